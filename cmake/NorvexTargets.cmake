@@ -1,0 +1,67 @@
+# Helpers that turn one folder into one package. A package folder's CMakeLists.txt is two lines:
+#
+#   norvex_package(norvex_config LINKS norvex_base)
+#   norvex_tests(norvex_config)
+#
+# The sources are the folder's *.cpp files; *_test.cpp files form the package's test binary and
+# *_bench.cpp files its benchmark binary. A package links only what it names in LINKS, which is
+# how the layering stays honest.
+
+set(NORVEX_WARNINGS -Wall -Wextra -Wpedantic)
+if(NORVEX_WERROR)
+  list(APPEND NORVEX_WARNINGS -Werror)
+endif()
+
+function(norvex_collect out_var dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(sources)
+  set(tests)
+  set(benches)
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests "${f}")
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND benches "${f}")
+    else()
+      list(APPEND sources "${f}")
+    endif()
+  endforeach()
+  set(${out_var}_SOURCES ${sources} PARENT_SCOPE)
+  set(${out_var}_TESTS ${tests} PARENT_SCOPE)
+  set(${out_var}_BENCHES ${benches} PARENT_SCOPE)
+endfunction()
+
+# norvex_package(<target> [LINKS <targets>...] [PRIVATE_LINKS <targets>...])
+function(norvex_package target)
+  cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  norvex_collect(pkg "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_library(${target} STATIC ${pkg_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${NORVEX_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+endfunction()
+
+# norvex_tests(<package target> [LINKS <extra targets>...] [LABEL <label>])
+# Builds <package>_test from the folder's *_test.cpp files and <package>_bench from its
+# *_bench.cpp files (benchmarks only when NORVEX_BENCHMARKS is on).
+function(norvex_tests target)
+  cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  norvex_collect(pkg "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NORVEX_TESTS AND pkg_TESTS)
+    add_executable(${target}_test ${pkg_TESTS})
+    target_compile_options(${target}_test PRIVATE ${NORVEX_WARNINGS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      NORVEX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+      TIMEOUT 300)
+  endif()
+  if(NORVEX_BENCHMARKS AND pkg_BENCHES)
+    add_executable(${target}_bench ${pkg_BENCHES})
+    target_compile_options(${target}_bench PRIVATE ${NORVEX_WARNINGS})
+    target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_LINKS} benchmark::benchmark_main)
+  endif()
+endfunction()
