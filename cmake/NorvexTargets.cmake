@@ -69,7 +69,7 @@ endfunction()
 # Adds every immediate subfolder that has a CMakeLists.txt, so a new package needs no line in its
 # parent. A folder holding packages below it (storage/, discovery/) calls this in its own file.
 function(norvex_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
   foreach(child IN LISTS children)
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
       add_subdirectory("${child}")
