@@ -22,7 +22,7 @@ void AppendRune(std::string& out, char32_t r);
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
-// Go's strings.TrimSpace: trims Unicode White_Space from both ends.
+// Go's strings.TrimSpace: trims Unicode White_Space from both ends; invalid bytes stay.
 std::string_view TrimSpace(std::string_view s);
 
 // Go's strings.ToLower and strings.ToUpper: Unicode simple case mapping; invalid UTF-8 bytes
@@ -30,15 +30,16 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
-// Go's strings.EqualFold: equal under Unicode simple case folding.
+// Go's strings.EqualFold: equal under Unicode simple case folding ("ß" is not "ss"); invalid
+// bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Go's unicode package predicates on code points.
-bool IsSpace(char32_t r);   // unicode.IsSpace
-bool IsLetter(char32_t r);  // unicode.IsLetter: category L
-bool IsDigit(char32_t r);   // unicode.IsDigit: category Nd
-bool IsPrint(char32_t r);   // strconv.IsPrint: L, M, N, P, S and U+0020
-char32_t ToLowerRune(char32_t r);
-char32_t ToUpperRune(char32_t r);
+bool IsSpace(char32_t r);          // unicode.IsSpace
+bool IsLetter(char32_t r);         // unicode.IsLetter: category L
+bool IsDigit(char32_t r);          // unicode.IsDigit: category Nd
+bool IsPrint(char32_t r);          // strconv.IsPrint: L, M, N, P, S and U+0020
+char32_t ToLowerRune(char32_t r);  // unicode.ToLower: simple lowercase mapping
+char32_t ToUpperRune(char32_t r);  // unicode.ToUpper: simple uppercase mapping
 
 }  // namespace norvex
