@@ -18,4 +18,11 @@ std::string FormatDuration(Duration d);
 // row, with an optional sign ("1m30s", "-1.5h"); "" and a number without a unit fail.
 Result<Duration> ParseDuration(std::string_view text);
 
+namespace detail {
+// Go's time package quotes input in its error texts its own way, not as strconv.Quote: printable
+// ASCII stays (with " and \ escaped), every byte of any other rune becomes \xNN. The duration and
+// the time parsers share it so their errors read exactly as Go's.
+std::string QuoteTimeText(std::string_view text);
+}  // namespace detail
+
 }  // namespace norvex
