@@ -28,15 +28,21 @@ class FormatArg {
     u_.i = static_cast<int64_t>(v);
   }
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char32_t>)
+      FormatArg(T v)
       : kind_(Kind::kUint), type_(unsignedName<T>()) {
     u_.u = static_cast<uint64_t>(v);
   }
+  // A char32_t is a code point, Go's rune (int32), so %c and %q print it as a character.
+  FormatArg(char32_t v) : kind_(Kind::kInt), type_("int32") { u_.i = static_cast<int64_t>(v); }
   // A char is one byte of text, as it nearly always is in this code.
   FormatArg(char v) : kind_(Kind::kString), type_("string"), owned_(1, v) { str_ = owned_; }
   FormatArg(float v) : kind_(Kind::kFloat), type_("float32") { u_.f = v; }
   FormatArg(double v) : kind_(Kind::kFloat), type_("float64") { u_.f = v; }
   FormatArg(const char* v) : kind_(Kind::kString), type_("string"), str_(v ? v : "") {}
+  // Any other pointer would silently become a bool; make it a compile error instead.
+  template <class T>
+  FormatArg(const T*) = delete;
   FormatArg(std::string_view v) : kind_(Kind::kString), type_("string"), str_(v) {}
   FormatArg(const std::string& v) : kind_(Kind::kString), type_("string"), str_(v) {}
   // Raw bytes print like Go's []byte: %s as text, %x as hex, %v as a list of numbers.
@@ -59,7 +65,7 @@ class FormatArg {
   requires requires(const T& t) {
     { t.String() } -> std::convertible_to<std::string>;
   }
-  FormatArg(const T& v) : kind_(Kind::kStringer), type_("stringer"), owned_(v.String()) {
+  FormatArg(const T& v) : kind_(Kind::kStringer), type_("fmt.Stringer"), owned_(v.String()) {
     str_ = owned_;
   }
 
@@ -115,13 +121,15 @@ class FormatArg {
 };
 
 // Go's fmt.Sprintf over erased arguments. `wrapped`, when given, receives the error argument of
-// every %w verb, in order.
+// every %w verb, in order (an argument named twice through %[n]w once). Without it an error under
+// %w prints its text, where Go would print a %!w marker.
 std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args,
                         std::vector<Error>* wrapped = nullptr);
 
-// Go's fmt.Sprintf for the verbs this program uses (%s %d %v %q %w %x %X %t %f %g %c %%, flags,
-// widths and precisions). A verb that does not fit its argument prints Go's marker, such as
-// "%!d(string=hello)", and never fails; so do missing and surplus arguments.
+// Go's fmt.Sprintf for the verbs this program uses (%s %d %v %q %w %x %X %t %f %e %g %c %%, also
+// %b %o %O %U %E %G %F; flags, widths, precisions, `*` and explicit argument indexes like %[2]s).
+// A verb that does not fit its argument prints Go's marker, such as "%!d(string=hello)", and
+// never fails; so do missing and surplus arguments and any malformed format.
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
