@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "norvex/base/encoding.h"
 #include "norvex/base/text.h"
 
 namespace norvex {
@@ -703,64 +704,6 @@ Result<std::string> write(const Json& j, bool indent) {
   }
 }
 
-// Go's base64.StdEncoding.Decode: padding required, CR and LF skipped, errors at the offset
-// Go reports.
-Result<std::vector<uint8_t>> decodeBase64Std(std::string_view src) {
-  static constexpr std::array<uint8_t, 256> kDecode = [] {
-    std::array<uint8_t, 256> t{};
-    t.fill(0xFF);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < kAlphabet.size(); ++i) {
-      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
-    }
-    return t;
-  }();
-  auto corrupt = [](size_t at) {
-    return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at)));
-  };
-  auto isNewline = [](char c) { return c == '\n' || c == '\r'; };
-  std::vector<uint8_t> out;
-  out.reserve(src.size() / 4 * 3);
-  size_t si = 0;
-  while (si < src.size()) {
-    uint8_t quantum[4] = {};
-    size_t got = 0;
-    bool last = false;
-    while (got < 4) {
-      if (si == src.size()) {
-        if (got == 0) return out;
-        return corrupt(si - got);
-      }
-      char in = src[si++];
-      uint8_t v = kDecode[static_cast<unsigned char>(in)];
-      if (v != 0xFF) {
-        quantum[got++] = v;
-        continue;
-      }
-      if (isNewline(in)) continue;
-      if (in != '=' || got < 2) return corrupt(si - 1);
-      if (got == 2) {  // a second '=' must follow, newlines aside
-        while (si < src.size() && isNewline(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && isNewline(src[si])) ++si;
-      if (si < src.size()) return corrupt(si);
-      last = true;
-      break;
-    }
-    uint32_t bits = uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 |
-                    uint32_t{quantum[2]} << 6 | uint32_t{quantum[3]};
-    out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (got >= 3) out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (got == 4) out.push_back(static_cast<uint8_t>(bits));
-    if (last) break;
-  }
-  return out;
-}
-
 // Go's text for a number that does not fit an integer field. Go quotes the literal; the tree
 // keeps only the value, which reads the same for every literal written the way Go writes it.
 std::string numberText(const Json& v) {
@@ -902,7 +845,7 @@ std::optional<Error> Decode(const Json& v, std::vector<uint8_t>& out, const Plac
   if (v.is_null()) {
     out.clear();
   } else if (v.is_string()) {
-    Result<std::vector<uint8_t>> bytes = decodeBase64Std(v.get_ref<const std::string&>());
+    Result<std::vector<uint8_t>> bytes = Base64StdDecode(v.get_ref<const std::string&>());
     if (!bytes) return bytes.error();
     out = std::move(*bytes);
   } else if (v.is_array()) {
