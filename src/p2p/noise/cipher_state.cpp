@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace p2p::noise {
 namespace {
@@ -18,6 +19,20 @@ std::array<uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonceBytes(uint
 }
 
 }  // namespace
+
+CipherState::CipherState(CipherState&& other) noexcept { *this = std::move(other); }
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this != &other) {
+    key_ = other.key_;
+    hasKey_ = other.hasKey_;
+    nonce_ = other.nonce_;
+    sodium_memzero(other.key_.data(), other.key_.size());
+    other.hasKey_ = false;
+    other.nonce_ = 0;
+  }
+  return *this;
+}
 
 CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
 

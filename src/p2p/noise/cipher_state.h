@@ -27,6 +27,9 @@ class CipherState {
   explicit CipherState(std::span<const uint8_t, kKeySize> key) { InitializeKey(key); }
   CipherState(const CipherState&) = default;
   CipherState& operator=(const CipherState&) = default;
+  // Moving leaves the source without a key, so a key handed on leaves no copy behind.
+  CipherState(CipherState&& other) noexcept;
+  CipherState& operator=(CipherState&& other) noexcept;
   ~CipherState();
 
   void InitializeKey(std::span<const uint8_t, kKeySize> key);

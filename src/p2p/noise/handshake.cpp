@@ -11,8 +11,9 @@ using norvex::Fail;
 using norvex::Result;
 
 std::vector<uint8_t> signedStaticKey(std::span<const uint8_t> staticKey) {
-  std::vector<uint8_t> msg(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
-  msg.insert(msg.end(), staticKey.begin(), staticKey.end());
+  std::vector<uint8_t> msg(kStaticKeySignaturePrefix.size() + staticKey.size());
+  auto rest = std::ranges::copy(kStaticKeySignaturePrefix, msg.begin()).out;
+  std::ranges::copy(staticKey, rest);
   return msg;
 }
 
