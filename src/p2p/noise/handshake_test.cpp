@@ -16,8 +16,10 @@ using norvex::Result;
 crypto::PrivateKey Identity(uint8_t fill) { return *crypto::PrivateKey::FromSeed(Bytes(32, fill)); }
 
 Bytes Framed(Bytes message) {
-  Bytes out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
-  out.insert(out.end(), message.begin(), message.end());
+  Bytes out(2 + message.size());
+  out[0] = static_cast<uint8_t>(message.size() >> 8);
+  out[1] = static_cast<uint8_t>(message.size());
+  std::ranges::copy(message, out.begin() + 2);
   return out;
 }
 
@@ -40,8 +42,8 @@ struct RawPeer {
 
 Bytes Payload(const crypto::PrivateKey& identity, std::span<const uint8_t> signedKey,
               std::optional<Extensions> ext, const crypto::PrivateKey* signer = nullptr) {
-  Bytes msg(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
-  msg.insert(msg.end(), signedKey.begin(), signedKey.end());
+  Bytes msg(kStaticKeySignaturePrefix.size() + signedKey.size());
+  std::ranges::copy(signedKey, std::ranges::copy(kStaticKeySignaturePrefix, msg.begin()).out);
   const crypto::Signature sig = (signer ? *signer : identity).Sign(msg);
   return MarshalHandshakePayload({.identityKey = identity.Public().Marshal(),
                                   .identitySig = Bytes(sig.begin(), sig.end()),
