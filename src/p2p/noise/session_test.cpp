@@ -1,0 +1,122 @@
+#include "p2p/noise/session.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace p2p::noise {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Pair {
+  Session a;
+  Session b;
+};
+
+Pair Sessions() {
+  std::array<uint8_t, CipherState::kKeySize> k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  return {Session(CipherState(k1), CipherState(k2)), Session(CipherState(k2), CipherState(k1))};
+}
+
+Bytes Pattern(size_t n) {
+  Bytes out(n);
+  uint32_t x = 12345;
+  for (auto& b : out) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+TEST(SessionTest, LargeRoundTripInOddPieces) {
+  auto [a, b] = Sessions();
+  const Bytes message = Pattern(3 * Session::kMaxPlaintextSize + 4321);
+  Bytes wire;
+  ASSERT_TRUE(a.Encrypt(message, wire));
+  ASSERT_TRUE(a.Encrypt(Bytes{42}, wire));
+  // Full frames first, each at the largest size the two-byte length allows.
+  EXPECT_EQ(wire[0], 0xff);
+  EXPECT_EQ(wire[1], 0xff);
+  EXPECT_EQ(wire.size(), message.size() + 1 + 5 * (2 + CipherState::kTagSize));
+
+  Bytes plain;
+  const size_t pieces[] = {1, 2, 7, 65536, 3, 65537, 1000, 131071};
+  size_t at = 0;
+  for (size_t i = 0; at < wire.size(); ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+    ASSERT_TRUE(b.Decrypt(std::span(wire).subspan(at, n), plain));
+    at += n;
+  }
+  ASSERT_TRUE(b.CheckEnd());
+  Bytes want = message;
+  want.push_back(42);
+  EXPECT_EQ(plain, want);
+}
+
+TEST(SessionTest, HoldsACutFrameUntilItIsWhole) {
+  auto [a, b] = Sessions();
+  Bytes wire;
+  ASSERT_TRUE(a.Encrypt(Bytes{'a', 'b', 'c'}, wire));
+  Bytes plain;
+  for (size_t i = 0; i + 1 < wire.size(); ++i) {
+    ASSERT_TRUE(b.Decrypt(std::span(wire).subspan(i, 1), plain));
+  }
+  EXPECT_TRUE(plain.empty());
+  EXPECT_FALSE(b.CheckEnd());
+  ASSERT_TRUE(b.Decrypt(std::span(wire).last(1), plain));
+  EXPECT_EQ(plain, (Bytes{'a', 'b', 'c'}));
+  EXPECT_TRUE(b.CheckEnd());
+}
+
+TEST(SessionTest, DamagedFramesEndTheSession) {
+  Bytes good;
+  {
+    auto [a, b] = Sessions();
+    ASSERT_TRUE(a.Encrypt(Bytes{'h', 'e', 'l', 'l', 'o'}, good));
+  }
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool authentication;  // refused for its tag, not its shape
+  } cases[] = {
+      {"ciphertext changed",
+       [&] {
+         Bytes w = good;
+         w[3] ^= 0x80;
+         return w;
+       }(),
+       true},
+      {"tag changed",
+       [&] {
+         Bytes w = good;
+         w.back() ^= 1;
+         return w;
+       }(),
+       true},
+      {"replayed",
+       [&] {
+         Bytes w = good;
+         w.insert(w.end(), good.begin(), good.end());
+         return w;
+       }(),
+       true},
+      {"shorter than a tag", Bytes{0x00, 0x05, 1, 2, 3, 4, 5}, false},
+      {"empty frame", Bytes{0x00, 0x00}, false},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = Sessions();
+    Bytes plain;
+    auto got = b.Decrypt(c.wire, plain);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(IsError(got.error(), ErrAuthentication), c.authentication) << c.name;
+    EXPECT_FALSE(b.Decrypt(good, plain)) << c.name << ": the failure must stick";
+    EXPECT_FALSE(b.Encrypt(Bytes{1}, plain)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace p2p::noise
