@@ -155,12 +155,13 @@ TEST_F(HostTest, ResetAndHalfCloseReachTheOtherSide) {
   EXPECT_TRUE(!r && norvex::IsError(r.error(), ErrStreamReset));
 
   // The remote's half-close reads as the end, and our side stays writable until we close it.
-  ASSERT_TRUE(b->SetStreamHandler("/test/closer", [](Stream st) {
+  std::promise<size_t> closerGot;
+  ASSERT_TRUE(b->SetStreamHandler("/test/closer", [&](Stream st) {
     EXPECT_TRUE(st.CloseWrite());
     std::vector<uint8_t> in(8);
     auto n = st.Read(in);
-    EXPECT_TRUE(n && *n == 2);
     EXPECT_TRUE(st.Close());
+    closerGot.set_value(n ? *n : 99);
   }));
   auto c = a->NewStream(Context::Background(), b->ID(), "/test/closer");
   ASSERT_TRUE(c);
@@ -172,6 +173,9 @@ TEST_F(HostTest, ResetAndHalfCloseReachTheOtherSide) {
   EXPECT_TRUE(c->Close());
   auto w = c->Write(two);
   EXPECT_TRUE(!w && norvex::IsError(w.error(), ErrStreamClosed));
+  auto got = closerGot.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 2u);
 }
 
 TEST_F(HostTest, DeadlinesAndContextsEndBlockedCalls) {

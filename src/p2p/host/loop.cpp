@@ -496,6 +496,14 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
   const Error streamErr = Errorf("%w: %w", ErrConnectionClosed, err);
   for (auto& [id, handle] : streams) {
     if (StreamState* s = findStream(handle)) {
+      // What arrived before the end stays readable, like data in a socket's buffer.
+      while (s->negotiated && !s->readClosed && !s->eof && !s->failure) {
+        auto r = muxRead(*c, *s, scratch_);
+        if (!r) break;
+        s->early.insert(s->early.end(), scratch_.begin(), scratch_.begin() + r->n);
+        if (r->eof) s->eof = true;
+        if (r->n == 0) break;
+      }
       s->conn.reset();
       failStream(*s, streamErr);
     }
@@ -883,10 +891,6 @@ void Loop::serviceRead(StreamState& s) {
     return;
   }
   if (!s.readOp) return;
-  if (s.failure) {
-    settleRead(s, Fail(*s.failure));
-    return;
-  }
   if (s.earlyPos < s.early.size()) {
     const size_t n = std::min(s.readBuf.size(), s.early.size() - s.earlyPos);
     std::memcpy(s.readBuf.data(), s.early.data() + s.earlyPos, n);
@@ -900,6 +904,10 @@ void Loop::serviceRead(StreamState& s) {
   }
   if (s.eof) {
     settleRead(s, size_t{0});
+    return;
+  }
+  if (s.failure) {
+    settleRead(s, Fail(*s.failure));
     return;
   }
   auto r = muxRead(*c, s, s.readBuf);
@@ -932,6 +940,11 @@ void Loop::serviceWrite(StreamState& s) {
 
 void Loop::failStream(StreamState& s, const Error& err) {
   if (!s.failure) s.failure = err;
+  if (norvex::IsError(err, ErrStreamReset)) {
+    s.early = {};
+    s.eof = false;
+  }
+  if (s.readOp && !s.readClosed) serviceRead(s);  // from data still held, the end, or the error
   settleRead(s, Fail(*s.failure));
   settleWrite(s, Fail(*s.failure));
   if (s.opening) {
@@ -978,10 +991,6 @@ void Loop::streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span
   }
   if (s->readOp) {
     op->Settle(Fail(norvex::NewError("stream: concurrent reads")));
-    return;
-  }
-  if (s->failure) {
-    op->Settle(Fail(*s->failure));
     return;
   }
   if (s->readClosed) {
@@ -1058,6 +1067,8 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
     if (!s->failure) {
       if (live) (void)c->mux->Reset(s->id);
       s->failure = ErrStreamReset;
+      s->early = {};
+      s->eof = false;
       settleRead(*s, Fail(ErrStreamReset));
       settleWrite(*s, Fail(ErrStreamReset));
     }
