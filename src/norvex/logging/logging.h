@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
@@ -42,10 +41,6 @@ class Attr {
   Attr(std::string_view key, Duration d) : key_(key), kind_(kInt), int_(d.count()) {}
   Attr(std::string_view key, const Error& err) : key_(key), kind_(kText), text_(err.Text()) {}
   Attr(std::string_view key, const Time& t) : Attr(key, t.FormatRFC3339Nano()) {}
-
-  template <class T>
-  requires(!std::is_arithmetic_v<T>) Attr(std::string_view, const std::vector<T>&)
-  = delete;
 
  private:
   friend class Logger;
