@@ -1,14 +1,10 @@
 #include "norvex/config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,7 +13,9 @@
 #include <vector>
 
 #include "norvex/base/error.h"
+#include "norvex/base/fs.h"
 #include "norvex/base/json.h"
+#include "norvex/base/oserror.h"
 #include "norvex/base/path.h"
 #include "norvex/base/text.h"
 #include "norvex/config/config_internal.h"
@@ -315,107 +313,6 @@ void positiveDefault(int64_t& field, int64_t fallback) {
   if (field < 1) field = fallback;
 }
 
-// Go's errno texts are the C library's with the first letter in lower case.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Go's os.PathError text: "open /x/config.json: permission denied".
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += errnoText(err);
-  return NewError(std::move(text));
-}
-
-// os.MkdirAll: directories that exist are left as they are, missing ones are made with mode.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
-  }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (auto r = mkdirAll(path.substr(0, j - 1), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime, or path names a dir with trailing dots.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, err));
-  }
-  return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(pathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Replaces path with data through a temporary file in the same directory, flushed before the
-// rename, so that a crash or a full disk never leaves a truncated configuration behind.
-Result<void> replaceFile(const std::string& path, std::string_view data) {
-  const std::string dir = FilepathDir(path);
-  std::string tmp = FilepathJoin({dir, "." + FilepathBase(path) + ".tmp-XXXXXX"});
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(
-        pathError("createtemp", FilepathJoin({dir, "." + FilepathBase(path) + ".tmp-*"}), errno));
-  }
-  Result<void> r = writeAll(fd, data, tmp);
-  if (r && ::fsync(fd) != 0) r = Fail(pathError("sync", tmp, errno));
-  if (::close(fd) != 0 && r) r = Fail(pathError("close", tmp, errno));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    r = Fail(NewError("rename " + tmp + " " + path + ": " + errnoText(errno)));
-  }
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Fail(pathError("open", dir, errno));
-  const bool synced = ::fsync(dirFd) == 0;
-  const int err = errno;
-  ::close(dirFd);
-  if (!synced) return Fail(pathError("sync", dir, err));
-  return {};
-}
-
 // Go's strconv.Atoi: an optional sign and decimal digits only, within int64.
 bool parseInt(std::string_view s, int64_t& out) {
   bool negative = false;
@@ -599,7 +496,7 @@ Config Default(const std::string& profile, const std::string& dataDir) {
 }
 
 Result<Config> read(const std::string& path) {
-  Result<std::string> data = readFile(path);
+  Result<std::string> data = ReadFile(path);
   if (!data) return Fail(Errorf("read config: %w", data.error()));
   Config cfg;
   if (Result<void> r = DecodeJSON(*data, cfg); !r) {
@@ -612,7 +509,7 @@ Result<Config> read(const std::string& path) {
 Result<void> write(const Config& cfg) {
   Result<std::string> text = IndentJSON(toJSON(cfg));
   if (!text) return Fail(Errorf("encode config: %w", text.error()));
-  if (Result<void> r = replaceFile(cfg.Paths.ConfigPath, *text); !r) {
+  if (Result<void> r = ReplaceFile(cfg.Paths.ConfigPath, *text); !r) {
     return Fail(Errorf("write config: %w", r.error()));
   }
   return {};
@@ -622,7 +519,7 @@ Result<Config> Load() {
   const std::string profile = envOrDefault("NORVEX_PROFILE", "default");
   Result<std::string> dataDir = resolveDataDir(profile);
   if (!dataDir) return Fail(dataDir.error());
-  if (Result<void> r = mkdirAll(*dataDir, 0700); !r) {
+  if (Result<void> r = MkdirAll(*dataDir, 0700); !r) {
     return Fail(Errorf("create data dir: %w", r.error()));
   }
 
@@ -630,7 +527,7 @@ Result<Config> Load() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return Fail(Errorf("stat config: %w", pathError("stat", path, err)));
+    if (err != ENOENT) return Fail(Errorf("stat config: %w", PathError("stat", path, err)));
     // A new file gets the seeds exactly as given; the clamps apply from the next load on.
     Config cfg = Default(profile, *dataDir);
     if (Result<void> r = write(cfg); !r) return Fail(r.error());
@@ -648,7 +545,7 @@ Result<Config> Load() {
 }
 
 Result<void> Save(const Config& cfg) {
-  if (Result<void> r = mkdirAll(cfg.DataDir, 0700); !r) {
+  if (Result<void> r = MkdirAll(cfg.DataDir, 0700); !r) {
     return Fail(Errorf("create data dir: %w", r.error()));
   }
   return write(cfg);

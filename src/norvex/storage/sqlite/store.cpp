@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "norvex/base/fs.h"
+#include "norvex/base/oserror.h"
 #include "norvex/base/path.h"
 
 namespace norvex::sqlite {
@@ -21,52 +23,16 @@ namespace {
 // How many virtual-machine steps SQLite runs between two looks at the statement's context.
 constexpr int kProgressSteps = 1000;
 
-// Go's text for an errno: the C library's description with a lower-case first letter, which
-// matches Go's table for the errors a path operation meets.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// Go's *PathError text: "op path: reason".
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return NewError(Sprintf("%s %s: %s", op, path, errnoText(err)));
-}
-
-// Go's os.MkdirAll.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = end;
-  while (slash > 0 && path[slash - 1] != '/') --slash;
-  if (slash > 1) {
-    if (auto r = mkdirAll(path.substr(0, slash - 1), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, err));
-  }
-  return {};
-}
-
 // Creates the database file private before SQLite sees it, and makes an existing one private:
 // SQLite gives the -wal and -shm files the mode of the database file.
 Result<void> createPrivateFile(const std::string& path) {
   if (path.empty() || path == ":memory:") return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   const int rc = ::fchmod(fd, 0600);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(pathError("chmod", path, err));
+  if (rc != 0) return Fail(PathError("chmod", path, err));
   return {};
 }
 
@@ -119,7 +85,7 @@ Store::Store(sqlite3* db) : db_(db) {
 Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string& path) {
-  if (auto r = mkdirAll(FilepathDir(path), 0700); !r) {
+  if (auto r = MkdirAll(FilepathDir(path), 0700); !r) {
     return Fail(Errorf("create db dir: %w", r.error()));
   }
   if (auto r = createPrivateFile(path); !r) return Fail(Errorf("open sqlite: %w", r.error()));
