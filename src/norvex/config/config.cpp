@@ -551,4 +551,11 @@ Result<void> Save(const Config& cfg) {
   return write(cfg);
 }
 
+std::optional<std::string> DataDirWarning(const Config& cfg) {
+  struct stat st {};
+  if (::stat(cfg.DataDir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  return Sprintf("data directory %s is open to other users (mode %04o); it should be 0700",
+                 cfg.DataDir, static_cast<unsigned>(st.st_mode & 07777));
+}
+
 }  // namespace norvex::config

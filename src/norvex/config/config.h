@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,5 +166,10 @@ Config Default(const std::string& profile, const std::string& dataDir);
 // cfg.Paths.ConfigPath with cfg exactly as given (mode 0600). The replacement goes through a
 // temporary file and a rename, so a failure leaves the previous file whole.
 Result<void> Save(const Config& cfg);
+
+// A warning for the log when the data directory can be read or entered by other users (a
+// directory made before this program, or loosened by hand), since it holds the profile's keys
+// and conversations; nothing when it is private or cannot be examined.
+std::optional<std::string> DataDirWarning(const Config& cfg);
 
 }  // namespace norvex::config

@@ -624,5 +624,14 @@ TEST_F(ConfigTest, SaveIntoReadOnlyDirectory) {
   EXPECT_EQ(readBytes(configPath()), before);
 }
 
+TEST_F(ConfigTest, WarnsOnlyAboutADataDirOpenToOthers) {
+  Config cfg = mustLoad();
+  EXPECT_EQ(modeOf(dataDir_), 0700u);
+  EXPECT_EQ(DataDirWarning(cfg), std::nullopt);
+  ASSERT_EQ(::chmod(dataDir_.c_str(), 0755), 0);
+  EXPECT_EQ(DataDirWarning(cfg), "data directory " + dataDir_ +
+                                     " is open to other users (mode 0755); it should be 0700");
+}
+
 }  // namespace
 }  // namespace norvex::config
