@@ -7,6 +7,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev libprotobuf-dev protobuf-compiler libasio-dev
 )
+# The interoperability tests run a js-libp2p peer. A node already on the machine is kept as it is
+# (it may be newer than Debian's, and brings its own npm).
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
