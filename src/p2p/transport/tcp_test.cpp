@@ -1,0 +1,81 @@
+#include "p2p/transport/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace p2p::transport {
+namespace {
+
+using asio::ip::tcp;
+
+// Runs io until the dial's handler has run.
+norvex::Result<tcp::socket> dial(asio::io_context& io, const Endpoint& to,
+                                 const norvex::Context& ctx, DialOptions options = {}) {
+  std::optional<norvex::Result<tcp::socket>> got;
+  AsyncDial(io, to, ctx, options, [&](norvex::Result<tcp::socket> r) { got = std::move(r); });
+  io.restart();
+  while (!got) io.run_one();
+  return std::move(*got);
+}
+
+TEST(TcpTest, ListensOnBothFamiliesAndDialsFromTheListeningPort) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    asio::ip::address loopback;
+  } cases[] = {{"ip4", asio::ip::address_v4::loopback()},
+               {"ip6", asio::ip::address_v6::loopback()}};
+  for (auto& c : cases) {
+    auto home = Listen(io, Endpoint(c.loopback, 0));
+    ASSERT_TRUE(home) << c.name << ": " << home.error().Text();
+    Endpoint homeEp = home->local_endpoint();
+    ASSERT_NE(homeEp.port(), 0) << c.name;
+    // Two connections out of the one listening port, to two different listeners: what a hole
+    // punch does towards a peer's candidate addresses.
+    std::vector<tcp::acceptor> remotes;
+    for (int i = 0; i < 2; ++i) remotes.push_back(*Listen(io, Endpoint(c.loopback, 0)));
+    for (auto& remote : remotes) {
+      auto s = dial(io, remote.local_endpoint(), norvex::Context::Background(),
+                    {.local = homeEp, .timeout = std::chrono::seconds(5)});
+      ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+      EXPECT_EQ(s->local_endpoint(), homeEp) << c.name;
+      tcp::no_delay nodelay;
+      s->get_option(nodelay);
+      EXPECT_TRUE(nodelay.value()) << c.name;
+      tcp::socket accepted = remote.accept();
+      EXPECT_EQ(accepted.remote_endpoint(), homeEp) << c.name;
+    }
+    // The listener still takes connections.
+    auto in = dial(io, homeEp, norvex::Context::Background());
+    ASSERT_TRUE(in) << c.name;
+    EXPECT_EQ(home->accept().remote_endpoint(), in->local_endpoint()) << c.name;
+  }
+}
+
+TEST(TcpTest, DialFailures) {
+  asio::io_context io;
+  auto closed = Listen(io, Endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(closed);
+  Endpoint gone = closed->local_endpoint();
+  closed->close();
+
+  auto [canceled, cancel] = norvex::WithCancel(norvex::Context::Background());
+  cancel();
+  auto r = dial(io, gone, canceled);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(norvex::IsError(r.error(), norvex::ErrCanceled)) << r.error().Text();
+
+  r = dial(io, gone, norvex::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("dial tcp 127.0.0.1:"), std::string::npos) << r.error().Text();
+
+  auto taken = Listen(io, Endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(taken);
+  auto again = Listen(io, Endpoint(asio::ip::make_address("192.0.2.1"), 0));
+  EXPECT_FALSE(again) << "binding an address not on this machine";
+}
+
+}  // namespace
+}  // namespace p2p::transport
