@@ -63,10 +63,15 @@ struct DialState : std::enable_shared_from_this<DialState> {
 }  // namespace
 
 std::string EndpointString(const Endpoint& ep) {
-  if (ep.address().is_v6()) {
-    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  }
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  // Appended piece by piece: GCC 12 sees a false overlap in chained string additions at -O3.
+  std::string out;
+  const bool v6 = ep.address().is_v6();
+  if (v6) out.push_back('[');
+  out.append(ep.address().to_string());
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
 }
 
 norvex::Result<tcp::acceptor> Listen(asio::io_context& io, const Endpoint& at) {

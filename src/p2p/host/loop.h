@@ -1,0 +1,177 @@
+#pragma once
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "p2p/host/host.h"
+#include "p2p/host/worker_pool.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/yamux/session.h"
+
+namespace p2p::host {
+
+// A blocking call's meeting point with the loop: the loop settles it once, the caller waits for
+// that. onCancel and Settled belong to the loop thread.
+template <class T>
+class Op {
+ public:
+  bool Settled() const { return settled_; }
+  void Settle(norvex::Result<T> r) {
+    if (settled_) return;
+    settled_ = true;
+    onCancel = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      result_.emplace(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  norvex::Result<T> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+  // Set by the loop while the call is parked; run on the loop when the caller's context ends.
+  std::function<void(const norvex::Error&)> onCancel;
+
+ private:
+  bool settled_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<norvex::Result<T>> result_;
+};
+
+struct Conn;
+struct StreamState;
+struct Dial;
+
+// The event loop of one host: its thread owns every socket, engine and table below, so none of
+// them takes a lock. Other threads reach it only through Post and Call.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  static norvex::Result<std::shared_ptr<Loop>> Start(Options options, PeerID self);
+  ~Loop();
+
+  // Queues fn on the loop; false once Close began, and then fn is dropped.
+  bool Post(std::function<void()> fn);
+
+  // Runs start(op) on the loop and waits until the loop settles op; when ctx ends first, op's
+  // onCancel runs on the loop, which settles it.
+  template <class T, class Start>
+  norvex::Result<T> Call(const norvex::Context& ctx, Start start) {
+    if (auto err = ctx.Err()) return norvex::Fail(*err);
+    auto op = std::make_shared<Op<T>>();
+    if (!Post([op, start = std::move(start)]() mutable { start(op); })) {
+      return norvex::Fail(ErrHostClosed);
+    }
+    auto registration = ctx.OnDone([this, weak = std::weak_ptr<Op<T>>(op)](const norvex::Error& e) {
+      Post([weak, e] {
+        auto op = weak.lock();
+        if (op && !op->Settled() && op->onCancel) {
+          auto cancel = std::move(op->onCancel);
+          cancel(e);
+        }
+      });
+    });
+    return op->Wait();
+  }
+
+  void Close();
+  const std::vector<Multiaddr>& Addrs() const { return addrs_; }
+
+  // Loop-thread entry points behind Host and Stream.
+  void connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs);
+  void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol);
+  void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
+  void removeHandler(const std::string& protocol);
+  void streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span<uint8_t> buf);
+  void streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle, std::span<const uint8_t> data);
+  enum class Shut { kWrite, kBoth, kReset };
+  void streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how);
+  void streamDeadline(uint64_t handle, bool read, bool write, norvex::Context::TimePoint t);
+  void streamRelease(uint64_t handle);
+
+ private:
+  Loop(Options options, PeerID self);
+
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  void shutdown();
+  void accept(size_t listener);
+  ConnPtr addConn(asio::ip::tcp::socket socket, Direction dir,
+                  std::optional<crypto::PublicKey> expected);
+  void startConn(const ConnPtr& c);
+  void startRead(const ConnPtr& c);
+  void startWrite(const ConnPtr& c);
+  void onBytes(const ConnPtr& c, std::span<const uint8_t> in);
+  norvex::Result<void> feedNoise(const ConnPtr& c, std::span<const uint8_t> in);
+  norvex::Result<void> feedPlain(const ConnPtr& c, std::span<const uint8_t> plain);
+  norvex::Result<void> startMux(const ConnPtr& c, std::span<const uint8_t> early);
+  norvex::Result<void> sendSecure(const ConnPtr& c, std::span<const uint8_t> plain);
+  void drive(const ConnPtr& c);
+  void failConn(const ConnPtr& c, const norvex::Error& err);
+  void onReady(const ConnPtr& c);
+  ConnPtr connFor(const PeerID& peer) const;
+
+  using DialDone = std::function<void(norvex::Result<ConnPtr>)>;
+  // Returns a waiter id for cancelWaiter.
+  uint64_t dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done);
+  void cancelWaiter(const PeerID& peer, uint64_t waiter, const norvex::Error& err);
+  void dialNext(Dial& dial);
+  void finishDial(const PeerID& peer, norvex::Result<ConnPtr> r);
+
+  void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol);
+  void onEvent(const ConnPtr& c, const yamux::Event& ev);
+  void negotiate(StreamState& s);
+  void negotiated(StreamState& s);
+  void serviceRead(StreamState& s);
+  void serviceWrite(StreamState& s);
+  void failStream(StreamState& s, const norvex::Error& err);
+  void dropStream(uint64_t handle);
+  void armDeadline(StreamState& s, bool read);
+  StreamState* findStream(uint64_t handle);
+  Stream makeStream(StreamState& s);
+
+  Options options_;
+  PeerID self_;
+  std::vector<Multiaddr> addrs_;
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  WorkerPool pool_;
+
+  std::mutex postMu_;
+  bool closed_ = false;    // under postMu_
+  std::once_flag joined_;  // Close's joining happens once
+
+  // Loop-thread state.
+  bool stopped_ = false;
+  std::vector<asio::ip::tcp::acceptor> listeners_;
+  uint64_t nextConn_ = 1;
+  std::unordered_map<uint64_t, ConnPtr> conns_;
+  std::unordered_map<PeerID, std::vector<ConnPtr>> peers_;  // ready connections
+  std::unordered_map<PeerID, std::vector<Multiaddr>> known_;
+  std::unordered_map<PeerID, std::unique_ptr<Dial>> dials_;
+  uint64_t nextWaiter_ = 1;
+  uint64_t nextStream_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams_;
+  std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace p2p::host

@@ -1,0 +1,88 @@
+#include "p2p/host/stream.h"
+
+#include "p2p/host/loop.h"
+
+namespace p2p::host {
+
+Stream::Stream(std::shared_ptr<Loop> loop, uint64_t handle, std::string protocol, ConnInfo conn)
+    : loop_(std::move(loop)),
+      handle_(handle),
+      protocol_(std::move(protocol)),
+      conn_(std::move(conn)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Stream old(std::move(*this));  // released as it goes
+    loop_ = std::move(other.loop_);
+    handle_ = other.handle_;
+    protocol_ = std::move(other.protocol_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (!loop_) return;
+  // The loop pointer, not a reference to it: the last reference must never be dropped on the
+  // loop's own thread, which cannot join itself.
+  loop_->Post([l = loop_.get(), h = handle_] { l->streamRelease(h); });
+  loop_.reset();
+}
+
+norvex::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  return Read(norvex::Context::Background(), buf);
+}
+
+norvex::Result<size_t> Stream::Read(const norvex::Context& ctx, std::span<uint8_t> buf) {
+  if (!loop_) return norvex::Fail(ErrStreamClosed);
+  return loop_->Call<size_t>(
+      ctx, [l = loop_.get(), h = handle_, buf](auto op) { l->streamRead(std::move(op), h, buf); });
+}
+
+norvex::Result<void> Stream::Write(std::span<const uint8_t> data) {
+  return Write(norvex::Context::Background(), data);
+}
+
+norvex::Result<void> Stream::Write(const norvex::Context& ctx, std::span<const uint8_t> data) {
+  if (!loop_) return norvex::Fail(ErrStreamClosed);
+  return loop_->Call<void>(ctx, [l = loop_.get(), h = handle_, data](auto op) {
+    l->streamWrite(std::move(op), h, data);
+  });
+}
+
+namespace {
+
+norvex::Result<void> shut(Loop* loop, uint64_t handle, Loop::Shut how) {
+  if (loop == nullptr) return norvex::Fail(ErrStreamClosed);
+  return loop->Call<void>(norvex::Context::Background(), [loop, handle, how](auto op) {
+    loop->streamShut(std::move(op), handle, how);
+  });
+}
+
+norvex::Result<void> deadline(Loop* loop, uint64_t handle, bool read, bool write,
+                              Stream::TimePoint t) {
+  if (loop == nullptr) return norvex::Fail(ErrStreamClosed);
+  if (!loop->Post(
+          [loop, handle, read, write, t] { loop->streamDeadline(handle, read, write, t); })) {
+    return norvex::Fail(ErrHostClosed);
+  }
+  return {};
+}
+
+}  // namespace
+
+norvex::Result<void> Stream::CloseWrite() { return shut(loop_.get(), handle_, Loop::Shut::kWrite); }
+norvex::Result<void> Stream::Close() { return shut(loop_.get(), handle_, Loop::Shut::kBoth); }
+norvex::Result<void> Stream::Reset() { return shut(loop_.get(), handle_, Loop::Shut::kReset); }
+
+norvex::Result<void> Stream::SetDeadline(TimePoint t) {
+  return deadline(loop_.get(), handle_, true, true, t);
+}
+norvex::Result<void> Stream::SetReadDeadline(TimePoint t) {
+  return deadline(loop_.get(), handle_, true, false, t);
+}
+norvex::Result<void> Stream::SetWriteDeadline(TimePoint t) {
+  return deadline(loop_.get(), handle_, false, true, t);
+}
+
+}  // namespace p2p::host
