@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsodium-dev libprotobuf-dev protobuf-compiler libasio-dev
+  nlohmann-json3-dev libsodium-dev libsqlite3-dev
+  libprotobuf-dev protobuf-compiler libasio-dev
 )
 # The interoperability tests run a js-libp2p peer. A node already on the machine is kept as it is
 # (it may be newer than Debian's, and brings its own npm).

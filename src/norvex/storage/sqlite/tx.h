@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/storage/sqlite/exec_result.h"
+#include "norvex/storage/sqlite/rows.h"
+#include "norvex/storage/sqlite/value.h"
+
+namespace norvex::sqlite {
+
+class Store;
+
+// Go's sql.ErrTxDone: the transaction was already committed or rolled back.
+inline const Error ErrTxDone =
+    NewError("sql: transaction has already been committed or rolled back");
+
+// A transaction from Store::Begin. It holds the store's connection until it is committed, rolled
+// back or destroyed (destroying an open transaction rolls it back); meanwhile the statements of
+// the transaction go through it, never through the store. Ending the context given to Begin
+// rolls the transaction back at its next statement or at Commit.
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  template <class... Args>
+  requires(std::constructible_from<Value, const Args&>&&...) Result<ExecResult> Exec(
+      const Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return Exec(ctx, sql, std::span<const Value>(values));
+  }
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args);
+
+  template <class... Args>
+  requires(std::constructible_from<Value, const Args&>&&...) Result<Row> QueryRow(
+      const Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return QueryRow(ctx, sql, std::span<const Value>(values));
+  }
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> args);
+
+  // The rows share the transaction's hold on the connection; finish them before Commit.
+  template <class... Args>
+  requires(std::constructible_from<Value, const Args&>&&...) Result<Rows> Query(
+      const Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Value, sizeof...(Args)> values{Value(args)...};
+    return Query(ctx, sql, std::span<const Value>(values));
+  }
+  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Value> args);
+
+  Result<void> Commit();
+  Result<void> Rollback();
+
+ private:
+  friend class Store;
+  Tx(Store* store, std::shared_ptr<void> hold, Context ctx)
+      : store_(store), hold_(std::move(hold)), ctx_(std::move(ctx)) {}
+  // Fails when the transaction has ended, or rolls it back when Begin's context has.
+  Result<void> usable();
+  void end();
+
+  Store* store_ = nullptr;
+  std::shared_ptr<void> hold_;
+  Context ctx_;
+};
+
+}  // namespace norvex::sqlite
