@@ -1,3 +1,5 @@
+#include "p2p/multiformats/peer_id.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,15 +12,11 @@
 namespace interop {
 namespace {
 
-// The identity multihash of a marshalled key is the peer id of every key this short.
-std::vector<uint8_t> identityMultihash(const std::vector<uint8_t>& marshalled) {
-  std::vector<uint8_t> mh = {0x00, static_cast<uint8_t>(marshalled.size())};
-  mh.insert(mh.end(), marshalled.begin(), marshalled.end());
-  return mh;
-}
+using p2p::multiformats::PeerID;
 
 TEST(PeerIdInterop, Ed25519SeedGivesTheSamePeerIdAsJs) {
-  ASSERT_TRUE(CheckNode()) << CheckNode().error().Text();
+  auto node = CheckNode();
+  ASSERT_TRUE(node) << node.error().Text();
   struct Case {
     const char* name;
     std::string seed;
@@ -38,11 +36,15 @@ TEST(PeerIdInterop, Ed25519SeedGivesTheSamePeerIdAsJs) {
     auto key = p2p::crypto::PrivateKey::FromSeed(*seed);
     ASSERT_TRUE(key) << c.name << ": " << key.error().Text();
     auto marshalled = key->Public().Marshal();
-    auto mh = identityMultihash(marshalled);
+    auto id = PeerID::FromPublicKey(marshalled);
+    ASSERT_TRUE(id) << c.name << ": " << id.error().Text();
 
     EXPECT_EQ(norvex::HexEncode(marshalled), js->value("publicKey", "")) << c.name;
-    EXPECT_EQ(norvex::HexEncode(mh), js->value("multihash", "")) << c.name;
-    EXPECT_EQ(norvex::Base58Encode(mh), js->value("peerId", "")) << c.name;
+    EXPECT_EQ(norvex::HexEncode(id->ToBytes()), js->value("multihash", "")) << c.name;
+    EXPECT_EQ(id->ToString(), js->value("peerId", "")) << c.name;
+    auto parsed = PeerID::Parse(js->value("peerId", ""));
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().Text();
+    EXPECT_EQ(*parsed, *id) << c.name;
   }
 }
 
