@@ -71,21 +71,20 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-// Replaces path with data through a temporary file in the same directory, flushed before the
-// rename, so that a crash or a full disk never leaves a truncated configuration behind.
 Result<void> ReplaceFile(const std::string& path, std::string_view data) {
   const std::string dir = FilepathDir(path);
-  std::string tmp = FilepathJoin({dir, "." + FilepathBase(path) + ".tmp-XXXXXX"});
+  // Go's os.CreateTemp pattern, so a failure names the file the way it always has.
+  const std::string pattern = FilepathJoin({dir, Sprintf(".%s.tmp-*", FilepathBase(path))});
+  std::string tmp = pattern.substr(0, pattern.size() - 1) + "XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Fail(
-        PathError("createtemp", FilepathJoin({dir, "." + FilepathBase(path) + ".tmp-*"}), errno));
+    return Fail(PathError("createtemp", pattern, errno));
   }
   Result<void> r = writeAll(fd, data, tmp);
   if (r && ::fsync(fd) != 0) r = Fail(PathError("sync", tmp, errno));
   if (::close(fd) != 0 && r) r = Fail(PathError("close", tmp, errno));
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    r = Fail(NewError("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
+    r = Fail(NewError(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(errno))));
   }
   if (!r) {
     ::unlink(tmp.c_str());

@@ -5,7 +5,7 @@
 namespace p2p::host {
 
 norvex::Result<std::unique_ptr<Host>> Host::Create(Options options) {
-  PeerID id = PeerID::FromPublicKey(options.identity.Public());
+  PeerID id = PeerIDFromKey(options.identity.Public());
   auto loop = Loop::Start(std::move(options), id);
   if (!loop) return norvex::Fail(loop.error());
   return std::unique_ptr<Host>(new Host(std::move(*loop), std::move(id)));

@@ -8,9 +8,9 @@
 // bounded pool of worker threads, never on the loop; when the pool's queue is full, new inbound
 // streams are reset. Close stops the loop and the pool and joins them.
 //
-// PeerID and Multiaddr: until the multiformats package is merged they come from
-// p2p/host/peer.h (stand-ins with PeerID::FromPublicKey, ExtractPublicKey, String and
-// Multiaddr::Parse, String); afterwards they are p2p::multiformats::PeerID and ::Multiaddr.
+// PeerID and Multiaddr are p2p::multiformats::PeerID and ::Multiaddr (aliases in
+// p2p/host/peer.h, with PeerIDFromKey and KeyFromPeerID). Only TCP addresses are dialled and
+// listened on: "/ip4/<a>/tcp/<port>" and "/ip6/<a>/tcp/<port>".
 
 #include <cstddef>
 #include <functional>

@@ -232,12 +232,12 @@ TEST_F(HostTest, DeadlinesAndContextsEndBlockedCalls) {
 }
 
 TEST_F(HostTest, DialFailures) {
-  auto impostor = PeerID::FromPublicKey(key(3).Public());
+  auto impostor = PeerIDFromKey(key(3).Public());
   auto r = a->Connect(Context::Background(), impostor, b->Addrs());
   ASSERT_FALSE(r);
   EXPECT_TRUE(norvex::IsError(r.error(), noise::ErrUnexpectedPeer)) << r.error().Text();
 
-  r = a->Connect(Context::Background(), PeerID::FromPublicKey(key(4).Public()), {});
+  r = a->Connect(Context::Background(), PeerIDFromKey(key(4).Public()), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(norvex::IsError(r.error(), ErrNoAddresses)) << r.error().Text();
 

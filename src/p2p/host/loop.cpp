@@ -31,7 +31,9 @@ const Error ErrHandshakeTimeout = norvex::NewError("connection upgrade timed out
 const Error ErrNegotiationEnded = norvex::NewError("stream ended during protocol negotiation");
 
 Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
-  const std::string& text = m.String();
+  std::string text = m.String();
+  // A trailing peer id names whom the address reaches; the dial checks that through Noise.
+  if (const size_t p2p = text.find("/p2p/"); p2p != std::string::npos) text.resize(p2p);
   const bool v4 = text.starts_with("/ip4/");
   const bool v6 = text.starts_with("/ip6/");
   const size_t tcp = text.find("/tcp/");
@@ -416,7 +418,7 @@ Result<void> Loop::feedNoise(const ConnPtr& c, std::span<const uint8_t> in) {
   c->hs.reset();
   if (!done) return Fail(done.error());
   c->secure.emplace(std::move(done->session));
-  c->info.remotePeer = PeerID::FromPublicKey(done->remoteKey);
+  c->info.remotePeer = PeerIDFromKey(done->remoteKey);
   std::vector<uint8_t> plain;
   if (auto r = c->secure->Decrypt(in.subspan(*used), plain); !r) return r;
   if (done->muxer == noise::MuxerSelection::kYamux) return startMux(c, plain);
@@ -543,7 +545,7 @@ uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs,
     done(Fail(ErrDialSelf));
     return waiter;
   }
-  auto key = peer.ExtractPublicKey();
+  auto key = KeyFromPeerID(peer);
   if (!key) {
     done(Fail(Errorf("dial %s: %w", peer.String(), key.error())));
     return waiter;
