@@ -10,6 +10,7 @@
 #include "norvex/base/random.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
+#include "p2p/multiformats/peer_address.h"
 #include "test_protocols.h"
 
 namespace interop {
@@ -91,7 +92,7 @@ class HostInterop : public ::testing::Test {
     ASSERT_TRUE(served) << served.error().Text();
     auto addrs = host_->Addrs();
     ASSERT_FALSE(addrs.empty());
-    addr_ = addrs[0].String() + "/p2p/" + PeerIDText(key->Public());
+    addr_ = addrs[0].String() + "/p2p/" + host_->ID().ToString();
     std::tie(ctx_, cancel_) = norvex::WithTimeout(norvex::Context::Background(), 20s);
   }
 
@@ -109,10 +110,11 @@ class HostInterop : public ::testing::Test {
     auto js = JsListener::Start();
     ASSERT_TRUE(js) << js.error().Text();
     js_.emplace(std::move(*js));
-    auto peer = ParsePeerAddr(js_->Addr());
+    auto peer = p2p::multiformats::ParsePeerAddress(js_->Addr());
     ASSERT_TRUE(peer) << peer.error().Text();
-    jsPeer_ = peer->peer;
-    auto c = host_->Connect(ctx_, jsPeer_, {peer->addr});
+    jsPeer_ = peer->id;
+    EXPECT_EQ(jsPeer_.ToString(), js_->PeerId());
+    auto c = host_->Connect(ctx_, jsPeer_, {peer->transport});
     ASSERT_TRUE(c) << c.error().Text();
   }
 

@@ -11,6 +11,7 @@
 #include "js_peer.h"
 #include "norvex/base/random.h"
 #include "p2p/host/host.h"
+#include "p2p/multiformats/peer_address.h"
 #include "test_protocols.h"
 
 namespace interop {
@@ -64,7 +65,7 @@ norvex::Result<OurHost> startHost() {
   if (auto r = ServeTestProtocols(**host, std::make_shared<ServedLog>(), kLimit); !r) {
     return norvex::Fail(r.error());
   }
-  std::string addr = (*host)->Addrs().at(0).String() + "/p2p/" + PeerIDText(key->Public());
+  std::string addr = (*host)->Addrs().at(0).String() + "/p2p/" + (*host)->ID().ToString();
   return OurHost{.host = std::move(*host), .addr = std::move(addr)};
 }
 
@@ -98,20 +99,20 @@ void BM_OurHostToJs(benchmark::State& state, Way way) {
     state.SkipWithError(!js ? js.error().Text().c_str() : ours.error().Text().c_str());
     return;
   }
-  auto peer = ParsePeerAddr(js->Addr());
+  auto peer = p2p::multiformats::ParsePeerAddress(js->Addr());
   if (!peer) {
     state.SkipWithError(peer.error().Text().c_str());
     return;
   }
   auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kLimit);
-  auto c = ours->host->Connect(ctx, peer->peer, {peer->addr});
+  auto c = ours->host->Connect(ctx, peer->id, {peer->transport});
   cancel();
   if (!c) {
     state.SkipWithError(c.error().Text().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = RunPerf(*ours->host, peer->peer, uploadOf(way), downloadOf(way), kLimit);
+    auto r = RunPerf(*ours->host, peer->id, uploadOf(way), downloadOf(way), kLimit);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;

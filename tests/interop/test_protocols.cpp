@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "norvex/base/context.h"
-#include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
 
 namespace interop {
@@ -17,7 +16,6 @@ using p2p::host::Stream;
 
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kPerfHeaderSize = 8;
-constexpr uint8_t kIdentityMultihash = 0x00;
 
 // Reads to the remote's end, passing each piece to onData; stops at the first error.
 template <class OnData>
@@ -156,45 +154,6 @@ norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<S
     }
   }
   return {};
-}
-
-std::string PeerIDText(const p2p::crypto::PublicKey& key) {
-  std::vector<uint8_t> marshalled = key.Marshal();
-  std::vector<uint8_t> mh = {kIdentityMultihash, static_cast<uint8_t>(marshalled.size())};
-  mh.insert(mh.end(), marshalled.begin(), marshalled.end());
-  return norvex::Base58Encode(mh);
-}
-
-norvex::Result<p2p::host::PeerID> ParsePeerID(std::string_view text) {
-  auto mh = norvex::Base58Decode(text);
-  if (!mh) {
-    return norvex::Fail(norvex::Errorf("peer id %q: %w", text, mh.error()));
-  }
-  if (mh->size() < 2 || (*mh)[0] != kIdentityMultihash || (*mh)[1] != mh->size() - 2) {
-    return norvex::Fail(norvex::Errorf("peer id %q: not an identity multihash", text));
-  }
-  auto key = p2p::crypto::UnmarshalPublicKey(std::span<const uint8_t>(*mh).subspan(2));
-  if (!key) {
-    return norvex::Fail(norvex::Errorf("peer id %q: %w", text, key.error()));
-  }
-  return p2p::host::PeerID::FromPublicKey(*key);
-}
-
-norvex::Result<PeerAddr> ParsePeerAddr(std::string_view text) {
-  constexpr std::string_view kP2P = "/p2p/";
-  size_t at = text.rfind(kP2P);
-  if (at == std::string_view::npos) {
-    return norvex::Fail(norvex::Errorf("multiaddr %q has no /p2p/ part", text));
-  }
-  auto addr = p2p::host::Multiaddr::Parse(text.substr(0, at));
-  if (!addr) {
-    return norvex::Fail(addr.error());
-  }
-  auto peer = ParsePeerID(text.substr(at + kP2P.size()));
-  if (!peer) {
-    return norvex::Fail(peer.error());
-  }
-  return PeerAddr{.peer = std::move(*peer), .addr = std::move(*addr)};
 }
 
 norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& peer,

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "norvex/base/error.h"
-#include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 
 namespace interop {
@@ -47,18 +46,6 @@ class ServedLog {
 // log. A stream that stalls for longer than idle is reset.
 norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<ServedLog> log,
                                         std::chrono::milliseconds idle = std::chrono::seconds(20));
-
-// The text form of a peer id (base58btc of the identity multihash), as js prints it.
-std::string PeerIDText(const p2p::crypto::PublicKey& key);
-// Parses the text form of an Ed25519 peer id.
-norvex::Result<p2p::host::PeerID> ParsePeerID(std::string_view text);
-
-// A js multiaddr "/ip4/../tcp/../p2p/<id>" split into the peer and its TCP address.
-struct PeerAddr {
-  p2p::host::PeerID peer;
-  p2p::host::Multiaddr addr;
-};
-norvex::Result<PeerAddr> ParsePeerAddr(std::string_view text);
 
 // One perf stream to peer: upload bytes out, then download bytes back, timed from opening the
 // stream to reading its end.
