@@ -8,6 +8,11 @@ packages=(
   nlohmann-json3-dev libsodium-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler libasio-dev
 )
+# The interoperability tests run a js-libp2p peer. A node already on the machine is kept as it is
+# (it may be newer than Debian's, and brings its own npm).
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,140 @@
+// One perf stream of 256 MiB per run, timed as the perf protocol's client sees it: between two
+// js-libp2p peers, from our host to a js peer and from a js peer to our host, each way. js warms up
+// slowly, so smaller transfers understate it; compare only figures taken in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "js_peer.h"
+#include "norvex/base/random.h"
+#include "p2p/host/host.h"
+#include "p2p/multiformats/peer_address.h"
+#include "test_protocols.h"
+
+namespace interop {
+namespace {
+
+constexpr uint64_t kBytes = uint64_t{256} << 20;
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// Which way the bytes go, seen from the dialer.
+enum class Way { kUpload, kDownload };
+
+uint64_t uploadOf(Way way) { return way == Way::kUpload ? kBytes : 0; }
+uint64_t downloadOf(Way way) { return way == Way::kDownload ? kBytes : 0; }
+
+void report(benchmark::State& state, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["MiB/s"] = static_cast<double>(kBytes) / (1 << 20) / seconds;
+}
+
+// The js dialer's own timing of one perf stream to addr.
+void jsPerf(benchmark::State& state, Way way, const std::string& addr) {
+  auto r =
+      RunJs({"dial", addr, "perf", std::to_string(uploadOf(way)), std::to_string(downloadOf(way))},
+            kLimit);
+  if (!r || !r->value("ok", false)) {
+    state.SkipWithError(r ? r->dump().c_str() : r.error().Text().c_str());
+    return;
+  }
+  report(state, r->value("seconds", 0.0));
+}
+
+struct OurHost {
+  std::unique_ptr<p2p::host::Host> host;
+  std::string addr;
+};
+
+norvex::Result<OurHost> startHost() {
+  auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
+  if (!key) {
+    return norvex::Fail(key.error());
+  }
+  auto listen = p2p::host::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
+  if (!listen) {
+    return norvex::Fail(listen.error());
+  }
+  auto host =
+      p2p::host::Host::Create(p2p::host::Options{.identity = *key, .listenAddrs = {*listen}});
+  if (!host) {
+    return norvex::Fail(host.error());
+  }
+  if (auto r = ServeTestProtocols(**host, std::make_shared<ServedLog>(), kLimit); !r) {
+    return norvex::Fail(r.error());
+  }
+  std::string addr = (*host)->Addrs().at(0).String() + "/p2p/" + (*host)->ID().ToString();
+  return OurHost{.host = std::move(*host), .addr = std::move(addr)};
+}
+
+void BM_JsToJs(benchmark::State& state, Way way) {
+  auto js = JsListener::Start();
+  if (!js) {
+    state.SkipWithError(js.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    jsPerf(state, way, js->Addr());
+  }
+}
+
+void BM_JsToOurHost(benchmark::State& state, Way way) {
+  auto ours = startHost();
+  if (!ours) {
+    state.SkipWithError(ours.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    jsPerf(state, way, ours->addr);
+  }
+  ours->host->Close();
+}
+
+void BM_OurHostToJs(benchmark::State& state, Way way) {
+  auto js = JsListener::Start();
+  auto ours = startHost();
+  if (!js || !ours) {
+    state.SkipWithError(!js ? js.error().Text().c_str() : ours.error().Text().c_str());
+    return;
+  }
+  auto peer = p2p::multiformats::ParsePeerAddress(js->Addr());
+  if (!peer) {
+    state.SkipWithError(peer.error().Text().c_str());
+    return;
+  }
+  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kLimit);
+  auto c = ours->host->Connect(ctx, peer->id, {peer->transport});
+  cancel();
+  if (!c) {
+    state.SkipWithError(c.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = RunPerf(*ours->host, peer->id, uploadOf(way), downloadOf(way), kLimit);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    report(state, r->seconds);
+  }
+  ours->host->Close();
+}
+
+#define PERF_BENCHMARK(fn)                        \
+  BENCHMARK_CAPTURE(fn, upload, Way::kUpload)     \
+      ->Iterations(1)                             \
+      ->UseManualTime()                           \
+      ->Unit(benchmark::kMillisecond);            \
+  BENCHMARK_CAPTURE(fn, download, Way::kDownload) \
+      ->Iterations(1)                             \
+      ->UseManualTime()                           \
+      ->Unit(benchmark::kMillisecond)
+
+PERF_BENCHMARK(BM_JsToJs);
+PERF_BENCHMARK(BM_JsToOurHost);
+PERF_BENCHMARK(BM_OurHostToJs);
+
+}  // namespace
+}  // namespace interop

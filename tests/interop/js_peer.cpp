@@ -1,0 +1,130 @@
+#include "js_peer.h"
+
+#include <filesystem>
+
+#include "norvex/base/format.h"
+
+namespace interop {
+namespace {
+
+std::vector<std::string> peerArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--import", "./polyfill.mjs", "peer.mjs"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+norvex::Result<nlohmann::json> parseLine(const std::string& line) {
+  try {
+    return nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return norvex::Fail(norvex::Errorf("js peer printed %q: %s", line, e.what()));
+  }
+}
+
+}  // namespace
+
+norvex::Result<void> CheckNode() {
+  const std::string node = NORVEX_NODE;
+  if (node.empty() || !std::filesystem::exists(node)) {
+    return norvex::Fail(norvex::NewError(
+        "node was not found when the build was configured; install nodejs (version 20 or later) "
+        "and configure again"));
+  }
+  auto child = ChildProcess::Start(node, {"--version"}, NORVEX_INTEROP_DIR);
+  if (!child) {
+    return norvex::Fail(child.error());
+  }
+  auto line = child->ReadLine(10s);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("%s --version: %w", node, line.error()));
+  }
+  int major = 0;
+  if (std::sscanf(line->c_str(), "v%d.", &major) != 1 || major < 20) {
+    return norvex::Fail(norvex::Errorf(
+        "%s is version %q; the interoperability tests need node 20 or later", node, *line));
+  }
+  if (!std::filesystem::exists(std::filesystem::path(NORVEX_INTEROP_DIR) / "node_modules")) {
+    return norvex::Fail(
+        norvex::Errorf("the js peer's packages are missing: run `npm ci` in %s (scripts/test does)",
+                       NORVEX_INTEROP_DIR));
+  }
+  return {};
+}
+
+norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit) {
+  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs(args), NORVEX_INTEROP_DIR);
+  if (!child) {
+    return norvex::Fail(child.error());
+  }
+  child->CloseStdin();
+  auto started = std::chrono::steady_clock::now();
+  auto line = child->ReadLine(limit);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("js peer: %w", line.error()));
+  }
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started);
+  auto status = child->Wait(std::max(left, std::chrono::milliseconds(1000)));
+  if (!status) {
+    return norvex::Fail(norvex::Errorf("js peer: %w", status.error()));
+  }
+  auto result = parseLine(*line);
+  if (!result) {
+    return result;
+  }
+  (*result)["exit"] = *status;
+  return result;
+}
+
+norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit) {
+  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs({"listen"}), NORVEX_INTEROP_DIR);
+  if (!child) {
+    return norvex::Fail(child.error());
+  }
+  JsListener peer(std::move(*child));
+  auto line = peer.child_->ReadLine(limit);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("js listener: %w", line.error()));
+  }
+  auto hello = parseLine(*line);
+  if (!hello) {
+    return norvex::Fail(hello.error());
+  }
+  try {
+    peer.peer_id_ = hello->at("peerId").get<std::string>();
+    peer.addr_ = hello->at("addrs").at(0).get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return norvex::Fail(norvex::Errorf("js listener printed %q: %s", *line, e.what()));
+  }
+  return peer;
+}
+
+norvex::Result<nlohmann::json> JsListener::NextEvent(std::chrono::milliseconds limit) {
+  if (!child_) {
+    return norvex::Fail(norvex::NewError("js listener stopped"));
+  }
+  auto line = child_->ReadLine(limit);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("js listener: %w", line.error()));
+  }
+  return parseLine(*line);
+}
+
+norvex::Result<int> JsListener::Stop() {
+  if (!child_) {
+    return norvex::Fail(norvex::NewError("js listener stopped"));
+  }
+  child_->CloseStdin();
+  auto status = child_->Wait(5s);
+  child_.reset();
+  return status;
+}
+
+JsListener::~JsListener() {
+  if (child_) {
+    (void)Stop();
+  }
+}
+
+}  // namespace interop

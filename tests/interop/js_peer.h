@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "norvex/base/error.h"
+
+namespace interop {
+
+using namespace std::chrono_literals;
+
+// Checks that the node the build found is at least version 20 and that the peer's packages are
+// installed, with an error that says how to fix either.
+norvex::Result<void> CheckNode();
+
+// Runs `peer.mjs args...` to its end and returns the one JSON line it printed, with its exit
+// status added as "exit".
+norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit = 30s);
+
+// A js-libp2p peer in listen mode, serving the test protocols on loopback.
+class JsListener {
+ public:
+  static norvex::Result<JsListener> Start(std::chrono::milliseconds limit = 20s);
+
+  const std::string& PeerId() const { return peer_id_; }
+  // Its TCP address, ending in /p2p/<peer id>.
+  const std::string& Addr() const { return addr_; }
+
+  // The next event line: {"event": "echo" | "halfclose" | "perf", ...}.
+  norvex::Result<nlohmann::json> NextEvent(std::chrono::milliseconds limit = 10s);
+
+  // Asks the peer to exit and waits for it; the destructor does this too.
+  norvex::Result<int> Stop();
+
+  JsListener(JsListener&&) = default;
+  JsListener& operator=(JsListener&&) = default;
+  ~JsListener();
+
+ private:
+  explicit JsListener(ChildProcess child) : child_(std::move(child)) {}
+
+  std::optional<ChildProcess> child_;
+  std::string peer_id_;
+  std::string addr_;
+};
+
+}  // namespace interop

@@ -1,0 +1,274 @@
+// A js-libp2p peer for the interoperability tests. Run it with
+//   node --import ./polyfill.mjs peer.mjs <mode> ...
+// Modes:
+//   listen                        listen on loopback; print {"peerId","addrs"}, then one JSON line
+//                                 per finished probe stream; exit on stdin EOF or SIGTERM
+//   dial <multiaddr> <test> [..]  dial, run one client test, print one JSON result line; the exit
+//                                 status is 0 only when the test passed. Tests:
+//                                   echo [bytes]                 echo and compare (default 1 MiB)
+//                                   unknown                      an unknown protocol must fail
+//                                   halfclose [bytes]            the probe below, as its dialer
+//                                   perf <upload> <download>     one perf stream, timed
+//   peerid <hex seed>             print the peer id of the Ed25519 key with that 32-byte seed
+//
+// The half-close probe: the listener sends "bye!" and closes its write side at once, then counts
+// what arrives until the dialer closes; the dialer reads up to that EOF, then sends its bytes on
+// the stream the remote has already half-closed, and closes too.
+
+import { randomBytes } from 'node:crypto'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+const ECHO = '/norvex/test/echo/1.0.0'
+const HALFCLOSE = '/norvex/test/halfclose/1.0.0'
+const PERF = '/perf/1.0.0'
+const UNKNOWN = '/norvex/test/no-such-protocol/1.0.0'
+const GREETING = new TextEncoder().encode('bye!')
+const CHUNK = 64 * 1024
+const MiB = 1024 * 1024
+
+function print (obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n')
+}
+
+function toHex (bytes) {
+  return Buffer.from(bytes).toString('hex')
+}
+
+function bytesOf (chunk) {
+  // Messages arrive as Uint8Array or Uint8ArrayList.
+  return chunk instanceof Uint8Array ? chunk : chunk.subarray()
+}
+
+async function send (stream, data) {
+  if (!stream.send(data)) {
+    await stream.onDrain()
+  }
+}
+
+async function sendAll (stream, data) {
+  for (let off = 0; off < data.length; off += CHUNK) {
+    await send(stream, data.subarray(off, off + CHUNK))
+  }
+}
+
+async function sendZeros (stream, count) {
+  const block = new Uint8Array(CHUNK)
+  while (count > 0n) {
+    const n = count < BigInt(CHUNK) ? Number(count) : CHUNK
+    await send(stream, n === CHUNK ? block : block.subarray(0, n))
+    count -= BigInt(n)
+  }
+}
+
+async function readAll (stream) {
+  const parts = []
+  for await (const chunk of stream) {
+    parts.push(Buffer.from(bytesOf(chunk)))
+  }
+  return Buffer.concat(parts)
+}
+
+async function countAll (stream) {
+  let n = 0
+  for await (const chunk of stream) {
+    n += chunk.byteLength
+  }
+  return n
+}
+
+async function newNode (listen) {
+  return createLibp2p({
+    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify() }
+  })
+}
+
+async function serveEcho (stream) {
+  let n = 0
+  for await (const chunk of stream) {
+    n += chunk.byteLength
+    await send(stream, chunk)
+  }
+  await stream.close()
+  print({ event: 'echo', bytes: n })
+}
+
+async function serveHalfClose (stream) {
+  await send(stream, GREETING)
+  await stream.close()
+  const n = await countAll(stream)
+  print({ event: 'halfclose', received: n })
+}
+
+async function servePerf (stream) {
+  let header = Buffer.alloc(0)
+  let received = 0
+  for await (const chunk of stream) {
+    if (header.length < 8) {
+      header = Buffer.concat([header, Buffer.from(bytesOf(chunk))])
+    }
+    received += chunk.byteLength
+  }
+  if (header.length < 8) {
+    stream.abort(new Error('perf: stream closed before the 8-byte size'))
+    return
+  }
+  await sendZeros(stream, header.readBigUInt64BE(0))
+  await stream.close()
+  print({ event: 'perf', received: received - 8 })
+}
+
+function handler (serve) {
+  return (stream) => {
+    serve(stream).catch((err) => {
+      process.stderr.write(`peer: ${stream.protocol}: ${err.message}\n`)
+      stream.abort(err)
+    })
+  }
+}
+
+async function listen () {
+  const node = await newNode(true)
+  await node.handle(ECHO, handler(serveEcho))
+  await node.handle(HALFCLOSE, handler(serveHalfClose))
+  await node.handle(PERF, handler(servePerf))
+  let stopping = false
+  const stop = async () => {
+    if (stopping) return
+    stopping = true
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+  process.on('SIGTERM', stop)
+  process.on('SIGINT', stop)
+  process.stdin.on('end', stop)
+  process.stdin.on('error', stop)
+  process.stdin.resume()
+  print({
+    peerId: node.peerId.toString(),
+    addrs: node.getMultiaddrs().map((a) => a.toString())
+  })
+}
+
+const clientTests = {
+  async echo (node, ma, args) {
+    const size = args[0] !== undefined ? Number(args[0]) : MiB
+    const data = randomBytes(size)
+    const stream = await node.dialProtocol(ma, ECHO)
+    const start = performance.now()
+    const [, back] = await Promise.all([
+      sendAll(stream, data).then(() => stream.close()),
+      readAll(stream)
+    ])
+    const ms = performance.now() - start
+    const ok = back.equals(data)
+    return { ok, bytes: size, received: back.length, ms, ...(ok ? {} : { error: 'echo differs' }) }
+  },
+
+  async unknown (node, ma) {
+    try {
+      const stream = await node.dialProtocol(ma, UNKNOWN)
+      stream.abort(new Error('unexpected'))
+      return { ok: false, error: 'the unknown protocol was accepted' }
+    } catch (err) {
+      return { ok: err.name === 'UnsupportedProtocolError', errorName: err.name, error: err.message }
+    }
+  },
+
+  async halfclose (node, ma, args) {
+    const size = args[0] !== undefined ? Number(args[0]) : CHUNK
+    const stream = await node.dialProtocol(ma, HALFCLOSE)
+    const greeting = await readAll(stream)
+    if (!greeting.equals(Buffer.from(GREETING))) {
+      stream.abort(new Error('bad greeting'))
+      return { ok: false, error: `greeting ${JSON.stringify(greeting.toString())}` }
+    }
+    await sendAll(stream, randomBytes(size))
+    await stream.close()
+    return { ok: true, sent: size }
+  },
+
+  async perf (node, ma, args) {
+    const upload = BigInt(args[0] ?? 0)
+    const download = BigInt(args[1] ?? 0)
+    const stream = await node.dialProtocol(ma, PERF)
+    const start = performance.now()
+    const header = Buffer.alloc(8)
+    header.writeBigUInt64BE(download)
+    const [, received] = await Promise.all([
+      (async () => {
+        await send(stream, header)
+        await sendZeros(stream, upload)
+        await stream.close()
+      })(),
+      countAll(stream)
+    ])
+    const seconds = (performance.now() - start) / 1000
+    const bytes = Number(upload) + received
+    const ok = BigInt(received) === download
+    return {
+      ok,
+      upload: Number(upload),
+      download: received,
+      seconds,
+      mibPerSecond: bytes / MiB / seconds,
+      ...(ok ? {} : { error: `received ${received} of ${download}` })
+    }
+  }
+}
+
+async function dial (addr, test, args) {
+  const run = clientTests[test]
+  if (run === undefined) {
+    throw new Error(`unknown test ${test}`)
+  }
+  const node = await newNode(false)
+  let result
+  try {
+    result = await run(node, multiaddr(addr), args)
+  } catch (err) {
+    result = { ok: false, error: err.message, errorName: err.name }
+  }
+  print({ test, ...result })
+  await node.stop().catch(() => {})
+  process.exit(result.ok ? 0 : 1)
+}
+
+async function peerid (hex) {
+  if (!/^[0-9a-fA-F]{64}$/.test(hex ?? '')) {
+    throw new Error('the seed must be 64 hex digits')
+  }
+  const key = await generateKeyPairFromSeed('Ed25519', Buffer.from(hex, 'hex'))
+  const id = peerIdFromPrivateKey(key)
+  print({
+    peerId: id.toString(),
+    publicKey: toHex(publicKeyToProtobuf(key.publicKey)),
+    multihash: toHex(id.toMultihash().bytes)
+  })
+}
+
+const [mode, ...rest] = process.argv.slice(2)
+const modes = {
+  listen: () => listen(),
+  dial: () => dial(rest[0], rest[1], rest.slice(2)),
+  peerid: () => peerid(rest[0])
+}
+
+if (modes[mode] === undefined) {
+  process.stderr.write('usage: peer.mjs listen | dial <multiaddr> <test> [args] | peerid <hex seed>\n')
+  process.exit(2)
+}
+modes[mode]().catch((err) => {
+  process.stderr.write(`peer: ${err.stack ?? err}\n`)
+  process.exit(2)
+})

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/error.h"
+#include "p2p/host/host.h"
+
+namespace interop {
+
+// The protocols the js peer serves and dials; see peer.mjs for the half-close probe.
+inline constexpr std::string_view kEchoProtocol = "/norvex/test/echo/1.0.0";
+inline constexpr std::string_view kHalfCloseProtocol = "/norvex/test/halfclose/1.0.0";
+inline constexpr std::string_view kPerfProtocol = "/perf/1.0.0";
+inline constexpr std::string_view kUnknownProtocol = "/norvex/test/no-such-protocol/1.0.0";
+inline constexpr std::string_view kGreeting = "bye!";
+
+// What one inbound stream of the test protocols came to.
+struct Served {
+  std::string protocol;
+  uint64_t received = 0;  // payload bytes read before the remote's end
+  std::optional<norvex::Error> error;
+};
+
+// Finished inbound streams, handed from the host's handler threads to the test.
+class ServedLog {
+ public:
+  void Add(Served s);
+  // The next finished stream, or nothing once limit passed.
+  std::optional<Served> Next(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Served> done_;
+};
+
+// Serves echo, the half-close probe and perf on host the way peer.mjs does; every stream ends in
+// log. A stream that stalls for longer than idle is reset.
+norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<ServedLog> log,
+                                        std::chrono::milliseconds idle = std::chrono::seconds(20));
+
+// One perf stream to peer: upload bytes out, then download bytes back, timed from opening the
+// stream to reading its end.
+struct PerfRun {
+  uint64_t uploaded = 0;
+  uint64_t downloaded = 0;
+  double seconds = 0;
+};
+norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& peer,
+                                uint64_t upload, uint64_t download,
+                                std::chrono::milliseconds limit);
+
+}  // namespace interop
