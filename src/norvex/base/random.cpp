@@ -4,21 +4,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/secret.h"
 
 namespace norvex {
 namespace {
 
 void ensureSodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) {
-      std::fputs("norvex: cannot initialise libsodium, no secure random source\n", stderr);
-      std::abort();
-    }
-  });
+  // The program cannot run without a random source.
+  if (!InitSodium()) {
+    std::fputs("norvex: cannot initialise libsodium, no secure random source\n", stderr);
+    std::abort();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
 
 namespace p2p::crypto {
 
-// Initialises libsodium once per process. Every entry point that draws randomness or relies on
-// libsodium's choice of fast implementations calls it first; later calls are cheap.
-norvex::Result<void> InitSodium();
+using norvex::InitSodium;
 
 }  // namespace p2p::crypto

@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <mutex>
-
+#include "norvex/base/secret.h"
 #include "p2p/multiformats/varint.h"
 
 namespace p2p::multiformats {
@@ -17,15 +16,6 @@ norvex::Result<void> checkDigest(uint64_t code, size_t size) {
     return norvex::Fail(
         norvex::Errorf("multihash: sha2-256 digest of %d bytes, want %d", size, kSha256Size));
   }
-  return {};
-}
-
-norvex::Result<void> initSodium() {
-  static std::once_flag once;
-  static int status = -1;
-  std::call_once(once, [] { status = sodium_init(); });
-  if (status < 0)
-    return norvex::Fail(norvex::NewError("multihash: libsodium failed to initialise"));
   return {};
 }
 
@@ -44,7 +34,7 @@ norvex::Result<norvex::Bytes> EncodeMultihash(uint64_t code, norvex::ByteView di
 
 norvex::Result<norvex::Bytes> SumMultihash(uint64_t code, norvex::ByteView data) {
   if (code != kMultihashSha2_256) return EncodeMultihash(code, data);
-  if (auto ok = initSodium(); !ok) return norvex::Fail(ok.error());
+  if (auto ok = norvex::InitSodium(); !ok) return norvex::Fail(ok.error());
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, data.data(), data.size());
   return EncodeMultihash(code, digest);
