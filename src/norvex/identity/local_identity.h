@@ -28,7 +28,7 @@ struct LocalIdentity {
   Bytes IdentityPublicKey;         // 32 bytes
   SecretBytes IdentityPrivateKey;  // 64 bytes: the seed followed by the public key
   Time CreatedAt;
-  Device Device;
+  identity::Device Device;
 };
 
 }  // namespace norvex::identity
