@@ -7,6 +7,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler libasio-dev
+  libsecret-1-dev
+  # The keystore test runs a Secret Service on a private session bus.
+  dbus-daemon gnome-keyring
 )
 # The interoperability tests run a js-libp2p peer. A node already on the machine is kept as it is
 # (it may be newer than Debian's, and brings its own npm).

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+
+struct _GDBusConnection;
+
+namespace platform::keystore {
+
+// The desktop keyring through libsecret, with every call bounded in time.
+class Keyring {
+ public:
+  // The keyring of the session, or null when there is no session bus, the bus does not answer
+  // in time, or no Secret Service runs on it or can be started.
+  static std::unique_ptr<Keyring> Connect();
+
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+  ~Keyring();
+
+  // The key stored for the data directory, if any.
+  norvex::Result<std::optional<norvex::SecretBytes>> Lookup(const std::string& dataDir);
+  // Stores key for the data directory in the default collection.
+  norvex::Result<void> Store(const std::string& dataDir, norvex::ByteView key);
+
+ private:
+  explicit Keyring(_GDBusConnection* bus) : bus_(bus) {}
+
+  // Held so that the process's shared session connection, which libsecret uses, stays the one
+  // set up by Connect.
+  _GDBusConnection* bus_;
+};
+
+}  // namespace platform::keystore

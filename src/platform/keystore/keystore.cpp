@@ -1,0 +1,179 @@
+#include "platform/keystore/keystore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "norvex/base/fs.h"
+#include "norvex/base/oserror.h"
+#include "norvex/base/random.h"
+#include "platform/keystore/keyring.h"
+
+namespace platform::keystore {
+namespace {
+
+using norvex::Errorf;
+using norvex::Fail;
+using norvex::NewError;
+using norvex::PathError;
+using norvex::Result;
+using norvex::SecretBytes;
+
+constexpr const char* kKeyFileName = "storage.key";
+
+std::string octal(mode_t mode) {
+  std::string s = "0000";
+  for (int i = 3; i >= 0; --i) {
+    s[static_cast<size_t>(i)] = static_cast<char>('0' + (mode & 7));
+    mode >>= 3;
+  }
+  return s;
+}
+
+// Reads the key file; nothing when it does not exist. A file that others could read, or that is
+// not a key, is refused rather than used or replaced.
+Result<std::optional<SecretBytes>> readKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SecretBytes>();
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  std::optional<norvex::Error> refusal;
+  if (!S_ISREG(st.st_mode)) {
+    refusal = Errorf("storage key file %s is not a regular file", path);
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = Errorf("storage key file %s belongs to another user", path);
+  } else if ((st.st_mode & 077) != 0) {
+    refusal = Errorf(
+        "storage key file %s has mode %s; it must be readable only by its owner (chmod 600 %s)",
+        path, octal(st.st_mode & 07777), path);
+  } else if (st.st_size != static_cast<off_t>(kKeySize)) {
+    refusal = Errorf("storage key file %s holds %d bytes; want %d", path, st.st_size, kKeySize);
+  }
+  if (refusal) {
+    ::close(fd);
+    return Fail(*refusal);
+  }
+  SecretBytes key(kKeySize);
+  size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(fd);
+      if (err != 0) return Fail(PathError("read", path, err));
+      return Fail(Errorf("storage key file %s holds %d bytes; want %d", path, got, kKeySize));
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::optional<SecretBytes>(std::move(key));
+}
+
+// Writes the key to a private temporary file and links it into place: the key file appears
+// whole or not at all, and an existing one is never replaced.
+Result<void> writeKeyFile(const std::string& dir, const std::string& path, norvex::ByteView key) {
+  if (auto r = norvex::MkdirAll(dir, 0700); !r) return r;
+  std::string temp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Fail(PathError("open", temp, errno));
+  auto fail = [&](norvex::Error err) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(std::move(err));
+  };
+  size_t put = 0;
+  while (put < key.size()) {
+    const ssize_t n = ::write(fd, key.data() + put, key.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(PathError("write", temp, errno));
+    put += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(PathError("sync", temp, errno));
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return fail(Errorf("storage key file %s already exists", path));
+    return fail(PathError("link", path, errno));
+  }
+  ::close(fd);
+  ::unlink(temp.c_str());
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    const int rc = ::fsync(dfd);
+    const int err = errno;
+    ::close(dfd);
+    if (rc != 0) return Fail(PathError("sync", dir, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Keystore::Keystore(std::string dataDir, std::unique_ptr<Keyring> keyring)
+    : dataDir_(std::move(dataDir)),
+      keyFile_(dataDir_ + "/" + kKeyFileName),
+      keyring_(std::move(keyring)),
+      inKeyring_(keyring_ != nullptr) {}
+
+Keystore::Keystore(Keystore&&) noexcept = default;
+Keystore& Keystore::operator=(Keystore&&) noexcept = default;
+Keystore::~Keystore() = default;
+
+Result<Keystore> Keystore::Open(const std::string& dataDir) {
+  if (dataDir.empty()) return Fail(NewError("open keystore: no data directory"));
+  // The keyring item is named by the directory, so one directory must have one name however it
+  // was written.
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(dataDir, ec).lexically_normal();
+  if (ec) return Fail(Errorf("open keystore: %s: %s", dataDir, ec.message()));
+  std::string name = dir.string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return Keystore(std::move(name), Keyring::Connect());
+}
+
+std::string_view Keystore::Backend() const { return inKeyring_ ? "secret-service" : "file"; }
+
+Result<std::optional<SecretBytes>> Keystore::Find() {
+  if (keyring_) {
+    auto key = keyring_->Lookup(dataDir_);
+    if (!key) return Fail(Errorf("read storage key from the desktop keyring: %w", key.error()));
+    if (*key) {
+      inKeyring_ = true;
+      return key;
+    }
+  }
+  auto key = readKeyFile(keyFile_);
+  if (key && *key) inKeyring_ = false;
+  return key;
+}
+
+Result<SecretBytes> Keystore::Create() {
+  auto existing = Find();
+  if (!existing) return Fail(existing.error());
+  if (*existing) return Fail(NewError("a storage key for this profile exists already"));
+  SecretBytes key(kKeySize);
+  norvex::FillRandom(key);
+  // A keyring that refuses the key (locked, no default collection) leaves the file; the same
+  // key goes there, so a store that went through after all holds the same key.
+  if (keyring_ && keyring_->Store(dataDir_, key)) {
+    inKeyring_ = true;
+    return key;
+  }
+  if (auto r = writeKeyFile(dataDir_, keyFile_, key); !r) {
+    return Fail(Errorf("store storage key: %w", r.error()));
+  }
+  inKeyring_ = false;
+  return key;
+}
+
+}  // namespace platform::keystore

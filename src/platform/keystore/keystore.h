@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+
+namespace platform::keystore {
+
+class Keyring;
+
+// Length of a profile storage key.
+inline constexpr size_t kKeySize = 32;
+
+// Where the profile storage key lives: the key that protects the profile's private keys in the
+// database. It is kept in the desktop keyring (the Secret Service) when the session has one, as
+// an item named by the profile's data directory, and otherwise in the file storage.key in the
+// data directory, readable only by the user. The file is the weaker store: anyone who can read
+// the user's files can read it.
+//
+// Talking to the keyring never holds up start-up for long: a session bus that is missing or
+// does not answer within a few seconds counts as no keyring. Key bytes are never logged, printed
+// or put into an error.
+class Keystore {
+ public:
+  // Chooses the backend for dataDir, the profile's data directory.
+  static norvex::Result<Keystore> Open(const std::string& dataDir);
+
+  Keystore(Keystore&&) noexcept;
+  Keystore& operator=(Keystore&&) noexcept;
+  ~Keystore();
+
+  // The existing key: from the keyring first, then the file; nothing when neither holds one. A
+  // keyring that fails to answer, or a key file open to other users or of the wrong length, is
+  // an error, so that a key that exists is never taken for a missing one.
+  norvex::Result<std::optional<norvex::SecretBytes>> Find();
+
+  // Makes a new random key and stores it: in the keyring when there is one (falling back to the
+  // file when the keyring refuses it), else in the file. Fails when a key exists already;
+  // an existing key is never replaced.
+  norvex::Result<norvex::SecretBytes> Create();
+
+  // Where the key is: "secret-service" or "file". Until Find or Create has found or stored one,
+  // where a new key would go.
+  std::string_view Backend() const;
+  // True for the file backend, for a warning at start-up that the weaker store is in use.
+  bool Weak() const { return !inKeyring_; }
+
+  // The key file's path, used whenever the key is in the file.
+  const std::string& KeyFile() const { return keyFile_; }
+
+ private:
+  Keystore(std::string dataDir, std::unique_ptr<Keyring> keyring);
+
+  std::string dataDir_;
+  std::string keyFile_;
+  std::unique_ptr<Keyring> keyring_;  // null when the session has no keyring
+  bool inKeyring_ = false;
+};
+
+}  // namespace platform::keystore

@@ -1,0 +1,385 @@
+#include "platform/keystore/keystore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::keystore {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "norvex-keystore-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the life of the guard (unset when value is null).
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Every test but the keyring's runs without a session bus, so that none of them touches the
+// keyring of the person running them.
+class KeystoreFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  EnvGuard bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  EnvGuard runtime_{"XDG_RUNTIME_DIR", (dir_ / "no-runtime").c_str()};
+};
+
+TEST_F(KeystoreFileTest, CreatesAndFindsAPrivateKeyFile) {
+  const std::string data = dir_ / "profile";
+  auto ks = Keystore::Open(data);
+  ASSERT_TRUE(ks) << ks.error().Text();
+  EXPECT_EQ(ks->Backend(), "file");
+  EXPECT_TRUE(ks->Weak());
+  EXPECT_EQ(ks->KeyFile(), data + "/storage.key");
+
+  auto none = ks->Find();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  auto key = ks->Create();
+  ASSERT_TRUE(key) << key.error().Text();
+  ASSERT_EQ(key->size(), kKeySize);
+  EXPECT_EQ(modeOf(data), 0700);
+  EXPECT_EQ(modeOf(ks->KeyFile()), 0600);
+  const std::string stored = readFile(ks->KeyFile());
+  EXPECT_EQ(stored, std::string(key->begin(), key->end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1)
+      << "no temporary file left behind";
+
+  // Another handle on the same directory, spelled differently, finds the same key.
+  auto again = Keystore::Open(data + "/./");
+  ASSERT_TRUE(again);
+  auto found = again->Find();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, *key);
+
+  auto second = again->Create();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "a storage key for this profile exists already");
+  EXPECT_EQ(readFile(ks->KeyFile()), stored);
+}
+
+TEST_F(KeystoreFileTest, RefusesABadKeyFile) {
+  const std::string key32(32, 'k');
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string want;  // %s stands for the key file's path
+  } cases[] = {
+      {"readable by group", key32, 0640,
+       "storage key file %s has mode 0640; it must be readable only by its owner (chmod 600 %s)"},
+      {"readable by all", key32, 0644,
+       "storage key file %s has mode 0644; it must be readable only by its owner (chmod 600 %s)"},
+      {"short", std::string(31, 'k'), 0600, "storage key file %s holds 31 bytes; want 32"},
+      {"long", std::string(33, 'k'), 0600, "storage key file %s holds 33 bytes; want 32"},
+      {"empty", "", 0600, "storage key file %s holds 0 bytes; want 32"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = dir_ / c.name;
+    fs::create_directories(data);
+    const std::string path = data + "/storage.key";
+    writeFile(path, c.content, c.mode);
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+
+    auto ks = Keystore::Open(data);
+    ASSERT_TRUE(ks) << c.name;
+    auto found = ks->Find();
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().Text(), want) << c.name;
+    auto created = ks->Create();
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().Text(), want) << c.name;
+    EXPECT_EQ(readFile(path), c.content) << c.name << ": the file must stay as it was";
+  }
+
+  // A link in place of the file is not followed.
+  const std::string data = dir_ / "link";
+  fs::create_directories(data);
+  writeFile(dir_ / "elsewhere", key32, 0600);
+  fs::create_symlink(dir_ / "elsewhere", data + "/storage.key");
+  auto ks = Keystore::Open(data);
+  ASSERT_TRUE(ks);
+  auto found = ks->Find();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Text(),
+            "open " + data + "/storage.key: too many levels of symbolic links");
+}
+
+TEST_F(KeystoreFileTest, RefusesNoDataDirectory) {
+  auto ks = Keystore::Open("");
+  ASSERT_FALSE(ks);
+  EXPECT_EQ(ks.error().Text(), "open keystore: no data directory");
+}
+
+// A socket that takes connections and never says a word, as a hung bus would.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(KeystoreFileTest, NoUsableBusFallsBackToTheFileQuickly) {
+  SilentSocket silent(dir_ / "silent");
+  ASSERT_TRUE(silent.ok());
+  fs::create_directories(dir_ / "runtime");
+  SilentSocket silentRuntime(dir_ / "runtime/bus");
+  ASSERT_TRUE(silentRuntime.ok());
+  const std::string silentAddress = "unix:path=" + (dir_ / "silent");
+  const std::string missingAddress = "unix:path=" + (dir_ / "missing");
+  const std::string runtime = dir_ / "runtime";
+  struct Case {
+    const char* name;
+    const char* address;  // null: unset
+    const char* runtimeDir;
+  } cases[] = {
+      {"no address, no runtime bus", nullptr, nullptr},
+      {"empty address", "", nullptr},
+      {"address of nothing", missingAddress.c_str(), nullptr},
+      {"malformed address", "nonsense", nullptr},
+      {"bus that never answers", silentAddress.c_str(), nullptr},
+      {"runtime bus that never answers", nullptr, runtime.c_str()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", c.address);
+    EnvGuard rt("XDG_RUNTIME_DIR", c.runtimeDir);
+    const auto start = Clock::now();
+    auto ks = Keystore::Open(dir_ / "profile");
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(ks) << c.name;
+    EXPECT_EQ(ks->Backend(), "file") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
+  }
+}
+
+// A private session bus with a Secret Service (gnome-keyring) on it, its login keyring created
+// and unlocked, in a home and runtime directory of its own.
+class SecretService {
+ public:
+  explicit SecretService(const TempDir& dir) : dir_(dir) {}
+  ~SecretService() {
+    stop(keyring_);
+    stop(bus_);
+  }
+
+  // Empty on success, else why the service could not be started.
+  std::string Start() {
+    const std::string home = dir_ / "home", runtime = dir_ / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    address_ = "unix:path=" + runtime + "/bus";
+    env_ = {"HOME=" + home,
+            "XDG_RUNTIME_DIR=" + runtime,
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "DBUS_SESSION_BUS_ADDRESS=" + address_,
+            "PATH=/usr/bin:/bin"};
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                 std::nullopt);
+    if (bus_ <= 0) return "dbus-daemon cannot be started";
+    if (!waitFor([&] { return fs::exists(runtime + "/bus"); })) return "dbus-daemon did not start";
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     "test-password");
+    if (keyring_ <= 0) return "gnome-keyring-daemon cannot be started";
+    // The service takes its name on the bus before it has made the login keyring.
+    if (!waitFor([&] { return fs::exists(home + "/.local/share/keyrings/login.keyring"); })) {
+      return "gnome-keyring-daemon made no login keyring";
+    }
+    return {};
+  }
+
+  const std::string& Address() const { return address_; }
+  std::string Runtime() const { return dir_ / "run"; }
+
+  template <class F>
+  static bool waitFor(F ready) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  // Runs /usr/bin/argv[0] with the service's environment, input (the login keyring's password:
+  // gnome-keyring creates no login keyring for an empty one) on its stdin.
+  pid_t spawn(const std::vector<std::string>& args, std::optional<std::string> input) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    if (input && ::pipe(in) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const std::string file = "/usr/bin/" + args[0];
+    const int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      if (rc == 0) (void)!::write(in[1], input->data(), input->size());
+      ::close(in[1]);
+    }
+    return rc == 0 ? pid : -1;
+  }
+
+  static void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  const TempDir& dir_;
+  std::vector<std::string> env_;
+  std::string address_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+};
+
+// Kept last: it leaves the process's shared session connection pointed at a bus that is gone.
+TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
+  TempDir dir;
+  SecretService service(dir);
+  if (std::string why = service.Start(); !why.empty()) GTEST_SKIP() << why;
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", service.Address().c_str());
+  EnvGuard runtime("XDG_RUNTIME_DIR", service.Runtime().c_str());
+  std::optional<Keystore> ks;
+  SecretService::waitFor([&] {
+    auto opened = Keystore::Open(dir / "profile");
+    if (opened && !opened->Weak()) ks = std::move(*opened);
+    return ks.has_value();
+  });
+  if (!ks) GTEST_SKIP() << "the Secret Service did not come up on the private bus";
+  EXPECT_EQ(ks->Backend(), "secret-service");
+
+  auto none = ks->Find();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  auto key = ks->Create();
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(ks->Backend(), "secret-service");
+  EXPECT_FALSE(fs::exists(ks->KeyFile())) << "a key in the keyring is not also written to disk";
+
+  auto again = Keystore::Open(dir / "profile/");
+  ASSERT_TRUE(again);
+  auto found = again->Find();
+  ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Text());
+  EXPECT_EQ(**found, *key);
+  auto second = again->Create();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "a storage key for this profile exists already");
+
+  // Another profile has its own item.
+  auto other = Keystore::Open(dir / "other");
+  ASSERT_TRUE(other);
+  auto otherFound = other->Find();
+  ASSERT_TRUE(otherFound);
+  EXPECT_FALSE(*otherFound);
+
+  // A key file left from a start without a keyring is still found.
+  const std::string legacy = dir / "legacy";
+  fs::create_directories(legacy);
+  writeFile(legacy + "/storage.key", std::string(32, 'x'), 0600);
+  auto fromFile = Keystore::Open(legacy);
+  ASSERT_TRUE(fromFile);
+  auto legacyKey = fromFile->Find();
+  ASSERT_TRUE(legacyKey && *legacyKey);
+  EXPECT_EQ(std::string((*legacyKey)->begin(), (*legacyKey)->end()), std::string(32, 'x'));
+  EXPECT_EQ(fromFile->Backend(), "file");
+  EXPECT_TRUE(fromFile->Weak());
+}
+
+}  // namespace
+}  // namespace platform::keystore
