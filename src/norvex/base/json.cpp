@@ -523,6 +523,31 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// The length of a well-formed two- to four-byte rune at p that is written as itself, or 0 when
+// the rune needs a closer look (invalid, U+2028, U+2029). Most text takes this path, so it
+// avoids a call per rune.
+inline size_t plainRuneSize(const char* p, const char* end) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
+  auto cont = [&](size_t i) { return (at(i) & 0xC0) == 0x80; };
+  const size_t left = static_cast<size_t>(end - p);
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && at(1) < 0xA0) || (c == 0xED && at(1) >= 0xA0))
+      return 0;  // overlong, surrogate
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 0;  // U+2028/9
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && at(1) < 0x90) || (c == 0xF4 && at(1) >= 0x90))
+      return 0;  // overlong, > U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -538,6 +563,10 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     if (kind == 2) {
+      if (size_t n = plainRuneSize(p, end)) {
+        p += n;
+        continue;
+      }
       DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
       if (d.rune != 0x2028 && d.rune != 0x2029 && !(d.rune == kRuneError && d.size == 1)) {
         p += d.size;
