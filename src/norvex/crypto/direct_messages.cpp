@@ -109,22 +109,21 @@ Bytes XChaCha20Poly1305::Seal(ByteView nonce, ByteView plaintext,
   return out;
 }
 
-Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, ByteView ciphertext,
+Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, Bytes ciphertext,
                                       std::string_view additionalData) const {
   if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
     return Fail(NewError("chacha20poly1305: bad nonce length passed to Open"));
   }
   if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(kErrOpen);
-  Bytes out(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
+          ciphertext.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
           reinterpret_cast<const unsigned char*>(additionalData.data()), additionalData.size(),
           nonce.data(), key_.data()) != 0) {
     return Fail(kErrOpen);
   }
-  out.resize(static_cast<size_t>(written));
-  return out;
+  ciphertext.resize(static_cast<size_t>(written));
+  return ciphertext;
 }
 
 Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
@@ -153,10 +152,14 @@ Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local
   if (!key) return Fail(key.error());
   Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
   if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
-  Result<std::string> ad = CanonicalJSON(associatedData(e));
+  // One record serves both texts: the associated data, then with the ciphertext added the
+  // signed fields. The ciphertext, megabytes at times, is moved out of it, never copied.
+  nlohmann::ordered_json fields = associatedData(e);
+  Result<std::string> ad = CanonicalJSON(fields);
   if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
-  e.Ciphertext = Base64URLEncode(aead->Seal(nonce, plaintext, *ad));
-  Result<std::string> signedText = CanonicalJSON(signedFields(e));
+  auto& lent = fields["ciphertext"] = Base64URLEncode(aead->Seal(nonce, plaintext, *ad));
+  Result<std::string> signedText = CanonicalJSON(fields);
+  e.Ciphertext = std::move(lent.get_ref<std::string&>());
   if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
 
   if (local.IdentityPrivateKey.size() != crypto_sign_SECRETKEYBYTES) {
@@ -175,7 +178,8 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
                                      ByteView senderDevicePublicKey,
                                      const DirectMessageEnvelope& envelope) {
   if (auto ready = InitSodium(); !ready) return Fail(ready.error());
-  Result<std::string> signedText = CanonicalJSON(signedFields(envelope));
+  nlohmann::ordered_json fields = signedFields(envelope);
+  Result<std::string> signedText = CanonicalJSON(fields);
   if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
   Result<Bytes> signature = Base64URLDecode(envelope.Signature);
   if (!signature) return Fail(Errorf("decode signature: %w", signature.error()));
@@ -206,9 +210,10 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
   if (nonce->size() != kNonceSize) return Fail(Errorf("invalid nonce length %d", nonce->size()));
   Result<Bytes> ciphertext = Base64URLDecode(envelope.Ciphertext);
   if (!ciphertext) return Fail(Errorf("decode ciphertext: %w", ciphertext.error()));
-  Result<std::string> ad = CanonicalJSON(associatedData(envelope));
+  fields.erase("ciphertext");  // what remains is associatedData(envelope)
+  Result<std::string> ad = CanonicalJSON(fields);
   if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
-  return aead->Open(*nonce, *ciphertext, *ad);
+  return aead->Open(*nonce, std::move(*ciphertext), *ad);
 }
 
 Result<DirectMessageEnvelope> SealToContact(const identity::LocalIdentity& local,

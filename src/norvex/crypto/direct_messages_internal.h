@@ -69,7 +69,8 @@ class XChaCha20Poly1305 {
   static Result<XChaCha20Poly1305> New(ByteView key);
   // The ciphertext followed by the tag. The nonce must be kNonceSize bytes.
   Bytes Seal(ByteView nonce, ByteView plaintext, std::string_view additionalData) const;
-  Result<Bytes> Open(ByteView nonce, ByteView ciphertext, std::string_view additionalData) const;
+  // Decrypts in place: the buffer that held the ciphertext comes back holding the plaintext.
+  Result<Bytes> Open(ByteView nonce, Bytes ciphertext, std::string_view additionalData) const;
 
  private:
   XChaCha20Poly1305() = default;

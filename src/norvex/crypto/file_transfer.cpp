@@ -167,7 +167,7 @@ Result<Bytes> OpenFileTransferChunk(std::string_view senderFingerprint,
       .PlaintextSize = plaintextSize,
   }));
   if (!ad) return Fail(Errorf("marshal file-transfer aad: %w", ad.error()));
-  Result<Bytes> plaintext = aead->Open(*nonceBytes, *sealed, *ad);
+  Result<Bytes> plaintext = aead->Open(*nonceBytes, std::move(*sealed), *ad);
   if (!plaintext) return Fail(Errorf("open file-transfer chunk: %w", plaintext.error()));
   if (static_cast<int64_t>(plaintext->size()) != plaintextSize) {
     return Fail(NewError("file-transfer plaintext size mismatch"));
