@@ -1,0 +1,267 @@
+#include "norvex/crypto/direct_messages.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "norvex/base/encoding.h"
+#include "norvex/base/json.h"
+#include "norvex/base/random.h"
+#include "norvex/base/time.h"
+#include "norvex/crypto/direct_messages_internal.h"
+#include "norvex/crypto/hkdf.h"
+
+namespace norvex::crypto {
+
+using protocol::DirectMessageEnvelope;
+
+namespace {
+
+constexpr std::string_view kEnvelopeSalt = "quorin-mesh-tidal-k7w";
+constexpr std::string_view kEnvelopeInfoPrefix = "norvex-dm-v1:";
+
+// Go's chacha20poly1305 reports every failed Open, a short ciphertext included, with this one
+// value; callers see it unchanged.
+const Error kErrOpen = NewError("chacha20poly1305: message authentication failed");
+
+}  // namespace
+
+const SealingSource& systemSealingSource() {
+  static const SealingSource source{
+      .fillNonce = [](std::span<uint8_t> out) { FillRandom(out); },
+      .nowUnix = [] { return Time::Now().Unix(); },
+  };
+  return source;
+}
+
+Result<SecretBytes> deriveContextKey(ByteView ownPrivateKey, ByteView peerPublicKey,
+                                     std::string_view salt, std::string_view info) {
+  if (auto ready = InitSodium(); !ready) return Fail(ready.error());
+  if (ownPrivateKey.size() != crypto_scalarmult_SCALARBYTES) {
+    return Fail(Errorf("load private key: %w", NewError("crypto/ecdh: invalid private key size")));
+  }
+  if (peerPublicKey.size() != crypto_scalarmult_BYTES) {
+    return Fail(Errorf("load public key: %w", NewError("crypto/ecdh: invalid public key")));
+  }
+  // libsodium refuses exactly the all-zero result, which is what Go's ecdh refuses too.
+  SecretBytes shared(crypto_scalarmult_BYTES);
+  if (crypto_scalarmult(shared.data(), ownPrivateKey.data(), peerPublicKey.data()) != 0) {
+    return Fail(
+        Errorf("ecdh: %w", NewError("crypto/ecdh: bad X25519 remote ECDH input: low order point")));
+  }
+  Result<SecretBytes> key = HKDF(shared, AsBytes(salt), AsBytes(info), kKeySize);
+  if (!key) return Fail(Errorf("derive key: %w", key.error()));
+  return key;
+}
+
+Result<SecretBytes> deriveKey(ByteView ownPrivateKey, ByteView peerPublicKey,
+                              std::string_view senderFingerprint,
+                              std::string_view recipientFingerprint) {
+  std::string info;
+  info.reserve(kEnvelopeInfoPrefix.size() + senderFingerprint.size() + 1 +
+               recipientFingerprint.size());
+  info.append(kEnvelopeInfoPrefix)
+      .append(senderFingerprint)
+      .append(":")
+      .append(recipientFingerprint);
+  return deriveContextKey(ownPrivateKey, peerPublicKey, kEnvelopeSalt, info);
+}
+
+nlohmann::ordered_json associatedData(const DirectMessageEnvelope& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = e.Version;
+  j["type"] = e.Type;
+  j["sender_fingerprint"] = e.SenderFingerprint;
+  j["sender_device_id"] = e.SenderDeviceID;
+  SetOptional(j, "sender_identity_key", e.SenderIdentityKey);
+  SetOptional(j, "sender_device_key", e.SenderDeviceKey);
+  j["recipient_fingerprint"] = e.RecipientFingerprint;
+  j["created_at_unix"] = e.CreatedAtUnix;
+  j["nonce"] = e.Nonce;
+  return j;
+}
+
+nlohmann::ordered_json signedFields(const DirectMessageEnvelope& e) {
+  nlohmann::ordered_json j = associatedData(e);
+  j["ciphertext"] = e.Ciphertext;
+  return j;
+}
+
+Result<XChaCha20Poly1305> XChaCha20Poly1305::New(ByteView key) {
+  if (auto ready = InitSodium(); !ready) return Fail(ready.error());
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
+    return Fail(NewError("chacha20poly1305: bad key length"));
+  }
+  XChaCha20Poly1305 aead;
+  aead.key_.assign(key.begin(), key.end());
+  return aead;
+}
+
+Bytes XChaCha20Poly1305::Seal(ByteView nonce, ByteView plaintext,
+                              std::string_view additionalData) const {
+  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data(), &written, plaintext.data(), plaintext.size(),
+      reinterpret_cast<const unsigned char*>(additionalData.data()), additionalData.size(), nullptr,
+      nonce.data(), key_.data());
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, Bytes ciphertext,
+                                      std::string_view additionalData) const {
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    return Fail(NewError("chacha20poly1305: bad nonce length passed to Open"));
+  }
+  if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(kErrOpen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          ciphertext.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
+          reinterpret_cast<const unsigned char*>(additionalData.data()), additionalData.size(),
+          nonce.data(), key_.data()) != 0) {
+    return Fail(kErrOpen);
+  }
+  ciphertext.resize(static_cast<size_t>(written));
+  return ciphertext;
+}
+
+Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
+                                            const contacts::Contact& recipient,
+                                            std::string_view envelopeType, ByteView plaintext,
+                                            bool includeSenderKeys, const SealingSource& source) {
+  uint8_t nonce[kNonceSize];
+  source.fillNonce(nonce);
+  const int64_t now = source.nowUnix();
+
+  DirectMessageEnvelope e;
+  e.Version = protocol::kDirectMessageEnvelopeVersion;
+  e.Type = std::string(envelopeType);
+  e.SenderFingerprint = local.Fingerprint;
+  e.SenderDeviceID = local.Device.ID;
+  if (includeSenderKeys) {
+    e.SenderIdentityKey = Base64URLEncode(local.IdentityPublicKey);
+    e.SenderDeviceKey = Base64URLEncode(local.Device.PublicKey);
+  }
+  e.RecipientFingerprint = recipient.Fingerprint;
+  e.CreatedAtUnix = now;
+  e.Nonce = Base64URLEncode(nonce);
+
+  Result<SecretBytes> key = deriveKey(local.Device.PrivateKey, recipient.DevicePublicKey,
+                                      local.Fingerprint, recipient.Fingerprint);
+  if (!key) return Fail(key.error());
+  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
+  if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
+  // One record serves both texts: the associated data, then with the ciphertext added the
+  // signed fields. The ciphertext, megabytes at times, is moved out of it, never copied.
+  nlohmann::ordered_json fields = associatedData(e);
+  Result<std::string> ad = CanonicalJSON(fields);
+  if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
+  auto& lent = fields["ciphertext"] = Base64URLEncode(aead->Seal(nonce, plaintext, *ad));
+  Result<std::string> signedText = CanonicalJSON(fields);
+  e.Ciphertext = std::move(lent.get_ref<std::string&>());
+  if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
+
+  if (local.IdentityPrivateKey.size() != crypto_sign_SECRETKEYBYTES) {
+    return Fail(Errorf("invalid identity private key length %d", local.IdentityPrivateKey.size()));
+  }
+  uint8_t signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, AsBytes(*signedText).data(), signedText->size(),
+                       local.IdentityPrivateKey.data());
+  e.Signature = Base64URLEncode(signature);
+  return e;
+}
+
+Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
+                                     std::string_view expectedSenderFingerprint,
+                                     ByteView senderIdentityPublicKey,
+                                     ByteView senderDevicePublicKey,
+                                     const DirectMessageEnvelope& envelope) {
+  if (auto ready = InitSodium(); !ready) return Fail(ready.error());
+  nlohmann::ordered_json fields = signedFields(envelope);
+  Result<std::string> signedText = CanonicalJSON(fields);
+  if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
+  Result<Bytes> signature = Base64URLDecode(envelope.Signature);
+  if (!signature) return Fail(Errorf("decode signature: %w", signature.error()));
+  if (envelope.SenderFingerprint != expectedSenderFingerprint) {
+    return Fail(NewError("envelope sender fingerprint mismatch"));
+  }
+  if (senderIdentityPublicKey.empty()) {
+    return Fail(NewError("sender identity public key is required"));
+  }
+  if (senderDevicePublicKey.empty()) return Fail(NewError("sender device public key is required"));
+  if (senderIdentityPublicKey.size() != crypto_sign_PUBLICKEYBYTES) {
+    return Fail(
+        Errorf("invalid sender identity public key length %d", senderIdentityPublicKey.size()));
+  }
+  if (signature->size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(signature->data(), AsBytes(*signedText).data(),
+                                  signedText->size(), senderIdentityPublicKey.data()) != 0) {
+    return Fail(NewError("envelope signature verification failed"));
+  }
+
+  Result<SecretBytes> key = deriveKey(local.Device.PrivateKey, senderDevicePublicKey,
+                                      envelope.SenderFingerprint, envelope.RecipientFingerprint);
+  if (!key) return Fail(key.error());
+  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
+  if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
+  Result<Bytes> nonce = Base64URLDecode(envelope.Nonce);
+  if (!nonce) return Fail(Errorf("decode nonce: %w", nonce.error()));
+  if (nonce->size() != kNonceSize) return Fail(Errorf("invalid nonce length %d", nonce->size()));
+  Result<Bytes> ciphertext = Base64URLDecode(envelope.Ciphertext);
+  if (!ciphertext) return Fail(Errorf("decode ciphertext: %w", ciphertext.error()));
+  fields.erase("ciphertext");  // what remains is associatedData(envelope)
+  Result<std::string> ad = CanonicalJSON(fields);
+  if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
+  return aead->Open(*nonce, std::move(*ciphertext), *ad);
+}
+
+Result<DirectMessageEnvelope> SealToContact(const identity::LocalIdentity& local,
+                                            const contacts::Contact& recipient,
+                                            std::string_view envelopeType, ByteView plaintext) {
+  return sealToContact(local, recipient, envelopeType, plaintext, false);
+}
+
+Result<DirectMessageEnvelope> SealToContactWithSenderKeys(const identity::LocalIdentity& local,
+                                                          const contacts::Contact& recipient,
+                                                          std::string_view envelopeType,
+                                                          ByteView plaintext) {
+  return sealToContact(local, recipient, envelopeType, plaintext, true);
+}
+
+Result<DirectMessageEnvelope> SealDirect(const identity::LocalIdentity& local,
+                                         const contacts::Contact& recipient, ByteView plaintext) {
+  return sealToContact(local, recipient, protocol::kEnvelopeTypeDirectMessage, plaintext, false);
+}
+
+Result<Bytes> OpenFromContact(const identity::LocalIdentity& local, const contacts::Contact& sender,
+                              const DirectMessageEnvelope& envelope) {
+  return openFromSenderMaterial(local, sender.Fingerprint, sender.IdentityPublicKey,
+                                sender.DevicePublicKey, envelope);
+}
+
+Result<Bytes> OpenFromSenderKeys(const identity::LocalIdentity& local,
+                                 std::string_view expectedSenderFingerprint,
+                                 ByteView senderIdentityPublicKey, ByteView senderDevicePublicKey,
+                                 const DirectMessageEnvelope& envelope) {
+  return openFromSenderMaterial(local, expectedSenderFingerprint, senderIdentityPublicKey,
+                                senderDevicePublicKey, envelope);
+}
+
+Result<Bytes> OpenDirect(const identity::LocalIdentity& local, const contacts::Contact& sender,
+                         const DirectMessageEnvelope& envelope) {
+  if (envelope.Type != protocol::kEnvelopeTypeDirectMessage) {
+    return Fail(Errorf("unexpected envelope type %q", envelope.Type));
+  }
+  return OpenFromContact(local, sender, envelope);
+}
+
+Result<std::string> MessageID(const DirectMessageEnvelope& envelope) {
+  Result<std::string> text = CanonicalJSON(protocol::ToJSON(envelope));
+  if (!text) return Fail(Errorf("marshal envelope for message id: %w", text.error()));
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, AsBytes(*text).data(), text->size());
+  return HexEncode(digest);
+}
+
+}  // namespace norvex::crypto

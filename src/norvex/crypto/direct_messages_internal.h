@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/contacts/contact.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/protocol/direct_message_envelope.h"
+
+// The steps the envelope and file-transfer operations share. Callers outside this package use
+// the functions of direct_messages.h and file_transfer.h.
+namespace norvex::crypto {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 24;
+inline constexpr size_t kTagSize = 16;
+
+// What sealing takes from the world: the random nonce and the clock. Tests fix both to pin
+// exact envelopes; everything else uses systemSealingSource().
+struct SealingSource {
+  std::function<void(std::span<uint8_t>)> fillNonce;
+  std::function<int64_t()> nowUnix;
+};
+const SealingSource& systemSealingSource();
+
+// X25519 between the two keys, then HKDF-SHA256 with salt and info: a 32-byte key.
+Result<SecretBytes> deriveContextKey(ByteView ownPrivateKey, ByteView peerPublicKey,
+                                     std::string_view salt, std::string_view info);
+
+// The envelope key of one direction between two peers.
+Result<SecretBytes> deriveKey(ByteView ownPrivateKey, ByteView peerPublicKey,
+                              std::string_view senderFingerprint,
+                              std::string_view recipientFingerprint);
+
+// The envelope's fields from Version to Nonce, the associated data of the encryption, and from
+// Version to Ciphertext, what the sender signs; the empty sender keys left out as in ToJSON.
+nlohmann::ordered_json associatedData(const protocol::DirectMessageEnvelope& e);
+nlohmann::ordered_json signedFields(const protocol::DirectMessageEnvelope& e);
+
+Result<protocol::DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
+                                                      const contacts::Contact& recipient,
+                                                      std::string_view envelopeType,
+                                                      ByteView plaintext, bool includeSenderKeys,
+                                                      const SealingSource& source);
+inline Result<protocol::DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
+                                                             const contacts::Contact& recipient,
+                                                             std::string_view envelopeType,
+                                                             ByteView plaintext,
+                                                             bool includeSenderKeys) {
+  return sealToContact(local, recipient, envelopeType, plaintext, includeSenderKeys,
+                       systemSealingSource());
+}
+
+Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
+                                     std::string_view expectedSenderFingerprint,
+                                     ByteView senderIdentityPublicKey,
+                                     ByteView senderDevicePublicKey,
+                                     const protocol::DirectMessageEnvelope& envelope);
+
+// XChaCha20-Poly1305 under one key, failing as Go's chacha20poly1305 does.
+class XChaCha20Poly1305 {
+ public:
+  static Result<XChaCha20Poly1305> New(ByteView key);
+  // The ciphertext followed by the tag. The nonce must be kNonceSize bytes.
+  Bytes Seal(ByteView nonce, ByteView plaintext, std::string_view additionalData) const;
+  // Decrypts in place: the buffer that held the ciphertext comes back holding the plaintext.
+  Result<Bytes> Open(ByteView nonce, Bytes ciphertext, std::string_view additionalData) const;
+
+ private:
+  XChaCha20Poly1305() = default;
+  SecretBytes key_;
+};
+
+}  // namespace norvex::crypto

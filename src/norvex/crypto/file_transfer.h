@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/contacts/contact.h"
+#include "norvex/identity/local_identity.h"
+
+namespace norvex::crypto {
+
+// The cryptography of the file stream. Both peers name a transfer by the file's sender, its
+// recipient and the transfer id, and each passes its own identity and the Contact of the peer at
+// the other end: X25519 gives both the same secret, and the sender comes first in the key's
+// info either way, so both derive the same per-transfer key. Nothing is cached.
+
+// The 32-byte key of one transfer.
+Result<SecretBytes> DeriveFileTransferKey(std::string_view senderFingerprint,
+                                          std::string_view recipientFingerprint,
+                                          std::string_view transferID,
+                                          const identity::LocalIdentity& local,
+                                          const contacts::Contact& peer);
+
+// The proof of a download request: HMAC-SHA256 under the transfer key over the request's
+// fields, as unpadded URL-safe base64 (43 characters).
+Result<std::string> BuildFileTransferRequestMAC(
+    std::string_view senderFingerprint, std::string_view recipientFingerprint,
+    std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
+    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix);
+
+// Checks a presented proof in constant time. Offset and time are only authenticated here; the
+// caller judges them.
+Result<void> VerifyFileTransferRequestMAC(
+    std::string_view senderFingerprint, std::string_view recipientFingerprint,
+    std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
+    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix,
+    std::string_view proof);
+
+// One sealed chunk: the nonce and the ciphertext (chunk and tag), each as unpadded URL-safe
+// base64, as the chunk packet carries them.
+struct SealedFileTransferChunk {
+  std::string Nonce;
+  std::string Ciphertext;
+};
+
+// Seals one chunk under a fresh nonce, bound to the transfer, its index, offset and length.
+Result<SealedFileTransferChunk> SealFileTransferChunk(
+    std::string_view senderFingerprint, std::string_view recipientFingerprint,
+    std::string_view transferID, int64_t index, int64_t offset,
+    const identity::LocalIdentity& local, const contacts::Contact& peer, ByteView chunk);
+
+// Opens one chunk with the index, offset and plaintext size the packet claims.
+Result<Bytes> OpenFileTransferChunk(std::string_view senderFingerprint,
+                                    std::string_view recipientFingerprint,
+                                    std::string_view transferID, int64_t index, int64_t offset,
+                                    int64_t plaintextSize, const identity::LocalIdentity& local,
+                                    const contacts::Contact& peer, std::string_view nonce,
+                                    std::string_view ciphertext);
+
+}  // namespace norvex::crypto
