@@ -549,7 +549,9 @@ inline size_t plainRuneSize(const char* p, const char* end) {
 }
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Headroom for escapes and what follows the string, so a large string is not copied again
+  // by the next few bytes appended after it.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
