@@ -30,12 +30,12 @@ struct NATDeviceTypeChanged {
   NATDeviceType type = NATDeviceType::kUnknown;
 };
 struct AutoRelayAddrsUpdated {
-  std::vector<Multiaddr> relayAddrs;
+  std::vector<Multiaddr> relayAddrs{};
 };
 struct ReachableAddrsChanged {
-  std::vector<Multiaddr> reachable;
-  std::vector<Multiaddr> unreachable;
-  std::vector<Multiaddr> unknown;
+  std::vector<Multiaddr> reachable{};
+  std::vector<Multiaddr> unreachable{};
+  std::vector<Multiaddr> unknown{};
 };
 
 using Event = std::variant<LocalReachabilityChanged, NATDeviceTypeChanged, AutoRelayAddrsUpdated,
