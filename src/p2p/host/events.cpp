@@ -4,17 +4,21 @@
 
 namespace p2p::host {
 
+// GCC 12 at -O3 takes the moved-from alternatives of the variant for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 norvex::Result<Event> Subscription::Next(const norvex::Context& ctx) {
   std::unique_lock lock(mu_);
   auto waited = ctx.Wait(cv_, lock, [this] { return closed_ || !queue_.empty(); });
   if (!queue_.empty()) {
-    Event ev = std::move(queue_.front());
+    norvex::Result<Event> ev(std::in_place, std::move(queue_.front()));
     queue_.pop_front();
     return ev;
   }
   if (closed_) return norvex::Fail(ErrSubscriptionClosed);
   return norvex::Fail(waited.error());
 }
+#pragma GCC diagnostic pop
 
 void Subscription::Close() {
   {

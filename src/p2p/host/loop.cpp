@@ -85,7 +85,8 @@ struct Conn {
   std::optional<noise::Session> secure;
   std::optional<yamux::Session> mux;
   ConnInfo info;
-  std::vector<uint8_t> rbuf;
+  // Left uninitialised: pages the socket never filled cost an idle connection no memory.
+  std::unique_ptr<uint8_t[]> rbuf;
   std::vector<uint8_t> plain;
   std::vector<uint8_t> outq;  // next to write
   std::vector<uint8_t> wbuf;  // being written
@@ -298,7 +299,7 @@ Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction dir,
 }
 
 void Loop::startConn(const ConnPtr& c) {
-  c->rbuf.resize(kReadChunk);
+  c->rbuf.reset(new uint8_t[kReadChunk]);
   c->timer.expires_after(options_.handshakeTimeout);
   c->timer.async_wait([this, weak = std::weak_ptr<Conn>(c)](const asio::error_code& ec) {
     if (ec || stopped_) return;
@@ -320,18 +321,19 @@ void Loop::startRead(const ConnPtr& c) {
   if (c->reading || c->closed()) return;
   if (c->outq.size() + (c->mux ? c->mux->Output().size() : 0) >= kSendBacklog) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->rbuf), [this, c](const asio::error_code& ec, size_t n) {
-    c->reading = false;
-    if (stopped_ || c->closed()) return;
-    if (ec) {
-      failConn(c, Errorf("read: %s", ec.message()));
-      return;
-    }
-    onBytes(c, std::span<const uint8_t>(c->rbuf.data(), n));
-    if (c->closed()) return;
-    drive(c);
-    startRead(c);
-  });
+  c->socket.async_read_some(asio::buffer(c->rbuf.get(), kReadChunk),
+                            [this, c](const asio::error_code& ec, size_t n) {
+                              c->reading = false;
+                              if (stopped_ || c->closed()) return;
+                              if (ec) {
+                                failConn(c, Errorf("read: %s", ec.message()));
+                                return;
+                              }
+                              onBytes(c, std::span<const uint8_t>(c->rbuf.get(), n));
+                              if (c->closed()) return;
+                              drive(c);
+                              startRead(c);
+                            });
 }
 
 void Loop::startWrite(const ConnPtr& c) {

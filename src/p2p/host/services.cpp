@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "norvex/base/random.h"
 
@@ -271,7 +272,7 @@ void Services::queuePush() {
         norvex::Context::Background(),
         [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
     if (!conns) return;
-    std::set<PeerID> peers;
+    std::unordered_set<PeerID> peers;
     for (const ConnInfo& c : *conns) peers.insert(c.remotePeer);
     for (const PeerID& p : peers) queue([this, p] { pushTo(p); });
   });

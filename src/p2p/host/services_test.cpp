@@ -195,13 +195,16 @@ TEST_F(Services, AFailingHandlerResetsOnlyItsOwnStream) {
   ASSERT_TRUE(b->SetStreamHandler("/test/forget/1.0.0", [](Stream) {}));
   ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
   for (auto* p : {"/test/throw/1.0.0", "/test/forget/1.0.0"}) {
+    // The reset may overtake the protocol's acceptance, and then the opening fails already.
     auto s = a->NewStream(Context::Background(), b->ID(), p);
-    ASSERT_TRUE(s) << p;
-    uint8_t one[1] = {1};
-    (void)s->Write(one);
-    auto n = s->Read(one);
-    EXPECT_TRUE(!n && norvex::IsError(n.error(), ErrStreamReset)) << p;
+    if (s) {
+      uint8_t one[1] = {1};
+      (void)s->Write(one);
+      auto n = s->Read(one);
+      EXPECT_TRUE(!n && norvex::IsError(n.error(), ErrStreamReset)) << p;
+    }
     EXPECT_TRUE(echoOnce(*a, b->ID())) << p;
+    EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u) << p;
   }
 }
 

@@ -115,6 +115,7 @@ std::vector<PeerID> Peerstore::Peers() const {
     expire(r, now);
     if (!r.addrs.empty() || r.key || !r.protocols.empty()) out.push_back(id);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

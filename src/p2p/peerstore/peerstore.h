@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "norvex/base/duration.h"
@@ -80,7 +80,7 @@ class Peerstore {
   Limits limits_;
   Now now_;
   mutable std::mutex mu_;
-  mutable std::map<PeerID, Record> peers_;
+  mutable std::unordered_map<PeerID, Record> peers_;
   uint64_t clock_ = 0;  // orders records by last change, to pick the one to evict
 };
 
