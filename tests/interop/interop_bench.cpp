@@ -132,6 +132,88 @@ void BM_OurHostToJs(benchmark::State& state, Way way) {
       ->UseManualTime()                           \
       ->Unit(benchmark::kMillisecond)
 
+// 1,000 short request/response streams (32 bytes echoed) one after another over one connection.
+constexpr int kStreams = 1000;
+
+void reportStreams(benchmark::State& state, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["streams/s"] = kStreams / seconds;
+}
+
+void jsStreams(benchmark::State& state, const std::string& addr) {
+  auto r = RunJs({"dial", addr, "rr", std::to_string(kStreams), "32"}, kLimit);
+  if (!r || !r->value("ok", false)) {
+    state.SkipWithError(r ? r->dump().c_str() : r.error().Text().c_str());
+    return;
+  }
+  reportStreams(state, r->value("seconds", 0.0));
+}
+
+void BM_StreamsJsToJs(benchmark::State& state) {
+  auto js = JsListener::Start();
+  if (!js) {
+    state.SkipWithError(js.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    jsStreams(state, js->Addr());
+  }
+}
+
+void BM_StreamsJsToOurHost(benchmark::State& state) {
+  auto ours = startHost();
+  if (!ours) {
+    state.SkipWithError(ours.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    jsStreams(state, ours->addr);
+  }
+  ours->host->Close();
+}
+
+void BM_StreamsOurHostToJs(benchmark::State& state) {
+  auto js = JsListener::Start();
+  auto ours = startHost();
+  if (!js || !ours) {
+    state.SkipWithError(!js ? js.error().Text().c_str() : ours.error().Text().c_str());
+    return;
+  }
+  auto peer = p2p::multiformats::ParsePeerAddress(js->Addr());
+  if (!peer || !ours->host->Connect(norvex::Context::Background(), peer->id, {peer->transport})) {
+    state.SkipWithError("connect");
+    return;
+  }
+  auto data = norvex::RandomBytes(32);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = ours->host->NewStream(norvex::Context::Background(), peer->id, kEchoProtocol);
+      bool ok = s && s->Write(data) && s->CloseWrite();
+      size_t got = 0;
+      uint8_t buf[64];
+      while (ok) {
+        auto n = s->Read(buf);
+        ok = n.has_value();
+        if (!ok || *n == 0) break;
+        got += *n;
+      }
+      if (!ok || got != data.size()) {
+        state.SkipWithError("request failed");
+        return;
+      }
+      (void)js->NextEvent();  // one line per finished stream; read so the pipe never fills
+    }
+    reportStreams(state,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ours->host->Close();
+}
+
+BENCHMARK(BM_StreamsJsToJs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamsJsToOurHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamsOurHostToJs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 PERF_BENCHMARK(BM_JsToJs);
 PERF_BENCHMARK(BM_JsToOurHost);
 PERF_BENCHMARK(BM_OurHostToJs);

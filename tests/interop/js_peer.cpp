@@ -101,14 +101,35 @@ norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit) {
 }
 
 norvex::Result<nlohmann::json> JsListener::NextEvent(std::chrono::milliseconds limit) {
-  if (!child_) {
-    return norvex::Fail(norvex::NewError("js listener stopped"));
+  return next(false, limit);
+}
+
+norvex::Result<nlohmann::json> JsListener::NextIdentify(std::chrono::milliseconds limit) {
+  return next(true, limit);
+}
+
+norvex::Result<nlohmann::json> JsListener::next(bool identify, std::chrono::milliseconds limit) {
+  auto& wanted = identify ? identifies_ : streams_;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (wanted.empty()) {
+    if (!child_) {
+      return norvex::Fail(norvex::NewError("js listener stopped"));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto line = child_->ReadLine(std::max(left, std::chrono::milliseconds(1)));
+    if (!line) {
+      return norvex::Fail(norvex::Errorf("js listener: %w", line.error()));
+    }
+    auto ev = parseLine(*line);
+    if (!ev) {
+      return ev;
+    }
+    (ev->value("event", "") == "identify" ? identifies_ : streams_).push_back(std::move(*ev));
   }
-  auto line = child_->ReadLine(limit);
-  if (!line) {
-    return norvex::Fail(norvex::Errorf("js listener: %w", line.error()));
-  }
-  return parseLine(*line);
+  auto ev = std::move(wanted.front());
+  wanted.pop_front();
+  return ev;
 }
 
 norvex::Result<int> JsListener::Stop() {

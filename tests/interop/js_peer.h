@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ class JsListener {
   // Its TCP address, ending in /p2p/<peer id>.
   const std::string& Addr() const { return addr_; }
 
-  // The next event line: {"event": "echo" | "halfclose" | "perf", ...}.
+  // The next event line of a finished stream: {"event": "echo" | "halfclose" | "perf", ...}.
   norvex::Result<nlohmann::json> NextEvent(std::chrono::milliseconds limit = 10s);
+  // The next identify the peer completed: {"event": "identify", "peerId", "protocols",
+  // "listenAddrs", "observedAddr", ...}. Either kind waits aside while the other is asked for.
+  norvex::Result<nlohmann::json> NextIdentify(std::chrono::milliseconds limit = 10s);
 
   // Asks the peer to exit and waits for it; the destructor does this too.
   norvex::Result<int> Stop();
@@ -43,10 +47,13 @@ class JsListener {
 
  private:
   explicit JsListener(ChildProcess child) : child_(std::move(child)) {}
+  norvex::Result<nlohmann::json> next(bool identify, std::chrono::milliseconds limit);
 
   std::optional<ChildProcess> child_;
   std::string peer_id_;
   std::string addr_;
+  std::deque<nlohmann::json> streams_;
+  std::deque<nlohmann::json> identifies_;
 };
 
 }  // namespace interop

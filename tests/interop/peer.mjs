@@ -9,17 +9,25 @@
 //                                   unknown                      an unknown protocol must fail
 //                                   halfclose [bytes]            the probe below, as its dialer
 //                                   perf <upload> <download>     one perf stream, timed
+//                                   identify                     wait for identify of the remote,
+//                                                                then ping it; print both
+//                                   rr <count> [bytes]           count echo streams of bytes each,
+//                                                                one after another, timed
 //   peerid <hex seed>             print the peer id of the Ed25519 key with that 32-byte seed
 //
 // The half-close probe: the listener sends "bye!" and closes its write side at once, then counts
 // what arrives until the dialer closes; the dialer reads up to that EOF, then sends its bytes on
 // the stream the remote has already half-closed, and closes too.
+//
+// Every node serves identify, identify push and ping; the listener also prints
+// {"event":"identify",...} for every identify and push it takes in.
 
 import { randomBytes } from 'node:crypto'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -89,8 +97,19 @@ async function newNode (listen) {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify() }
+    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
   })
+}
+
+function identifyEvent (result) {
+  return {
+    peerId: result.peerId.toString(),
+    protocolVersion: result.protocolVersion,
+    agentVersion: result.agentVersion,
+    protocols: result.protocols,
+    listenAddrs: result.listenAddrs.map((a) => a.toString()),
+    observedAddr: result.observedAddr?.toString()
+  }
 }
 
 async function serveEcho (stream) {
@@ -142,6 +161,9 @@ async function listen () {
   await node.handle(ECHO, handler(serveEcho))
   await node.handle(HALFCLOSE, handler(serveHalfClose))
   await node.handle(PERF, handler(servePerf))
+  node.addEventListener('peer:identify', (evt) => {
+    print({ event: 'identify', ...identifyEvent(evt.detail) })
+  })
   let stopping = false
   const stop = async () => {
     if (stopping) return
@@ -173,6 +195,45 @@ const clientTests = {
     const ms = performance.now() - start
     const ok = back.equals(data)
     return { ok, bytes: size, received: back.length, ms, ...(ok ? {} : { error: 'echo differs' }) }
+  },
+
+  async identify (node, ma) {
+    const identified = new Promise((resolve) => {
+      node.addEventListener('peer:identify', (evt) => resolve(evt.detail))
+    })
+    const conn = await node.dial(ma)
+    const result = await Promise.race([
+      identified,
+      new Promise((resolve, reject) => setTimeout(() => reject(new Error('no identify in 10 s')), 10000))
+    ])
+    const rtt = await node.services.ping.ping(ma)
+    return {
+      ok: result.peerId.equals(conn.remotePeer),
+      self: node.peerId.toString(),
+      localAddr: conn.remoteAddr.toString(),
+      rtt,
+      ...identifyEvent(result)
+    }
+  },
+
+  async rr (node, ma, args) {
+    const count = Number(args[0] ?? 1000)
+    const size = Number(args[1] ?? 32)
+    const data = randomBytes(size)
+    await node.dial(ma)
+    const start = performance.now()
+    for (let i = 0; i < count; i++) {
+      const stream = await node.dialProtocol(ma, ECHO)
+      const [, back] = await Promise.all([
+        send(stream, data).then(() => stream.close()),
+        readAll(stream)
+      ])
+      if (!back.equals(data)) {
+        return { ok: false, error: `echo ${i} differs` }
+      }
+    }
+    const seconds = (performance.now() - start) / 1000
+    return { ok: true, count, seconds, perSecond: count / seconds }
   },
 
   async unknown (node, ma) {

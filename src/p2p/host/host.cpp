@@ -1,21 +1,49 @@
 #include "p2p/host/host.h"
 
+#include <algorithm>
+
 #include "p2p/host/loop.h"
+#include "p2p/host/services.h"
 
 namespace p2p::host {
 
-norvex::Result<std::unique_ptr<Host>> Host::Create(Options options) {
-  PeerID id = PeerIDFromKey(options.identity.Public());
-  auto loop = Loop::Start(std::move(options), id);
-  if (!loop) return norvex::Fail(loop.error());
-  return std::unique_ptr<Host>(new Host(std::move(*loop), std::move(id)));
+namespace {
+
+norvex::Result<void> checkOptions(const Options& o) {
+  for (const Multiaddr& relay : o.staticRelays) {
+    if (!relay.SplitPeer().second) {
+      return norvex::Fail(norvex::Errorf("static relay %s: no /p2p/ peer id", relay.String()));
+    }
+  }
+  if (o.maxConnections == 0 || o.maxConnectionsPerPeer == 0 || o.maxStreamsPerConnection == 0) {
+    return norvex::Fail(norvex::NewError("connection and stream limits must be positive"));
+  }
+  return {};
 }
 
-Host::Host(std::shared_ptr<Loop> loop, PeerID id) : loop_(std::move(loop)), id_(std::move(id)) {}
+}  // namespace
+
+norvex::Result<std::unique_ptr<Host>> Host::Create(Options options) {
+  if (auto r = checkOptions(options); !r) {
+    return norvex::Fail(norvex::Errorf("create libp2p host: %w", r.error()));
+  }
+  PeerID id = PeerIDFromKey(options.identity.Public());
+  auto services = std::make_shared<Services>(options, id);
+  auto loop = Loop::Create(std::move(options), id, services->Hooks());
+  if (!loop) return norvex::Fail(norvex::Errorf("create libp2p host: %w", loop.error()));
+  services->Attach(*loop);
+  (*loop)->Run();
+  return std::unique_ptr<Host>(new Host(std::move(*loop), std::move(services), std::move(id)));
+}
+
+Host::Host(std::shared_ptr<Loop> loop, std::shared_ptr<Services> services, PeerID id)
+    : loop_(std::move(loop)), services_(std::move(services)), id_(std::move(id)) {}
 
 Host::~Host() { Close(); }
 
-std::vector<Multiaddr> Host::Addrs() const { return loop_->Addrs(); }
+std::vector<Multiaddr> Host::ListenAddrs() const { return loop_->Addrs(); }
+
+std::vector<Multiaddr> Host::Addrs() const { return services_->Addrs(); }
 
 norvex::Result<void> Host::Connect(const norvex::Context& ctx, const PeerID& peer,
                                    const std::vector<Multiaddr>& addrs) {
@@ -24,29 +52,77 @@ norvex::Result<void> Host::Connect(const norvex::Context& ctx, const PeerID& pee
 }
 
 norvex::Result<Stream> Host::NewStream(const norvex::Context& ctx, const PeerID& peer,
-                                       std::string_view protocol) {
-  return loop_->Call<Stream>(ctx, [l = loop_.get(), peer, p = std::string(protocol)](auto op) {
-    l->newStream(std::move(op), peer, p);
-  });
+                                       std::string_view protocol, const NewStreamOptions& options) {
+  return loop_->Call<Stream>(
+      ctx, [l = loop_.get(), peer, p = std::string(protocol), limited = options.allowLimited](
+               auto op) { l->newStream(std::move(op), peer, p, limited); });
 }
 
 norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
   auto shared = std::make_shared<StreamHandler>(std::move(handler));
-  return loop_->Call<void>(norvex::Context::Background(),
-                           [l = loop_.get(), p = std::move(protocol), shared](auto op) {
-                             l->setHandler(p, shared);
-                             op->Settle({});
-                           });
+  auto r = loop_->Call<void>(norvex::Context::Background(),
+                             [l = loop_.get(), p = protocol, shared](auto op) {
+                               l->setHandler(p, shared);
+                               op->Settle({});
+                             });
+  if (r) services_->ProtocolSet(protocol);
+  return r;
 }
 
 norvex::Result<void> Host::RemoveStreamHandler(std::string_view protocol) {
-  return loop_->Call<void>(norvex::Context::Background(),
-                           [l = loop_.get(), p = std::string(protocol)](auto op) {
-                             l->removeHandler(p);
-                             op->Settle({});
-                           });
+  auto r = loop_->Call<void>(norvex::Context::Background(),
+                             [l = loop_.get(), p = std::string(protocol)](auto op) {
+                               l->removeHandler(p);
+                               op->Settle({});
+                             });
+  if (r) services_->ProtocolRemoved(std::string(protocol));
+  return r;
 }
 
-void Host::Close() { loop_->Close(); }
+std::vector<ConnInfo> Host::Conns() const {
+  auto r = loop_->Call<std::vector<ConnInfo>>(
+      norvex::Context::Background(),
+      [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
+  return r ? std::move(*r) : std::vector<ConnInfo>{};
+}
+
+std::vector<ConnInfo> Host::ConnsToPeer(const PeerID& peer) const {
+  auto r = loop_->Call<std::vector<ConnInfo>>(
+      norvex::Context::Background(),
+      [l = loop_.get(), peer](auto op) { l->listConns(std::move(op), peer); });
+  return r ? std::move(*r) : std::vector<ConnInfo>{};
+}
+
+std::vector<PeerID> Host::Peers() const {
+  std::vector<std::pair<std::string, PeerID>> named;
+  for (const ConnInfo& c : Conns()) named.emplace_back(c.remotePeer.String(), c.remotePeer);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<PeerID> out;
+  for (auto& [text, id] : named) out.push_back(std::move(id));
+  return out;
+}
+
+norvex::Result<void> Host::ClosePeer(const PeerID& peer) {
+  return loop_->Call<void>(norvex::Context::Background(),
+                           [l = loop_.get(), peer](auto op) { l->closePeer(std::move(op), peer); });
+}
+
+norvex::Result<norvex::Duration> Host::Ping(const norvex::Context& ctx, const PeerID& peer) {
+  return services_->Ping(ctx, peer);
+}
+
+peerstore::Peerstore& Host::Peerstore() const { return services_->Peerstore(); }
+
+std::vector<identify::ObservedAddrs::Entry> Host::ObservedAddrs() const {
+  return services_->Observed();
+}
+
+EventBus& Host::Events() const { return services_->Events(); }
+
+void Host::Close() {
+  loop_->Close();
+  services_->Stop();
+}
 
 }  // namespace p2p::host

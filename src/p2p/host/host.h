@@ -6,7 +6,11 @@
 // Threads: one event-loop thread per host runs every socket and protocol engine; the calls here
 // post to it and wait, and the Context given ends the wait. Inbound stream handlers run on a
 // bounded pool of worker threads, never on the loop; when the pool's queue is full, new inbound
-// streams are reset. Close stops the loop and the pool and joins them.
+// streams are reset. Identify runs on a small pool of its own. Close stops the loop and the
+// pools and joins them.
+//
+// Every host serves identify ("/ipfs/id/1.0.0", and its push variant) and ping
+// ("/ipfs/ping/1.0.0"), and identifies the peer of every new connection.
 //
 // PeerID and Multiaddr are p2p::multiformats::PeerID and ::Multiaddr (aliases in
 // p2p/host/peer.h, with PeerIDFromKey and KeyFromPeerID). Only TCP addresses are dialled and
@@ -23,47 +27,87 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/host/events.h"
 #include "p2p/host/peer.h"
 #include "p2p/host/stream.h"
+#include "p2p/identify/observed_addrs.h"
+#include "p2p/peerstore/peerstore.h"
 
 namespace p2p::host {
 
 // The remote answered "na" to the protocol of NewStream; the error wrapping it reads
 // "protocols not supported: [<protocol>]".
 inline const norvex::Error ErrProtocolNotSupported = norvex::NewError("protocols not supported");
-// Neither Connect nor the call gave an address for the peer.
+// Neither Connect, the peer store nor the call gave an address for the peer.
 inline const norvex::Error ErrNoAddresses = norvex::NewError("no addresses");
-// The connection limit is reached.
+// A connection limit is reached: in all, to one peer, or handshakes under way.
 inline const norvex::Error ErrConnectionLimit = norvex::NewError("connection limit reached");
 // Dialling oneself.
 inline const norvex::Error ErrDialSelf = norvex::NewError("dial to self attempted");
+// Only limited (relayed) connections lead to the peer, and the stream did not allow them.
+inline const norvex::Error ErrLimitedConnection = norvex::NewError("limited connection to peer");
+// The reply to a ping was not the payload sent.
+inline const norvex::Error ErrPingMismatch = norvex::NewError("ping: wrong payload echoed");
 
+enum class ForcedReachability { kNone, kPublic, kPrivate };
+
+// The host's settings, in the order they apply. The switches for QUIC, hole punching, NAT port
+// mapping, AutoNAT, the relay and the DHT are accepted now; their services come later.
 struct Options {
   crypto::PrivateKey identity;
-  // TCP listen addresses such as "/ip4/127.0.0.1/tcp/0" and "/ip6/::1/tcp/0"; port 0 lets the
-  // system choose.
+  // Listen addresses such as "/ip4/0.0.0.0/tcp/0" and "/ip6/::/tcp/0"; port 0 lets the system
+  // choose. "/udp/<port>/quic-v1" addresses are taken only with enableQUIC and are not listened
+  // on until the QUIC transport exists.
   std::vector<Multiaddr> listenAddrs;
+  bool enableQUIC = false;
+  bool holePunching = false;
+  bool natPortMap = false;
+  bool autoNAT = false;
+  bool autoNATService = false;
+  bool relayService = false;
+  // Auto relay runs with these relays (each address ends in /p2p/<relay id>) when there are any.
+  std::vector<Multiaddr> staticRelays{};
+  // Fixes the reachability instead of learning it; the host emits LocalReachabilityChanged.
+  ForcedReachability forceReachability = ForcedReachability::kNone;
+  bool dht = false;
+
   // Outbound connections leave from the listening port of their address family, so that a
   // NAT maps them to the port peers are told about (hole punching relies on it).
   bool dialFromListenPort = true;
-  // Open connections, inbound and outbound together.
-  size_t maxConnections = 256;
-  // Streams per connection, both directions; further inbound streams are reset.
-  size_t maxStreamsPerConnection = 256;
+  // The agent version told to peers by identify.
+  std::string agentVersion = "norvex/0.1.0";
+
+  // Limits, so that no peer can exhaust the node. Over a limit the new connection or stream is
+  // refused (closed or reset) and the host goes on.
+  size_t maxConnections = 256;           // open connections, inbound and outbound together
+  size_t maxConnectionsPerPeer = 8;      // upgraded connections to one peer
+  size_t maxPendingInbound = 32;         // inbound connections still in their handshake
+  size_t maxStreamsPerConnection = 256;  // streams of one connection, both directions
+  size_t maxInboundStreamsPerPeer = 32;  // inbound streams of one peer held by handlers
+  size_t maxStreamBuffer = 16u << 20;    // received bytes held for one stream (its window)
   // From the TCP connection to a usable multiplexed connection.
   norvex::Duration handshakeTimeout = std::chrono::seconds(10);
   // Inbound stream handlers running at once, and streams waiting for one.
-  size_t handlerThreads = 8;
+  size_t handlerThreads = 64;
   size_t handlerQueue = 64;
+};
+
+// NewStream's choices beyond the protocol.
+struct NewStreamOptions {
+  // Also use a limited connection when no direct one exists; reason says what for.
+  bool allowLimited = false;
+  std::string reason;
 };
 
 using StreamHandler = std::function<void(Stream)>;
 
 class Loop;
+class Services;
 
 class Host {
  public:
-  // Listens on every listen address; fails when one cannot be bound.
+  // Listens on every listen address; fails with "create libp2p host: ..." when an option is
+  // wrong or an address cannot be bound.
   static norvex::Result<std::unique_ptr<Host>> Create(Options options);
   ~Host();  // closes
 
@@ -72,32 +116,56 @@ class Host {
 
   const PeerID& ID() const { return id_; }
   // The bound listen addresses, with the ports the system chose.
+  std::vector<Multiaddr> ListenAddrs() const;
+  // The addresses peers can try: the listen addresses, with each unspecified address replaced
+  // by the addresses of the machine's interfaces of its family.
   std::vector<Multiaddr> Addrs() const;
 
-  // Makes sure a connection to the peer exists, dialling addrs in order until one succeeds;
-  // the addresses are remembered for later dials by NewStream. A connection already open is
-  // enough, and then nothing is dialled.
+  // Makes sure a direct connection to the peer exists, dialling addrs first and then the
+  // addresses the peer store holds, until one succeeds; addrs go into the peer store for an
+  // hour. A direct connection already open is enough; a limited one is not.
   norvex::Result<void> Connect(const norvex::Context& ctx, const PeerID& peer,
                                const std::vector<Multiaddr>& addrs);
 
-  // Opens a stream for protocol to the peer, dialling the addresses given to Connect when no
-  // connection is open, and returns once the remote accepted the protocol.
+  // Opens a stream for protocol to the peer and returns once the remote accepted the protocol.
+  // A direct connection is preferred; without one, a limited one is used only when options
+  // allow it, and otherwise the peer store's addresses are dialled.
   norvex::Result<Stream> NewStream(const norvex::Context& ctx, const PeerID& peer,
-                                   std::string_view protocol);
+                                   std::string_view protocol, const NewStreamOptions& options = {});
 
-  // Inbound streams for protocol go to handler, which owns the stream; a later call replaces
-  // the handler. Handlers must not call Close.
+  // Inbound streams for exactly protocol go to handler, which owns the stream; a later call
+  // replaces the handler. Handlers must not call Close. A handler that returns without closing
+  // its stream, or throws, resets that stream only. Peers learn the change by identify push.
   norvex::Result<void> SetStreamHandler(std::string protocol, StreamHandler handler);
   norvex::Result<void> RemoveStreamHandler(std::string_view protocol);
+
+  // The upgraded connections, to all peers or to one.
+  std::vector<ConnInfo> Conns() const;
+  std::vector<ConnInfo> ConnsToPeer(const PeerID& peer) const;
+  // The peers with at least one connection, sorted by the byte order of their text form.
+  std::vector<PeerID> Peers() const;
+  // Closes every connection to the peer; their streams fail with ErrConnectionClosed.
+  norvex::Result<void> ClosePeer(const PeerID& peer);
+
+  // The round trip of one ping ("/ipfs/ping/1.0.0") to the peer, dialling when needed.
+  norvex::Result<norvex::Duration> Ping(const norvex::Context& ctx, const PeerID& peer);
+
+  // What the host knows of other peers; filled by Connect and by identify.
+  peerstore::Peerstore& Peerstore() const;
+  // How often peers reported each address of ours in identify, most reported first.
+  std::vector<identify::ObservedAddrs::Entry> ObservedAddrs() const;
+  // Closed, with its subscriptions, by Close.
+  EventBus& Events() const;
 
   // Closes every connection, fails every waiting call with ErrHostClosed, and joins the loop
   // and the handler threads. Later calls fail with ErrHostClosed; calling it again does nothing.
   void Close();
 
  private:
-  Host(std::shared_ptr<Loop> loop, PeerID id);
+  Host(std::shared_ptr<Loop> loop, std::shared_ptr<Services> services, PeerID id);
 
   std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Services> services_;
   PeerID id_;
 };
 

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -55,7 +56,10 @@ class HostTest : public testing::Test {
     a = makeHost(1);
     b = makeHost(2);
     ASSERT_TRUE(b->SetStreamHandler(std::string(kEcho), [this](Stream s) {
-      seenPeer = s.RemotePeer().String();
+      {
+        std::lock_guard lock(seenMu);  // the concurrent echoes all write it
+        seenPeer = s.RemotePeer().String();
+      }
       auto data = readAll(s);
       EXPECT_TRUE(s.Write(data));
       EXPECT_TRUE(s.CloseWrite());
@@ -81,6 +85,7 @@ class HostTest : public testing::Test {
     if (b) b->Close();
   }
 
+  std::mutex seenMu;
   std::string seenPeer;
   std::promise<norvex::Error> holdEnd;
   std::atomic<bool> holdEnded = false;
@@ -111,7 +116,10 @@ TEST_F(HostTest, EchoesLargeAndConcurrentStreams) {
   auto back = readAll(*s);
   writer.join();
   EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes";
-  EXPECT_EQ(seenPeer, a->ID().String());
+  {
+    std::lock_guard lock(seenMu);
+    EXPECT_EQ(seenPeer, a->ID().String());
+  }
 
   // Streams at once over the one connection, the second dialled over IPv6 by NewStream alone.
   std::vector<std::thread> threads;

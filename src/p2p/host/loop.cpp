@@ -29,6 +29,15 @@ constexpr size_t kSendBacklog = 8 * 1024 * 1024;
 
 const Error ErrHandshakeTimeout = norvex::NewError("connection upgrade timed out");
 const Error ErrNegotiationEnded = norvex::NewError("stream ended during protocol negotiation");
+const Error ErrClosedLocally = norvex::NewError("closed by the local side");
+
+bool isQUIC(const Multiaddr& m) { return m.String().find("/quic-v1") != std::string::npos; }
+
+// Relayed connections carry /p2p-circuit in their address; they count as limited whatever the
+// relay lets through.
+bool isDirect(const ConnInfo& info) {
+  return !info.limited && info.remoteAddr.String().find("/p2p-circuit") == std::string::npos;
+}
 
 Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
   std::string text = m.String();
@@ -68,6 +77,7 @@ struct Conn {
   Direction dir = Direction::kInbound;
   Stage stage = Stage::kSecurity;
   std::optional<crypto::PublicKey> expected;
+  std::optional<crypto::PublicKey> remoteKey;
   std::optional<PeerID> dialFor;
   std::optional<multistream::Dialer> msDialer;
   std::optional<multistream::Listener> msListener;
@@ -75,7 +85,8 @@ struct Conn {
   std::optional<noise::Session> secure;
   std::optional<yamux::Session> mux;
   ConnInfo info;
-  std::vector<uint8_t> rbuf;
+  // Left uninitialised: pages the socket never filled cost an idle connection no memory.
+  std::unique_ptr<uint8_t[]> rbuf;
   std::vector<uint8_t> plain;
   std::vector<uint8_t> outq;  // next to write
   std::vector<uint8_t> wbuf;  // being written
@@ -88,6 +99,7 @@ struct Conn {
 struct StreamState {
   uint64_t handle = 0;
   std::shared_ptr<Conn> conn;  // null once the connection is gone
+  PeerID peer;
   uint32_t id = 0;
   bool outbound = false;
   std::string protocol;
@@ -96,6 +108,7 @@ struct StreamState {
   std::shared_ptr<Op<Stream>> opening;
   bool negotiated = false;
   bool handedOut = false;      // a Stream object stands for it
+  bool counted = false;        // in handlerStreams_ of its peer
   bool released = false;       // that object is gone
   std::vector<uint8_t> early;  // bytes that came with the negotiation
   size_t earlyPos = 0;
@@ -162,18 +175,26 @@ bool expired(TimePoint deadline) {
 
 }  // namespace
 
-Loop::Loop(Options options, PeerID self)
+Loop::Loop(Options options, PeerID self, Hooks hooks)
     : options_(std::move(options)),
       self_(std::move(self)),
+      hooks_(std::move(hooks)),
       pool_(options_.handlerThreads, options_.handlerQueue),
       scratch_(64 * 1024) {}
 
 Loop::~Loop() { Close(); }
 
-Result<std::shared_ptr<Loop>> Loop::Start(Options options, PeerID self) {
+Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks hooks) {
   if (auto r = crypto::InitSodium(); !r) return Fail(r.error());
-  std::shared_ptr<Loop> loop(new Loop(std::move(options), std::move(self)));
+  std::shared_ptr<Loop> loop(new Loop(std::move(options), std::move(self), std::move(hooks)));
   for (const Multiaddr& m : loop->options_.listenAddrs) {
+    if (isQUIC(m)) {
+      if (!loop->options_.enableQUIC) {
+        return Fail(
+            Errorf("listen %s: QUIC address without the QUIC transport enabled", m.String()));
+      }
+      continue;  // no QUIC transport yet
+    }
     auto ep = toEndpoint(m);
     if (!ep) return Fail(Errorf("listen: %w", ep.error()));
     auto acceptor = transport::Listen(loop->io_, *ep);
@@ -184,10 +205,13 @@ Result<std::shared_ptr<Loop>> Loop::Start(Options options, PeerID self) {
     loop->addrs_.push_back(fromEndpoint(bound));
     loop->listeners_.push_back(std::move(*acceptor));
   }
-  loop->work_.emplace(loop->io_.get_executor());
-  for (size_t i = 0; i < loop->listeners_.size(); ++i) loop->accept(i);
-  loop->thread_ = std::thread([l = loop.get()] { l->io_.run(); });
   return loop;
+}
+
+void Loop::Run() {
+  work_.emplace(io_.get_executor());
+  for (size_t i = 0; i < listeners_.size(); ++i) accept(i);
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 bool Loop::Post(std::function<void()> fn) {
@@ -233,6 +257,7 @@ void Loop::shutdown() {
   streams_.clear();
   handlers_.clear();
   peers_.clear();
+  handlerStreams_.clear();
   work_.reset();
 }
 
@@ -247,7 +272,8 @@ void Loop::accept(size_t listener) {
       });
       return;
     }
-    if (conns_.size() >= options_.maxConnections) {
+    if (conns_.size() >= options_.maxConnections ||
+        pendingInbound() >= options_.maxPendingInbound) {
       asio::error_code ignored;
       s.close(ignored);
     } else {
@@ -273,7 +299,7 @@ Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction dir,
 }
 
 void Loop::startConn(const ConnPtr& c) {
-  c->rbuf.resize(kReadChunk);
+  c->rbuf.reset(new uint8_t[kReadChunk]);
   c->timer.expires_after(options_.handshakeTimeout);
   c->timer.async_wait([this, weak = std::weak_ptr<Conn>(c)](const asio::error_code& ec) {
     if (ec || stopped_) return;
@@ -295,18 +321,19 @@ void Loop::startRead(const ConnPtr& c) {
   if (c->reading || c->closed()) return;
   if (c->outq.size() + (c->mux ? c->mux->Output().size() : 0) >= kSendBacklog) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->rbuf), [this, c](const asio::error_code& ec, size_t n) {
-    c->reading = false;
-    if (stopped_ || c->closed()) return;
-    if (ec) {
-      failConn(c, Errorf("read: %s", ec.message()));
-      return;
-    }
-    onBytes(c, std::span<const uint8_t>(c->rbuf.data(), n));
-    if (c->closed()) return;
-    drive(c);
-    startRead(c);
-  });
+  c->socket.async_read_some(asio::buffer(c->rbuf.get(), kReadChunk),
+                            [this, c](const asio::error_code& ec, size_t n) {
+                              c->reading = false;
+                              if (stopped_ || c->closed()) return;
+                              if (ec) {
+                                failConn(c, Errorf("read: %s", ec.message()));
+                                return;
+                              }
+                              onBytes(c, std::span<const uint8_t>(c->rbuf.get(), n));
+                              if (c->closed()) return;
+                              drive(c);
+                              startRead(c);
+                            });
 }
 
 void Loop::startWrite(const ConnPtr& c) {
@@ -419,6 +446,7 @@ Result<void> Loop::feedNoise(const ConnPtr& c, std::span<const uint8_t> in) {
   if (!done) return Fail(done.error());
   c->secure.emplace(std::move(done->session));
   c->info.remotePeer = PeerIDFromKey(done->remoteKey);
+  c->remoteKey = done->remoteKey;
   std::vector<uint8_t> plain;
   if (auto r = c->secure->Decrypt(in.subspan(*used), plain); !r) return r;
   if (done->muxer == noise::MuxerSelection::kYamux) return startMux(c, plain);
@@ -460,6 +488,8 @@ Result<void> Loop::sendSecure(const ConnPtr& c, std::span<const uint8_t> plain) 
 Result<void> Loop::startMux(const ConnPtr& c, std::span<const uint8_t> early) {
   yamux::Config config;
   config.maxStreams = options_.maxStreamsPerConnection;
+  config.maxWindow = static_cast<uint32_t>(
+      std::clamp<size_t>(options_.maxStreamBuffer, yamux::kInitialWindow, 1u << 30));
   c->mux.emplace(c->dir == Direction::kOutbound ? yamux::Role::kDialer : yamux::Role::kListener,
                  config);
   c->stage = Stage::kMuxed;
@@ -472,7 +502,18 @@ Result<void> Loop::startMux(const ConnPtr& c, std::span<const uint8_t> early) {
 }
 
 void Loop::onReady(const ConnPtr& c) {
-  peers_[c->info.remotePeer].push_back(c);
+  auto& mine = peers_[c->info.remotePeer];
+  if (mine.size() >= options_.maxConnectionsPerPeer) {
+    if (mine.empty()) peers_.erase(c->info.remotePeer);
+    failConn(c, Errorf("%w: %d connections to %s", ErrConnectionLimit,
+                       options_.maxConnectionsPerPeer, c->info.remotePeer.String()));
+    return;
+  }
+  mine.push_back(c);
+  if (hooks_.peerstore && c->remoteKey) {
+    (void)hooks_.peerstore->AddPubKey(c->info.remotePeer, *c->remoteKey);
+  }
+  if (hooks_.connected) hooks_.connected(c->id, c->info);
   if (!c->dialFor) return;
   auto it = dials_.find(*c->dialFor);
   if (it != dials_.end() && it->second->attempt == c) finishDial(*c->dialFor, c);
@@ -526,13 +567,24 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
   }
 }
 
-Loop::ConnPtr Loop::connFor(const PeerID& peer) const {
+Loop::ConnPtr Loop::connFor(const PeerID& peer, bool allowLimited) const {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return nullptr;
+  ConnPtr limited;
   for (const auto& c : it->second) {
-    if (!c->closed()) return c;
+    if (c->closed()) continue;
+    if (isDirect(c->info)) return c;
+    if (!limited) limited = c;
   }
-  return nullptr;
+  return allowLimited ? limited : nullptr;
+}
+
+size_t Loop::pendingInbound() const {
+  size_t n = 0;
+  for (const auto& [id, c] : conns_) {
+    if (c->dir == Direction::kInbound && c->stage != Stage::kMuxed) ++n;
+  }
+  return n;
 }
 
 uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done) {
@@ -653,15 +705,20 @@ void Loop::finishDial(const PeerID& peer, Result<ConnPtr> r) {
 }
 
 void Loop::connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs) {
-  auto& known = known_[peer];
-  for (const Multiaddr& m : addrs) {
-    if (std::find(known.begin(), known.end(), m) == known.end()) known.push_back(m);
-  }
-  if (connFor(peer)) {
+  if (connFor(peer, false)) {
     op->Settle({});
     return;
   }
-  const uint64_t waiter = dialPeer(peer, known, [op](Result<ConnPtr> r) {
+  std::vector<Multiaddr> known;
+  if (hooks_.peerstore) {
+    hooks_.peerstore->AddAddrs(peer, addrs, peerstore::kAddressTTL);
+    known = hooks_.peerstore->Addrs(peer);
+  }
+  // The caller's addresses first, in its order.
+  for (const Multiaddr& m : known) {
+    if (std::find(addrs.begin(), addrs.end(), m) == addrs.end()) addrs.push_back(m);
+  }
+  const uint64_t waiter = dialPeer(peer, addrs, [op](Result<ConnPtr> r) {
     if (r) {
       op->Settle({});
     } else {
@@ -673,28 +730,62 @@ void Loop::connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multia
   }
 }
 
-void Loop::newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol) {
+void Loop::newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
+                     bool allowLimited) {
   if (peer == self_) {
     op->Settle(Fail(ErrDialSelf));
     return;
   }
-  if (auto c = connFor(peer)) {
+  if (auto c = connFor(peer, allowLimited)) {
     openStream(op, c, protocol);
     return;
   }
   std::vector<Multiaddr> addrs;
-  if (auto it = known_.find(peer); it != known_.end()) addrs = it->second;
-  const uint64_t waiter = dialPeer(peer, addrs, [this, op, protocol](Result<ConnPtr> r) {
-    if (op->Settled()) return;
-    if (!r) {
-      op->Settle(Fail(r.error()));
-      return;
-    }
-    openStream(op, *r, protocol);
-  });
+  if (hooks_.peerstore) addrs = hooks_.peerstore->Addrs(peer);
+  const uint64_t waiter =
+      dialPeer(peer, addrs, [this, op, protocol, allowLimited](Result<ConnPtr> r) {
+        if (op->Settled()) return;
+        if (!r) {
+          op->Settle(Fail(r.error()));
+          return;
+        }
+        if (!allowLimited && !isDirect((*r)->info)) {
+          op->Settle(Fail(Errorf("new stream: %w", ErrLimitedConnection)));
+          return;
+        }
+        openStream(op, *r, protocol);
+      });
   if (!op->Settled() && !op->onCancel) {
     op->onCancel = [this, peer, waiter](const Error& e) { cancelWaiter(peer, waiter, e); };
   }
+}
+
+void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end() || it->second->stage != Stage::kMuxed) {
+    op->Settle(Fail(Errorf("new stream: %w", ErrConnectionClosed)));
+    return;
+  }
+  openStream(op, it->second, protocol);
+}
+
+void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer) {
+  std::vector<ConnInfo> out;
+  for (const auto& [id, list] : peers_) {
+    if (peer && id != *peer) continue;
+    for (const auto& c : list) {
+      if (!c->closed()) out.push_back(c->info);
+    }
+  }
+  op->Settle(std::move(out));
+}
+
+void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    auto list = it->second;
+    for (const auto& c : list) failConn(c, ErrClosedLocally);
+  }
+  op->Settle({});
 }
 
 void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
@@ -712,6 +803,7 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
   auto s = std::make_unique<StreamState>();
   s->handle = nextStream_++;
   s->conn = c;
+  s->peer = c->info.remotePeer;
   s->id = *id;
   s->outbound = true;
   s->protocol = protocol;
@@ -758,6 +850,7 @@ void Loop::onEvent(const ConnPtr& c, const yamux::Event& ev) {
     auto s = std::make_unique<StreamState>();
     s->handle = nextStream_++;
     s->conn = c;
+    s->peer = c->info.remotePeer;
     s->id = ev.stream;
     s->msl.emplace([this](std::string_view p) { return handlers_.contains(std::string(p)); });
     c->streams[ev.stream] = s->handle;
@@ -861,7 +954,8 @@ void Loop::negotiated(StreamState& s) {
     return;
   }
   auto it = handlers_.find(s.protocol);
-  if (it != handlers_.end()) {
+  size_t& held = handlerStreams_[s.conn->info.remotePeer];
+  if (it != handlers_.end() && held < options_.maxInboundStreamsPerPeer) {
     WorkerPool::Task task = [handler = it->second, stream = makeStream(s)]() mutable {
       try {
         (*handler)(std::move(stream));
@@ -870,9 +964,14 @@ void Loop::negotiated(StreamState& s) {
       }
     };
     s.handedOut = true;
-    if (pool_.TryPush(task)) return;
+    if (pool_.TryPush(task)) {
+      ++held;
+      s.counted = true;
+      return;
+    }
     s.handedOut = false;
   }
+  if (held == 0) handlerStreams_.erase(s.conn->info.remotePeer);
   // No handler any more, or every worker busy and the queue full.
   (void)s.conn->mux->Reset(s.id);
   dropStream(s.handle);
@@ -960,6 +1059,10 @@ void Loop::dropStream(uint64_t handle) {
   auto it = streams_.find(handle);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;
+  if (s.counted) {
+    auto held = handlerStreams_.find(s.peer);
+    if (held != handlerStreams_.end() && --held->second == 0) handlerStreams_.erase(held);
+  }
   if (s.conn) s.conn->streams.erase(s.id);
   streams_.erase(it);
 }

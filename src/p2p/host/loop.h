@@ -63,7 +63,16 @@ struct Dial;
 // them takes a lock. Other threads reach it only through Post and Call.
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
-  static norvex::Result<std::shared_ptr<Loop>> Start(Options options, PeerID self);
+  // What the loop tells the host's services, on the loop thread; they must only queue work.
+  struct Hooks {
+    std::shared_ptr<peerstore::Peerstore> peerstore;
+    // A connection finished its upgrade.
+    std::function<void(uint64_t conn, const ConnInfo& info)> connected;
+  };
+
+  // Binds the listen addresses; Run starts the loop thread.
+  static norvex::Result<std::shared_ptr<Loop>> Create(Options options, PeerID self, Hooks hooks);
+  void Run();
   ~Loop();
 
   // Queues fn on the loop; false once Close began, and then fn is dropped.
@@ -95,7 +104,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Loop-thread entry points behind Host and Stream.
   void connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs);
-  void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol);
+  void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
+                 bool allowLimited);
+  // A stream over one given connection, which must still be open.
+  void newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol);
+  void listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer);
+  void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
   void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
   void removeHandler(const std::string& protocol);
   void streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span<uint8_t> buf);
@@ -106,7 +120,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void streamRelease(uint64_t handle);
 
  private:
-  Loop(Options options, PeerID self);
+  Loop(Options options, PeerID self, Hooks hooks);
 
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -125,7 +139,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void drive(const ConnPtr& c);
   void failConn(const ConnPtr& c, const norvex::Error& err);
   void onReady(const ConnPtr& c);
-  ConnPtr connFor(const PeerID& peer) const;
+  // The first direct connection to the peer, else with allowLimited the first limited one.
+  ConnPtr connFor(const PeerID& peer, bool allowLimited) const;
+  size_t pendingInbound() const;
 
   using DialDone = std::function<void(norvex::Result<ConnPtr>)>;
   // Returns a waiter id for cancelWaiter.
@@ -148,6 +164,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   Options options_;
   PeerID self_;
+  Hooks hooks_;
   std::vector<Multiaddr> addrs_;
 
   asio::io_context io_;
@@ -165,7 +182,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   uint64_t nextConn_ = 1;
   std::unordered_map<uint64_t, ConnPtr> conns_;
   std::unordered_map<PeerID, std::vector<ConnPtr>> peers_;  // ready connections
-  std::unordered_map<PeerID, std::vector<Multiaddr>> known_;
+  std::unordered_map<PeerID, size_t> handlerStreams_;       // inbound streams held by handlers
   std::unordered_map<PeerID, std::unique_ptr<Dial>> dials_;
   uint64_t nextWaiter_ = 1;
   uint64_t nextStream_ = 1;

@@ -10,12 +10,13 @@
 
 namespace p2p::host {
 
-// A fixed set of threads running tasks from a bounded queue.
+// Threads running tasks from a bounded queue. A thread starts when a task finds none idle, up
+// to maxThreads, and then stays until Stop; so a few slow tasks hold only their own threads.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  WorkerPool(size_t threads, size_t queueLimit);
+  WorkerPool(size_t maxThreads, size_t queueLimit);
   ~WorkerPool();
 
   // False when the queue is full or the pool stopped; the task is then dropped by the caller.
@@ -26,10 +27,12 @@ class WorkerPool {
  private:
   void run();
 
+  size_t maxThreads_;
   size_t queueLimit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1,0 +1,324 @@
+#include "p2p/host/services.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "norvex/base/random.h"
+
+namespace p2p::host {
+namespace {
+
+using norvex::Errorf;
+using norvex::Fail;
+using norvex::Result;
+using namespace std::chrono_literals;
+
+// Identify and push streams, from opening to the remote's end.
+constexpr auto kIdentifyTimeout = 5s;
+// A ping server waits this long for the next payload before it gives up on the stream.
+constexpr auto kPingIdle = 60s;
+constexpr size_t kPingSize = 32;
+// Identify work queued at once: one entry per new connection, or per peer for a push.
+constexpr size_t kIdentifyThreads = 4;
+constexpr size_t kIdentifyQueue = 512;
+
+// Everything up to the remote's end; more than limit bytes fails.
+Result<norvex::Bytes> readBounded(Stream& s, const norvex::Context& ctx, size_t limit) {
+  norvex::Bytes all;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = s.Read(ctx, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return all;
+    if (all.size() + *n > limit) return Fail(identify::ErrMessageTooLarge);
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// Fills buf completely; false at a clean end before the first byte.
+Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = s.Read(ctx, buf.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      if (got == 0) return false;
+      return Fail(Errorf("read: stream ended after %d of %d bytes", got, buf.size()));
+    }
+    got += *n;
+  }
+  return true;
+}
+
+std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, const std::string& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string ma;
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    ma = std::string("/ip4/") + text;
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    // Link-local addresses need a zone to be dialled, which peers cannot use.
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) return std::nullopt;
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    ma = std::string("/ip6/") + text;
+  } else {
+    return std::nullopt;
+  }
+  auto m = Multiaddr::Parse(ma + "/tcp/" + port);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+}  // namespace
+
+std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
+  std::vector<Multiaddr> out;
+  ifaddrs* ifs = nullptr;
+  bool haveIfs = false;
+  for (const Multiaddr& m : listen) {
+    const std::string text = m.String();
+    const bool any4 = text.starts_with("/ip4/0.0.0.0/");
+    const bool any6 = text.starts_with("/ip6/::/");
+    if (!any4 && !any6) {
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      continue;
+    }
+    if (!haveIfs) {
+      haveIfs = true;
+      if (getifaddrs(&ifs) != 0) ifs = nullptr;
+    }
+    const std::string port = text.substr(text.rfind('/') + 1);
+    for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+      if (i->ifa_addr->sa_family != (any4 ? AF_INET : AF_INET6)) continue;
+      auto a = fromSockaddr(i->ifa_addr, port);
+      if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+    }
+  }
+  if (ifs != nullptr) freeifaddrs(ifs);
+  return out;
+}
+
+Services::Services(const Options& options, PeerID self)
+    : self_(std::move(self)),
+      publicKey_(options.identity.Public().Marshal()),
+      agentVersion_(options.agentVersion),
+      peerstore_(std::make_shared<peerstore::Peerstore>()),
+      pool_(kIdentifyThreads, kIdentifyQueue) {
+  if (options.forceReachability != ForcedReachability::kNone) {
+    events_.Emit(LocalReachabilityChanged{options.forceReachability == ForcedReachability::kPublic
+                                              ? Reachability::kPublic
+                                              : Reachability::kPrivate});
+  }
+}
+
+Services::~Services() { Stop(); }
+
+Loop::Hooks Services::Hooks() {
+  return {.peerstore = peerstore_, .connected = [this](uint64_t conn, const ConnInfo& info) {
+            queue([this, conn, peer = info.remotePeer] { identifyConn(conn, peer); });
+          }};
+}
+
+void Services::Attach(std::shared_ptr<Loop> loop) {
+  loop_ = std::move(loop);
+  auto handler = [](auto fn) { return std::make_shared<StreamHandler>(std::move(fn)); };
+  loop_->setHandler(std::string(identify::kProtocolID),
+                    handler([this](Stream s) { serveIdentify(std::move(s)); }));
+  loop_->setHandler(std::string(identify::kPushProtocolID),
+                    handler([this](Stream s) { servePush(std::move(s)); }));
+  loop_->setHandler(std::string(kPingProtocol), handler([](Stream s) {
+                      std::array<uint8_t, kPingSize> buf;
+                      for (;;) {
+                        (void)s.SetReadDeadline(norvex::Context::Clock::now() + kPingIdle);
+                        auto full = readFull(s, norvex::Context::Background(), buf);
+                        if (!full || !*full) break;
+                        if (!s.Write(buf)) return;
+                      }
+                      (void)s.Close();
+                    }));
+  std::lock_guard lock(mu_);
+  protocols_.insert(std::string(identify::kProtocolID));
+  protocols_.insert(std::string(identify::kPushProtocolID));
+  protocols_.insert(std::string(kPingProtocol));
+}
+
+void Services::Stop() {
+  pool_.Stop();
+  events_.Close();
+}
+
+bool Services::queue(WorkerPool::Task task) { return pool_.TryPush(task); }
+
+std::vector<Multiaddr> Services::Addrs() const {
+  return loop_ ? ExpandUnspecified(loop_->Addrs()) : std::vector<Multiaddr>{};
+}
+
+std::vector<identify::ObservedAddrs::Entry> Services::Observed() const {
+  std::lock_guard lock(mu_);
+  return observed_.Entries();
+}
+
+Result<norvex::Bytes> Services::ourMessage(const ConnInfo& conn) const {
+  identify::Message m{.protocolVersion = std::string(identify::kProtocolVersion),
+                      .agentVersion = agentVersion_,
+                      .publicKey = publicKey_,
+                      .listenAddrs = Addrs()};
+  if (!conn.remoteAddr.Empty()) m.observedAddr = conn.remoteAddr;
+  {
+    std::lock_guard lock(mu_);
+    m.protocols.assign(protocols_.begin(), protocols_.end());
+  }
+  return identify::Encode(m);
+}
+
+Result<void> Services::apply(const PeerID& peer, const identify::Message& m, bool push) {
+  if (m.publicKey) {
+    auto key = crypto::UnmarshalPublicKey(*m.publicKey);
+    if (!key) return Fail(Errorf("identify: public key: %w", key.error()));
+    if (PeerIDFromKey(*key) != peer) {
+      return Fail(norvex::NewError("identify: public key does not match the connection's peer"));
+    }
+    if (auto r = peerstore_->AddPubKey(peer, *key); !r) return r;
+  } else if (!push) {
+    return Fail(norvex::NewError("identify: no public key"));
+  }
+  std::vector<Multiaddr> addrs;
+  for (const Multiaddr& a : m.listenAddrs) {
+    auto [transport, id] = a.SplitPeer();
+    if (!transport.Empty() && (!id || *id == peer)) addrs.push_back(std::move(transport));
+  }
+  peerstore_->AddAddrs(peer, addrs, peerstore::kAddressTTL);
+  // A push may carry only what changed; an empty list there means nothing new.
+  if (!push || !m.protocols.empty()) peerstore_->SetProtocols(peer, m.protocols);
+  if (!push && m.observedAddr) {
+    std::lock_guard lock(mu_);
+    observed_.Record(*m.observedAddr);
+  }
+  return {};
+}
+
+void Services::identifyConn(uint64_t conn, const PeerID& peer) {
+  if (!loop_) return;
+  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
+  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), conn](auto op) {
+    l->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
+  });
+  if (s) {
+    // Our side has nothing to say; closing it at once lets the remote finish.
+    (void)s->CloseWrite();
+    auto data = readBounded(*s, ctx, identify::kMaxStreamBytes);
+    auto msg = data ? identify::Decode(*data) : Result<identify::Message>(Fail(data.error()));
+    if (msg && apply(peer, *msg, false)) {
+      (void)s->Close();
+    } else {
+      (void)s->Reset();
+    }
+  }
+  cancel();
+}
+
+void Services::serveIdentify(Stream s) {
+  auto msg = ourMessage(s.Conn());
+  if (!msg) return;  // the stream resets as it goes
+  (void)s.SetDeadline(norvex::Context::Clock::now() + kIdentifyTimeout);
+  if (s.Write(*msg)) (void)s.Close();
+}
+
+void Services::servePush(Stream s) {
+  (void)s.SetDeadline(norvex::Context::Clock::now() + kIdentifyTimeout);
+  auto data = readBounded(s, norvex::Context::Background(), identify::kMaxStreamBytes);
+  if (!data) return;
+  auto msg = identify::Decode(*data);
+  if (msg && apply(s.RemotePeer(), *msg, true)) (void)s.Close();
+}
+
+void Services::pushTo(const PeerID& peer) {
+  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
+  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
+    l->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
+  });
+  if (s) {
+    auto msg = ourMessage(s->Conn());
+    if (msg && s->Write(ctx, *msg)) {
+      (void)s->Close();
+    } else {
+      (void)s->Reset();
+    }
+  }
+  cancel();
+}
+
+void Services::queuePush() {
+  if (!loop_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (pushQueued_) return;  // the queued one reads the protocols when it runs
+    pushQueued_ = true;
+  }
+  bool queued = queue([this] {
+    {
+      std::lock_guard lock(mu_);
+      pushQueued_ = false;
+    }
+    auto conns = loop_->Call<std::vector<ConnInfo>>(
+        norvex::Context::Background(),
+        [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
+    if (!conns) return;
+    std::unordered_set<PeerID> peers;
+    for (const ConnInfo& c : *conns) peers.insert(c.remotePeer);
+    for (const PeerID& p : peers) queue([this, p] { pushTo(p); });
+  });
+  if (!queued) {
+    std::lock_guard lock(mu_);
+    pushQueued_ = false;
+  }
+}
+
+void Services::ProtocolSet(const std::string& protocol) {
+  bool added;
+  {
+    std::lock_guard lock(mu_);
+    added = protocols_.insert(protocol).second;
+  }
+  if (added) queuePush();
+}
+
+void Services::ProtocolRemoved(const std::string& protocol) {
+  bool removed;
+  {
+    std::lock_guard lock(mu_);
+    removed = protocols_.erase(protocol) > 0;
+  }
+  if (removed) queuePush();
+}
+
+Result<norvex::Duration> Services::Ping(const norvex::Context& ctx, const PeerID& peer) {
+  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
+    l->newStream(std::move(op), peer, std::string(kPingProtocol), false);
+  });
+  if (!s) return Fail(Errorf("ping: %w", s.error()));
+  const norvex::Bytes payload = norvex::RandomBytes(kPingSize);
+  std::array<uint8_t, kPingSize> back;
+  const auto start = norvex::Context::Clock::now();
+  if (auto w = s->Write(ctx, payload); !w) return Fail(Errorf("ping: %w", w.error()));
+  auto full = readFull(*s, ctx, back);
+  const auto rtt = norvex::Context::Clock::now() - start;
+  if (!full) return Fail(Errorf("ping: %w", full.error()));
+  if (!*full) return Fail(Errorf("ping: %w", ErrStreamClosed));
+  if (!std::equal(back.begin(), back.end(), payload.begin())) {
+    (void)s->Reset();
+    return Fail(ErrPingMismatch);
+  }
+  (void)s->Close();
+  return std::chrono::duration_cast<norvex::Duration>(rtt);
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norvex/base/context.h"
+#include "norvex/base/duration.h"
+#include "norvex/base/error.h"
+#include "p2p/host/events.h"
+#include "p2p/host/host.h"
+#include "p2p/host/loop.h"
+#include "p2p/host/worker_pool.h"
+#include "p2p/identify/identify.h"
+#include "p2p/identify/observed_addrs.h"
+#include "p2p/peerstore/peerstore.h"
+
+namespace p2p::host {
+
+inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
+
+// The addresses of the machine's interfaces in place of each unspecified listen address.
+std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen);
+
+// What every host runs besides the user's handlers: identify, identify push and ping, the peer
+// store and observed addresses they fill, and the event bus.
+class Services {
+ public:
+  Services(const Options& options, PeerID self);
+  ~Services();
+
+  Loop::Hooks Hooks();
+  // Registers the own protocols on the loop; before Loop::Run.
+  void Attach(std::shared_ptr<Loop> loop);
+  // After the loop closed: joins the identify threads and closes the event bus.
+  void Stop();
+
+  // The user's protocols, as identify tells them; a change is pushed to connected peers.
+  void ProtocolSet(const std::string& protocol);
+  void ProtocolRemoved(const std::string& protocol);
+
+  std::vector<Multiaddr> Addrs() const;
+  norvex::Result<norvex::Duration> Ping(const norvex::Context& ctx, const PeerID& peer);
+
+  peerstore::Peerstore& Peerstore() { return *peerstore_; }
+  EventBus& Events() { return events_; }
+  std::vector<identify::ObservedAddrs::Entry> Observed() const;
+
+ private:
+  void identifyConn(uint64_t conn, const PeerID& peer);
+  void serveIdentify(Stream s);
+  void servePush(Stream s);
+  void pushTo(const PeerID& peer);
+  void queuePush();
+  norvex::Result<norvex::Bytes> ourMessage(const ConnInfo& conn) const;
+  norvex::Result<void> apply(const PeerID& peer, const identify::Message& m, bool push);
+  bool queue(WorkerPool::Task task);
+
+  PeerID self_;
+  norvex::Bytes publicKey_;
+  std::string agentVersion_;
+  std::shared_ptr<peerstore::Peerstore> peerstore_;
+  EventBus events_;
+  WorkerPool pool_;
+  std::shared_ptr<Loop> loop_;
+
+  mutable std::mutex mu_;
+  std::set<std::string> protocols_;
+  identify::ObservedAddrs observed_;
+  bool pushQueued_ = false;
+};
+
+}  // namespace p2p::host

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "p2p/host/host.h"
+
+namespace p2p::host {
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::Context;
+
+crypto::PrivateKey key(uint8_t n) {
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
+  return *crypto::PrivateKey::FromSeed(seed);
+}
+
+Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
+
+std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
+  Options o{.identity = key(n), .listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")}};
+  if (tune) tune(o);
+  auto h = Host::Create(std::move(o));
+  EXPECT_TRUE(h) << h.error().Text();
+  return h ? std::move(*h) : nullptr;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = Context::Clock::now() + limit;
+  while (Context::Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+void serveEcho(Host& h) {
+  ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), [](Stream s) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = s.Read(buf);
+      if (!n || *n == 0) break;
+      if (!s.Write(std::span(buf).first(*n))) return;
+    }
+    (void)s.Close();
+  }));
+}
+
+norvex::Result<void> echoOnce(Host& from, const PeerID& to, const Context& ctx = {}) {
+  auto s = from.NewStream(ctx, to, kEcho);
+  if (!s) return norvex::Fail(s.error());
+  uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
+  if (auto w = s->Write(ctx, msg); !w) return w;
+  if (auto c = s->CloseWrite(); !c) return c;
+  uint8_t back[8];
+  size_t got = 0;
+  for (;;) {
+    auto n = s->Read(ctx, std::span(back).subspan(got));
+    if (!n) return norvex::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != 5 || !std::equal(msg, msg + 5, back)) return norvex::Fail(norvex::NewError("echo"));
+  return {};
+}
+
+// Three hosts on loopback: a, b and c.
+class Services : public testing::Test {
+ protected:
+  void SetUp() override {
+    a = makeHost(1);
+    b = makeHost(2);
+    c = makeHost(3);
+    ASSERT_TRUE(a && b && c);
+    serveEcho(*b);
+  }
+  std::unique_ptr<Host> a, b, c;
+};
+
+TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(eventually([&] { return has(a->Peerstore().Protocols(b->ID()), kEcho); }));
+  ASSERT_TRUE(eventually([&] { return !b->Peerstore().Protocols(a->ID()).empty(); }));
+  for (auto* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}) {
+    EXPECT_TRUE(has(a->Peerstore().Protocols(b->ID()), p)) << p;
+    EXPECT_TRUE(has(b->Peerstore().Protocols(a->ID()), p)) << p;
+  }
+  EXPECT_FALSE(has(b->Peerstore().Protocols(a->ID()), kEcho));
+  EXPECT_EQ(a->Peerstore().Addrs(b->ID()), b->Addrs());
+  EXPECT_EQ(b->Peerstore().Addrs(a->ID()), a->Addrs());
+  auto key = b->Peerstore().PubKey(a->ID());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, crypto::PrivateKey(::p2p::host::key(1)).Public());
+
+  // Each side learns where the other saw it: a's outbound address, b's listen address.
+  const auto conns = a->ConnsToPeer(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_FALSE(conns[0].limited);
+  EXPECT_EQ(conns[0].remoteAddr, b->Addrs()[0]);
+  ASSERT_TRUE(eventually([&] { return !a->ObservedAddrs().empty(); }));
+  EXPECT_EQ(a->ObservedAddrs()[0].addr, conns[0].localAddr);
+  EXPECT_EQ(a->ObservedAddrs()[0].count, 1u);
+  ASSERT_TRUE(eventually([&] { return !b->ObservedAddrs().empty(); }));
+  EXPECT_EQ(b->ObservedAddrs()[0].addr, b->Addrs()[0]);
+
+  // A new protocol reaches the peer by push, and so does its removal.
+  ASSERT_TRUE(a->SetStreamHandler("/test/new/1.0.0", [](Stream) {}));
+  EXPECT_TRUE(
+      eventually([&] { return has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0"); }));
+  ASSERT_TRUE(a->RemoveStreamHandler("/test/new/1.0.0"));
+  EXPECT_TRUE(
+      eventually([&] { return !has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0"); }));
+}
+
+TEST_F(Services, PingWorksBothWays) {
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  for (int i = 0; i < 3; ++i) {
+    auto ab = a->Ping(Context::Background(), b->ID());
+    ASSERT_TRUE(ab) << ab.error().Text();
+    EXPECT_GT(ab->count(), 0);
+    EXPECT_LT(*ab, 2s);
+    auto ba = b->Ping(Context::Background(), a->ID());
+    ASSERT_TRUE(ba) << ba.error().Text();
+  }
+}
+
+TEST_F(Services, NewStreamDialsFromThePeerStoreAndFailsInTimeWithout) {
+  c->Peerstore().AddAddrs(b->ID(), b->Addrs(), peerstore::kAddressTTL);
+  EXPECT_TRUE(c->Peers().empty());
+  auto r = echoOnce(*c, b->ID());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(c->Peers(), std::vector<PeerID>{b->ID()});
+
+  // No address at all, then only an address that never answers: both end by the deadline.
+  const PeerID stranger = PeerIDFromKey(key(9).Public());
+  struct Case {
+    const char* name;
+    std::vector<Multiaddr> addrs;
+    norvex::Error want;
+  } cases[] = {
+      {"no addresses", {}, ErrNoAddresses},
+      {"silent address", {ma("/ip4/192.0.2.1/tcp/4001")}, norvex::ErrDeadlineExceeded},
+  };
+  for (auto& k : cases) {
+    c->Peerstore().AddAddrs(stranger, k.addrs, peerstore::kAddressTTL);
+    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 300ms);
+    const auto start = Context::Clock::now();
+    auto s = c->NewStream(ctx, stranger, kEcho);
+    cancel();
+    ASSERT_FALSE(s) << k.name;
+    EXPECT_LT(Context::Clock::now() - start, 2s) << k.name;
+    // A silent address may also fail at once where the network refuses it.
+    if (k.addrs.empty()) {
+      EXPECT_TRUE(norvex::IsError(s.error(), k.want)) << s.error().Text();
+    }
+  }
+}
+
+TEST_F(Services, ClosingAPeersConnectionsIsSeenOnTheOtherSide) {
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(c->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(eventually([&] { return b->Peers().size() == 2; }));
+  auto expected = std::vector<PeerID>{a->ID(), c->ID()};
+  std::sort(expected.begin(), expected.end(),
+            [](const PeerID& x, const PeerID& y) { return x.String() < y.String(); });
+  EXPECT_EQ(b->Peers(), expected);
+
+  auto held = a->NewStream(Context::Background(), b->ID(), kEcho);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(a->ClosePeer(b->ID()));
+  EXPECT_TRUE(a->ConnsToPeer(b->ID()).empty());
+  EXPECT_TRUE(eventually([&] { return b->Peers() == std::vector<PeerID>{c->ID()}; }));
+  uint8_t buf[4];
+  auto n = held->Read(buf);
+  EXPECT_TRUE(!n && norvex::IsError(n.error(), ErrConnectionClosed));
+  // The peer store still knows b, so the next stream dials again.
+  EXPECT_TRUE(echoOnce(*a, b->ID()));
+}
+
+TEST_F(Services, AFailingHandlerResetsOnlyItsOwnStream) {
+  ASSERT_TRUE(b->SetStreamHandler("/test/throw/1.0.0", [](Stream s) {
+    uint8_t one[1];
+    (void)s.Read(one);
+    throw std::runtime_error("handler failed");
+  }));
+  ASSERT_TRUE(b->SetStreamHandler("/test/forget/1.0.0", [](Stream) {}));
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  for (auto* p : {"/test/throw/1.0.0", "/test/forget/1.0.0"}) {
+    // The reset may overtake the protocol's acceptance, and then the opening fails already.
+    auto s = a->NewStream(Context::Background(), b->ID(), p);
+    if (s) {
+      uint8_t one[1] = {1};
+      (void)s->Write(one);
+      auto n = s->Read(one);
+      EXPECT_TRUE(!n && norvex::IsError(n.error(), ErrStreamReset)) << p;
+    }
+    EXPECT_TRUE(echoOnce(*a, b->ID())) << p;
+    EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u) << p;
+  }
+}
+
+TEST_F(Services, AFloodOfStreamsIsRefusedPastTheLimitWhileOthersGoOn) {
+  constexpr size_t kPerPeer = 8;
+  auto victim = makeHost(4, [](Options& o) {
+    o.maxInboundStreamsPerPeer = kPerPeer;
+    o.maxStreamsPerConnection = 32;
+  });
+  serveEcho(*victim);
+  std::atomic<int> running = 0, most = 0;
+  std::atomic<bool> release = false;
+  ASSERT_TRUE(victim->SetStreamHandler("/test/hold/1.0.0", [&](Stream s) {
+    const int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    while (!release) std::this_thread::sleep_for(1ms);
+    --running;
+    (void)s.Close();
+  }));
+  ASSERT_TRUE(a->Connect(Context::Background(), victim->ID(), victim->Addrs()));
+  ASSERT_TRUE(c->Connect(Context::Background(), victim->ID(), victim->Addrs()));
+
+  const auto start = Context::Clock::now();
+  std::vector<Stream> kept;
+  size_t refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 2s);
+    auto s = a->NewStream(ctx, victim->ID(), "/test/hold/1.0.0");
+    cancel();
+    if (s) {
+      kept.push_back(std::move(*s));
+    } else {
+      ++refused;
+    }
+    if (i % 100 == 50) {
+      // The other peer is served all along.
+      auto r = echoOnce(*c, victim->ID());
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+  }
+  EXPECT_LT(Context::Clock::now() - start, 20s);
+  EXPECT_LE(most.load(), static_cast<int>(kPerPeer));
+  EXPECT_GT(refused + kept.size(), 0u);
+  // Streams the victim refused after negotiating them read as reset.
+  size_t alive = 0;
+  for (auto& s : kept) {
+    uint8_t one[1];
+    (void)s.SetReadDeadline(Context::Clock::now() + 20ms);
+    auto n = s.Read(one);
+    if (!n && norvex::IsError(n.error(), ErrDeadline)) ++alive;
+  }
+  EXPECT_LE(alive, kPerPeer);
+  EXPECT_GT(refused + (kept.size() - alive), 300u) << "the flood was not refused";
+  EXPECT_TRUE(echoOnce(*c, victim->ID()));
+  release = true;
+  kept.clear();
+  victim->Close();
+}
+
+TEST_F(Services, HandshakesUnderWayAreBounded) {
+  auto victim = makeHost(5, [](Options& o) { o.maxPendingInbound = 2; });
+  const std::string addr = victim->Addrs()[0].String();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> raw;
+  for (int i = 0; i < 3; ++i) {
+    raw.emplace_back(io);
+    raw.back().connect({asio::ip::address_v4::loopback(), port});
+    std::this_thread::sleep_for(50ms);  // accepted in order
+  }
+  char buf[1];
+  asio::error_code ec;
+  raw[2].read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // A real peer still gets in once the silent ones are gone.
+  raw.clear();
+  serveEcho(*victim);
+  ASSERT_TRUE(a->Connect(Context::Background(), victim->ID(), victim->Addrs()));
+}
+
+TEST(HostEvents, OneSubscriptionDeliversEveryKindInOrderAndEndsWithTheHost) {
+  auto h = makeHost(6, [](Options& o) { o.forceReachability = ForcedReachability::kPrivate; });
+  ASSERT_TRUE(h);
+  auto sub = h->Events().Subscribe();
+  h->Events().Emit(NATDeviceTypeChanged{NATTransport::kUDP, NATDeviceType::kEndpointDependent});
+  h->Events().Emit(AutoRelayAddrsUpdated{{ma("/ip4/192.0.2.1/tcp/1/p2p-circuit")}});
+  h->Events().Emit(ReachableAddrsChanged{.reachable = {ma("/ip4/192.0.2.2/tcp/2")}});
+  std::vector<size_t> kinds;
+  for (int i = 0; i < 4; ++i) {
+    auto ev = sub->Next(Context::Background());
+    ASSERT_TRUE(ev) << ev.error().Text();
+    kinds.push_back(ev->index());
+    if (i == 0) {
+      EXPECT_EQ(std::get<LocalReachabilityChanged>(*ev).reachability, Reachability::kPrivate);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<size_t>{0, 1, 2, 3}));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    h->Close();
+  });
+  auto end = sub->Next(Context::Background());
+  closer.join();
+  EXPECT_TRUE(!end && norvex::IsError(end.error(), ErrSubscriptionClosed));
+}
+
+TEST(HostOptions, LaterFeaturesAreAcceptedAndBadSettingsFail) {
+  auto ok = makeHost(7, [](Options& o) {
+    o.listenAddrs.push_back(ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+    o.enableQUIC = o.holePunching = o.natPortMap = o.autoNAT = o.autoNATService = true;
+    o.relayService = o.dht = true;
+    o.staticRelays = {ma("/ip4/192.0.2.1/tcp/4001/p2p/" + PeerIDFromKey(key(8).Public()).String())};
+  });
+  EXPECT_TRUE(ok);
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> tune;
+  } cases[] = {
+      {"QUIC address without QUIC",
+       [](Options& o) { o.listenAddrs = {ma("/ip4/127.0.0.1/udp/0/quic-v1")}; }},
+      {"relay without id", [](Options& o) { o.staticRelays = {ma("/ip4/192.0.2.1/tcp/1")}; }},
+      {"unsupported transport", [](Options& o) { o.listenAddrs = {ma("/ip4/127.0.0.1/udp/0")}; }},
+  };
+  for (auto& k : cases) {
+    Options o{.identity = key(7), .listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")}};
+    k.tune(o);
+    auto h = Host::Create(std::move(o));
+    ASSERT_FALSE(h) << k.name;
+    EXPECT_TRUE(h.error().Text().starts_with("create libp2p host: ")) << h.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace p2p::host
