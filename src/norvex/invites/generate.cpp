@@ -56,8 +56,8 @@ Result<SignedInvite> signPayload(const InvitePayload& payload,
   auto body = CanonicalJSON(ToJSON(payload));
   if (!body) return Fail(Errorf("marshal invite payload: %w", body.error()));
   if (local.IdentityPrivateKey.size() != crypto_sign_SECRETKEYBYTES) {
-    return Fail(Errorf("marshal invite payload: %w",
-                       NewError("identity private key must be 64 bytes")));
+    return Fail(
+        Errorf("marshal invite payload: %w", NewError("identity private key must be 64 bytes")));
   }
   uint8_t signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, AsBytes(*body).data(), body->size(),
@@ -122,22 +122,17 @@ Result<std::string> GenerateDirectMessageStringWithBootstrap(
   return Encode(*signedInvite);
 }
 
-Result<Bundle> GenerateChannel(const std::string& directory, Duration validity,
-                               const identity::LocalIdentity& local, std::string_view channelID,
-                               std::string_view channelName, std::string_view channelPassword,
-                               bool channelProtected, std::string_view keyHint, int64_t keyVersion,
-                               int64_t memberVersion, std::string_view memberHash,
-                               std::string_view sharedKey,
-                               std::vector<ChannelInviteMember> members,
-                               std::string_view recipientFingerprint,
-                               std::string_view transitionKind,
-                               std::string_view transitionFingerprint,
-                               int64_t transitionKeyFromVersion,
-                               int64_t transitionMemberFromVersion,
-                               const std::vector<std::string>& bootstrapPeers) {
-  auto base = inviteBasePayload(
-      kKindChannel, validity, local, bootstrapPeers,
-      {"channel-local-v1", "channel-history-v1", "channel-password-v1"});
+Result<Bundle> GenerateChannel(
+    const std::string& directory, Duration validity, const identity::LocalIdentity& local,
+    std::string_view channelID, std::string_view channelName, std::string_view channelPassword,
+    bool channelProtected, std::string_view keyHint, int64_t keyVersion, int64_t memberVersion,
+    std::string_view memberHash, std::string_view sharedKey,
+    std::vector<ChannelInviteMember> members, std::string_view recipientFingerprint,
+    std::string_view transitionKind, std::string_view transitionFingerprint,
+    int64_t transitionKeyFromVersion, int64_t transitionMemberFromVersion,
+    const std::vector<std::string>& bootstrapPeers) {
+  auto base = inviteBasePayload(kKindChannel, validity, local, bootstrapPeers,
+                                {"channel-local-v1", "channel-history-v1", "channel-password-v1"});
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
   p.ChannelID = std::string(TrimSpace(channelID));
@@ -180,16 +175,20 @@ Result<Bundle> GenerateChannel(const std::string& directory, Duration validity,
   }
   if (!p.ChannelTransitionFingerprint.empty() &&
       p.ChannelTransitionFingerprint == localFingerprint) {
-    return Fail(NewError("channel invite transition fingerprint cannot be the local owner fingerprint"));
+    return Fail(
+        NewError("channel invite transition fingerprint cannot be the local owner fingerprint"));
   }
   for (ChannelInviteMember& m : members) {
-    if (m.Fingerprint.empty()) return Fail(NewError("channel invite member fingerprint is required"));
+    if (m.Fingerprint.empty())
+      return Fail(NewError("channel invite member fingerprint is required"));
     if (m.Nickname.empty()) m.Nickname = m.Fingerprint;
     if (m.Fingerprint == localFingerprint) {
-      return Fail(NewError("channel invite member roster must not include the local owner fingerprint"));
+      return Fail(
+          NewError("channel invite member roster must not include the local owner fingerprint"));
     }
     if (m.IdentityPublicKey.empty()) {
-      return Fail(Errorf("channel invite member %s requires the identity public key", m.Fingerprint));
+      return Fail(
+          Errorf("channel invite member %s requires the identity public key", m.Fingerprint));
     }
     if (m.DevicePublicKey.empty()) {
       return Fail(Errorf("channel invite member %s requires the device public key", m.Fingerprint));
@@ -219,7 +218,8 @@ Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration 
     return Fail(NewError("mailbox delegate invite requires the delegate fingerprint"));
   }
   if (p.MailboxDelegateFingerprint == normalizeFingerprint(local.Fingerprint)) {
-    return Fail(NewError("local fingerprint cannot authorize itself as a delegated mailbox invite target"));
+    return Fail(
+        NewError("local fingerprint cannot authorize itself as a delegated mailbox invite target"));
   }
   if (p.MailboxAuthorizationID.empty()) p.MailboxAuthorizationID = randomID();
   if (p.ExpiresAtUnix == 0) return Fail(NewError("mailbox delegate invite requires an expiry"));
@@ -311,8 +311,8 @@ Result<Bundle> GenerateMailboxLease(const std::string& directory, Duration valid
                                     std::string_view serviceOfferID,
                                     std::string_view authorizationID, std::string_view leaseID,
                                     const std::vector<std::string>& bootstrapPeers) {
-  return generateLease(kLeaseTexts, directory, validity, local, delegateFingerprint,
-                       serviceOfferID, authorizationID, leaseID, bootstrapPeers);
+  return generateLease(kLeaseTexts, directory, validity, local, delegateFingerprint, serviceOfferID,
+                       authorizationID, leaseID, bootstrapPeers);
 }
 
 Result<Bundle> GenerateMailboxLeaseRevoke(const std::string& directory, Duration validity,

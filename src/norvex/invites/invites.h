@@ -55,19 +55,15 @@ Result<std::string> GenerateDirectMessageStringWithBootstrap(
     Duration validity, const std::vector<std::string>& bootstrapPeers,
     const identity::LocalIdentity& local);
 
-Result<Bundle> GenerateChannel(const std::string& directory, Duration validity,
-                               const identity::LocalIdentity& local, std::string_view channelID,
-                               std::string_view channelName, std::string_view channelPassword,
-                               bool channelProtected, std::string_view keyHint, int64_t keyVersion,
-                               int64_t memberVersion, std::string_view memberHash,
-                               std::string_view sharedKey,
-                               std::vector<ChannelInviteMember> members,
-                               std::string_view recipientFingerprint,
-                               std::string_view transitionKind,
-                               std::string_view transitionFingerprint,
-                               int64_t transitionKeyFromVersion,
-                               int64_t transitionMemberFromVersion,
-                               const std::vector<std::string>& bootstrapPeers);
+Result<Bundle> GenerateChannel(
+    const std::string& directory, Duration validity, const identity::LocalIdentity& local,
+    std::string_view channelID, std::string_view channelName, std::string_view channelPassword,
+    bool channelProtected, std::string_view keyHint, int64_t keyVersion, int64_t memberVersion,
+    std::string_view memberHash, std::string_view sharedKey,
+    std::vector<ChannelInviteMember> members, std::string_view recipientFingerprint,
+    std::string_view transitionKind, std::string_view transitionFingerprint,
+    int64_t transitionKeyFromVersion, int64_t transitionMemberFromVersion,
+    const std::vector<std::string>& bootstrapPeers);
 
 // An empty authorization id is replaced by a fresh random one.
 Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration validity,

@@ -75,7 +75,8 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
   if (id != p.ChannelID) return Fail(NewError("channel invite channel id must be canonical"));
   auto name = canonicalChannelName(p.ChannelName);
   if (!name) return Fail(Errorf("channel invite channel name is invalid: %w", name.error()));
-  if (*name != p.ChannelName) return Fail(NewError("channel invite channel name must be canonical"));
+  if (*name != p.ChannelName)
+    return Fail(NewError("channel invite channel name must be canonical"));
   if (TrimSpace(p.ChannelSharedKey).empty()) {
     return Fail(NewError("channel invite missing channel shared key"));
   }
@@ -102,8 +103,8 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
     return Fail(NewError("channel invite member version is required when member hash is set"));
   }
   if (!p.ChannelMembers.empty() && p.ChannelMemberVersion == 0) {
-    return Fail(NewError(
-        "channel invite member version is required when signed member roster is present"));
+    return Fail(
+        NewError("channel invite member version is required when signed member roster is present"));
   }
   if (!memberHash.empty() && !isCanonicalHex(memberHash, 32)) {
     return Fail(Errorf("channel invite member hash must be %d lowercase hex characters", 64));
@@ -157,27 +158,28 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
           fingerprint));
     }
     if (identityKey->size() != crypto_sign_PUBLICKEYBYTES) {
-      return Fail(Errorf("channel invite member %s identity public key must be %d bytes",
-                         fingerprint, 32));
+      return Fail(
+          Errorf("channel invite member %s identity public key must be %d bytes", fingerprint, 32));
     }
     if (TrimSpace(m.DevicePublicKey).empty()) {
       return Fail(Errorf("channel invite member %s missing device public key", fingerprint));
     }
     auto deviceKey = decodeCanonicalBase64RawURL(m.DevicePublicKey);
     if (!deviceKey) {
-      return Fail(Errorf(
-          "channel invite member %s device public key must use canonical base64url encoding",
-          fingerprint));
+      return Fail(
+          Errorf("channel invite member %s device public key must use canonical base64url encoding",
+                 fingerprint));
     }
     if (deviceKey->size() != 32) {
-      return Fail(Errorf("channel invite member %s device public key must be 32 bytes",
-                         fingerprint));
+      return Fail(
+          Errorf("channel invite member %s device public key must be 32 bytes", fingerprint));
     }
     // A row is only worth its signature if the key it pins is the one its fingerprint names;
     // otherwise an issuer could hand out a roster that maps a member to someone else's key.
     if (identity::FingerprintFromPublicKey(*identityKey) != fingerprint) {
-      return Fail(Errorf("channel invite member %s identity public key does not match its fingerprint",
-                         fingerprint));
+      return Fail(
+          Errorf("channel invite member %s identity public key does not match its fingerprint",
+                 fingerprint));
     }
   }
   if (!recipient.empty() && !recipientFound) {
@@ -190,8 +192,8 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
     return Fail(Errorf("channel invite transition fingerprint is required for %s", transitionKind));
   }
   if (!memberHash.empty() &&
-      memberHash != channelInviteMemberHash(v.Fingerprint, v.IdentityPublicKey,
-                                            v.DevicePublicKey, p.ChannelMembers)) {
+      memberHash != channelInviteMemberHash(v.Fingerprint, v.IdentityPublicKey, v.DevicePublicKey,
+                                            p.ChannelMembers)) {
     return Fail(NewError("channel invite member hash does not match the signed roster"));
   }
   return {};
@@ -229,10 +231,10 @@ Result<void> checkKind(const InvitePayload& p, const Verified& v) {
         p, "mailbox delegate invite missing expiry");
   }
   if (p.Kind == kKindMailboxServiceOffer) {
-    return checkMailbox({{&p.MailboxServiceOfferID, false,
-                          "mailbox service-offer invite missing offer id",
-                          "mailbox service-offer invite offer id must be canonical"}},
-                        p, "mailbox service-offer invite missing expiry");
+    return checkMailbox(
+        {{&p.MailboxServiceOfferID, false, "mailbox service-offer invite missing offer id",
+          "mailbox service-offer invite offer id must be canonical"}},
+        p, "mailbox service-offer invite missing expiry");
   }
   if (p.Kind == kKindMailboxLease) {
     return checkMailbox(
@@ -294,7 +296,8 @@ Result<Verified> Parse(std::string_view text) {
     return Fail(Errorf("signature must be %d bytes", 64));
   }
   auto signedBytes = CanonicalJSON(ToJSON(p));
-  if (!signedBytes) return Fail(Errorf("marshal payload for verification: %w", signedBytes.error()));
+  if (!signedBytes)
+    return Fail(Errorf("marshal payload for verification: %w", signedBytes.error()));
   if (crypto_sign_verify_detached(signature->data(), AsBytes(*signedBytes).data(),
                                   signedBytes->size(), identityKey->data()) != 0) {
     return Fail(NewError("invite signature verification failed"));

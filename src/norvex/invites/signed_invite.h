@@ -31,29 +31,29 @@ struct InvitePayload {
   std::string DeviceID;
   std::string DeviceLabel;
   std::string DevicePublicKey;
-  std::string ChannelID;                             // optional
-  std::string ChannelName;                           // optional
-  std::string ChannelPassword;                       // optional
-  bool ChannelProtected = false;                     // optional
-  std::string ChannelKeyHint;                        // optional
-  int64_t ChannelKeyVersion = 0;                     // optional
-  int64_t ChannelMemberVersion = 0;                  // optional
-  std::string ChannelMemberHash;                     // optional
-  std::string ChannelSharedKey;                      // optional
-  std::vector<ChannelInviteMember> ChannelMembers;   // optional
-  std::string ChannelRecipientFingerprint;           // optional
-  std::string ChannelTransitionKind;                 // optional
-  std::string ChannelTransitionFingerprint;          // optional
-  int64_t ChannelTransitionKeyFromVersion = 0;       // optional
-  int64_t ChannelTransitionMemberFromVersion = 0;    // optional
-  std::string MailboxDelegateFingerprint;            // optional
-  std::string MailboxAuthorizationID;                // optional
-  std::string MailboxServiceOfferID;                 // optional
-  std::string MailboxLeaseID;                        // optional
-  std::vector<std::string> BootstrapPeers;           // optional
+  std::string ChannelID;                            // optional
+  std::string ChannelName;                          // optional
+  std::string ChannelPassword;                      // optional
+  bool ChannelProtected = false;                    // optional
+  std::string ChannelKeyHint;                       // optional
+  int64_t ChannelKeyVersion = 0;                    // optional
+  int64_t ChannelMemberVersion = 0;                 // optional
+  std::string ChannelMemberHash;                    // optional
+  std::string ChannelSharedKey;                     // optional
+  std::vector<ChannelInviteMember> ChannelMembers;  // optional
+  std::string ChannelRecipientFingerprint;          // optional
+  std::string ChannelTransitionKind;                // optional
+  std::string ChannelTransitionFingerprint;         // optional
+  int64_t ChannelTransitionKeyFromVersion = 0;      // optional
+  int64_t ChannelTransitionMemberFromVersion = 0;   // optional
+  std::string MailboxDelegateFingerprint;           // optional
+  std::string MailboxAuthorizationID;               // optional
+  std::string MailboxServiceOfferID;                // optional
+  std::string MailboxLeaseID;                       // optional
+  std::vector<std::string> BootstrapPeers;          // optional
   int64_t IssuedAtUnix = 0;
-  int64_t ExpiresAtUnix = 0;                         // optional; 0 never expires
-  std::vector<std::string> Capabilities;             // optional
+  int64_t ExpiresAtUnix = 0;              // optional; 0 never expires
+  std::vector<std::string> Capabilities;  // optional
 };
 
 // A payload with the issuer's Ed25519 signature (unpadded URL-safe base64) over the payload's
