@@ -379,7 +379,7 @@ TEST_F(InvitesTest, QRForms) {
 TEST_F(InvitesTest, LargeChannelInviteHasNoQRCode) {
   std::vector<ChannelInviteMember> roster;
   for (int i = 0; i < 20; ++i)
-    roster.push_back(MemberOf(MakeIdentity("m" + std::to_string(i), 20 + i)));
+    roster.push_back(MemberOf(MakeIdentity(std::string(1, static_cast<char>('a' + i)), 20 + i)));
   auto b = channel(roster, roster[5].Fingerprint, "update_member", roster[5].Fingerprint);
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->ASCIIQR, "");

@@ -48,7 +48,7 @@ bool encodePNG(std::string* out, png_bytep* rows, const char** failure) {
     return false;
   }
   png_set_write_fn(png, out, appendToString, flushNothing);
-  png_set_IHDR(png, info, kImageSize, kImageSize, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, kImageSize, kImageSize, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
@@ -103,16 +103,18 @@ std::string renderASCII(const QRModules& qr) {
 
 Result<void> writePNG(const std::string& path, const QRModules& qr) {
   if (qr.size <= 0) return Fail(NewError("png: empty qr code"));
-  std::vector<uint8_t> pixels(static_cast<size_t>(kImageSize) * kImageSize);
+  // One bit per pixel, a set bit light: an eighth of the bytes for the compressor to read.
+  constexpr size_t kRowBytes = kImageSize / 8;
+  std::vector<uint8_t> pixels(kRowBytes * kImageSize, 0);
   std::vector<png_bytep> rows(kImageSize);
   for (int y = 0; y < kImageSize; ++y) {
     const int my = y * qr.size / kImageSize;
+    uint8_t* row = pixels.data() + static_cast<size_t>(y) * kRowBytes;
     for (int x = 0; x < kImageSize; ++x) {
       const int mx = x * qr.size / kImageSize;
-      pixels[static_cast<size_t>(y) * kImageSize + x] =
-          qr.dark[static_cast<size_t>(my) * qr.size + mx] ? 0 : 255;
+      if (!qr.dark[static_cast<size_t>(my) * qr.size + mx]) row[x / 8] |= 0x80 >> (x % 8);
     }
-    rows[y] = pixels.data() + static_cast<size_t>(y) * kImageSize;
+    rows[y] = row;
   }
   std::string encoded;
   const char* failure = nullptr;
