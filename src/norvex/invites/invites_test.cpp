@@ -441,6 +441,9 @@ TEST_F(InvitesTest, ParseRefusals) {
       {"standard alphabet", "norvex://invite/ab+d",
        "decode invite payload: illegal base64 data at input byte 2"},
       {"not JSON", rawText("{"), "unmarshal invite: unexpected end of JSON input"},
+      {"wrong type", rawText(R"({"payload":{"version":1.5}})"),
+       "unmarshal invite: json: cannot unmarshal number 1.5 into Go struct field "
+       "InvitePayload.payload.version of type int64"},
       {"version", mutated(dm, [](InvitePayload& p) { p.Version = 2; }),
        "unsupported invite version 2"},
       {"identity key standard alphabet",
@@ -770,6 +773,26 @@ TEST_F(InvitesTest, ParseAcceptances) {
     EXPECT_EQ(got->Hash, inviteHash(c.text)) << c.name;
   }
   EXPECT_NE(shortCode(dm.InviteString + "\n"), dm.ShortCode);
+}
+
+// Byte-mode capacity of the largest symbol: 2331 bytes at level M, 2953 at level L.
+TEST(InviteQRTest, FallsBackToLevelLThenToNoCode) {
+  struct Case {
+    size_t length;
+    int wantSize;  // modules per side with the quiet zone; 0 when no code can hold the text
+  } cases[] = {
+      {14, 21 + 8},     // version 1 at level M
+      {15, 25 + 8},     // version 2 at level M
+      {2331, 177 + 8},  // version 40 at level M
+      {2332, 161 + 8},  // too long for level M: version 36 at level L
+      {2953, 177 + 8},  // version 40 at level L
+      {2954, 0},
+  };
+  for (const Case& c : cases) {
+    auto qr = newInviteQRCode(std::string(c.length, 'x'));
+    ASSERT_TRUE(qr) << c.length;
+    EXPECT_EQ(qr->has_value() ? (*qr)->size : 0, c.wantSize) << c.length;
+  }
 }
 
 TEST(InviteHashTest, KnownDigest) {
