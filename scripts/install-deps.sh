@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libsodium-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler libasio-dev
   libsecret-1-dev
+  libqrencode-dev libpng-dev
   # The keystore test runs a Secret Service on a private session bus.
   dbus-daemon gnome-keyring
 )
