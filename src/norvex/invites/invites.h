@@ -9,9 +9,14 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/identity/local_identity.h"
-#include "norvex/invites/signed_invite.h"
+#include "norvex/protocol/signed_invite.h"
 
 namespace norvex::invites {
+
+// The wire records belong to protocol; invites builds and checks them.
+using protocol::ChannelInviteMember;
+using protocol::InvitePayload;
+using protocol::SignedInvite;
 
 inline constexpr std::string_view kInvitePrefix = "norvex://invite/";
 

@@ -9,7 +9,7 @@
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
 #include "norvex/base/time.h"
-#include "norvex/invites/signed_invite.h"
+#include "norvex/invites/invites.h"
 
 namespace norvex::invites {
 

@@ -1,8 +1,8 @@
-#include "norvex/invites/signed_invite.h"
+#include "norvex/protocol/signed_invite.h"
 
 #include "norvex/base/json.h"
 
-namespace norvex::invites {
+namespace norvex::protocol {
 
 nlohmann::ordered_json ToJSON(const ChannelInviteMember& m) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -111,4 +111,4 @@ Result<void> FromJSON(const nlohmann::ordered_json& j, SignedInvite& s) {
   return r.Finish();
 }
 
-}  // namespace norvex::invites
+}  // namespace norvex::protocol

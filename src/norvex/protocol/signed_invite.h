@@ -7,7 +7,7 @@
 
 #include "norvex/base/error.h"
 
-namespace norvex::invites {
+namespace norvex::protocol {
 
 // One row of a channel invite's signed roster. The issuer is the owner and is never listed.
 struct ChannelInviteMember {
@@ -70,4 +70,4 @@ Result<void> FromJSON(const nlohmann::ordered_json& j, InvitePayload& p);
 nlohmann::ordered_json ToJSON(const SignedInvite& s);
 Result<void> FromJSON(const nlohmann::ordered_json& j, SignedInvite& s);
 
-}  // namespace norvex::invites
+}  // namespace norvex::protocol
