@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -523,6 +524,22 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Whether any of the eight bytes at p is one that appendString must look at: a control
+// character, '"', '\\', '<', '>', '&', or the start or middle of a multi-byte rune. Long runs of
+// plain text (base64 above all) are then skipped eight bytes at a time. The bit tricks answer
+// "is there any such byte" exactly, which is all the caller asks.
+inline bool needsEscapeScan(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+          hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'))) !=
+         0;
+}
+
 // The length of a well-formed two- to four-byte rune at p that is written as itself, or 0 when
 // the rune needs a closer look (invalid, U+2028, U+2029). Most text takes this path, so it
 // avoids a call per rune.
@@ -557,13 +574,21 @@ void appendString(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   const char* run = p;
   auto flush = [&] { out.append(run, static_cast<size_t>(p - run)); };
+  // Eight plain bytes in a row suggest a long run (base64 above all), which is then skipped
+  // eight bytes at a time; mixed-script text rarely gets there and pays nothing for it.
+  size_t plainRun = 0;
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
     uint8_t kind = kByteClass[c];
     if (kind == 0) {
       ++p;
+      if (++plainRun == 8) {
+        while (end - p >= 8 && !needsEscapeScan(p)) p += 8;
+        plainRun = 0;
+      }
       continue;
     }
+    plainRun = 0;
     if (kind == 2) {
       if (size_t n = plainRuneSize(p, end)) {
         p += n;
