@@ -108,6 +108,27 @@ TEST(CanonicalJSONTest, EscapesStringsAsGo) {
   for (const auto& c : cases) EXPECT_EQ(Canonical(Json(c.in)), c.want) << c.name;
 }
 
+// Long plain runs are skipped in blocks; a byte that needs escaping must be found at every
+// offset inside and across those blocks.
+TEST(CanonicalJSONTest, FindsEscapesAtEveryOffsetOfAPlainRun) {
+  struct Case {
+    std::string byte;
+    std::string escaped;
+  } cases[] = {{"<", "\\u003c"},     {">", "\\u003e"},     {"&", "\\u0026"},    {"\"", "\\\""},
+               {"\\", "\\\\"},       {"\x01", "\\u0001"},  {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
+               {"\u00e9", "\u00e9"}, {"\u2028", "\\u2028"}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + c.byte + std::string(40 - at, 'b');
+      const std::string want =
+          "\"" + std::string(at, 'a') + c.escaped + std::string(40 - at, 'b') + "\"";
+      Result<std::string> got = CanonicalJSON(nlohmann::ordered_json(text));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << c.escaped << " at " << at;
+    }
+  }
+}
+
 TEST(CanonicalJSONTest, WritesNumbersAndStructureAsGo) {
   struct Case {
     const char* name;
