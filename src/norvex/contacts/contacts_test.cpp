@@ -20,6 +20,11 @@ using invites::testing::MakeIdentity;
 
 const Context kCtx = Context::Background();
 
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string("<no error>") : r.error().Text();
+}
+
 class ContactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,10 +58,8 @@ class ContactsTest : public ::testing::Test {
     return v.value_or(invites::Verified{});
   }
 
-  void exec(const std::string& sql, const Bytes& identityKey = {}, const Bytes& deviceKey = {}) {
-    auto r = identityKey.empty() && deviceKey.empty()
-                 ? store_->Exec(kCtx, sql)
-                 : store_->Exec(kCtx, sql, identityKey, deviceKey);
+  void exec(const std::string& sql) {
+    auto r = store_->Exec(kCtx, sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().Text();
   }
 
@@ -138,7 +141,9 @@ TEST_F(ContactsTest, SetVerifiedMovesTheMarkBothWays) {
     auto c = service().SetVerified(kCtx, ann_.Fingerprint, mark);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(c->Verified, mark);
-    EXPECT_EQ(service().Lookup(kCtx, ann_.Fingerprint)->Verified, mark);
+    auto looked = service().Lookup(kCtx, ann_.Fingerprint);
+    ASSERT_TRUE(looked) << looked.error().Text();
+    EXPECT_EQ(looked->Verified, mark);
   }
 }
 
@@ -161,7 +166,9 @@ TEST_F(ContactsTest, UnknownFingerprints) {
     ASSERT_FALSE(deleted) << fp;
     EXPECT_EQ(deleted.error().Text(), want);
   }
-  EXPECT_FALSE(service().Lookup(kCtx, ann_.Fingerprint)->Verified);
+  auto stored = service().Lookup(kCtx, ann_.Fingerprint);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_FALSE(stored->Verified);
 }
 
 TEST_F(ContactsTest, DeleteRemovesOnlyTheRowAndAStoreStartsOver) {
@@ -171,9 +178,9 @@ TEST_F(ContactsTest, DeleteRemovesOnlyTheRowAndAStoreStartsOver) {
   pinMember("c1", ann_.Fingerprint, ann_.IdentityPublicKey, ann_.Device.PublicKey);
 
   ASSERT_TRUE(service().Delete(kCtx, ann_.Fingerprint));
-  EXPECT_EQ(service().Lookup(kCtx, ann_.Fingerprint).error().Text(),
+  EXPECT_EQ(errorText(service().Lookup(kCtx, ann_.Fingerprint)),
             "unknown contact " + ann_.Fingerprint);
-  EXPECT_EQ(service().Delete(kCtx, ann_.Fingerprint).error().Text(),
+  EXPECT_EQ(errorText(service().Delete(kCtx, ann_.Fingerprint)),
             "unknown contact " + ann_.Fingerprint);
   auto members = store_->QueryRow(kCtx, "SELECT COUNT(*) FROM channel_members");
   ASSERT_TRUE(members);
@@ -319,6 +326,37 @@ TEST_F(ContactsTest, AcceptInviteRefusals) {
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->Fingerprint, bob_.Fingerprint);
   EXPECT_EQ(stored->InviteBlob, offer->InviteString);
+}
+
+// Store failures come back wrapped with the step that met them.
+TEST_F(ContactsTest, StoreFailures) {
+  ASSERT_TRUE(service().StoreVerified(kCtx, verifiedOf(ann_)));
+  const auto invite = verifiedOf(ann_);
+  auto [ended, cancel] = WithCancel(kCtx);
+  cancel();
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"StoreVerified", errorText(service().StoreVerified(ended, invite)),
+       "query pinned channel members: context canceled"},
+      {"List", errorText(service().List(ended)), "query contacts: context canceled"},
+      {"Lookup", errorText(service().Lookup(ended, ann_.Fingerprint)),
+       "lookup contact: context canceled"},
+      {"SetVerified", errorText(service().SetVerified(ended, ann_.Fingerprint, true)),
+       "update contact verified: context canceled"},
+      {"Delete", errorText(service().Delete(ended, ann_.Fingerprint)),
+       "delete contact: context canceled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  exec(
+      "CREATE TRIGGER no_contacts BEFORE UPDATE ON contacts BEGIN SELECT RAISE(ABORT, 'read "
+      "only'); END");
+  auto stored = service().StoreVerified(kCtx, invite);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), "upsert contact: read only");
 }
 
 }  // namespace
