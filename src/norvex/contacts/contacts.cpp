@@ -1,0 +1,170 @@
+#include "norvex/contacts/contacts.h"
+
+#include <algorithm>
+#include <string>
+
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+#include "norvex/base/time.h"
+
+namespace norvex::contacts {
+namespace {
+
+constexpr std::string_view kSelectContacts =
+    "SELECT fingerprint, nickname, description, age, identity_public_key, device_public_key, "
+    "invite_blob, verified, created_at FROM contacts ORDER BY created_at, nickname";
+
+constexpr std::string_view kSelectContact =
+    "SELECT fingerprint, nickname, description, age, identity_public_key, device_public_key, "
+    "invite_blob, verified, created_at FROM contacts WHERE fingerprint = ?";
+
+constexpr std::string_view kUpsertContact =
+    "INSERT INTO contacts (fingerprint, nickname, description, age, identity_public_key, "
+    "device_public_key, invite_blob, verified, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(fingerprint) DO UPDATE SET nickname = excluded.nickname, "
+    "description = excluded.description, age = excluded.age, "
+    "identity_public_key = excluded.identity_public_key, "
+    "device_public_key = excluded.device_public_key, invite_blob = excluded.invite_blob, "
+    "verified = CASE WHEN contacts.verified = 1 THEN 1 ELSE excluded.verified END";
+
+constexpr std::string_view kSelectPinnedMembers =
+    "SELECT channel_id, identity_public_key, device_public_key FROM channel_members "
+    "WHERE fingerprint = ?";
+
+int64_t boolToInt(bool v) { return v ? 1 : 0; }
+
+bool sameKey(const Bytes& a, const Bytes& b) { return std::ranges::equal(a, b); }
+
+// Reads one contact from a single-row result or from the current row of a multi-row one, so
+// that List and Lookup read their columns the same way.
+template <class RowScanner>
+Result<Contact> scanContact(const RowScanner& row) {
+  Contact c;
+  std::string createdAt;
+  if (auto r = row.Scan(c.Fingerprint, c.Nickname, c.Description, c.Age, c.IdentityPublicKey,
+                        c.DevicePublicKey, c.InviteBlob, c.Verified, createdAt);
+      !r) {
+    return Fail(r.error());
+  }
+  auto t = ParseRFC3339(createdAt);
+  if (!t) return Fail(Errorf("parse contact created_at: %w", t.error()));
+  c.CreatedAt = *t;
+  return c;
+}
+
+}  // namespace
+
+Contact FromVerifiedInvite(const invites::Verified& invite) {
+  const auto& p = invite.Signed.Payload;
+  Contact c;
+  c.Fingerprint = invite.Fingerprint;
+  c.Nickname = p.DisplayName;
+  c.Description = std::string(TrimSpace(p.Description));
+  c.Age = p.Age;
+  c.IdentityPublicKey = invite.IdentityPublicKey;
+  c.DevicePublicKey = invite.DevicePublicKey;
+  c.InviteBlob = invite.Raw;
+  return c;
+}
+
+Result<std::pair<Contact, invites::Verified>> Service::AcceptInvite(const Context& ctx,
+                                                                    std::string_view text) const {
+  auto verified = invites::Parse(text);
+  if (!verified) return Fail(verified.error());
+  if (verified->Signed.Payload.Kind != invites::kKindDirectMessage) {
+    return Fail(
+        Errorf("invite kind %q is not a direct-message invite", verified->Signed.Payload.Kind));
+  }
+  auto contact = StoreVerified(ctx, *verified);
+  if (!contact) return Fail(contact.error());
+  return std::pair{std::move(*contact), std::move(*verified)};
+}
+
+Result<Contact> Service::StoreVerified(const Context& ctx, const invites::Verified& invite) const {
+  if (auto r = validatePinnedChannelMembers(ctx, invite); !r) return Fail(r.error());
+  Contact contact = FromVerifiedInvite(invite);
+  contact.CreatedAt = Time::Now();
+  if (auto r = upsert(ctx, contact); !r) return Fail(r.error());
+  return Lookup(ctx, contact.Fingerprint);
+}
+
+Result<void> Service::validatePinnedChannelMembers(const Context& ctx,
+                                                   const invites::Verified& invite) const {
+  auto rows = store_.Query(ctx, kSelectPinnedMembers, invite.Fingerprint);
+  if (!rows) return Fail(Errorf("query pinned channel members: %w", rows.error()));
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(Errorf("iterate pinned channel members: %w", more.error()));
+    if (!*more) return {};
+    std::string channelID;
+    Bytes identityKey;
+    Bytes deviceKey;
+    if (auto r = rows->Scan(channelID, identityKey, deviceKey); !r) {
+      return Fail(Errorf("scan pinned channel member: %w", r.error()));
+    }
+    // An empty key column is a member whose key was never learned; it pins nothing.
+    if (!identityKey.empty() && !sameKey(identityKey, invite.IdentityPublicKey)) {
+      return Fail(Errorf(
+          "contact invite identity key conflicts with pinned channel member %s in channel %s",
+          invite.Fingerprint, channelID));
+    }
+    if (!deviceKey.empty() && !sameKey(deviceKey, invite.DevicePublicKey)) {
+      return Fail(
+          Errorf("contact invite device key conflicts with pinned channel member %s in channel %s",
+                 invite.Fingerprint, channelID));
+    }
+  }
+}
+
+Result<void> Service::upsert(const Context& ctx, const Contact& c) const {
+  auto r = store_.Exec(ctx, kUpsertContact, c.Fingerprint, c.Nickname, c.Description, c.Age,
+                       c.IdentityPublicKey, c.DevicePublicKey, c.InviteBlob, boolToInt(c.Verified),
+                       c.CreatedAt.FormatRFC3339Nano());
+  if (!r) return Fail(Errorf("upsert contact: %w", r.error()));
+  return {};
+}
+
+Result<std::vector<Contact>> Service::List(const Context& ctx) const {
+  auto rows = store_.Query(ctx, kSelectContacts);
+  if (!rows) return Fail(Errorf("query contacts: %w", rows.error()));
+  std::vector<Contact> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(Errorf("iterate contacts: %w", more.error()));
+    if (!*more) return out;
+    auto c = scanContact(*rows);
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+}
+
+Result<Contact> Service::Lookup(const Context& ctx, std::string_view fingerprint) const {
+  auto row = store_.QueryRow(ctx, kSelectContact, fingerprint);
+  if (!row) {
+    if (IsError(row.error(), sqlite::ErrNoRows)) {
+      return Fail(Errorf("unknown contact %s", fingerprint));
+    }
+    return Fail(Errorf("lookup contact: %w", row.error()));
+  }
+  auto c = scanContact(*row);
+  if (!c) return Fail(Errorf("lookup contact: %w", c.error()));
+  return c;
+}
+
+Result<Contact> Service::SetVerified(const Context& ctx, std::string_view fingerprint,
+                                     bool verified) const {
+  auto r = store_.Exec(ctx, "UPDATE contacts SET verified = ? WHERE fingerprint = ?",
+                       boolToInt(verified), fingerprint);
+  if (!r) return Fail(Errorf("update contact verified: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(Errorf("unknown contact %s", fingerprint));
+  return Lookup(ctx, fingerprint);
+}
+
+Result<void> Service::Delete(const Context& ctx, std::string_view fingerprint) const {
+  auto r = store_.Exec(ctx, "DELETE FROM contacts WHERE fingerprint = ?", fingerprint);
+  if (!r) return Fail(Errorf("delete contact: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(Errorf("unknown contact %s", fingerprint));
+  return {};
+}
+
+}  // namespace norvex::contacts

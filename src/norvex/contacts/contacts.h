@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/contacts/contact.h"
+#include "norvex/invites/invites.h"
+#include "norvex/storage/sqlite/store.h"
+
+namespace norvex::contacts {
+
+// A contact as an invite describes its issuer, not yet stored: no trust mark, no creation time.
+Contact FromVerifiedInvite(const invites::Verified& invite);
+
+// The contact book over the store. It holds nothing between calls; make one where it is needed.
+class Service {
+ public:
+  explicit Service(sqlite::Store& store) : store_(store) {}
+
+  // Verifies a direct-message invite text and stores its issuer.
+  Result<std::pair<Contact, invites::Verified>> AcceptInvite(const Context& ctx,
+                                                             std::string_view text) const;
+  // Stores the issuer of an invite of any kind, unless a channel roster pins other keys for it.
+  // A contact stored before keeps its creation time and trust mark.
+  Result<Contact> StoreVerified(const Context& ctx, const invites::Verified& invite) const;
+  // Oldest first; contacts stored in the same instant by nickname.
+  Result<std::vector<Contact>> List(const Context& ctx) const;
+  // The fingerprint is matched exactly as given.
+  Result<Contact> Lookup(const Context& ctx, std::string_view fingerprint) const;
+  Result<Contact> SetVerified(const Context& ctx, std::string_view fingerprint,
+                              bool verified) const;
+  // Removes the contact row only; its messages, requests and channel member rows stay.
+  Result<void> Delete(const Context& ctx, std::string_view fingerprint) const;
+
+ private:
+  Result<void> validatePinnedChannelMembers(const Context& ctx,
+                                            const invites::Verified& invite) const;
+  Result<void> upsert(const Context& ctx, const Contact& contact) const;
+
+  sqlite::Store& store_;
+};
+
+inline Service New(sqlite::Store& store) { return Service(store); }
+
+}  // namespace norvex::contacts
