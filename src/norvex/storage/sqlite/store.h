@@ -14,6 +14,7 @@
 #include "norvex/base/error.h"
 #include "norvex/storage/sqlite/exec_result.h"
 #include "norvex/storage/sqlite/rows.h"
+#include "norvex/storage/sqlite/statements.h"
 #include "norvex/storage/sqlite/tx.h"
 #include "norvex/storage/sqlite/value.h"
 
@@ -42,8 +43,12 @@ inline const Error ErrConstraint = NewError("constraint failed");
 // A statement checks its context before it runs and is interrupted when the context ends while
 // it runs; it then fails with the context's error. SQLite's own failures carry its message as
 // their text (and ErrConstraint as their cause for constraint violations).
-class Store {
+class Store : public Statements<Store> {
  public:
+  using Statements<Store>::Exec;
+  using Statements<Store>::Query;
+  using Statements<Store>::QueryRow;
+
   // Opens (creating when missing) the database at path, applies the connection settings and
   // brings the schema up to date. The directory is created private (0700) and the database file
   // is made private (0600) even when it exists, so that its companion files are private too.
@@ -59,31 +64,13 @@ class Store {
   Result<void> Close();
 
   // Runs one statement with args bound to its parameters, in order.
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<ExecResult> Exec(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return Exec(ctx, sql, std::span<const Value>(values));
-  }
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
   // Runs a query and copies out its first row; ErrNoRows when there is none.
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<Row> QueryRow(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return QueryRow(ctx, sql, std::span<const Value>(values));
-  }
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
   // Runs a query whose rows are read through the returned Rows, which holds the connection
   // until it reaches the end, fails, or is closed or destroyed.
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<Rows> Query(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return Query(ctx, sql, std::span<const Value>(values));
-  }
   Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
   // Starts a transaction, which holds the connection until it ends.

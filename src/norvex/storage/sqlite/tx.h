@@ -9,6 +9,7 @@
 #include "norvex/base/error.h"
 #include "norvex/storage/sqlite/exec_result.h"
 #include "norvex/storage/sqlite/rows.h"
+#include "norvex/storage/sqlite/statements.h"
 #include "norvex/storage/sqlite/value.h"
 
 namespace norvex::sqlite {
@@ -23,37 +24,23 @@ inline const Error ErrTxDone =
 // back or destroyed (destroying an open transaction rolls it back); meanwhile the statements of
 // the transaction go through it, never through the store. Ending the context given to Begin
 // rolls the transaction back at its next statement or at Commit.
-class Tx {
+class Tx : public Statements<Tx> {
  public:
+  using Statements<Tx>::Exec;
+  using Statements<Tx>::Query;
+  using Statements<Tx>::QueryRow;
+
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&& other) noexcept;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx();
 
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<ExecResult> Exec(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return Exec(ctx, sql, std::span<const Value>(values));
-  }
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<Row> QueryRow(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return QueryRow(ctx, sql, std::span<const Value>(values));
-  }
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
   // The rows share the transaction's hold on the connection; finish them before Commit.
-  template <class... Args>
-  requires(std::constructible_from<Value, const Args&>&&...) Result<Rows> Query(
-      const Context& ctx, std::string_view sql, const Args&... args) {
-    const std::array<Value, sizeof...(Args)> values{Value(args)...};
-    return Query(ctx, sql, std::span<const Value>(values));
-  }
   Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Value> args);
 
   Result<void> Commit();
