@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsodium-dev libsqlite3-dev
+  nlohmann-json3-dev libsodium-dev libsqlite3-dev libargon2-dev
   libprotobuf-dev protobuf-compiler libasio-dev
   libsecret-1-dev
   libqrencode-dev libpng-dev
