@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace norvex {
 namespace {
@@ -49,18 +52,140 @@ Error corruptInput(std::string_view kind, size_t offset) {
 
 bool isNewline(char c) { return c == '\r' || c == '\n'; }
 
-std::string encodeBase64(ByteView data, std::string_view alphabet, bool pad) {
+#if defined(__x86_64__)
+#define NORVEX_AVX2 __attribute__((target("avx2")))
+
+// The bytes of x from lo to hi; signed compares, so bytes of 0x80 and above fall in no range.
+NORVEX_AVX2 inline __m256i bytesWithin(__m256i x, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+NORVEX_AVX2 inline __m256i offsetWhere(__m256i mask, int offset) {
+  return _mm256_and_si256(mask, _mm256_set1_epi8(static_cast<char>(offset)));
+}
+
+// Decodes blocks of 32 alphabet characters into 24 bytes each and returns how many characters it
+// took: it stops at the first block holding anything else (padding, a newline, a bad byte, the
+// end), which the careful path then reads. Each block is stored 32 bytes wide, so dst needs 8
+// bytes of room beyond the result. Large envelopes are megabytes of base64, and this runs at
+// several times the speed of the table lookups.
+NORVEX_AVX2 size_t decodeBase64Blocks(const unsigned char* src, size_t n, uint8_t* dst, char c62,
+                                      char c63) {
+  // The three bytes of each 4-digit group, most significant first, in the low 12 bytes of each
+  // half; then the two halves' 12 bytes side by side.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i upper = bytesWithin(x, 'A', 'Z'), lower = bytesWithin(x, 'a', 'z'),
+                  digit = bytesWithin(x, '0', '9');
+    const __m256i s62 = _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c62));
+    const __m256i s63 = _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c63));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
+                                          _mm256_or_si256(digit, _mm256_or_si256(s62, s63)));
+    if (_mm256_movemask_epi8(valid) != -1) break;
+    __m256i offset = _mm256_or_si256(offsetWhere(upper, -'A'), offsetWhere(lower, 26 - 'a'));
+    offset = _mm256_or_si256(offset, offsetWhere(digit, 52 - '0'));
+    offset = _mm256_or_si256(offset, offsetWhere(s62, 62 - c62));
+    offset = _mm256_or_si256(offset, offsetWhere(s63, 63 - c63));
+    const __m256i digits = _mm256_add_epi8(x, offset);
+    // Pairs of digits into 12-bit values, pairs of those into the 24 bits of each group.
+    const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 4 * 3), packed);
+  }
+  return i;
+}
+
+// Encodes blocks of 24 bytes into 32 characters each while 28 bytes can be read, and returns how
+// many bytes it took (a multiple of 3); the caller encodes the rest.
+NORVEX_AVX2 size_t encodeBase64Blocks(const uint8_t* src, size_t n, char* dst, char c62, char c63) {
+  // Each 32-bit lane gets the three bytes of one group, arranged so that two multiplies move
+  // the four 6-bit digits into four bytes.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Digits to characters: an offset by range, chosen through the digit less 51 (saturated),
+  // with the upper-case range marked apart.
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0,
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0);
+  size_t i = 0;
+  // Two 16-byte loads 12 bytes apart: the block is 24 bytes, the loads read 28.
+  for (; n - i >= 28; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                         _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                         _mm256_set1_epi32(0x01000010));
+    const __m256i digits = _mm256_or_si256(a, b);
+    __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits),
+                                                    _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 3 * 4), chars);
+  }
+  return i;
+}
+
+// Asked once; the init call makes the answer valid even during static initialisation.
+bool haveAVX2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+size_t encodeBase64Fast(const uint8_t* src, size_t n, char* dst, char c62, char c63) {
+  return haveAVX2() ? encodeBase64Blocks(src, n, dst, c62, c63) : 0;
+}
+
+size_t decodeBase64Fast(const unsigned char* src, size_t n, uint8_t* dst, char c62, char c63) {
+  return haveAVX2() ? decodeBase64Blocks(src, n, dst, c62, c63) : 0;
+}
+#undef NORVEX_AVX2
+#else
+size_t encodeBase64Fast(const uint8_t*, size_t, char*, char, char) { return 0; }
+size_t decodeBase64Fast(const unsigned char*, size_t, uint8_t*, char, char) { return 0; }
+#endif
+
+// Every pair of base64 digits for each 12-bit value, so a 3-byte group takes two lookups.
+using PairTable = std::array<char, 2 * 4096>;
+
+constexpr PairTable makePairTable(std::string_view alphabet) {
+  PairTable t{};
+  for (size_t v = 0; v < 4096; ++v) {
+    t[2 * v] = alphabet[v >> 6];
+    t[2 * v + 1] = alphabet[v & 0x3F];
+  }
+  return t;
+}
+
+constexpr PairTable kBase64StdPairs = makePairTable(kBase64Std);
+constexpr PairTable kBase64URLPairs = makePairTable(kBase64URL);
+
+std::string encodeBase64(ByteView data, std::string_view alphabet, const PairTable& pairs,
+                         bool pad) {
   const size_t full = data.size() / 3;
   const size_t rest = data.size() % 3;
   std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-  const uint8_t* in = data.data();
-  char* o = out.data();
-  for (size_t i = 0; i < full; ++i, in += 3, o += 4) {
+  const size_t taken =
+      encodeBase64Fast(data.data(), data.size(), out.data(), alphabet[62], alphabet[63]);
+  const uint8_t* in = data.data() + taken;
+  char* o = out.data() + taken / 3 * 4;
+  for (size_t i = taken / 3; i < full; ++i, in += 3, o += 4) {
     const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 0x3F];
-    o[2] = alphabet[(v >> 6) & 0x3F];
-    o[3] = alphabet[v & 0x3F];
+    std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v & 0xFFF)], 2);
   }
   if (rest > 0) {
     uint32_t v = uint32_t{in[0]} << 16;
@@ -75,24 +200,36 @@ std::string encodeBase64(ByteView data, std::string_view alphabet, bool pad) {
 // Follows Go's decoder group by group, so that a malformed text fails at the very offset Go
 // names: a run of four alphabet characters is the common case and takes the short way; anything
 // else goes through the careful path, which handles newlines, padding and the end of input.
-Result<Bytes> decodeBase64(std::string_view text, const DecodeMap& map, bool padded) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 3);
+Result<Bytes> decodeBase64(std::string_view text, std::string_view alphabet, const DecodeMap& map,
+                           bool padded) {
+  // Written through a pointer into room for the longest result and the block decoder's last
+  // store, trimmed at the end.
+  Bytes out(text.size() / 4 * 3 + 8);
+  uint8_t* o = out.data();
+  auto done = [&]() -> Result<Bytes> {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
   const size_t n = text.size();
   size_t si = 0;
   auto skipNewlines = [&] {
     while (si < n && isNewline(text[si])) ++si;
   };
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   while (si < n) {
+    const size_t taken = decodeBase64Fast(src + si, n - si, o, alphabet[62], alphabet[63]);
+    si += taken;
+    o += taken / 4 * 3;
     if (n - si >= 4) {
-      const uint8_t a = lookup(map, text[si]), b = lookup(map, text[si + 1]),
-                    c = lookup(map, text[si + 2]), d = lookup(map, text[si + 3]);
+      const uint8_t a = map[src[si]], b = map[src[si + 1]], c = map[src[si + 2]],
+                    d = map[src[si + 3]];
       // Valid digits are below 64, so the OR is all ones only when one of them is invalid.
       if ((a | b | c | d) != kInvalid) {
         const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-        out.push_back(static_cast<uint8_t>(v >> 16));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v));
+        o[0] = static_cast<uint8_t>(v >> 16);
+        o[1] = static_cast<uint8_t>(v >> 8);
+        o[2] = static_cast<uint8_t>(v);
+        o += 3;
         si += 4;
         continue;
       }
@@ -101,7 +238,7 @@ Result<Bytes> decodeBase64(std::string_view text, const DecodeMap& map, bool pad
     size_t count = 4;
     for (size_t j = 0; j < 4;) {
       if (si == n) {
-        if (j == 0) return out;
+        if (j == 0) return done();
         if (j == 1 || padded) return Fail(corruptInput("base64", si - j));
         count = j;
         break;
@@ -128,9 +265,9 @@ Result<Bytes> decodeBase64(std::string_view text, const DecodeMap& map, bool pad
     }
     const uint32_t v = uint32_t{digits[0]} << 18 | uint32_t{digits[1]} << 12 |
                        uint32_t{digits[2]} << 6 | digits[3];
-    for (size_t k = 0; k + 1 < count; ++k) out.push_back(static_cast<uint8_t>(v >> (16 - 8 * k)));
+    for (size_t k = 0; k + 1 < count; ++k) *o++ = static_cast<uint8_t>(v >> (16 - 8 * k));
   }
-  return out;
+  return done();
 }
 
 // Go's %q for one byte, enough to name a bad character in an error.
@@ -173,16 +310,20 @@ std::string goUnicode(unsigned char c) {
 
 }  // namespace
 
-std::string Base64StdEncode(ByteView data) { return encodeBase64(data, kBase64Std, true); }
-
-Result<Bytes> Base64StdDecode(std::string_view text) {
-  return decodeBase64(text, kBase64StdMap, true);
+std::string Base64StdEncode(ByteView data) {
+  return encodeBase64(data, kBase64Std, kBase64StdPairs, true);
 }
 
-std::string Base64URLEncode(ByteView data) { return encodeBase64(data, kBase64URL, false); }
+Result<Bytes> Base64StdDecode(std::string_view text) {
+  return decodeBase64(text, kBase64Std, kBase64StdMap, true);
+}
+
+std::string Base64URLEncode(ByteView data) {
+  return encodeBase64(data, kBase64URL, kBase64URLPairs, false);
+}
 
 Result<Bytes> Base64URLDecode(std::string_view text) {
-  return decodeBase64(text, kBase64URLMap, false);
+  return decodeBase64(text, kBase64URL, kBase64URLMap, false);
 }
 
 std::string Base32Encode(ByteView data) {

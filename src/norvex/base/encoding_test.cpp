@@ -93,6 +93,60 @@ TEST(EncodingTest, Base64LargeRoundTrip) {
   }
 }
 
+// Long inputs are encoded a block at a time; every length and alignment must give the text a
+// plain digit-by-digit encoder gives.
+TEST(EncodingTest, Base64BlocksEncodeAsDigits) {
+  auto reference = [](ByteView data, std::string_view alphabet, bool pad) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      const size_t n = std::min<size_t>(3, data.size() - i);
+      uint32_t v = 0;
+      for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? data[i + k] : 0);
+      for (size_t k = 0; k <= n; ++k) out += alphabet[(v >> (18 - 6 * k)) & 0x3F];
+      if (pad) out.append(3 - n, '=');
+    }
+    return out;
+  };
+  constexpr std::string_view kStd =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kURL =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  Bytes data(400);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 97 + (i >> 3));
+  for (size_t start = 0; start < 4; ++start) {
+    for (size_t size = 0; start + size <= data.size(); size += 7) {
+      ByteView part(data.data() + start, size);
+      ASSERT_EQ(Base64StdEncode(part), reference(part, kStd, true)) << start << " " << size;
+      ASSERT_EQ(Base64URLEncode(part), reference(part, kURL, false)) << start << " " << size;
+    }
+  }
+}
+
+// Long texts are decoded a block at a time; wherever a block holds something else, the result
+// and the offset of an error are those of the group-by-group reading.
+TEST(EncodingTest, Base64BlocksAgreeAtEveryOffset) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  const std::string url = Base64URLEncode(data), std = Base64StdEncode(data);
+  for (size_t k = 0; k < 160; ++k) {
+    SCOPED_TRACE(k);
+    const std::string at = "error: illegal base64 data at input byte " + std::to_string(k);
+    for (char bad : {'!', '+', '/', '=', '\x80', '\0'}) {
+      std::string t = url;
+      t[k] = bad;
+      EXPECT_EQ(decodedText(Base64URLDecode(t)), at) << int(bad);
+    }
+    for (char bad : {'-', '_', '\xff'}) {
+      std::string t = std;
+      t[k] = bad;
+      EXPECT_EQ(decodedText(Base64StdDecode(t)), at) << int(bad);
+    }
+    std::string broken = url;
+    broken.insert(k, "\r\n");
+    EXPECT_EQ(Base64URLDecode(broken).value(), data);
+  }
+}
+
 TEST(EncodingTest, Base32Decode) {
   struct Case {
     std::string_view input, want;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/text.h"
@@ -524,10 +527,26 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-// Whether any of the eight bytes at p is one that appendString must look at: a control
+// Whether any of the kScanWidth bytes at p is one that appendString must look at: a control
 // character, '"', '\\', '<', '>', '&', or the start or middle of a multi-byte rune. Long runs of
-// plain text (base64 above all) are then skipped eight bytes at a time. The bit tricks answer
-// "is there any such byte" exactly, which is all the caller asks.
+// plain text (base64 above all) are then skipped a block at a time.
+#if defined(__SSE2__)
+constexpr ptrdiff_t kScanWidth = 16;
+
+inline bool needsEscapeScan(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A signed compare: bytes of 0x80 and above are negative, so one test takes control
+  // characters and every byte of a multi-byte rune.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (char c : {'"', '\\', '<', '>', '&'}) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  }
+  return _mm_movemask_epi8(hit) != 0;
+}
+#else
+constexpr ptrdiff_t kScanWidth = 8;
+
+// The bit tricks answer "is there any such byte" exactly, which is all the caller asks.
 inline bool needsEscapeScan(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -538,6 +557,43 @@ inline bool needsEscapeScan(const char* p) {
   return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
           hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'))) !=
          0;
+}
+#endif
+
+#if defined(__x86_64__)
+// The same test 32 bytes at a time where the processor has AVX2: a megabyte of base64 in a
+// record is then little more than a copy.
+__attribute__((target("avx2"))) const char* skipPlainWide(const char* p, const char* end) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i less = _mm256_set1_epi8('<'), greater = _mm256_set1_epi8('>');
+  const __m256i amp = _mm256_set1_epi8('&');
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_cmpgt_epi8(space, v);
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, quote));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, backslash));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, less));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, greater));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, amp));
+    if (_mm256_movemask_epi8(hit) != 0) break;
+  }
+  return p;
+}
+#endif
+
+// Past the plain bytes from p on, a block at a time; what is left for the byte-wise loop is
+// shorter than a block or holds a byte that needs a look.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__x86_64__)
+  static const bool wide = [] {
+    __builtin_cpu_init();  // valid even during static initialisation
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (wide) p = skipPlainWide(p, end);
+#endif
+  while (end - p >= kScanWidth && !needsEscapeScan(p)) p += kScanWidth;
+  return p;
 }
 
 // The length of a well-formed two- to four-byte rune at p that is written as itself, or 0 when
@@ -574,8 +630,8 @@ void appendString(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   const char* run = p;
   auto flush = [&] { out.append(run, static_cast<size_t>(p - run)); };
-  // Eight plain bytes in a row suggest a long run (base64 above all), which is then skipped
-  // eight bytes at a time; mixed-script text rarely gets there and pays nothing for it.
+  // Eight plain bytes in a row suggest a long run (base64 above all), which is then skipped a
+  // block at a time; mixed-script text rarely gets there and pays nothing for it.
   size_t plainRun = 0;
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -583,7 +639,7 @@ void appendString(std::string& out, std::string_view s) {
     if (kind == 0) {
       ++p;
       if (++plainRun == 8) {
-        while (end - p >= 8 && !needsEscapeScan(p)) p += 8;
+        p = skipPlain(p, end);
         plainRun = 0;
       }
       continue;
@@ -803,6 +859,8 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 Result<std::string> CanonicalJSON(const Json& j) { return write(j, false); }
+
+void AppendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 
 Result<std::string> IndentJSON(const Json& j) { return write(j, true); }
 

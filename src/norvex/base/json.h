@@ -39,6 +39,10 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 // has no text for (binary, discarded).
 Result<std::string> CanonicalJSON(const nlohmann::ordered_json& j);
 
+// Appends s as CanonicalJSON writes a string, quotes included: for callers that assemble a
+// large text around one string member and so spare a walk over a whole record.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // json.MarshalIndent(v, "", "  "): the same text laid out one member per line, two spaces per
 // level, empty containers as [] and {}, no final newline.
 Result<std::string> IndentJSON(const nlohmann::ordered_json& j);

@@ -118,10 +118,10 @@ TEST(CanonicalJSONTest, FindsEscapesAtEveryOffsetOfAPlainRun) {
                {"\\", "\\\\"},       {"\x01", "\\u0001"},  {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
                {"\u00e9", "\u00e9"}, {"\u2028", "\\u2028"}};
   for (const auto& c : cases) {
-    for (size_t at = 0; at < 40; ++at) {
-      const std::string text = std::string(at, 'a') + c.byte + std::string(40 - at, 'b');
+    for (size_t at = 0; at < 100; ++at) {
+      const std::string text = std::string(at, 'a') + c.byte + std::string(100 - at, 'b');
       const std::string want =
-          "\"" + std::string(at, 'a') + c.escaped + std::string(40 - at, 'b') + "\"";
+          "\"" + std::string(at, 'a') + c.escaped + std::string(100 - at, 'b') + "\"";
       Result<std::string> got = CanonicalJSON(nlohmann::ordered_json(text));
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, want) << c.escaped << " at " << at;

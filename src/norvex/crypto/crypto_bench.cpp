@@ -140,9 +140,14 @@ void BM_Base64Decode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_SignedFieldsJSON(benchmark::State& state) {
+void BM_SignedText(benchmark::State& state) {
   const auto e = SealDirect(pair().alice.local, pair().bob.contact, body(state.range(0))).value();
-  for (auto _ : state) benchmark::DoNotOptimize(CanonicalJSON(signedFields(e)));
+  const std::string ad = CanonicalJSON(associatedData(e)).value();
+  std::string text;
+  for (auto _ : state) {
+    signedText(text, ad, e.Ciphertext);
+    benchmark::DoNotOptimize(text);
+  }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -154,7 +159,7 @@ BENCHMARK(BM_Open)->Apply(sizes);
 BENCHMARK(BM_BareOpen)->Apply(sizes);
 BENCHMARK(BM_Base64Encode)->Apply(sizes);
 BENCHMARK(BM_Base64Decode)->Apply(sizes);
-BENCHMARK(BM_SignedFieldsJSON)->Apply(sizes);
+BENCHMARK(BM_SignedText)->Apply(sizes);
 
 }  // namespace
 }  // namespace norvex::crypto

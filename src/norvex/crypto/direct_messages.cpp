@@ -24,6 +24,38 @@ constexpr std::string_view kEnvelopeInfoPrefix = "norvex-dm-v1:";
 // value; callers see it unchanged.
 const Error kErrOpen = NewError("chacha20poly1305: message authentication failed");
 
+// Sealing or opening a large body needs temporaries as large as the body: the raw ciphertext and
+// the signed text. Fresh buffers of a megabyte are fresh pages, and faulting them in costs more
+// than the cryptography does, so each thread keeps its buffers for the next call, up to a size
+// that covers a whole direct-message packet (the string's growth doubling included).
+constexpr size_t kScratchKept = size_t{4} << 20;
+
+struct Scratch {
+  Bytes sealed;
+  std::string signedText;
+};
+
+// The calling thread's buffers for one seal or open. What a rare larger body left behind is
+// dropped at the end, so an idle thread holds little.
+class ScratchLease {
+ public:
+  ScratchLease() : s_(buffers()) {}
+  ~ScratchLease() {
+    if (s_.sealed.capacity() > kScratchKept) Bytes().swap(s_.sealed);
+    if (s_.signedText.capacity() > kScratchKept) std::string().swap(s_.signedText);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() const { return &s_; }
+
+ private:
+  static Scratch& buffers() {
+    thread_local Scratch s;
+    return s;
+  }
+  Scratch& s_;
+};
+
 }  // namespace
 
 const SealingSource& systemSealingSource() {
@@ -87,6 +119,16 @@ nlohmann::ordered_json signedFields(const DirectMessageEnvelope& e) {
   return j;
 }
 
+void signedText(std::string& out, std::string_view associatedDataText,
+                std::string_view ciphertext) {
+  constexpr std::string_view kMember = ",\"ciphertext\":";
+  associatedDataText.remove_suffix(1);  // the closing brace
+  out.clear();
+  out.append(associatedDataText).append(kMember);
+  AppendJSONString(out, ciphertext);
+  out.push_back('}');
+}
+
 Result<XChaCha20Poly1305> XChaCha20Poly1305::New(ByteView key) {
   if (auto ready = InitSodium(); !ready) return Fail(ready.error());
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
@@ -99,14 +141,20 @@ Result<XChaCha20Poly1305> XChaCha20Poly1305::New(ByteView key) {
 
 Bytes XChaCha20Poly1305::Seal(ByteView nonce, ByteView plaintext,
                               std::string_view additionalData) const {
-  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  Bytes out;
+  Seal(out, nonce, plaintext, additionalData);
+  return out;
+}
+
+void XChaCha20Poly1305::Seal(Bytes& out, ByteView nonce, ByteView plaintext,
+                             std::string_view additionalData) const {
+  out.resize(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       out.data(), &written, plaintext.data(), plaintext.size(),
       reinterpret_cast<const unsigned char*>(additionalData.data()), additionalData.size(), nullptr,
       nonce.data(), key_.data());
   out.resize(static_cast<size_t>(written));
-  return out;
 }
 
 Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, Bytes ciphertext,
@@ -152,22 +200,19 @@ Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local
   if (!key) return Fail(key.error());
   Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
   if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
-  // One record serves both texts: the associated data, then with the ciphertext added the
-  // signed fields. The ciphertext, megabytes at times, is moved out of it, never copied.
-  nlohmann::ordered_json fields = associatedData(e);
-  Result<std::string> ad = CanonicalJSON(fields);
+  Result<std::string> ad = CanonicalJSON(associatedData(e));
   if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
-  auto& lent = fields["ciphertext"] = Base64URLEncode(aead->Seal(nonce, plaintext, *ad));
-  Result<std::string> signedText = CanonicalJSON(fields);
-  e.Ciphertext = std::move(lent.get_ref<std::string&>());
-  if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
+  ScratchLease buffers;
+  aead->Seal(buffers->sealed, nonce, plaintext, *ad);
+  e.Ciphertext = Base64URLEncode(buffers->sealed);
+  signedText(buffers->signedText, *ad, e.Ciphertext);
 
   if (local.IdentityPrivateKey.size() != crypto_sign_SECRETKEYBYTES) {
     return Fail(Errorf("invalid identity private key length %d", local.IdentityPrivateKey.size()));
   }
   uint8_t signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, AsBytes(*signedText).data(), signedText->size(),
-                       local.IdentityPrivateKey.data());
+  crypto_sign_detached(signature, nullptr, AsBytes(buffers->signedText).data(),
+                       buffers->signedText.size(), local.IdentityPrivateKey.data());
   e.Signature = Base64URLEncode(signature);
   return e;
 }
@@ -178,9 +223,11 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
                                      ByteView senderDevicePublicKey,
                                      const DirectMessageEnvelope& envelope) {
   if (auto ready = InitSodium(); !ready) return Fail(ready.error());
-  nlohmann::ordered_json fields = signedFields(envelope);
-  Result<std::string> signedText = CanonicalJSON(fields);
-  if (!signedText) return Fail(Errorf("marshal signed fields: %w", signedText.error()));
+  Result<std::string> ad = CanonicalJSON(associatedData(envelope));
+  if (!ad) return Fail(Errorf("marshal signed fields: %w", ad.error()));
+  ScratchLease buffers;
+  signedText(buffers->signedText, *ad, envelope.Ciphertext);
+  const std::string& text = buffers->signedText;
   Result<Bytes> signature = Base64URLDecode(envelope.Signature);
   if (!signature) return Fail(Errorf("decode signature: %w", signature.error()));
   if (envelope.SenderFingerprint != expectedSenderFingerprint) {
@@ -195,8 +242,8 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
         Errorf("invalid sender identity public key length %d", senderIdentityPublicKey.size()));
   }
   if (signature->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(signature->data(), AsBytes(*signedText).data(),
-                                  signedText->size(), senderIdentityPublicKey.data()) != 0) {
+      crypto_sign_verify_detached(signature->data(), AsBytes(text).data(), text.size(),
+                                  senderIdentityPublicKey.data()) != 0) {
     return Fail(NewError("envelope signature verification failed"));
   }
 
@@ -210,9 +257,6 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
   if (nonce->size() != kNonceSize) return Fail(Errorf("invalid nonce length %d", nonce->size()));
   Result<Bytes> ciphertext = Base64URLDecode(envelope.Ciphertext);
   if (!ciphertext) return Fail(Errorf("decode ciphertext: %w", ciphertext.error()));
-  fields.erase("ciphertext");  // what remains is associatedData(envelope)
-  Result<std::string> ad = CanonicalJSON(fields);
-  if (!ad) return Fail(Errorf("marshal aad: %w", ad.error()));
   return aead->Open(*nonce, std::move(*ciphertext), *ad);
 }
 

@@ -42,6 +42,9 @@ Result<SecretBytes> deriveKey(ByteView ownPrivateKey, ByteView peerPublicKey,
 // Version to Ciphertext, what the sender signs; the empty sender keys left out as in ToJSON.
 nlohmann::ordered_json associatedData(const protocol::DirectMessageEnvelope& e);
 nlohmann::ordered_json signedFields(const protocol::DirectMessageEnvelope& e);
+// CanonicalJSON(signedFields(e)) written into out from the text of associatedData(e): the
+// ciphertext is the last member, so the signed text is that text with one member added.
+void signedText(std::string& out, std::string_view associatedDataText, std::string_view ciphertext);
 
 Result<protocol::DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
                                                       const contacts::Contact& recipient,
@@ -69,6 +72,8 @@ class XChaCha20Poly1305 {
   static Result<XChaCha20Poly1305> New(ByteView key);
   // The ciphertext followed by the tag. The nonce must be kNonceSize bytes.
   Bytes Seal(ByteView nonce, ByteView plaintext, std::string_view additionalData) const;
+  // The same into out, whose memory is reused.
+  void Seal(Bytes& out, ByteView nonce, ByteView plaintext, std::string_view additionalData) const;
   // Decrypts in place: the buffer that held the ciphertext comes back holding the plaintext.
   Result<Bytes> Open(ByteView nonce, Bytes ciphertext, std::string_view additionalData) const;
 

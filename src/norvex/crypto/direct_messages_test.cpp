@@ -310,6 +310,10 @@ TEST_F(DirectMessagesTest, TamperedEnvelopes) {
       {"nonce, signed", [&](auto& e) { e.Nonce = otherNonce; }, true, kAuthFailed},
       {"ciphertext not base64, signed", [](auto& e) { e.Ciphertext += "="; }, true,
        "decode ciphertext: illegal base64 data at input byte 30"},
+      // The signed text escapes what JSON must, as the sender's canonical JSON did.
+      {"ciphertext needing JSON escapes, signed",
+       [](auto& e) { e.Ciphertext.insert(0, "\"<&>\\\u2028"); }, true,
+       "decode ciphertext: illegal base64 data at input byte 0"},
       {"ciphertext shorter than the tag, signed", [](auto& e) { e.Ciphertext = b64(Bytes(15)); },
        true, kAuthFailed},
       {"ciphertext empty, signed", [](auto& e) { e.Ciphertext.clear(); }, true, kAuthFailed},
