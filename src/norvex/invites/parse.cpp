@@ -264,9 +264,7 @@ Result<void> checkKind(const InvitePayload& p, const Verified& v) {
   return Fail(Errorf("unsupported invite kind %q", p.Kind));
 }
 
-}  // namespace
-
-Result<Verified> Parse(std::string_view text) {
+Result<Verified> parseInvite(std::string_view text, bool checkExpiry) {
   if (!text.starts_with(kInvitePrefix)) {
     return Fail(Errorf("invite must start with %s", kInvitePrefix));
   }
@@ -303,7 +301,7 @@ Result<Verified> Parse(std::string_view text) {
     return Fail(NewError("invite signature verification failed"));
   }
   v.Fingerprint = identity::FingerprintFromPublicKey(*identityKey);
-  if (p.ExpiresAtUnix != 0 && p.ExpiresAtUnix < now().Unix()) {
+  if (checkExpiry && p.ExpiresAtUnix != 0 && p.ExpiresAtUnix < now().Unix()) {
     return Fail(NewError("invite expired"));
   }
   if (auto peers = normalizeInviteBootstrapPeers(p.BootstrapPeers); !peers) {
@@ -317,5 +315,11 @@ Result<Verified> Parse(std::string_view text) {
   v.Hash = inviteHash(text);
   return v;
 }
+
+}  // namespace
+
+Result<Verified> Parse(std::string_view text) { return parseInvite(text, true); }
+
+Result<Verified> parseWithoutExpiry(std::string_view text) { return parseInvite(text, false); }
 
 }  // namespace norvex::invites

@@ -1,0 +1,509 @@
+#include "norvex/contactrequests/contactrequests.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "norvex/base/encoding.h"
+#include "norvex/base/format.h"
+#include "norvex/base/json.h"
+#include "norvex/base/random.h"
+#include "norvex/base/text.h"
+#include "norvex/contactrequests/contactrequests_internal.h"
+#include "norvex/contacts/contacts.h"
+#include "norvex/crypto/direct_messages.h"
+#include "norvex/invites/invites.h"
+#include "norvex/invites/invites_internal.h"
+
+namespace norvex::contactrequests {
+
+using protocol::DirectMessageEnvelope;
+
+namespace {
+
+constexpr int kRequestIDBytes = 10;
+constexpr int kDefaultPendingLimit = 64;
+
+// The sixteen columns in table order, an unset responded_at read as the empty text.
+constexpr std::string_view kSelectRequest =
+    "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
+    "peer_age, peer_identity_public_key, peer_device_public_key, peer_invite_blob, note, state, "
+    "request_message_id, response_message_id, created_at, updated_at, "
+    "COALESCE(responded_at, '') FROM contact_requests WHERE request_id = ?";
+
+constexpr std::string_view kSelectRequests =
+    "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
+    "peer_age, peer_identity_public_key, peer_device_public_key, peer_invite_blob, note, state, "
+    "request_message_id, response_message_id, created_at, updated_at, "
+    "COALESCE(responded_at, '') FROM contact_requests "
+    "ORDER BY updated_at DESC, created_at DESC, request_id DESC";
+
+constexpr std::string_view kSelectPendingOutbound =
+    "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
+    "peer_age, peer_identity_public_key, peer_device_public_key, peer_invite_blob, note, state, "
+    "request_message_id, response_message_id, created_at, updated_at, "
+    "COALESCE(responded_at, '') FROM contact_requests "
+    "WHERE direction = ? AND state = ? "
+    "ORDER BY updated_at DESC, created_at DESC, request_id DESC LIMIT ?";
+
+constexpr std::string_view kUpsertRequest =
+    "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, peer_nickname, "
+    "peer_description, peer_age, peer_identity_public_key, peer_device_public_key, "
+    "peer_invite_blob, note, state, request_message_id, response_message_id, created_at, "
+    "updated_at, responded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(request_id) DO UPDATE SET direction = excluded.direction, "
+    "peer_fingerprint = excluded.peer_fingerprint, peer_nickname = excluded.peer_nickname, "
+    "peer_description = excluded.peer_description, peer_age = excluded.peer_age, "
+    "peer_identity_public_key = excluded.peer_identity_public_key, "
+    "peer_device_public_key = excluded.peer_device_public_key, "
+    "peer_invite_blob = excluded.peer_invite_blob, note = excluded.note, "
+    "state = excluded.state, request_message_id = excluded.request_message_id, "
+    "response_message_id = excluded.response_message_id, created_at = excluded.created_at, "
+    "updated_at = excluded.updated_at, responded_at = excluded.responded_at";
+
+// Reads one request from a single-row result or from the current row of a multi-row one, so
+// that Lookup and the listings read their columns the same way.
+template <class RowScanner>
+Result<Request> scanRequest(const RowScanner& row) {
+  Request r;
+  std::string createdAt, updatedAt, respondedAt;
+  if (auto scanned =
+          row.Scan(r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname, r.PeerDescription,
+                   r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, r.PeerInviteBlob, r.Note, r.State,
+                   r.RequestMessageID, r.ResponseMessageID, createdAt, updatedAt, respondedAt);
+      !scanned) {
+    return Fail(scanned.error());
+  }
+  auto created = ParseRFC3339(createdAt);
+  if (!created) return Fail(Errorf("parse contact request created_at: %w", created.error()));
+  r.CreatedAt = *created;
+  auto updated = ParseRFC3339(updatedAt);
+  if (!updated) return Fail(Errorf("parse contact request updated_at: %w", updated.error()));
+  r.UpdatedAt = *updated;
+  if (!TrimSpace(respondedAt).empty()) {
+    auto responded = ParseRFC3339(respondedAt);
+    if (!responded) {
+      return Fail(Errorf("parse contact request responded_at: %w", responded.error()));
+    }
+    r.RespondedAt = *responded;
+  }
+  return r;
+}
+
+bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+Result<DirectMessageEnvelope> outboundEnvelope(const identity::LocalIdentity& local,
+                                               const contacts::Contact& recipient,
+                                               std::string_view requestID,
+                                               std::string_view senderInvite,
+                                               std::string_view note) {
+  const ContactRequestPayload payload{
+      .RequestID = std::string(TrimSpace(requestID)),
+      .SenderInvite = std::string(TrimSpace(senderInvite)),
+      .Note = std::string(TrimSpace(note)),
+  };
+  auto text = CanonicalJSON(ToJSON(payload));
+  if (!text) return Fail(Errorf("marshal contact request payload: %w", text.error()));
+  return crypto::SealToContactWithSenderKeys(local, recipient,
+                                             protocol::kEnvelopeTypeContactRequest, AsBytes(*text));
+}
+
+Result<DirectMessageEnvelope> decisionEnvelope(const identity::LocalIdentity& local,
+                                               const contacts::Contact& recipient,
+                                               std::string_view requestID,
+                                               std::string_view status) {
+  const ContactRequestDecisionPayload payload{
+      .RequestID = std::string(TrimSpace(requestID)),
+      .Status = normalizeState(status),
+  };
+  auto text = CanonicalJSON(ToJSON(payload));
+  if (!text) return Fail(Errorf("marshal contact request decision payload: %w", text.error()));
+  return crypto::SealToContact(local, recipient, protocol::kEnvelopeTypeContactRequestDecision,
+                               AsBytes(*text));
+}
+
+// Whether a carried invite is held to its expiry. It is when the invite arrives; when the user
+// answers later, the invite only has to be the one that was checked then.
+enum class Expiry { kChecked, kIgnored };
+
+struct VerifiedDMInvite {
+  invites::Verified Invite;
+  contacts::Contact Contact;
+};
+
+Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry expiry) {
+  const std::string_view trimmed = TrimSpace(text);
+  auto verified =
+      expiry == Expiry::kChecked ? invites::Parse(trimmed) : invites::parseWithoutExpiry(trimmed);
+  if (!verified) return Fail(verified.error());
+  if (verified->Signed.Payload.Kind != invites::kKindDirectMessage) {
+    return Fail(
+        Errorf("invite kind %q is not a direct-message invite", verified->Signed.Payload.Kind));
+  }
+  contacts::Contact contact = contacts::FromVerifiedInvite(*verified);
+  return VerifiedDMInvite{std::move(*verified), std::move(contact)};
+}
+
+Result<contacts::Contact> contactFromRequest(const Request& request) {
+  if (!TrimSpace(request.PeerInviteBlob).empty()) {
+    // An invite that no longer verifies (most often one past its expiry) is no reason to stop
+    // resending: the stored peer fields name the same keys.
+    if (auto parsed = parseVerifiedDMInvite(request.PeerInviteBlob, Expiry::kChecked)) {
+      return std::move(parsed->Contact);
+    }
+  }
+  if (TrimSpace(request.PeerFingerprint).empty()) {
+    return Fail(Errorf("contact request %s is missing peer fingerprint", request.RequestID));
+  }
+  if (request.PeerIdentityKey.empty() || request.PeerDeviceKey.empty()) {
+    return Fail(Errorf("contact request %s is missing peer keys", request.RequestID));
+  }
+  contacts::Contact c;
+  c.Fingerprint = request.PeerFingerprint;
+  c.Nickname = request.PeerNickname;
+  c.Description = request.PeerDescription;
+  c.Age = request.PeerAge;
+  c.IdentityPublicKey = request.PeerIdentityKey;
+  c.DevicePublicKey = request.PeerDeviceKey;
+  c.InviteBlob = request.PeerInviteBlob;
+  return c;
+}
+
+// The header checks that opening leaves to its callers: an envelope of another version or for
+// another profile is refused before any key is touched.
+Result<void> checkHeader(const identity::LocalIdentity& local, const DirectMessageEnvelope& e,
+                         std::string_view type, std::string_view what) {
+  if (e.Type != type) return Fail(Errorf("unexpected envelope type %q", e.Type));
+  if (e.Version != protocol::kDirectMessageEnvelopeVersion) {
+    return Fail(Errorf("unsupported %s version %d", what, e.Version));
+  }
+  if (e.RecipientFingerprint != local.Fingerprint) {
+    return Fail(
+        Errorf("%s recipient %s does not match local identity", what, e.RecipientFingerprint));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string normalizeState(std::string_view state) {
+  std::string s = ToLower(TrimSpace(state));
+  if (s == kStateAccepted || s == kStateRejected) return s;
+  return std::string(kStatePending);
+}
+
+Time clampedUnixOrNow(int64_t unix, Time now) {
+  if (unix <= 0) return now;
+  const Time t = Time::FromUnix(unix);
+  return t.After(now) ? now : t;
+}
+
+Time clampedUnixOrNow(int64_t unix) { return clampedUnixOrNow(unix, Time::Now()); }
+
+std::string formatOptionalTime(const std::optional<Time>& t) {
+  return t ? t->FormatRFC3339Nano() : std::string();
+}
+
+std::string randomID(int count) {
+  if (count < 1) count = kRequestIDBytes;
+  return Base32Encode(RandomBytes(static_cast<size_t>(count)));
+}
+
+nlohmann::ordered_json ToJSON(const ContactRequestPayload& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["request_id"] = p.RequestID;
+  j["sender_invite"] = p.SenderInvite;
+  SetOptional(j, "note", p.Note);
+  return j;
+}
+
+Result<void> FromJSON(const nlohmann::ordered_json& j, ContactRequestPayload& p) {
+  JSONObjectReader r(j, "contactrequests.ContactRequestPayload");
+  r.Read("request_id", p.RequestID).Read("sender_invite", p.SenderInvite).Read("note", p.Note);
+  return r.Finish();
+}
+
+nlohmann::ordered_json ToJSON(const ContactRequestDecisionPayload& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["request_id"] = p.RequestID;
+  j["status"] = p.Status;
+  return j;
+}
+
+Result<void> FromJSON(const nlohmann::ordered_json& j, ContactRequestDecisionPayload& p) {
+  JSONObjectReader r(j, "contactrequests.ContactRequestDecisionPayload");
+  r.Read("request_id", p.RequestID).Read("status", p.Status);
+  return r.Finish();
+}
+
+Result<Outgoing> Service::CreateOutbound(const Context& ctx, const identity::LocalIdentity& local,
+                                         const contacts::Contact& recipient,
+                                         std::string_view senderInvite,
+                                         std::string_view note) const {
+  const std::string requestID = randomID(kRequestIDBytes);
+  auto envelope = outboundEnvelope(local, recipient, requestID, senderInvite, note);
+  if (!envelope) return Fail(envelope.error());
+  auto messageID = crypto::MessageID(*envelope);
+  if (!messageID) return Fail(messageID.error());
+
+  const Time now = Time::Now();
+  Request r;
+  r.RequestID = requestID;
+  r.Direction = kDirectionOutbound;
+  r.PeerFingerprint = recipient.Fingerprint;
+  r.PeerNickname = recipient.Nickname;
+  r.PeerDescription = recipient.Description;
+  r.PeerAge = recipient.Age;
+  r.PeerIdentityKey = recipient.IdentityPublicKey;
+  r.PeerDeviceKey = recipient.DevicePublicKey;
+  r.PeerInviteBlob = recipient.InviteBlob;
+  r.Note = TrimSpace(note);
+  r.State = kStatePending;
+  r.RequestMessageID = std::move(*messageID);
+  r.CreatedAt = now;
+  r.UpdatedAt = now;
+  if (auto written = upsert(ctx, r); !written) return Fail(written.error());
+  auto stored = Lookup(ctx, requestID);
+  if (!stored) return Fail(stored.error());
+  return Outgoing{std::move(*stored), std::move(*envelope)};
+}
+
+Result<Incoming> Service::ReceiveInbound(const Context& ctx, const identity::LocalIdentity& local,
+                                         const DirectMessageEnvelope& envelope) const {
+  if (auto checked =
+          checkHeader(local, envelope, protocol::kEnvelopeTypeContactRequest, "contact request");
+      !checked) {
+    return Fail(checked.error());
+  }
+  auto identityKey = Base64URLDecode(TrimSpace(envelope.SenderIdentityKey));
+  if (!identityKey) return Fail(Errorf("decode sender identity key: %w", identityKey.error()));
+  auto deviceKey = Base64URLDecode(TrimSpace(envelope.SenderDeviceKey));
+  if (!deviceKey) return Fail(Errorf("decode sender device key: %w", deviceKey.error()));
+  auto plaintext = crypto::OpenFromSenderKeys(local, envelope.SenderFingerprint, *identityKey,
+                                              *deviceKey, envelope);
+  if (!plaintext) return Fail(plaintext.error());
+  ContactRequestPayload payload;
+  if (auto decoded = DecodeJSON(AsText(*plaintext), payload); !decoded) {
+    return Fail(Errorf("decode contact request payload: %w", decoded.error()));
+  }
+  const std::string requestID(TrimSpace(payload.RequestID));
+  if (requestID.empty()) return Fail(NewError("contact request id is required"));
+
+  // A resend repeats a request already stored, whatever became of it since. Only a row that is
+  // certainly missing makes this a new request: a store that cannot be read must not let a
+  // resend overwrite an answered request.
+  if (auto existing = Lookup(ctx, requestID)) {
+    return Incoming{std::move(*existing), true};
+  } else if (!IsError(existing.error(), sqlite::ErrNoRows)) {
+    return Fail(existing.error());
+  }
+
+  auto invite = parseVerifiedDMInvite(payload.SenderInvite, Expiry::kChecked);
+  if (!invite) return Fail(invite.error());
+  if (invite->Invite.Fingerprint != envelope.SenderFingerprint) {
+    return Fail(NewError("contact request sender fingerprint mismatch"));
+  }
+  if (!sameKey(invite->Invite.IdentityPublicKey, *identityKey)) {
+    return Fail(NewError("contact request sender identity key mismatch"));
+  }
+  if (!sameKey(invite->Invite.DevicePublicKey, *deviceKey)) {
+    return Fail(NewError("contact request sender device key mismatch"));
+  }
+  auto messageID = crypto::MessageID(envelope);
+  if (!messageID) return Fail(messageID.error());
+  const Time at = clampedUnixOrNow(envelope.CreatedAtUnix);
+
+  const contacts::Contact& peer = invite->Contact;
+  Request r;
+  r.RequestID = requestID;
+  r.Direction = kDirectionInbound;
+  r.PeerFingerprint = peer.Fingerprint;
+  r.PeerNickname = peer.Nickname;
+  r.PeerDescription = peer.Description;
+  r.PeerAge = peer.Age;
+  r.PeerIdentityKey = peer.IdentityPublicKey;
+  r.PeerDeviceKey = peer.DevicePublicKey;
+  r.PeerInviteBlob = invite->Invite.Raw;
+  r.Note = TrimSpace(payload.Note);
+  r.State = kStatePending;
+  r.RequestMessageID = std::move(*messageID);
+  r.CreatedAt = at;
+  r.UpdatedAt = at;
+  if (auto written = upsert(ctx, r); !written) return Fail(written.error());
+  auto stored = Lookup(ctx, requestID);
+  if (!stored) return Fail(stored.error());
+  return Incoming{std::move(*stored), false};
+}
+
+Result<AppliedDecision> Service::ApplyDecisionEnvelope(
+    const Context& ctx, const identity::LocalIdentity& local,
+    const DirectMessageEnvelope& envelope) const {
+  if (auto checked = checkHeader(local, envelope, protocol::kEnvelopeTypeContactRequestDecision,
+                                 "contact request decision");
+      !checked) {
+    return Fail(checked.error());
+  }
+  auto sender = contacts::New(store_).Lookup(ctx, envelope.SenderFingerprint);
+  if (!sender) return Fail(sender.error());
+  auto plaintext = crypto::OpenFromContact(local, *sender, envelope);
+  if (!plaintext) return Fail(plaintext.error());
+  ContactRequestDecisionPayload payload;
+  if (auto decoded = DecodeJSON(AsText(*plaintext), payload); !decoded) {
+    return Fail(Errorf("decode contact request decision payload: %w", decoded.error()));
+  }
+  const std::string requestID(TrimSpace(payload.RequestID));
+  const std::string status = normalizeState(payload.Status);
+  if (requestID.empty()) return Fail(NewError("contact request decision id is required"));
+  if (status != kStateAccepted && status != kStateRejected) {
+    return Fail(Errorf("contact request decision status %q is not supported", status));
+  }
+  auto stored = Lookup(ctx, requestID);
+  if (!stored) return Fail(stored.error());
+  if (stored->PeerFingerprint != envelope.SenderFingerprint) {
+    return Fail(Errorf("contact request %s does not belong to sender %s", requestID,
+                       envelope.SenderFingerprint));
+  }
+  // Only the party that was asked may answer. On an inbound request the sender is the requester
+  // itself, and letting it decide would let it accept on the recipient's behalf.
+  if (stored->Direction != kDirectionOutbound) {
+    return Fail(Errorf("contact request %s is not an outbound request", requestID));
+  }
+  auto messageID = crypto::MessageID(envelope);
+  if (!messageID) return Fail(messageID.error());
+  if (stored->ResponseMessageID == *messageID ||
+      (stored->State == status && stored->RespondedAt.has_value())) {
+    return AppliedDecision{std::move(*stored), std::move(*sender), true};
+  }
+
+  Request r = std::move(*stored);
+  const Time at = clampedUnixOrNow(envelope.CreatedAtUnix);
+  r.State = status;
+  r.ResponseMessageID = std::move(*messageID);
+  r.UpdatedAt = at;
+  r.RespondedAt = at;
+  if (auto written = upsert(ctx, r); !written) return Fail(written.error());
+  auto updated = Lookup(ctx, requestID);
+  if (!updated) return Fail(updated.error());
+  return AppliedDecision{std::move(*updated), std::move(*sender), false};
+}
+
+Result<Accepted> Service::Accept(const Context& ctx, const identity::LocalIdentity& local,
+                                 std::string_view requestID) const {
+  auto request = Lookup(ctx, requestID);
+  if (!request) return Fail(request.error());
+  if (request->Direction != kDirectionInbound || request->State != kStatePending) {
+    return Fail(Errorf("contact request %s is not pending inbound", requestID));
+  }
+  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
+  if (!invite) return Fail(invite.error());
+  auto contact = contacts::New(store_).StoreVerified(ctx, invite->Invite);
+  if (!contact) return Fail(contact.error());
+  auto envelope = decisionEnvelope(local, *contact, request->RequestID, kStateAccepted);
+  if (!envelope) return Fail(envelope.error());
+  auto done = completeLocalRequest(ctx, std::move(*request), kStateAccepted, *envelope);
+  if (!done) return Fail(done.error());
+  return Accepted{std::move(*done), std::move(*contact), std::move(*envelope)};
+}
+
+Result<Outgoing> Service::Reject(const Context& ctx, const identity::LocalIdentity& local,
+                                 std::string_view requestID) const {
+  auto request = Lookup(ctx, requestID);
+  if (!request) return Fail(request.error());
+  if (request->Direction != kDirectionInbound || request->State != kStatePending) {
+    return Fail(Errorf("contact request %s is not pending inbound", requestID));
+  }
+  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
+  if (!invite) return Fail(invite.error());
+  auto envelope = decisionEnvelope(local, invite->Contact, request->RequestID, kStateRejected);
+  if (!envelope) return Fail(envelope.error());
+  auto done = completeLocalRequest(ctx, std::move(*request), kStateRejected, *envelope);
+  if (!done) return Fail(done.error());
+  return Outgoing{std::move(*done), std::move(*envelope)};
+}
+
+Result<Request> Service::completeLocalRequest(const Context& ctx, Request request,
+                                              std::string_view state,
+                                              const DirectMessageEnvelope& envelope) const {
+  auto messageID = crypto::MessageID(envelope);
+  if (!messageID) return Fail(messageID.error());
+  const Time now = Time::Now();
+  request.State = state;
+  request.ResponseMessageID = std::move(*messageID);
+  request.UpdatedAt = now;
+  request.RespondedAt = now;
+  if (auto written = upsert(ctx, request); !written) return Fail(written.error());
+  return Lookup(ctx, request.RequestID);
+}
+
+Result<Resend> Service::BuildOutboundEnvelope(const Context& /*ctx*/,
+                                              const identity::LocalIdentity& local,
+                                              const Request& request,
+                                              std::string_view senderInvite) const {
+  if (request.Direction != kDirectionOutbound || request.State != kStatePending) {
+    return Fail(Errorf("contact request %s is not a pending outbound request", request.RequestID));
+  }
+  auto recipient = contactFromRequest(request);
+  if (!recipient) return Fail(recipient.error());
+  auto envelope =
+      outboundEnvelope(local, *recipient, request.RequestID, senderInvite, request.Note);
+  if (!envelope) return Fail(envelope.error());
+  return Resend{std::move(*recipient), std::move(*envelope)};
+}
+
+Result<void> Service::upsert(const Context& ctx, const Request& r) const {
+  const std::string respondedAt = formatOptionalTime(r.RespondedAt);
+  auto written =
+      store_.Exec(ctx, kUpsertRequest, r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname,
+                  r.PeerDescription, r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey,
+                  r.PeerInviteBlob, r.Note, r.State, r.RequestMessageID, r.ResponseMessageID,
+                  r.CreatedAt.FormatRFC3339Nano(), r.UpdatedAt.FormatRFC3339Nano(), respondedAt);
+  if (!written) return Fail(Errorf("upsert contact request: %w", written.error()));
+  return {};
+}
+
+Result<std::vector<Request>> Service::list(const Context& ctx, std::string_view sql,
+                                           std::span<const sqlite::Value> args,
+                                           std::string_view queryFailed,
+                                           std::string_view iterateFailed) const {
+  auto rows = store_.Query(ctx, sql, args);
+  if (!rows) return Fail(Errorf(queryFailed, rows.error()));
+  std::vector<Request> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(Errorf(iterateFailed, more.error()));
+    if (!*more) return out;
+    auto r = scanRequest(*rows);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+}
+
+Result<std::vector<Request>> Service::List(const Context& ctx) const {
+  return list(ctx, kSelectRequests, {}, "query contact requests: %w",
+              "iterate contact requests: %w");
+}
+
+Result<std::vector<Request>> Service::ListPendingOutbound(const Context& ctx, int limit) const {
+  if (limit <= 0) limit = kDefaultPendingLimit;
+  const std::array<sqlite::Value, 3> args{kDirectionOutbound, kStatePending, limit};
+  return list(ctx, kSelectPendingOutbound, args, "query pending outbound contact requests: %w",
+              "iterate pending outbound contact requests: %w");
+}
+
+Result<Request> Service::Lookup(const Context& ctx, std::string_view requestID) const {
+  auto row = store_.QueryRow(ctx, kSelectRequest, TrimSpace(requestID));
+  if (!row) {
+    if (IsError(row.error(), sqlite::ErrNoRows)) {
+      // The cause stays inspectable so that a caller can tell a missing request from a store
+      // that failed to answer.
+      return Fail(WrapError(Sprintf("unknown contact request %s", requestID), {row.error()}));
+    }
+    return Fail(Errorf("lookup contact request: %w", row.error()));
+  }
+  auto r = scanRequest(*row);
+  if (!r) return Fail(Errorf("lookup contact request: %w", r.error()));
+  return r;
+}
+
+}  // namespace norvex::contactrequests
