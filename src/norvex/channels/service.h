@@ -105,6 +105,19 @@ class Service {
   Result<channelMetadata> unmarshalChannelMetadata(std::string_view json) const;
 
  private:
+  // Runs fn with a service whose statements go through one transaction, committed when fn
+  // succeeds and rolled back otherwise; a service already bound to one runs fn inside it.
+  template <class F>
+  auto withTx(const Context& ctx, F&& fn) const -> decltype(fn(*this)) {
+    if (tx_ != nullptr) return fn(*this);
+    auto tx = store_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    auto result = fn(InTx(*tx));
+    if (!result) return result;
+    if (auto r = tx->Commit(); !r) return Fail(r.error());
+    return result;
+  }
+
   Result<std::pair<Channel, channelMetadata>> decodeChannel(std::string id, std::string name,
                                                             std::string hint, std::string_view json,
                                                             std::string_view createdAt) const;

@@ -1,0 +1,178 @@
+#include <cstdint>
+#include <limits>
+
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+#include "norvex/channels/service.h"
+
+namespace norvex::channels {
+namespace {
+
+// The history note an operation writes about its own change.
+Message systemNote(const Channel& channel, const identity::LocalIdentity& local, Time now,
+                   std::string body) {
+  Message m;
+  m.ChannelID = channel.ID;
+  m.Kind = std::string(kMessageKindSystem);
+  m.SenderFingerprint = local.Fingerprint;
+  m.SenderLabel = std::string(kSystemSenderLabel);
+  m.BodyPlaintext = std::move(body);
+  m.CreatedAt = now;
+  return m;
+}
+
+}  // namespace
+
+void applyChannelTransitionMetadata(Channel& channel, const channelMetadata& metadata) {
+  channel.LastTransitionKind = std::string(TrimSpace(metadata.LastTransitionKind));
+  channel.LastTransitionFingerprint =
+      normalizeChannelMemberFingerprint(metadata.LastTransitionFingerprint);
+  channel.LastTransitionKeyFromVersion = metadata.LastTransitionKeyFromVersion;
+  channel.LastTransitionMemberFromVersion = metadata.LastTransitionMemberFromVersion;
+}
+
+Result<void> validateChannelReadyForOutbound(const Channel& c) {
+  const bool keyBehind = c.KeyVersion < c.PendingKeyVersion;
+  const bool memberBehind = c.MemberVersion < c.PendingMemberVersion;
+  if (keyBehind && memberBehind) {
+    return Fail(Errorf(
+        "channel #%s requires a fresh invite before sending (local key generation %d, pending "
+        "%d; local member generation %d, pending %d)",
+        c.Name, c.KeyVersion, c.PendingKeyVersion, c.MemberVersion, c.PendingMemberVersion));
+  }
+  if (keyBehind) {
+    return Fail(
+        Errorf("channel #%s requires a fresh invite before sending (local generation %d, pending "
+               "%d)",
+               c.Name, c.KeyVersion, c.PendingKeyVersion));
+  }
+  if (memberBehind) {
+    return Fail(
+        Errorf("channel #%s requires a fresh invite before sending (local member generation %d, "
+               "pending %d)",
+               c.Name, c.MemberVersion, c.PendingMemberVersion));
+  }
+  return {};
+}
+
+Result<Channel> Service::Join(const Context& ctx, std::string_view ref, std::string_view password,
+                              const identity::LocalIdentity& local) const {
+  return withTx(ctx, [&](const Service& s) -> Result<Channel> {
+    auto found = s.lookupWithMetadata(ctx, ref);
+    if (!found) return Fail(found.error());
+    auto& [c, m] = *found;
+    // Checked before the joined test, so a joined channel still refuses a wrong password.
+    if (c.PasswordProtected) {
+      if (TrimSpace(password).empty()) {
+        return Fail(Errorf("channel #%s requires a password", c.Name));
+      }
+      if (!verifyPassword(password, m.PasswordSalt, m.PasswordVerifier)) {
+        return Fail(Errorf("invalid password for channel #%s", c.Name));
+      }
+    }
+    if (c.Joined) return std::move(c);
+    const Time now = Time::Now();
+    c.Joined = true;
+    c.JoinedAt = now;
+    m.Joined = true;
+    m.JoinedAt = now.FormatRFC3339Nano();
+    if (c.Role.empty()) c.Role = std::string(kRoleMember);
+    if (m.Role.empty()) m.Role = std::string(kRoleMember);
+    if (auto r = s.save(ctx, c, m); !r) return Fail(r.error());
+    auto note =
+        s.insertMessage(ctx, systemNote(c, local, now, Sprintf("joined channel #%s", c.Name)));
+    if (!note) return Fail(note.error());
+    return std::move(c);
+  });
+}
+
+Result<Channel> Service::Part(const Context& ctx, std::string_view ref,
+                              const identity::LocalIdentity& local) const {
+  return withTx(ctx, [&](const Service& s) -> Result<Channel> {
+    auto found = s.lookupWithMetadata(ctx, ref);
+    if (!found) return Fail(found.error());
+    auto& [c, m] = *found;
+    if (!c.Joined) return std::move(c);
+    const Time now = Time::Now();
+    c.Joined = false;
+    c.JoinedAt = Time();
+    m.Joined = false;
+    m.JoinedAt.clear();
+    // An owner that leaves stays the owner; only a missing role is filled in.
+    if (c.Role.empty()) c.Role = std::string(kRoleMember);
+    if (m.Role.empty()) m.Role = std::string(kRoleMember);
+    if (auto r = s.save(ctx, c, m); !r) return Fail(r.error());
+    auto note =
+        s.insertMessage(ctx, systemNote(c, local, now, Sprintf("left channel #%s", c.Name)));
+    if (!note) return Fail(note.error());
+    return std::move(c);
+  });
+}
+
+Result<std::pair<Message, Channel>> Service::SendMessage(
+    const Context& ctx, std::string_view ref, std::string_view text,
+    const identity::LocalIdentity& local) const {
+  return withTx(ctx, [&](const Service& s) -> Result<std::pair<Message, Channel>> {
+    auto found = s.lookupWithMetadata(ctx, ref);
+    if (!found) return Fail(found.error());
+    Channel& c = found->first;
+    if (!c.Joined) return Fail(Errorf("channel #%s is not joined", c.Name));
+    if (auto r = validateChannelReadyForOutbound(c); !r) return Fail(r.error());
+    Message m;
+    m.MessageID = randomHex(16);
+    m.ChannelID = c.ID;
+    m.Kind = std::string(kMessageKindMessage);
+    m.SenderFingerprint = local.Fingerprint;
+    m.SenderLabel = local.DisplayName;
+    m.BodyPlaintext = std::string(text);
+    m.CreatedAt = Time::Now();
+    auto stored = s.insertMessage(ctx, std::move(m));
+    if (!stored) return Fail(stored.error());
+    return std::pair{std::move(*stored), std::move(c)};
+  });
+}
+
+Result<Channel> Service::Rekey(const Context& ctx, std::string_view ref,
+                               const identity::LocalIdentity& local) const {
+  return withTx(ctx, [&](const Service& s) -> Result<Channel> {
+    auto found = s.lookupWithMetadata(ctx, ref);
+    if (!found) return Fail(found.error());
+    auto& [c, m] = *found;
+    // The owner's fingerprint is compared as stored: a channel made elsewhere under another
+    // spelling is not ours to rekey.
+    if (c.Role != kRoleOwner || c.CreatedBy != local.Fingerprint) {
+      return Fail(Errorf("channel #%s only allows rekey by the owner", c.Name));
+    }
+    if (m.KeyVersion == std::numeric_limits<int64_t>::max()) {
+      return Fail(Errorf("channel #%s key generation %d cannot be raised", c.Name, m.KeyVersion));
+    }
+    m.KeySeed = SecretString(randomBase64(32));
+    m.KeyFingerprint = randomKeyFingerprint();
+    const int64_t keyFrom =
+        m.LastTransitionKeyFromVersion != 0 && m.LastTransitionKeyFromVersion < m.KeyVersion
+            ? m.LastTransitionKeyFromVersion
+            : m.KeyVersion;
+    // A membership change still in flight absorbs the rekey; otherwise the rekey is the
+    // channel's new transition.
+    const bool memberChangeInFlight = m.LastTransitionMemberFromVersion >= 1 &&
+                                      m.LastTransitionMemberFromVersion < m.MemberVersion;
+    if (!memberChangeInFlight) {
+      m.LastTransitionKind = "rekey";
+      m.LastTransitionFingerprint.clear();
+      m.LastTransitionMemberFromVersion = m.MemberVersion;
+    }
+    m.LastTransitionKeyFromVersion = keyFrom;
+    m.KeyVersion += 1;
+    c.KeyFingerprint = m.KeyFingerprint;
+    c.KeyVersion = m.KeyVersion;
+    applyChannelTransitionMetadata(c, m);
+    const Time now = Time::Now();
+    if (auto r = s.save(ctx, c, m); !r) return Fail(r.error());
+    auto note = s.insertMessage(
+        ctx, systemNote(c, local, now, Sprintf("rotated shared channel key for #%s", c.Name)));
+    if (!note) return Fail(note.error());
+    return std::move(c);
+  });
+}
+
+}  // namespace norvex::channels
