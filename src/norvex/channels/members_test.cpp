@@ -339,6 +339,31 @@ TEST_F(MembersTest, RosterAndRecipientOrder) {
   EXPECT_TRUE(listMemberContacts(service(), kCtx, "c2", {"other"}));
 }
 
+TEST_F(MembersTest, JoinsTheServiceTransaction) {
+  // Run on the store itself, these statements would wait for the connection the transaction
+  // holds; run on the transaction, they vanish with its rollback.
+  {
+    auto tx = store_->Begin(kCtx);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    const Service s = service().InTx(*tx);
+    ASSERT_TRUE(upsertMember(s, kCtx, "c1", fullMember(bob_)));
+    memberTombstone t;
+    t.ChannelID = "c1";
+    t.Fingerprint = cat_.Fingerprint;
+    ASSERT_TRUE(upsertMemberTombstone(s, kCtx, t));
+    auto m = lookupMember(s, kCtx, "c1", bob_.Fingerprint);
+    EXPECT_TRUE(m && m->has_value()) << errorText(m);
+    EXPECT_TRUE(listMemberContacts(s, kCtx, "c1"));
+    auto tomb = lookupMemberTombstone(s, kCtx, "c1", cat_.Fingerprint);
+    EXPECT_TRUE(tomb && tomb->has_value()) << errorText(tomb);
+    EXPECT_TRUE(deleteMemberTombstone(s, kCtx, "c1", cat_.Fingerprint));
+    EXPECT_TRUE(deleteMember(s, kCtx, "c1", bob_.Fingerprint));
+    ASSERT_TRUE(upsertMember(s, kCtx, "c1", fullMember(bob_)));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM channel_members"), 0);
+}
+
 TEST(MemberRecordTest, TransportRecipientAndSenderLabel) {
   const Bytes id(32, 1), dev(32, 2);
   struct Case {

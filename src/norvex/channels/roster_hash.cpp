@@ -48,7 +48,10 @@ class rosterHasher {
 bool isCanonical32(std::string_view text) {
   auto decoded = Base64URLDecode(text);
   if (!decoded || decoded->size() != 32) return false;
-  const bool same = Base64URLEncode(*decoded) == text;
+  // The text may be a key seed: leave no copy of it behind.
+  std::string again = Base64URLEncode(*decoded);
+  const bool same = again == text;
+  WipeBytes(again.data(), again.size());
   WipeBytes(decoded->data(), decoded->size());
   return same;
 }

@@ -119,6 +119,16 @@ TEST_F(RosterHashTest, OwnerRosterHashesAlikeInStoreAndInvite) {
   EXPECT_TRUE(isCanonicalRefreshInviteHash(verified->Hash));
 }
 
+TEST_F(RosterHashTest, ReadsInsideTheServiceTransaction) {
+  auto tx = store_->Begin(kCtx);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  const Service s = service().InTx(*tx);
+  ASSERT_TRUE(upsertMember(s, kCtx, "c1", rosterRow(ann_.Fingerprint, "owner")));
+  auto hash = computeMemberHash(s, kCtx, "c1");
+  ASSERT_TRUE(hash) << hash.error().Text();
+  EXPECT_EQ(*hash, sha256Hex(ann_.Fingerprint + "|owner||\n"));
+}
+
 TEST(RosterHashFormTest, InviteRosterRows) {
   invites::Verified v;
   v.Fingerprint = "BB";
