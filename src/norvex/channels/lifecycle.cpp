@@ -1,8 +1,13 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/channels/members.h"
+#include "norvex/channels/roster_hash.h"
 #include "norvex/channels/service.h"
 
 namespace norvex::channels {
@@ -53,6 +58,80 @@ Result<void> validateChannelReadyForOutbound(const Channel& c) {
                c.Name, c.MemberVersion, c.PendingMemberVersion));
   }
   return {};
+}
+
+Result<Channel> Service::Create(const Context& ctx, std::string_view name,
+                                std::string_view password,
+                                const identity::LocalIdentity& local) const {
+  auto normalized = normalizeChannelName(name);
+  if (!normalized) return Fail(normalized.error());
+  // The verifier costs a full Argon2id run; it is made before the store is taken so that other
+  // callers do not wait for it.
+  std::optional<std::pair<std::string, std::string>> verifier;
+  if (!TrimSpace(password).empty()) {
+    auto v = passwordVerifier(password);
+    if (!v) return Fail(v.error());
+    verifier = std::move(*v);
+  }
+  return withTx(ctx, [&](const Service& s) -> Result<Channel> {
+    auto existing = s.Lookup(ctx, *normalized);
+    if (!existing) return Fail(existing.error());
+    if (existing->has_value()) {
+      return Fail(Errorf("channel #%s already exists", (*existing)->Name));
+    }
+    const Time now = Time::Now();
+    channelMetadata m;
+    m.Version = 1;
+    m.CreatedBy = local.Fingerprint;
+    m.Role = std::string(kRoleOwner);
+    m.Joined = true;
+    m.JoinedAt = now.FormatRFC3339Nano();
+    m.KeySeed = SecretString(randomBase64(32));
+    m.KeyFingerprint = randomKeyFingerprint();
+    m.KeyVersion = 1;
+    m.MemberVersion = 1;
+    m.LastTransitionKind = "bootstrap";
+    Channel c;
+    if (verifier) {
+      m.PasswordProtected = true;
+      m.PasswordSalt = verifier->first;
+      m.PasswordVerifier = verifier->second;
+      c.PasswordHint = "password required";
+    }
+    c.ID = randomHex(16);
+    c.Name = *normalized;
+    c.PasswordProtected = m.PasswordProtected;
+    c.CreatedBy = m.CreatedBy;
+    c.Role = m.Role;
+    c.Joined = true;
+    c.CreatedAt = now;
+    c.JoinedAt = now;
+    c.KeyFingerprint = m.KeyFingerprint;
+    c.KeyVersion = m.KeyVersion;
+    c.MemberVersion = m.MemberVersion;
+
+    Member owner;
+    owner.ChannelID = c.ID;
+    owner.Fingerprint = local.Fingerprint;
+    owner.Nickname = local.DisplayName;
+    owner.Role = std::string(kRoleOwner);
+    owner.IdentityPublicKey = local.IdentityPublicKey;
+    owner.DevicePublicKey = local.Device.PublicKey;
+    owner.CreatedAt = now;
+    owner.UpdatedAt = now;
+    if (auto r = upsertMember(s, ctx, c.ID, owner); !r) return Fail(r.error());
+    auto hash = computeMemberHash(s, ctx, c.ID);
+    if (!hash) return Fail(hash.error());
+    c.MemberHash = *hash;
+    m.MemberHash = *hash;
+
+    applyChannelTransitionMetadata(c, m);
+    if (auto r = s.save(ctx, c, m); !r) return Fail(r.error());
+    auto note =
+        s.insertMessage(ctx, systemNote(c, local, now, Sprintf("created channel #%s", c.Name)));
+    if (!note) return Fail(note.error());
+    return c;
+  });
 }
 
 Result<Channel> Service::Join(const Context& ctx, std::string_view ref, std::string_view password,

@@ -5,9 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/channels/channels_test_util.h"
+#include "norvex/channels/members.h"
+#include "norvex/channels/roster_hash.h"
 #include "norvex/channels/service.h"
+#include "norvex/channels/transition.h"
 #include "norvex/invites/invites_test_util.h"
 
 namespace norvex::channels {
@@ -109,6 +113,114 @@ class LifecycleTest : public testing::StoreTest {
   identity::LocalIdentity ann_;
   identity::LocalIdentity bob_;
 };
+
+bool isLowerHex(const std::string& s, size_t size) {
+  return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(LifecycleTest, CreateMakesAnOwnedChannel) {
+  auto created = service().Create(kCtx, "  #Dev ", "", ann_);
+  ASSERT_TRUE(created) << created.error().Text();
+  const Channel& c = *created;
+  EXPECT_TRUE(isLowerHex(c.ID, 32));
+  EXPECT_EQ(c.Name, "dev");
+  EXPECT_EQ(c.PasswordHint, "");
+  EXPECT_FALSE(c.PasswordProtected);
+  EXPECT_EQ(c.CreatedBy, ann_.Fingerprint);
+  EXPECT_EQ(c.Role, "owner");
+  EXPECT_TRUE(c.Joined);
+  EXPECT_EQ(c.JoinedAt, c.CreatedAt);
+  EXPECT_TRUE(isLowerHex(c.KeyFingerprint, 16));
+  EXPECT_EQ(c.KeyVersion, 1);
+  EXPECT_EQ(c.MemberVersion, 1);
+  EXPECT_TRUE(isLowerHex(c.MemberHash, 64));
+  EXPECT_EQ(c.LastTransitionKind, "bootstrap");
+  EXPECT_EQ(c.LastTransitionFingerprint, "");
+  EXPECT_EQ(c.LastTransitionKeyFromVersion, 0);
+  EXPECT_EQ(c.LastTransitionMemberFromVersion, 0);
+
+  // What is stored reads back the same, with its key material.
+  auto back = service().lookupWithMetadata(kCtx, c.ID);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->first.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(back->first.MemberHash, c.MemberHash);
+  const channelMetadata& m = back->second;
+  EXPECT_EQ(m.Version, 1);
+  EXPECT_EQ(m.KeySeed.size(), 43u);
+  EXPECT_EQ(m.PasswordSalt, "");
+  EXPECT_EQ(m.JoinedAt, c.CreatedAt.FormatRFC3339Nano());
+  auto hash = computeMemberHash(service(), kCtx, c.ID);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, c.MemberHash);
+
+  auto members = ListMembers(service(), kCtx, "dev");
+  ASSERT_TRUE(members) << members.error().Text();
+  ASSERT_EQ(members->second.size(), 1u);
+  const Member& owner = members->second[0];
+  EXPECT_EQ(owner.Fingerprint, ann_.Fingerprint);
+  EXPECT_EQ(owner.Nickname, "Ann");
+  EXPECT_EQ(owner.Role, "owner");
+  EXPECT_EQ(owner.IdentityPublicKey, ann_.IdentityPublicKey);
+  EXPECT_EQ(owner.DevicePublicKey, ann_.Device.PublicKey);
+  EXPECT_EQ(owner.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(notes("dev"), std::vector<std::string>{"created channel #dev"});
+
+  // A rekey starts the key lineage from the bootstrap generation.
+  auto rekeyed = service().Rekey(kCtx, "dev", ann_);
+  ASSERT_TRUE(rekeyed) << rekeyed.error().Text();
+  EXPECT_EQ(rekeyed->KeyVersion, 2);
+  auto valid = ValidateTransitionForState(
+      rekeyed->LastTransitionKind, rekeyed->LastTransitionFingerprint,
+      rekeyed->LastTransitionKeyFromVersion, rekeyed->LastTransitionMemberFromVersion,
+      rekeyed->KeyVersion, rekeyed->MemberVersion);
+  EXPECT_TRUE(valid) << valid.error().Text();
+}
+
+TEST_F(LifecycleTest, CreateWithPassword) {
+  auto blank = service().Create(kCtx, "open", " \t ", ann_);
+  ASSERT_TRUE(blank) << blank.error().Text();
+  EXPECT_FALSE(blank->PasswordProtected);
+  EXPECT_EQ(blank->PasswordHint, "");
+
+  auto locked = service().Create(kCtx, "locked", " pw ", ann_);
+  ASSERT_TRUE(locked) << locked.error().Text();
+  EXPECT_TRUE(locked->PasswordProtected);
+  EXPECT_EQ(locked->PasswordHint, "password required");
+  const channelMetadata m = metadata("locked");
+  EXPECT_EQ(m.PasswordSalt.size(), 22u);
+  EXPECT_EQ(m.PasswordVerifier.size(), 43u);
+  // The password counts exactly as given, blanks included.
+  EXPECT_EQ(errorText(service().Join(kCtx, "locked", "pw", bob_)),
+            "invalid password for channel #locked");
+  EXPECT_TRUE(service().Join(kCtx, "locked", " pw ", bob_));
+}
+
+TEST_F(LifecycleTest, CreateRefusalsLeaveTheStoreUnchanged) {
+  auto dev = service().Create(kCtx, "dev", "", ann_);
+  ASSERT_TRUE(dev) << dev.error().Text();
+  identity::LocalIdentity forged = bob_;
+  forged.Fingerprint = ann_.Fingerprint;
+  struct Case {
+    const char* name;
+    std::string channel;
+    const identity::LocalIdentity* local;
+    std::string wantErr;
+  } cases[] = {
+      {"only a hash", "#", &ann_, "channel name cannot be empty"},
+      {"inner blank", "a b", &ann_, "channel names may only contain letters, digits, -, and _"},
+      {"name in capitals", " #DEV", &bob_, "channel #dev already exists"},
+      {"name equal to a stored id", dev->ID, &bob_, "channel #dev already exists"},
+      {"identity key not of the fingerprint", "ops", &forged,
+       Sprintf("channel member %s identity public key does not match its fingerprint",
+               ann_.Fingerprint)},
+  };
+  const std::string before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(service().Create(kCtx, c.channel, "", *c.local)), c.wantErr);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
 
 TEST_F(LifecycleTest, JoinAndPartAreIdempotent) {
   stored("dev", ann_, "", /*joined=*/false, /*role=*/"");
