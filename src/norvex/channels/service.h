@@ -52,7 +52,6 @@ class Service {
   // The same service with every statement run inside tx; tx must outlive it.
   Service InTx(sqlite::Tx& tx) const;
   Conn db() const { return Conn(*store_, tx_); }
-  sqlite::Store& store() const { return *store_; }
 
   // Oldest first, then by name.
   Result<std::vector<Channel>> List(const Context& ctx) const;
