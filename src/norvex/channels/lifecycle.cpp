@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "norvex/base/format.h"
+#include "norvex/base/secret.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/roster_hash.h"
@@ -24,6 +25,14 @@ Message systemNote(const Channel& channel, const identity::LocalIdentity& local,
   m.BodyPlaintext = std::move(body);
   m.CreatedAt = now;
   return m;
+}
+
+// A new channel key seed, leaving no unwiped copy behind.
+SecretString freshKeySeed() {
+  std::string text = randomBase64(32);
+  SecretString seed(text.begin(), text.end());
+  WipeBytes(text.data(), text.size());
+  return seed;
 }
 
 }  // namespace
@@ -86,7 +95,7 @@ Result<Channel> Service::Create(const Context& ctx, std::string_view name,
     m.Role = std::string(kRoleOwner);
     m.Joined = true;
     m.JoinedAt = now.FormatRFC3339Nano();
-    m.KeySeed = SecretString(randomBase64(32));
+    m.KeySeed = freshKeySeed();
     m.KeyFingerprint = randomKeyFingerprint();
     m.KeyVersion = 1;
     m.MemberVersion = 1;
@@ -225,7 +234,7 @@ Result<Channel> Service::Rekey(const Context& ctx, std::string_view ref,
     if (m.KeyVersion == std::numeric_limits<int64_t>::max()) {
       return Fail(Errorf("channel #%s key generation %d cannot be raised", c.Name, m.KeyVersion));
     }
-    m.KeySeed = SecretString(randomBase64(32));
+    m.KeySeed = freshKeySeed();
     m.KeyFingerprint = randomKeyFingerprint();
     const int64_t keyFrom =
         m.LastTransitionKeyFromVersion != 0 && m.LastTransitionKeyFromVersion < m.KeyVersion
