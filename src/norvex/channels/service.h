@@ -1,0 +1,175 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/channels/channel.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/storage/sqlite/store.h"
+
+namespace norvex::channels {
+
+// The statements of one service call: straight on the store, or inside the transaction that the
+// service was bound to with Service::InTx. Roster code of this package runs its SQL through
+// Service::db() so that it joins an operation's transaction when there is one.
+class Conn : public sqlite::Statements<Conn> {
+ public:
+  using sqlite::Statements<Conn>::Exec;
+  using sqlite::Statements<Conn>::Query;
+  using sqlite::Statements<Conn>::QueryRow;
+
+  Conn(sqlite::Store& store, sqlite::Tx* tx) : store_(&store), tx_(tx) {}
+
+  Result<sqlite::ExecResult> Exec(const Context& ctx, std::string_view sql,
+                                  std::span<const sqlite::Value> args);
+  Result<sqlite::Row> QueryRow(const Context& ctx, std::string_view sql,
+                               std::span<const sqlite::Value> args);
+  Result<sqlite::Rows> Query(const Context& ctx, std::string_view sql,
+                             std::span<const sqlite::Value> args);
+
+ private:
+  sqlite::Store* store_;
+  sqlite::Tx* tx_;
+};
+
+// Channel state over the store: records, history and the local user's channel operations. It
+// keeps nothing between calls but the profile storage key that seals key seeds at rest; make
+// one where it is needed.
+class Service {
+ public:
+  // storageKey is the profile storage key (32 bytes) that also protects the identity's keys.
+  Service(sqlite::Store& store, SecretBytes storageKey);
+
+  // The same service with every statement run inside tx; tx must outlive it.
+  Service InTx(sqlite::Tx& tx) const;
+  Conn db() const { return Conn(*store_, tx_); }
+
+  // Oldest first, then by name.
+  Result<std::vector<Channel>> List(const Context& ctx) const;
+  // Matches the id (trimmed) or the normalised name; nullopt when no channel matches.
+  Result<std::optional<Channel>> Lookup(const Context& ctx, std::string_view ref) const;
+  // The channel with its messages in time order, notes and user messages together.
+  Result<std::pair<Channel, std::vector<Message>>> History(const Context& ctx,
+                                                           std::string_view ref) const;
+
+  // Creates a channel owned by the local user, with its owner member row and its note.
+  Result<Channel> Create(const Context& ctx, std::string_view name, std::string_view password,
+                         const identity::LocalIdentity& local) const;
+  Result<Channel> Join(const Context& ctx, std::string_view ref, std::string_view password,
+                       const identity::LocalIdentity& local) const;
+  Result<Channel> Part(const Context& ctx, std::string_view ref,
+                       const identity::LocalIdentity& local) const;
+  // Stores a message of the local user; sealing and delivery are the channel exchange's.
+  Result<std::pair<Message, Channel>> SendMessage(const Context& ctx, std::string_view ref,
+                                                  std::string_view text,
+                                                  const identity::LocalIdentity& local) const;
+  // Rotates the channel key; only the owner may.
+  Result<Channel> Rekey(const Context& ctx, std::string_view ref,
+                        const identity::LocalIdentity& local) const;
+
+  // For the rest of the channel code: "unknown channel <ref>" when nothing matches.
+  Result<std::pair<Channel, channelMetadata>> lookupWithMetadata(const Context& ctx,
+                                                                 std::string_view ref) const;
+  // By id only; nullopt when there is no such channel.
+  Result<std::optional<std::pair<Channel, channelMetadata>>> lookupExistingInviteTarget(
+      const Context& ctx, std::string_view channelID) const;
+  // Writes ID, Name, PasswordHint and CreatedAt from channel and the rest from metadata; a
+  // channel stored before keeps its first created_at.
+  Result<void> save(const Context& ctx, const Channel& channel,
+                    const channelMetadata& metadata) const;
+  // Writes a history row and, when it has a message id, its index row, together. A message id
+  // that is already indexed fails with ErrDuplicateMessage and writes nothing.
+  Result<Message> insertMessage(const Context& ctx, Message message) const;
+
+  // Reads channel_id, name, password_hint, metadata_json and created_at from any row reader.
+  template <class RowScanner>
+  Result<std::pair<Channel, channelMetadata>> scanChannel(const RowScanner& row) const {
+    std::string id, name, json, createdAt;
+    std::optional<std::string> hint;
+    if (auto r = row.Scan(id, name, hint, json, createdAt); !r) return Fail(r.error());
+    return decodeChannel(std::move(id), std::move(name), hint.value_or(""), json, createdAt);
+  }
+
+  // The metadata as stored: compact JSON with the key seed sealed.
+  Result<std::string> marshalChannelMetadata(const channelMetadata& metadata) const;
+  Result<channelMetadata> unmarshalChannelMetadata(std::string_view json) const;
+
+ private:
+  // Runs fn with a service whose statements go through one transaction, committed when fn
+  // succeeds and rolled back otherwise; a service already bound to one runs fn inside it.
+  template <class F>
+  auto withTx(const Context& ctx, F&& fn) const -> decltype(fn(*this)) {
+    if (tx_ != nullptr) return fn(*this);
+    auto tx = store_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    auto result = fn(InTx(*tx));
+    if (!result) return result;
+    if (auto r = tx->Commit(); !r) return Fail(r.error());
+    return result;
+  }
+
+  Result<std::pair<Channel, channelMetadata>> decodeChannel(std::string id, std::string name,
+                                                            std::string hint, std::string_view json,
+                                                            std::string_view createdAt) const;
+
+  sqlite::Store* store_;
+  std::shared_ptr<const SecretBytes> storageKey_;
+  sqlite::Tx* tx_ = nullptr;
+};
+
+// The cause of insertMessage's error for a message id that is already in the history.
+inline const Error ErrDuplicateMessage = NewError("channel message already stored");
+
+// Reads id, message id, channel_id, kind, sender_fingerprint, sender_label, body_plaintext and
+// created_at from any row reader.
+template <class RowScanner>
+Result<Message> scanMessage(const RowScanner& row);
+
+Result<Message> decodeMessage(Message message, std::string_view createdAt);
+
+template <class RowScanner>
+Result<Message> scanMessage(const RowScanner& row) {
+  Message m;
+  std::string createdAt;
+  if (auto r = row.Scan(m.ID, m.MessageID, m.ChannelID, m.Kind, m.SenderFingerprint, m.SenderLabel,
+                        m.BodyPlaintext, createdAt);
+      !r) {
+    return Fail(r.error());
+  }
+  return decodeMessage(std::move(m), createdAt);
+}
+
+// Trimmed, lower-cased, one leading "#" dropped.
+std::string normalizeChannelRef(std::string_view ref);
+// A reference that is not empty and holds only letters, digits, "-" and "_".
+Result<std::string> normalizeChannelName(std::string_view name);
+// Trimmed and lower-cased.
+std::string normalizeChannelMemberFingerprint(std::string_view fingerprint);
+
+// n random bytes as 2n lower-case hex digits.
+std::string randomHex(size_t n);
+// n random bytes as unpadded base64url.
+std::string randomBase64(size_t n);
+// A fresh key hint: 16 hex digits of the SHA-256 of 32 random bytes.
+std::string randomKeyFingerprint();
+
+// The password's salt and Argon2id verifier, each as unpadded base64url.
+Result<std::pair<std::string, std::string>> passwordVerifier(std::string_view password);
+// Whether password derives the verifier under salt; compared in constant time.
+bool verifyPassword(std::string_view password, std::string_view salt, std::string_view verifier);
+
+// Copies the metadata's last transition into channel.
+void applyChannelTransitionMetadata(Channel& channel, const channelMetadata& metadata);
+// Refuses to send while a newer announced generation has not been applied.
+Result<void> validateChannelReadyForOutbound(const Channel& channel);
+
+}  // namespace norvex::channels
