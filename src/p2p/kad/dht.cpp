@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "norvex/base/format.h"
 #include "norvex/base/random.h"
@@ -104,7 +104,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   RoutingTable table;
   std::array<Context::TimePoint, kMaxRefreshCpl + 1> lastLookup;
   std::deque<PeerID> pings;
-  std::set<PeerID> pingsPending;
+  std::unordered_set<PeerID> pingsPending;
   bool closed = false;
   std::condition_variable_any cv;
 
