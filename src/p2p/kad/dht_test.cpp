@@ -208,6 +208,28 @@ TEST(DHTTest, ClientModeUsesButDoesNotServe) {
   EXPECT_TRUE(norvex::IsError(s.error(), host::ErrProtocolNotSupported)) << s.error().Text();
 }
 
+TEST(DHTTest, RefreshFindsPeersThatJoinedLater) {
+  Node b(60);
+  DHTOptions o = dhtOptions({addressOf(*b.host)});
+  o.refreshInterval = 300ms;
+  o.mode = Mode::kClient;  // so that no one else's lookup tells it of new peers
+  auto h = makeHost(61);
+  auto a = DHT::Create(*h, std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->Bootstrap(within(10s)));
+  EXPECT_EQ((*a)->RoutingTableSize(), 1u);
+  // c joins through b after a did; only a's refresh can tell it about c.
+  Node c(62, {addressOf(*b.host)});
+  ASSERT_TRUE(c.dht->Bootstrap(within(10s)));
+  auto deadline = Context::Clock::now() + 10s;
+  while ((*a)->RoutingTableSize() < 2 && Context::Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ((*a)->RoutingTableSize(), 2u);
+  (*a)->Close();
+  h->Close();
+}
+
 // A router and a bare host speaking to it with hand-built messages.
 class RawPeerTest : public testing::Test {
  protected:
