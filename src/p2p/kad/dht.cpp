@@ -77,7 +77,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         protocol(options.protocolPrefix + "/kad/1.0.0"),
         self(h.ID()),
         selfID(KadIDOf(self)),
-        table(self),
+        table(self, options.bucketSize),
         store(options.validators) {
     std::tie(closeCtx, cancelClose) = norvex::WithCancel(Context::Background());
     lastLookup.fill(Context::Clock::now());
@@ -122,7 +122,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
 
   std::vector<PeerID> nearest(const KadID& target) const {
     std::lock_guard lock(mu);
-    return table.NearestPeers(target, kBucketSize);
+    return table.NearestPeers(target, options.bucketSize);
   }
 
   // The peer spoke the protocol with us (or announced it): it belongs in the table.
@@ -235,7 +235,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   LookupResult runLookup(const Context& ctx, const Bytes& key, MessageType type,
                          const std::vector<PeerID>& seeds, size_t quorum) {
     KadID target = KadIDOf(key);
-    Lookup lookup(self, target, seeds, LookupOptions{.quorum = quorum});
+    Lookup lookup(self, target, seeds, LookupOptions{.k = options.bucketSize, .quorum = quorum});
     auto [lctx, cancel] = norvex::WithCancel(ctx);
     Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
 
@@ -481,6 +481,7 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
     return Fail(norvex::NewError("create DHT: negative refresh interval"));
   }
   if (options.quorum == 0) options.quorum = 1;
+  if (options.bucketSize == 0) options.bucketSize = 1;
   auto core = std::make_shared<Core>(host, std::move(options));
   if (core->options.mode == Mode::kServer) {
     std::weak_ptr<Core> weak = core;
