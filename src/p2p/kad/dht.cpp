@@ -483,13 +483,21 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
   if (options.quorum == 0) options.quorum = 1;
   if (options.bucketSize == 0) options.bucketSize = 1;
   auto core = std::make_shared<Core>(host, std::move(options));
+  std::weak_ptr<Core> weak = core;
   if (core->options.mode == Mode::kServer) {
-    std::weak_ptr<Core> weak = core;
     auto set = host.SetStreamHandler(core->protocol, [weak](host::Stream s) {
       if (auto c = weak.lock()) c->serve(std::move(s));
     });
     if (!set) return Fail(norvex::Errorf("create DHT: %w", set.error()));
   }
+  // Peers in server mode (their identify lists the protocol) belong in the table from their
+  // first identify, before they ever send us a request.
+  host.SetIdentifyHandler([weak](const PeerID& peer, const std::vector<std::string>& protocols) {
+    auto c = weak.lock();
+    if (c && std::find(protocols.begin(), protocols.end(), c->protocol) != protocols.end()) {
+      c->heard(peer);
+    }
+  });
   core->maintenance = std::thread([c = core.get()] { c->maintain(); });
   return std::unique_ptr<DHT>(new DHT(std::move(core)));
 }
@@ -505,6 +513,7 @@ void DHT::Close() {
     core_->closed = true;
     core_->cv.notify_all();
   }
+  core_->host.SetIdentifyHandler(nullptr);
   if (core_->options.mode == Mode::kServer) (void)core_->host.RemoveStreamHandler(core_->protocol);
   core_->cancelClose();
   if (core_->maintenance.joinable()) core_->maintenance.join();
@@ -530,10 +539,8 @@ norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
   auto seeds = unionPeers(c.nearest(c.selfID), reached);
   if (seeds.empty()) return Fail(ErrNoPeersInTable);
   auto result = c.runLookup(ctx, c.self.ToBytes(), MessageType::kFindNode, seeds, 0);
-  if (RoutingTableSize() == 0) {
-    if (result.ctxErr) return Fail(*result.ctxErr);
-    return Fail(ErrNoPeersInTable);
-  }
+  if (result.ctxErr) return Fail(*result.ctxErr);
+  if (RoutingTableSize() == 0) return Fail(ErrNoPeersInTable);
   return {};
 }
 
