@@ -186,13 +186,13 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       std::vector<uint8_t> frame;
       AppendFrame(frame, msg);
       if (auto w = s->Write(rctx, frame); !w) return Fail(w.error());
-      if (auto w = s->CloseWrite(); !w) return Fail(w.error());
       FrameReader reader;
       auto m = readMessage(*s, rctx, reader);
       if (!m) {
         (void)s->Reset();
         return Fail(m.error());
       }
+      // Half-closes once the reply is in, the order servers of other implementations expect.
       (void)s->Close();
       if (m->type != msg.type) return Fail(ErrWrongReply);
       return m;
