@@ -3,8 +3,9 @@
 // The Kademlia router on a host: it answers the DHT protocol of other peers (in server mode),
 // keeps the routing table, and runs lookups, puts and gets over real streams.
 //
-// Threads: the blocking calls below run their lookups on the caller's thread, with up to alpha
-// short-lived request threads each; inbound requests run on the host's handler pool; one
+// Threads: the blocking calls below run on the caller's thread, with a short-lived thread per
+// request in flight (alpha during a lookup, up to k for the puts that follow); inbound requests
+// run on the host's handler pool; one
 // maintenance thread owned by the router checks the liveness of table peers and refreshes the
 // table. Close stops the handler and joins the maintenance thread.
 
