@@ -5,9 +5,9 @@
 //
 // Threads: the blocking calls below run on the caller's thread, with a short-lived thread per
 // request in flight (alpha during a lookup, up to k for the puts that follow); inbound requests
-// run on the host's handler pool; one
-// maintenance thread owned by the router checks the liveness of table peers and refreshes the
-// table. Close stops the handler and joins the maintenance thread.
+// run on the host's handler pool; one maintenance thread owned by the router checks the
+// liveness of table peers and refreshes the table. Close stops the handler and joins the
+// maintenance thread.
 
 #include <cstddef>
 #include <cstdint>
