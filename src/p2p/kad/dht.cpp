@@ -1,29 +1,608 @@
 #include "p2p/kad/dht.h"
 
-namespace p2p::kad {
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 
-struct DHT::Core {
+#include "norvex/base/format.h"
+#include "norvex/base/random.h"
+#include "norvex/base/time.h"
+#include "p2p/kad/key.h"
+#include "p2p/kad/lookup.h"
+#include "p2p/kad/message.h"
+#include "p2p/kad/record_store.h"
+#include "p2p/kad/routing_table.h"
+
+namespace p2p::kad {
+namespace {
+
+using multiformats::Multiaddr;
+using multiformats::PeerID;
+using norvex::Bytes;
+using norvex::Context;
+using norvex::Fail;
+
+inline const norvex::Error ErrUnexpectedEnd = norvex::NewError("kad: stream ended before reply");
+inline const norvex::Error ErrWrongReply = norvex::NewError("kad: reply of another type");
+inline const norvex::Error ErrBadRequest = norvex::NewError("kad: bad request");
+
+// Buckets past this common prefix length are hardly ever populated in a real network, and a
+// random key for bucket i takes about 2^i hashes to find.
+constexpr size_t kMaxRefreshCpl = 15;
+// Liveness checks waiting for the maintenance thread; more full-bucket events are ignored
+// until it catches up, which only delays replacing a dead peer.
+constexpr size_t kMaxPendingPings = 32;
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::vector<PeerID> unionPeers(std::vector<PeerID> a, const std::vector<PeerID>& b) {
+  for (const auto& p : b) {
+    if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  }
+  return a;
+}
+
+// Reads one message from the stream, or fails.
+Message newMessage(MessageType type, const Bytes& key) {
+  Message m;
+  m.type = type;
+  m.key = key;
+  return m;
+}
+
+norvex::Result<Message> readMessage(host::Stream& s, const Context& ctx, FrameReader& reader) {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Fail(next.error());
+    if (*next) return std::move(**next);
+    auto n = s.Read(ctx, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(ErrUnexpectedEnd);
+    reader.Feed(std::span(buf).first(*n));
+  }
+}
+
+}  // namespace
+
+struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
+  Core(host::Host& h, DHTOptions o)
+      : host(h),
+        options(std::move(o)),
+        protocol(options.protocolPrefix + "/kad/1.0.0"),
+        self(h.ID()),
+        selfID(KadIDOf(self)),
+        table(self),
+        store(options.validators) {
+    std::tie(closeCtx, cancelClose) = norvex::WithCancel(Context::Background());
+    lastLookup.fill(Context::Clock::now());
+  }
+
+  struct Answer {
+    std::vector<PeerID> closer;
+    std::optional<Bytes> value;
+  };
+  struct LookupResult {
+    std::vector<PeerID> closest;
+    std::vector<FoundValue> values;
+    std::optional<norvex::Error> ctxErr;
+  };
+
   host::Host& host;
-  DHTOptions options;
+  const DHTOptions options;
+  const std::string protocol;
+  const PeerID self;
+  const KadID selfID;
+  std::atomic<uint64_t> sent{0}, failed{0}, served{0};
+
+  mutable std::mutex mu;  // guards table, lastLookup, the ping queue, closed
+  RoutingTable table;
+  std::array<Context::TimePoint, kMaxRefreshCpl + 1> lastLookup;
+  std::deque<PeerID> pings;
+  std::unordered_set<PeerID> pingsPending;
+  bool closed = false;
+  std::condition_variable_any cv;
+
+  std::mutex storeMu;
+  RecordStore store;
+
+  Context closeCtx;
+  norvex::CancelFunc cancelClose;
+  std::thread maintenance;
+
+  bool isClosed() const {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  std::vector<PeerID> nearest(const KadID& target) const {
+    std::lock_guard lock(mu);
+    return table.NearestPeers(target, kBucketSize);
+  }
+
+  // The peer spoke the protocol with us (or announced it): it belongs in the table.
+  void heard(const PeerID& peer) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    AddResult r = table.Add(peer);
+    if (r.kind != AddResult::Kind::kPending || !r.checkLiveness) return;
+    if (pingsPending.size() >= kMaxPendingPings || pingsPending.contains(*r.checkLiveness)) return;
+    pingsPending.insert(*r.checkLiveness);
+    pings.push_back(*r.checkLiveness);
+    cv.notify_all();
+  }
+
+  bool announcesProtocol(const PeerID& peer) const {
+    auto protocols = host.Peerstore().Protocols(peer);
+    return std::find(protocols.begin(), protocols.end(), protocol) != protocols.end();
+  }
+
+  // The peers of a message, with their addresses kept for dialling; invalid ones are skipped.
+  std::vector<PeerID> learn(const std::vector<PeerInfo>& infos) {
+    std::vector<PeerID> out;
+    for (const auto& info : infos) {
+      auto id = PeerID::FromBytes(info.id);
+      if (!id || *id == self) continue;
+      std::vector<Multiaddr> addrs;
+      for (const auto& raw : info.addrs) {
+        if (auto a = Multiaddr::FromBytes(raw)) addrs.push_back(std::move(*a));
+      }
+      if (!addrs.empty()) host.Peerstore().AddAddrs(*id, addrs, options.peerAddrTTL);
+      out.push_back(std::move(*id));
+    }
+    return out;
+  }
+
+  PeerInfo infoOf(const PeerID& peer) const {
+    PeerInfo info;
+    info.id = peer.ToBytes();
+    for (const auto& a : host.Peerstore().Addrs(peer)) {
+      if (info.addrs.size() >= kMaxAddrsPerPeer) break;
+      info.addrs.push_back(a.ToBytes());
+    }
+    return info;
+  }
+
+  std::vector<PeerInfo> closerInfos(norvex::ByteView key, const PeerID& except) const {
+    std::vector<PeerInfo> out;
+    for (const auto& p : nearest(KadIDOf(key))) {
+      if (p != except) out.push_back(infoOf(p));
+    }
+    return out;
+  }
+
+  // One request to one peer on a stream of its own, bounded by requestTimeout.
+  norvex::Result<Message> request(const Context& ctx, const PeerID& peer, const Message& msg) {
+    auto [rctx, cancel] = norvex::WithTimeout(ctx, options.requestTimeout);
+    sent.fetch_add(1, std::memory_order_relaxed);
+    auto reply = [&]() -> norvex::Result<Message> {
+      auto s = host.NewStream(rctx, peer, protocol);
+      if (!s) return Fail(s.error());
+      std::vector<uint8_t> frame;
+      AppendFrame(frame, msg);
+      if (auto w = s->Write(rctx, frame); !w) return Fail(w.error());
+      if (auto w = s->CloseWrite(); !w) return Fail(w.error());
+      FrameReader reader;
+      auto m = readMessage(*s, rctx, reader);
+      if (!m) {
+        (void)s->Reset();
+        return Fail(m.error());
+      }
+      (void)s->Close();
+      if (m->type != msg.type) return Fail(ErrWrongReply);
+      return m;
+    }();
+    cancel();
+    if (!reply) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+      // A peer that fails us while the caller still waits is no use in the table.
+      if (!ctx.Done()) {
+        std::lock_guard lock(mu);
+        table.Remove(peer);
+      }
+      return Fail(norvex::Errorf("kad request to %s: %w", peer.String(), reply.error()));
+    }
+    heard(peer);
+    return reply;
+  }
+
+  norvex::Result<Answer> query(const Context& ctx, const PeerID& peer, const Bytes& key,
+                               MessageType type) {
+    auto reply = request(ctx, peer, newMessage(type, key));
+    if (!reply) return Fail(reply.error());
+    Answer a;
+    a.closer = learn(reply->closerPeers);
+    if (type == MessageType::kGetValue && reply->record && reply->record->key == key &&
+        options.validators.Validate(norvex::AsText(key), reply->record->value)) {
+      a.value = std::move(reply->record->value);
+    }
+    return a;
+  }
+
+  void noteLookup(const KadID& target) {
+    size_t cpl = std::min(CommonPrefixLen(selfID, target), kMaxRefreshCpl);
+    std::lock_guard lock(mu);
+    lastLookup[cpl] = Context::Clock::now();
+  }
+
+  // An iterative lookup with up to alpha requests in flight, each on a thread of its own that
+  // ends with its request; all are joined before it returns.
+  LookupResult runLookup(const Context& ctx, const Bytes& key, MessageType type,
+                         const std::vector<PeerID>& seeds, size_t quorum) {
+    KadID target = KadIDOf(key);
+    Lookup lookup(self, target, seeds, LookupOptions{.quorum = quorum});
+    auto [lctx, cancel] = norvex::WithCancel(ctx);
+    Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
+
+    struct Done {
+      PeerID peer;
+      norvex::Result<Answer> answer;
+    };
+    std::mutex m;
+    std::condition_variable_any doneCv;
+    std::deque<Done> done;
+    std::vector<std::thread> threads;
+    LookupResult result;
+
+    std::unique_lock lock(m);
+    for (;;) {
+      for (auto& peer : lookup.NextQueries()) {
+        threads.emplace_back([&, peer] {
+          auto answer = query(lctx, peer, key, type);
+          std::lock_guard g(m);
+          done.push_back({peer, std::move(answer)});
+          doneCv.notify_all();
+        });
+      }
+      if (lookup.Done() || lookup.InFlight() == 0) break;
+      if (auto w = lctx.Wait(doneCv, lock, [&] { return !done.empty(); }); !w) {
+        result.ctxErr = w.error();
+        break;
+      }
+      while (!done.empty()) {
+        Done d = std::move(done.front());
+        done.pop_front();
+        if (d.answer) {
+          lookup.OnResponse(d.peer, d.answer->closer, std::move(d.answer->value));
+        } else {
+          lookup.OnFailure(d.peer);
+        }
+      }
+    }
+    lock.unlock();
+    cancel();
+    for (auto& t : threads) t.join();
+    if (!result.ctxErr && ctx.Done()) result.ctxErr = ctx.Err();
+    result.closest = lookup.Closest();
+    result.values = lookup.Values();
+    noteLookup(target);
+    return result;
+  }
+
+  // Sends the record to every peer at once; the number that echoed it.
+  size_t putTo(const Context& ctx, const std::vector<PeerID>& peers, const Bytes& key,
+               const Bytes& value) {
+    std::atomic<size_t> ok{0};
+    std::vector<std::thread> threads;
+    Message msg = newMessage(MessageType::kPutValue, key);
+    msg.record = Record{key, value, {}};
+    for (const auto& peer : peers) {
+      threads.emplace_back([&, peer] {
+        auto reply = request(ctx, peer, msg);
+        if (reply && reply->record && reply->record->value == value) ok.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  }
+
+  // Serves requests on one inbound stream until the remote ends it, goes idle, or misbehaves.
+  void serve(host::Stream s) {
+    const PeerID remote = s.RemotePeer();
+    FrameReader reader;
+    std::vector<uint8_t> buf(kReadChunk);
+    for (;;) {
+      auto next = reader.Next();
+      if (!next) {
+        (void)s.Reset();
+        return;
+      }
+      if (*next) {
+        if (announcesProtocol(remote)) heard(remote);
+        auto reply = answer(remote, std::move(**next));
+        if (!reply) {
+          (void)s.Reset();
+          return;
+        }
+        if (*reply) {
+          std::vector<uint8_t> frame;
+          AppendFrame(frame, **reply);
+          auto [wctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
+          auto w = s.Write(wctx, frame);
+          cancel();
+          if (!w) {
+            (void)s.Reset();
+            return;
+          }
+          served.fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      auto [ictx, cancel] = norvex::WithTimeout(closeCtx, options.idleTimeout);
+      auto n = s.Read(ictx, buf);
+      cancel();
+      if (!n) {
+        (void)s.Reset();
+        return;
+      }
+      if (*n == 0) {
+        (void)s.Close();
+        return;
+      }
+      reader.Feed(std::span(buf).first(*n));
+    }
+  }
+
+  // The reply to one request; nullopt for requests that get none.
+  norvex::Result<std::optional<Message>> answer(const PeerID& remote, Message req) {
+    Message reply = newMessage(req.type, req.key);
+    reply.clusterLevelRaw = req.clusterLevelRaw;
+    switch (req.type) {
+      case MessageType::kFindNode:
+      case MessageType::kGetProviders:
+        reply.closerPeers = closerInfos(req.key, remote);
+        return reply;
+      case MessageType::kGetValue: {
+        if (req.key.empty()) return Fail(ErrBadRequest);
+        std::optional<StoredRecord> rec;
+        {
+          std::lock_guard lock(storeMu);
+          rec = store.Get(norvex::AsText(req.key), norvex::Time::Now());
+        }
+        if (rec) reply.record = Record{req.key, std::move(rec->value), rec->received.String()};
+        reply.closerPeers = closerInfos(req.key, remote);
+        return reply;
+      }
+      case MessageType::kPutValue: {
+        if (!req.record || req.record->key != req.key || req.key.empty()) {
+          return Fail(ErrBadRequest);
+        }
+        {
+          std::lock_guard lock(storeMu);
+          auto put = store.Put(norvex::AsText(req.key), req.record->value, norvex::Time::Now());
+          if (!put) return Fail(put.error());
+        }
+        return std::optional<Message>(std::move(req));
+      }
+      case MessageType::kPing:
+        return reply;
+      case MessageType::kAddProvider:
+        return std::optional<Message>();
+    }
+    return Fail(ErrBadRequest);
+  }
+
+  // A key whose point shares exactly cpl leading bits with ours, shaped like a peer id.
+  Bytes randomKey(size_t cpl) const {
+    Bytes key(34);
+    key[0] = 0x12;
+    key[1] = 0x20;
+    for (;;) {
+      norvex::FillRandom(std::span(key).subspan(2));
+      if (CommonPrefixLen(selfID, KadIDOf(key)) == cpl) return key;
+    }
+  }
+
+  void refresh() {
+    {
+      std::lock_guard lock(storeMu);
+      store.Expire(norvex::Time::Now());
+    }
+    auto lookupFor = [&](const Bytes& key) {
+      auto [ctx, cancel] = norvex::WithTimeout(closeCtx, 3 * options.requestTimeout);
+      auto seeds = nearest(KadIDOf(key));
+      if (!seeds.empty()) runLookup(ctx, key, MessageType::kFindNode, seeds, 0);
+      cancel();
+    };
+    lookupFor(self.ToBytes());
+    std::vector<size_t> stale;
+    {
+      std::lock_guard lock(mu);
+      size_t maxCpl = 0;
+      for (const auto& p : table.NearestPeers(selfID, table.Size())) {
+        maxCpl = std::max(maxCpl, CommonPrefixLen(selfID, KadIDOf(p)));
+      }
+      auto cutoff = Context::Clock::now() - options.refreshInterval;
+      for (size_t cpl = 0; cpl <= std::min(maxCpl, kMaxRefreshCpl); ++cpl) {
+        if (lastLookup[cpl] <= cutoff) stale.push_back(cpl);
+      }
+    }
+    for (size_t cpl : stale) {
+      if (closeCtx.Done()) return;
+      lookupFor(randomKey(cpl));
+    }
+  }
+
+  void maintain() {
+    const bool refreshing = options.refreshInterval > norvex::Duration::zero();
+    auto nextRefresh = Context::Clock::now() + options.refreshInterval;
+    std::unique_lock lock(mu);
+    for (;;) {
+      auto ready = [&] { return closed || !pings.empty(); };
+      if (refreshing) {
+        cv.wait_until(lock, nextRefresh, ready);
+      } else {
+        cv.wait(lock, ready);
+      }
+      if (closed) return;
+      if (!pings.empty()) {
+        PeerID peer = pings.front();
+        pings.pop_front();
+        lock.unlock();
+        auto [ctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
+        bool alive = host.Ping(ctx, peer).has_value();
+        cancel();
+        lock.lock();
+        pingsPending.erase(peer);
+        if (closed) return;
+        // Alive, it stays and counts as seen; dead, the newest waiting peer takes its place.
+        if (alive) {
+          table.Add(peer);
+        } else {
+          table.Remove(peer);
+        }
+        continue;
+      }
+      if (refreshing && Context::Clock::now() >= nextRefresh) {
+        lock.unlock();
+        refresh();
+        lock.lock();
+        nextRefresh = Context::Clock::now() + options.refreshInterval;
+      }
+    }
+  }
 };
 
 norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions options) {
-  return std::unique_ptr<DHT>(new DHT(std::make_shared<Core>(host, std::move(options))));
+  if (options.protocolPrefix.empty() || options.protocolPrefix.front() != '/') {
+    return Fail(norvex::Errorf("create DHT: protocol prefix %q must begin with \"/\"",
+                               options.protocolPrefix));
+  }
+  if (options.requestTimeout <= norvex::Duration::zero() ||
+      options.idleTimeout <= norvex::Duration::zero()) {
+    return Fail(norvex::NewError("create DHT: timeouts must be positive"));
+  }
+  if (options.refreshInterval < norvex::Duration::zero()) {
+    return Fail(norvex::NewError("create DHT: negative refresh interval"));
+  }
+  if (options.quorum == 0) options.quorum = 1;
+  auto core = std::make_shared<Core>(host, std::move(options));
+  if (core->options.mode == Mode::kServer) {
+    std::weak_ptr<Core> weak = core;
+    auto set = host.SetStreamHandler(core->protocol, [weak](host::Stream s) {
+      if (auto c = weak.lock()) c->serve(std::move(s));
+    });
+    if (!set) return Fail(norvex::Errorf("create DHT: %w", set.error()));
+  }
+  core->maintenance = std::thread([c = core.get()] { c->maintain(); });
+  return std::unique_ptr<DHT>(new DHT(std::move(core)));
 }
+
 DHT::DHT(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
 DHT::~DHT() { Close(); }
-norvex::Result<void> DHT::Bootstrap(const norvex::Context&) {
-  return norvex::Fail(ErrNoPeersInTable);
+
+void DHT::Close() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return;
+    core_->closed = true;
+    core_->cv.notify_all();
+  }
+  if (core_->options.mode == Mode::kServer) (void)core_->host.RemoveStreamHandler(core_->protocol);
+  core_->cancelClose();
+  if (core_->maintenance.joinable()) core_->maintenance.join();
 }
-norvex::Result<void> DHT::PutValue(const norvex::Context&, std::string_view, norvex::ByteView) {
-  return norvex::Fail(ErrNoPeersInTable);
+
+norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
+  Core& c = *core_;
+  if (c.isClosed()) return Fail(ErrDHTClosed);
+  std::vector<PeerID> reached(c.options.bootstrapPeers.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < c.options.bootstrapPeers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const auto& bp = c.options.bootstrapPeers[i];
+        auto [cctx, cancel] = norvex::WithTimeout(ctx, c.options.requestTimeout);
+        if (c.host.Connect(cctx, bp.id, {bp.transport})) reached[i] = bp.id;
+        cancel();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::erase_if(reached, [](const PeerID& p) { return p.ToBytes().empty(); });
+  auto seeds = unionPeers(c.nearest(c.selfID), reached);
+  if (seeds.empty()) return Fail(ErrNoPeersInTable);
+  auto result = c.runLookup(ctx, c.self.ToBytes(), MessageType::kFindNode, seeds, 0);
+  if (RoutingTableSize() == 0) {
+    if (result.ctxErr) return Fail(*result.ctxErr);
+    return Fail(ErrNoPeersInTable);
+  }
+  return {};
 }
-norvex::Result<norvex::Bytes> DHT::GetValue(const norvex::Context&, std::string_view) {
-  return norvex::Fail(ErrNoPeersInTable);
+
+norvex::Result<void> DHT::PutValue(const Context& ctx, std::string_view key,
+                                   norvex::ByteView value) {
+  Core& c = *core_;
+  if (c.isClosed()) return Fail(ErrDHTClosed);
+  Bytes v(value.begin(), value.end());
+  {
+    std::lock_guard lock(c.storeMu);
+    if (auto put = c.store.Put(key, v, norvex::Time::Now()); !put) return put;
+  }
+  Bytes k(key.begin(), key.end());
+  auto seeds = c.nearest(KadIDOf(k));
+  if (seeds.empty()) return Fail(ErrNoPeersInTable);
+  auto found = c.runLookup(ctx, k, MessageType::kFindNode, seeds, 0);
+  if (found.ctxErr) return Fail(*found.ctxErr);
+  if (found.closest.empty()) return Fail(ErrPutFailed);
+  if (c.putTo(ctx, found.closest, k, v) == 0) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(ErrPutFailed);
+  }
+  return {};
 }
-size_t DHT::RoutingTableSize() const { return 0; }
-std::string DHT::Protocol() const { return core_->options.protocolPrefix + "/kad/1.0.0"; }
-DHTStats DHT::Stats() const { return {}; }
-void DHT::Close() {}
+
+norvex::Result<Bytes> DHT::GetValue(const Context& ctx, std::string_view key) {
+  Core& c = *core_;
+  if (c.isClosed()) return Fail(ErrDHTClosed);
+  Bytes k(key.begin(), key.end());
+  auto seeds = c.nearest(KadIDOf(k));
+  if (seeds.empty()) return Fail(ErrNoPeersInTable);
+  std::optional<StoredRecord> local;
+  {
+    std::lock_guard lock(c.storeMu);
+    local = c.store.Get(key, norvex::Time::Now());
+  }
+  auto found = c.runLookup(ctx, k, MessageType::kGetValue, seeds, c.options.quorum);
+  std::vector<Bytes> values;
+  if (local) values.push_back(local->value);
+  for (const auto& f : found.values) values.push_back(f.value);
+  if (values.empty()) {
+    if (found.ctxErr) return Fail(*found.ctxErr);
+    return Fail(ErrNotFound);
+  }
+  auto best = c.options.validators.Select(key, values);
+  if (!best) return Fail(norvex::Errorf("get value: %w", best.error()));
+  Bytes chosen = values[*best];
+
+  // Peers that returned an older record get the current one, and so does our own store.
+  if (local && local->value != chosen) {
+    std::lock_guard lock(c.storeMu);
+    (void)c.store.Put(key, chosen, norvex::Time::Now());
+  }
+  std::vector<PeerID> outdated;
+  for (const auto& f : found.values) {
+    if (f.value != chosen) outdated.push_back(f.from);
+  }
+  if (!outdated.empty() && !ctx.Done()) c.putTo(ctx, outdated, k, chosen);
+  return chosen;
+}
+
+size_t DHT::RoutingTableSize() const {
+  std::lock_guard lock(core_->mu);
+  return core_->table.Size();
+}
+
+std::string DHT::Protocol() const { return core_->protocol; }
+
+DHTStats DHT::Stats() const {
+  return {core_->sent.load(), core_->failed.load(), core_->served.load()};
+}
 
 }  // namespace p2p::kad

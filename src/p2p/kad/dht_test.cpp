@@ -1,0 +1,450 @@
+#include "p2p/kad/dht.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "norvex/base/format.h"
+#include "p2p/kad/message.h"
+
+namespace p2p::kad {
+namespace {
+
+using namespace std::chrono_literals;
+using multiformats::Multiaddr;
+using multiformats::PeerID;
+using norvex::Bytes;
+using norvex::Context;
+
+// Values are a version byte and a body; 0xff marks an invalid value. The newest version wins.
+class VersionValidator : public Validator {
+ public:
+  norvex::Result<void> Validate(std::string_view, norvex::ByteView value) const override {
+    if (value.empty() || value[0] == 0xff) return norvex::Fail(norvex::NewError("bad version"));
+    return {};
+  }
+  norvex::Result<size_t> Select(std::string_view key,
+                                std::span<const Bytes> values) const override {
+    if (values.empty()) return norvex::Fail(norvex::NewError("no values to select from"));
+    size_t best = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (auto valid = Validate(key, values[i]); !valid) return norvex::Fail(valid.error());
+      if (values[i][0] > values[best][0]) best = i;
+    }
+    return best;
+  }
+};
+
+constexpr std::string_view kPrefix = "/test";
+constexpr std::string_view kProtocol = "/test/kad/1.0.0";
+
+crypto::PrivateKey key(uint32_t n) {
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 0);
+  for (size_t i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
+  seed[31] = 0x5a;
+  return *crypto::PrivateKey::FromSeed(seed);
+}
+
+std::unique_ptr<host::Host> makeHost(uint32_t n) {
+  host::Options o{.identity = key(n),
+                  .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")},
+                  .handlerThreads = 8,
+                  .handlerQueue = 64};
+  auto h = host::Host::Create(std::move(o));
+  EXPECT_TRUE(h) << h.error().Text();
+  return std::move(*h);
+}
+
+DHTOptions dhtOptions(std::vector<multiformats::PeerAddress> bootstrap = {}) {
+  DHTOptions o;
+  o.protocolPrefix = std::string(kPrefix);
+  o.validators.Register("v", std::make_shared<VersionValidator>());
+  o.bootstrapPeers = std::move(bootstrap);
+  o.refreshInterval = norvex::Duration::zero();
+  o.requestTimeout = 3s;
+  return o;
+}
+
+multiformats::PeerAddress addressOf(const host::Host& h) {
+  return {h.ListenAddrs().front(), h.ID(), ""};
+}
+
+Context within(norvex::Duration d) {
+  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), d);
+  (void)cancel;  // the timer ends it; the test does not outlive it by much
+  return ctx;
+}
+
+// A host with a router on it; the router closes before the host.
+struct Node {
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<DHT> dht;
+
+  Node(uint32_t n, std::vector<multiformats::PeerAddress> bootstrap = {},
+       Mode mode = Mode::kServer) {
+    host = makeHost(n);
+    DHTOptions o = dhtOptions(std::move(bootstrap));
+    o.mode = mode;
+    auto d = DHT::Create(*host, std::move(o));
+    EXPECT_TRUE(d) << d.error().Text();
+    dht = std::move(*d);
+  }
+  ~Node() {
+    dht->Close();
+    host->Close();
+  }
+};
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Message request(MessageType type, std::string_view key) {
+  Message m;
+  m.type = type;
+  m.key = bytesOf(key);
+  return m;
+}
+
+norvex::Result<void> writeRaw(host::Stream& s, const std::vector<uint8_t>& bytes) {
+  return s.Write(within(5s), bytes);
+}
+
+norvex::Result<Message> readReply(host::Stream& s, FrameReader& reader) {
+  Context ctx = within(5s);
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return norvex::Fail(next.error());
+    if (*next) return std::move(**next);
+    auto n = s.Read(ctx, buf);
+    if (!n) return norvex::Fail(n.error());
+    if (*n == 0) return norvex::Fail(norvex::NewError("end of stream"));
+    reader.Feed(std::span(buf).first(*n));
+  }
+}
+
+TEST(DHTTest, ThreePeersPutAndGet) {
+  Node a(1);
+  Node b(2, {addressOf(*a.host)});
+  Node c(3, {addressOf(*a.host)});
+  ASSERT_TRUE(b.dht->Bootstrap(within(10s)));
+  ASSERT_TRUE(c.dht->Bootstrap(within(10s)));
+  EXPECT_EQ(c.dht->Protocol(), kProtocol);
+
+  ASSERT_TRUE(c.dht->PutValue(within(10s), "/v/x", Bytes{5, 'a'}));
+  for (Node* n : {&a, &b, &c}) {
+    auto got = n->dht->GetValue(within(10s), "/v/x");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, (Bytes{5, 'a'}));
+  }
+
+  // A newer version from another node replaces it everywhere; an older one is refused where a
+  // newer one is held.
+  ASSERT_TRUE(b.dht->PutValue(within(10s), "/v/x", Bytes{7, 'b'}));
+  auto got = a.dht->GetValue(within(10s), "/v/x");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (Bytes{7, 'b'}));
+  auto older = a.dht->PutValue(within(10s), "/v/x", Bytes{3, 'c'});
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().Text(), "can't replace a newer value with an older value");
+  got = c.dht->GetValue(within(10s), "/v/x");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (Bytes{7, 'b'}));
+
+  struct Case {
+    const char* name;
+    std::string key;
+    Bytes value;
+    std::string err;
+  } refused[] = {
+      {"invalid value", "/v/y", Bytes{0xff}, "bad version"},
+      {"unknown namespace", "/w/y", Bytes{1}, "kad: no validator for namespace \"w\""},
+  };
+  for (auto& rc : refused) {
+    SCOPED_TRACE(rc.name);
+    auto put = b.dht->PutValue(within(10s), rc.key, rc.value);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Text(), rc.err);
+  }
+  auto missing = a.dht->GetValue(within(10s), "/v/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(norvex::IsError(missing.error(), ErrNotFound)) << missing.error().Text();
+}
+
+TEST(DHTTest, EmptyTableFailsWithItsText) {
+  for (Mode mode : {Mode::kServer, Mode::kClient}) {
+    Node lone(10, {}, mode);
+    norvex::Result<void> results[] = {
+        lone.dht->Bootstrap(within(5s)),
+        lone.dht->PutValue(within(5s), "/v/x", Bytes{1}),
+        [&]() -> norvex::Result<void> {
+          auto r = lone.dht->GetValue(within(5s), "/v/x");
+          if (!r) return norvex::Fail(r.error());
+          return {};
+        }(),
+    };
+    for (auto& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(norvex::IsError(r.error(), ErrNoPeersInTable));
+      EXPECT_EQ(r.error().Text(), "failed to find any peer in the table");
+    }
+  }
+}
+
+TEST(DHTTest, ClientModeUsesButDoesNotServe) {
+  Node server(20);
+  Node client(21, {addressOf(*server.host)}, Mode::kClient);
+  ASSERT_TRUE(client.dht->Bootstrap(within(10s)));
+  EXPECT_EQ(client.dht->RoutingTableSize(), 1u);
+  // The client never announced the protocol, so the server keeps it out of its table.
+  EXPECT_EQ(server.dht->RoutingTableSize(), 0u);
+  ASSERT_TRUE(client.dht->PutValue(within(10s), "/v/c", Bytes{1}));
+  auto s = server.host->NewStream(within(5s), client.host->ID(), kProtocol);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(norvex::IsError(s.error(), host::ErrProtocolNotSupported)) << s.error().Text();
+}
+
+// A router and a bare host speaking to it with hand-built messages.
+class RawPeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(raw->Connect(within(5s), node.host->ID(), node.host->ListenAddrs()));
+  }
+  void TearDown() override { raw->Close(); }
+
+  host::Stream open() {
+    auto s = raw->NewStream(within(5s), node.host->ID(), kProtocol);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : host::Stream();
+  }
+
+  // What GET_VALUE of key returns now.
+  std::optional<Record> served(std::string_view key) {
+    host::Stream s = open();
+    std::vector<uint8_t> frame;
+    AppendFrame(frame, request(MessageType::kGetValue, key));
+    EXPECT_TRUE(writeRaw(s, frame));
+    FrameReader reader;
+    auto reply = readReply(s, reader);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? reply->record : std::nullopt;
+  }
+
+  Node node{30};
+  std::unique_ptr<host::Host> raw = makeHost(31);
+};
+
+TEST_F(RawPeerTest, InvalidRemotePutIsDroppedAndNotServed) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string recordKey;
+    Bytes value;
+  } cases[] = {
+      {"refused by validator", "/v/a", "/v/a", Bytes{0xff, 1}},
+      {"record under another key", "/v/b", "/v/c", Bytes{1}},
+      {"unknown namespace", "/w/a", "/w/a", Bytes{1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::Stream s = open();
+    Message put = request(MessageType::kPutValue, c.key);
+    put.record = Record{bytesOf(c.recordKey), c.value, ""};
+    std::vector<uint8_t> frame;
+    AppendFrame(frame, put);
+    ASSERT_TRUE(writeRaw(s, frame));
+    FrameReader reader;
+    EXPECT_FALSE(readReply(s, reader));
+    EXPECT_EQ(served(c.key), std::nullopt);
+    EXPECT_EQ(served(c.recordKey), std::nullopt);
+  }
+
+  // A valid put is echoed and then served, and an older one after it is refused.
+  host::Stream s = open();
+  Message put = request(MessageType::kPutValue, "/v/ok");
+  put.record = Record{bytesOf("/v/ok"), Bytes{4, 'x'}, ""};
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, put);
+  ASSERT_TRUE(writeRaw(s, frame));
+  FrameReader reader;
+  auto echo = readReply(s, reader);
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(echo->record, put.record);
+  put.record->value = Bytes{2, 'y'};
+  frame.clear();
+  AppendFrame(frame, put);
+  ASSERT_TRUE(writeRaw(s, frame));
+  EXPECT_FALSE(readReply(s, reader));
+  auto held = served("/v/ok");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->value, (Bytes{4, 'x'}));
+}
+
+TEST_F(RawPeerTest, ServesSeveralRequestsPerStreamAndResetsOnMalformedOnes) {
+  host::Stream s = open();
+  std::vector<uint8_t> frames;
+  AppendFrame(frames, request(MessageType::kFindNode, "a"));
+  AppendFrame(frames, request(MessageType::kPing, ""));
+  AppendFrame(frames, request(MessageType::kFindNode, "b"));
+  ASSERT_TRUE(writeRaw(s, frames));
+  FrameReader reader;
+  for (MessageType want : {MessageType::kFindNode, MessageType::kPing, MessageType::kFindNode}) {
+    auto reply = readReply(s, reader);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->type, want);
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"not a protobuf", {0x04, 0xff, 0xff, 0xff, 0xff}},
+      {"unknown message type", {0x02, 0x08, 0x63}},
+      {"length over the limit", {0xff, 0xff, 0xff, 0x7f}},
+      {"length prefix too long", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::Stream bad = open();
+    ASSERT_TRUE(writeRaw(bad, c.bytes));
+    FrameReader r;
+    auto reply = readReply(bad, r);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(norvex::IsError(reply.error(), host::ErrStreamReset)) << reply.error().Text();
+  }
+  // The router goes on serving.
+  EXPECT_EQ(served("/v/none"), std::nullopt);
+}
+
+TEST(DHTTest, GarbagePeersInAnswersLeaveTableBounded) {
+  auto liar = makeHost(40);
+  std::mt19937 rng(7);
+  ASSERT_TRUE(liar->SetStreamHandler(std::string(kProtocol), [&rng](host::Stream s) {
+    FrameReader reader;
+    for (;;) {
+      auto req = readReply(s, reader);
+      if (!req) {
+        (void)s.Close();
+        return;
+      }
+      Message reply = request(req->type, "");
+      reply.key = req->key;
+      for (int i = 0; i < 500; ++i) {
+        PeerInfo p;
+        p.id = {0x12, 0x20};  // a plausible sha-256 multihash of random bytes
+        for (int j = 0; j < 32; ++j) p.id.push_back(static_cast<uint8_t>(rng()));
+        if (i % 3 == 0) p.id = {0x01, 0x02};  // and some that are no peer id at all
+        p.addrs.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/1")->ToBytes());
+        p.addrs.push_back({0xde, 0xad});
+        reply.closerPeers.push_back(std::move(p));
+      }
+      std::vector<uint8_t> frame;
+      AppendFrame(frame, reply);
+      if (!s.Write(frame)) return;
+    }
+  }));
+  {
+    Node victim(41, {addressOf(*liar)});
+    auto start = Context::Clock::now();
+    ASSERT_TRUE(victim.dht->Bootstrap(within(20s)));
+    EXPECT_EQ(victim.dht->RoutingTableSize(), 1u);
+    auto got = victim.dht->GetValue(within(20s), "/v/x");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(norvex::IsError(got.error(), ErrNotFound)) << got.error().Text();
+    EXPECT_EQ(victim.dht->RoutingTableSize(), 1u);
+    EXPECT_LT(Context::Clock::now() - start, 15s);
+    // The peer store took the garbage ids' addresses, within its own bounds.
+    EXPECT_LE(victim.host->Peerstore().Peers().size(), 10000u);
+  }
+  liar->Close();
+}
+
+TEST(DHTTest, LookupsEndWithTheirContext) {
+  // A peer that accepts requests and never answers.
+  auto mute = makeHost(50);
+  ASSERT_TRUE(mute->SetStreamHandler(std::string(kProtocol), [](host::Stream s) {
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto n = s.Read(within(10s), buf);
+      if (!n || *n == 0) break;
+    }
+    (void)within(1s).WaitFor(1s);
+  }));
+  {
+    Node n(51, {addressOf(*mute)});
+    ASSERT_TRUE(n.host->Connect(within(5s), mute->ID(), mute->ListenAddrs()));
+    auto start = Context::Clock::now();
+    auto r = n.dht->Bootstrap(within(500ms));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(norvex::IsError(r.error(), norvex::ErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_LT(Context::Clock::now() - start, 2s);
+  }
+  mute->Close();
+}
+
+// Runs fn(i) for i in [begin, end) on threads of their own and waits for all.
+template <typename Fn>
+void parallel(size_t begin, size_t end, Fn fn) {
+  std::vector<std::thread> threads;
+  for (size_t i = begin; i < end; ++i) threads.emplace_back(fn, i);
+  for (auto& t : threads) t.join();
+}
+
+TEST(DHTTest, FiftyNodesFindEachOthersValues) {
+  constexpr size_t kNodes = 50;
+  constexpr size_t kWave = 7;  // nodes joining at once, each through earlier ones
+  std::mt19937 rng(42);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (size_t i = 0; i < kNodes; ++i) {
+    size_t earlier = std::max<size_t>((i - 1) / kWave * kWave, 1);
+    std::vector<multiformats::PeerAddress> bootstrap;
+    for (size_t j = 0; i > 0 && j < 3; ++j) {
+      bootstrap.push_back(addressOf(*nodes[rng() % earlier]->host));
+    }
+    nodes.push_back(std::make_unique<Node>(100 + i, bootstrap));
+  }
+  std::atomic<size_t> failures{0};
+  for (size_t w = 1; w < kNodes; w += kWave) {
+    parallel(w, std::min(w + kWave, kNodes), [&](size_t i) {
+      if (!nodes[i]->dht->Bootstrap(within(20s))) failures.fetch_add(1);
+    });
+  }
+  ASSERT_EQ(failures.load(), 0u);
+
+  struct Pair {
+    size_t from, to;
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < 12; ++i) pairs.push_back({rng() % kNodes, rng() % kNodes});
+  std::mutex mu;
+  std::vector<std::string> errors;
+  parallel(0, pairs.size(), [&](size_t i) {
+    auto [from, to] = pairs[i];
+    std::string k = norvex::Sprintf("/v/key-%d", i);
+    Bytes value{1, static_cast<uint8_t>(i)};
+    std::string err;
+    if (auto put = nodes[from]->dht->PutValue(within(20s), k, value); !put) {
+      err = put.error().Text();
+    } else if (auto got = nodes[to]->dht->GetValue(within(20s), k); !got) {
+      err = got.error().Text();
+    } else if (*got != value) {
+      err = "wrong value";
+    }
+    if (err.empty()) return;
+    std::lock_guard lock(mu);
+    errors.push_back(norvex::Sprintf("put at %d, get at %d: %s", from, to, err));
+  });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (auto& n : nodes) {
+    EXPECT_GT(n->dht->RoutingTableSize(), 3u);
+    EXPECT_LT(n->dht->RoutingTableSize(), kNodes);
+  }
+  parallel(0, kNodes, [&](size_t i) { nodes[i].reset(); });
+}
+
+}  // namespace
+}  // namespace p2p::kad
