@@ -125,19 +125,6 @@ class KadInterop : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     std::tie(ctx_, cancel_) = norvex::WithTimeout(norvex::Context::Background(), 60s);
-    ASSERT_NO_FATAL_FAILURE(startDHT({}));
-  }
-
-  void startDHT(std::vector<p2p::multiformats::PeerAddress> bootstrapPeers) {
-    if (dht_) dht_->Close();
-    p2p::kad::DHTOptions options;
-    options.protocolPrefix = "/norvex";
-    options.mode = p2p::kad::Mode::kServer;
-    options.validators.Register("norvextest", std::make_shared<TestValueValidator>());
-    options.bootstrapPeers = std::move(bootstrapPeers);
-    auto dht = p2p::kad::DHT::Create(*host_, std::move(options));
-    ASSERT_TRUE(dht) << dht.error().Text();
-    dht_ = std::move(*dht);
   }
 
   void TearDown() override {
@@ -151,14 +138,22 @@ class KadInterop : public ::testing::Test {
     return host_->Addrs()[0].String() + "/p2p/" + host_->ID().ToString();
   }
 
-  // Dials js from our host and waits until each side's routing table holds the other.
-  void connectTo(JsKadPeer& js) {
+  // Starts our router with js as its bootstrap peer, bootstraps, and waits until js's routing
+  // table holds us.
+  void bootstrapFrom(JsKadPeer& js) {
     auto peer = p2p::multiformats::ParsePeerAddress(js.Addr());
     ASSERT_TRUE(peer);
-    auto before = dht_->RoutingTableSize();
-    ASSERT_TRUE(host_->Connect(ctx_, peer->id, {peer->transport}));
-    ASSERT_TRUE(eventually([&] { return dht_->RoutingTableSize() > before; }))
-        << "our routing table did not take the js node";
+    p2p::kad::DHTOptions options;
+    options.protocolPrefix = "/norvex";
+    options.mode = p2p::kad::Mode::kServer;
+    options.validators.Register("norvextest", std::make_shared<TestValueValidator>());
+    options.bootstrapPeers = {*peer};
+    auto dht = p2p::kad::DHT::Create(*host_, std::move(options));
+    ASSERT_TRUE(dht) << dht.error().Text();
+    dht_ = std::move(*dht);
+    auto boot = dht_->Bootstrap(ctx_);
+    ASSERT_TRUE(boot) << boot.error().Text();
+    ASSERT_GE(dht_->RoutingTableSize(), 1u);
     ASSERT_TRUE(eventually([&] { return jsTableHas(js, ourId()); }))
         << "the js routing table did not take our node";
   }
@@ -178,18 +173,10 @@ class KadInterop : public ::testing::Test {
 };
 
 TEST_F(KadInterop, JsKeepsOurNodeInItsRoutingTable) {
-  EXPECT_EQ(dht_->Protocol(), kKadProtocol);
   auto a = JsKadPeer::Start();
   ASSERT_TRUE(a) << a.error().Text();
-  // This time js comes in as our bootstrap peer.
-  auto aAddr = p2p::multiformats::ParsePeerAddress(a->Addr());
-  ASSERT_TRUE(aAddr);
-  ASSERT_NO_FATAL_FAILURE(startDHT({*aAddr}));
-  auto boot = dht_->Bootstrap(ctx_);
-  ASSERT_TRUE(boot) << boot.error().Text();
-  EXPECT_GE(dht_->RoutingTableSize(), 1u);
-  ASSERT_TRUE(eventually([&] { return jsTableHas(*a, ourId()); }))
-      << "the js routing table did not take our node";
+  ASSERT_NO_FATAL_FAILURE(bootstrapFrom(*a));
+  EXPECT_EQ(dht_->Protocol(), kKadProtocol);
   auto b = JsKadPeer::Start();
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_NO_FATAL_FAILURE(connectFrom(*b));
@@ -220,8 +207,9 @@ TEST_F(KadInterop, JsKeepsOurNodeInItsRoutingTable) {
 TEST_F(KadInterop, RecordsWePutAreGotByJs) {
   auto a = JsKadPeer::Start();
   ASSERT_TRUE(a) << a.error().Text();
-  ASSERT_NO_FATAL_FAILURE(connectTo(*a));
-  ASSERT_TRUE(dht_->PutValue(ctx_, "/norvextest/ours", bytesOf("v:7")));
+  ASSERT_NO_FATAL_FAILURE(bootstrapFrom(*a));
+  auto put = dht_->PutValue(ctx_, "/norvextest/ours", bytesOf("v:7"));
+  ASSERT_TRUE(put) << put.error().Text();
 
   // Our put reached js, and js took our message for a proper record.
   auto local = a->Command("local /norvextest/ours");
@@ -241,7 +229,8 @@ TEST_F(KadInterop, RecordsWePutAreGotByJs) {
   EXPECT_FALSE(listed(field(*got, "errors", "from"), ourId())) << got->dump();
 
   // A newer value of ours replaces it at js.
-  ASSERT_TRUE(dht_->PutValue(ctx_, "/norvextest/ours", bytesOf("v:8")));
+  put = dht_->PutValue(ctx_, "/norvextest/ours", bytesOf("v:8"));
+  ASSERT_TRUE(put) << put.error().Text();
   local = b->Command("local /norvextest/ours");
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_EQ(local->value("value", ""), "v:8") << local->dump();
@@ -260,7 +249,7 @@ TEST_F(KadInterop, RecordsJsPutsAreGotByUs) {
   ASSERT_TRUE(put) << put.error().Text();
   ASSERT_TRUE(listed(field(*put, "accepted"), b->PeerId())) << put->dump();
 
-  ASSERT_NO_FATAL_FAILURE(connectTo(*a));
+  ASSERT_NO_FATAL_FAILURE(bootstrapFrom(*a));
   auto got = dht_->GetValue(ctx_, "/norvextest/theirs");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(textOf(*got), "v:9");
@@ -278,7 +267,7 @@ TEST_F(KadInterop, RecordsJsPutsAreGotByUs) {
 TEST_F(KadInterop, WeRefuseWhatOurValidatorOrSelectorRejects) {
   auto a = JsKadPeer::Start();
   ASSERT_TRUE(a) << a.error().Text();
-  ASSERT_NO_FATAL_FAILURE(connectTo(*a));
+  ASSERT_NO_FATAL_FAILURE(bootstrapFrom(*a));
   auto put = a->Command("put /norvextest/k v:5");
   ASSERT_TRUE(put) << put.error().Text();
   ASSERT_TRUE(listed(field(*put, "accepted"), ourId())) << put->dump();
@@ -311,7 +300,9 @@ TEST_F(KadInterop, WeRefuseWhatOurValidatorOrSelectorRejects) {
   auto got = dht_->GetValue(ctx_, "/norvextest/k");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(textOf(*got), "v:5");
-  EXPECT_FALSE(dht_->GetValue(ctx_, "/norvextest/bad"));
+  auto bad = dht_->GetValue(ctx_, "/norvextest/bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(norvex::IsError(bad.error(), p2p::kad::ErrNotFound)) << bad.error().Text();
 
   // A newer value still goes in.
   put = a->Command("put /norvextest/k v:6");
