@@ -100,6 +100,10 @@ struct NewStreamOptions {
 };
 
 using StreamHandler = std::function<void(Stream)>;
+// Told of each identify (or identify push) of a peer once it is in the peer store, with the
+// protocols the peer now announces.
+using IdentifyHandler =
+    std::function<void(const PeerID& peer, const std::vector<std::string>& protocols)>;
 
 class Loop;
 class Services;
@@ -138,6 +142,11 @@ class Host {
   // its stream, or throws, resets that stream only. Peers learn the change by identify push.
   norvex::Result<void> SetStreamHandler(std::string protocol, StreamHandler handler);
   norvex::Result<void> RemoveStreamHandler(std::string_view protocol);
+
+  // One handler for every peer identified from now on, called on an identify thread; a later
+  // call replaces it and an empty function removes it. Once this returns, the handler it
+  // replaced is not running and will not be called again.
+  void SetIdentifyHandler(IdentifyHandler handler);
 
   // The upgraded connections, to all peers or to one.
   std::vector<ConnInfo> Conns() const;

@@ -77,7 +77,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         protocol(options.protocolPrefix + "/kad/1.0.0"),
         self(h.ID()),
         selfID(KadIDOf(self)),
-        table(self),
+        table(self, options.bucketSize),
         store(options.validators) {
     std::tie(closeCtx, cancelClose) = norvex::WithCancel(Context::Background());
     lastLookup.fill(Context::Clock::now());
@@ -122,7 +122,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
 
   std::vector<PeerID> nearest(const KadID& target) const {
     std::lock_guard lock(mu);
-    return table.NearestPeers(target, kBucketSize);
+    return table.NearestPeers(target, options.bucketSize);
   }
 
   // The peer spoke the protocol with us (or announced it): it belongs in the table.
@@ -186,13 +186,13 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       std::vector<uint8_t> frame;
       AppendFrame(frame, msg);
       if (auto w = s->Write(rctx, frame); !w) return Fail(w.error());
-      if (auto w = s->CloseWrite(); !w) return Fail(w.error());
       FrameReader reader;
       auto m = readMessage(*s, rctx, reader);
       if (!m) {
         (void)s->Reset();
         return Fail(m.error());
       }
+      // Half-closes once the reply is in, the order servers of other implementations expect.
       (void)s->Close();
       if (m->type != msg.type) return Fail(ErrWrongReply);
       return m;
@@ -235,7 +235,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   LookupResult runLookup(const Context& ctx, const Bytes& key, MessageType type,
                          const std::vector<PeerID>& seeds, size_t quorum) {
     KadID target = KadIDOf(key);
-    Lookup lookup(self, target, seeds, LookupOptions{.quorum = quorum});
+    Lookup lookup(self, target, seeds, LookupOptions{.k = options.bucketSize, .quorum = quorum});
     auto [lctx, cancel] = norvex::WithCancel(ctx);
     Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
 
@@ -481,14 +481,23 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
     return Fail(norvex::NewError("create DHT: negative refresh interval"));
   }
   if (options.quorum == 0) options.quorum = 1;
+  if (options.bucketSize == 0) options.bucketSize = 1;
   auto core = std::make_shared<Core>(host, std::move(options));
+  std::weak_ptr<Core> weak = core;
   if (core->options.mode == Mode::kServer) {
-    std::weak_ptr<Core> weak = core;
     auto set = host.SetStreamHandler(core->protocol, [weak](host::Stream s) {
       if (auto c = weak.lock()) c->serve(std::move(s));
     });
     if (!set) return Fail(norvex::Errorf("create DHT: %w", set.error()));
   }
+  // Peers in server mode (their identify lists the protocol) belong in the table from their
+  // first identify, before they ever send us a request.
+  host.SetIdentifyHandler([weak](const PeerID& peer, const std::vector<std::string>& protocols) {
+    auto c = weak.lock();
+    if (c && std::find(protocols.begin(), protocols.end(), c->protocol) != protocols.end()) {
+      c->heard(peer);
+    }
+  });
   core->maintenance = std::thread([c = core.get()] { c->maintain(); });
   return std::unique_ptr<DHT>(new DHT(std::move(core)));
 }
@@ -504,6 +513,7 @@ void DHT::Close() {
     core_->closed = true;
     core_->cv.notify_all();
   }
+  core_->host.SetIdentifyHandler(nullptr);
   if (core_->options.mode == Mode::kServer) (void)core_->host.RemoveStreamHandler(core_->protocol);
   core_->cancelClose();
   if (core_->maintenance.joinable()) core_->maintenance.join();
@@ -529,10 +539,8 @@ norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
   auto seeds = unionPeers(c.nearest(c.selfID), reached);
   if (seeds.empty()) return Fail(ErrNoPeersInTable);
   auto result = c.runLookup(ctx, c.self.ToBytes(), MessageType::kFindNode, seeds, 0);
-  if (RoutingTableSize() == 0) {
-    if (result.ctxErr) return Fail(*result.ctxErr);
-    return Fail(ErrNoPeersInTable);
-  }
+  if (result.ctxErr) return Fail(*result.ctxErr);
+  if (RoutingTableSize() == 0) return Fail(ErrNoPeersInTable);
   return {};
 }
 

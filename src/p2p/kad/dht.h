@@ -20,6 +20,7 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "p2p/host/host.h"
+#include "p2p/kad/routing_table.h"
 #include "p2p/kad/validator.h"
 #include "p2p/multiformats/peer_address.h"
 
@@ -37,6 +38,8 @@ struct DHTOptions {
   // GetValue: how many peers must have returned a valid record before it selects; most of the
   // k peers a record is put to, so that one outdated or lying peer cannot decide alone.
   size_t quorum = 16;
+  // k: the size of each bucket, the peers a lookup converges on and a record is put to.
+  size_t bucketSize = kBucketSize;
   // An inbound stream with no request for this long is closed.
   norvex::Duration idleTimeout = std::chrono::seconds(10);
   // How long addresses learned from answers stay in the peer store.

@@ -44,7 +44,7 @@ struct Network {
   std::vector<std::string> keys;
   std::mt19937 rng{1};
 
-  explicit Network(size_t n) {
+  Network(size_t n, size_t quorum) {
     constexpr size_t kWave = 10;
     for (size_t i = 0; i < n; ++i) {
       std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 0);
@@ -60,6 +60,7 @@ struct Network {
       o.validators.Register("b", std::make_shared<AnyValidator>());
       o.refreshInterval = norvex::Duration::zero();
       o.requestTimeout = 5s;
+      o.quorum = quorum;
       size_t earlier = std::max<size_t>((i == 0 ? 0 : i - 1) / kWave * kWave, 1);
       for (size_t j = 0; i > 0 && j < 3; ++j) {
         auto& peer = *nodes[rng() % earlier]->host;
@@ -90,9 +91,11 @@ struct Network {
   }
 };
 
-// One GetValue from a random node for a key put by another; reports the requests it sent.
+// One GetValue from a random node for a key put by another, with the quorum of the second
+// argument (16, the default, or 1 to see the lookup's own convergence); reports the requests
+// it sent.
 void BM_GetValue(benchmark::State& state) {
-  Network net(static_cast<size_t>(state.range(0)));
+  Network net(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   uint64_t requests = 0;
   size_t failures = 0;
   for (auto _ : state) {
@@ -112,9 +115,7 @@ void BM_GetValue(benchmark::State& state) {
   state.counters["mean_table"] = static_cast<double>(table) / static_cast<double>(net.nodes.size());
 }
 BENCHMARK(BM_GetValue)
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(200)
+    ->ArgsProduct({{10, 50, 200}, {16, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100)
     ->UseRealTime();

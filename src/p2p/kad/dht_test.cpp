@@ -85,11 +85,14 @@ struct Node {
   std::unique_ptr<host::Host> host;
   std::unique_ptr<DHT> dht;
 
-  Node(uint32_t n, std::vector<multiformats::PeerAddress> bootstrap = {},
-       Mode mode = Mode::kServer) {
+  Node(uint32_t n, std::vector<multiformats::PeerAddress> bootstrap = {}, Mode mode = Mode::kServer)
+      : Node(n, [&] {
+          DHTOptions o = dhtOptions(std::move(bootstrap));
+          o.mode = mode;
+          return o;
+        }()) {}
+  Node(uint32_t n, DHTOptions o) {
     host = makeHost(n);
-    DHTOptions o = dhtOptions(std::move(bootstrap));
-    o.mode = mode;
     auto d = DHT::Create(*host, std::move(o));
     EXPECT_TRUE(d) << d.error().Text();
     dht = std::move(*d);
@@ -206,6 +209,82 @@ TEST(DHTTest, ClientModeUsesButDoesNotServe) {
   auto s = server.host->NewStream(within(5s), client.host->ID(), kProtocol);
   ASSERT_FALSE(s);
   EXPECT_TRUE(norvex::IsError(s.error(), host::ErrProtocolNotSupported)) << s.error().Text();
+}
+
+TEST(DHTTest, RefreshFindsPeersThatJoinedLater) {
+  Node b(60);
+  DHTOptions o = dhtOptions({addressOf(*b.host)});
+  o.refreshInterval = 300ms;
+  o.mode = Mode::kClient;  // so that no one else's lookup tells it of new peers
+  auto h = makeHost(61);
+  auto a = DHT::Create(*h, std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->Bootstrap(within(10s)));
+  EXPECT_EQ((*a)->RoutingTableSize(), 1u);
+  // c joins through b after a did; only a's refresh can tell it about c.
+  Node c(62, {addressOf(*b.host)});
+  ASSERT_TRUE(c.dht->Bootstrap(within(10s)));
+  auto deadline = Context::Clock::now() + 10s;
+  while ((*a)->RoutingTableSize() < 2 && Context::Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ((*a)->RoutingTableSize(), 2u);
+  (*a)->Close();
+  h->Close();
+}
+
+// The peers target's table offers to a stranger asking FIND_NODE.
+std::vector<PeerID> offeredPeers(host::Host& asker, const host::Host& target) {
+  auto s = asker.NewStream(within(5s), target.ID(), kProtocol);
+  if (!s) return {};
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, request(MessageType::kFindNode, "x"));
+  if (!writeRaw(*s, frame)) return {};
+  FrameReader reader;
+  auto reply = readReply(*s, reader);
+  if (!reply) return {};
+  std::vector<PeerID> out;
+  for (const auto& p : reply->closerPeers) out.push_back(*PeerID::FromBytes(p.id));
+  return out;
+}
+
+TEST(DHTTest, FullBucketPingsItsOldestPeer) {
+  // With buckets of one, a second peer of the first one's bucket waits while the first is
+  // pinged.
+  auto idOf = [](uint32_t n) { return host::PeerIDFromKey(key(n).Public()); };
+  const uint32_t self = 70;
+  std::vector<uint32_t> sameBucket;
+  for (uint32_t n = self + 1; sameBucket.size() < 2; ++n) {
+    if (CommonPrefixLen(KadIDOf(idOf(self)), KadIDOf(idOf(n))) == 0) sameBucket.push_back(n);
+  }
+  auto asker = makeHost(69);
+  struct Case {
+    const char* name;
+    bool oldestAlive;
+  } cases[] = {{"live oldest peer stays", true}, {"dead oldest peer is replaced", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto oldest = std::make_unique<Node>(sameBucket[0]);
+    DHTOptions o = dhtOptions({addressOf(*oldest->host)});
+    o.bucketSize = 1;
+    Node node(self, std::move(o));
+    ASSERT_TRUE(node.dht->Bootstrap(within(10s)));
+    ASSERT_TRUE(asker->Connect(within(5s), node.host->ID(), node.host->ListenAddrs()));
+    EXPECT_EQ(offeredPeers(*asker, *node.host), std::vector{idOf(sameBucket[0])});
+    if (!c.oldestAlive) oldest.reset();
+    Node newer(sameBucket[1], {addressOf(*node.host)});
+    ASSERT_TRUE(newer.dht->Bootstrap(within(10s)));
+
+    std::vector<PeerID> want{idOf(c.oldestAlive ? sameBucket[0] : sameBucket[1])};
+    std::this_thread::sleep_for(300ms);
+    auto deadline = Context::Clock::now() + 5s;
+    while (offeredPeers(*asker, *node.host) != want && Context::Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(offeredPeers(*asker, *node.host), want);
+    EXPECT_EQ(node.dht->RoutingTableSize(), 1u);
+  }
+  asker->Close();
 }
 
 // A router and a bare host speaking to it with hand-built messages.
