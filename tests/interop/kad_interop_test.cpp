@@ -138,22 +138,39 @@ class KadInterop : public ::testing::Test {
     return host_->Addrs()[0].String() + "/p2p/" + host_->ID().ToString();
   }
 
+  void startDHT(std::vector<p2p::multiformats::PeerAddress> bootstrapPeers) {
+    p2p::kad::DHTOptions options;
+    options.protocolPrefix = "/norvex";
+    options.mode = p2p::kad::Mode::kServer;
+    options.validators.Register("norvextest", std::make_shared<TestValueValidator>());
+    options.bootstrapPeers = std::move(bootstrapPeers);
+    auto dht = p2p::kad::DHT::Create(*host_, std::move(options));
+    ASSERT_TRUE(dht) << dht.error().Text();
+    dht_ = std::move(*dht);
+  }
+
   // Starts our router with js as its bootstrap peer, bootstraps, and waits until js's routing
   // table holds us.
   void bootstrapFrom(JsKadPeer& js) {
     auto peer = p2p::multiformats::ParsePeerAddress(js.Addr());
     ASSERT_TRUE(peer);
-    p2p::kad::DHTOptions options;
-    options.protocolPrefix = "/norvex";
-    options.mode = p2p::kad::Mode::kServer;
-    options.validators.Register("norvextest", std::make_shared<TestValueValidator>());
-    options.bootstrapPeers = {*peer};
-    auto dht = p2p::kad::DHT::Create(*host_, std::move(options));
-    ASSERT_TRUE(dht) << dht.error().Text();
-    dht_ = std::move(*dht);
+    ASSERT_NO_FATAL_FAILURE(startDHT({*peer}));
     auto boot = dht_->Bootstrap(ctx_);
     ASSERT_TRUE(boot) << boot.error().Text();
     ASSERT_GE(dht_->RoutingTableSize(), 1u);
+    ASSERT_TRUE(eventually([&] { return jsTableHas(js, ourId()); }))
+        << "the js routing table did not take our node";
+  }
+
+  // Starts our router without bootstrap peers and dials js from our host: identify alone has to
+  // bring each side into the other's table, as js may never send us a request.
+  void connectTo(JsKadPeer& js) {
+    auto peer = p2p::multiformats::ParsePeerAddress(js.Addr());
+    ASSERT_TRUE(peer);
+    ASSERT_NO_FATAL_FAILURE(startDHT({}));
+    ASSERT_TRUE(host_->Connect(ctx_, peer->id, {peer->transport}));
+    ASSERT_TRUE(eventually([&] { return dht_->RoutingTableSize() >= 1; }))
+        << "our routing table did not take the js node";
     ASSERT_TRUE(eventually([&] { return jsTableHas(js, ourId()); }))
         << "the js routing table did not take our node";
   }
@@ -249,7 +266,7 @@ TEST_F(KadInterop, RecordsJsPutsAreGotByUs) {
   ASSERT_TRUE(put) << put.error().Text();
   ASSERT_TRUE(listed(field(*put, "accepted"), b->PeerId())) << put->dump();
 
-  ASSERT_NO_FATAL_FAILURE(bootstrapFrom(*a));
+  ASSERT_NO_FATAL_FAILURE(connectTo(*a));
   auto got = dht_->GetValue(ctx_, "/norvextest/theirs");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(textOf(*got), "v:9");
