@@ -16,6 +16,7 @@
 
 #include "js_peer.h"
 #include "norvex/base/context.h"
+#include "norvex/base/format.h"
 #include "norvex/base/random.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
@@ -94,7 +95,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 // Whether js's routing table holds peer.
 bool jsTableHas(JsKadPeer& js, const std::string& peer) {
-  auto r = js.Command("table " + peer);
+  auto r = js.Command(norvex::Sprintf("table %s", peer));
   return r && r->value("has", false);
 }
 
@@ -135,7 +136,7 @@ class KadInterop : public ::testing::Test {
 
   std::string ourId() const { return host_->ID().ToString(); }
   std::string ourAddr() const {
-    return host_->Addrs()[0].String() + "/p2p/" + host_->ID().ToString();
+    return norvex::Sprintf("%s/p2p/%s", host_->Addrs()[0].String(), ourId());
   }
 
   void startDHT(std::vector<p2p::multiformats::PeerAddress> bootstrapPeers) {
@@ -177,7 +178,7 @@ class KadInterop : public ::testing::Test {
 
   // Dials us from js and waits until its routing table holds us.
   void connectFrom(JsKadPeer& js) {
-    auto r = js.Command("connect " + ourAddr());
+    auto r = js.Command(norvex::Sprintf("connect %s", ourAddr()));
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(eventually([&] { return jsTableHas(js, ourId()); }))
         << "the js routing table did not take our node";
@@ -200,12 +201,12 @@ TEST_F(KadInterop, JsKeepsOurNodeInItsRoutingTable) {
 
   for (auto* js : {&*a, &*b}) {
     SCOPED_TRACE(js->PeerId());
-    auto protocols = js->Command("protocols " + ourId());
+    auto protocols = js->Command(norvex::Sprintf("protocols %s", ourId()));
     ASSERT_TRUE(protocols) << protocols.error().Text();
     EXPECT_TRUE(listed(protocols->value("protocols", std::vector<std::string>{}), kKadProtocol))
         << protocols->dump();
     for (int i = 0; i < 3; ++i) {
-      auto ping = js->Command("ping " + ourId());
+      auto ping = js->Command(norvex::Sprintf("ping %s", ourId()));
       ASSERT_TRUE(ping) << ping.error().Text();
     }
   }
@@ -259,7 +260,7 @@ TEST_F(KadInterop, RecordsJsPutsAreGotByUs) {
   ASSERT_TRUE(a) << a.error().Text();
   auto b = JsKadPeer::Start();
   ASSERT_TRUE(b) << b.error().Text();
-  auto linked = a->Command("connect " + b->Addr());
+  auto linked = a->Command(norvex::Sprintf("connect %s", b->Addr()));
   ASSERT_TRUE(linked) << linked.error().Text();
   ASSERT_TRUE(eventually([&] { return jsTableHas(*a, b->PeerId()); }));
   auto put = a->Command("put /norvextest/theirs v:9");
@@ -306,7 +307,7 @@ TEST_F(KadInterop, WeRefuseWhatOurValidatorOrSelectorRejects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = a->Command("put " + c.key + " " + c.value);
+    auto r = a->Command(norvex::Sprintf("put %s %s", c.key, c.value));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(listed(field(*r, "accepted"), ourId())) << r->dump();
     EXPECT_TRUE(listed(field(*r, "errors", "from"), ourId())) << r->dump();
