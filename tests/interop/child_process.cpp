@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,6 +158,41 @@ norvex::Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds lim
     }
     buffered_.append(chunk, static_cast<size_t>(got));
   }
+}
+
+norvex::Result<void> ChildProcess::Write(std::string_view text) {
+  if (in_ < 0) {
+    return norvex::Fail(norvex::NewError("child's input is closed"));
+  }
+  // SIGPIPE is blocked on this thread for the write, and one it raised is taken before the mask
+  // is restored, so a dead child does not end the test binary.
+  sigset_t pipe;
+  sigset_t old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  int err = 0;
+  while (!text.empty()) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) {
+    return norvex::Fail(norvex::Errorf("write to child: %s", std::strerror(err)));
+  }
+  return {};
 }
 
 void ChildProcess::CloseStdin() { closeFd(in_); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvex/base/error.h"
@@ -34,6 +35,10 @@ class ChildProcess {
   // The next line of the child's stdout without its newline. A line longer than 1 MiB is an
   // error, as a well-behaved peer never prints one.
   norvex::Result<std::string> ReadLine(std::chrono::milliseconds limit);
+
+  // Writes text to the child's stdin. A child that has gone fails the write with an error, not
+  // with SIGPIPE.
+  norvex::Result<void> Write(std::string_view text);
 
   // Signals end of input; a listening peer exits on it.
   void CloseStdin();

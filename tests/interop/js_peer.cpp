@@ -51,6 +51,19 @@ norvex::Result<void> CheckNode() {
   return {};
 }
 
+norvex::Result<void> CheckKadDHT() {
+  if (auto node = CheckNode(); !node) {
+    return node;
+  }
+  if (!std::filesystem::exists(std::filesystem::path(NORVEX_INTEROP_DIR) / "node_modules" /
+                               "@libp2p" / "kad-dht")) {
+    return norvex::Fail(norvex::Errorf(
+        "the js peer's @libp2p/kad-dht is missing: run `npm ci` in %s (scripts/test does)",
+        NORVEX_INTEROP_DIR));
+  }
+  return {};
+}
+
 norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit) {
   auto child = ChildProcess::Start(NORVEX_NODE, peerArgs(args), NORVEX_INTEROP_DIR);
@@ -143,6 +156,76 @@ norvex::Result<int> JsListener::Stop() {
 }
 
 JsListener::~JsListener() {
+  if (child_) {
+    (void)Stop();
+  }
+}
+
+norvex::Result<JsKadPeer> JsKadPeer::Start(std::chrono::milliseconds limit) {
+  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs({"kad"}), NORVEX_INTEROP_DIR);
+  if (!child) {
+    return norvex::Fail(child.error());
+  }
+  JsKadPeer peer(std::move(*child));
+  auto line = peer.child_->ReadLine(limit);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("js kad peer: %w", line.error()));
+  }
+  auto hello = parseLine(*line);
+  if (!hello) {
+    return norvex::Fail(hello.error());
+  }
+  try {
+    peer.peer_id_ = hello->at("peerId").get<std::string>();
+    peer.addr_ = hello->at("addrs").at(0).get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return norvex::Fail(norvex::Errorf("js kad peer printed %q: %s", *line, e.what()));
+  }
+  return peer;
+}
+
+norvex::Result<nlohmann::json> JsKadPeer::Command(const std::string& line,
+                                                  std::chrono::milliseconds limit) {
+  if (!child_) {
+    return norvex::Fail(norvex::NewError("js kad peer stopped"));
+  }
+  if (line.find('\n') != std::string::npos) {
+    return norvex::Fail(norvex::Errorf("js kad peer command %q spans lines", line));
+  }
+  std::string text = line;
+  text.push_back('\n');
+  if (auto sent = child_->Write(text); !sent) {
+    return norvex::Fail(norvex::Errorf("js kad peer %q: %w", line, sent.error()));
+  }
+  auto answer = child_->ReadLine(limit);
+  if (!answer) {
+    // A late answer would be taken for the next command's, so the peer goes.
+    child_.reset();
+    return norvex::Fail(norvex::Errorf("js kad peer %q: %w", line, answer.error()));
+  }
+  auto result = parseLine(*answer);
+  if (!result) {
+    return result;
+  }
+  if (!result->is_object() || !result->value("ok", false)) {
+    return norvex::Fail(
+        norvex::Errorf("js kad peer %q: %s", line,
+                       result->is_object() ? result->value("error", *answer) : *answer));
+  }
+  return result;
+}
+
+norvex::Result<int> JsKadPeer::Stop() {
+  if (!child_) {
+    return norvex::Fail(norvex::NewError("js kad peer stopped"));
+  }
+  child_->CloseStdin();
+  auto status = child_->Wait(5s);
+  child_.reset();
+  return status;
+}
+
+JsKadPeer::~JsKadPeer() {
   if (child_) {
     (void)Stop();
   }

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 // installed, with an error that says how to fix either.
 norvex::Result<void> CheckNode();
 
+// CheckNode, and that the js peer's Kademlia DHT package is installed.
+norvex::Result<void> CheckKadDHT();
+
 // Runs `peer.mjs args...` to its end and returns the one JSON line it printed, with its exit
 // status added as "exit".
 norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
@@ -54,6 +57,36 @@ class JsListener {
   std::string addr_;
   std::deque<nlohmann::json> streams_;
   std::deque<nlohmann::json> identifies_;
+};
+
+// A js-libp2p Kademlia DHT server on loopback (peer.mjs kad), on protocol "/norvex/kad/1.0.0" with
+// the test namespace "norvextest", taking one command at a time.
+class JsKadPeer {
+ public:
+  static norvex::Result<JsKadPeer> Start(std::chrono::milliseconds limit = 20s);
+
+  const std::string& PeerId() const { return peer_id_; }
+  // Its TCP address, ending in /p2p/<peer id>.
+  const std::string& Addr() const { return addr_; }
+
+  // Sends one command line ("put <key> <value>", "get <key>", ...; see peer.mjs) and returns its
+  // answer. An answer with "ok" false is returned as an error carrying the peer's text.
+  norvex::Result<nlohmann::json> Command(const std::string& line,
+                                         std::chrono::milliseconds limit = 20s);
+
+  // Asks the peer to exit and waits for it; the destructor does this too.
+  norvex::Result<int> Stop();
+
+  JsKadPeer(JsKadPeer&&) = default;
+  JsKadPeer& operator=(JsKadPeer&&) = default;
+  ~JsKadPeer();
+
+ private:
+  explicit JsKadPeer(ChildProcess child) : child_(std::move(child)) {}
+
+  std::optional<ChildProcess> child_;
+  std::string peer_id_;
+  std::string addr_;
 };
 
 }  // namespace interop

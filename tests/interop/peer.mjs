@@ -14,6 +14,21 @@
 //                                   rr <count> [bytes]           count echo streams of bytes each,
 //                                                                one after another, timed
 //   peerid <hex seed>             print the peer id of the Ed25519 key with that 32-byte seed
+//   kad                           listen on loopback as a Kademlia DHT server on /norvex/kad/1.0.0;
+//                                 print {"peerId","addrs"}, then take one command a line on stdin
+//                                 and answer each with one JSON line {"ok", ...} in order; exit on
+//                                 stdin EOF or SIGTERM. Commands:
+//                                   connect <multiaddr>   dial it
+//                                   put <key> <value>     put to the DHT; "accepted" lists the peers
+//                                                         that stored it, "errors" the refusals
+//                                   get <key>             the best value found, and where from
+//                                   local <key>           the value this node holds itself
+//                                   table [<peer id>]     routing table size, and whether it holds
+//                                                         that peer
+//                                   protocols <peer id>   what identify learnt the peer serves
+//                                   ping <peer id>        one ping over the open connection
+//                                 Keys and values are text. The namespace "norvextest" holds values
+//                                 "v:<number>" and prefers the larger number.
 //
 // The half-close probe: the listener sends "bye!" and closes its write side at once, then counts
 // what arrives until the dialer closes; the dialer reads up to that EOF, then sends its bytes on
@@ -23,12 +38,14 @@
 // {"event":"identify",...} for every identify and push it takes in.
 
 import { randomBytes } from 'node:crypto'
+import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { identify, identifyPush } from '@libp2p/identify'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { ping } from '@libp2p/ping'
-import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
@@ -40,6 +57,8 @@ const UNKNOWN = '/norvex/test/no-such-protocol/1.0.0'
 const GREETING = new TextEncoder().encode('bye!')
 const CHUNK = 64 * 1024
 const MiB = 1024 * 1024
+const KAD = '/norvex/kad/1.0.0'
+const KAD_COMMAND_MS = 15000
 
 function print (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
@@ -318,15 +337,188 @@ async function peerid (hex) {
   })
 }
 
+// The test namespace of the kad mode. A value is "v:" and a decimal number; the larger number is
+// the newer value. Fifteen digits at most keep the number exact as a double.
+const TEST_VALUE = /^v:[0-9]{1,15}$/
+const utf8 = new TextDecoder('utf-8', { fatal: true })
+
+function testValueNumber (value) {
+  let text
+  try {
+    text = utf8.decode(value)
+  } catch {
+    throw new Error('test value is not UTF-8')
+  }
+  if (!TEST_VALUE.test(text)) {
+    throw new Error(`invalid test value ${JSON.stringify(text)}`)
+  }
+  return Number(text.slice(2))
+}
+
+function validateTestValue (key, value) {
+  testValueNumber(value)
+}
+
+function selectTestValue (key, values) {
+  let best = 0
+  for (let i = 1; i < values.length; i++) {
+    if (testValueNumber(values[i]) > testValueNumber(values[best])) {
+      best = i
+    }
+  }
+  return best
+}
+
+async function newKadNode () {
+  return createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: {
+      identify: identify(),
+      identifyPush: identifyPush(),
+      ping: ping(),
+      dht: kadDHT({
+        protocol: KAD,
+        clientMode: false,
+        // Every peer of the tests is on loopback, which the default mapper strips.
+        peerInfoMapper: passthroughMapper,
+        validators: { norvextest: validateTestValue },
+        selectors: { norvextest: selectTestValue }
+      })
+    }
+  })
+}
+
+const textOf = (bytes) => Buffer.from(bytes).toString('utf8')
+const bytesOfText = (text) => new TextEncoder().encode(text)
+
+function queryError (ev) {
+  return { from: ev.from?.toString(), error: ev.error?.message ?? String(ev.error) }
+}
+
+// Each command: [least, most] arguments and what it does with them.
+const kadCommands = {
+  connect: [1, 1, async (node, [addr], signal) => {
+    const conn = await node.dial(multiaddr(addr), { signal })
+    return { peerId: conn.remotePeer.toString() }
+  }],
+
+  put: [2, 2, async (node, [key, value], signal) => {
+    const accepted = []
+    const errors = []
+    for await (const ev of node.services.dht.put(bytesOfText(key), bytesOfText(value), { signal })) {
+      if (ev.name === 'PEER_RESPONSE' && ev.messageName === 'PUT_VALUE' &&
+          ev.record != null && textOf(ev.record.value) === value) {
+        accepted.push(ev.from.toString())
+      } else if (ev.name === 'QUERY_ERROR') {
+        errors.push(queryError(ev))
+      }
+    }
+    return { accepted, errors }
+  }],
+
+  get: [1, 1, async (node, [key], signal) => {
+    let best
+    const errors = []
+    for await (const ev of node.services.dht.get(bytesOfText(key), { signal })) {
+      if (ev.name === 'VALUE') {
+        best = { value: textOf(ev.value), from: ev.from.toString() }
+      } else if (ev.name === 'QUERY_ERROR') {
+        errors.push(queryError(ev))
+      }
+    }
+    return { found: best !== undefined, ...best, errors }
+  }],
+
+  local: [1, 1, async (node, [key], signal) => {
+    try {
+      const record = await node.services.dht.contentFetching.getLocal(bytesOfText(key), { signal })
+      return { found: true, value: textOf(record.value) }
+    } catch (err) {
+      if (err.name === 'NotFoundError') {
+        return { found: false }
+      }
+      throw err
+    }
+  }],
+
+  table: [0, 1, async (node, [peer]) => {
+    const table = node.services.dht.routingTable
+    if (peer === undefined) {
+      return { size: table.size }
+    }
+    return { size: table.size, has: (await table.find(peerIdFromString(peer))) !== undefined }
+  }],
+
+  protocols: [1, 1, async (node, [peer], signal) => {
+    const info = await node.peerStore.get(peerIdFromString(peer), { signal })
+    return { protocols: info.protocols }
+  }],
+
+  ping: [1, 1, async (node, [peer], signal) => {
+    return { rtt: await node.services.ping.ping(peerIdFromString(peer), { signal }) }
+  }]
+}
+
+async function runKadCommand (node, line) {
+  const [name, ...args] = line.trim().split(/\s+/)
+  const command = kadCommands[name]
+  if (command === undefined) {
+    print({ ok: false, error: `unknown command ${JSON.stringify(name)}` })
+    return
+  }
+  const [least, most, run] = command
+  if (args.length < least || args.length > most) {
+    print({ ok: false, error: `${name} takes ${least === most ? least : `${least} to ${most}`} arguments, not ${args.length}` })
+    return
+  }
+  try {
+    print({ ok: true, ...(await run(node, args, AbortSignal.timeout(KAD_COMMAND_MS))) })
+  } catch (err) {
+    print({ ok: false, error: err.message ?? String(err), errorName: err.name })
+  }
+}
+
+async function kad () {
+  const node = await newKadNode()
+  let stopping = false
+  const stop = async () => {
+    if (stopping) return
+    stopping = true
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+  process.on('SIGTERM', stop)
+  process.on('SIGINT', stop)
+  print({
+    peerId: node.peerId.toString(),
+    addrs: node.getMultiaddrs().map((a) => a.toString())
+  })
+  // One command at a time, so the answers come in the order of the commands.
+  let queue = Promise.resolve()
+  const lines = createInterface({ input: process.stdin })
+  lines.on('line', (line) => {
+    if (line.trim() !== '') {
+      queue = queue.then(() => runKadCommand(node, line))
+    }
+  })
+  lines.on('close', () => {
+    queue.then(stop)
+  })
+}
+
 const [mode, ...rest] = process.argv.slice(2)
 const modes = {
   listen: () => listen(),
   dial: () => dial(rest[0], rest[1], rest.slice(2)),
-  peerid: () => peerid(rest[0])
+  peerid: () => peerid(rest[0]),
+  kad: () => kad()
 }
 
 if (modes[mode] === undefined) {
-  process.stderr.write('usage: peer.mjs listen | dial <multiaddr> <test> [args] | peerid <hex seed>\n')
+  process.stderr.write('usage: peer.mjs listen | dial <multiaddr> <test> [args] | peerid <hex seed> | kad\n')
   process.exit(2)
 }
 modes[mode]().catch((err) => {
