@@ -32,6 +32,21 @@ std::string jsonOf(const DirectMessageEnvelope& e) {
   return CanonicalJSON(protocol::ToJSON(e)).value();
 }
 
+// Every field as it is held, bytes unchanged, which the canonical text would not show.
+std::vector<std::string> fieldsOf(const DirectMessageEnvelope& e) {
+  return {Sprintf("%d", e.Version),
+          e.Type,
+          e.SenderFingerprint,
+          e.SenderDeviceID,
+          e.SenderIdentityKey,
+          e.SenderDeviceKey,
+          e.RecipientFingerprint,
+          Sprintf("%d", e.CreatedAtUnix),
+          e.Nonce,
+          e.Ciphertext,
+          e.Signature};
+}
+
 class MessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -503,6 +518,66 @@ TEST_F(MessagesTest, UnreadableStoredRows) {
         << errorText(looked);
     auto undelivered = annService().ListUndeliveredOutbound(kCtx, 0);
     EXPECT_EQ(errorText(undelivered).rfind(c.wantPrefix, 0), 0u) << errorText(undelivered);
+  }
+}
+
+// Stored envelope texts read back exactly as Go's rules decode them, whether the store wrote
+// them itself or not.
+TEST_F(MessagesTest, StoredEnvelopesReadAsTheGeneralDecoderReadsThem) {
+  const DirectMessageEnvelope sealed = send("a real one").Envelope;
+  DirectMessageEnvelope withKeys = sealed;
+  withKeys.SenderIdentityKey = "aWRlbnRpdHk";
+  withKeys.SenderDeviceKey = "ZGV2aWNl";
+  const std::string canonical = jsonOf(sealed);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = canonical;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string unix = Sprintf("\"created_at_unix\":%d", sealed.CreatedAtUnix);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"canonical", canonical},
+      {"canonical with sender keys", jsonOf(withKeys)},
+      {"white space", replaced("{", "{ \n")},
+      {"trailing white space", canonical + " "},
+      {"escaped character", replaced("\"direct_message\"", "\"direct\\u005fmessage\"")},
+      {"non-ASCII text", replaced("\"direct_message\"", "\"d\u00e9j\u00e0\"")},
+      {"invalid UTF-8", replaced("\"direct_message\"", "\"bad\xff\"")},
+      {"key case", replaced("\"version\"", "\"Version\"")},
+      {"negative zero", replaced("\"version\":1", "\"version\":-0")},
+      {"negative time", replaced(unix, "\"created_at_unix\":-42")},
+      {"largest time", replaced(unix, "\"created_at_unix\":9223372036854775807")},
+      {"time too large", replaced(unix, "\"created_at_unix\":9223372036854775808")},
+      {"leading zero", replaced("\"version\":1", "\"version\":01")},
+      {"string for number", replaced("\"version\":1", "\"version\":\"1\"")},
+      {"field missing", replaced(",\"signature\"", ",\"other\"")},
+      {"truncated", canonical.substr(0, canonical.size() - 1)},
+      {"not an object", "[1]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*ann_->Store, "DELETE FROM messages");
+    exec(*ann_->Store, "DELETE FROM message_delivery");
+    auto r = ann_->Store->Exec(kCtx,
+                               "INSERT INTO messages (conversation_id, direction, "
+                               "sender_fingerprint, recipient_fingerprint, body_plaintext, "
+                               "body_ciphertext, created_at) VALUES ('peer', 'outbound', 'a', "
+                               "'b', 'x', ?, '2026-01-01T00:00:00Z')",
+                               AsBytes(c.text));
+    ASSERT_TRUE(r) << r.error().Text();
+    DirectMessageEnvelope want;
+    auto decoded = DecodeJSON(c.text, want);
+    auto listed = annService().ListConversation(kCtx, "peer");
+    if (!decoded) {
+      EXPECT_EQ(errorText(listed), "decode envelope: " + decoded.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(fieldsOf(listed->front().Envelope), fieldsOf(want));
   }
 }
 
