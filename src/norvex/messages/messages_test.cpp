@@ -304,6 +304,8 @@ TEST(ClampedUnixOrNow, KeepsOnlyPastSeconds) {
       {"negative", -5, now},
       {"next second", 1767225601, now},
       {"far future", INT64_MAX / 2, now},
+      {"largest", INT64_MAX, now},
+      {"smallest", INT64_MIN, now},
       {"this second", 1767225600, Time::FromUnix(1767225600)},
       {"past", 1700000000, Time::FromUnix(1700000000)},
       {"first second", 1, Time::FromUnix(1)},
