@@ -71,18 +71,10 @@ void BM_ReceiveDirect10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveDirect10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Reading back a conversation of 10,000 messages, each with its envelope. With the argument 1
-// the store also has an index on messages(conversation_id, created_at, id), which the schema
-// lacks: the figure shows what such an index would save.
+// Reading back a conversation of 10,000 messages, each with its envelope.
 void BM_ListConversation10000(benchmark::State& state) {
   Pair p;
   if (!openPair(state, p)) return;
-  if (state.range(0) == 1 && !p.bob->Store->Exec(kCtx,
-                                                 "CREATE INDEX bench_messages_conversation ON "
-                                                 "messages(conversation_id, created_at, id)")) {
-    state.SkipWithError("create index");
-    return;
-  }
   const auto envelopes = sealMany(p);
   const Service svc = New(*p.bob->Store);
   for (const auto& e : envelopes) {
@@ -101,7 +93,7 @@ void BM_ListConversation10000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_ListConversation10000)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_ListConversation10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvex::messages
