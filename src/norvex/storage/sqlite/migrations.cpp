@@ -518,6 +518,9 @@ constexpr const char* kSchema[] = {
     R"sql(CREATE INDEX IF NOT EXISTS idx_shared_library_index_parent ON shared_library_index(root_id, parent_path, name))sql",
     // 62
     R"sql(CREATE INDEX IF NOT EXISTS idx_shared_library_index_search ON shared_library_index(search_text, is_dir, size_bytes))sql",
+    // 63: a conversation is read in stored-time order; without this index every read scans and
+    // sorts the whole table.
+    R"sql(CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id, created_at, id))sql",
 };
 
 // The columns a database of any age ends with: those missing in older databases are added.

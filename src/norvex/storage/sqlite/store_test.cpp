@@ -116,7 +116,7 @@ TEST(StoreOpen, FreshDatabaseIsPrivateWithTheWholeSchema) {
   EXPECT_EQ(modeOf(path + "-shm"), 0600);
 
   EXPECT_EQ(count(s, kTables), 30);
-  EXPECT_EQ(count(s, kIndexes), 41);
+  EXPECT_EQ(count(s, kIndexes), 42);
   EXPECT_EQ(strings(s, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(s, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(s, "PRAGMA synchronous"), 1);  // NORMAL
@@ -342,7 +342,7 @@ TEST(StoreOpen, OldDatabaseGainsTheLaterColumnsInOrder) {
                 .size(),
             9u);
   EXPECT_EQ(count(s, kTables), 30);
-  EXPECT_EQ(count(s, kIndexes), 41);
+  EXPECT_EQ(count(s, kIndexes), 42);
 }
 
 TEST(StoreOpen, NotADatabaseFailsAndLeavesTheFileAlone) {

@@ -1,0 +1,555 @@
+#include "norvex/messages/messages.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "norvex/base/format.h"
+#include "norvex/base/json.h"
+#include "norvex/base/text.h"
+#include "norvex/crypto/direct_messages.h"
+#include "norvex/messages/messages_internal.h"
+
+namespace norvex::messages {
+namespace {
+
+using protocol::DirectMessageEnvelope;
+
+// The fifteen values every read selects, in the order scanStoredMessage reads them. The left
+// join of ListConversation gives NULL delivery columns for a message without a record.
+constexpr std::string_view kStoredMessageColumns =
+    "SELECT m.id, COALESCE(md.message_id, ''), m.conversation_id, m.direction, "
+    "m.sender_fingerprint, m.recipient_fingerprint, m.body_plaintext, m.body_ciphertext, "
+    "m.created_at, COALESCE(md.state, ''), COALESCE(md.attempt_count, 0), "
+    "COALESCE(md.last_attempt_at, ''), COALESCE(md.acked_at, ''), "
+    "COALESCE(md.delivered_via, ''), COALESCE(md.last_error, '')";
+
+std::string selectStoredMessages(std::string_view rest) {
+  std::string sql(kStoredMessageColumns);
+  sql.append(rest);
+  return sql;
+}
+
+const std::string kListConversation = selectStoredMessages(
+    " FROM messages m LEFT JOIN message_delivery md ON md.message_row_id = m.id "
+    "WHERE m.conversation_id = ? ORDER BY m.created_at, m.id");
+
+const std::string kLookupMessageByID = selectStoredMessages(
+    " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
+    "WHERE md.message_id = ?");
+
+const std::string kListRetryableOutbound = selectStoredMessages(
+    " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
+    "WHERE md.direction = 'outbound' AND md.state IN ('pending', 'failed', 'delivering') "
+    "AND md.attempt_count < ? AND (md.last_attempt_at IS NULL OR md.last_attempt_at = '' OR "
+    "julianday(md.last_attempt_at) <= julianday(?)) ORDER BY m.created_at, m.id LIMIT ?");
+
+const std::string kListUndeliveredOutbound = selectStoredMessages(
+    " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
+    "WHERE md.direction = 'outbound' AND md.state IN ('pending', 'delivering', 'failed') "
+    "ORDER BY m.created_at, m.id LIMIT ?");
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (conversation_id, direction, sender_fingerprint, "
+    "recipient_fingerprint, body_plaintext, body_ciphertext, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kInsertDeliveryRecord =
+    "INSERT INTO message_delivery (message_id, message_row_id, conversation_id, direction, "
+    "state, attempt_count, acked_at, delivered_via, last_error, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kRecordDeliveryAttempt =
+    "UPDATE message_delivery SET attempt_count = attempt_count + 1, last_attempt_at = ?, "
+    "state = ?, last_error = '' WHERE message_id = ?";
+
+constexpr std::string_view kMarkDeliveredVia =
+    "UPDATE message_delivery SET state = ?, acked_at = ?, delivered_via = ?, last_error = '' "
+    "WHERE message_id = ?";
+
+constexpr std::string_view kMarkDeliveryFailed =
+    "UPDATE message_delivery SET state = ?, last_error = ? WHERE message_id = ?";
+
+constexpr std::string_view kLookupContact =
+    "SELECT fingerprint, nickname, identity_public_key, device_public_key, invite_blob, "
+    "verified, created_at FROM contacts WHERE fingerprint = ?";
+
+constexpr std::string_view kSelectPinnedChannelMembers =
+    "SELECT nickname, identity_public_key, device_public_key, created_at FROM channel_members "
+    "WHERE fingerprint = ? ORDER BY updated_at DESC, created_at DESC";
+
+constexpr int kDefaultRetryBatch = 32;
+constexpr int kDefaultUndeliveredBatch = 128;
+
+bool sameKey(const Bytes& a, const Bytes& b) { return std::ranges::equal(a, b); }
+
+// A cursor over the canonical envelope text, taking exactly the bytes the encoder writes.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : rest_(text) {}
+
+  bool Literal(std::string_view s) {
+    if (!rest_.starts_with(s)) return false;
+    rest_.remove_prefix(s.size());
+    return true;
+  }
+
+  // A string of printable ASCII without escapes, which every decoder reads as the same bytes.
+  bool String(std::string& out) {
+    if (!Literal("\"")) return false;
+    size_t n = 0;
+    while (n < rest_.size() && rest_[n] != '"') {
+      const auto c = static_cast<unsigned char>(rest_[n]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++n;
+    }
+    if (n == rest_.size()) return false;
+    out.assign(rest_.data(), n);
+    rest_.remove_prefix(n + 1);
+    return true;
+  }
+
+  // A plain decimal integer of at most maxDigits digits, so that it cannot overflow.
+  template <class Int>
+  bool Integer(Int& out, size_t maxDigits) {
+    const bool negative = Literal("-");
+    size_t n = 0;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
+    if (n == 0 || n > maxDigits || (rest_[0] == '0' && (n > 1 || negative))) return false;
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (rest_[i] - '0');
+    out = static_cast<Int>(negative ? -v : v);
+    rest_.remove_prefix(n);
+    return true;
+  }
+
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Reads the envelope column the way insertMessage wrote it, in one pass; a conversation is read
+// back whole, and the general decoder costs most of that. Anything not in exactly this form is
+// left to the general decoder.
+bool decodeCanonicalEnvelope(std::string_view text, DirectMessageEnvelope& e) {
+  CanonicalReader r(text);
+  DirectMessageEnvelope out;
+  if (!r.Literal("{\"version\":") || !r.Integer(out.Version, 9) || !r.Literal(",\"type\":") ||
+      !r.String(out.Type) || !r.Literal(",\"sender_fingerprint\":") ||
+      !r.String(out.SenderFingerprint) || !r.Literal(",\"sender_device_id\":") ||
+      !r.String(out.SenderDeviceID)) {
+    return false;
+  }
+  if (r.Literal(",\"sender_identity_key\":") && !r.String(out.SenderIdentityKey)) return false;
+  if (r.Literal(",\"sender_device_key\":") && !r.String(out.SenderDeviceKey)) return false;
+  if (!r.Literal(",\"recipient_fingerprint\":") || !r.String(out.RecipientFingerprint) ||
+      !r.Literal(",\"created_at_unix\":") || !r.Integer(out.CreatedAtUnix, 18) ||
+      !r.Literal(",\"nonce\":") || !r.String(out.Nonce) || !r.Literal(",\"ciphertext\":") ||
+      !r.String(out.Ciphertext) || !r.Literal(",\"signature\":") || !r.String(out.Signature) ||
+      !r.Literal("}") || !r.AtEnd()) {
+    return false;
+  }
+  e = std::move(out);
+  return true;
+}
+
+// Reads one message from a single-row result or from the current row of a multi-row one, so
+// that every query reads its columns the same way.
+template <class RowScanner>
+Result<StoredMessage> scanStoredMessage(const RowScanner& row) {
+  StoredMessage m;
+  std::optional<std::string> envelope;
+  std::string createdAt;
+  std::string lastAttemptAt;
+  std::string ackedAt;
+  if (auto r =
+          row.Scan(m.ID, m.MessageID, m.ConversationID, m.Direction, m.SenderFingerprint,
+                   m.RecipientFingerprint, m.BodyPlaintext, envelope, createdAt, m.DeliveryState,
+                   m.AttemptCount, lastAttemptAt, ackedAt, m.DeliveredVia, m.LastError);
+      !r) {
+    return Fail(r.error());
+  }
+  if (envelope && !envelope->empty() && !decodeCanonicalEnvelope(*envelope, m.Envelope)) {
+    if (auto r = DecodeJSON(*envelope, m.Envelope); !r) {
+      return Fail(Errorf("decode envelope: %w", r.error()));
+    }
+  }
+  auto created = ParseRFC3339(createdAt);
+  if (!created) return Fail(Errorf("parse message created_at: %w", created.error()));
+  m.CreatedAt = *created;
+  if (!lastAttemptAt.empty()) {
+    auto t = ParseRFC3339(lastAttemptAt);
+    if (!t) return Fail(Errorf("parse delivery last_attempt_at: %w", t.error()));
+    m.LastAttemptAt = *t;
+  }
+  if (!ackedAt.empty()) {
+    auto t = ParseRFC3339(ackedAt);
+    if (!t) return Fail(Errorf("parse delivery acked_at: %w", t.error()));
+    m.AckedAt = *t;
+  }
+  return m;
+}
+
+// Runs a list query; the first row that cannot be read ends it with that row's failure.
+template <class... Args>
+Result<std::vector<StoredMessage>> listStoredMessages(const Context& ctx, sqlite::Store& store,
+                                                      std::string_view queryFormat,
+                                                      std::string_view iterateFormat,
+                                                      std::string_view sql, const Args&... args) {
+  auto rows = store.Query(ctx, sql, args...);
+  if (!rows) return Fail(Errorf(queryFormat, rows.error()));
+  std::vector<StoredMessage> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(Errorf(iterateFormat, more.error()));
+    if (!*more) return out;
+    auto m = scanStoredMessage(*rows);
+    if (!m) return Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+}
+
+// LookupMessageByID on the store or inside a transaction.
+template <class DB>
+Result<std::optional<StoredMessage>> lookupMessageByID(const Context& ctx, DB& db,
+                                                       std::string_view messageID) {
+  auto row = db.QueryRow(ctx, kLookupMessageByID, messageID);
+  if (!row) {
+    if (IsError(row.error(), sqlite::ErrNoRows)) return std::optional<StoredMessage>();
+    return Fail(Errorf("lookup message by id: %w", row.error()));
+  }
+  auto m = scanStoredMessage(*row);
+  if (!m) return Fail(Errorf("lookup message by id: %w", m.error()));
+  return std::optional<StoredMessage>(std::move(*m));
+}
+
+// What insertMessage writes; the record starts with no attempt, path or error.
+struct NewMessage {
+  std::string MessageID;
+  std::string ConversationID;
+  std::string_view Direction;
+  std::string SenderFingerprint;
+  std::string RecipientFingerprint;
+  std::string Body;
+  const DirectMessageEnvelope* Envelope = nullptr;
+  Time CreatedAt;
+  std::string_view State;
+  Time AckedAt;
+};
+
+Result<void> insertDeliveryRecord(const Context& ctx, sqlite::Tx& tx, const StoredMessage& m) {
+  std::optional<std::string> ackedAt;
+  if (!m.AckedAt.IsZero()) ackedAt = m.AckedAt.FormatRFC3339Nano();
+  auto r = tx.Exec(ctx, kInsertDeliveryRecord, m.MessageID, m.ID, m.ConversationID, m.Direction,
+                   m.DeliveryState, m.AttemptCount, ackedAt, m.DeliveredVia, m.LastError,
+                   m.CreatedAt.FormatRFC3339Nano());
+  if (!r) return Fail(Errorf("insert message delivery: %w", r.error()));
+  return {};
+}
+
+// Writes the message row and its delivery record inside the caller's transaction, so that a
+// failed second insert leaves no message without its record once the caller rolls back.
+Result<StoredMessage> insertMessage(const Context& ctx, sqlite::Tx& tx, NewMessage in) {
+  const DirectMessageEnvelope& envelope = *in.Envelope;
+  if (in.MessageID.empty()) {
+    auto id = MessageID(envelope);
+    if (!id) return Fail(id.error());
+    in.MessageID = std::move(*id);
+  }
+  auto envelopeJSON = CanonicalJSON(protocol::ToJSON(envelope));
+  if (!envelopeJSON) return Fail(Errorf("marshal envelope: %w", envelopeJSON.error()));
+  const std::string createdAt = in.CreatedAt.FormatRFC3339Nano();
+  auto inserted =
+      tx.Exec(ctx, kInsertMessage, in.ConversationID, in.Direction, in.SenderFingerprint,
+              in.RecipientFingerprint, in.Body, AsBytes(*envelopeJSON), createdAt);
+  if (!inserted) return Fail(Errorf("insert message: %w", inserted.error()));
+
+  StoredMessage m;
+  m.ID = inserted->LastInsertId;
+  m.MessageID = std::move(in.MessageID);
+  m.ConversationID = std::move(in.ConversationID);
+  m.Direction = std::string(in.Direction);
+  m.SenderFingerprint = std::move(in.SenderFingerprint);
+  m.RecipientFingerprint = std::move(in.RecipientFingerprint);
+  m.BodyPlaintext = std::move(in.Body);
+  m.Envelope = envelope;
+  m.CreatedAt = in.CreatedAt;
+  m.DeliveryState = std::string(in.State);
+  m.AckedAt = in.AckedAt;
+  if (auto r = insertDeliveryRecord(ctx, tx, m); !r) return Fail(r.error());
+  return m;
+}
+
+}  // namespace
+
+Time clampedUnixOrNow(int64_t unixSeconds, Time now) {
+  if (unixSeconds <= 0) return now;
+  const Time t = Time::FromUnix(unixSeconds);
+  if (t.After(now)) return now;
+  return t;
+}
+
+Result<std::string> MessageID(const DirectMessageEnvelope& envelope) {
+  return crypto::MessageID(envelope);
+}
+
+Result<StoredMessage> Service::SendDirect(const Context& ctx, const identity::LocalIdentity& local,
+                                          const contacts::Contact& contact,
+                                          std::string_view text) const {
+  auto envelope = crypto::SealDirect(local, contact, AsBytes(text));
+  if (!envelope) return Fail(envelope.error());
+  auto id = MessageID(*envelope);
+  if (!id) return Fail(id.error());
+  const Time createdAt = Time::Now();
+
+  auto tx = store_.Begin(ctx);
+  if (!tx) return Fail(Errorf("begin send message: %w", tx.error()));
+  auto stored = insertMessage(ctx, *tx,
+                              {.MessageID = std::move(*id),
+                               .ConversationID = contact.Fingerprint,
+                               .Direction = kDirectionOutbound,
+                               .SenderFingerprint = local.Fingerprint,
+                               .RecipientFingerprint = contact.Fingerprint,
+                               .Body = std::string(text),
+                               .Envelope = &*envelope,
+                               .CreatedAt = createdAt,
+                               .State = kStatePending,
+                               .AckedAt = Time()});
+  if (!stored) return Fail(stored.error());
+  if (auto r = tx->Commit(); !r) return Fail(Errorf("commit send message: %w", r.error()));
+  return stored;
+}
+
+Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
+                                               const identity::LocalIdentity& local,
+                                               const DirectMessageEnvelope& envelope) const {
+  if (envelope.Version != protocol::kDirectMessageEnvelopeVersion) {
+    return Fail(Errorf("unsupported direct message version %d", envelope.Version));
+  }
+  if (envelope.Type != protocol::kEnvelopeTypeDirectMessage) {
+    return Fail(Errorf("unexpected message type %q", envelope.Type));
+  }
+  if (envelope.RecipientFingerprint != local.Fingerprint) {
+    return Fail(Errorf("message recipient %s does not match local identity",
+                       envelope.RecipientFingerprint));
+  }
+  auto peer = GetConversationContact(ctx, store_, envelope.SenderFingerprint);
+  if (!peer) return Fail(peer.error());
+  auto id = MessageID(envelope);
+  if (!id) return Fail(id.error());
+
+  // The duplicate test and both inserts hold the connection together: the direct stream and a
+  // mailbox fetch may hand over the same envelope at once, and the later one must find the
+  // earlier one's rows rather than half of them.
+  auto tx = store_.Begin(ctx);
+  if (!tx) return Fail(Errorf("begin receive message: %w", tx.error()));
+  auto existing = lookupMessageByID(ctx, *tx, *id);
+  if (!existing) return Fail(existing.error());
+  if (*existing) {
+    // A repeat is answered from the store; its signature is not checked again.
+    return ReceivedMessage{std::move(**existing), std::move(*peer), true};
+  }
+
+  auto body = crypto::OpenDirect(local, *peer, envelope);
+  if (!body) return Fail(body.error());
+  const Time createdAt = clampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
+  NewMessage in{.MessageID = *id,
+                .ConversationID = peer->Fingerprint,
+                .Direction = kDirectionInbound,
+                .SenderFingerprint = peer->Fingerprint,
+                .RecipientFingerprint = local.Fingerprint,
+                .Body = std::string(AsText(*body)),
+                .Envelope = &envelope,
+                .CreatedAt = createdAt,
+                .State = kStateReceived,
+                .AckedAt = Time()};
+  auto stored = insertMessage(ctx, *tx, in);
+  if (!stored) {
+    if (!IsError(stored.error(), sqlite::ErrConstraint)) return Fail(stored.error());
+    // A record of this id that the lookup could not see (one without its message row) is still
+    // this envelope having been taken in before: report the repeat and write nothing.
+    if (auto r = tx->Rollback(); !r)
+      return Fail(Errorf("roll back receive message: %w", r.error()));
+    auto again = LookupMessageByID(ctx, *id);
+    if (!again) return Fail(again.error());
+    StoredMessage seen;
+    if (*again) {
+      seen = std::move(**again);
+    } else {
+      seen.MessageID = std::move(in.MessageID);
+      seen.ConversationID = std::move(in.ConversationID);
+      seen.Direction = std::string(in.Direction);
+      seen.SenderFingerprint = std::move(in.SenderFingerprint);
+      seen.RecipientFingerprint = std::move(in.RecipientFingerprint);
+      seen.BodyPlaintext = std::move(in.Body);
+      seen.Envelope = envelope;
+      seen.CreatedAt = createdAt;
+    }
+    return ReceivedMessage{std::move(seen), std::move(*peer), true};
+  }
+  if (auto r = tx->Commit(); !r) return Fail(Errorf("commit receive message: %w", r.error()));
+  return ReceivedMessage{std::move(*stored), std::move(*peer), false};
+}
+
+Result<std::vector<StoredMessage>> Service::ListConversation(
+    const Context& ctx, std::string_view conversationID) const {
+  return listStoredMessages(ctx, store_, "query messages: %w", "iterate messages: %w",
+                            kListConversation, conversationID);
+}
+
+Result<std::optional<StoredMessage>> Service::LookupMessageByID(const Context& ctx,
+                                                                std::string_view messageID) const {
+  return lookupMessageByID(ctx, store_, messageID);
+}
+
+Result<std::vector<StoredMessage>> Service::ListRetryableOutbound(const Context& ctx, Time cutoff,
+                                                                  int attemptLimit,
+                                                                  int batchLimit) const {
+  if (cutoff.IsZero()) cutoff = Time::Now();
+  if (attemptLimit < 1) attemptLimit = 1;
+  if (batchLimit < 1) batchLimit = kDefaultRetryBatch;
+  return listStoredMessages(ctx, store_, "query retryable outbound messages: %w",
+                            "iterate retryable outbound messages: %w", kListRetryableOutbound,
+                            attemptLimit, cutoff.FormatRFC3339Nano(), batchLimit);
+}
+
+Result<std::vector<StoredMessage>> Service::ListUndeliveredOutbound(const Context& ctx,
+                                                                    int batchLimit) const {
+  if (batchLimit < 1) batchLimit = kDefaultUndeliveredBatch;
+  return listStoredMessages(ctx, store_, "query undelivered outbound messages: %w",
+                            "iterate undelivered outbound messages: %w", kListUndeliveredOutbound,
+                            batchLimit);
+}
+
+Result<void> Service::RecordDeliveryAttempt(const Context& ctx, std::string_view messageID,
+                                            Time attemptedAt) const {
+  const std::string at = attemptedAt.FormatRFC3339Nano();
+  const sqlite::Value args[] = {at, kStateDelivering, messageID};
+  return execDeliveryUpdate(ctx, kRecordDeliveryAttempt, args);
+}
+
+Result<void> Service::MarkDelivered(const Context& ctx, std::string_view messageID,
+                                    Time ackedAt) const {
+  return MarkDeliveredVia(ctx, messageID, ackedAt, kDeliveredViaDirectAck);
+}
+
+Result<void> Service::MarkDeliveredVia(const Context& ctx, std::string_view messageID, Time ackedAt,
+                                       std::string_view deliveredVia) const {
+  const std::string at = ackedAt.FormatRFC3339Nano();
+  const sqlite::Value args[] = {kStateDelivered, at, TrimSpace(deliveredVia), messageID};
+  return execDeliveryUpdate(ctx, kMarkDeliveredVia, args);
+}
+
+Result<void> Service::MarkDeliveryFailed(const Context& ctx, std::string_view messageID,
+                                         std::string_view errorText) const {
+  const sqlite::Value args[] = {kStateFailed, errorText, messageID};
+  return execDeliveryUpdate(ctx, kMarkDeliveryFailed, args);
+}
+
+Result<void> Service::execDeliveryUpdate(const Context& ctx, std::string_view sql,
+                                         std::span<const sqlite::Value> args) const {
+  auto r = store_.Exec(ctx, sql, args);
+  if (!r) return Fail(Errorf("update message delivery: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(ErrDeliveryRecordNotFound);
+  return {};
+}
+
+Result<std::optional<contacts::Contact>> lookupContact(const Context& ctx, sqlite::Store& store,
+                                                       std::string_view fingerprint) {
+  auto row = store.QueryRow(ctx, kLookupContact, fingerprint);
+  if (!row) {
+    if (IsError(row.error(), sqlite::ErrNoRows)) return std::optional<contacts::Contact>();
+    return Fail(Errorf("lookup contact: %w", row.error()));
+  }
+  contacts::Contact c;
+  std::string createdAt;
+  if (auto r = row->Scan(c.Fingerprint, c.Nickname, c.IdentityPublicKey, c.DevicePublicKey,
+                         c.InviteBlob, c.Verified, createdAt);
+      !r) {
+    return Fail(Errorf("lookup contact: %w", r.error()));
+  }
+  auto t = ParseRFC3339(createdAt);
+  if (!t) return Fail(Errorf("parse contact time: %w", t.error()));
+  c.CreatedAt = *t;
+  return std::optional<contacts::Contact>(std::move(c));
+}
+
+Result<std::optional<contacts::Contact>> lookupPinnedChannelMemberContact(
+    const Context& ctx, sqlite::Store& store, std::string_view fingerprint) {
+  auto rows = store.Query(ctx, kSelectPinnedChannelMembers, fingerprint);
+  if (!rows) return Fail(Errorf("query pinned channel members: %w", rows.error()));
+  std::optional<contacts::Contact> material;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(Errorf("iterate pinned channel members: %w", more.error()));
+    if (!*more) return material;
+    std::string nickname;
+    Bytes identityKey;
+    Bytes deviceKey;
+    std::string createdAt;
+    if (auto r = rows->Scan(nickname, identityKey, deviceKey, createdAt); !r) {
+      return Fail(Errorf("scan pinned channel member: %w", r.error()));
+    }
+    if (!material) {
+      // The newest row names the peer. Member tables keep an unset time as blank text.
+      Time created;
+      if (!TrimSpace(createdAt).empty()) {
+        auto t = ParseRFC3339(createdAt);
+        if (!t) return Fail(Errorf("parse pinned channel member time: %w", t.error()));
+        created = *t;
+      }
+      contacts::Contact c;
+      c.Fingerprint = std::string(fingerprint);
+      c.Nickname = std::string(TrimSpace(nickname));
+      if (c.Nickname.empty()) c.Nickname = c.Fingerprint;
+      c.CreatedAt = created;
+      material = std::move(c);
+    }
+    // A row whose roster never learned a key pins nothing for it; every key a roster did pin
+    // must agree with the others.
+    if (!identityKey.empty()) {
+      if (material->IdentityPublicKey.empty()) {
+        material->IdentityPublicKey = std::move(identityKey);
+      } else if (!sameKey(material->IdentityPublicKey, identityKey)) {
+        return Fail(Errorf("pinned channel member %s has conflicting identity keys", fingerprint));
+      }
+    }
+    if (!deviceKey.empty()) {
+      if (material->DevicePublicKey.empty()) {
+        material->DevicePublicKey = std::move(deviceKey);
+      } else if (!sameKey(material->DevicePublicKey, deviceKey)) {
+        return Fail(Errorf("pinned channel member %s has conflicting device keys", fingerprint));
+      }
+    }
+  }
+}
+
+Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Store& store,
+                                                 std::string_view fingerprint) {
+  auto contact = lookupContact(ctx, store, fingerprint);
+  if (!contact) return Fail(contact.error());
+  auto member = lookupPinnedChannelMemberContact(ctx, store, fingerprint);
+  if (!member) return Fail(member.error());
+  if (*contact && *member) {
+    const contacts::Contact& c = **contact;
+    const contacts::Contact& pinned = **member;
+    // Only the keys a roster pins are compared; a roster without keys leaves the contact's.
+    const bool identityAgrees =
+        pinned.IdentityPublicKey.empty() || sameKey(pinned.IdentityPublicKey, c.IdentityPublicKey);
+    const bool deviceAgrees =
+        pinned.DevicePublicKey.empty() || sameKey(pinned.DevicePublicKey, c.DevicePublicKey);
+    if (identityAgrees && deviceAgrees) {
+      return std::move(**contact);
+    }
+    contacts::Contact out = std::move(**member);
+    if (!TrimSpace(c.Nickname).empty()) out.Nickname = c.Nickname;
+    return out;
+  }
+  if (*member) return std::move(**member);
+  if (*contact) return std::move(**contact);
+  return Fail(Errorf("unknown contact %s", fingerprint));
+}
+
+}  // namespace norvex::messages
