@@ -18,11 +18,12 @@ namespace {
 constexpr std::string_view kSeedTable = "channel_state";
 constexpr std::string_view kSeedColumn = "key_seed";
 
-// The stored time text compares by characters, and "…:05Z" sorts after "…:05.5Z"; julianday
-// puts rows written within the same second in their real order.
+// Ordered by the stored time text, which the history index serves. Within one second a whole
+// second's text ("…:05Z") sorts after its fractions ("…:05.5Z"); times from the wire carry
+// whole seconds, so no order within a second would be right for every pair.
 constexpr std::string_view kSelectChannels =
     "SELECT channel_id, name, password_hint, metadata_json, created_at FROM channel_state "
-    "ORDER BY julianday(created_at), name";
+    "ORDER BY created_at, name";
 
 constexpr std::string_view kSelectChannelByRef =
     "SELECT channel_id, name, password_hint, metadata_json, created_at FROM channel_state "
@@ -41,7 +42,7 @@ constexpr std::string_view kSelectHistory =
     "SELECT m.id, COALESCE(i.message_id, ''), m.channel_id, m.kind, m.sender_fingerprint, "
     "m.sender_label, m.body_plaintext, m.created_at FROM channel_messages m "
     "LEFT JOIN channel_message_index i ON i.channel_message_row_id = m.id "
-    "WHERE m.channel_id = ? ORDER BY julianday(m.created_at), m.id";
+    "WHERE m.channel_id = ? ORDER BY m.created_at, m.id";
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO channel_messages (channel_id, kind, sender_fingerprint, sender_label, "

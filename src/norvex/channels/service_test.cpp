@@ -327,12 +327,12 @@ TEST_F(ChannelStoreTest, LookupAndList) {
   ASSERT_TRUE(byName);
   EXPECT_FALSE(byName->has_value());
 
-  // Creation time first (within one second too), then name.
+  // By the stored time text ("….5Z" before "…Z" within one second), then name.
   auto all = service().List(kCtx);
   ASSERT_TRUE(all) << all.error().Text();
   std::vector<std::string> names;
   for (const auto& c : *all) names.push_back(c.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"abc", "ops", "dev"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dev", "abc", "ops"}));
 }
 
 class ChannelHistoryTest : public ChannelStoreTest {
@@ -373,13 +373,13 @@ TEST_F(ChannelHistoryTest, OrderAndIndex) {
   ASSERT_TRUE(h) << h.error().Text();
   ASSERT_EQ(h->second.size(), 2u);
   EXPECT_EQ(h->first.ID, "c1");
-  // The whole second sorts before its half, although its text sorts after.
-  EXPECT_EQ(h->second[0].BodyPlaintext, " note ");
-  EXPECT_EQ(h->second[0].MessageID, "");
-  EXPECT_EQ(h->second[0].CreatedAt, t);
-  EXPECT_EQ(h->second[1].MessageID, "m-late");
-  EXPECT_EQ(h->second[1].ID, late.ID);
-  EXPECT_EQ(h->second[1].SenderLabel, "Ann");
+  // The stored texts give the order: a whole second's text sorts after its half.
+  EXPECT_EQ(h->second[0].MessageID, "m-late");
+  EXPECT_EQ(h->second[0].ID, late.ID);
+  EXPECT_EQ(h->second[0].SenderLabel, "Ann");
+  EXPECT_EQ(h->second[1].BodyPlaintext, " note ");
+  EXPECT_EQ(h->second[1].MessageID, "");
+  EXPECT_EQ(h->second[1].CreatedAt, t);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_message_index"), 2);
 
   EXPECT_EQ(errorText(service().History(kCtx, "#nope")), "unknown channel #nope");
