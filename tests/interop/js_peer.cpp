@@ -21,6 +21,30 @@ norvex::Result<nlohmann::json> parseLine(const std::string& line) {
   }
 }
 
+// The first line a js peer prints: its peer id and its first listen address.
+struct Hello {
+  std::string peerId;
+  std::string addr;
+};
+
+norvex::Result<Hello> readHello(ChildProcess& child, std::string_view who,
+                                std::chrono::milliseconds limit) {
+  auto line = child.ReadLine(limit);
+  if (!line) {
+    return norvex::Fail(norvex::Errorf("%s: %w", who, line.error()));
+  }
+  auto hello = parseLine(*line);
+  if (!hello) {
+    return norvex::Fail(hello.error());
+  }
+  try {
+    return Hello{hello->at("peerId").get<std::string>(),
+                 hello->at("addrs").at(0).get<std::string>()};
+  } catch (const nlohmann::json::exception& e) {
+    return norvex::Fail(norvex::Errorf("%s printed %q: %s", who, *line, e.what()));
+  }
+}
+
 }  // namespace
 
 norvex::Result<void> CheckNode() {
@@ -96,20 +120,12 @@ norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit) {
     return norvex::Fail(child.error());
   }
   JsListener peer(std::move(*child));
-  auto line = peer.child_->ReadLine(limit);
-  if (!line) {
-    return norvex::Fail(norvex::Errorf("js listener: %w", line.error()));
-  }
-  auto hello = parseLine(*line);
+  auto hello = readHello(*peer.child_, "js listener", limit);
   if (!hello) {
     return norvex::Fail(hello.error());
   }
-  try {
-    peer.peer_id_ = hello->at("peerId").get<std::string>();
-    peer.addr_ = hello->at("addrs").at(0).get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return norvex::Fail(norvex::Errorf("js listener printed %q: %s", *line, e.what()));
-  }
+  peer.peer_id_ = std::move(hello->peerId);
+  peer.addr_ = std::move(hello->addr);
   return peer;
 }
 
@@ -167,20 +183,12 @@ norvex::Result<JsKadPeer> JsKadPeer::Start(std::chrono::milliseconds limit) {
     return norvex::Fail(child.error());
   }
   JsKadPeer peer(std::move(*child));
-  auto line = peer.child_->ReadLine(limit);
-  if (!line) {
-    return norvex::Fail(norvex::Errorf("js kad peer: %w", line.error()));
-  }
-  auto hello = parseLine(*line);
+  auto hello = readHello(*peer.child_, "js kad peer", limit);
   if (!hello) {
     return norvex::Fail(hello.error());
   }
-  try {
-    peer.peer_id_ = hello->at("peerId").get<std::string>();
-    peer.addr_ = hello->at("addrs").at(0).get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return norvex::Fail(norvex::Errorf("js kad peer printed %q: %s", *line, e.what()));
-  }
+  peer.peer_id_ = std::move(hello->peerId);
+  peer.addr_ = std::move(hello->addr);
   return peer;
 }
 

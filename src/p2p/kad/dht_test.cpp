@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "p2p/kad/kad_test_util.h"
 #include "p2p/kad/message.h"
 
 namespace p2p::kad {
@@ -21,24 +22,7 @@ using multiformats::PeerID;
 using norvex::Bytes;
 using norvex::Context;
 
-// Values are a version byte and a body; 0xff marks an invalid value. The newest version wins.
-class VersionValidator : public Validator {
- public:
-  norvex::Result<void> Validate(std::string_view, norvex::ByteView value) const override {
-    if (value.empty() || value[0] == 0xff) return norvex::Fail(norvex::NewError("bad version"));
-    return {};
-  }
-  norvex::Result<size_t> Select(std::string_view key,
-                                std::span<const Bytes> values) const override {
-    if (values.empty()) return norvex::Fail(norvex::NewError("no values to select from"));
-    size_t best = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (auto valid = Validate(key, values[i]); !valid) return norvex::Fail(valid.error());
-      if (values[i][0] > values[best][0]) best = i;
-    }
-    return best;
-  }
-};
+using p2p::kad::testing::VersionValidator;
 
 constexpr std::string_view kPrefix = "/test";
 constexpr std::string_view kProtocol = "/test/kad/1.0.0";
@@ -288,7 +272,7 @@ TEST(DHTTest, FullBucketPingsItsOldestPeer) {
 }
 
 // A router and a bare host speaking to it with hand-built messages.
-class RawPeerTest : public testing::Test {
+class RawPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(raw->Connect(within(5s), node.host->ID(), node.host->ListenAddrs()));
