@@ -47,7 +47,6 @@ std::vector<PeerID> unionPeers(std::vector<PeerID> a, const std::vector<PeerID>&
   return a;
 }
 
-// Reads one message from the stream, or fails.
 Message newMessage(MessageType type, const Bytes& key) {
   Message m;
   m.type = type;
@@ -55,6 +54,7 @@ Message newMessage(MessageType type, const Bytes& key) {
   return m;
 }
 
+// Reads one message from the stream, or fails.
 norvex::Result<Message> readMessage(host::Stream& s, const Context& ctx, FrameReader& reader) {
   std::vector<uint8_t> buf(kReadChunk);
   for (;;) {
