@@ -12,11 +12,6 @@ namespace norvex::contactrequests {
 // "accepted" and "rejected" after trimming and lower-casing; every other text is "pending".
 std::string normalizeState(std::string_view state);
 
-// A peer's envelope time in Unix seconds, unless it is unset (0 or below) or ahead of now: a
-// peer's clock must not date a request into the future.
-Time clampedUnixOrNow(int64_t unix, Time now);
-Time clampedUnixOrNow(int64_t unix);
-
 // The empty text for an unset time, else its RFC 3339 text in UTC.
 std::string formatOptionalTime(const std::optional<Time>& t);
 

@@ -667,24 +667,6 @@ TEST_F(ContactRequestsTest, InboundRequestTimes) {
   }
 }
 
-TEST(ContactRequestsClockTest, ClampedUnixOrNow) {
-  const Time now = Time::FromUnix(1767225600, 500);
-  struct Case {
-    int64_t unix;
-    Time want;
-  } cases[] = {
-      {0, now},
-      {-5, now},
-      {1767225600, Time::FromUnix(1767225600)},
-      {1767225601, now},
-      {1767225599, Time::FromUnix(1767225599)},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.unix);
-    EXPECT_EQ(clampedUnixOrNow(c.unix, now), c.want);
-  }
-}
-
 TEST(ContactRequestsStateTest, NormalizeStateAndRandomID) {
   struct Case {
     const char* in;

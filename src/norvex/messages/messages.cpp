@@ -284,13 +284,6 @@ Result<StoredMessage> insertMessage(const Context& ctx, sqlite::Tx& tx, NewMessa
 
 }  // namespace
 
-Time clampedUnixOrNow(int64_t unixSeconds, Time now) {
-  if (unixSeconds <= 0) return now;
-  const Time t = Time::FromUnix(unixSeconds);
-  if (t.After(now)) return now;
-  return t;
-}
-
 Result<std::string> MessageID(const DirectMessageEnvelope& envelope) {
   return crypto::MessageID(envelope);
 }
@@ -354,7 +347,7 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
 
   auto body = crypto::OpenDirect(local, *peer, envelope);
   if (!body) return Fail(body.error());
-  const Time createdAt = clampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
+  const Time createdAt = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
   NewMessage in{.MessageID = *id,
                 .ConversationID = peer->Fingerprint,
                 .Direction = kDirectionInbound,

@@ -12,10 +12,6 @@
 
 namespace norvex::messages {
 
-// The creation time of an inbound message: the sender's second, unless it is unset or lies
-// after now; then now itself, with its fraction.
-Time clampedUnixOrNow(int64_t unixSeconds, Time now);
-
 // The contact book's row for the fingerprint; empty when there is none.
 Result<std::optional<contacts::Contact>> lookupContact(const Context& ctx, sqlite::Store& store,
                                                        std::string_view fingerprint);

@@ -36,4 +36,10 @@ Result<void> FromJSON(const nlohmann::ordered_json& j, DirectMessageEnvelope& e)
   return r.Finish();
 }
 
+Time ClampedUnixOrNow(int64_t createdAtUnix, Time now) {
+  if (createdAtUnix <= 0) return now;
+  const Time t = Time::FromUnix(createdAtUnix);
+  return t.After(now) ? now : t;
+}
+
 }  // namespace norvex::protocol

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "norvex/base/error.h"
+#include "norvex/base/time.h"
 
 namespace norvex::protocol {
 
@@ -45,5 +46,9 @@ struct DirectMessageEnvelope {
 
 nlohmann::ordered_json ToJSON(const DirectMessageEnvelope& e);
 Result<void> FromJSON(const nlohmann::ordered_json& j, DirectMessageEnvelope& e);
+
+// The time to keep for a received envelope: its sender's second, unless that is unset (0 or
+// below) or after now; then now itself. A peer's clock must not date anything into the future.
+Time ClampedUnixOrNow(int64_t createdAtUnix, Time now);
 
 }  // namespace norvex::protocol

@@ -91,5 +91,29 @@ TEST(DirectMessageEnvelopeTest, ReadsAsGoDoes) {
   }
 }
 
+TEST(ClampedUnixOrNow, KeepsOnlyPastSeconds) {
+  const Time now = Time::FromUnix(1767225600, 123456789);
+  struct Case {
+    const char* name;
+    int64_t unix;
+    Time want;
+  } cases[] = {
+      {"zero", 0, now},
+      {"negative", -5, now},
+      {"next second", 1767225601, now},
+      {"far future", INT64_MAX / 2, now},
+      {"largest", INT64_MAX, now},
+      {"smallest", INT64_MIN, now},
+      {"this second", 1767225600, Time::FromUnix(1767225600)},
+      {"previous second", 1767225599, Time::FromUnix(1767225599)},
+      {"past", 1700000000, Time::FromUnix(1700000000)},
+      {"first second", 1, Time::FromUnix(1)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClampedUnixOrNow(c.unix, now), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace norvex::protocol
