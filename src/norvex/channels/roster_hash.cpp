@@ -12,6 +12,7 @@
 #include "norvex/base/secret.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/transition.h"
+#include "norvex/crypto/hkdf.h"
 
 namespace norvex::channels {
 namespace {
@@ -62,16 +63,9 @@ bool isBase32Lower(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= 
 Result<std::string> hmacProof(std::string_view keySeed, std::string_view body) {
   auto key = Base64URLDecode(keySeed);
   if (!key) return Fail(key.error());
-  SecretBytes secret(key->begin(), key->end());
+  const auto mac = crypto::HMACSHA256(*key, AsBytes(body));
   WipeBytes(key->data(), key->size());
-  uint8_t mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  const bool ok = crypto_auth_hmacsha256_init(&state, secret.data(), secret.size()) == 0 &&
-                  crypto_auth_hmacsha256_update(&state, AsBytes(body).data(), body.size()) == 0 &&
-                  crypto_auth_hmacsha256_final(&state, mac) == 0;
-  WipeBytes(&state, sizeof state);
-  if (!ok) return Fail(NewError("hmac-sha256 failed"));
-  return Base64URLEncode(ByteView(mac, sizeof mac));
+  return Base64URLEncode(mac);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
 #include "norvex/crypto/file_transfer_internal.h"
+#include "norvex/crypto/hkdf.h"
 
 namespace norvex::crypto {
 namespace {
@@ -69,17 +70,7 @@ Result<std::string> BuildFileTransferRequestMAC(
       .RequestedAtUnix = requestedAtUnix,
   }));
   if (!text) return Fail(Errorf("marshal file-transfer proof: %w", text.error()));
-  uint8_t mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  const bool hashed =
-      crypto_auth_hmacsha256_init(&state, key->data(), key->size()) == 0 &&
-      crypto_auth_hmacsha256_update(&state, AsBytes(*text).data(), text->size()) == 0 &&
-      crypto_auth_hmacsha256_final(&state, mac) == 0;
-  sodium_memzero(&state, sizeof state);
-  if (!hashed) {
-    return Fail(Errorf("hash file-transfer proof: %w", NewError("hmac-sha256 failed")));
-  }
-  return Base64URLEncode(mac);
+  return Base64URLEncode(HMACSHA256(*key, AsBytes(*text)));
 }
 
 Result<void> VerifyFileTransferRequestMAC(

@@ -18,14 +18,21 @@ struct HMACState {
 
 }  // namespace
 
-SecretBytes HKDFExtract(ByteView salt, ByteView secret) {
-  SecretBytes prk(kHKDFHashSize);
+std::array<uint8_t, kHKDFHashSize> HMACSHA256(ByteView key, ByteView data) {
+  std::array<uint8_t, kHKDFHashSize> mac;
   HMACState h;
   // libsodium wants a key pointer even for an empty key.
   static const uint8_t kNoKey = 0;
-  crypto_auth_hmacsha256_init(&h.state, salt.empty() ? &kNoKey : salt.data(), salt.size());
-  crypto_auth_hmacsha256_update(&h.state, secret.data(), secret.size());
-  crypto_auth_hmacsha256_final(&h.state, prk.data());
+  crypto_auth_hmacsha256_init(&h.state, key.empty() ? &kNoKey : key.data(), key.size());
+  crypto_auth_hmacsha256_update(&h.state, data.data(), data.size());
+  crypto_auth_hmacsha256_final(&h.state, mac.data());
+  return mac;
+}
+
+SecretBytes HKDFExtract(ByteView salt, ByteView secret) {
+  auto mac = HMACSHA256(salt, secret);
+  SecretBytes prk(mac.begin(), mac.end());
+  sodium_memzero(mac.data(), mac.size());
   return prk;
 }
 

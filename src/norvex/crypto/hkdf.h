@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
@@ -10,6 +12,9 @@ namespace norvex::crypto {
 
 // HKDF with HMAC-SHA256 (RFC 5869). An empty salt stands for 32 zero bytes, as the RFC says.
 inline constexpr size_t kHKDFHashSize = 32;
+
+// HMAC-SHA256 of data under key; the state holding key-derived pads is wiped.
+std::array<uint8_t, kHKDFHashSize> HMACSHA256(ByteView key, ByteView data);
 
 // The pseudorandom key of the extract step: HMAC-SHA256 keyed by salt over the secret.
 SecretBytes HKDFExtract(ByteView salt, ByteView secret);
