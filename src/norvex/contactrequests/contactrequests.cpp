@@ -145,6 +145,21 @@ Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry exp
   return VerifiedDMInvite{std::move(*verified), std::move(contact)};
 }
 
+// An inbound request still waiting for an answer, with its invite verified again; the expiry is
+// not checked, so a request can be answered after its invite's lifetime.
+Result<std::pair<Request, VerifiedDMInvite>> pendingInbound(const Service& service,
+                                                            const Context& ctx,
+                                                            std::string_view requestID) {
+  auto request = service.Lookup(ctx, requestID);
+  if (!request) return Fail(request.error());
+  if (request->Direction != kDirectionInbound || request->State != kStatePending) {
+    return Fail(Errorf("contact request %s is not pending inbound", requestID));
+  }
+  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
+  if (!invite) return Fail(invite.error());
+  return std::pair{std::move(*request), std::move(*invite)};
+}
+
 Result<contacts::Contact> contactFromRequest(const Request& request) {
   if (!TrimSpace(request.PeerInviteBlob).empty()) {
     // An invite that no longer verifies (most often one past its expiry) is no reason to stop
@@ -192,14 +207,6 @@ std::string normalizeState(std::string_view state) {
   if (s == kStateAccepted || s == kStateRejected) return s;
   return std::string(kStatePending);
 }
-
-Time clampedUnixOrNow(int64_t unix, Time now) {
-  if (unix <= 0) return now;
-  const Time t = Time::FromUnix(unix);
-  return t.After(now) ? now : t;
-}
-
-Time clampedUnixOrNow(int64_t unix) { return clampedUnixOrNow(unix, Time::Now()); }
 
 std::string formatOptionalTime(const std::optional<Time>& t) {
   return t ? t->FormatRFC3339Nano() : std::string();
@@ -312,7 +319,7 @@ Result<Incoming> Service::ReceiveInbound(const Context& ctx, const identity::Loc
   }
   auto messageID = crypto::MessageID(envelope);
   if (!messageID) return Fail(messageID.error());
-  const Time at = clampedUnixOrNow(envelope.CreatedAtUnix);
+  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
 
   const contacts::Contact& peer = invite->Contact;
   Request r;
@@ -377,7 +384,7 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
   }
 
   Request r = std::move(*stored);
-  const Time at = clampedUnixOrNow(envelope.CreatedAtUnix);
+  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
   r.State = status;
   r.ResponseMessageID = std::move(*messageID);
   r.UpdatedAt = at;
@@ -390,34 +397,26 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
 
 Result<Accepted> Service::Accept(const Context& ctx, const identity::LocalIdentity& local,
                                  std::string_view requestID) const {
-  auto request = Lookup(ctx, requestID);
-  if (!request) return Fail(request.error());
-  if (request->Direction != kDirectionInbound || request->State != kStatePending) {
-    return Fail(Errorf("contact request %s is not pending inbound", requestID));
-  }
-  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
-  if (!invite) return Fail(invite.error());
-  auto contact = contacts::New(store_).StoreVerified(ctx, invite->Invite);
+  auto pending = pendingInbound(*this, ctx, requestID);
+  if (!pending) return Fail(pending.error());
+  auto& [request, invite] = *pending;
+  auto contact = contacts::New(store_).StoreVerified(ctx, invite.Invite);
   if (!contact) return Fail(contact.error());
-  auto envelope = decisionEnvelope(local, *contact, request->RequestID, kStateAccepted);
+  auto envelope = decisionEnvelope(local, *contact, request.RequestID, kStateAccepted);
   if (!envelope) return Fail(envelope.error());
-  auto done = completeLocalRequest(ctx, std::move(*request), kStateAccepted, *envelope);
+  auto done = completeLocalRequest(ctx, std::move(request), kStateAccepted, *envelope);
   if (!done) return Fail(done.error());
   return Accepted{std::move(*done), std::move(*contact), std::move(*envelope)};
 }
 
 Result<Outgoing> Service::Reject(const Context& ctx, const identity::LocalIdentity& local,
                                  std::string_view requestID) const {
-  auto request = Lookup(ctx, requestID);
-  if (!request) return Fail(request.error());
-  if (request->Direction != kDirectionInbound || request->State != kStatePending) {
-    return Fail(Errorf("contact request %s is not pending inbound", requestID));
-  }
-  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
-  if (!invite) return Fail(invite.error());
-  auto envelope = decisionEnvelope(local, invite->Contact, request->RequestID, kStateRejected);
+  auto pending = pendingInbound(*this, ctx, requestID);
+  if (!pending) return Fail(pending.error());
+  auto& [request, invite] = *pending;
+  auto envelope = decisionEnvelope(local, invite.Contact, request.RequestID, kStateRejected);
   if (!envelope) return Fail(envelope.error());
-  auto done = completeLocalRequest(ctx, std::move(*request), kStateRejected, *envelope);
+  auto done = completeLocalRequest(ctx, std::move(request), kStateRejected, *envelope);
   if (!done) return Fail(done.error());
   return Outgoing{std::move(*done), std::move(*envelope)};
 }
