@@ -21,11 +21,6 @@ void SetRandomIDForTesting(std::function<std::string()> next);
 Time now();
 std::string randomID();
 
-// Parse without the expiry test, for an invite that was checked in full when it arrived and is
-// checked again when the user acts on it later: signature, kind, keys and bootstrap peers still
-// count.
-Result<Verified> parseWithoutExpiry(std::string_view text);
-
 Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
     const std::vector<std::string>& peers);
 std::string normalizeFingerprint(std::string_view value);
