@@ -21,6 +21,10 @@ void SetRandomIDForTesting(std::function<std::string()> next);
 Time now();
 std::string randomID();
 
+// Checks one bootstrap peer address as the peer-to-peer layer reads it: a multiaddr ending in
+// /p2p/<peer id> with at least one component before it. Same bounds, same error texts.
+Result<void> checkPeerAddress(std::string_view text);
+// The addresses trimmed, empty ones left out and repeats dropped; the first bad one fails.
 Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
     const std::vector<std::string>& peers);
 std::string normalizeFingerprint(std::string_view value);
