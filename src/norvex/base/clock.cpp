@@ -161,6 +161,7 @@ class SystemClockImpl final : public Clock {
   }
 
   Time Now() const override { return Time::Now(); }
+  Steady::time_point SteadyNow() const override { return Steady::now(); }
 
   Timer AfterFunc(Duration d, std::function<void()> fn) override {
     std::call_once(started_, [this] { thread_ = std::thread([q = queue_] { run(*q); }); });
@@ -202,7 +203,7 @@ Clock& SystemClock() {
 }
 
 ManualClock::ManualClock(Time start)
-    : queue_(std::make_shared<detail::TimerQueue>()), now_(start) {}
+    : queue_(std::make_shared<detail::TimerQueue>()), start_(start), now_(start) {}
 
 ManualClock::~ManualClock() {
   std::map<detail::TimerQueue::Key, std::shared_ptr<detail::TimerEntry>> left;
@@ -245,6 +246,12 @@ void ManualClock::AdvanceTo(Time t) {
     }
     entry->fire();
   }
+}
+
+std::chrono::steady_clock::time_point ManualClock::SteadyNow() const {
+  // Starts a day in, so that code subtracting a lifetime from it stays in range.
+  const auto day = std::chrono::hours(24);
+  return std::chrono::steady_clock::time_point(day + Now().Sub(start_));
 }
 
 size_t ManualClock::PendingTimers() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ class Clock {
 
   // The current wall time.
   virtual Time Now() const = 0;
+  // A reading of the steady clock, for lifetimes and intervals that a change of the wall clock
+  // must not stretch or cut short. A manual clock's moves with its wall time.
+  virtual std::chrono::steady_clock::time_point SteadyNow() const = 0;
 
   // Calls fn once, d from now, never on the calling thread: the system clock calls it on its
   // timer thread (at once for d <= 0), a manual clock on the thread that advances it to the time
@@ -75,6 +79,7 @@ class ManualClock final : public Clock {
   ~ManualClock() override;
 
   Time Now() const override;
+  std::chrono::steady_clock::time_point SteadyNow() const override;
   [[nodiscard]] Timer AfterFunc(Duration d, std::function<void()> fn) override;
 
   // Moves the time forward by d and fires, on this thread and in the order they fall due, the
@@ -93,7 +98,8 @@ class ManualClock final : public Clock {
  private:
   std::shared_ptr<detail::TimerQueue> queue_;
   std::mutex advancing_;  // one Advance at a time
-  Time now_;              // guarded by the queue's mutex
+  const Time start_;
+  Time now_;  // guarded by the queue's mutex
 };
 
 }  // namespace norvex

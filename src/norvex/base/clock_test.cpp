@@ -25,8 +25,10 @@ TEST(ManualClockTest, FiresTimersInDueOrderAtTheirOwnTime) {
   EXPECT_FALSE(stopped.Stop());
   EXPECT_EQ(clock.PendingTimers(), 2u);
 
+  const auto steadyStart = clock.SteadyNow();
   clock.Advance(milliseconds(999));
   EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(clock.SteadyNow() - steadyStart, milliseconds(999));
   clock.Advance(seconds(5));
   EXPECT_EQ(fired, (std::vector<std::pair<int, int64_t>>{{1, 1001}, {3, 1003}}));
   EXPECT_EQ(clock.Now(), Time::FromUnix(1005).Add(milliseconds(999)));
