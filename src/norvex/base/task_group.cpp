@@ -18,7 +18,7 @@ std::list<TaskGroup::Worker> TaskGroup::takeFinished() {
   return finished;
 }
 
-Result<void> TaskGroup::Go(std::function<void(const Context&)> fn) {
+Result<void> TaskGroup::Go(std::move_only_function<void(const Context&)> fn) {
   std::list<Worker> finished;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -40,7 +40,7 @@ class TaskGroup {
   // Queues fn to run on one of the group's threads, in the order queued. fn gets the group's
   // context, which ends when Close begins. Fails with ErrTaskGroupClosed after Close and with
   // ErrTaskGroupFull when MaxQueued tasks wait already.
-  Result<void> Go(std::function<void(const Context&)> fn);
+  Result<void> Go(std::move_only_function<void(const Context&)> fn);
 
   // Refuses new tasks, ends the group's context, lets every task already queued run (they see
   // the ended context and should return quickly), and joins all threads. Never call it from one
@@ -68,7 +68,7 @@ class TaskGroup {
   CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void(const Context&)>> queue_;
+  std::deque<std::move_only_function<void(const Context&)>> queue_;
   std::list<Worker> workers_;
   size_t idle_ = 0;
   size_t busy_ = 0;  // threads running a task
