@@ -17,6 +17,7 @@
 #include "norvex/base/json.h"
 #include "norvex/base/oserror.h"
 #include "norvex/base/path.h"
+#include "norvex/base/strconv.h"
 #include "norvex/base/text.h"
 #include "norvex/config/config_internal.h"
 
@@ -313,26 +314,6 @@ void positiveDefault(int64_t& field, int64_t fallback) {
   if (field < 1) field = fallback;
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits only, within int64.
-bool parseInt(std::string_view s, int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (n > (limit - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
-}
-
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -372,10 +353,9 @@ std::string envOrDefault(const char* name, const std::string& fallback) {
 }
 
 int64_t envIntOrDefault(const char* name, int64_t fallback) {
-  const std::string value(TrimSpace(getenvString(name)));
-  int64_t n = 0;
-  if (value.empty() || !parseInt(value, n)) return fallback;
-  return n;
+  // Go's strconv.Atoi: an int64 in decimal, or nothing.
+  Result<int64_t> n = ParseInt(TrimSpace(getenvString(name)));
+  return n ? *n : fallback;
 }
 
 void applyDefaults(Config& cfg) {
