@@ -1,5 +1,6 @@
 #include "norvex/protocol/direct_message_envelope.h"
 
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -18,7 +19,8 @@ class CanonicalReader {
   bool Key(char before, std::string_view key) {
     const size_t n = key.size() + 4;
     if (rest_.size() < n || rest_[0] != before || rest_[1] != '"' ||
-        rest_.compare(2, key.size(), key) != 0 || rest_[n - 2] != '"' || rest_[n - 1] != ':') {
+        std::memcmp(rest_.data() + 2, key.data(), key.size()) != 0 || rest_[n - 2] != '"' ||
+        rest_[n - 1] != ':') {
       return false;
     }
     rest_.remove_prefix(n);
@@ -95,14 +97,15 @@ Result<void> FromJSON(const nlohmann::ordered_json& j, DirectMessageEnvelope& e)
 
 std::optional<DirectMessageEnvelope> DecodeCanonicalDirectMessageEnvelope(std::string_view text) {
   CanonicalReader r(text);
-  DirectMessageEnvelope e;
+  // Read in place and returned as is, so that the strings are not moved once more.
+  std::optional<DirectMessageEnvelope> e(std::in_place);
   char before = '{';
   const bool read = VisitDirectMessageEnvelopeMembers(EnvelopePart::kWhole, [&](const auto& m) {
     if (!r.Key(before, m.Key)) return m.OmitEmpty;
     before = ',';
-    return r.Value(e.*m.Field);
+    return r.Value((*e).*m.Field);
   });
-  if (!read || !r.Literal('}') || !r.AtEnd()) return std::nullopt;
+  if (!read || !r.Literal('}') || !r.AtEnd()) e.reset();
   return e;
 }
 
