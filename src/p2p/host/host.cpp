@@ -69,10 +69,6 @@ norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler 
   return r;
 }
 
-void Host::SetIdentifyHandler(IdentifyHandler handler) {
-  services_->SetIdentifyHandler(std::move(handler));
-}
-
 norvex::Result<void> Host::RemoveStreamHandler(std::string_view protocol) {
   auto r = loop_->Call<void>(norvex::Context::Background(),
                              [l = loop_.get(), p = std::string(protocol)](auto op) {

@@ -202,14 +202,8 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
     std::lock_guard lock(mu_);
     observed_.Record(*m.observedAddr);
   }
-  std::lock_guard lock(identifiedMu_);
-  if (identified_) identified_(peer, peerstore_->Protocols(peer));
+  events_.Emit(PeerIdentified{peer, peerstore_->Protocols(peer)});
   return {};
-}
-
-void Services::SetIdentifyHandler(IdentifyHandler handler) {
-  std::lock_guard lock(identifiedMu_);
-  identified_ = std::move(handler);
 }
 
 void Services::identifyConn(uint64_t conn, const PeerID& peer) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <variant>
 
 #include "p2p/host/host.h"
 
@@ -39,6 +42,27 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+using Protocols = std::vector<std::string>;
+
+// Reads sub until an identification of peer whose protocols satisfy want (any, without want).
+testing::AssertionResult identified(Subscription& sub, const PeerID& peer,
+                                    const std::function<bool(const Protocols&)>& want = nullptr) {
+  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 10s);
+  for (;;) {
+    auto ev = sub.Next(ctx);
+    if (!ev) {
+      cancel();
+      return testing::AssertionFailure()
+             << "no identification of " << peer.String() << ": " << ev.error().Text();
+    }
+    const auto* id = std::get_if<PeerIdentified>(&*ev);
+    if (id != nullptr && id->peer == peer && (!want || want(id->protocols))) {
+      cancel();
+      return testing::AssertionSuccess();
+    }
+  }
 }
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
@@ -119,6 +143,43 @@ TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
   ASSERT_TRUE(a->RemoveStreamHandler("/test/new/1.0.0"));
   EXPECT_TRUE(
       eventually([&] { return !has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0"); }));
+}
+
+TEST_F(Services, IdentifyEventsReachEverySubscriberUntilItCloses) {
+  std::mutex mu;
+  std::vector<PeerID> handled;
+  // Subscribed first, so the handler has run by the time the queue below has an event.
+  auto handler = a->Events().Subscribe([&](const Event& ev) {
+    if (const auto* id = std::get_if<PeerIdentified>(&ev)) {
+      std::lock_guard lock(mu);
+      handled.push_back(id->peer);
+    }
+  });
+  auto queued = a->Events().Subscribe();
+
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(identified(*queued, b->ID(), [](const Protocols& p) { return has(p, kEcho); }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(handled.empty());
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), b->ID()), std::ssize(handled));
+  }
+
+  // A closed subscription hears nothing more; the other one goes on.
+  handler->Close();
+  ASSERT_TRUE(c->Connect(Context::Background(), a->ID(), a->Addrs()));
+  ASSERT_TRUE(identified(*queued, c->ID()));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), c->ID()), 0);
+  }
+
+  // An identification is not kept for later subscribers, as the state kinds are.
+  auto later = a->Events().Subscribe();
+  a->Events().Emit(NATDeviceTypeChanged{NATTransport::kTCP, NATDeviceType::kEndpointIndependent});
+  auto first = later->Next(Context::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(std::holds_alternative<NATDeviceTypeChanged>(*first));
 }
 
 TEST_F(Services, PingWorksBothWays) {

@@ -114,6 +114,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   Context closeCtx;
   norvex::CancelFunc cancelClose;
   std::thread maintenance;
+  std::shared_ptr<host::HandlerSubscription> identified;
 
   bool isClosed() const {
     std::lock_guard lock(mu);
@@ -492,10 +493,13 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
   }
   // Peers in server mode (their identify lists the protocol) belong in the table from their
   // first identify, before they ever send us a request.
-  host.SetIdentifyHandler([weak](const PeerID& peer, const std::vector<std::string>& protocols) {
+  core->identified = host.Events().Subscribe([weak](const host::Event& ev) {
+    const auto* identified = std::get_if<host::PeerIdentified>(&ev);
+    if (identified == nullptr) return;
+    const auto& protocols = identified->protocols;
     auto c = weak.lock();
     if (c && std::find(protocols.begin(), protocols.end(), c->protocol) != protocols.end()) {
-      c->heard(peer);
+      c->heard(identified->peer);
     }
   });
   core->maintenance = std::thread([c = core.get()] { c->maintain(); });
@@ -513,7 +517,7 @@ void DHT::Close() {
     core_->closed = true;
     core_->cv.notify_all();
   }
-  core_->host.SetIdentifyHandler(nullptr);
+  core_->identified->Close();
   if (core_->options.mode == Mode::kServer) (void)core_->host.RemoveStreamHandler(core_->protocol);
   core_->cancelClose();
   if (core_->maintenance.joinable()) core_->maintenance.join();

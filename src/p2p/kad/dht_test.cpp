@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "norvex/base/format.h"
@@ -193,6 +194,37 @@ TEST(DHTTest, ClientModeUsesButDoesNotServe) {
   auto s = server.host->NewStream(within(5s), client.host->ID(), kProtocol);
   ASSERT_FALSE(s);
   EXPECT_TRUE(norvex::IsError(s.error(), host::ErrProtocolNotSupported)) << s.error().Text();
+}
+
+// Reads sub until an identification of peer.
+::testing::AssertionResult identified(host::Subscription& sub, const PeerID& peer) {
+  Context ctx = within(10s);
+  for (;;) {
+    auto ev = sub.Next(ctx);
+    if (!ev) return ::testing::AssertionFailure() << ev.error().Text();
+    const auto* id = std::get_if<host::PeerIdentified>(&*ev);
+    if (id != nullptr && id->peer == peer) return ::testing::AssertionSuccess();
+  }
+}
+
+TEST(DHTTest, ServersEnterTheTableFromIdentifyAndCloseLeavesOtherSubscribers) {
+  Node a(90);
+  // Subscribed after the router, so the router has seen an identification by the time this
+  // subscription has it.
+  auto other = a.host->Events().Subscribe();
+  Node b(91);
+  // b only connects: a learns from identifying b that it serves the protocol.
+  ASSERT_TRUE(b.host->Connect(within(5s), a.host->ID(), a.host->ListenAddrs()));
+  ASSERT_TRUE(identified(*other, b.host->ID()));
+  EXPECT_EQ(a.dht->RoutingTableSize(), 1u);
+  EXPECT_EQ(a.dht->Stats().requestsServed, 0u);
+
+  // Closing the router ends its subscription only.
+  a.dht->Close();
+  Node c(92);
+  ASSERT_TRUE(c.host->Connect(within(5s), a.host->ID(), a.host->ListenAddrs()));
+  ASSERT_TRUE(identified(*other, c.host->ID()));
+  EXPECT_EQ(a.dht->RoutingTableSize(), 1u);
 }
 
 TEST(DHTTest, RefreshFindsPeersThatJoinedLater) {
