@@ -17,8 +17,6 @@ using norvex::Result;
 
 bool isQUIC(const Multiaddr& m) { return m.String().find("/quic-v1") != std::string::npos; }
 
-// Relayed connections carry /p2p-circuit in their address; they count as limited whatever the
-// relay lets through.
 bool isDirect(const ConnInfo& info) {
   return !info.limited && info.remoteAddr.String().find("/p2p-circuit") == std::string::npos;
 }
@@ -51,8 +49,8 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
     : options_(std::move(options)),
       self_(std::move(self)),
       hooks_(std::move(hooks)),
-      pool_(options_.handlerThreads, options_.handlerQueue),
-      scratch_(64 * 1024) {}
+      handlerPool_(options_.handlerThreads, options_.handlerQueue),
+      readScratch_(64 * 1024) {}
 
 Loop::~Loop() { Close(); }
 
@@ -67,9 +65,9 @@ Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks h
       }
       continue;  // no QUIC transport yet
     }
-    auto ep = toEndpoint(m);
-    if (!ep) return Fail(Errorf("listen: %w", ep.error()));
-    auto acceptor = transport::Listen(loop->io_, *ep);
+    auto endpoint = toEndpoint(m);
+    if (!endpoint) return Fail(Errorf("listen: %w", endpoint.error()));
+    auto acceptor = transport::Listen(loop->io_, *endpoint);
     if (!acceptor) return Fail(acceptor.error());
     asio::error_code ec;
     auto bound = acceptor->local_endpoint(ec);
@@ -81,8 +79,8 @@ Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks h
 }
 
 void Loop::Run() {
-  work_.emplace(io_.get_executor());
-  for (size_t i = 0; i < listeners_.size(); ++i) accept(i);
+  workGuard_.emplace(io_.get_executor());
+  for (size_t i = 0; i < listeners_.size(); ++i) acceptNext(i);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -105,39 +103,39 @@ void Loop::Close() {
   }
   std::call_once(joined_, [this] {
     if (thread_.joinable()) thread_.join();
-    pool_.Stop();
+    handlerPool_.Stop();
   });
 }
 
 void Loop::shutdown() {
   stopped_ = true;
   asio::error_code ignored;
-  for (auto& l : listeners_) l.close(ignored);
+  for (auto& listener : listeners_) listener.close(ignored);
   auto dials = std::move(dials_);
   dials_.clear();
   for (auto& [peer, d] : dials) {
     d->cancel();
-    for (auto& [id, done] : d->waiters) done(Fail(ErrHostClosed));
+    for (auto& [waiter, done] : d->waiters) done(Fail(ErrHostClosed));
   }
   auto conns = conns_;
   for (auto& [id, c] : conns) failConn(c, ErrHostClosed);
-  for (auto& [h, s] : streams_) {
+  for (auto& [handle, s] : streams_) {
     settleRead(*s, Fail(ErrHostClosed));
     settleWrite(*s, Fail(ErrHostClosed));
-    if (s->opening) s->opening->Settle(Fail(ErrHostClosed));
+    if (s->openOp) s->openOp->Settle(Fail(ErrHostClosed));
   }
   streams_.clear();
   handlers_.clear();
-  peers_.clear();
-  handlerStreams_.clear();
-  work_.reset();
+  readyConns_.clear();
+  handlerStreamsPerPeer_.clear();
+  workGuard_.reset();
 }
 
 void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer) {
   std::vector<ConnInfo> out;
-  for (const auto& [id, list] : peers_) {
-    if (peer && id != *peer) continue;
-    for (const auto& c : list) {
+  for (const auto& [remote, conns] : readyConns_) {
+    if (peer && remote != *peer) continue;
+    for (const auto& c : conns) {
       if (!c->closed()) out.push_back(c->info);
     }
   }
@@ -145,9 +143,9 @@ void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optiona
 }
 
 void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
-  if (auto it = peers_.find(peer); it != peers_.end()) {
-    auto list = it->second;
-    for (const auto& c : list) failConn(c, ErrClosedLocally);
+  if (auto it = readyConns_.find(peer); it != readyConns_.end()) {
+    auto conns = it->second;  // failConn takes each out of the list
+    for (const auto& c : conns) failConn(c, ErrClosedLocally);
   }
   op->Settle({});
 }

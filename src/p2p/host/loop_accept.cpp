@@ -7,33 +7,34 @@ using asio::ip::tcp;
 
 }  // namespace
 
-void Loop::accept(size_t listener) {
-  listeners_[listener].async_accept([this, listener](const asio::error_code& ec, tcp::socket s) {
-    if (stopped_ || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors and the like: try again a little later rather than spin.
-      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
-      timer->async_wait([this, listener, timer](const asio::error_code& e) {
-        if (!e && !stopped_) accept(listener);
+void Loop::acceptNext(size_t listener) {
+  listeners_[listener].async_accept(
+      [this, listener](const asio::error_code& ec, tcp::socket socket) {
+        if (stopped_ || ec == asio::error::operation_aborted) return;
+        if (ec) {
+          // Out of descriptors and the like: try again a little later rather than spin.
+          auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+          timer->async_wait([this, listener, timer](const asio::error_code& e) {
+            if (!e && !stopped_) acceptNext(listener);
+          });
+          return;
+        }
+        if (conns_.size() >= options_.maxConnections ||
+            inboundInHandshake() >= options_.maxPendingInbound) {
+          asio::error_code ignored;
+          socket.close(ignored);
+        } else {
+          transport::ConfigureConnection(socket);
+          startConn(addConn(std::move(socket), Direction::kInbound, std::nullopt));
+        }
+        acceptNext(listener);
       });
-      return;
-    }
-    if (conns_.size() >= options_.maxConnections ||
-        pendingInbound() >= options_.maxPendingInbound) {
-      asio::error_code ignored;
-      s.close(ignored);
-    } else {
-      transport::ConfigureConnection(s);
-      startConn(addConn(std::move(s), Direction::kInbound, std::nullopt));
-    }
-    accept(listener);
-  });
 }
 
-size_t Loop::pendingInbound() const {
+size_t Loop::inboundInHandshake() const {
   size_t n = 0;
   for (const auto& [id, c] : conns_) {
-    if (c->dir == Direction::kInbound && c->stage != Stage::kMuxed) ++n;
+    if (c->direction == Direction::kInbound && c->stage != Stage::kMuxed) ++n;
   }
   return n;
 }

@@ -11,13 +11,13 @@ using norvex::Errorf;
 
 }  // namespace
 
-Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction dir,
-                            std::optional<crypto::PublicKey> expected) {
+Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction direction,
+                            std::optional<crypto::PublicKey> expectedKey) {
   auto c = std::make_shared<Conn>(io_, std::move(socket));
-  c->id = nextConn_++;
-  c->dir = dir;
-  c->expected = expected;
-  c->info.direction = dir;
+  c->id = nextConnId_++;
+  c->direction = direction;
+  c->expectedKey = expectedKey;
+  c->info.direction = direction;
   asio::error_code ec;
   c->info.remoteAddr = fromEndpoint(c->socket.remote_endpoint(ec));
   c->info.localAddr = fromEndpoint(c->socket.local_endpoint(ec));
@@ -27,9 +27,9 @@ Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction dir,
 
 void Loop::startRead(const ConnPtr& c) {
   if (c->reading || c->closed()) return;
-  if (c->outq.size() + (c->mux ? c->mux->Output().size() : 0) >= kSendBacklog) return;
+  if (c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) >= kSendBacklog) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->rbuf.get(), kReadChunk),
+  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
                             [this, c](const asio::error_code& ec, size_t n) {
                               c->reading = false;
                               if (stopped_ || c->closed()) return;
@@ -37,7 +37,7 @@ void Loop::startRead(const ConnPtr& c) {
                                 failConn(c, Errorf("read: %s", ec.message()));
                                 return;
                               }
-                              onBytes(c, std::span<const uint8_t>(c->rbuf.get(), n));
+                              onReceived(c, std::span<const uint8_t>(c->readBuffer.get(), n));
                               if (c->closed()) return;
                               drive(c);
                               startRead(c);
@@ -45,11 +45,11 @@ void Loop::startRead(const ConnPtr& c) {
 }
 
 void Loop::startWrite(const ConnPtr& c) {
-  if (c->writing || c->outq.empty() || c->closed()) return;
-  std::swap(c->outq, c->wbuf);
-  c->outq.clear();
+  if (c->writing || c->sendQueue.empty() || c->closed()) return;
+  std::swap(c->sendQueue, c->writeInFlight);
+  c->sendQueue.clear();
   c->writing = true;
-  asio::async_write(c->socket, asio::buffer(c->wbuf),
+  asio::async_write(c->socket, asio::buffer(c->writeInFlight),
                     [this, c](const asio::error_code& ec, size_t) {
                       c->writing = false;
                       if (stopped_ || c->closed()) return;
@@ -57,7 +57,7 @@ void Loop::startWrite(const ConnPtr& c) {
                         failConn(c, Errorf("write: %s", ec.message()));
                         return;
                       }
-                      c->wbuf.clear();
+                      c->writeInFlight.clear();
                       drive(c);
                       startRead(c);
                     });
@@ -68,24 +68,24 @@ void Loop::drive(const ConnPtr& c) {
   c->driving = true;
   for (;;) {
     bool progress = false;
-    if (c->mux) {
-      while (auto ev = c->mux->NextEvent()) {
-        onEvent(c, *ev);
+    if (c->muxer) {
+      while (auto ev = c->muxer->NextEvent()) {
+        onMuxerEvent(c, *ev);
         progress = true;
         if (c->closed()) break;
       }
       if (c->closed()) break;
-      auto out = c->mux->Output();
-      if (!out.empty() && c->outq.size() < kWriteBehind) {
-        if (auto r = c->secure->Encrypt(out, c->outq); !r) {
+      auto out = c->muxer->Output();
+      if (!out.empty() && c->sendQueue.size() < kWriteBehind) {
+        if (auto r = c->secureSession->Encrypt(out, c->sendQueue); !r) {
           failConn(c, r.error());
           break;
         }
-        c->mux->ConsumeOutput(out.size());
+        c->muxer->ConsumeOutput(out.size());
         progress = true;
       }
     }
-    if (!c->writing && !c->outq.empty()) {
+    if (!c->writing && !c->sendQueue.empty()) {
       startWrite(c);
       progress = true;
     }
@@ -100,25 +100,25 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
   c->stage = Stage::kClosed;
   asio::error_code ignored;
   c->socket.close(ignored);
-  c->timer.cancel();
+  c->upgradeTimer.cancel();
   conns_.erase(c->id);
   if (ready) {
-    auto it = peers_.find(c->info.remotePeer);
-    if (it != peers_.end()) {
+    auto it = readyConns_.find(c->info.remotePeer);
+    if (it != readyConns_.end()) {
       std::erase(it->second, c);
-      if (it->second.empty()) peers_.erase(it);
+      if (it->second.empty()) readyConns_.erase(it);
     }
   }
-  auto streams = std::move(c->streams);
-  c->streams.clear();
+  auto handles = std::move(c->streamHandles);
+  c->streamHandles.clear();
   const Error streamErr = Errorf("%w: %w", ErrConnectionClosed, err);
-  for (auto& [id, handle] : streams) {
+  for (auto& [yamuxId, handle] : handles) {
     if (StreamState* s = findStream(handle)) {
       // What arrived before the end stays readable, like data in a socket's buffer.
       while (s->negotiated && !s->readClosed && !s->eof && !s->failure) {
-        auto r = muxRead(*c, *s, scratch_);
+        auto r = muxRead(*c, *s, readScratch_);
         if (!r) break;
-        s->early.insert(s->early.end(), scratch_.begin(), scratch_.begin() + r->n);
+        s->earlyData.insert(s->earlyData.end(), readScratch_.begin(), readScratch_.begin() + r->n);
         if (r->eof) s->eof = true;
         if (r->n == 0) break;
       }
@@ -126,25 +126,25 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
       failStream(*s, streamErr);
     }
   }
-  c->msDialer.reset();
-  c->msListener.reset();
-  c->hs.reset();
-  c->secure.reset();
-  c->mux.reset();
-  if (c->dialFor) {
-    auto it = dials_.find(*c->dialFor);
-    if (it != dials_.end() && it->second->attempt == c) {
+  c->multistreamDialer.reset();
+  c->multistreamListener.reset();
+  c->handshake.reset();
+  c->secureSession.reset();
+  c->muxer.reset();
+  if (c->dialedFor) {
+    auto it = dials_.find(*c->dialedFor);
+    if (it != dials_.end() && it->second->attemptConn == c) {
       Dial& d = *it->second;
-      d.attempt.reset();
-      d.lastErr = err;
-      dialNext(d);
+      d.attemptConn.reset();
+      d.lastError = err;
+      dialNextEndpoint(d);
     }
   }
 }
 
-Loop::ConnPtr Loop::connFor(const PeerID& peer, bool allowLimited) const {
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) return nullptr;
+Loop::ConnPtr Loop::readyConnTo(const PeerID& peer, bool allowLimited) const {
+  auto it = readyConns_.find(peer);
+  if (it == readyConns_.end()) return nullptr;
   ConnPtr limited;
   for (const auto& c : it->second) {
     if (c->closed()) continue;

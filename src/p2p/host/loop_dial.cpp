@@ -15,7 +15,7 @@ using norvex::Result;
 }  // namespace
 
 uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done) {
-  const uint64_t waiter = nextWaiter_++;
+  const uint64_t waiter = nextWaiterId_++;
   if (auto it = dials_.find(peer); it != dials_.end()) {
     it->second->waiters.emplace_back(waiter, std::move(done));
     return waiter;
@@ -30,20 +30,20 @@ uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs,
     return waiter;
   }
   auto d = std::make_unique<Dial>();
-  d->id = nextWaiter_++;
+  d->dialId = nextWaiterId_++;
   d->peer = peer;
-  d->expected = *key;
-  std::optional<Error> bad;
+  d->expectedKey = *key;
+  std::optional<Error> unusable;
   for (const Multiaddr& m : addrs) {
-    auto ep = toEndpoint(m);
-    if (ep) {
-      d->addrs.push_back(*ep);
+    auto endpoint = toEndpoint(m);
+    if (endpoint) {
+      d->endpoints.push_back(*endpoint);
     } else {
-      bad = ep.error();
+      unusable = endpoint.error();
     }
   }
-  if (d->addrs.empty()) {
-    done(Fail(Errorf("dial %s: %w", peer.String(), bad ? *bad : ErrNoAddresses)));
+  if (d->endpoints.empty()) {
+    done(Fail(Errorf("dial %s: %w", peer.String(), unusable ? *unusable : ErrNoAddresses)));
     return waiter;
   }
   auto [ctx, cancel] = norvex::WithCancel(norvex::Context::Background());
@@ -52,7 +52,7 @@ uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs,
   d->waiters.emplace_back(waiter, std::move(done));
   Dial& ref = *d;
   dials_.emplace(peer, std::move(d));
-  dialNext(ref);
+  dialNextEndpoint(ref);
   return waiter;
 }
 
@@ -70,56 +70,57 @@ void Loop::cancelWaiter(const PeerID& peer, uint64_t waiter, const Error& err) {
     auto d = std::move(it->second);
     dials_.erase(it);
     d->cancel();
-    if (d->attempt) failConn(d->attempt, err);
+    if (d->attemptConn) failConn(d->attemptConn, err);
   }
   done(Fail(err));
 }
 
-void Loop::dialNext(Dial& d) {
-  if (d.next >= d.addrs.size()) {
+void Loop::dialNextEndpoint(Dial& d) {
+  if (d.nextEndpoint >= d.endpoints.size()) {
     finishDial(d.peer, Fail(Errorf("dial %s: %w", d.peer.String(),
-                                   d.lastErr ? *d.lastErr : ErrNoAddresses)));
+                                   d.lastError ? *d.lastError : ErrNoAddresses)));
     return;
   }
   if (conns_.size() >= options_.maxConnections) {
     finishDial(d.peer, Fail(Errorf("dial %s: %w", d.peer.String(), ErrConnectionLimit)));
     return;
   }
-  const transport::Endpoint ep = d.addrs[d.next++];
-  transport::DialOptions o;
-  o.timeout = options_.handshakeTimeout;
+  const transport::Endpoint endpoint = d.endpoints[d.nextEndpoint++];
+  transport::DialOptions dialOptions;
+  dialOptions.timeout = options_.handshakeTimeout;
   if (options_.dialFromListenPort) {
-    for (auto& l : listeners_) {
+    for (auto& listener : listeners_) {
       asio::error_code ec;
-      auto le = l.local_endpoint(ec);
-      if (ec || le.protocol() != ep.protocol()) continue;
-      if (le.address().is_unspecified() ||
-          le.address().is_loopback() == ep.address().is_loopback()) {
-        o.local = le;
+      auto listenEndpoint = listener.local_endpoint(ec);
+      if (ec || listenEndpoint.protocol() != endpoint.protocol()) continue;
+      if (listenEndpoint.address().is_unspecified() ||
+          listenEndpoint.address().is_loopback() == endpoint.address().is_loopback()) {
+        dialOptions.local = listenEndpoint;
         break;
       }
     }
   }
-  transport::AsyncDial(io_, ep, d.ctx, o, [this, peer = d.peer, id = d.id](Result<tcp::socket> r) {
-    if (stopped_) return;
-    auto it = dials_.find(peer);
-    if (it == dials_.end() || it->second->id != id) return;
-    Dial& d = *it->second;
-    if (!r) {
-      d.lastErr = r.error();
-      dialNext(d);
-      return;
-    }
-    if (conns_.size() >= options_.maxConnections) {
-      d.lastErr = ErrConnectionLimit;
-      dialNext(d);
-      return;
-    }
-    auto c = addConn(std::move(*r), Direction::kOutbound, d.expected);
-    c->dialFor = peer;
-    d.attempt = c;
-    startConn(c);
-  });
+  transport::AsyncDial(io_, endpoint, d.ctx, dialOptions,
+                       [this, peer = d.peer, dialId = d.dialId](Result<tcp::socket> r) {
+                         if (stopped_) return;
+                         auto it = dials_.find(peer);
+                         if (it == dials_.end() || it->second->dialId != dialId) return;
+                         Dial& d = *it->second;
+                         if (!r) {
+                           d.lastError = r.error();
+                           dialNextEndpoint(d);
+                           return;
+                         }
+                         if (conns_.size() >= options_.maxConnections) {
+                           d.lastError = ErrConnectionLimit;
+                           dialNextEndpoint(d);
+                           return;
+                         }
+                         auto c = addConn(std::move(*r), Direction::kOutbound, d.expectedKey);
+                         c->dialedFor = peer;
+                         d.attemptConn = c;
+                         startConn(c);
+                       });
 }
 
 void Loop::finishDial(const PeerID& peer, Result<ConnPtr> r) {
@@ -128,11 +129,11 @@ void Loop::finishDial(const PeerID& peer, Result<ConnPtr> r) {
   auto d = std::move(it->second);
   dials_.erase(it);
   d->cancel();
-  for (auto& [id, done] : d->waiters) done(r);
+  for (auto& [waiter, done] : d->waiters) done(r);
 }
 
 void Loop::connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs) {
-  if (connFor(peer, false)) {
+  if (readyConnTo(peer, false)) {
     op->Settle({});
     return;
   }
@@ -163,7 +164,7 @@ void Loop::newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string pr
     op->Settle(Fail(ErrDialSelf));
     return;
   }
-  if (auto c = connFor(peer, allowLimited)) {
+  if (auto c = readyConnTo(peer, allowLimited)) {
     openStream(op, c, protocol);
     return;
   }

@@ -48,53 +48,53 @@ bool isDirect(const ConnInfo& info);
 norvex::Result<transport::Endpoint> toEndpoint(const Multiaddr& m);
 Multiaddr fromEndpoint(const transport::Endpoint& ep);
 
-enum class Stage { kSecurity, kNoise, kMuxerSelect, kMuxed, kClosed };
+enum class Stage { kSecuritySelect, kNoiseHandshake, kMuxerSelect, kMuxed, kClosed };
 
 struct Conn {
-  Conn(asio::io_context& io, asio::ip::tcp::socket s) : socket(std::move(s)), timer(io) {}
+  Conn(asio::io_context& io, asio::ip::tcp::socket s) : socket(std::move(s)), upgradeTimer(io) {}
   bool closed() const { return stage == Stage::kClosed; }
 
   uint64_t id = 0;
   asio::ip::tcp::socket socket;
-  asio::steady_timer timer;  // the upgrade's time limit
-  Direction dir = Direction::kInbound;
-  Stage stage = Stage::kSecurity;
-  std::optional<crypto::PublicKey> expected;
+  asio::steady_timer upgradeTimer;  // the upgrade's time limit
+  Direction direction = Direction::kInbound;
+  Stage stage = Stage::kSecuritySelect;
+  std::optional<crypto::PublicKey> expectedKey;
   std::optional<crypto::PublicKey> remoteKey;
-  std::optional<PeerID> dialFor;
-  std::optional<multistream::Dialer> msDialer;
-  std::optional<multistream::Listener> msListener;
-  std::optional<noise::Handshake> hs;
-  std::optional<noise::Session> secure;
-  std::optional<yamux::Session> mux;
+  std::optional<PeerID> dialedFor;
+  std::optional<multistream::Dialer> multistreamDialer;
+  std::optional<multistream::Listener> multistreamListener;
+  std::optional<noise::Handshake> handshake;
+  std::optional<noise::Session> secureSession;
+  std::optional<yamux::Session> muxer;
   ConnInfo info;
   // Left uninitialised: pages the socket never filled cost an idle connection no memory.
-  std::unique_ptr<uint8_t[]> rbuf;
-  std::vector<uint8_t> plain;
-  std::vector<uint8_t> outq;  // next to write
-  std::vector<uint8_t> wbuf;  // being written
+  std::unique_ptr<uint8_t[]> readBuffer;
+  std::vector<uint8_t> decrypted;
+  std::vector<uint8_t> sendQueue;      // next to write
+  std::vector<uint8_t> writeInFlight;  // being written
   bool reading = false;
   bool writing = false;
   bool driving = false;
-  std::unordered_map<uint32_t, uint64_t> streams;  // yamux id to stream handle
+  std::unordered_map<uint32_t, uint64_t> streamHandles;  // yamux id to stream handle
 };
 
 struct StreamState {
   uint64_t handle = 0;
   std::shared_ptr<Conn> conn;  // null once the connection is gone
   PeerID peer;
-  uint32_t id = 0;
+  uint32_t yamuxId = 0;
   bool outbound = false;
   std::string protocol;
-  std::optional<multistream::Dialer> msd;
-  std::optional<multistream::Listener> msl;
-  std::shared_ptr<Op<Stream>> opening;
+  std::optional<multistream::Dialer> multistreamDialer;
+  std::optional<multistream::Listener> multistreamListener;
+  std::shared_ptr<Op<Stream>> openOp;
   bool negotiated = false;
-  bool handedOut = false;      // a Stream object stands for it
-  bool counted = false;        // in handlerStreams_ of its peer
-  bool released = false;       // that object is gone
-  std::vector<uint8_t> early;  // bytes that came with the negotiation
-  size_t earlyPos = 0;
+  bool heldByStream = false;       // a Stream object stands for it
+  bool countedForPeer = false;     // in handlerStreamsPerPeer_ of its peer
+  bool released = false;           // that object is gone
+  std::vector<uint8_t> earlyData;  // bytes that came with the negotiation
+  size_t earlyDataRead = 0;
   bool eof = false;
   bool remoteFin = false;  // the muxer forgets a stream closed both ways and read up
   bool readClosed = false;
@@ -111,17 +111,17 @@ struct StreamState {
 };
 
 struct Dial {
-  uint64_t id = 0;
+  uint64_t dialId = 0;
   PeerID peer;
-  crypto::PublicKey expected;
-  std::vector<transport::Endpoint> addrs;
-  size_t next = 0;
+  crypto::PublicKey expectedKey;
+  std::vector<transport::Endpoint> endpoints;
+  size_t nextEndpoint = 0;
   norvex::Context ctx;
   norvex::CancelFunc cancel;
   std::vector<std::pair<uint64_t, std::function<void(norvex::Result<std::shared_ptr<Conn>>)>>>
       waiters;
-  std::optional<norvex::Error> lastErr;
-  std::shared_ptr<Conn> attempt;
+  std::optional<norvex::Error> lastError;
+  std::shared_ptr<Conn> attemptConn;
 };
 
 void settleRead(StreamState& s, norvex::Result<size_t> r);

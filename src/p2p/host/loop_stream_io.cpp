@@ -42,7 +42,7 @@ void Loop::serviceRead(StreamState& s) {
   if (s.readClosed) {
     // Closed for reading: what still arrives is dropped so the window keeps moving.
     while (live && !s.eof) {
-      auto r = muxRead(*c, s, scratch_);
+      auto r = muxRead(*c, s, readScratch_);
       if (!r) break;
       if (r->eof) s.eof = true;
       if (r->n == 0) break;
@@ -51,13 +51,13 @@ void Loop::serviceRead(StreamState& s) {
     return;
   }
   if (!s.readOp) return;
-  if (s.earlyPos < s.early.size()) {
-    const size_t n = std::min(s.readBuf.size(), s.early.size() - s.earlyPos);
-    std::memcpy(s.readBuf.data(), s.early.data() + s.earlyPos, n);
-    s.earlyPos += n;
-    if (s.earlyPos == s.early.size()) {
-      s.early = {};
-      s.earlyPos = 0;
+  if (s.earlyDataRead < s.earlyData.size()) {
+    const size_t n = std::min(s.readBuf.size(), s.earlyData.size() - s.earlyDataRead);
+    std::memcpy(s.readBuf.data(), s.earlyData.data() + s.earlyDataRead, n);
+    s.earlyDataRead += n;
+    if (s.earlyDataRead == s.earlyData.size()) {
+      s.earlyData = {};
+      s.earlyDataRead = 0;
     }
     settleRead(s, n);
     return;
@@ -89,7 +89,7 @@ void Loop::serviceWrite(StreamState& s) {
     settleWrite(s, Fail(ErrStreamClosed));
     return;
   }
-  auto n = s.conn->mux->Write(s.id, s.writeBuf);
+  auto n = s.conn->muxer->Write(s.yamuxId, s.writeBuf);
   if (!n) {
     settleWrite(s, Fail(n.error()));
     return;
@@ -201,9 +201,9 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
   Result<void> result;
   if (how == Shut::kReset) {
     if (!s->failure) {
-      if (live) (void)c->mux->Reset(s->id);
+      if (live) (void)c->muxer->Reset(s->yamuxId);
       s->failure = ErrStreamReset;
-      s->early = {};
+      s->earlyData = {};
       s->eof = false;
       settleRead(*s, Fail(ErrStreamReset));
       settleWrite(*s, Fail(ErrStreamReset));
@@ -214,13 +214,13 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
       settleWrite(*s, Fail(ErrStreamClosed));
       s->writeClosed = true;
       if (live) {
-        auto r = c->mux->CloseWrite(s->id);
+        auto r = c->muxer->CloseWrite(s->yamuxId);
         if (!r && !norvex::IsError(r.error(), yamux::ErrUnknownStream)) result = r;
       }
     }
     if (how == Shut::kBoth) {
       s->readClosed = true;
-      s->early = {};
+      s->earlyData = {};
       settleRead(*s, Fail(ErrStreamClosed));
       serviceRead(*s);
     }
@@ -246,14 +246,14 @@ void Loop::streamRelease(uint64_t handle) {
   StreamState* s = findStream(handle);
   if (s == nullptr) return;
   s->released = true;
-  s->handedOut = false;
+  s->heldByStream = false;
   settleRead(*s, Fail(ErrStreamClosed));
   settleWrite(*s, Fail(ErrStreamClosed));
   ConnPtr c = s->conn;
   const bool live = c && !c->closed() && !s->failure;
   const bool finished = s->writeClosed && (s->eof || s->readClosed);
   if (live && !finished) {
-    (void)c->mux->Reset(s->id);
+    (void)c->muxer->Reset(s->yamuxId);
     dropStream(handle);
   } else if (live && !s->eof) {
     serviceRead(*s);  // drains until the remote's end, then forgets the stream

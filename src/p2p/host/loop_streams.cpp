@@ -14,7 +14,7 @@ using norvex::Result;
 
 // A read from the muxer; a stream it forgot after the remote's end reads as that end.
 Result<yamux::ReadResult> muxRead(Conn& c, const StreamState& s, std::span<uint8_t> buf) {
-  auto r = c.mux->Read(s.id, buf);
+  auto r = c.muxer->Read(s.yamuxId, buf);
   if (!r && s.remoteFin && norvex::IsError(r.error(), yamux::ErrUnknownStream)) {
     return yamux::ReadResult{.n = 0, .eof = true};
   }
@@ -37,41 +37,41 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
     op->Settle(Fail(Errorf("new stream: %w", dialer.error())));
     return;
   }
-  auto id = c->mux->OpenStream();
-  if (!id) {
-    op->Settle(Fail(Errorf("new stream: %w", id.error())));
+  auto yamuxId = c->muxer->OpenStream();
+  if (!yamuxId) {
+    op->Settle(Fail(Errorf("new stream: %w", yamuxId.error())));
     return;
   }
   auto s = std::make_unique<StreamState>();
-  s->handle = nextStream_++;
+  s->handle = nextStreamHandle_++;
   s->conn = c;
   s->peer = c->info.remotePeer;
-  s->id = *id;
+  s->yamuxId = *yamuxId;
   s->outbound = true;
   s->protocol = protocol;
-  s->msd.emplace(std::move(*dialer));
-  s->opening = op;
+  s->multistreamDialer.emplace(std::move(*dialer));
+  s->openOp = op;
   // The header and the proposal go out together.
-  auto out = s->msd->TakeOutput();
-  auto written = c->mux->Write(*id, out);
+  auto out = s->multistreamDialer->TakeOutput();
+  auto written = c->muxer->Write(*yamuxId, out);
   if (!written || *written < out.size()) {
-    (void)c->mux->Reset(*id);
+    (void)c->muxer->Reset(*yamuxId);
     op->Settle(Fail(Errorf("new stream: %w",
                            written ? norvex::NewError("muxer buffer full") : written.error())));
     drive(c);
     return;
   }
   const uint64_t handle = s->handle;
-  c->streams[*id] = handle;
+  c->streamHandles[*yamuxId] = handle;
   streams_[handle] = std::move(s);
   op->onCancel = [this, handle](const Error& e) {
     StreamState* s = findStream(handle);
-    if (s == nullptr || !s->opening) return;
-    auto opening = std::move(s->opening);
+    if (s == nullptr || !s->openOp) return;
+    auto openOp = std::move(s->openOp);
     ConnPtr c = s->conn;
-    if (c && !c->closed()) (void)c->mux->Reset(s->id);
+    if (c && !c->closed()) (void)c->muxer->Reset(s->yamuxId);
     dropStream(handle);
-    opening->Settle(Fail(e));
+    openOp->Settle(Fail(e));
     if (c) drive(c);
   };
   drive(c);
@@ -86,21 +86,22 @@ Stream Loop::makeStream(StreamState& s) {
   return Stream(shared_from_this(), s.handle, s.protocol, s.conn->info);
 }
 
-void Loop::onEvent(const ConnPtr& c, const yamux::Event& ev) {
+void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
   using Kind = yamux::Event::Kind;
   if (ev.kind == Kind::kStreamOpened) {
     auto s = std::make_unique<StreamState>();
-    s->handle = nextStream_++;
+    s->handle = nextStreamHandle_++;
     s->conn = c;
     s->peer = c->info.remotePeer;
-    s->id = ev.stream;
-    s->msl.emplace([this](std::string_view p) { return handlers_.contains(std::string(p)); });
-    c->streams[ev.stream] = s->handle;
+    s->yamuxId = ev.stream;
+    s->multistreamListener.emplace(
+        [this](std::string_view p) { return handlers_.contains(std::string(p)); });
+    c->streamHandles[ev.stream] = s->handle;
     streams_[s->handle] = std::move(s);
     return;
   }
-  auto it = c->streams.find(ev.stream);
-  if (it == c->streams.end()) return;
+  auto it = c->streamHandles.find(ev.stream);
+  if (it == c->streamHandles.end()) return;
   StreamState* s = findStream(it->second);
   if (s == nullptr) return;
   switch (ev.kind) {
@@ -111,7 +112,7 @@ void Loop::onEvent(const ConnPtr& c, const yamux::Event& ev) {
       if (s->negotiated) {
         serviceRead(*s);
       } else {
-        negotiate(*s);
+        negotiateStream(*s);
       }
       break;
     case Kind::kReset:
@@ -125,35 +126,37 @@ void Loop::onEvent(const ConnPtr& c, const yamux::Event& ev) {
   }
 }
 
-void Loop::negotiate(StreamState& s) {
+void Loop::negotiateStream(StreamState& s) {
   ConnPtr c = s.conn;
-  auto done = [&] { return s.msd ? s.msd->Done() : s.msl->Done(); };
+  auto done = [&] {
+    return s.multistreamDialer ? s.multistreamDialer->Done() : s.multistreamListener->Done();
+  };
   std::optional<Error> failed;
   while (!done()) {
-    auto r = muxRead(*c, s, scratch_);
+    auto r = muxRead(*c, s, readScratch_);
     if (!r) {
       failed = r.error();
       break;
     }
     if (r->n == 0 && !r->eof) return;  // more to come
-    std::span<const uint8_t> got(scratch_.data(), r->n);
-    if (s.msd) {
-      if (auto f = s.msd->Receive(got); !f) {
-        failed = f.error();
+    std::span<const uint8_t> got(readScratch_.data(), r->n);
+    if (s.multistreamDialer) {
+      if (auto fed = s.multistreamDialer->Receive(got); !fed) {
+        failed = fed.error();
         break;
       }
     } else {
-      auto f = s.msl->Receive(got);
-      auto out = s.msl->TakeOutput();
+      auto fed = s.multistreamListener->Receive(got);
+      auto out = s.multistreamListener->TakeOutput();
       if (!out.empty()) {
-        auto w = c->mux->Write(s.id, out);
-        if (!w || *w < out.size()) {
-          failed = w ? norvex::NewError("muxer buffer full") : w.error();
+        auto written = c->muxer->Write(s.yamuxId, out);
+        if (!written || *written < out.size()) {
+          failed = written ? norvex::NewError("muxer buffer full") : written.error();
           break;
         }
       }
-      if (!f) {
-        failed = f.error();
+      if (!fed) {
+        failed = fed.error();
         break;
       }
     }
@@ -163,7 +166,7 @@ void Loop::negotiate(StreamState& s) {
     }
   }
   if (!failed && done()) {
-    negotiated(s);
+    onStreamNegotiated(s);
     return;
   }
   Error err = failed ? *failed : ErrNegotiationEnded;
@@ -172,31 +175,31 @@ void Loop::negotiate(StreamState& s) {
               ? Errorf("%w: [%s]", ErrProtocolNotSupported, s.protocol)
               : Errorf("negotiate %s: %w", s.protocol, err);
   }
-  (void)c->mux->Reset(s.id);
-  auto opening = std::move(s.opening);
+  (void)c->muxer->Reset(s.yamuxId);
+  auto openOp = std::move(s.openOp);
   dropStream(s.handle);
-  if (opening) opening->Settle(Fail(err));
+  if (openOp) openOp->Settle(Fail(err));
 }
 
-void Loop::negotiated(StreamState& s) {
+void Loop::onStreamNegotiated(StreamState& s) {
   s.negotiated = true;
-  if (s.msd) {
-    s.early = s.msd->TakeRemainder();
-    s.protocol = s.msd->Protocol();
+  if (s.multistreamDialer) {
+    s.earlyData = s.multistreamDialer->TakeRemainder();
+    s.protocol = s.multistreamDialer->Protocol();
   } else {
-    s.early = s.msl->TakeRemainder();
-    s.protocol = s.msl->Protocol();
+    s.earlyData = s.multistreamListener->TakeRemainder();
+    s.protocol = s.multistreamListener->Protocol();
   }
-  s.msd.reset();
-  s.msl.reset();
+  s.multistreamDialer.reset();
+  s.multistreamListener.reset();
   if (s.outbound) {
-    auto opening = std::move(s.opening);
-    s.handedOut = true;
-    opening->Settle(makeStream(s));
+    auto openOp = std::move(s.openOp);
+    s.heldByStream = true;
+    openOp->Settle(makeStream(s));
     return;
   }
   auto it = handlers_.find(s.protocol);
-  size_t& held = handlerStreams_[s.conn->info.remotePeer];
+  size_t& held = handlerStreamsPerPeer_[s.conn->info.remotePeer];
   if (it != handlers_.end() && held < options_.maxInboundStreamsPerPeer) {
     WorkerPool::Task task = [handler = it->second, stream = makeStream(s)]() mutable {
       try {
@@ -205,45 +208,47 @@ void Loop::negotiated(StreamState& s) {
         // A handler that throws loses its stream (reset as it goes), not the worker.
       }
     };
-    s.handedOut = true;
-    if (pool_.TryPush(task)) {
+    s.heldByStream = true;
+    if (handlerPool_.TryPush(task)) {
       ++held;
-      s.counted = true;
+      s.countedForPeer = true;
       return;
     }
-    s.handedOut = false;
+    s.heldByStream = false;
   }
-  if (held == 0) handlerStreams_.erase(s.conn->info.remotePeer);
+  if (held == 0) handlerStreamsPerPeer_.erase(s.conn->info.remotePeer);
   // No handler any more, or every worker busy and the queue full.
-  (void)s.conn->mux->Reset(s.id);
+  (void)s.conn->muxer->Reset(s.yamuxId);
   dropStream(s.handle);
 }
 
 void Loop::failStream(StreamState& s, const Error& err) {
   if (!s.failure) s.failure = err;
   if (norvex::IsError(err, ErrStreamReset)) {
-    s.early = {};
+    s.earlyData = {};
     s.eof = false;
   }
   if (s.readOp && !s.readClosed) serviceRead(s);  // from data still held, the end, or the error
   settleRead(s, Fail(*s.failure));
   settleWrite(s, Fail(*s.failure));
-  if (s.opening) {
-    auto opening = std::move(s.opening);
-    opening->Settle(Fail(*s.failure));
+  if (s.openOp) {
+    auto openOp = std::move(s.openOp);
+    openOp->Settle(Fail(*s.failure));
   }
-  if (!s.handedOut) dropStream(s.handle);
+  if (!s.heldByStream) dropStream(s.handle);
 }
 
 void Loop::dropStream(uint64_t handle) {
   auto it = streams_.find(handle);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;
-  if (s.counted) {
-    auto held = handlerStreams_.find(s.peer);
-    if (held != handlerStreams_.end() && --held->second == 0) handlerStreams_.erase(held);
+  if (s.countedForPeer) {
+    auto held = handlerStreamsPerPeer_.find(s.peer);
+    if (held != handlerStreamsPerPeer_.end() && --held->second == 0) {
+      handlerStreamsPerPeer_.erase(held);
+    }
   }
-  if (s.conn) s.conn->streams.erase(s.id);
+  if (s.conn) s.conn->streamHandles.erase(s.yamuxId);
   streams_.erase(it);
 }
 

@@ -209,8 +209,8 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
 void Services::identifyConn(uint64_t conn, const PeerID& peer) {
   if (!loop_) return;
   auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), conn](auto op) {
-    l->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), conn](auto op) {
+    loop->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
   });
   if (s) {
     // Our side has nothing to say; closing it at once lets the remote finish.
@@ -243,8 +243,8 @@ void Services::servePush(Stream s) {
 
 void Services::pushTo(const PeerID& peer) {
   auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
-    l->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), peer](auto op) {
+    loop->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
   });
   if (s) {
     auto msg = ourMessage(s->Conn());
@@ -271,7 +271,7 @@ void Services::queuePush() {
     }
     auto conns = loop_->Call<std::vector<ConnInfo>>(
         norvex::Context::Background(),
-        [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
+        [loop = loop_.get()](auto op) { loop->listConns(std::move(op), std::nullopt); });
     if (!conns) return;
     std::unordered_set<PeerID> peers;
     for (const ConnInfo& c : *conns) peers.insert(c.remotePeer);
@@ -302,8 +302,8 @@ void Services::ProtocolRemoved(const std::string& protocol) {
 }
 
 Result<norvex::Duration> Services::Ping(const norvex::Context& ctx, const PeerID& peer) {
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
-    l->newStream(std::move(op), peer, std::string(kPingProtocol), false);
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), peer](auto op) {
+    loop->newStream(std::move(op), peer, std::string(kPingProtocol), false);
   });
   if (!s) return Fail(Errorf("ping: %w", s.error()));
   const norvex::Bytes payload = norvex::RandomBytes(kPingSize);
