@@ -81,7 +81,10 @@ Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks h
 void Loop::Run() {
   workGuard_.emplace(io_.get_executor());
   for (size_t i = 0; i < listeners_.size(); ++i) acceptNext(i);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    loopThread_.store(std::this_thread::get_id());
+    io_.run();
+  });
 }
 
 bool Loop::Post(std::function<void()> fn) {
@@ -108,6 +111,7 @@ void Loop::Close() {
 }
 
 void Loop::shutdown() {
+  assertOnLoop();
   stopped_ = true;
   asio::error_code ignored;
   for (auto& listener : listeners_) listener.close(ignored);
@@ -132,6 +136,7 @@ void Loop::shutdown() {
 }
 
 void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer) {
+  assertOnLoop();
   std::vector<ConnInfo> out;
   for (const auto& [remote, conns] : readyConns_) {
     if (peer && remote != *peer) continue;
@@ -143,6 +148,7 @@ void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optiona
 }
 
 void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
+  assertOnLoop();
   if (auto it = readyConns_.find(peer); it != readyConns_.end()) {
     auto conns = it->second;  // failConn takes each out of the list
     for (const auto& c : conns) failConn(c, ErrClosedLocally);
@@ -151,9 +157,13 @@ void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
 }
 
 void Loop::setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler) {
+  assertOnLoop();
   handlers_[std::move(protocol)] = std::move(handler);
 }
 
-void Loop::removeHandler(const std::string& protocol) { handlers_.erase(protocol); }
+void Loop::removeHandler(const std::string& protocol) {
+  assertOnLoop();
+  handlers_.erase(protocol);
+}
 
 }  // namespace p2p::host

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +104,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void Close();
   const std::vector<Multiaddr>& Addrs() const { return addrs_; }
 
-  // Loop-thread entry points behind Host and Stream.
+  // Loop-thread entry points behind Host and Stream; debug builds check the thread. Only
+  // setHandler may also come before Run, from the thread setting the host up.
   void connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs);
   void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
                  bool allowLimited);
@@ -123,6 +126,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
   Loop(Options options, PeerID self, Hooks hooks);
 
   using ConnPtr = std::shared_ptr<Conn>;
+
+  // Stops a debug build when loop-only code runs on another thread than the loop's, once that
+  // thread has started.
+  void assertOnLoop() const {
+#ifndef NDEBUG
+    const std::thread::id loopThread = loopThread_.load();
+    assert((loopThread == std::thread::id() || loopThread == std::this_thread::get_id()) &&
+           "loop-only code called off the loop thread");
+#endif
+  }
 
   // The loop's life (loop.cpp).
   void shutdown();
@@ -183,6 +196,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::thread thread_;
+  std::atomic<std::thread::id> loopThread_{};  // set by the loop thread as it starts
   WorkerPool handlerPool_;
 
   std::mutex postMu_;

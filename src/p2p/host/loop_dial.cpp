@@ -133,6 +133,7 @@ void Loop::finishDial(const PeerID& peer, Result<ConnPtr> r) {
 }
 
 void Loop::connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs) {
+  assertOnLoop();
   if (readyConnTo(peer, false)) {
     op->Settle({});
     return;
@@ -160,6 +161,7 @@ void Loop::connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multia
 
 void Loop::newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
                      bool allowLimited) {
+  assertOnLoop();
   if (peer == self_) {
     op->Settle(Fail(ErrDialSelf));
     return;

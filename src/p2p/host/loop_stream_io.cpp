@@ -120,6 +120,7 @@ void Loop::armDeadline(StreamState& s, bool read) {
 }
 
 void Loop::streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span<uint8_t> buf) {
+  assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) {
     op->Settle(Fail(ErrStreamClosed));
@@ -154,6 +155,7 @@ void Loop::streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span
 
 void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle,
                        std::span<const uint8_t> data) {
+  assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) {
     op->Settle(Fail(ErrStreamClosed));
@@ -191,6 +193,7 @@ void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle,
 }
 
 void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
+  assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) {
     op->Settle({});
@@ -230,6 +233,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
 }
 
 void Loop::streamDeadline(uint64_t handle, bool read, bool write, TimePoint t) {
+  assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) return;
   if (read) {
@@ -243,6 +247,7 @@ void Loop::streamDeadline(uint64_t handle, bool read, bool write, TimePoint t) {
 }
 
 void Loop::streamRelease(uint64_t handle) {
+  assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) return;
   s->released = true;

@@ -22,6 +22,7 @@ Result<yamux::ReadResult> muxRead(Conn& c, const StreamState& s, std::span<uint8
 }
 
 void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol) {
+  assertOnLoop();
   auto it = conns_.find(conn);
   if (it == conns_.end() || it->second->stage != Stage::kMuxed) {
     op->Settle(Fail(Errorf("new stream: %w", ErrConnectionClosed)));
