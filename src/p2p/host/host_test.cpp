@@ -261,9 +261,9 @@ TEST_F(HostTest, DialFailures) {
 TEST_F(HostTest, GarbageBeforeTheHeaderEndsTheConnection) {
   asio::io_context io;
   asio::ip::tcp::socket raw(io);
-  const std::string addr = b->Addrs()[0].String();
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
-  raw.connect({asio::ip::address_v4::loopback(), port});
+  const auto port = b->Addrs()[0].PortForProtocol(multiformats::kProtoTCP);
+  ASSERT_TRUE(port);
+  raw.connect({asio::ip::address_v4::loopback(), *port});
   std::string junk(200, 'x');
   asio::write(raw, asio::buffer(junk));
   char buf[64];

@@ -15,27 +15,37 @@ using norvex::Result;
 
 }  // namespace
 
-bool isQUIC(const Multiaddr& m) { return m.String().find("/quic-v1") != std::string::npos; }
+bool isQUIC(const Multiaddr& m) { return m.HasProtocol(multiformats::kProtoQUICV1); }
 
 bool isDirect(const ConnInfo& info) {
-  return !info.limited && info.remoteAddr.String().find("/p2p-circuit") == std::string::npos;
+  return !info.limited && !info.remoteAddr.HasProtocol(multiformats::kProtoP2PCircuit);
 }
 
 Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
-  std::string text = m.String();
-  // A trailing peer id names whom the address reaches; the dial checks that through Noise.
-  if (const size_t p2p = text.find("/p2p/"); p2p != std::string::npos) text.resize(p2p);
-  const bool v4 = text.starts_with("/ip4/");
-  const bool v6 = text.starts_with("/ip6/");
-  const size_t tcp = text.find("/tcp/");
-  if ((!v4 && !v6) || tcp == std::string::npos || text.find('/', tcp + 5) != std::string::npos) {
+  // A peer id names whom the address reaches; the dial checks that through Noise.
+  auto parts = m.Components();
+  const auto peer = std::find_if(parts.begin(), parts.end(),
+                                 [](const auto& c) { return c.Code() == multiformats::kProtoP2P; });
+  parts = parts.first(static_cast<size_t>(peer - parts.begin()));
+  std::string text;
+  for (const auto& c : parts) text += c.ToString();
+  const bool v4 = !parts.empty() && parts[0].Code() == multiformats::kProtoIP4;
+  const bool v6 = !parts.empty() && parts[0].Code() == multiformats::kProtoIP6;
+  if ((!v4 && !v6) || parts.size() != 2 || parts[1].Code() != multiformats::kProtoTCP) {
     return Fail(Errorf("unsupported address %s", text));
   }
-  asio::error_code ec;
-  auto addr = asio::ip::make_address(text.substr(5, tcp - 5), ec);
-  if (ec || addr.is_v4() != v4) return Fail(Errorf("unsupported address %s", text));
-  const int port = std::stoi(text.substr(tcp + 5));
-  return transport::Endpoint(addr, static_cast<uint16_t>(port));
+  const norvex::ByteView ip = parts[0].RawValue();
+  asio::ip::address addr;
+  if (v4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy(ip.begin(), ip.end(), bytes.begin());
+    addr = asio::ip::address_v4(bytes);
+  } else {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(ip.begin(), ip.end(), bytes.begin());
+    addr = asio::ip::address_v6(bytes);
+  }
+  return transport::Endpoint(addr, *m.PortForProtocol(multiformats::kProtoTCP));
 }
 
 Multiaddr fromEndpoint(const transport::Endpoint& ep) {

@@ -2,8 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/host/loop_internal.h"
+
 namespace p2p::host {
 namespace {
+
+TEST(LoopTest, DialledAddressesAndTheirEndpoints) {
+  const std::string peer = "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+  struct Case {
+    std::string addr;
+    std::string endpoint;  // address:port, or the error
+  } cases[] = {
+      {"/ip4/192.0.2.7/tcp/4001", "192.0.2.7:4001"},
+      {"/ip4/127.0.0.1/tcp/256" + peer, "127.0.0.1:256"},
+      {"/ip6/2001:db8::1/tcp/65535", "2001:db8::1:65535"},
+      {"/ip6/::ffff:192.0.2.7/tcp/1", "::ffff:192.0.2.7:1"},
+      {"/ip4/192.0.2.7/udp/4001", "unsupported address /ip4/192.0.2.7/udp/4001"},
+      {"/ip4/192.0.2.7/tcp/1/ws" + peer, "unsupported address /ip4/192.0.2.7/tcp/1/ws"},
+      {"/dns4/example.com/tcp/1", "unsupported address /dns4/example.com/tcp/1"},
+      {"/ip4/192.0.2.7", "unsupported address /ip4/192.0.2.7"},
+      {peer, "unsupported address "},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = toEndpoint(*Multiaddr::Parse(c.addr));
+    const std::string got =
+        endpoint ? endpoint->address().to_string() + ":" + std::to_string(endpoint->port())
+                 : endpoint.error().Text();
+    EXPECT_EQ(got, c.endpoint) << c.addr;
+  }
+  // Back to the address the host reports.
+  auto endpoint = toEndpoint(*Multiaddr::Parse("/ip6/2001:db8::1/tcp/4001"));
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(fromEndpoint(*endpoint).String(), "/ip6/2001:db8::1/tcp/4001");
+}
 
 #ifndef NDEBUG
 TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {

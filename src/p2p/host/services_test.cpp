@@ -1,3 +1,5 @@
+#include "p2p/host/services.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -328,13 +330,13 @@ TEST_F(Services, AFloodOfStreamsIsRefusedPastTheLimitWhileOthersGoOn) {
 
 TEST_F(Services, HandshakesUnderWayAreBounded) {
   auto victim = makeHost(5, [](Options& o) { o.maxPendingInbound = 2; });
-  const std::string addr = victim->Addrs()[0].String();
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
+  const auto port = victim->Addrs()[0].PortForProtocol(multiformats::kProtoTCP);
+  ASSERT_TRUE(port);
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> raw;
   for (int i = 0; i < 3; ++i) {
     raw.emplace_back(io);
-    raw.back().connect({asio::ip::address_v4::loopback(), port});
+    raw.back().connect({asio::ip::address_v4::loopback(), *port});
     std::this_thread::sleep_for(50ms);  // accepted in order
   }
   char buf[1];
@@ -371,6 +373,20 @@ TEST(HostEvents, OneSubscriptionDeliversEveryKindInOrderAndEndsWithTheHost) {
   auto end = sub->Next(Context::Background());
   closer.join();
   EXPECT_TRUE(!end && norvex::IsError(end.error(), ErrSubscriptionClosed));
+}
+
+TEST(HostAddrs, UnspecifiedListenAddressesBecomeTheInterfacesAddresses) {
+  const auto out = ExpandUnspecified(
+      {ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/192.0.2.1/tcp/8")});
+  std::vector<std::string> texts;
+  for (const auto& m : out) texts.push_back(m.String());
+  EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/tcp/7")) << testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "/ip4/192.0.2.1/tcp/8"), 1);
+  EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/tcp/7"));
+  for (const auto& m : out) {
+    // Only the IPv4 interfaces take the place of 0.0.0.0, each with its port.
+    EXPECT_TRUE(m.HasProtocol(multiformats::kProtoIP4)) << m.String();
+  }
 }
 
 TEST(HostOptions, LaterFeaturesAreAcceptedAndBadSettingsFail) {
