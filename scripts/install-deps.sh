@@ -9,6 +9,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libasio-dev
   libsecret-1-dev
   libqrencode-dev libpng-dev
+  # The include check of the test suite.
+  python3
   # The keystore test runs a Secret Service on a private session bus.
   dbus-daemon gnome-keyring
 )

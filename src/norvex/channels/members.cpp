@@ -423,9 +423,9 @@ Result<std::optional<memberTombstone>> lookupMemberTombstone(const Service& s, c
   return std::optional<memberTombstone>(std::move(*t));
 }
 
-Result<std::vector<contacts::Contact>> listMemberContacts(const Service& s, const Context& ctx,
-                                                          std::string_view channelID,
-                                                          const FingerprintSet& exclude) {
+Result<std::vector<records::Contact>> listMemberContacts(const Service& s, const Context& ctx,
+                                                         std::string_view channelID,
+                                                         const FingerprintSet& exclude) {
   auto rows = s.db().Query(ctx, kSelectMemberContacts, TrimSpace(channelID));
   if (!rows) return Fail(Errorf("query member contacts: %w", rows.error()));
   std::vector<Member> members;
@@ -438,7 +438,7 @@ Result<std::vector<contacts::Contact>> listMemberContacts(const Service& s, cons
     if (exclude.contains(m->Fingerprint)) continue;
     members.push_back(std::move(*m));
   }
-  std::vector<contacts::Contact> out;
+  std::vector<records::Contact> out;
   out.reserve(members.size());
   for (const Member& m : members) {
     auto c = transportEnvelopeRecipient(m);
@@ -448,7 +448,7 @@ Result<std::vector<contacts::Contact>> listMemberContacts(const Service& s, cons
   return out;
 }
 
-Result<contacts::Contact> transportEnvelopeRecipient(const Member& member) {
+Result<records::Contact> transportEnvelopeRecipient(const Member& member) {
   if (TrimSpace(member.Fingerprint).empty()) {
     return Fail(NewError("channel member fingerprint is required"));
   }
@@ -458,7 +458,7 @@ Result<contacts::Contact> transportEnvelopeRecipient(const Member& member) {
   if (member.IdentityPublicKey.empty()) {
     return Fail(Errorf("channel member %s is missing the identity public key", member.Fingerprint));
   }
-  contacts::Contact c;
+  records::Contact c;
   c.Fingerprint = member.Fingerprint;
   c.Nickname = canonicalTransportSenderLabel(member);
   c.IdentityPublicKey = member.IdentityPublicKey;

@@ -15,7 +15,7 @@
 #include "norvex/base/time.h"
 #include "norvex/channels/channel.h"
 #include "norvex/channels/service.h"
-#include "norvex/contacts/contact.h"
+#include "norvex/records/contact.h"
 
 namespace norvex::channels {
 
@@ -140,12 +140,12 @@ Result<std::optional<memberTombstone>> lookupMemberTombstone(const Service& s, c
 
 // The recipients of a channel transport message: every member but those in exclude, by nickname
 // and fingerprint, each with both keys.
-Result<std::vector<contacts::Contact>> listMemberContacts(const Service& s, const Context& ctx,
-                                                          std::string_view channelID,
-                                                          const FingerprintSet& exclude = {});
+Result<std::vector<records::Contact>> listMemberContacts(const Service& s, const Context& ctx,
+                                                         std::string_view channelID,
+                                                         const FingerprintSet& exclude = {});
 
 // The member as a recipient contact; it needs a fingerprint and both keys.
-Result<contacts::Contact> transportEnvelopeRecipient(const Member& member);
+Result<records::Contact> transportEnvelopeRecipient(const Member& member);
 // The sender label of the member's channel transport messages: its nickname, or its
 // fingerprint when the nickname is blank.
 std::string canonicalTransportSenderLabel(const Member& member);

@@ -326,7 +326,7 @@ TEST_F(MembersTest, RosterAndRecipientOrder) {
   }
   auto contacts = listMemberContacts(service(), kCtx, "c1", {ann_.Fingerprint, bob_.Fingerprint});
   ASSERT_TRUE(contacts && contacts->size() == 1);
-  const contacts::Contact& amy = contacts->front();
+  const records::Contact& amy = contacts->front();
   EXPECT_EQ(amy.Fingerprint, cat_.Fingerprint);
   EXPECT_EQ(amy.IdentityPublicKey, cat_.IdentityPublicKey);
   EXPECT_EQ(amy.DevicePublicKey, cat_.Device.PublicKey);

@@ -14,7 +14,6 @@
 #include "norvex/contacts/contacts.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/invites/invites.h"
-#include "norvex/invites/invites_internal.h"
 
 namespace norvex::contactrequests {
 
@@ -135,7 +134,7 @@ struct VerifiedDMInvite {
 Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry expiry) {
   const std::string_view trimmed = TrimSpace(text);
   auto verified =
-      expiry == Expiry::kChecked ? invites::Parse(trimmed) : invites::parseWithoutExpiry(trimmed);
+      expiry == Expiry::kChecked ? invites::Parse(trimmed) : invites::ParseWithoutExpiry(trimmed);
   if (!verified) return Fail(verified.error());
   if (verified->Signed.Payload.Kind != invites::kKindDirectMessage) {
     return Fail(

@@ -174,8 +174,8 @@ Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, Bytes ciphertext,
   return ciphertext;
 }
 
-Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
-                                            const contacts::Contact& recipient,
+Result<DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
+                                            const records::Contact& recipient,
                                             std::string_view envelopeType, ByteView plaintext,
                                             bool includeSenderKeys, const SealingSource& source) {
   uint8_t nonce[kNonceSize];
@@ -217,7 +217,7 @@ Result<DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local
   return e;
 }
 
-Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
+Result<Bytes> openFromSenderMaterial(const records::LocalIdentity& local,
                                      std::string_view expectedSenderFingerprint,
                                      ByteView senderIdentityPublicKey,
                                      ByteView senderDevicePublicKey,
@@ -260,31 +260,31 @@ Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
   return aead->Open(*nonce, std::move(*ciphertext), *ad);
 }
 
-Result<DirectMessageEnvelope> SealToContact(const identity::LocalIdentity& local,
-                                            const contacts::Contact& recipient,
+Result<DirectMessageEnvelope> SealToContact(const records::LocalIdentity& local,
+                                            const records::Contact& recipient,
                                             std::string_view envelopeType, ByteView plaintext) {
   return sealToContact(local, recipient, envelopeType, plaintext, false);
 }
 
-Result<DirectMessageEnvelope> SealToContactWithSenderKeys(const identity::LocalIdentity& local,
-                                                          const contacts::Contact& recipient,
+Result<DirectMessageEnvelope> SealToContactWithSenderKeys(const records::LocalIdentity& local,
+                                                          const records::Contact& recipient,
                                                           std::string_view envelopeType,
                                                           ByteView plaintext) {
   return sealToContact(local, recipient, envelopeType, plaintext, true);
 }
 
-Result<DirectMessageEnvelope> SealDirect(const identity::LocalIdentity& local,
-                                         const contacts::Contact& recipient, ByteView plaintext) {
+Result<DirectMessageEnvelope> SealDirect(const records::LocalIdentity& local,
+                                         const records::Contact& recipient, ByteView plaintext) {
   return sealToContact(local, recipient, protocol::kEnvelopeTypeDirectMessage, plaintext, false);
 }
 
-Result<Bytes> OpenFromContact(const identity::LocalIdentity& local, const contacts::Contact& sender,
+Result<Bytes> OpenFromContact(const records::LocalIdentity& local, const records::Contact& sender,
                               const DirectMessageEnvelope& envelope) {
   return openFromSenderMaterial(local, sender.Fingerprint, sender.IdentityPublicKey,
                                 sender.DevicePublicKey, envelope);
 }
 
-Result<Bytes> OpenFromSenderKeys(const identity::LocalIdentity& local,
+Result<Bytes> OpenFromSenderKeys(const records::LocalIdentity& local,
                                  std::string_view expectedSenderFingerprint,
                                  ByteView senderIdentityPublicKey, ByteView senderDevicePublicKey,
                                  const DirectMessageEnvelope& envelope) {
@@ -292,7 +292,7 @@ Result<Bytes> OpenFromSenderKeys(const identity::LocalIdentity& local,
                                 senderDevicePublicKey, envelope);
 }
 
-Result<Bytes> OpenDirect(const identity::LocalIdentity& local, const contacts::Contact& sender,
+Result<Bytes> OpenDirect(const records::LocalIdentity& local, const records::Contact& sender,
                          const DirectMessageEnvelope& envelope) {
   if (envelope.Type != protocol::kEnvelopeTypeDirectMessage) {
     return Fail(Errorf("unexpected envelope type %q", envelope.Type));

@@ -5,9 +5,9 @@
 
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/identity/local_identity.h"
 #include "norvex/protocol/direct_message_envelope.h"
+#include "norvex/records/contact.h"
+#include "norvex/records/local_identity.h"
 
 namespace norvex::crypto {
 
@@ -18,36 +18,36 @@ namespace norvex::crypto {
 // number of calls may run at once.
 
 // Seals plaintext for the contact's device as an envelope of the given type.
-Result<protocol::DirectMessageEnvelope> SealToContact(const identity::LocalIdentity& local,
-                                                      const contacts::Contact& recipient,
+Result<protocol::DirectMessageEnvelope> SealToContact(const records::LocalIdentity& local,
+                                                      const records::Contact& recipient,
                                                       std::string_view envelopeType,
                                                       ByteView plaintext);
 
 // The same, with the local identity and device public keys in the envelope, for a recipient
 // that does not know the sender yet ("contact_request").
 Result<protocol::DirectMessageEnvelope> SealToContactWithSenderKeys(
-    const identity::LocalIdentity& local, const contacts::Contact& recipient,
+    const records::LocalIdentity& local, const records::Contact& recipient,
     std::string_view envelopeType, ByteView plaintext);
 
 // A "direct_message" envelope without sender keys.
-Result<protocol::DirectMessageEnvelope> SealDirect(const identity::LocalIdentity& local,
-                                                   const contacts::Contact& recipient,
+Result<protocol::DirectMessageEnvelope> SealDirect(const records::LocalIdentity& local,
+                                                   const records::Contact& recipient,
                                                    ByteView plaintext);
 
 // Verifies an envelope from the contact and returns its payload. Version, type, recipient,
 // device id and time are authenticated but not judged: that is the caller's business.
-Result<Bytes> OpenFromContact(const identity::LocalIdentity& local, const contacts::Contact& sender,
+Result<Bytes> OpenFromContact(const records::LocalIdentity& local, const records::Contact& sender,
                               const protocol::DirectMessageEnvelope& envelope);
 
 // The same with the sender's fingerprint and raw public keys given directly, as for a contact
 // request whose keys travel in the envelope itself.
-Result<Bytes> OpenFromSenderKeys(const identity::LocalIdentity& local,
+Result<Bytes> OpenFromSenderKeys(const records::LocalIdentity& local,
                                  std::string_view expectedSenderFingerprint,
                                  ByteView senderIdentityPublicKey, ByteView senderDevicePublicKey,
                                  const protocol::DirectMessageEnvelope& envelope);
 
 // OpenFromContact for an envelope that must be of type "direct_message".
-Result<Bytes> OpenDirect(const identity::LocalIdentity& local, const contacts::Contact& sender,
+Result<Bytes> OpenDirect(const records::LocalIdentity& local, const records::Contact& sender,
                          const protocol::DirectMessageEnvelope& envelope);
 
 // The id of an envelope: 64 lower-case hex digits of the SHA-256 of its canonical JSON, the

@@ -9,9 +9,9 @@
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/identity/local_identity.h"
 #include "norvex/protocol/direct_message_envelope.h"
+#include "norvex/records/contact.h"
+#include "norvex/records/local_identity.h"
 
 // The steps the envelope and file-transfer operations share. Callers outside this package use
 // the functions of direct_messages.h and file_transfer.h.
@@ -46,13 +46,13 @@ nlohmann::ordered_json signedFields(const protocol::DirectMessageEnvelope& e);
 // ciphertext is the last member, so the signed text is that text with one member added.
 void signedText(std::string& out, std::string_view associatedDataText, std::string_view ciphertext);
 
-Result<protocol::DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
-                                                      const contacts::Contact& recipient,
+Result<protocol::DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
+                                                      const records::Contact& recipient,
                                                       std::string_view envelopeType,
                                                       ByteView plaintext, bool includeSenderKeys,
                                                       const SealingSource& source);
-inline Result<protocol::DirectMessageEnvelope> sealToContact(const identity::LocalIdentity& local,
-                                                             const contacts::Contact& recipient,
+inline Result<protocol::DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
+                                                             const records::Contact& recipient,
                                                              std::string_view envelopeType,
                                                              ByteView plaintext,
                                                              bool includeSenderKeys) {
@@ -60,7 +60,7 @@ inline Result<protocol::DirectMessageEnvelope> sealToContact(const identity::Loc
                        systemSealingSource());
 }
 
-Result<Bytes> openFromSenderMaterial(const identity::LocalIdentity& local,
+Result<Bytes> openFromSenderMaterial(const records::LocalIdentity& local,
                                      std::string_view expectedSenderFingerprint,
                                      ByteView senderIdentityPublicKey,
                                      ByteView senderDevicePublicKey,

@@ -353,13 +353,13 @@ TEST_F(DirectMessagesTest, TamperedEnvelopes) {
 TEST_F(DirectMessagesTest, WrongRecipientOrSenderMaterial) {
   auto sealed = SealDirect(alice.local, bob.contact, AsBytes("for bob"));
   ASSERT_TRUE(sealed);
-  identity::LocalIdentity shortDevice = bob.local;
+  records::LocalIdentity shortDevice = bob.local;
   shortDevice.Device.PrivateKey.resize(16);
   const Bytes aliceIK = alice.local.IdentityPublicKey;
   const Bytes aliceDK = alice.local.Device.PublicKey;
   struct Case {
     const char* name;
-    const identity::LocalIdentity& local;
+    const records::LocalIdentity& local;
     std::string fingerprint;
     Bytes identityKey, deviceKey;
     std::string want;
@@ -417,21 +417,21 @@ TEST_F(DirectMessagesTest, WrongRecipientOrSenderMaterial) {
 }
 
 TEST_F(DirectMessagesTest, SealingRefusesBadKeys) {
-  contacts::Contact noDeviceKey = bob.contact;
+  records::Contact noDeviceKey = bob.contact;
   noDeviceKey.DevicePublicKey.clear();
-  contacts::Contact lowOrder = bob.contact;
+  records::Contact lowOrder = bob.contact;
   lowOrder.DevicePublicKey = Bytes(32, 0);
   lowOrder.DevicePublicKey[0] = 1;  // u = 1, of order 4
-  contacts::Contact staleDevice = bob.contact;
+  records::Contact staleDevice = bob.contact;
   staleDevice.DevicePublicKey = RandomTestPeer("bob's old device").local.Device.PublicKey;
-  identity::LocalIdentity shortDevice = alice.local;
+  records::LocalIdentity shortDevice = alice.local;
   shortDevice.Device.PrivateKey.resize(31);
-  identity::LocalIdentity seedOnly = alice.local;
+  records::LocalIdentity seedOnly = alice.local;
   seedOnly.IdentityPrivateKey.resize(32);
   struct Case {
     const char* name;
-    const identity::LocalIdentity& local;
-    const contacts::Contact& recipient;
+    const records::LocalIdentity& local;
+    const records::Contact& recipient;
     std::string wantSeal;
     std::string wantOpen;  // at bob, when sealing succeeds
   } cases[] = {

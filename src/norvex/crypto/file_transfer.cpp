@@ -40,8 +40,8 @@ nlohmann::ordered_json ToJSON(const fileTransferChunkAAD& a) {
 Result<SecretBytes> DeriveFileTransferKey(std::string_view senderFingerprint,
                                           std::string_view recipientFingerprint,
                                           std::string_view transferID,
-                                          const identity::LocalIdentity& local,
-                                          const contacts::Contact& peer) {
+                                          const records::LocalIdentity& local,
+                                          const records::Contact& peer) {
   std::string info;
   info.reserve(kFileInfoPrefix.size() + senderFingerprint.size() + recipientFingerprint.size() +
                transferID.size() + 2);
@@ -57,7 +57,7 @@ Result<SecretBytes> DeriveFileTransferKey(std::string_view senderFingerprint,
 Result<std::string> BuildFileTransferRequestMAC(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix) {
+    const records::LocalIdentity& local, const records::Contact& peer, int64_t requestedAtUnix) {
   Result<SecretBytes> key =
       DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);
   if (!key) return Fail(key.error());
@@ -76,7 +76,7 @@ Result<std::string> BuildFileTransferRequestMAC(
 Result<void> VerifyFileTransferRequestMAC(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix,
+    const records::LocalIdentity& local, const records::Contact& peer, int64_t requestedAtUnix,
     std::string_view proof) {
   Result<std::string> expected = BuildFileTransferRequestMAC(
       senderFingerprint, recipientFingerprint, transferID, requesterFingerprint, requestedOffset,
@@ -94,13 +94,10 @@ Result<void> VerifyFileTransferRequestMAC(
   return {};
 }
 
-Result<SealedFileTransferChunk> sealFileTransferChunk(std::string_view senderFingerprint,
-                                                      std::string_view recipientFingerprint,
-                                                      std::string_view transferID, int64_t index,
-                                                      int64_t offset,
-                                                      const identity::LocalIdentity& local,
-                                                      const contacts::Contact& peer, ByteView chunk,
-                                                      const SealingSource& source) {
+Result<SealedFileTransferChunk> sealFileTransferChunk(
+    std::string_view senderFingerprint, std::string_view recipientFingerprint,
+    std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
+    const records::Contact& peer, ByteView chunk, const SealingSource& source) {
   Result<SecretBytes> key =
       DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);
   if (!key) return Fail(key.error());
@@ -125,8 +122,8 @@ Result<SealedFileTransferChunk> sealFileTransferChunk(std::string_view senderFin
 
 Result<SealedFileTransferChunk> SealFileTransferChunk(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
-    std::string_view transferID, int64_t index, int64_t offset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, ByteView chunk) {
+    std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
+    const records::Contact& peer, ByteView chunk) {
   return sealFileTransferChunk(senderFingerprint, recipientFingerprint, transferID, index, offset,
                                local, peer, chunk);
 }
@@ -134,8 +131,8 @@ Result<SealedFileTransferChunk> SealFileTransferChunk(
 Result<Bytes> OpenFileTransferChunk(std::string_view senderFingerprint,
                                     std::string_view recipientFingerprint,
                                     std::string_view transferID, int64_t index, int64_t offset,
-                                    int64_t plaintextSize, const identity::LocalIdentity& local,
-                                    const contacts::Contact& peer, std::string_view nonce,
+                                    int64_t plaintextSize, const records::LocalIdentity& local,
+                                    const records::Contact& peer, std::string_view nonce,
                                     std::string_view ciphertext) {
   Result<SecretBytes> key =
       DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);

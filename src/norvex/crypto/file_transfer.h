@@ -7,8 +7,8 @@
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/identity/local_identity.h"
+#include "norvex/records/contact.h"
+#include "norvex/records/local_identity.h"
 
 namespace norvex::crypto {
 
@@ -21,22 +21,22 @@ namespace norvex::crypto {
 Result<SecretBytes> DeriveFileTransferKey(std::string_view senderFingerprint,
                                           std::string_view recipientFingerprint,
                                           std::string_view transferID,
-                                          const identity::LocalIdentity& local,
-                                          const contacts::Contact& peer);
+                                          const records::LocalIdentity& local,
+                                          const records::Contact& peer);
 
 // The proof of a download request: HMAC-SHA256 under the transfer key over the request's
 // fields, as unpadded URL-safe base64 (43 characters).
 Result<std::string> BuildFileTransferRequestMAC(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix);
+    const records::LocalIdentity& local, const records::Contact& peer, int64_t requestedAtUnix);
 
 // Checks a presented proof in constant time. Offset and time are only authenticated here; the
 // caller judges them.
 Result<void> VerifyFileTransferRequestMAC(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, std::string_view requesterFingerprint, int64_t requestedOffset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, int64_t requestedAtUnix,
+    const records::LocalIdentity& local, const records::Contact& peer, int64_t requestedAtUnix,
     std::string_view proof);
 
 // One sealed chunk: the nonce and the ciphertext (chunk and tag), each as unpadded URL-safe
@@ -47,17 +47,19 @@ struct SealedFileTransferChunk {
 };
 
 // Seals one chunk under a fresh nonce, bound to the transfer, its index, offset and length.
-Result<SealedFileTransferChunk> SealFileTransferChunk(
-    std::string_view senderFingerprint, std::string_view recipientFingerprint,
-    std::string_view transferID, int64_t index, int64_t offset,
-    const identity::LocalIdentity& local, const contacts::Contact& peer, ByteView chunk);
+Result<SealedFileTransferChunk> SealFileTransferChunk(std::string_view senderFingerprint,
+                                                      std::string_view recipientFingerprint,
+                                                      std::string_view transferID, int64_t index,
+                                                      int64_t offset,
+                                                      const records::LocalIdentity& local,
+                                                      const records::Contact& peer, ByteView chunk);
 
 // Opens one chunk with the index, offset and plaintext size the packet claims.
 Result<Bytes> OpenFileTransferChunk(std::string_view senderFingerprint,
                                     std::string_view recipientFingerprint,
                                     std::string_view transferID, int64_t index, int64_t offset,
-                                    int64_t plaintextSize, const identity::LocalIdentity& local,
-                                    const contacts::Contact& peer, std::string_view nonce,
+                                    int64_t plaintextSize, const records::LocalIdentity& local,
+                                    const records::Contact& peer, std::string_view nonce,
                                     std::string_view ciphertext);
 
 }  // namespace norvex::crypto

@@ -121,13 +121,13 @@ TEST_F(FileTransferTest, RequestProofTampering) {
       BuildFileTransferRequestMAC(a, b, kTransferID, b, 4096, bob.local, alice.contact, 1000)
           .value();
   ASSERT_EQ(proof.size(), 43u);
-  contacts::Contact noDeviceKey = bob.contact;
+  records::Contact noDeviceKey = bob.contact;
   noDeviceKey.DevicePublicKey.clear();
   struct Case {
     const char* name;
     std::string sender, recipient, transferID, requester;
     int64_t offset;
-    const contacts::Contact& peer;
+    const records::Contact& peer;
     int64_t at;
     std::string proof;
     std::string want;
@@ -213,7 +213,7 @@ TEST_F(FileTransferTest, ChunkTampering) {
     const char* name;
     std::string sender, recipient, transferID;
     int64_t index, offset, size;
-    const contacts::Contact& peer;
+    const records::Contact& peer;
     std::string nonce, ciphertext;
     std::string want;
   } cases[] = {

@@ -13,16 +13,16 @@
 #include "norvex/base/json.h"
 #include "norvex/base/random.h"
 #include "norvex/base/secret.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/identity/local_identity.h"
+#include "norvex/records/contact.h"
+#include "norvex/records/local_identity.h"
 
 // In-memory peers for tests: an identity as the peer holds it and the Contact others keep of it,
 // built from fixed key material so that test vectors can be pinned.
 namespace norvex::crypto::testing {
 
 struct TestPeer {
-  identity::LocalIdentity local;
-  contacts::Contact contact;
+  records::LocalIdentity local;
+  records::Contact contact;
 };
 
 // identitySeed is the Ed25519 seed, devicePrivateKey the X25519 private key, 32 bytes each.

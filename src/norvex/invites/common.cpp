@@ -8,7 +8,6 @@
 #include "norvex/base/random.h"
 #include "norvex/base/text.h"
 #include "norvex/invites/invites_internal.h"
-#include "p2p/multiformats/peer_address.h"
 
 namespace norvex::invites {
 
@@ -52,8 +51,9 @@ Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
   for (const std::string& peer : peers) {
     const std::string_view trimmed = TrimSpace(peer);
     if (trimmed.empty()) continue;
-    auto parsed = p2p::multiformats::ParsePeerAddress(trimmed);
-    if (!parsed) return Fail(Errorf("parse bootstrap peer %q: %w", trimmed, parsed.error()));
+    if (auto ok = checkPeerAddress(trimmed); !ok) {
+      return Fail(Errorf("parse bootstrap peer %q: %w", trimmed, ok.error()));
+    }
     if (std::find(out.begin(), out.end(), trimmed) == out.end()) out.emplace_back(trimmed);
   }
   return out;

@@ -107,4 +107,9 @@ Result<std::string> Encode(const SignedInvite& invite);
 // invite of our own passes, and refusing it is the caller's task.
 Result<Verified> Parse(std::string_view text);
 
+// Parse without the expiry test, for an invite that was checked in full when it arrived and is
+// checked again when the user acts on it later: signature, kind, keys and bootstrap peers still
+// count.
+Result<Verified> ParseWithoutExpiry(std::string_view text);
+
 }  // namespace norvex::invites

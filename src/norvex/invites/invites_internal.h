@@ -21,11 +21,10 @@ void SetRandomIDForTesting(std::function<std::string()> next);
 Time now();
 std::string randomID();
 
-// Parse without the expiry test, for an invite that was checked in full when it arrived and is
-// checked again when the user acts on it later: signature, kind, keys and bootstrap peers still
-// count.
-Result<Verified> parseWithoutExpiry(std::string_view text);
-
+// Checks one bootstrap peer address as the peer-to-peer layer reads it: a multiaddr ending in
+// /p2p/<peer id> with at least one component before it. Same bounds, same error texts.
+Result<void> checkPeerAddress(std::string_view text);
+// The addresses trimmed, empty ones left out and repeats dropped; the first bad one fails.
 Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
     const std::vector<std::string>& peers);
 std::string normalizeFingerprint(std::string_view value);

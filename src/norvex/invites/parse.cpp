@@ -320,6 +320,6 @@ Result<Verified> parseInvite(std::string_view text, bool checkExpiry) {
 
 Result<Verified> Parse(std::string_view text) { return parseInvite(text, true); }
 
-Result<Verified> parseWithoutExpiry(std::string_view text) { return parseInvite(text, false); }
+Result<Verified> ParseWithoutExpiry(std::string_view text) { return parseInvite(text, false); }
 
 }  // namespace norvex::invites

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Tests of check_includes.py on small package trees built in a temporary folder."""
+
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_includes  # noqa: E402
+
+
+class Tree:
+    def __init__(self, files):
+        self.dir = tempfile.TemporaryDirectory()
+        for path, text in files.items():
+            full = os.path.join(self.dir.name, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(textwrap.dedent(text))
+
+    def problems(self):
+        return check_includes.check(self.dir.name)[1]
+
+    def close(self):
+        self.dir.cleanup()
+
+
+# base <- low <- mid (public) ; top links mid publicly and hidden privately through mid.
+BASE = {
+    "src/norvex/base/CMakeLists.txt": "norvex_package(norvex_base LINKS PkgConfig::sodium)\n",
+    "src/norvex/base/error.h": "#pragma once\n",
+    "src/norvex/low/CMakeLists.txt": "norvex_package(norvex_low LINKS norvex_base)\n",
+    "src/norvex/low/low.h": '#include "norvex/base/error.h"\n',
+    "src/norvex/low/low_internal.h": "#pragma once\n",
+    "src/norvex/low/low.cpp": '#include "norvex/low/low_internal.h"\n',
+    "src/norvex/hidden/CMakeLists.txt": "norvex_package(norvex_hidden LINKS norvex_base)\n",
+    "src/norvex/hidden/hidden.h": "#pragma once\n",
+    "src/norvex/mid/CMakeLists.txt": textwrap.dedent("""\
+        # A comment naming LINKS norvex_nothing( is no argument.
+        norvex_package(norvex_mid LINKS norvex_low  # trailing comment
+                       PRIVATE_LINKS norvex_hidden)
+        norvex_tests(norvex_mid LINKS norvex_extra LABEL unit)
+        """),
+    "src/norvex/mid/mid.h": '#include "norvex/low/low.h"\n#include "norvex/hidden/hidden.h"\n',
+    "src/norvex/mid/mid.cpp": '#include "norvex/mid/generated/build.h"\n#include <vector>\n',
+    "src/norvex/extra/CMakeLists.txt": "norvex_package(norvex_extra LINKS norvex_base)\n",
+    "src/norvex/extra/extra.h": "#pragma once\n",
+    "src/norvex/top/CMakeLists.txt": "norvex_package(norvex_top LINKS norvex_mid)\n",
+    "src/norvex/top/top.cpp": '#include "norvex/base/error.h"\n#include "norvex/low/low.h"\n',
+    "tests/interop/CMakeLists.txt": "norvex_package(interop LINKS norvex_base)\n",
+    "tests/interop/peer.h": "#pragma once\n",
+    "tests/interop/peer.cpp": '#include "peer.h"\n#include "norvex/base/error.h"\n',
+}
+
+
+class CheckIncludesTest(unittest.TestCase):
+    def run_tree(self, extra):
+        files = dict(BASE)
+        files.update(extra)
+        tree = Tree(files)
+        try:
+            return tree.problems()
+        finally:
+            tree.close()
+
+    def test_clean_tree_passes(self):
+        # Own headers (generated ones too), public links and their public links, private links
+        # of the package itself, files beside the includer, system headers.
+        self.assertEqual(self.run_tree({}), [])
+
+    def test_refused_includes(self):
+        cases = [
+            (
+                "not linked at all",
+                {"src/norvex/low/x.cpp": '#include "norvex/extra/extra.h"\n'},
+                "src/norvex/low/x.cpp:1: includes norvex/extra/extra.h "
+                "but package norvex_low does not link norvex_extra",
+            ),
+            (
+                "only behind another package's private link",
+                {"src/norvex/top/y.h": '#pragma once\n\n#include "norvex/hidden/hidden.h"\n'},
+                "src/norvex/top/y.h:3: includes norvex/hidden/hidden.h "
+                "but package norvex_top does not link norvex_hidden",
+            ),
+            (
+                "a lower package including a higher one",
+                {"src/norvex/low/z.h": '#include "norvex/mid/mid.h"\n'},
+                "src/norvex/low/z.h:1: includes norvex/mid/mid.h "
+                "but package norvex_low does not link norvex_mid",
+            ),
+            (
+                "what the tests link is for the tests only",
+                {"src/norvex/mid/extra_use.cpp": '#include "norvex/extra/extra.h"\n'},
+                "src/norvex/mid/extra_use.cpp:1: includes norvex/extra/extra.h "
+                "but package norvex_mid does not link norvex_extra",
+            ),
+            (
+                "another package's internal header, though linked",
+                {"src/norvex/mid/m.cpp": '#include "norvex/low/low_internal.h"\n'},
+                "src/norvex/mid/m.cpp:1: includes norvex/low/low_internal.h, "
+                "internal to package norvex_low",
+            ),
+            (
+                "another package's internal header from a test",
+                {"src/norvex/mid/mid_test.cpp": '#include "norvex/low/low_internal.h"\n'},
+                "src/norvex/mid/mid_test.cpp:1: includes norvex/low/low_internal.h, "
+                "internal to package norvex_low",
+            ),
+            (
+                "a path in no package",
+                {"src/norvex/low/w.cpp": '#include "norvex/nowhere.h"\n'},
+                "src/norvex/low/w.cpp:1: includes norvex/nowhere.h, which is in no package",
+            ),
+        ]
+        for name, extra, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_tree(extra), [want])
+
+    def test_test_files_use_test_links(self):
+        for path in ("mid_test.cpp", "mid_bench.cpp", "mid_test_util.h"):
+            with self.subTest(path):
+                extra = {"src/norvex/mid/" + path: '#include "norvex/extra/extra.h"\n'}
+                self.assertEqual(self.run_tree(extra), [])
+        # The tests of a package that does not link norvex_extra may not include it.
+        extra = {"src/norvex/top/top_test.cpp": '#include "norvex/extra/extra.h"\n'}
+        self.assertEqual(
+            self.run_tree(extra),
+            [
+                "src/norvex/top/top_test.cpp:1: includes norvex/extra/extra.h "
+                "but package norvex_top_test does not link norvex_extra"
+            ],
+        )
+
+    def test_link_cycle(self):
+        # Linking upwards would satisfy the include rule; the cycle is what gives it away.
+        extra = {
+            "src/norvex/low/CMakeLists.txt": "norvex_package(norvex_low LINKS norvex_base\n"
+            "  PRIVATE_LINKS norvex_top)\n",
+            "src/norvex/low/up.cpp": '#include "norvex/mid/mid.h"\n',
+        }
+        self.assertEqual(
+            self.run_tree(extra),
+            [
+                "src/norvex/low/CMakeLists.txt:1: link cycle "
+                "norvex_low -> norvex_top -> norvex_mid -> norvex_low"
+            ],
+        )
+
+    def test_nested_package_folders(self):
+        # storage/sqlite is its own package; a plain subfolder belongs to the package above it.
+        extra = {
+            "src/norvex/storage/CMakeLists.txt": "norvex_add_subdirectories()\n",
+            "src/norvex/storage/sqlite/CMakeLists.txt": "norvex_package(norvex_sqlite "
+            "LINKS norvex_base)\n",
+            "src/norvex/storage/sqlite/store.h": "#pragma once\n",
+            "src/norvex/low/detail/d.h": '#include "norvex/storage/sqlite/store.h"\n',
+            "src/norvex/low/detail/e.h": '#include "norvex/low/low.h"\n',
+        }
+        self.assertEqual(
+            self.run_tree(extra),
+            [
+                "src/norvex/low/detail/d.h:1: includes norvex/storage/sqlite/store.h "
+                "but package norvex_low does not link norvex_sqlite"
+            ],
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
