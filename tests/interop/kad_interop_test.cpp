@@ -116,9 +116,8 @@ bool listed(const std::vector<std::string>& list, std::string_view item) {
 class KadInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto js = CheckKadDHT(); !js) {
-      GTEST_SKIP() << js.error().Text();
-    }
+    auto js = CheckKadDHT();
+    ASSERT_TRUE(js) << js.error().Text();
     auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
     ASSERT_TRUE(key);
     auto host = Host::Create(p2p::host::Options{

@@ -48,44 +48,69 @@ void Subscription::push(const Event& ev) {
   cv_.notify_all();
 }
 
+void Subscription::busClosed() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;  // what is queued stays readable
+  }
+  cv_.notify_all();
+}
+
+void HandlerSubscription::Close() {
+  std::lock_guard lock(mu_);
+  handler_ = nullptr;
+}
+
+void HandlerSubscription::push(const Event& ev) {
+  std::lock_guard lock(mu_);
+  if (handler_) handler_(ev);
+}
+
 std::shared_ptr<Subscription> EventBus::Subscribe() {
   auto sub = std::make_shared<Subscription>();
+  add(sub);
+  return sub;
+}
+
+std::shared_ptr<HandlerSubscription> EventBus::Subscribe(EventHandler handler) {
+  auto sub = std::make_shared<HandlerSubscription>(std::move(handler));
+  add(sub);
+  return sub;
+}
+
+void EventBus::add(const std::shared_ptr<detail::Subscriber>& sub) {
   std::lock_guard lock(mu_);
   if (closed_) {
-    sub->Close();
-    return sub;
+    sub->busClosed();
+    return;
   }
   for (const auto& ev : latest_) {
     if (ev) sub->push(*ev);
   }
   std::erase_if(subs_, [](const auto& w) { return w.expired(); });
   subs_.push_back(sub);
-  return sub;
 }
 
 void EventBus::Emit(const Event& ev) {
   // Under the bus lock, so that every subscriber sees the same order.
   std::lock_guard lock(mu_);
   if (closed_) return;
-  latest_[ev.index()] = ev;
+  // An identification is news about one peer, not a state a later subscriber must learn.
+  if (!std::holds_alternative<PeerIdentified>(ev)) latest_[ev.index()] = ev;
   for (const auto& w : subs_) {
     if (auto sub = w.lock()) sub->push(ev);
   }
 }
 
 void EventBus::Close() {
-  std::vector<std::weak_ptr<Subscription>> subs;
+  std::vector<std::weak_ptr<detail::Subscriber>> subs;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     subs.swap(subs_);
   }
   for (const auto& w : subs) {
-    if (auto sub = w.lock()) {
-      std::lock_guard lock(sub->mu_);
-      sub->closed_ = true;  // what is queued stays readable
-      sub->cv_.notify_all();
-    }
+    if (auto sub = w.lock()) sub->busClosed();
   }
 }
 

@@ -47,36 +47,34 @@ std::vector<Multiaddr> Host::Addrs() const { return services_->Addrs(); }
 
 norvex::Result<void> Host::Connect(const norvex::Context& ctx, const PeerID& peer,
                                    const std::vector<Multiaddr>& addrs) {
-  return loop_->Call<void>(
-      ctx, [l = loop_.get(), peer, addrs](auto op) { l->connect(std::move(op), peer, addrs); });
+  return loop_->Call<void>(ctx, [loop = loop_.get(), peer, addrs](auto op) {
+    loop->connect(std::move(op), peer, addrs);
+  });
 }
 
 norvex::Result<Stream> Host::NewStream(const norvex::Context& ctx, const PeerID& peer,
                                        std::string_view protocol, const NewStreamOptions& options) {
-  return loop_->Call<Stream>(
-      ctx, [l = loop_.get(), peer, p = std::string(protocol), limited = options.allowLimited](
-               auto op) { l->newStream(std::move(op), peer, p, limited); });
+  return loop_->Call<Stream>(ctx, [loop = loop_.get(), peer, protocol = std::string(protocol),
+                                   limited = options.allowLimited](auto op) {
+    loop->newStream(std::move(op), peer, protocol, limited);
+  });
 }
 
 norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
   auto shared = std::make_shared<StreamHandler>(std::move(handler));
   auto r = loop_->Call<void>(norvex::Context::Background(),
-                             [l = loop_.get(), p = protocol, shared](auto op) {
-                               l->setHandler(p, shared);
+                             [loop = loop_.get(), protocol, shared](auto op) {
+                               loop->setHandler(protocol, shared);
                                op->Settle({});
                              });
   if (r) services_->ProtocolSet(protocol);
   return r;
 }
 
-void Host::SetIdentifyHandler(IdentifyHandler handler) {
-  services_->SetIdentifyHandler(std::move(handler));
-}
-
 norvex::Result<void> Host::RemoveStreamHandler(std::string_view protocol) {
   auto r = loop_->Call<void>(norvex::Context::Background(),
-                             [l = loop_.get(), p = std::string(protocol)](auto op) {
-                               l->removeHandler(p);
+                             [loop = loop_.get(), protocol = std::string(protocol)](auto op) {
+                               loop->removeHandler(protocol);
                                op->Settle({});
                              });
   if (r) services_->ProtocolRemoved(std::string(protocol));
@@ -86,14 +84,14 @@ norvex::Result<void> Host::RemoveStreamHandler(std::string_view protocol) {
 std::vector<ConnInfo> Host::Conns() const {
   auto r = loop_->Call<std::vector<ConnInfo>>(
       norvex::Context::Background(),
-      [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
+      [loop = loop_.get()](auto op) { loop->listConns(std::move(op), std::nullopt); });
   return r ? std::move(*r) : std::vector<ConnInfo>{};
 }
 
 std::vector<ConnInfo> Host::ConnsToPeer(const PeerID& peer) const {
   auto r = loop_->Call<std::vector<ConnInfo>>(
       norvex::Context::Background(),
-      [l = loop_.get(), peer](auto op) { l->listConns(std::move(op), peer); });
+      [loop = loop_.get(), peer](auto op) { loop->listConns(std::move(op), peer); });
   return r ? std::move(*r) : std::vector<ConnInfo>{};
 }
 
@@ -108,8 +106,9 @@ std::vector<PeerID> Host::Peers() const {
 }
 
 norvex::Result<void> Host::ClosePeer(const PeerID& peer) {
-  return loop_->Call<void>(norvex::Context::Background(),
-                           [l = loop_.get(), peer](auto op) { l->closePeer(std::move(op), peer); });
+  return loop_->Call<void>(norvex::Context::Background(), [loop = loop_.get(), peer](auto op) {
+    loop->closePeer(std::move(op), peer);
+  });
 }
 
 norvex::Result<norvex::Duration> Host::Ping(const norvex::Context& ctx, const PeerID& peer) {

@@ -100,10 +100,6 @@ struct NewStreamOptions {
 };
 
 using StreamHandler = std::function<void(Stream)>;
-// Told of each identify (or identify push) of a peer once it is in the peer store, with the
-// protocols the peer now announces.
-using IdentifyHandler =
-    std::function<void(const PeerID& peer, const std::vector<std::string>& protocols)>;
 
 class Loop;
 class Services;
@@ -143,11 +139,6 @@ class Host {
   norvex::Result<void> SetStreamHandler(std::string protocol, StreamHandler handler);
   norvex::Result<void> RemoveStreamHandler(std::string_view protocol);
 
-  // One handler for every peer identified from now on, called on an identify thread; a later
-  // call replaces it and an empty function removes it. Once this returns, the handler it
-  // replaced is not running and will not be called again.
-  void SetIdentifyHandler(IdentifyHandler handler);
-
   // The upgraded connections, to all peers or to one.
   std::vector<ConnInfo> Conns() const;
   std::vector<ConnInfo> ConnsToPeer(const PeerID& peer) const;
@@ -163,7 +154,8 @@ class Host {
   peerstore::Peerstore& Peerstore() const;
   // How often peers reported each address of ours in identify, most reported first.
   std::vector<identify::ObservedAddrs::Entry> ObservedAddrs() const;
-  // Closed, with its subscriptions, by Close.
+  // Closed, with its subscriptions, by Close. Each identify (or identify push) of a peer, once
+  // it is in the peer store, is a PeerIdentified event here.
   EventBus& Events() const;
 
   // Closes every connection, fails every waiting call with ErrHostClosed, and joins the loop

@@ -190,37 +190,34 @@ TEST_F(HostTest, DeadlinesAndContextsEndBlockedCalls) {
   auto s = openTo(kHold);
   ASSERT_TRUE(s);
   std::vector<uint8_t> buf(4);
+  // Each read also has a context that only bounds the test: a read it ends, with its own
+  // error, was not ended by what the case sets. The second thread of a case may act before or
+  // after the read starts to wait; either way the read must end the same.
   struct Case {
     const char* name;
-    std::function<norvex::Result<size_t>()> read;
+    std::function<norvex::Result<size_t>(const Context& bound)> read;
     norvex::Error want;
   } cases[] = {
       {"deadline set before",
-       [&]() -> norvex::Result<size_t> {
+       [&](const Context& bound) -> norvex::Result<size_t> {
          EXPECT_TRUE(s->SetReadDeadline(Context::Clock::now() + 50ms));
-         return s->Read(buf);
+         return s->Read(bound, buf);
        },
        ErrDeadline},
-      {"deadline set while blocked",
-       [&]() -> norvex::Result<size_t> {
-         EXPECT_TRUE(s->SetReadDeadline({}));
-         std::thread later([&] {
-           std::this_thread::sleep_for(50ms);
-           EXPECT_TRUE(s->SetDeadline(Context::Clock::now()));
-         });
-         auto r = s->Read(buf);
+      {"deadline moved up while blocked",
+       [&](const Context& bound) -> norvex::Result<size_t> {
+         EXPECT_TRUE(s->SetReadDeadline(Context::Clock::now() + 1h));
+         std::thread later([&] { EXPECT_TRUE(s->SetDeadline(Context::Clock::now())); });
+         auto r = s->Read(bound, buf);
          later.join();
          return r;
        },
        ErrDeadline},
       {"context canceled",
-       [&]() -> norvex::Result<size_t> {
+       [&](const Context& bound) -> norvex::Result<size_t> {
          EXPECT_TRUE(s->SetDeadline({}));
-         auto [ctx, cancel] = norvex::WithCancel(Context::Background());
-         std::thread later([&, cancel = cancel] {
-           std::this_thread::sleep_for(50ms);
-           cancel();
-         });
+         auto [ctx, cancel] = norvex::WithCancel(bound);
+         std::thread later([cancel = cancel] { cancel(); });
          auto r = s->Read(ctx, buf);
          later.join();
          return r;
@@ -228,11 +225,11 @@ TEST_F(HostTest, DeadlinesAndContextsEndBlockedCalls) {
        norvex::ErrCanceled},
   };
   for (auto& c : cases) {
-    const auto start = Context::Clock::now();
-    auto r = c.read();
+    auto [bound, cancel] = norvex::WithTimeout(Context::Background(), 30s);
+    auto r = c.read(bound);
+    cancel();
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(norvex::IsError(r.error(), c.want)) << c.name << ": " << r.error().Text();
-    EXPECT_LT(Context::Clock::now() - start, 2s) << c.name;
   }
   // The stream survives all of it.
   uint8_t one[1] = {9};
@@ -261,9 +258,9 @@ TEST_F(HostTest, DialFailures) {
 TEST_F(HostTest, GarbageBeforeTheHeaderEndsTheConnection) {
   asio::io_context io;
   asio::ip::tcp::socket raw(io);
-  const std::string addr = b->Addrs()[0].String();
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
-  raw.connect({asio::ip::address_v4::loopback(), port});
+  const auto port = b->Addrs()[0].PortForProtocol(multiformats::kProtoTCP);
+  ASSERT_TRUE(port);
+  raw.connect({asio::ip::address_v4::loopback(), *port});
   std::string junk(200, 'x');
   asio::write(raw, asio::buffer(junk));
   char buf[64];
@@ -275,11 +272,11 @@ TEST_F(HostTest, GarbageBeforeTheHeaderEndsTheConnection) {
 TEST_F(HostTest, CloseEndsEverythingAndLaterCallsFail) {
   auto s = openTo(kHold);
   ASSERT_TRUE(s);
+  // Whether the read already waits when the host closes or only starts then, it fails alike.
   auto pending = std::async(std::launch::async, [&] {
     std::vector<uint8_t> buf(4);
     return s->Read(buf);
   });
-  std::this_thread::sleep_for(20ms);
   a->Close();
   auto r = pending.get();
   ASSERT_FALSE(r);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +104,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void Close();
   const std::vector<Multiaddr>& Addrs() const { return addrs_; }
 
-  // Loop-thread entry points behind Host and Stream.
+  // Loop-thread entry points behind Host and Stream; debug builds check the thread. Only
+  // setHandler may also come before Run, from the thread setting the host up.
   void connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs);
   void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
                  bool allowLimited);
@@ -124,43 +127,66 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   using ConnPtr = std::shared_ptr<Conn>;
 
+  // Stops a debug build when loop-only code runs on another thread than the loop's, once that
+  // thread has started.
+  void assertOnLoop() const {
+#ifndef NDEBUG
+    const std::thread::id loopThread = loopThread_.load();
+    assert((loopThread == std::thread::id() || loopThread == std::this_thread::get_id()) &&
+           "loop-only code called off the loop thread");
+#endif
+  }
+
+  // The loop's life (loop.cpp).
   void shutdown();
-  void accept(size_t listener);
-  ConnPtr addConn(asio::ip::tcp::socket socket, Direction dir,
-                  std::optional<crypto::PublicKey> expected);
-  void startConn(const ConnPtr& c);
+
+  // Accepting (loop_accept.cpp).
+  void acceptNext(size_t listener);
+  size_t inboundInHandshake() const;
+
+  // A connection's socket I/O and its end (loop_connection.cpp).
+  ConnPtr addConn(asio::ip::tcp::socket socket, Direction direction,
+                  std::optional<crypto::PublicKey> expectedKey);
   void startRead(const ConnPtr& c);
   void startWrite(const ConnPtr& c);
-  void onBytes(const ConnPtr& c, std::span<const uint8_t> in);
-  norvex::Result<void> feedNoise(const ConnPtr& c, std::span<const uint8_t> in);
-  norvex::Result<void> feedPlain(const ConnPtr& c, std::span<const uint8_t> plain);
-  norvex::Result<void> startMux(const ConnPtr& c, std::span<const uint8_t> early);
-  norvex::Result<void> sendSecure(const ConnPtr& c, std::span<const uint8_t> plain);
+  // Takes the muxer's events and output and keeps the socket writing until nothing moves.
   void drive(const ConnPtr& c);
   void failConn(const ConnPtr& c, const norvex::Error& err);
-  void onReady(const ConnPtr& c);
   // The first direct connection to the peer, else with allowLimited the first limited one.
-  ConnPtr connFor(const PeerID& peer, bool allowLimited) const;
-  size_t pendingInbound() const;
+  ConnPtr readyConnTo(const PeerID& peer, bool allowLimited) const;
 
+  // The upgrade of a raw connection: multistream-select of Noise, the Noise handshake, then of
+  // Yamux unless the handshake chose it already (loop_upgrade.cpp).
+  void startConn(const ConnPtr& c);
+  void onReceived(const ConnPtr& c, std::span<const uint8_t> in);
+  norvex::Result<void> feedHandshake(const ConnPtr& c, std::span<const uint8_t> in);
+  norvex::Result<void> feedDecrypted(const ConnPtr& c, std::span<const uint8_t> plain);
+  norvex::Result<void> sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plain);
+  norvex::Result<void> startMuxer(const ConnPtr& c, std::span<const uint8_t> early);
+  void onUpgraded(const ConnPtr& c);
+
+  // Dialling (loop_dial.cpp).
   using DialDone = std::function<void(norvex::Result<ConnPtr>)>;
   // Returns a waiter id for cancelWaiter.
   uint64_t dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done);
   void cancelWaiter(const PeerID& peer, uint64_t waiter, const norvex::Error& err);
-  void dialNext(Dial& dial);
+  void dialNextEndpoint(Dial& dial);
   void finishDial(const PeerID& peer, norvex::Result<ConnPtr> r);
 
+  // Opening, negotiating and dropping streams (loop_streams.cpp).
   void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol);
-  void onEvent(const ConnPtr& c, const yamux::Event& ev);
-  void negotiate(StreamState& s);
-  void negotiated(StreamState& s);
-  void serviceRead(StreamState& s);
-  void serviceWrite(StreamState& s);
+  void onMuxerEvent(const ConnPtr& c, const yamux::Event& ev);
+  void negotiateStream(StreamState& s);
+  void onStreamNegotiated(StreamState& s);
   void failStream(StreamState& s, const norvex::Error& err);
   void dropStream(uint64_t handle);
-  void armDeadline(StreamState& s, bool read);
   StreamState* findStream(uint64_t handle);
   Stream makeStream(StreamState& s);
+
+  // Stream reads, writes and deadlines (loop_stream_io.cpp).
+  void serviceRead(StreamState& s);
+  void serviceWrite(StreamState& s);
+  void armDeadline(StreamState& s, bool read);
 
   Options options_;
   PeerID self_;
@@ -168,9 +194,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::vector<Multiaddr> addrs_;
 
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::thread thread_;
-  WorkerPool pool_;
+  std::atomic<std::thread::id> loopThread_{};  // set by the loop thread as it starts
+  WorkerPool handlerPool_;
 
   std::mutex postMu_;
   bool closed_ = false;    // under postMu_
@@ -179,16 +206,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Loop-thread state.
   bool stopped_ = false;
   std::vector<asio::ip::tcp::acceptor> listeners_;
-  uint64_t nextConn_ = 1;
+  uint64_t nextConnId_ = 1;
   std::unordered_map<uint64_t, ConnPtr> conns_;
-  std::unordered_map<PeerID, std::vector<ConnPtr>> peers_;  // ready connections
-  std::unordered_map<PeerID, size_t> handlerStreams_;       // inbound streams held by handlers
+  std::unordered_map<PeerID, std::vector<ConnPtr>> readyConns_;  // upgraded connections
+  std::unordered_map<PeerID, size_t> handlerStreamsPerPeer_;     // inbound streams with handlers
   std::unordered_map<PeerID, std::unique_ptr<Dial>> dials_;
-  uint64_t nextWaiter_ = 1;
-  uint64_t nextStream_ = 1;
+  uint64_t nextWaiterId_ = 1;
+  uint64_t nextStreamHandle_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams_;
   std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers_;
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> readScratch_;
 };
 
 }  // namespace p2p::host

@@ -56,7 +56,7 @@ Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> 
   return true;
 }
 
-std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, const std::string& port) {
+std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
   char text[INET6_ADDRSTRLEN] = {};
   std::string ma;
   if (sa->sa_family == AF_INET) {
@@ -71,7 +71,7 @@ std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, const std::string& por
   } else {
     return std::nullopt;
   }
-  auto m = Multiaddr::Parse(ma + "/tcp/" + port);
+  auto m = Multiaddr::Parse(ma + "/tcp/" + std::to_string(port));
   if (!m) return std::nullopt;
   return *m;
 }
@@ -83,10 +83,16 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
   ifaddrs* ifs = nullptr;
   bool haveIfs = false;
   for (const Multiaddr& m : listen) {
-    const std::string text = m.String();
-    const bool any4 = text.starts_with("/ip4/0.0.0.0/");
-    const bool any6 = text.starts_with("/ip6/::/");
-    if (!any4 && !any6) {
+    const auto parts = m.Components();
+    const auto unspecified = [&](uint64_t code) {
+      if (parts.size() < 2 || parts[0].Code() != code) return false;
+      const norvex::ByteView ip = parts[0].RawValue();
+      return std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
+    };
+    const bool any4 = unspecified(multiformats::kProtoIP4);
+    const bool any6 = unspecified(multiformats::kProtoIP6);
+    const auto port = m.PortForProtocol(multiformats::kProtoTCP);
+    if ((!any4 && !any6) || !port) {
       if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
       continue;
     }
@@ -94,11 +100,10 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
       haveIfs = true;
       if (getifaddrs(&ifs) != 0) ifs = nullptr;
     }
-    const std::string port = text.substr(text.rfind('/') + 1);
     for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
       if (i->ifa_addr->sa_family != (any4 ? AF_INET : AF_INET6)) continue;
-      auto a = fromSockaddr(i->ifa_addr, port);
+      auto a = fromSockaddr(i->ifa_addr, *port);
       if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
     }
   }
@@ -202,21 +207,15 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
     std::lock_guard lock(mu_);
     observed_.Record(*m.observedAddr);
   }
-  std::lock_guard lock(identifiedMu_);
-  if (identified_) identified_(peer, peerstore_->Protocols(peer));
+  events_.Emit(PeerIdentified{peer, peerstore_->Protocols(peer)});
   return {};
-}
-
-void Services::SetIdentifyHandler(IdentifyHandler handler) {
-  std::lock_guard lock(identifiedMu_);
-  identified_ = std::move(handler);
 }
 
 void Services::identifyConn(uint64_t conn, const PeerID& peer) {
   if (!loop_) return;
   auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), conn](auto op) {
-    l->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), conn](auto op) {
+    loop->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
   });
   if (s) {
     // Our side has nothing to say; closing it at once lets the remote finish.
@@ -249,8 +248,8 @@ void Services::servePush(Stream s) {
 
 void Services::pushTo(const PeerID& peer) {
   auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
-    l->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), peer](auto op) {
+    loop->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
   });
   if (s) {
     auto msg = ourMessage(s->Conn());
@@ -277,7 +276,7 @@ void Services::queuePush() {
     }
     auto conns = loop_->Call<std::vector<ConnInfo>>(
         norvex::Context::Background(),
-        [l = loop_.get()](auto op) { l->listConns(std::move(op), std::nullopt); });
+        [loop = loop_.get()](auto op) { loop->listConns(std::move(op), std::nullopt); });
     if (!conns) return;
     std::unordered_set<PeerID> peers;
     for (const ConnInfo& c : *conns) peers.insert(c.remotePeer);
@@ -308,8 +307,8 @@ void Services::ProtocolRemoved(const std::string& protocol) {
 }
 
 Result<norvex::Duration> Services::Ping(const norvex::Context& ctx, const PeerID& peer) {
-  auto s = loop_->Call<Stream>(ctx, [l = loop_.get(), peer](auto op) {
-    l->newStream(std::move(op), peer, std::string(kPingProtocol), false);
+  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), peer](auto op) {
+    loop->newStream(std::move(op), peer, std::string(kPingProtocol), false);
   });
   if (!s) return Fail(Errorf("ping: %w", s.error()));
   const norvex::Bytes payload = norvex::RandomBytes(kPingSize);

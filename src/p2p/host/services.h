@@ -43,7 +43,6 @@ class Services {
   void ProtocolRemoved(const std::string& protocol);
 
   std::vector<Multiaddr> Addrs() const;
-  void SetIdentifyHandler(IdentifyHandler handler);
   norvex::Result<norvex::Duration> Ping(const norvex::Context& ctx, const PeerID& peer);
 
   peerstore::Peerstore& Peerstore() { return *peerstore_; }
@@ -72,9 +71,6 @@ class Services {
   std::set<std::string> protocols_;
   identify::ObservedAddrs observed_;
   bool pushQueued_ = false;
-
-  std::mutex identifiedMu_;  // held while the handler runs, so replacing it waits for it
-  IdentifyHandler identified_;
 };
 
 }  // namespace p2p::host

@@ -1,11 +1,18 @@
+#include "p2p/host/services.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <variant>
 
 #include "p2p/host/host.h"
+#include "p2p/transport/tcp.h"
 
 namespace p2p::host {
 namespace {
@@ -28,17 +35,29 @@ std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = n
   return h ? std::move(*h) : nullptr;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = Context::Clock::now() + limit;
-  while (Context::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Reads sub until an identification of peer after which done() holds (the first one, without
+// done). Each identification is applied to the peer store before it is an event, so the state
+// it brings can be checked once it is read.
+testing::AssertionResult identified(Subscription& sub, const PeerID& peer,
+                                    const std::function<bool()>& done = nullptr) {
+  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 10s);
+  for (;;) {
+    auto ev = sub.Next(ctx);
+    if (!ev) {
+      cancel();
+      return testing::AssertionFailure()
+             << "no identification of " << peer.String() << ": " << ev.error().Text();
+    }
+    const auto* id = std::get_if<PeerIdentified>(&*ev);
+    if (id != nullptr && id->peer == peer && (!done || done())) {
+      cancel();
+      return testing::AssertionSuccess();
+    }
+  }
 }
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
@@ -87,9 +106,13 @@ class Services : public testing::Test {
 };
 
 TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
+  auto aEvents = a->Events().Subscribe();
+  auto bEvents = b->Events().Subscribe();
   ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
-  ASSERT_TRUE(eventually([&] { return has(a->Peerstore().Protocols(b->ID()), kEcho); }));
-  ASSERT_TRUE(eventually([&] { return !b->Peerstore().Protocols(a->ID()).empty(); }));
+  // The identify of the connection, not a push that may come first, records the observed
+  // address.
+  ASSERT_TRUE(identified(*aEvents, b->ID(), [&] { return !a->ObservedAddrs().empty(); }));
+  ASSERT_TRUE(identified(*bEvents, a->ID(), [&] { return !b->ObservedAddrs().empty(); }));
   for (auto* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}) {
     EXPECT_TRUE(has(a->Peerstore().Protocols(b->ID()), p)) << p;
     EXPECT_TRUE(has(b->Peerstore().Protocols(a->ID()), p)) << p;
@@ -106,28 +129,69 @@ TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_FALSE(conns[0].limited);
   EXPECT_EQ(conns[0].remoteAddr, b->Addrs()[0]);
-  ASSERT_TRUE(eventually([&] { return !a->ObservedAddrs().empty(); }));
+  ASSERT_EQ(a->ObservedAddrs().size(), 1u);
   EXPECT_EQ(a->ObservedAddrs()[0].addr, conns[0].localAddr);
   EXPECT_EQ(a->ObservedAddrs()[0].count, 1u);
-  ASSERT_TRUE(eventually([&] { return !b->ObservedAddrs().empty(); }));
+  ASSERT_EQ(b->ObservedAddrs().size(), 1u);
   EXPECT_EQ(b->ObservedAddrs()[0].addr, b->Addrs()[0]);
 
   // A new protocol reaches the peer by push, and so does its removal.
   ASSERT_TRUE(a->SetStreamHandler("/test/new/1.0.0", [](Stream) {}));
-  EXPECT_TRUE(
-      eventually([&] { return has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0"); }));
+  EXPECT_TRUE(identified(*bEvents, a->ID(), [&] {
+    return has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0");
+  }));
   ASSERT_TRUE(a->RemoveStreamHandler("/test/new/1.0.0"));
-  EXPECT_TRUE(
-      eventually([&] { return !has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0"); }));
+  EXPECT_TRUE(identified(*bEvents, a->ID(), [&] {
+    return !has(b->Peerstore().Protocols(a->ID()), "/test/new/1.0.0");
+  }));
+}
+
+TEST_F(Services, IdentifyEventsReachEverySubscriberUntilItCloses) {
+  std::mutex mu;
+  std::vector<PeerID> handled;
+  // Subscribed first, so the handler has run by the time the queue below has an event.
+  auto handler = a->Events().Subscribe([&](const Event& ev) {
+    if (const auto* id = std::get_if<PeerIdentified>(&ev)) {
+      std::lock_guard lock(mu);
+      handled.push_back(id->peer);
+    }
+  });
+  auto queued = a->Events().Subscribe();
+
+  ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(identified(*queued, b->ID()));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(handled.empty());
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), b->ID()), std::ssize(handled));
+  }
+
+  // A closed subscription hears nothing more; the other one goes on.
+  handler->Close();
+  ASSERT_TRUE(c->Connect(Context::Background(), a->ID(), a->Addrs()));
+  ASSERT_TRUE(identified(*queued, c->ID()));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), c->ID()), 0);
+  }
+
+  // An identification is not kept for later subscribers, as the state kinds are.
+  auto later = a->Events().Subscribe();
+  a->Events().Emit(NATDeviceTypeChanged{NATTransport::kTCP, NATDeviceType::kEndpointIndependent});
+  auto first = later->Next(Context::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(std::holds_alternative<NATDeviceTypeChanged>(*first));
 }
 
 TEST_F(Services, PingWorksBothWays) {
   ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
   for (int i = 0; i < 3; ++i) {
+    const auto start = Context::Clock::now();
     auto ab = a->Ping(Context::Background(), b->ID());
+    const auto took = Context::Clock::now() - start;
     ASSERT_TRUE(ab) << ab.error().Text();
     EXPECT_GT(ab->count(), 0);
-    EXPECT_LT(*ab, 2s);
+    EXPECT_LE(*ab, took);  // the round trip is part of the call
     auto ba = b->Ping(Context::Background(), a->ID());
     ASSERT_TRUE(ba) << ba.error().Text();
   }
@@ -153,32 +217,44 @@ TEST_F(Services, NewStreamDialsFromThePeerStoreAndFailsInTimeWithout) {
   for (auto& k : cases) {
     c->Peerstore().AddAddrs(stranger, k.addrs, peerstore::kAddressTTL);
     auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 300ms);
-    const auto start = Context::Clock::now();
     auto s = c->NewStream(ctx, stranger, kEcho);
     cancel();
     ASSERT_FALSE(s) << k.name;
-    EXPECT_LT(Context::Clock::now() - start, 2s) << k.name;
-    // A silent address may also fail at once where the network refuses it.
-    if (k.addrs.empty()) {
-      EXPECT_TRUE(norvex::IsError(s.error(), k.want)) << s.error().Text();
-    }
+    if (norvex::IsError(s.error(), k.want)) continue;
+    // A silent address may also fail at once where the network refuses it, but never by the
+    // dial's own time limit, which is far beyond the context's.
+    EXPECT_FALSE(k.addrs.empty()) << k.name << ": " << s.error().Text();
+    EXPECT_FALSE(norvex::IsError(s.error(), transport::ErrDialTimeout)) << s.error().Text();
   }
 }
 
 TEST_F(Services, ClosingAPeersConnectionsIsSeenOnTheOtherSide) {
+  std::promise<norvex::Error> heldEnd;
+  ASSERT_TRUE(b->SetStreamHandler("/test/held/1.0.0", [&](Stream s) {
+    uint8_t one[1];
+    auto n = s.Read(one);
+    heldEnd.set_value(n ? norvex::NewError("read returned") : n.error());
+  }));
+  // b identifies a peer over a connection it counts among its peers.
+  auto bEvents = b->Events().Subscribe();
   ASSERT_TRUE(a->Connect(Context::Background(), b->ID(), b->Addrs()));
+  ASSERT_TRUE(identified(*bEvents, a->ID()));
   ASSERT_TRUE(c->Connect(Context::Background(), b->ID(), b->Addrs()));
-  ASSERT_TRUE(eventually([&] { return b->Peers().size() == 2; }));
+  ASSERT_TRUE(identified(*bEvents, c->ID()));
   auto expected = std::vector<PeerID>{a->ID(), c->ID()};
   std::sort(expected.begin(), expected.end(),
             [](const PeerID& x, const PeerID& y) { return x.String() < y.String(); });
   EXPECT_EQ(b->Peers(), expected);
 
-  auto held = a->NewStream(Context::Background(), b->ID(), kEcho);
+  auto held = a->NewStream(Context::Background(), b->ID(), "/test/held/1.0.0");
   ASSERT_TRUE(held);
   ASSERT_TRUE(a->ClosePeer(b->ID()));
   EXPECT_TRUE(a->ConnsToPeer(b->ID()).empty());
-  EXPECT_TRUE(eventually([&] { return b->Peers() == std::vector<PeerID>{c->ID()}; }));
+  // b's stream ends once b has seen the connection go, and by then b has let go of the peer.
+  auto end = heldEnd.get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(norvex::IsError(end.get(), ErrConnectionClosed));
+  EXPECT_EQ(b->Peers(), std::vector<PeerID>{c->ID()});
   uint8_t buf[4];
   auto n = held->Read(buf);
   EXPECT_TRUE(!n && norvex::IsError(n.error(), ErrConnectionClosed));
@@ -221,23 +297,24 @@ TEST_F(Services, AFloodOfStreamsIsRefusedPastTheLimitWhileOthersGoOn) {
     const int now = ++running;
     for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
     }
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait(false);
     --running;
     (void)s.Close();
   }));
   ASSERT_TRUE(a->Connect(Context::Background(), victim->ID(), victim->Addrs()));
   ASSERT_TRUE(c->Connect(Context::Background(), victim->ID(), victim->Addrs()));
 
-  const auto start = Context::Clock::now();
   std::vector<Stream> kept;
   size_t refused = 0;
   for (int i = 0; i < 400; ++i) {
-    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 2s);
+    // Only bounds the test: the victim answers every stream, if only by refusing it.
+    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 10s);
     auto s = a->NewStream(ctx, victim->ID(), "/test/hold/1.0.0");
     cancel();
     if (s) {
       kept.push_back(std::move(*s));
     } else {
+      EXPECT_FALSE(norvex::IsError(s.error(), norvex::ErrDeadlineExceeded)) << "stream " << i;
       ++refused;
     }
     if (i % 100 == 50) {
@@ -246,35 +323,44 @@ TEST_F(Services, AFloodOfStreamsIsRefusedPastTheLimitWhileOthersGoOn) {
       EXPECT_TRUE(r) << r.error().Text();
     }
   }
-  EXPECT_LT(Context::Clock::now() - start, 20s);
   EXPECT_LE(most.load(), static_cast<int>(kPerPeer));
-  EXPECT_GT(refused + kept.size(), 0u);
-  // Streams the victim refused after negotiating them read as reset.
-  size_t alive = 0;
+  EXPECT_TRUE(echoOnce(*c, victim->ID()));
+
+  // Released, the handlers close their streams; the streams the victim refused after
+  // negotiating them read as reset.
+  release = true;
+  release.notify_all();
+  size_t alive = 0, reset = 0;
   for (auto& s : kept) {
     uint8_t one[1];
-    (void)s.SetReadDeadline(Context::Clock::now() + 20ms);
-    auto n = s.Read(one);
-    if (!n && norvex::IsError(n.error(), ErrDeadline)) ++alive;
+    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 10s);
+    auto n = s.Read(ctx, one);
+    cancel();
+    if (n && *n == 0) {
+      ++alive;
+    } else if (!n && norvex::IsError(n.error(), ErrStreamReset)) {
+      ++reset;
+    } else {
+      ADD_FAILURE() << (n ? "data read" : n.error().Text());
+    }
   }
   EXPECT_LE(alive, kPerPeer);
-  EXPECT_GT(refused + (kept.size() - alive), 300u) << "the flood was not refused";
-  EXPECT_TRUE(echoOnce(*c, victim->ID()));
-  release = true;
+  EXPECT_GT(refused + reset, 300u) << "the flood was not refused";
   kept.clear();
   victim->Close();
 }
 
 TEST_F(Services, HandshakesUnderWayAreBounded) {
   auto victim = makeHost(5, [](Options& o) { o.maxPendingInbound = 2; });
-  const std::string addr = victim->Addrs()[0].String();
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
+  const auto port = victim->Addrs()[0].PortForProtocol(multiformats::kProtoTCP);
+  ASSERT_TRUE(port);
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> raw;
+  // Each connect returns once the connection waits in the listener's queue, which the host
+  // takes in order: the third finds two handshakes under way.
   for (int i = 0; i < 3; ++i) {
     raw.emplace_back(io);
-    raw.back().connect({asio::ip::address_v4::loopback(), port});
-    std::this_thread::sleep_for(50ms);  // accepted in order
+    raw.back().connect({asio::ip::address_v4::loopback(), *port});
   }
   char buf[1];
   asio::error_code ec;
@@ -303,13 +389,25 @@ TEST(HostEvents, OneSubscriptionDeliversEveryKindInOrderAndEndsWithTheHost) {
     }
   }
   EXPECT_EQ(kinds, (std::vector<size_t>{0, 1, 2, 3}));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    h->Close();
-  });
+  // Whether Next is already waiting when the host closes or only starts then, it ends.
+  std::thread closer([&] { h->Close(); });
   auto end = sub->Next(Context::Background());
   closer.join();
   EXPECT_TRUE(!end && norvex::IsError(end.error(), ErrSubscriptionClosed));
+}
+
+TEST(HostAddrs, UnspecifiedListenAddressesBecomeTheInterfacesAddresses) {
+  const auto out = ExpandUnspecified(
+      {ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/192.0.2.1/tcp/8")});
+  std::vector<std::string> texts;
+  for (const auto& m : out) texts.push_back(m.String());
+  EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/tcp/7")) << testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "/ip4/192.0.2.1/tcp/8"), 1);
+  EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/tcp/7"));
+  for (const auto& m : out) {
+    // Only the IPv4 interfaces take the place of 0.0.0.0, each with its port.
+    EXPECT_TRUE(m.HasProtocol(multiformats::kProtoIP4)) << m.String();
+  }
 }
 
 TEST(HostOptions, LaterFeaturesAreAcceptedAndBadSettingsFail) {

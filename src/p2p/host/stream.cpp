@@ -25,7 +25,7 @@ Stream::~Stream() {
   if (!loop_) return;
   // The loop pointer, not a reference to it: the last reference must never be dropped on the
   // loop's own thread, which cannot join itself.
-  loop_->Post([l = loop_.get(), h = handle_] { l->streamRelease(h); });
+  loop_->Post([loop = loop_.get(), h = handle_] { loop->streamRelease(h); });
   loop_.reset();
 }
 
@@ -35,8 +35,9 @@ norvex::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
 
 norvex::Result<size_t> Stream::Read(const norvex::Context& ctx, std::span<uint8_t> buf) {
   if (!loop_) return norvex::Fail(ErrStreamClosed);
-  return loop_->Call<size_t>(
-      ctx, [l = loop_.get(), h = handle_, buf](auto op) { l->streamRead(std::move(op), h, buf); });
+  return loop_->Call<size_t>(ctx, [loop = loop_.get(), handle = handle_, buf](auto op) {
+    loop->streamRead(std::move(op), handle, buf);
+  });
 }
 
 norvex::Result<void> Stream::Write(std::span<const uint8_t> data) {
@@ -45,8 +46,8 @@ norvex::Result<void> Stream::Write(std::span<const uint8_t> data) {
 
 norvex::Result<void> Stream::Write(const norvex::Context& ctx, std::span<const uint8_t> data) {
   if (!loop_) return norvex::Fail(ErrStreamClosed);
-  return loop_->Call<void>(ctx, [l = loop_.get(), h = handle_, data](auto op) {
-    l->streamWrite(std::move(op), h, data);
+  return loop_->Call<void>(ctx, [loop = loop_.get(), handle = handle_, data](auto op) {
+    loop->streamWrite(std::move(op), handle, data);
   });
 }
 

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/random.h"
+#include "norvex/base/task_group.h"
+#include "norvex/base/ticker.h"
 #include "norvex/base/time.h"
 #include "p2p/kad/key.h"
 #include "p2p/kad/lookup.h"
@@ -35,9 +39,17 @@ inline const norvex::Error ErrBadRequest = norvex::NewError("kad: bad request");
 // Buckets past this common prefix length are hardly ever populated in a real network, and a
 // random key for bucket i takes about 2^i hashes to find.
 constexpr size_t kMaxRefreshCpl = 15;
-// Liveness checks waiting for the maintenance thread; more full-bucket events are ignored
-// until it catches up, which only delays replacing a dead peer.
+// Liveness checks queued or under way; more full-bucket events are ignored until they catch up,
+// which only delays replacing a dead peer.
 constexpr size_t kMaxPendingPings = 32;
+// Requests in flight at once over all of the router's lookups, puts, bootstrap dials and
+// liveness checks; more wait for a thread. A lookup keeps alpha in flight, so two lookups and
+// the checks of the moment fit; a put to k peers goes out in rounds of this many.
+constexpr size_t kRequestThreads = 8;
+// How long a thread of the group waits for more work before it ends: long enough to go from
+// one round of a lookup to the next and across calls in a burst, short enough that a router at
+// rest soon holds none.
+constexpr auto kRequestThreadIdle = std::chrono::milliseconds(250);
 constexpr size_t kReadChunk = 16 * 1024;
 
 std::vector<PeerID> unionPeers(std::vector<PeerID> a, const std::vector<PeerID>& b) {
@@ -100,20 +112,23 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   const KadID selfID;
   std::atomic<uint64_t> sent{0}, failed{0}, served{0};
 
-  mutable std::mutex mu;  // guards table, lastLookup, the ping queue, closed
+  mutable std::mutex mu;  // guards table, lastLookup, pingsPending, closed
   RoutingTable table;
   std::array<Context::TimePoint, kMaxRefreshCpl + 1> lastLookup;
-  std::deque<PeerID> pings;
   std::unordered_set<PeerID> pingsPending;
   bool closed = false;
-  std::condition_variable_any cv;
 
   std::mutex storeMu;
   RecordStore store;
 
   Context closeCtx;
   norvex::CancelFunc cancelClose;
-  std::thread maintenance;
+  std::optional<norvex::Ticker> refreshTicker;
+  std::thread refresher;
+  std::shared_ptr<host::HandlerSubscription> identified;
+  // Runs every request; last, so that it is joined before anything its tasks use goes.
+  norvex::TaskGroup tasks{
+      norvex::TaskGroupOptions{.MaxThreads = kRequestThreads, .IdleTimeout = kRequestThreadIdle}};
 
   bool isClosed() const {
     std::lock_guard lock(mu);
@@ -127,14 +142,63 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
 
   // The peer spoke the protocol with us (or announced it): it belongs in the table.
   void heard(const PeerID& peer) {
+    PeerID oldest;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      AddResult r = table.Add(peer);
+      if (r.kind != AddResult::Kind::kPending || !r.checkLiveness) return;
+      if (pingsPending.size() >= kMaxPendingPings || pingsPending.contains(*r.checkLiveness)) {
+        return;
+      }
+      pingsPending.insert(*r.checkLiveness);
+      oldest = *r.checkLiveness;
+    }
+    if (!tasks.Go([this, oldest](const Context&) { checkLiveness(oldest); })) {
+      std::lock_guard lock(mu);
+      pingsPending.erase(oldest);
+    }
+  }
+
+  // Pings the oldest peer of a full bucket: alive, it stays and counts as seen; dead, the
+  // newest waiting peer takes its place.
+  void checkLiveness(const PeerID& peer) {
+    auto [ctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
+    const bool alive = host.Ping(ctx, peer).has_value();
+    cancel();
     std::lock_guard lock(mu);
+    pingsPending.erase(peer);
     if (closed) return;
-    AddResult r = table.Add(peer);
-    if (r.kind != AddResult::Kind::kPending || !r.checkLiveness) return;
-    if (pingsPending.size() >= kMaxPendingPings || pingsPending.contains(*r.checkLiveness)) return;
-    pingsPending.insert(*r.checkLiveness);
-    pings.push_back(*r.checkLiveness);
-    cv.notify_all();
+    if (alive) {
+      table.Add(peer);
+    } else {
+      table.Remove(peer);
+    }
+  }
+
+  // Runs job(i) for each i below n on the task group and returns once every one has returned;
+  // a job the group no longer takes, as it closes, does not run.
+  void runAll(size_t n, const std::function<void(size_t)>& job) {
+    struct Left {
+      std::mutex m;
+      std::condition_variable cv;
+      size_t n = 0;
+    };
+    auto left = std::make_shared<Left>();
+    left->n = n;
+    auto finished = [left] {
+      std::lock_guard lock(left->m);
+      if (--left->n == 0) left->cv.notify_all();
+    };
+    for (size_t i = 0; i < n; ++i) {
+      auto queued = tasks.Go([&job, finished, i](const Context&) {
+        job(i);
+        finished();
+      });
+      if (!queued) finished();
+    }
+    std::unique_lock lock(left->m);
+    left->cv.wait(lock, [&] { return left->n == 0; });
   }
 
   bool announcesProtocol(const PeerID& peer) const {
@@ -230,8 +294,8 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     lastLookup[cpl] = Context::Clock::now();
   }
 
-  // An iterative lookup with up to alpha requests in flight, each on a thread of its own that
-  // ends with its request; all are joined before it returns.
+  // An iterative lookup with up to alpha requests in flight, each a task of the router's group;
+  // all of them have returned when it returns.
   LookupResult runLookup(const Context& ctx, const Bytes& key, MessageType type,
                          const std::vector<PeerID>& seeds, size_t quorum) {
     KadID target = KadIDOf(key);
@@ -243,30 +307,41 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       PeerID peer;
       norvex::Result<Answer> answer;
     };
-    std::mutex m;
-    std::condition_variable_any doneCv;
-    std::deque<Done> done;
-    std::vector<std::thread> threads;
+    // Shared with the tasks, which may still hold it for a moment after the last one counted
+    // itself out.
+    struct Answers {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::deque<Done> done;
+      size_t running = 0;
+    };
+    auto answers = std::make_shared<Answers>();
     LookupResult result;
 
-    std::unique_lock lock(m);
+    std::unique_lock lock(answers->m);
     for (;;) {
       for (auto& peer : lookup.NextQueries()) {
-        threads.emplace_back([&, peer] {
+        ++answers->running;
+        auto queued = tasks.Go([this, answers, peer, key, type, lctx = lctx](const Context&) {
           auto answer = query(lctx, peer, key, type);
-          std::lock_guard g(m);
-          done.push_back({peer, std::move(answer)});
-          doneCv.notify_all();
+          std::lock_guard g(answers->m);
+          answers->done.push_back({peer, std::move(answer)});
+          --answers->running;
+          answers->cv.notify_all();
         });
+        if (!queued) {
+          answers->done.push_back({peer, Fail(queued.error())});
+          --answers->running;
+        }
       }
       if (lookup.Done() || lookup.InFlight() == 0) break;
-      if (auto w = lctx.Wait(doneCv, lock, [&] { return !done.empty(); }); !w) {
+      if (auto w = lctx.Wait(answers->cv, lock, [&] { return !answers->done.empty(); }); !w) {
         result.ctxErr = w.error();
         break;
       }
-      while (!done.empty()) {
-        Done d = std::move(done.front());
-        done.pop_front();
+      while (!answers->done.empty()) {
+        Done d = std::move(answers->done.front());
+        answers->done.pop_front();
         if (d.answer) {
           lookup.OnResponse(d.peer, d.answer->closer, std::move(d.answer->value));
         } else {
@@ -274,9 +349,9 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
       }
     }
-    lock.unlock();
     cancel();
-    for (auto& t : threads) t.join();
+    answers->cv.wait(lock, [&] { return answers->running == 0; });
+    lock.unlock();
     if (!result.ctxErr && ctx.Done()) result.ctxErr = ctx.Err();
     result.closest = lookup.Closest();
     result.values = lookup.Values();
@@ -284,20 +359,20 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     return result;
   }
 
-  // Sends the record to every peer at once; the number that echoed it.
+  // Sends the record to every peer, as many at once as the group runs; the number that echoed
+  // it.
   size_t putTo(const Context& ctx, const std::vector<PeerID>& peers, const Bytes& key,
                const Bytes& value) {
+    auto [pctx, cancel] = norvex::WithCancel(ctx);
+    Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
     std::atomic<size_t> ok{0};
-    std::vector<std::thread> threads;
     Message msg = newMessage(MessageType::kPutValue, key);
     msg.record = Record{key, value, {}};
-    for (const auto& peer : peers) {
-      threads.emplace_back([&, peer] {
-        auto reply = request(ctx, peer, msg);
-        if (reply && reply->record && reply->record->value == value) ok.fetch_add(1);
-      });
-    }
-    for (auto& t : threads) t.join();
+    runAll(peers.size(), [&](size_t i) {
+      auto reply = request(pctx, peers[i], msg);
+      if (reply && reply->record && reply->record->value == value) ok.fetch_add(1);
+    });
+    cancel();
     return ok.load();
   }
 
@@ -428,43 +503,9 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     }
   }
 
-  void maintain() {
-    const bool refreshing = options.refreshInterval > norvex::Duration::zero();
-    auto nextRefresh = Context::Clock::now() + options.refreshInterval;
-    std::unique_lock lock(mu);
-    for (;;) {
-      auto ready = [&] { return closed || !pings.empty(); };
-      if (refreshing) {
-        cv.wait_until(lock, nextRefresh, ready);
-      } else {
-        cv.wait(lock, ready);
-      }
-      if (closed) return;
-      if (!pings.empty()) {
-        PeerID peer = pings.front();
-        pings.pop_front();
-        lock.unlock();
-        auto [ctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
-        bool alive = host.Ping(ctx, peer).has_value();
-        cancel();
-        lock.lock();
-        pingsPending.erase(peer);
-        if (closed) return;
-        // Alive, it stays and counts as seen; dead, the newest waiting peer takes its place.
-        if (alive) {
-          table.Add(peer);
-        } else {
-          table.Remove(peer);
-        }
-        continue;
-      }
-      if (refreshing && Context::Clock::now() >= nextRefresh) {
-        lock.unlock();
-        refresh();
-        lock.lock();
-        nextRefresh = Context::Clock::now() + options.refreshInterval;
-      }
-    }
+  // Refreshes the table at every tick until the router closes.
+  void refreshEvery() {
+    while (refreshTicker->Wait(closeCtx)) refresh();
   }
 };
 
@@ -492,13 +533,19 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
   }
   // Peers in server mode (their identify lists the protocol) belong in the table from their
   // first identify, before they ever send us a request.
-  host.SetIdentifyHandler([weak](const PeerID& peer, const std::vector<std::string>& protocols) {
+  core->identified = host.Events().Subscribe([weak](const host::Event& ev) {
+    const auto* identified = std::get_if<host::PeerIdentified>(&ev);
+    if (identified == nullptr) return;
+    const auto& protocols = identified->protocols;
     auto c = weak.lock();
     if (c && std::find(protocols.begin(), protocols.end(), c->protocol) != protocols.end()) {
-      c->heard(peer);
+      c->heard(identified->peer);
     }
   });
-  core->maintenance = std::thread([c = core.get()] { c->maintain(); });
+  if (core->options.refreshInterval > norvex::Duration::zero()) {
+    core->refreshTicker.emplace(norvex::SystemClock(), core->options.refreshInterval);
+    core->refresher = std::thread([c = core.get()] { c->refreshEvery(); });
+  }
   return std::unique_ptr<DHT>(new DHT(std::move(core)));
 }
 
@@ -511,12 +558,13 @@ void DHT::Close() {
     std::lock_guard lock(core_->mu);
     if (core_->closed) return;
     core_->closed = true;
-    core_->cv.notify_all();
   }
-  core_->host.SetIdentifyHandler(nullptr);
+  core_->identified->Close();
   if (core_->options.mode == Mode::kServer) (void)core_->host.RemoveStreamHandler(core_->protocol);
   core_->cancelClose();
-  if (core_->maintenance.joinable()) core_->maintenance.join();
+  if (core_->refreshTicker) core_->refreshTicker->Stop();
+  if (core_->refresher.joinable()) core_->refresher.join();
+  core_->tasks.Close();
 }
 
 norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
@@ -524,16 +572,15 @@ norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
   if (c.isClosed()) return Fail(ErrDHTClosed);
   std::vector<PeerID> reached(c.options.bootstrapPeers.size());
   {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < c.options.bootstrapPeers.size(); ++i) {
-      threads.emplace_back([&, i] {
-        const auto& bp = c.options.bootstrapPeers[i];
-        auto [cctx, cancel] = norvex::WithTimeout(ctx, c.options.requestTimeout);
-        if (c.host.Connect(cctx, bp.id, {bp.transport})) reached[i] = bp.id;
-        cancel();
-      });
-    }
-    for (auto& t : threads) t.join();
+    auto [bctx, cancel] = norvex::WithCancel(ctx);
+    Context::Registration onClose = c.closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
+    c.runAll(c.options.bootstrapPeers.size(), [&](size_t i) {
+      const auto& bp = c.options.bootstrapPeers[i];
+      auto [cctx, cancelDial] = norvex::WithTimeout(bctx, c.options.requestTimeout);
+      if (c.host.Connect(cctx, bp.id, {bp.transport})) reached[i] = bp.id;
+      cancelDial();
+    });
+    cancel();
   }
   std::erase_if(reached, [](const PeerID& p) { return p.ToBytes().empty(); });
   auto seeds = unionPeers(c.nearest(c.selfID), reached);

@@ -3,11 +3,12 @@
 // The Kademlia router on a host: it answers the DHT protocol of other peers (in server mode),
 // keeps the routing table, and runs lookups, puts and gets over real streams.
 //
-// Threads: the blocking calls below run on the caller's thread, with a short-lived thread per
-// request in flight (alpha during a lookup, up to k for the puts that follow); inbound requests
-// run on the host's handler pool; one maintenance thread owned by the router checks the
-// liveness of table peers and refreshes the table. Close stops the handler and joins the
-// maintenance thread.
+// Threads: the blocking calls below run on the caller's thread. Their requests (alpha at a time
+// during a lookup, the puts that follow, the bootstrap dials) and the liveness checks of table
+// peers run on one task group owned by the router, at most eight threads that start with work
+// and end when there is none. Inbound requests run on the host's handler pool. With a refresh
+// interval, one thread owned by the router refreshes the table at every tick of a ticker.
+// Close stops the handler, the refresh and the group, and joins their threads.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,16 @@
 #include "p2p/kad/dht.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "norvex/base/format.h"
@@ -34,10 +38,10 @@ crypto::PrivateKey key(uint32_t n) {
   return *crypto::PrivateKey::FromSeed(seed);
 }
 
-std::unique_ptr<host::Host> makeHost(uint32_t n) {
+std::unique_ptr<host::Host> makeHost(uint32_t n, size_t handlerThreads = 8) {
   host::Options o{.identity = key(n),
                   .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")},
-                  .handlerThreads = 8,
+                  .handlerThreads = handlerThreads,
                   .handlerQueue = 64};
   auto h = host::Host::Create(std::move(o));
   EXPECT_TRUE(h) << h.error().Text();
@@ -75,8 +79,8 @@ struct Node {
           o.mode = mode;
           return o;
         }()) {}
-  Node(uint32_t n, DHTOptions o) {
-    host = makeHost(n);
+  Node(uint32_t n, DHTOptions o, size_t handlerThreads = 8) {
+    host = makeHost(n, handlerThreads);
     auto d = DHT::Create(*host, std::move(o));
     EXPECT_TRUE(d) << d.error().Text();
     dht = std::move(*d);
@@ -195,6 +199,37 @@ TEST(DHTTest, ClientModeUsesButDoesNotServe) {
   EXPECT_TRUE(norvex::IsError(s.error(), host::ErrProtocolNotSupported)) << s.error().Text();
 }
 
+// Reads sub until an identification of peer.
+::testing::AssertionResult identified(host::Subscription& sub, const PeerID& peer) {
+  Context ctx = within(10s);
+  for (;;) {
+    auto ev = sub.Next(ctx);
+    if (!ev) return ::testing::AssertionFailure() << ev.error().Text();
+    const auto* id = std::get_if<host::PeerIdentified>(&*ev);
+    if (id != nullptr && id->peer == peer) return ::testing::AssertionSuccess();
+  }
+}
+
+TEST(DHTTest, ServersEnterTheTableFromIdentifyAndCloseLeavesOtherSubscribers) {
+  Node a(90);
+  // Subscribed after the router, so the router has seen an identification by the time this
+  // subscription has it.
+  auto other = a.host->Events().Subscribe();
+  Node b(91);
+  // b only connects: a learns from identifying b that it serves the protocol.
+  ASSERT_TRUE(b.host->Connect(within(5s), a.host->ID(), a.host->ListenAddrs()));
+  ASSERT_TRUE(identified(*other, b.host->ID()));
+  EXPECT_EQ(a.dht->RoutingTableSize(), 1u);
+  EXPECT_EQ(a.dht->Stats().requestsServed, 0u);
+
+  // Closing the router ends its subscription only.
+  a.dht->Close();
+  Node c(92);
+  ASSERT_TRUE(c.host->Connect(within(5s), a.host->ID(), a.host->ListenAddrs()));
+  ASSERT_TRUE(identified(*other, c.host->ID()));
+  EXPECT_EQ(a.dht->RoutingTableSize(), 1u);
+}
+
 TEST(DHTTest, RefreshFindsPeersThatJoinedLater) {
   Node b(60);
   DHTOptions o = dhtOptions({addressOf(*b.host)});
@@ -248,7 +283,23 @@ TEST(DHTTest, FullBucketPingsItsOldestPeer) {
   } cases[] = {{"live oldest peer stays", true}, {"dead oldest peer is replaced", false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The live oldest peer answers the liveness ping itself, so that the test sees it asked.
+    std::promise<PeerID> pinged;
+    std::atomic<bool> pingSeen = false;
     auto oldest = std::make_unique<Node>(sameBucket[0]);
+    ASSERT_TRUE(oldest->host->SetStreamHandler("/ipfs/ping/1.0.0", [&](host::Stream s) {
+      std::array<uint8_t, 32> payload;
+      size_t got = 0;
+      while (got < payload.size()) {
+        auto n = s.Read(within(10s), std::span(payload).subspan(got));
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+      if (!s.Write(within(10s), payload)) return;
+      // The pinger closes once it has the echo.
+      auto end = s.Read(within(10s), std::span(payload));
+      if (end && *end == 0 && !pingSeen.exchange(true)) pinged.set_value(s.RemotePeer());
+    }));
     DHTOptions o = dhtOptions({addressOf(*oldest->host)});
     o.bucketSize = 1;
     Node node(self, std::move(o));
@@ -260,10 +311,17 @@ TEST(DHTTest, FullBucketPingsItsOldestPeer) {
     ASSERT_TRUE(newer.dht->Bootstrap(within(10s)));
 
     std::vector<PeerID> want{idOf(c.oldestAlive ? sameBucket[0] : sameBucket[1])};
-    std::this_thread::sleep_for(300ms);
-    auto deadline = Context::Clock::now() + 5s;
-    while (offeredPeers(*asker, *node.host) != want && Context::Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
+    if (c.oldestAlive) {
+      // The newer peer waits while the oldest one is pinged, and the answer keeps the oldest.
+      auto ping = pinged.get_future();
+      ASSERT_EQ(ping.wait_for(10s), std::future_status::ready) << "the oldest peer was not pinged";
+      EXPECT_EQ(ping.get(), node.host->ID());
+    } else {
+      // The dead peer's place goes to the newer one once its ping failed.
+      auto deadline = Context::Clock::now() + 10s;
+      while (offeredPeers(*asker, *node.host) != want && Context::Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
     }
     EXPECT_EQ(offeredPeers(*asker, *node.host), want);
     EXPECT_EQ(node.dht->RoutingTableSize(), 1u);
@@ -455,6 +513,83 @@ void parallel(size_t begin, size_t end, Fn fn) {
   std::vector<std::thread> threads;
   for (size_t i = begin; i < end; ++i) threads.emplace_back(fn, i);
   for (auto& t : threads) t.join();
+}
+
+// The threads of the process.
+size_t processThreads() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// The most threads the process had while it ran, not counting its own sampling thread.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : sampler_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), processThreads() - 1);
+            std::this_thread::yield();
+          }
+        }) {}
+  size_t Stop() {
+    stop_ = true;
+    sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<size_t> peak_ = 0;
+  std::thread sampler_;
+};
+
+TEST(DHTTest, ConcurrentCallsShareTheRoutersFewThreads) {
+  constexpr size_t kHosts = 12, kGets = 8;
+  // At most this many threads run a router's requests (dht.h).
+  constexpr size_t kRouterThreads = 8;
+  // With one handler thread, each host's pool is full once it has served anything; then, with
+  // every connection made and identified, nothing but the calls' own threads and the router's
+  // group may add threads while the calls run.
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (uint32_t i = 0; i < kHosts; ++i) {
+    std::vector<multiformats::PeerAddress> bootstrap;
+    if (i > 0) bootstrap.push_back(addressOf(*nodes[0]->host));
+    nodes.push_back(std::make_unique<Node>(200 + i, dhtOptions(bootstrap), 1));
+  }
+  for (size_t i = 1; i < kHosts; ++i) ASSERT_TRUE(nodes[i]->dht->Bootstrap(within(10s)));
+  ASSERT_TRUE(nodes[1]->dht->PutValue(within(10s), "/v/t", Bytes{1, 't'}));
+  Node& getter = *nodes[0];
+  for (size_t i = 1; i < kHosts; ++i) {
+    const host::Host& other = *nodes[i]->host;
+    ASSERT_TRUE(getter.host->Connect(within(5s), other.ID(), other.ListenAddrs()));
+  }
+
+  auto concurrentGets = [&] {
+    std::vector<std::thread> callers;
+    std::atomic<size_t> found = 0;
+    for (size_t i = 0; i < kGets; ++i) {
+      callers.emplace_back([&] {
+        auto got = getter.dht->GetValue(within(20s), "/v/t");
+        if (got && *got == Bytes{1, 't'}) ++found;
+      });
+    }
+    for (auto& t : callers) t.join();
+    return found.load();
+  };
+  ASSERT_EQ(concurrentGets(), kGets);  // the pools have what the calls need
+  const size_t before = processThreads();
+  ThreadPeak peak;
+  EXPECT_EQ(concurrentGets(), kGets);
+  const size_t most = peak.Stop();
+  // A thread per request would add three for each call.
+  EXPECT_LE(most, before + kGets + kRouterThreads) << "threads before the calls: " << before;
+  parallel(0, kHosts, [&](size_t i) { nodes[i].reset(); });
 }
 
 TEST(DHTTest, FiftyNodesFindEachOthersValues) {

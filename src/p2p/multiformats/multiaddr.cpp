@@ -529,6 +529,20 @@ std::optional<std::string> Multiaddr::ValueForProtocol(uint64_t code) const {
   return std::nullopt;
 }
 
+bool Multiaddr::HasProtocol(uint64_t code) const {
+  return std::any_of(components_.begin(), components_.end(),
+                     [code](const Component& c) { return c.Code() == code; });
+}
+
+std::optional<uint16_t> Multiaddr::PortForProtocol(uint64_t code) const {
+  for (const auto& c : components_) {
+    if (c.Code() != code) continue;
+    if (c.proto_->kind != ValueKind::kPort) return std::nullopt;
+    return static_cast<uint16_t>(unsigned{c.value_[0]} << 8 | c.value_[1]);
+  }
+  return std::nullopt;
+}
+
 std::pair<Multiaddr, std::optional<PeerID>> Multiaddr::SplitPeer() const {
   if (components_.empty() || components_.back().Code() != kProtoP2P) return {*this, std::nullopt};
   // Every p2p component was checked to be a peer id when it was made.

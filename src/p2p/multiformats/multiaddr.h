@@ -100,6 +100,11 @@ class Multiaddr {
 
   // The text value of the first component with the code; nullopt when there is none.
   std::optional<std::string> ValueForProtocol(uint64_t code) const;
+  // Whether a component has the code.
+  bool HasProtocol(uint64_t code) const;
+  // The port of the first component with the code (kProtoTCP, kProtoUDP); nullopt when there
+  // is none or its protocol has no port.
+  std::optional<uint16_t> PortForProtocol(uint64_t code) const;
 
   // Splits off a final /p2p/<id>: the rest of the address and the id, or the whole address and
   // nullopt when it does not end in one.

@@ -248,6 +248,39 @@ TEST(MultiaddrTest, EncapsulateDecapsulate) {
   EXPECT_NE(tooBig.error().Text().find("binary form above 1024 bytes"), std::string::npos);
 }
 
+TEST(MultiaddrTest, ProtocolsAndPorts) {
+  const std::string relay = "/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+  struct Case {
+    std::string text;
+    uint64_t code;
+    bool has;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"/ip4/1.2.3.4/tcp/4001", kProtoTCP, true, 4001},
+      {"/ip4/1.2.3.4/tcp/0", kProtoTCP, true, 0},
+      {"/ip6/::1/tcp/256", kProtoTCP, true, 256},
+      {"/ip6/::1/tcp/65535/p2p/" + std::string(kEdPeer), kProtoTCP, true, 65535},
+      {"/ip4/1.2.3.4/udp/443/quic-v1", kProtoUDP, true, 443},
+      {"/ip4/1.2.3.4/udp/443/quic-v1", kProtoTCP, false, std::nullopt},
+      // Protocols without a port, and the first of two ports.
+      {"/ip4/1.2.3.4/udp/443/quic-v1", kProtoQUICV1, true, std::nullopt},
+      {"/ip4/1.2.3.4/tcp/1", kProtoIP4, true, std::nullopt},
+      {"/ip4/1.2.3.4/tcp/1/ip4/5.6.7.8/tcp/2", kProtoTCP, true, 1},
+      // A name that reads like a protocol is a value.
+      {"/dns4/quic-v1/tcp/1", kProtoQUICV1, false, std::nullopt},
+      {"/ip4/1.2.3.4/tcp/1" + relay + "/p2p-circuit/p2p/" + std::string(kEdPeer), kProtoP2PCircuit,
+       true, std::nullopt},
+      {"/ip4/1.2.3.4/tcp/1" + relay, kProtoP2PCircuit, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Multiaddr addr = Multiaddr::Parse(c.text).value();
+    EXPECT_EQ(addr.HasProtocol(c.code), c.has) << c.text << " " << c.code;
+    EXPECT_EQ(addr.PortForProtocol(c.code), c.port) << c.text << " " << c.code;
+  }
+  EXPECT_FALSE(Multiaddr().HasProtocol(kProtoTCP));
+  EXPECT_EQ(Multiaddr().PortForProtocol(kProtoTCP), std::nullopt);
+}
+
 TEST(MultiaddrTest, ComponentsValuesAndPeer) {
   const std::string text = "/ip4/1.2.3.4/tcp/4001/tls/p2p/" + std::string(kEdPeer);
   const Multiaddr addr = Multiaddr::Parse(text).value();

@@ -1,0 +1,157 @@
+#include <utility>
+
+#include "p2p/host/loop_internal.h"
+
+namespace p2p::host {
+namespace {
+
+using asio::ip::tcp;
+using norvex::Error;
+using norvex::Errorf;
+
+}  // namespace
+
+Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction direction,
+                            std::optional<crypto::PublicKey> expectedKey) {
+  auto c = std::make_shared<Conn>(io_, std::move(socket));
+  c->id = nextConnId_++;
+  c->direction = direction;
+  c->expectedKey = expectedKey;
+  c->info.direction = direction;
+  asio::error_code ec;
+  c->info.remoteAddr = fromEndpoint(c->socket.remote_endpoint(ec));
+  c->info.localAddr = fromEndpoint(c->socket.local_endpoint(ec));
+  conns_[c->id] = c;
+  return c;
+}
+
+void Loop::startRead(const ConnPtr& c) {
+  if (c->reading || c->closed()) return;
+  if (c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) >= kSendBacklog) return;
+  c->reading = true;
+  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
+                            [this, c](const asio::error_code& ec, size_t n) {
+                              c->reading = false;
+                              if (stopped_ || c->closed()) return;
+                              if (ec) {
+                                failConn(c, Errorf("read: %s", ec.message()));
+                                return;
+                              }
+                              onReceived(c, std::span<const uint8_t>(c->readBuffer.get(), n));
+                              if (c->closed()) return;
+                              drive(c);
+                              startRead(c);
+                            });
+}
+
+void Loop::startWrite(const ConnPtr& c) {
+  if (c->writing || c->sendQueue.empty() || c->closed()) return;
+  std::swap(c->sendQueue, c->writeInFlight);
+  c->sendQueue.clear();
+  c->writing = true;
+  asio::async_write(c->socket, asio::buffer(c->writeInFlight),
+                    [this, c](const asio::error_code& ec, size_t) {
+                      c->writing = false;
+                      if (stopped_ || c->closed()) return;
+                      if (ec) {
+                        failConn(c, Errorf("write: %s", ec.message()));
+                        return;
+                      }
+                      c->writeInFlight.clear();
+                      drive(c);
+                      startRead(c);
+                    });
+}
+
+void Loop::drive(const ConnPtr& c) {
+  if (c->driving || c->closed()) return;
+  c->driving = true;
+  for (;;) {
+    bool progress = false;
+    if (c->muxer) {
+      while (auto ev = c->muxer->NextEvent()) {
+        onMuxerEvent(c, *ev);
+        progress = true;
+        if (c->closed()) break;
+      }
+      if (c->closed()) break;
+      auto out = c->muxer->Output();
+      if (!out.empty() && c->sendQueue.size() < kWriteBehind) {
+        if (auto r = c->secureSession->Encrypt(out, c->sendQueue); !r) {
+          failConn(c, r.error());
+          break;
+        }
+        c->muxer->ConsumeOutput(out.size());
+        progress = true;
+      }
+    }
+    if (!c->writing && !c->sendQueue.empty()) {
+      startWrite(c);
+      progress = true;
+    }
+    if (!progress || c->closed()) break;
+  }
+  c->driving = false;
+}
+
+void Loop::failConn(const ConnPtr& c, const Error& err) {
+  if (c->closed()) return;
+  const bool ready = c->stage == Stage::kMuxed;
+  c->stage = Stage::kClosed;
+  asio::error_code ignored;
+  c->socket.close(ignored);
+  c->upgradeTimer.cancel();
+  conns_.erase(c->id);
+  if (ready) {
+    auto it = readyConns_.find(c->info.remotePeer);
+    if (it != readyConns_.end()) {
+      std::erase(it->second, c);
+      if (it->second.empty()) readyConns_.erase(it);
+    }
+  }
+  auto handles = std::move(c->streamHandles);
+  c->streamHandles.clear();
+  const Error streamErr = Errorf("%w: %w", ErrConnectionClosed, err);
+  for (auto& [yamuxId, handle] : handles) {
+    if (StreamState* s = findStream(handle)) {
+      // What arrived before the end stays readable, like data in a socket's buffer.
+      while (s->negotiated && !s->readClosed && !s->eof && !s->failure) {
+        auto r = muxRead(*c, *s, readScratch_);
+        if (!r) break;
+        s->earlyData.insert(s->earlyData.end(), readScratch_.begin(), readScratch_.begin() + r->n);
+        if (r->eof) s->eof = true;
+        if (r->n == 0) break;
+      }
+      s->conn.reset();
+      failStream(*s, streamErr);
+    }
+  }
+  c->multistreamDialer.reset();
+  c->multistreamListener.reset();
+  c->handshake.reset();
+  c->secureSession.reset();
+  c->muxer.reset();
+  if (c->dialedFor) {
+    auto it = dials_.find(*c->dialedFor);
+    if (it != dials_.end() && it->second->attemptConn == c) {
+      Dial& d = *it->second;
+      d.attemptConn.reset();
+      d.lastError = err;
+      dialNextEndpoint(d);
+    }
+  }
+}
+
+Loop::ConnPtr Loop::readyConnTo(const PeerID& peer, bool allowLimited) const {
+  auto it = readyConns_.find(peer);
+  if (it == readyConns_.end()) return nullptr;
+  ConnPtr limited;
+  for (const auto& c : it->second) {
+    if (c->closed()) continue;
+    if (isDirect(c->info)) return c;
+    if (!limited) limited = c;
+  }
+  return allowLimited ? limited : nullptr;
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,256 @@
+#include <utility>
+
+#include "p2p/host/loop_internal.h"
+
+namespace p2p::host {
+namespace {
+
+using norvex::Error;
+using norvex::Errorf;
+using norvex::Fail;
+using norvex::Result;
+
+}  // namespace
+
+// A read from the muxer; a stream it forgot after the remote's end reads as that end.
+Result<yamux::ReadResult> muxRead(Conn& c, const StreamState& s, std::span<uint8_t> buf) {
+  auto r = c.muxer->Read(s.yamuxId, buf);
+  if (!r && s.remoteFin && norvex::IsError(r.error(), yamux::ErrUnknownStream)) {
+    return yamux::ReadResult{.n = 0, .eof = true};
+  }
+  return r;
+}
+
+void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol) {
+  assertOnLoop();
+  auto it = conns_.find(conn);
+  if (it == conns_.end() || it->second->stage != Stage::kMuxed) {
+    op->Settle(Fail(Errorf("new stream: %w", ErrConnectionClosed)));
+    return;
+  }
+  openStream(op, it->second, protocol);
+}
+
+void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
+                      const std::string& protocol) {
+  auto dialer = multistream::Dialer::Create({protocol});
+  if (!dialer) {
+    op->Settle(Fail(Errorf("new stream: %w", dialer.error())));
+    return;
+  }
+  auto yamuxId = c->muxer->OpenStream();
+  if (!yamuxId) {
+    op->Settle(Fail(Errorf("new stream: %w", yamuxId.error())));
+    return;
+  }
+  auto s = std::make_unique<StreamState>();
+  s->handle = nextStreamHandle_++;
+  s->conn = c;
+  s->peer = c->info.remotePeer;
+  s->yamuxId = *yamuxId;
+  s->outbound = true;
+  s->protocol = protocol;
+  s->multistreamDialer.emplace(std::move(*dialer));
+  s->openOp = op;
+  // The header and the proposal go out together.
+  auto out = s->multistreamDialer->TakeOutput();
+  auto written = c->muxer->Write(*yamuxId, out);
+  if (!written || *written < out.size()) {
+    (void)c->muxer->Reset(*yamuxId);
+    op->Settle(Fail(Errorf("new stream: %w",
+                           written ? norvex::NewError("muxer buffer full") : written.error())));
+    drive(c);
+    return;
+  }
+  const uint64_t handle = s->handle;
+  c->streamHandles[*yamuxId] = handle;
+  streams_[handle] = std::move(s);
+  op->onCancel = [this, handle](const Error& e) {
+    StreamState* s = findStream(handle);
+    if (s == nullptr || !s->openOp) return;
+    auto openOp = std::move(s->openOp);
+    ConnPtr c = s->conn;
+    if (c && !c->closed()) (void)c->muxer->Reset(s->yamuxId);
+    dropStream(handle);
+    openOp->Settle(Fail(e));
+    if (c) drive(c);
+  };
+  drive(c);
+}
+
+StreamState* Loop::findStream(uint64_t handle) {
+  auto it = streams_.find(handle);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+Stream Loop::makeStream(StreamState& s) {
+  return Stream(shared_from_this(), s.handle, s.protocol, s.conn->info);
+}
+
+void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
+  using Kind = yamux::Event::Kind;
+  if (ev.kind == Kind::kStreamOpened) {
+    auto s = std::make_unique<StreamState>();
+    s->handle = nextStreamHandle_++;
+    s->conn = c;
+    s->peer = c->info.remotePeer;
+    s->yamuxId = ev.stream;
+    s->multistreamListener.emplace(
+        [this](std::string_view p) { return handlers_.contains(std::string(p)); });
+    c->streamHandles[ev.stream] = s->handle;
+    streams_[s->handle] = std::move(s);
+    return;
+  }
+  auto it = c->streamHandles.find(ev.stream);
+  if (it == c->streamHandles.end()) return;
+  StreamState* s = findStream(it->second);
+  if (s == nullptr) return;
+  switch (ev.kind) {
+    case Kind::kRemoteClosed:
+      s->remoteFin = true;
+      [[fallthrough]];
+    case Kind::kReadable:
+      if (s->negotiated) {
+        serviceRead(*s);
+      } else {
+        negotiateStream(*s);
+      }
+      break;
+    case Kind::kReset:
+      failStream(*s, ErrStreamReset);
+      break;
+    case Kind::kWritable:
+      serviceWrite(*s);
+      break;
+    default:
+      break;
+  }
+}
+
+void Loop::negotiateStream(StreamState& s) {
+  ConnPtr c = s.conn;
+  auto done = [&] {
+    return s.multistreamDialer ? s.multistreamDialer->Done() : s.multistreamListener->Done();
+  };
+  std::optional<Error> failed;
+  while (!done()) {
+    auto r = muxRead(*c, s, readScratch_);
+    if (!r) {
+      failed = r.error();
+      break;
+    }
+    if (r->n == 0 && !r->eof) return;  // more to come
+    std::span<const uint8_t> got(readScratch_.data(), r->n);
+    if (s.multistreamDialer) {
+      if (auto fed = s.multistreamDialer->Receive(got); !fed) {
+        failed = fed.error();
+        break;
+      }
+    } else {
+      auto fed = s.multistreamListener->Receive(got);
+      auto out = s.multistreamListener->TakeOutput();
+      if (!out.empty()) {
+        auto written = c->muxer->Write(s.yamuxId, out);
+        if (!written || *written < out.size()) {
+          failed = written ? norvex::NewError("muxer buffer full") : written.error();
+          break;
+        }
+      }
+      if (!fed) {
+        failed = fed.error();
+        break;
+      }
+    }
+    if (r->eof) {
+      s.eof = true;
+      break;
+    }
+  }
+  if (!failed && done()) {
+    onStreamNegotiated(s);
+    return;
+  }
+  Error err = failed ? *failed : ErrNegotiationEnded;
+  if (s.outbound) {
+    err = norvex::IsError(err, multistream::ErrNotSupported)
+              ? Errorf("%w: [%s]", ErrProtocolNotSupported, s.protocol)
+              : Errorf("negotiate %s: %w", s.protocol, err);
+  }
+  (void)c->muxer->Reset(s.yamuxId);
+  auto openOp = std::move(s.openOp);
+  dropStream(s.handle);
+  if (openOp) openOp->Settle(Fail(err));
+}
+
+void Loop::onStreamNegotiated(StreamState& s) {
+  s.negotiated = true;
+  if (s.multistreamDialer) {
+    s.earlyData = s.multistreamDialer->TakeRemainder();
+    s.protocol = s.multistreamDialer->Protocol();
+  } else {
+    s.earlyData = s.multistreamListener->TakeRemainder();
+    s.protocol = s.multistreamListener->Protocol();
+  }
+  s.multistreamDialer.reset();
+  s.multistreamListener.reset();
+  if (s.outbound) {
+    auto openOp = std::move(s.openOp);
+    s.heldByStream = true;
+    openOp->Settle(makeStream(s));
+    return;
+  }
+  auto it = handlers_.find(s.protocol);
+  size_t& held = handlerStreamsPerPeer_[s.conn->info.remotePeer];
+  if (it != handlers_.end() && held < options_.maxInboundStreamsPerPeer) {
+    WorkerPool::Task task = [handler = it->second, stream = makeStream(s)]() mutable {
+      try {
+        (*handler)(std::move(stream));
+      } catch (...) {
+        // A handler that throws loses its stream (reset as it goes), not the worker.
+      }
+    };
+    s.heldByStream = true;
+    if (handlerPool_.TryPush(task)) {
+      ++held;
+      s.countedForPeer = true;
+      return;
+    }
+    s.heldByStream = false;
+  }
+  if (held == 0) handlerStreamsPerPeer_.erase(s.conn->info.remotePeer);
+  // No handler any more, or every worker busy and the queue full.
+  (void)s.conn->muxer->Reset(s.yamuxId);
+  dropStream(s.handle);
+}
+
+void Loop::failStream(StreamState& s, const Error& err) {
+  if (!s.failure) s.failure = err;
+  if (norvex::IsError(err, ErrStreamReset)) {
+    s.earlyData = {};
+    s.eof = false;
+  }
+  if (s.readOp && !s.readClosed) serviceRead(s);  // from data still held, the end, or the error
+  settleRead(s, Fail(*s.failure));
+  settleWrite(s, Fail(*s.failure));
+  if (s.openOp) {
+    auto openOp = std::move(s.openOp);
+    openOp->Settle(Fail(*s.failure));
+  }
+  if (!s.heldByStream) dropStream(s.handle);
+}
+
+void Loop::dropStream(uint64_t handle) {
+  auto it = streams_.find(handle);
+  if (it == streams_.end()) return;
+  StreamState& s = *it->second;
+  if (s.countedForPeer) {
+    auto held = handlerStreamsPerPeer_.find(s.peer);
+    if (held != handlerStreamsPerPeer_.end() && --held->second == 0) {
+      handlerStreamsPerPeer_.erase(held);
+    }
+  }
+  if (s.conn) s.conn->streamHandles.erase(s.yamuxId);
+  streams_.erase(it);
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,64 @@
+#include "p2p/host/loop.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/host/loop_internal.h"
+
+namespace p2p::host {
+namespace {
+
+TEST(LoopTest, DialledAddressesAndTheirEndpoints) {
+  const std::string peer = "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+  struct Case {
+    std::string addr;
+    std::string endpoint;  // address:port, or the error
+  } cases[] = {
+      {"/ip4/192.0.2.7/tcp/4001", "192.0.2.7:4001"},
+      {"/ip4/127.0.0.1/tcp/256" + peer, "127.0.0.1:256"},
+      {"/ip6/2001:db8::1/tcp/65535", "2001:db8::1:65535"},
+      {"/ip6/::ffff:192.0.2.7/tcp/1", "::ffff:192.0.2.7:1"},
+      {"/ip4/192.0.2.7/udp/4001", "unsupported address /ip4/192.0.2.7/udp/4001"},
+      {"/ip4/192.0.2.7/tcp/1/ws" + peer, "unsupported address /ip4/192.0.2.7/tcp/1/ws"},
+      {"/dns4/example.com/tcp/1", "unsupported address /dns4/example.com/tcp/1"},
+      {"/ip4/192.0.2.7", "unsupported address /ip4/192.0.2.7"},
+      {peer, "unsupported address "},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = toEndpoint(*Multiaddr::Parse(c.addr));
+    const std::string got =
+        endpoint ? endpoint->address().to_string() + ":" + std::to_string(endpoint->port())
+                 : endpoint.error().Text();
+    EXPECT_EQ(got, c.endpoint) << c.addr;
+  }
+  // Back to the address the host reports.
+  auto endpoint = toEndpoint(*Multiaddr::Parse("/ip6/2001:db8::1/tcp/4001"));
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(fromEndpoint(*endpoint).String(), "/ip6/2001:db8::1/tcp/4001");
+}
+
+#ifndef NDEBUG
+TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 1);
+  auto identity = crypto::PrivateKey::FromSeed(seed);
+  ASSERT_TRUE(identity);
+  auto loop = Loop::Create(
+      Options{.identity = *identity, .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}},
+      PeerIDFromKey(identity->Public()), {});
+  ASSERT_TRUE(loop) << loop.error().Text();
+  // Before Run the host is set up from its creator's thread.
+  (*loop)->setHandler("/test/1.0.0", std::make_shared<StreamHandler>([](Stream) {}));
+  (*loop)->Run();
+  // Through the loop, as Host and Stream call it, the same call is fine.
+  ASSERT_TRUE((*loop)->Call<void>(norvex::Context::Background(), [raw = loop->get()](auto op) {
+    raw->removeHandler("/test/1.0.0");
+    op->Settle({});
+  }));
+  EXPECT_DEATH((*loop)->removeHandler("/test/1.0.0"), "off the loop thread");
+  EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
+  (*loop)->Close();
+}
+#endif
+
+}  // namespace
+}  // namespace p2p::host
