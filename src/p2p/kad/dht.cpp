@@ -374,7 +374,8 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
         {
           std::lock_guard lock(storeMu);
-          auto put = store.Put(norvex::AsText(req.key), req.record->value, norvex::Time::Now());
+          auto put = store.PutFrom(remote, norvex::AsText(req.key), req.record->value,
+                                   norvex::Time::Now());
           if (!put) return Fail(put.error());
         }
         return std::optional<Message>(std::move(req));
