@@ -17,6 +17,7 @@
 #include "norvex/base/task_group.h"
 #include "norvex/base/ticker.h"
 #include "norvex/base/time.h"
+#include "p2p/kad/addr_filter.h"
 #include "p2p/kad/key.h"
 #include "p2p/kad/lookup.h"
 #include "p2p/kad/message.h"
@@ -206,47 +207,51 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     return std::find(protocols.begin(), protocols.end(), protocol) != protocols.end();
   }
 
-  // The peers of a message, with their addresses kept for dialling; invalid ones are skipped.
-  std::vector<PeerID> learn(const std::vector<PeerInfo>& infos) {
+  // The peers of a message that came over a connection with remote address via, with their
+  // addresses kept for dialling; invalid ones and those via cannot vouch for are skipped.
+  std::vector<PeerID> learn(const std::vector<PeerInfo>& infos, const Multiaddr& via) {
     std::vector<PeerID> out;
     for (const auto& info : infos) {
       auto id = PeerID::FromBytes(info.id);
       if (!id || *id == self) continue;
-      std::vector<Multiaddr> addrs;
-      for (const auto& raw : info.addrs) {
-        if (auto a = Multiaddr::FromBytes(raw)) addrs.push_back(std::move(*a));
-      }
+      std::vector<Multiaddr> addrs = CloserPeerAddrs(info, via);
       if (!addrs.empty()) host.Peerstore().AddAddrs(*id, addrs, options.peerAddrTTL);
       out.push_back(std::move(*id));
     }
     return out;
   }
 
-  PeerInfo infoOf(const PeerID& peer) const {
+  // The peer with the addresses a requester at scope via may be given.
+  PeerInfo infoOf(const PeerID& peer, multiformats::AddrScope via) const {
     PeerInfo info;
     info.id = peer.ToBytes();
     for (const auto& a : host.Peerstore().Addrs(peer)) {
       if (info.addrs.size() >= kMaxAddrsPerPeer) break;
-      info.addrs.push_back(a.ToBytes());
+      if (ShareableVia(a, via)) info.addrs.push_back(a.ToBytes());
     }
     return info;
   }
 
-  std::vector<PeerInfo> closerInfos(norvex::ByteView key, const PeerID& except) const {
+  std::vector<PeerInfo> closerInfos(norvex::ByteView key, const PeerID& except,
+                                    const Multiaddr& requesterAddr) const {
+    const multiformats::AddrScope via = multiformats::ScopeOf(requesterAddr);
     std::vector<PeerInfo> out;
     for (const auto& p : nearest(KadIDOf(key))) {
-      if (p != except) out.push_back(infoOf(p));
+      if (p != except) out.push_back(infoOf(p, via));
     }
     return out;
   }
 
-  // One request to one peer on a stream of its own, bounded by requestTimeout.
-  norvex::Result<Message> request(const Context& ctx, const PeerID& peer, const Message& msg) {
+  // One request to one peer on a stream of its own, bounded by requestTimeout. via, when given,
+  // gets the remote address of the connection the stream ran on.
+  norvex::Result<Message> request(const Context& ctx, const PeerID& peer, const Message& msg,
+                                  Multiaddr* via = nullptr) {
     auto [rctx, cancel] = norvex::WithTimeout(ctx, options.requestTimeout);
     sent.fetch_add(1, std::memory_order_relaxed);
     auto reply = [&]() -> norvex::Result<Message> {
       auto s = host.NewStream(rctx, peer, protocol);
       if (!s) return Fail(s.error());
+      if (via) *via = s->Conn().remoteAddr;
       std::vector<uint8_t> frame;
       AppendFrame(frame, msg);
       if (auto w = s->Write(rctx, frame); !w) return Fail(w.error());
@@ -277,10 +282,11 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
 
   norvex::Result<Answer> query(const Context& ctx, const PeerID& peer, const Bytes& key,
                                MessageType type) {
-    auto reply = request(ctx, peer, newMessage(type, key));
+    Multiaddr via;
+    auto reply = request(ctx, peer, newMessage(type, key), &via);
     if (!reply) return Fail(reply.error());
     Answer a;
-    a.closer = learn(reply->closerPeers);
+    a.closer = learn(reply->closerPeers, via);
     if (type == MessageType::kGetValue && reply->record && reply->record->key == key &&
         options.validators.Validate(norvex::AsText(key), reply->record->value)) {
       a.value = std::move(reply->record->value);
@@ -379,6 +385,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   // Serves requests on one inbound stream until the remote ends it, goes idle, or misbehaves.
   void serve(host::Stream s) {
     const PeerID remote = s.RemotePeer();
+    const Multiaddr remoteAddr = s.Conn().remoteAddr;
     FrameReader reader;
     std::vector<uint8_t> buf(kReadChunk);
     for (;;) {
@@ -389,7 +396,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       }
       if (*next) {
         if (announcesProtocol(remote)) heard(remote);
-        auto reply = answer(remote, std::move(**next));
+        auto reply = answer(remote, remoteAddr, std::move(**next));
         if (!reply) {
           (void)s.Reset();
           return;
@@ -424,13 +431,14 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   }
 
   // The reply to one request; nullopt for requests that get none.
-  norvex::Result<std::optional<Message>> answer(const PeerID& remote, Message req) {
+  norvex::Result<std::optional<Message>> answer(const PeerID& remote, const Multiaddr& remoteAddr,
+                                                Message req) {
     Message reply = newMessage(req.type, req.key);
     reply.clusterLevelRaw = req.clusterLevelRaw;
     switch (req.type) {
       case MessageType::kFindNode:
       case MessageType::kGetProviders:
-        reply.closerPeers = closerInfos(req.key, remote);
+        reply.closerPeers = closerInfos(req.key, remote, remoteAddr);
         return reply;
       case MessageType::kGetValue: {
         if (req.key.empty()) return Fail(ErrBadRequest);
@@ -440,7 +448,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
           rec = store.Get(norvex::AsText(req.key), norvex::Time::Now());
         }
         if (rec) reply.record = Record{req.key, std::move(rec->value), rec->received.String()};
-        reply.closerPeers = closerInfos(req.key, remote);
+        reply.closerPeers = closerInfos(req.key, remote, remoteAddr);
         return reply;
       }
       case MessageType::kPutValue: {
@@ -449,7 +457,8 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
         {
           std::lock_guard lock(storeMu);
-          auto put = store.Put(norvex::AsText(req.key), req.record->value, norvex::Time::Now());
+          auto put = store.PutFrom(remote, norvex::AsText(req.key), req.record->value,
+                                   norvex::Time::Now());
           if (!put) return Fail(put.error());
         }
         return std::optional<Message>(std::move(req));

@@ -16,6 +16,7 @@
 #include "norvex/base/format.h"
 #include "p2p/kad/kad_test_util.h"
 #include "p2p/kad/message.h"
+#include "p2p/kad/record_store.h"
 
 namespace p2p::kad {
 namespace {
@@ -439,6 +440,41 @@ TEST_F(RawPeerTest, ServesSeveralRequestsPerStreamAndResetsOnMalformedOnes) {
   }
   // The router goes on serving.
   EXPECT_EQ(served("/v/none"), std::nullopt);
+}
+
+TEST_F(RawPeerTest, RemotePutsCountAgainstTheirSender) {
+  host::Stream s = open();
+  std::vector<uint8_t> frames;
+  auto putFrame = [](std::vector<uint8_t>& out, const std::string& key) {
+    Message put = request(MessageType::kPutValue, key);
+    put.record = Record{bytesOf(key), Bytes{1}, ""};
+    AppendFrame(out, put);
+  };
+  for (size_t i = 0; i < kMaxRecordsPerPeer; ++i) putFrame(frames, "/v/f" + std::to_string(i));
+  ASSERT_TRUE(writeRaw(s, frames));
+  FrameReader reader;
+  for (size_t i = 0; i < kMaxRecordsPerPeer; ++i) {
+    auto echo = readReply(s, reader);
+    ASSERT_TRUE(echo) << i << ": " << echo.error().Text();
+  }
+  // One more from the same peer is refused; the same key from another peer is taken.
+  frames.clear();
+  putFrame(frames, "/v/over");
+  ASSERT_TRUE(writeRaw(s, frames));
+  EXPECT_FALSE(readReply(s, reader));
+  EXPECT_EQ(served("/v/over"), std::nullopt);
+
+  auto second = makeHost(32);
+  ASSERT_TRUE(second->Connect(within(5s), node.host->ID(), node.host->ListenAddrs()));
+  auto s2 = second->NewStream(within(5s), node.host->ID(), kProtocol);
+  ASSERT_TRUE(s2) << s2.error().Text();
+  ASSERT_TRUE(writeRaw(*s2, frames));
+  FrameReader reader2;
+  auto echo = readReply(*s2, reader2);
+  EXPECT_TRUE(echo) << echo.error().Text();
+  EXPECT_TRUE(served("/v/over"));
+  EXPECT_TRUE(served("/v/f0"));
+  second->Close();
 }
 
 TEST(DHTTest, GarbagePeersInAnswersLeaveTableBounded) {
