@@ -23,9 +23,10 @@ inline constexpr size_t kKeySize = 32;
 // the user's files can read it.
 //
 // Talking to the keyring never holds up start-up for long: a session bus that is missing or
-// does not answer within a few seconds counts as no keyring. Every call that talks to the keyring
-// gives up as soon as its context ends and fails with the context's error; an ended context never
-// moves the key to the file instead. Key bytes are never logged, printed or put into an error.
+// does not answer within a few seconds counts as no keyring. Open, Find and Create fail with the
+// context's error once it has ended, and a keyring call in progress gives up as soon as it ends;
+// an ended context never sends the key to the file instead. Key bytes are never logged, printed
+// or put into an error.
 class Keystore {
  public:
   // Chooses the backend for dataDir, the profile's data directory.
