@@ -225,10 +225,19 @@ Timer ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   return queue_->arm(due, std::move(fn), queue_);
 }
 
-void ManualClock::Advance(Duration d) { AdvanceTo(Now().Add(d)); }
+void ManualClock::Advance(Duration d) {
+  // The start is read under advancing_, so that advances made at the same time add up instead
+  // of both starting from the same instant.
+  std::lock_guard<std::mutex> advancing(advancing_);
+  advanceTo(Now().Add(d));
+}
 
 void ManualClock::AdvanceTo(Time t) {
   std::lock_guard<std::mutex> advancing(advancing_);
+  advanceTo(t);
+}
+
+void ManualClock::advanceTo(Time t) {
   const int64_t target = t.UnixNano();
   for (;;) {
     std::shared_ptr<detail::TimerEntry> entry;

@@ -96,6 +96,8 @@ class ManualClock final : public Clock {
   void WaitForTimers(size_t n) const;
 
  private:
+  void advanceTo(Time t);  // with advancing_ held
+
   std::shared_ptr<detail::TimerQueue> queue_;
   std::mutex advancing_;  // one Advance at a time
   const Time start_;

@@ -49,6 +49,18 @@ TEST(ManualClockTest, TimersArmedByACallFireWithinTheSameAdvance) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
 }
 
+TEST(ManualClockTest, AdvancesFromSeveralThreadsAddUp) {
+  ManualClock clock(Time::FromUnix(0));
+  constexpr int kSteps = 10000;
+  auto advance = [&] {
+    for (int i = 0; i < kSteps; ++i) clock.Advance(milliseconds(1));
+  };
+  std::thread a(advance), b(advance);
+  a.join();
+  b.join();
+  EXPECT_EQ(clock.Now().UnixMilli(), 2 * kSteps);
+}
+
 TEST(ManualClockTest, SleepWakesOnAdvanceOrOnItsContext) {
   ManualClock clock;
   std::atomic<bool> slept{false};

@@ -4,9 +4,7 @@
 
 namespace norvex {
 
-TaskGroup::TaskGroup(TaskGroupOptions options) : options_(options) {
-  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-}
+TaskGroup::TaskGroup(TaskGroupOptions options) : options_(options) {}
 
 std::list<TaskGroup::Worker> TaskGroup::takeFinished() {
   std::list<Worker> finished;
@@ -58,7 +56,7 @@ void TaskGroup::run(std::list<Worker>::iterator self) {
     queue_.pop_front();
     ++busy_;
     lock.unlock();
-    task(ctx_);
+    task(scope_.Ctx());
     task = nullptr;  // what the task captured goes on this thread, outside the lock
     lock.lock();
     --busy_;
@@ -74,7 +72,7 @@ void TaskGroup::Close() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_) {
       closed_ = true;
-      cancel_();
+      scope_.Cancel();
       wake_.notify_all();
     }
     wake_.wait(lock, [&] { return alive_ == 0; });

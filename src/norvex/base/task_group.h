@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
@@ -48,7 +49,7 @@ class TaskGroup {
   void Close();
 
   // The context the group's tasks get; it ends when Close begins.
-  const Context& GroupContext() const { return ctx_; }
+  const Context& GroupContext() const { return scope_.Ctx(); }
 
   // Threads alive now, for figures and tests.
   size_t Threads() const;
@@ -64,8 +65,7 @@ class TaskGroup {
   std::list<Worker> takeFinished();
 
   const TaskGroupOptions options_;
-  Context ctx_;
-  CancelFunc cancel_;
+  CancelScope scope_{Context::Background()};
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void(const Context&)>> queue_;

@@ -182,7 +182,7 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
     auto store = sqlite::Store::Open(kCtx, (s.dir / "norvex.sqlite").string());
     ASSERT_TRUE(store) << store.error().Text();
     s.store = std::move(*store);
-    auto keystore = platform::keystore::Keystore::Open(s.dir.string());
+    auto keystore = platform::keystore::Keystore::Open(kCtx, s.dir.string());
     ASSERT_TRUE(keystore) << keystore.error().Text();
     auto boot = identity::BootstrapProfile(kCtx, *s.store, *keystore, name, " a  description ", 40,
                                            "laptop");

@@ -92,7 +92,7 @@ Result<LocalIdentity> load(const Context& ctx, sqlite::Store& store, Keystore& k
 
   // The identity exists, so its storage key must too: without it the keys are lost, and making
   // a new key or identity would silently replace who this profile is.
-  auto key = keystore.Find();
+  auto key = keystore.Find(ctx);
   if (!key) return Fail(Errorf("read profile storage key: %w", key.error()));
   if (!*key) {
     return Fail(ErrStorageKeyNotFound);
@@ -120,7 +120,7 @@ Result<LocalIdentity> load(const Context& ctx, sqlite::Store& store, Keystore& k
 // made anew) is used again; a missing key with an identity row in place is the error of load.
 Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Store& store,
                                         Keystore& keystore) {
-  auto key = keystore.Find();
+  auto key = keystore.Find(ctx);
   if (!key) return Fail(Errorf("read profile storage key: %w", key.error()));
   if (*key) return std::move(**key);
   auto exists = store.QueryRow(ctx, kIdentityExists);
@@ -128,7 +128,7 @@ Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Store& store
     return Fail(ErrStorageKeyNotFound);
   }
   if (!IsError(exists.error(), sqlite::ErrNoRows)) return Fail(exists.error());
-  auto created = keystore.Create();
+  auto created = keystore.Create(ctx);
   if (!created) return Fail(Errorf("create profile storage key: %w", created.error()));
   return created;
 }

@@ -43,7 +43,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   void reopenKeystore() {
-    auto ks = Keystore::Open(dir_.string());
+    auto ks = Keystore::Open(kCtx, dir_.string());
     ASSERT_TRUE(ks);
     ASSERT_EQ(ks->Backend(), "file");
     keystore_ = std::make_unique<Keystore>(std::move(*ks));

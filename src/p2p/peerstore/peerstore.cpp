@@ -4,7 +4,7 @@
 
 namespace p2p::peerstore {
 
-Peerstore::Peerstore(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+Peerstore::Peerstore(Limits limits, norvex::Clock& clock) : limits_(limits), clock_(clock) {}
 
 Peerstore::Record& Peerstore::record(const PeerID& peer) {
   auto it = peers_.find(peer);
@@ -17,22 +17,22 @@ Peerstore::Record& Peerstore::record(const PeerID& peer) {
     }
     it = peers_.emplace(peer, Record{}).first;
   }
-  it->second.touched = ++clock_;
+  it->second.touched = ++changes_;
   return it->second;
 }
 
-void Peerstore::expire(Record& r, Clock::time_point now) const {
+void Peerstore::expire(Record& r, TimePoint now) const {
   std::erase_if(r.addrs, [now](const Addr& a) { return a.expires <= now; });
 }
 
 void Peerstore::AddAddrs(const PeerID& peer, const std::vector<Multiaddr>& addrs,
                          norvex::Duration ttl) {
   if (ttl <= norvex::Duration::zero() || addrs.empty()) return;
-  const auto now = now_();
+  const auto now = clock_.SteadyNow();
   // Saturate instead of overflowing for "forever"-like lifetimes.
-  const auto room = Clock::time_point::max() - now;
-  const auto expires = ttl >= room ? Clock::time_point::max()
-                                   : now + std::chrono::duration_cast<Clock::duration>(ttl);
+  const auto room = TimePoint::max() - now;
+  const auto expires =
+      ttl >= room ? TimePoint::max() : now + std::chrono::duration_cast<TimePoint::duration>(ttl);
   std::lock_guard lock(mu_);
   Record& r = record(peer);
   expire(r, now);
@@ -59,7 +59,7 @@ void Peerstore::ClearAddrs(const PeerID& peer) {
 }
 
 std::vector<Multiaddr> Peerstore::Addrs(const PeerID& peer) const {
-  const auto now = now_();
+  const auto now = clock_.SteadyNow();
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
   auto it = peers_.find(peer);
@@ -108,7 +108,7 @@ std::vector<std::string> Peerstore::Protocols(const PeerID& peer) const {
 }
 
 std::vector<PeerID> Peerstore::Peers() const {
-  const auto now = now_();
+  const auto now = clock_.SteadyNow();
   std::lock_guard lock(mu_);
   std::vector<PeerID> out;
   for (auto& [id, r] : peers_) {

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
@@ -37,10 +37,9 @@ struct Limits {
 
 class Peerstore {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  explicit Peerstore(Limits limits = {}, Now now = Clock::now);
+  // Lifetimes run on clock's steady reading, so that a change of the wall clock neither ages
+  // addresses nor keeps them alive.
+  explicit Peerstore(Limits limits = {}, norvex::Clock& clock = norvex::SystemClock());
 
   // Adds addresses, or extends the lifetime of those already held; a lifetime never shortens
   // here. A zero or negative ttl adds nothing.
@@ -63,9 +62,11 @@ class Peerstore {
   std::vector<PeerID> Peers() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   struct Addr {
     Multiaddr addr;
-    Clock::time_point expires;
+    TimePoint expires;
   };
   struct Record {
     std::vector<Addr> addrs;
@@ -75,13 +76,13 @@ class Peerstore {
   };
 
   Record& record(const PeerID& peer);
-  void expire(Record& r, Clock::time_point now) const;
+  void expire(Record& r, TimePoint now) const;
 
   Limits limits_;
-  Now now_;
+  norvex::Clock& clock_;
   mutable std::mutex mu_;
   mutable std::unordered_map<PeerID, Record> peers_;
-  uint64_t clock_ = 0;  // orders records by last change, to pick the one to evict
+  uint64_t changes_ = 0;  // orders records by last change, to pick the one to evict
 };
 
 }  // namespace p2p::peerstore

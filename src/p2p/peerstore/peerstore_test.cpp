@@ -16,16 +16,9 @@ PeerID idOf(uint8_t n) { return *PeerID::FromPublicKey(key(n).Public().Marshal()
 
 Multiaddr addr(int port) { return *Multiaddr::Parse("/ip4/192.0.2.1/tcp/" + std::to_string(port)); }
 
-struct FakeClock {
-  Peerstore::Clock::time_point t = Peerstore::Clock::time_point{} + 1000h;
-  Peerstore::Now fn() {
-    return [this] { return t; };
-  }
-};
-
 TEST(Peerstore, AddressesLiveForTheirLifetimeAndNeverShorten) {
-  FakeClock clock;
-  Peerstore ps({}, clock.fn());
+  norvex::ManualClock clock;
+  Peerstore ps({}, clock);
   const PeerID p = idOf(1);
   ps.AddAddrs(p, {addr(1), addr(2)}, kAddressTTL);
   ps.AddAddrs(p, {addr(2)}, 2 * kAddressTTL);
@@ -33,14 +26,14 @@ TEST(Peerstore, AddressesLiveForTheirLifetimeAndNeverShorten) {
   ps.AddAddrs(p, {addr(3)}, 0s);    // adds nothing
   EXPECT_EQ(ps.Addrs(p), (std::vector<Multiaddr>{addr(1), addr(2)}));
 
-  clock.t += kAddressTTL;
+  clock.Advance(kAddressTTL);
   EXPECT_EQ(ps.Addrs(p), (std::vector<Multiaddr>{addr(2)}));
-  clock.t += kAddressTTL;
+  clock.Advance(kAddressTTL);
   EXPECT_TRUE(ps.Addrs(p).empty());
   EXPECT_TRUE(ps.Peers().empty());
 
   ps.AddAddrs(p, {addr(4)}, norvex::Duration::max());  // saturates, no overflow
-  clock.t += 100000h;
+  clock.Advance(100000h);
   EXPECT_EQ(ps.Addrs(p), (std::vector<Multiaddr>{addr(4)}));
   ps.ClearAddrs(p);
   EXPECT_TRUE(ps.Addrs(p).empty());

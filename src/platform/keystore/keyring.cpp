@@ -4,17 +4,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "norvex/base/cancel_scope.h"
 #include "platform/keystore/keystore.h"
 
 namespace platform::keystore {
 namespace {
 
+using norvex::Context;
 using norvex::Errorf;
 using norvex::Fail;
 using norvex::NewError;
@@ -42,47 +42,52 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 
-// A cancellable that cancels itself when its time is up: libsecret's and GDBus's synchronous
-// calls give up when it fires, so no call can outlast it.
-class Deadline {
+// One bus or keyring call: a cancellable that libsecret's and GDBus's synchronous calls watch,
+// cancelled as soon as the caller's context ends or the call's time limit passes. The limit is a
+// child context, whose deadline the contexts' shared timer ends, so no thread waits beside the
+// call.
+class Call {
  public:
-  explicit Deadline(std::chrono::seconds limit)
-      : cancellable_(g_cancellable_new()), watcher_([this, limit] { watch(limit); }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    watcher_.join();
-    g_object_unref(cancellable_);
-  }
+  Call(const Context& ctx, std::chrono::seconds limit)
+      : ctx_(ctx),
+        limit_(limit),
+        scope_(ctx, limit),
+        cancellable_(g_cancellable_new()),
+        cancelOnDone_(scope_.Ctx().OnDone(
+            [c = cancellable_.get()](const norvex::Error&) { g_cancellable_cancel(c); })) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
-  GCancellable* get() const { return cancellable_; }
-  bool Expired() const { return g_cancellable_is_cancelled(cancellable_); }
+  GCancellable* get() const { return cancellable_.get(); }
+
+  // Why the call was cut short: the caller's context's error once that ended, else the time
+  // limit; nothing while neither happened.
+  std::optional<norvex::Error> Ended() const {
+    if (auto err = ctx_.Err()) return err;
+    if (scope_.Ctx().Done()) {
+      return Errorf("the desktop keyring did not answer within %d seconds", limit_.count());
+    }
+    return std::nullopt;
+  }
 
  private:
-  void watch(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-  }
+  struct Unref {
+    void operator()(GCancellable* c) const { g_object_unref(c); }
+  };
 
-  GCancellable* cancellable_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread watcher_;
+  const Context ctx_;
+  const std::chrono::seconds limit_;
+  norvex::CancelScope scope_;
+  std::unique_ptr<GCancellable, Unref> cancellable_;
+  // Declared last so that it goes first: no callback may touch the cancellable once it is freed.
+  Context::Registration cancelOnDone_;
 };
 
 // The text of a failed call, and the GError freed.
-norvex::Error callError(GError* err, const Deadline& deadline) {
+norvex::Error callError(GError* err, const Call& call) {
   std::string text = err ? err->message : "unknown error";
   if (err) g_error_free(err);
-  if (deadline.Expired()) {
-    return Errorf("the desktop keyring did not answer within %d seconds", kCallTimeout.count());
-  }
+  if (auto ended = call.Ended()) return *ended;
   return NewError(text);
 }
 
@@ -100,27 +105,27 @@ bool sessionBusNamed() {
 
 // Calls a method of the bus itself; null on any failure.
 GVariant* busCall(GDBusConnection* bus, const char* method, GVariant* args, const char* type,
-                  const Deadline& deadline) {
+                  const Call& call) {
   const int timeoutMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout).count());
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
-      G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, timeoutMs, deadline.get(), &err);
+      G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, timeoutMs, call.get(), &err);
   if (err) g_error_free(err);
   return reply;
 }
 
 // True when the Secret Service runs on the bus or the bus can start it.
-bool serviceAvailable(GDBusConnection* bus, const Deadline& deadline) {
+bool serviceAvailable(GDBusConnection* bus, const Call& call) {
   if (GVariant* reply =
-          busCall(bus, "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)", deadline)) {
+          busCall(bus, "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)", call)) {
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
     if (owned) return true;
   }
-  GVariant* reply = busCall(bus, "ListActivatableNames", nullptr, "(as)", deadline);
+  GVariant* reply = busCall(bus, "ListActivatableNames", nullptr, "(as)", call);
   if (!reply) return false;
   bool found = false;
   GVariantIter* names = nullptr;
@@ -136,20 +141,23 @@ bool serviceAvailable(GDBusConnection* bus, const Deadline& deadline) {
 
 }  // namespace
 
-std::unique_ptr<Keyring> Keyring::Connect() {
+Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
   if (!sessionBusNamed()) return nullptr;
-  Deadline deadline(kProbeTimeout);
+  Call call(ctx, kProbeTimeout);
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &err);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.get(), &err);
   if (!bus) {
     if (err) g_error_free(err);
+    if (auto ended = ctx.Err()) return Fail(*ended);
     return nullptr;
   }
   // GLib ends the whole process when the shared session connection closes; a keyring that goes
   // away must only make the keyring calls fail.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  if (!serviceAvailable(bus, deadline)) {
+  if (!serviceAvailable(bus, call)) {
     g_object_unref(bus);
+    if (auto ended = ctx.Err()) return Fail(*ended);
     return nullptr;
   }
   return std::unique_ptr<Keyring>(new Keyring(bus));
@@ -157,15 +165,15 @@ std::unique_ptr<Keyring> Keyring::Connect() {
 
 Keyring::~Keyring() { g_object_unref(bus_); }
 
-Result<std::optional<SecretBytes>> Keyring::Lookup(const std::string& dataDir) {
-  Deadline deadline(kCallTimeout);
+Result<std::optional<SecretBytes>> Keyring::Lookup(const Context& ctx, const std::string& dataDir) {
+  Call call(ctx, kCallTimeout);
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, deadline.get(), &err,
-                                                          "data_dir", dataDir.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, call.get(), &err, "data_dir",
+                                                          dataDir.c_str(), nullptr);
   if (err || !value) {
     if (value) secret_value_unref(value);
     if (!err) return std::optional<SecretBytes>();
-    return Fail(callError(err, deadline));
+    return Fail(callError(err, call));
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -179,17 +187,17 @@ Result<std::optional<SecretBytes>> Keyring::Lookup(const std::string& dataDir) {
   return std::optional<SecretBytes>(std::move(key));
 }
 
-Result<void> Keyring::Store(const std::string& dataDir, norvex::ByteView key) {
-  Deadline deadline(kCallTimeout);
+Result<void> Keyring::Store(const Context& ctx, const std::string& dataDir, norvex::ByteView key) {
+  Call call(ctx, kCallTimeout);
   const std::string label = "Norvex storage key for " + dataDir;
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
                                         static_cast<gssize>(key.size()), kContentType);
   GError* err = nullptr;
   const gboolean ok =
       secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                        deadline.get(), &err, "data_dir", dataDir.c_str(), nullptr);
+                                        call.get(), &err, "data_dir", dataDir.c_str(), nullptr);
   secret_value_unref(value);
-  if (!ok) return Fail(callError(err, deadline));
+  if (!ok) return Fail(callError(err, call));
   return {};
 }
 

@@ -16,6 +16,7 @@
 namespace platform::keystore {
 namespace {
 
+using norvex::Context;
 using norvex::Errorf;
 using norvex::Fail;
 using norvex::NewError;
@@ -129,7 +130,7 @@ Keystore::Keystore(Keystore&&) noexcept = default;
 Keystore& Keystore::operator=(Keystore&&) noexcept = default;
 Keystore::~Keystore() = default;
 
-Result<Keystore> Keystore::Open(const std::string& dataDir) {
+Result<Keystore> Keystore::Open(const Context& ctx, const std::string& dataDir) {
   if (dataDir.empty()) return Fail(NewError("open keystore: no data directory"));
   // The keyring item is named by the directory, so one directory must have one name however it
   // was written.
@@ -138,14 +139,17 @@ Result<Keystore> Keystore::Open(const std::string& dataDir) {
   if (ec) return Fail(Errorf("open keystore: %s: %s", dataDir, ec.message()));
   std::string name = dir.string();
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return Keystore(std::move(name), Keyring::Connect());
+  auto keyring = Keyring::Connect(ctx);
+  if (!keyring) return Fail(Errorf("open keystore: %w", keyring.error()));
+  return Keystore(std::move(name), std::move(*keyring));
 }
 
 std::string_view Keystore::Backend() const { return inKeyring_ ? "secret-service" : "file"; }
 
-Result<std::optional<SecretBytes>> Keystore::Find() {
+Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
   if (keyring_) {
-    auto key = keyring_->Lookup(dataDir_);
+    auto key = keyring_->Lookup(ctx, dataDir_);
     if (!key) return Fail(Errorf("read storage key from the desktop keyring: %w", key.error()));
     if (*key) {
       inKeyring_ = true;
@@ -157,17 +161,21 @@ Result<std::optional<SecretBytes>> Keystore::Find() {
   return key;
 }
 
-Result<SecretBytes> Keystore::Create() {
-  auto existing = Find();
+Result<SecretBytes> Keystore::Create(const Context& ctx) {
+  auto existing = Find(ctx);
   if (!existing) return Fail(existing.error());
   if (*existing) return Fail(NewError("a storage key for this profile exists already"));
   SecretBytes key(kKeySize);
   norvex::FillRandom(key);
   // A keyring that refuses the key (locked, no default collection) leaves the file; the same
   // key goes there, so a store that went through after all holds the same key.
-  if (keyring_ && keyring_->Store(dataDir_, key)) {
-    inKeyring_ = true;
-    return key;
+  if (keyring_) {
+    if (keyring_->Store(ctx, dataDir_, key)) {
+      inKeyring_ = true;
+      return key;
+    }
+    // A caller that gave up gets its context's error, not a key moved to the weaker store.
+    if (auto err = ctx.Err()) return Fail(Errorf("store storage key: %w", *err));
   }
   if (auto r = writeKeyFile(dataDir_, keyFile_, key); !r) {
     return Fail(Errorf("store storage key: %w", r.error()));

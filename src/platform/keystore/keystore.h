@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
 
@@ -22,12 +23,14 @@ inline constexpr size_t kKeySize = 32;
 // the user's files can read it.
 //
 // Talking to the keyring never holds up start-up for long: a session bus that is missing or
-// does not answer within a few seconds counts as no keyring. Key bytes are never logged, printed
+// does not answer within a few seconds counts as no keyring. Open, Find and Create fail with the
+// context's error once it has ended, and a keyring call in progress gives up as soon as it ends;
+// an ended context never sends the key to the file instead. Key bytes are never logged, printed
 // or put into an error.
 class Keystore {
  public:
   // Chooses the backend for dataDir, the profile's data directory.
-  static norvex::Result<Keystore> Open(const std::string& dataDir);
+  static norvex::Result<Keystore> Open(const norvex::Context& ctx, const std::string& dataDir);
 
   Keystore(Keystore&&) noexcept;
   Keystore& operator=(Keystore&&) noexcept;
@@ -36,12 +39,12 @@ class Keystore {
   // The existing key: from the keyring first, then the file; nothing when neither holds one. A
   // keyring that fails to answer, or a key file open to other users or of the wrong length, is
   // an error, so that a key that exists is never taken for a missing one.
-  norvex::Result<std::optional<norvex::SecretBytes>> Find();
+  norvex::Result<std::optional<norvex::SecretBytes>> Find(const norvex::Context& ctx);
 
   // Makes a new random key and stores it: in the keyring when there is one (falling back to the
   // file when the keyring refuses it), else in the file. Fails when a key exists already;
   // an existing key is never replaced.
-  norvex::Result<norvex::SecretBytes> Create();
+  norvex::Result<norvex::SecretBytes> Create(const norvex::Context& ctx);
 
   // Where the key is: "secret-service" or "file". Until Find or Create has found or stored one,
   // where a new key would go.

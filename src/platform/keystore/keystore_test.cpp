@@ -20,6 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/cancel_scope.h"
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "platform/keystore/keyring.h"
+
 extern char** environ;
 
 namespace platform::keystore {
@@ -27,6 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using norvex::Context;
+
+const Context kCtx = Context::Background();
 
 class TempDir {
  public:
@@ -93,17 +101,17 @@ class KeystoreFileTest : public ::testing::Test {
 
 TEST_F(KeystoreFileTest, CreatesAndFindsAPrivateKeyFile) {
   const std::string data = dir_ / "profile";
-  auto ks = Keystore::Open(data);
+  auto ks = Keystore::Open(kCtx, data);
   ASSERT_TRUE(ks) << ks.error().Text();
   EXPECT_EQ(ks->Backend(), "file");
   EXPECT_TRUE(ks->Weak());
   EXPECT_EQ(ks->KeyFile(), data + "/storage.key");
 
-  auto none = ks->Find();
+  auto none = ks->Find(kCtx);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
 
-  auto key = ks->Create();
+  auto key = ks->Create(kCtx);
   ASSERT_TRUE(key) << key.error().Text();
   ASSERT_EQ(key->size(), kKeySize);
   EXPECT_EQ(modeOf(data), 0700);
@@ -114,13 +122,13 @@ TEST_F(KeystoreFileTest, CreatesAndFindsAPrivateKeyFile) {
       << "no temporary file left behind";
 
   // Another handle on the same directory, spelled differently, finds the same key.
-  auto again = Keystore::Open(data + "/./");
+  auto again = Keystore::Open(kCtx, data + "/./");
   ASSERT_TRUE(again);
-  auto found = again->Find();
+  auto found = again->Find(kCtx);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, *key);
 
-  auto second = again->Create();
+  auto second = again->Create(kCtx);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "a storage key for this profile exists already");
   EXPECT_EQ(readFile(ks->KeyFile()), stored);
@@ -150,12 +158,12 @@ TEST_F(KeystoreFileTest, RefusesABadKeyFile) {
     std::string want = c.want;
     for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
 
-    auto ks = Keystore::Open(data);
+    auto ks = Keystore::Open(kCtx, data);
     ASSERT_TRUE(ks) << c.name;
-    auto found = ks->Find();
+    auto found = ks->Find(kCtx);
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().Text(), want) << c.name;
-    auto created = ks->Create();
+    auto created = ks->Create(kCtx);
     ASSERT_FALSE(created) << c.name;
     EXPECT_EQ(created.error().Text(), want) << c.name;
     EXPECT_EQ(readFile(path), c.content) << c.name << ": the file must stay as it was";
@@ -166,16 +174,16 @@ TEST_F(KeystoreFileTest, RefusesABadKeyFile) {
   fs::create_directories(data);
   writeFile(dir_ / "elsewhere", key32, 0600);
   fs::create_symlink(dir_ / "elsewhere", data + "/storage.key");
-  auto ks = Keystore::Open(data);
+  auto ks = Keystore::Open(kCtx, data);
   ASSERT_TRUE(ks);
-  auto found = ks->Find();
+  auto found = ks->Find(kCtx);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().Text(),
             "open " + data + "/storage.key: too many levels of symbolic links");
 }
 
 TEST_F(KeystoreFileTest, RefusesNoDataDirectory) {
-  auto ks = Keystore::Open("");
+  auto ks = Keystore::Open(kCtx, "");
   ASSERT_FALSE(ks);
   EXPECT_EQ(ks.error().Text(), "open keystore: no data directory");
 }
@@ -225,11 +233,79 @@ TEST_F(KeystoreFileTest, NoUsableBusFallsBackToTheFileQuickly) {
     EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", c.address);
     EnvGuard rt("XDG_RUNTIME_DIR", c.runtimeDir);
     const auto start = Clock::now();
-    auto ks = Keystore::Open(dir_ / "profile");
+    auto ks = Keystore::Open(kCtx, dir_ / "profile");
     const auto took = Clock::now() - start;
     ASSERT_TRUE(ks) << c.name;
     EXPECT_EQ(ks->Backend(), "file") << c.name;
     EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
+  }
+}
+
+// A context that has ended stops every call before it touches the keyring or the file, and a
+// key is never created for a caller that gave up.
+TEST_F(KeystoreFileTest, EndedContextFailsEveryCall) {
+  norvex::CancelScope canceled(kCtx);
+  canceled.Cancel();
+  norvex::CancelScope expired(kCtx, norvex::Duration::zero());
+  struct Case {
+    const char* name;
+    const Context& ctx;
+    const norvex::Error& want;
+  } cases[] = {
+      {"canceled", canceled, norvex::ErrCanceled},
+      {"deadline passed", expired, norvex::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    const std::string data = dir_ / c.name;
+    auto refused = Keystore::Open(c.ctx, data);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().Text(), "open keystore: " + c.want.Text()) << c.name;
+    EXPECT_TRUE(norvex::IsError(refused.error(), c.want)) << c.name;
+
+    auto ks = Keystore::Open(kCtx, data);
+    ASSERT_TRUE(ks) << c.name;
+    auto found = ks->Find(c.ctx);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_TRUE(norvex::IsError(found.error(), c.want)) << c.name << ": " << found.error().Text();
+    auto created = ks->Create(c.ctx);
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(norvex::IsError(created.error(), c.want))
+        << c.name << ": " << created.error().Text();
+    EXPECT_FALSE(fs::exists(ks->KeyFile())) << c.name;
+  }
+}
+
+TEST_F(KeystoreFileTest, ContextEndingWhileTheBusIsSilentEndsOpenAtOnce) {
+  SilentSocket silent(dir_ / "silent");
+  ASSERT_TRUE(silent.ok());
+  const std::string address = "unix:path=" + (dir_ / "silent");
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  // Left alone, the probe gives up on the silent bus after three seconds and picks the file.
+  struct Case {
+    const char* name;
+    bool cancel;  // else the context's own deadline ends it
+    const norvex::Error& want;
+  } cases[] = {
+      {"canceled", true, norvex::ErrCanceled},
+      {"deadline", false, norvex::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    const auto limit = std::chrono::milliseconds(100);
+    std::optional<norvex::CancelScope> scope;
+    if (c.cancel) {
+      scope.emplace(kCtx);
+    } else {
+      scope.emplace(kCtx, limit);
+    }
+    norvex::Timer canceler;
+    if (c.cancel) canceler = norvex::SystemClock().AfterFunc(limit, scope->CancelFn());
+    const auto start = Clock::now();
+    auto ks = Keystore::Open(*scope, dir_ / "profile");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(ks) << c.name << ": the probe ran to its own limit";
+    EXPECT_EQ(ks.error().Text(), "open keystore: " + c.want.Text()) << c.name;
+    EXPECT_TRUE(norvex::IsError(ks.error(), c.want)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
   }
 }
 
@@ -337,34 +413,34 @@ TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   EnvGuard runtime("XDG_RUNTIME_DIR", service.Runtime().c_str());
   std::optional<Keystore> ks;
   SecretService::waitFor([&] {
-    auto opened = Keystore::Open(dir / "profile");
+    auto opened = Keystore::Open(kCtx, dir / "profile");
     if (opened && !opened->Weak()) ks = std::move(*opened);
     return ks.has_value();
   });
   if (!ks) GTEST_SKIP() << "the Secret Service did not come up on the private bus";
   EXPECT_EQ(ks->Backend(), "secret-service");
 
-  auto none = ks->Find();
+  auto none = ks->Find(kCtx);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
-  auto key = ks->Create();
+  auto key = ks->Create(kCtx);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(ks->Backend(), "secret-service");
   EXPECT_FALSE(fs::exists(ks->KeyFile())) << "a key in the keyring is not also written to disk";
 
-  auto again = Keystore::Open(dir / "profile/");
+  auto again = Keystore::Open(kCtx, dir / "profile/");
   ASSERT_TRUE(again);
-  auto found = again->Find();
+  auto found = again->Find(kCtx);
   ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Text());
   EXPECT_EQ(**found, *key);
-  auto second = again->Create();
+  auto second = again->Create(kCtx);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "a storage key for this profile exists already");
 
   // Another profile has its own item.
-  auto other = Keystore::Open(dir / "other");
+  auto other = Keystore::Open(kCtx, dir / "other");
   ASSERT_TRUE(other);
-  auto otherFound = other->Find();
+  auto otherFound = other->Find(kCtx);
   ASSERT_TRUE(otherFound);
   EXPECT_FALSE(*otherFound);
 
@@ -372,13 +448,31 @@ TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   const std::string legacy = dir / "legacy";
   fs::create_directories(legacy);
   writeFile(legacy + "/storage.key", std::string(32, 'x'), 0600);
-  auto fromFile = Keystore::Open(legacy);
+  auto fromFile = Keystore::Open(kCtx, legacy);
   ASSERT_TRUE(fromFile);
-  auto legacyKey = fromFile->Find();
+  auto legacyKey = fromFile->Find(kCtx);
   ASSERT_TRUE(legacyKey && *legacyKey);
   EXPECT_EQ(std::string((*legacyKey)->begin(), (*legacyKey)->end()), std::string(32, 'x'));
   EXPECT_EQ(fromFile->Backend(), "file");
   EXPECT_TRUE(fromFile->Weak());
+
+  // A keyring call whose context has ended is cut short with the context's error, not taken for
+  // a keyring that did not answer.
+  auto keyring = Keyring::Connect(kCtx);
+  ASSERT_TRUE(keyring && *keyring);
+  norvex::CancelScope ended(kCtx);
+  ended.Cancel();
+  auto lookup = (*keyring)->Lookup(ended, dir / "profile");
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(norvex::IsError(lookup.error(), norvex::ErrCanceled)) << lookup.error().Text();
+  auto store = (*keyring)->Store(ended, dir / "third", *key);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(norvex::IsError(store.error(), norvex::ErrCanceled)) << store.error().Text();
+  auto third = Keystore::Open(kCtx, dir / "third");
+  ASSERT_TRUE(third);
+  auto thirdFound = third->Find(kCtx);
+  ASSERT_TRUE(thirdFound);
+  EXPECT_FALSE(*thirdFound) << "a canceled store stored nothing";
 }
 
 }  // namespace

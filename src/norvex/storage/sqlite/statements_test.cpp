@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::sqlite {
@@ -374,12 +375,11 @@ TEST_F(StatementsTest, EndedContextStopsStatements) {
   EXPECT_EQ(countRows(), 0);
 
   // A long statement is interrupted when its deadline passes, and the store carries on.
-  auto [soon, stop] = WithTimeout(ctx, 100ms);
+  CancelScope soon(ctx, 100ms);
   const auto start = std::chrono::steady_clock::now();
   auto slow = store_->QueryRow(soon,
                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                                "WHERE x < 1000000000) SELECT count(*) FROM c");
-  stop();
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(IsError(slow.error(), ErrDeadlineExceeded)) << slow.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
