@@ -17,7 +17,6 @@
 #include "norvex/contactrequests/contactrequests_internal.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/crypto/direct_messages.h"
-#include "norvex/crypto/direct_messages_test_util.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/invites_test_util.h"
 
@@ -70,9 +69,11 @@ std::string json(const nlohmann::ordered_json& j) { return CanonicalJSON(j).valu
 DirectMessageEnvelope seal(const identity::LocalIdentity& from, const contacts::Contact& to,
                            std::string_view type, std::string_view plaintext, bool senderKeys,
                            std::optional<int64_t> atUnix = std::nullopt) {
-  auto e = atUnix ? crypto::testing::SealAt(from, to, type, AsBytes(plaintext), senderKeys, *atUnix)
-           : senderKeys ? crypto::SealToContactWithSenderKeys(from, to, type, AsBytes(plaintext))
-                        : crypto::SealToContact(from, to, type, AsBytes(plaintext));
+  ManualClock fixed(Time::FromUnix(atUnix.value_or(0)));
+  Clock& clock = atUnix ? static_cast<Clock&>(fixed) : SystemClock();
+  auto e = senderKeys
+               ? crypto::SealToContactWithSenderKeys(from, to, type, AsBytes(plaintext), clock)
+               : crypto::SealToContact(from, to, type, AsBytes(plaintext), clock);
   EXPECT_TRUE(e) << e.error().Text();
   return e.value_or(DirectMessageEnvelope{});
 }
