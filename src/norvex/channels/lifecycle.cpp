@@ -10,6 +10,7 @@
 #include "norvex/channels/members.h"
 #include "norvex/channels/roster_hash.h"
 #include "norvex/channels/service.h"
+#include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::channels {
 namespace {
@@ -99,7 +100,7 @@ Result<Channel> Service::Create(const Context& ctx, std::string_view name,
     m.KeyFingerprint = randomKeyFingerprint();
     m.KeyVersion = 1;
     m.MemberVersion = 1;
-    m.LastTransitionKind = "bootstrap";
+    m.LastTransitionKind = std::string(protocol::kTransitionBootstrap);
     Channel c;
     if (verifier) {
       m.PasswordProtected = true;
@@ -245,7 +246,7 @@ Result<Channel> Service::Rekey(const Context& ctx, std::string_view ref,
     const bool memberChangeInFlight = m.LastTransitionMemberFromVersion >= 1 &&
                                       m.LastTransitionMemberFromVersion < m.MemberVersion;
     if (!memberChangeInFlight) {
-      m.LastTransitionKind = "rekey";
+      m.LastTransitionKind = std::string(protocol::kTransitionRekey);
       m.LastTransitionFingerprint.clear();
       m.LastTransitionMemberFromVersion = m.MemberVersion;
     }

@@ -5,14 +5,10 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/service.h"
+#include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::channels {
 namespace {
-
-bool isMemberKind(std::string_view kind) {
-  return kind == kTransitionAddMember || kind == kTransitionRemoveMember ||
-         kind == kTransitionUpdateMember;
-}
 
 bool channelHasTransition(const Channel& c) {
   return HasChannelTransition(c.LastTransitionKind, c.LastTransitionFingerprint,
@@ -75,7 +71,7 @@ Result<void> ValidateTransitionForState(std::string_view kind, std::string_view 
   const std::string target = normalizeChannelMemberFingerprint(fingerprint);
   if (!HasChannelTransition(k, target, keyFromVersion, memberFromVersion)) return {};
 
-  if (k == kTransitionBootstrap) {
+  if (k == protocol::kTransitionBootstrap) {
     if (!target.empty()) {
       return Fail(NewError("bootstrap transition must not carry a target fingerprint"));
     }
@@ -84,7 +80,7 @@ Result<void> ValidateTransitionForState(std::string_view kind, std::string_view 
     }
     return {};
   }
-  if (k == kTransitionRekey) {
+  if (k == protocol::kTransitionRekey) {
     if (!target.empty()) {
       return Fail(NewError("rekey transition must not carry a target fingerprint"));
     }
@@ -100,7 +96,7 @@ Result<void> ValidateTransitionForState(std::string_view kind, std::string_view 
     }
     return {};
   }
-  if (isMemberKind(k)) {
+  if (protocol::IsMemberTransitionKind(k)) {
     if (target.empty()) return Fail(Errorf("%s transition requires a target fingerprint", k));
     if (memberVersion <= 0) return Fail(Errorf("%s transition requires a member generation", k));
     if (memberFromVersion < 0 || memberFromVersion >= memberVersion) {

@@ -9,16 +9,10 @@
 
 namespace norvex::channels {
 
-// The kinds of a signed channel transition; compared exactly after trimming.
-inline constexpr std::string_view kTransitionBootstrap = "bootstrap";
-inline constexpr std::string_view kTransitionRekey = "rekey";
-inline constexpr std::string_view kTransitionAddMember = "add_member";
-inline constexpr std::string_view kTransitionRemoveMember = "remove_member";
-inline constexpr std::string_view kTransitionUpdateMember = "update_member";
-
-// A transition is its kind, its target fingerprint and the key and member generations it started
-// from. It is present when any of the four says something: a non-blank kind or target, or a
-// predecessor above 0 (negative predecessors count as absent).
+// A transition is its kind (protocol/channel_transition_kind.h), its target fingerprint and the
+// key and member generations it started from. It is present when any of the four says
+// something: a non-blank kind or target, or a predecessor above 0 (negative predecessors count as
+// absent).
 bool HasChannelTransition(std::string_view kind, std::string_view fingerprint,
                           int64_t keyFromVersion, int64_t memberFromVersion);
 

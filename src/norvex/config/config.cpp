@@ -17,6 +17,7 @@
 #include "norvex/base/json.h"
 #include "norvex/base/oserror.h"
 #include "norvex/base/path.h"
+#include "norvex/base/strconv.h"
 #include "norvex/base/text.h"
 #include "norvex/config/config_internal.h"
 
@@ -313,26 +314,6 @@ void positiveDefault(int64_t& field, int64_t fallback) {
   if (field < 1) field = fallback;
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits only, within int64.
-bool parseInt(std::string_view s, int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (n > (limit - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
-}
-
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -340,20 +321,31 @@ std::string getenvString(const char* name) {
 
 // os.UserConfigDir on Linux, except that a relative $XDG_CONFIG_HOME is passed over for
 // $HOME/.config, as the XDG base directory rules ask, instead of being an error.
-Result<std::string> userConfigDir() {
-  std::string dir = getenvString("XDG_CONFIG_HOME");
-  if (!dir.empty() && dir[0] == '/') return dir;
-  dir = getenvString("HOME");
-  if (dir.empty()) return Fail(NewError("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  return dir + "/.config";
+Result<std::string> userConfigDir(const Environment& env) {
+  if (!env.XDGConfigHome.empty() && env.XDGConfigHome[0] == '/') return env.XDGConfigHome;
+  if (env.Home.empty()) return Fail(NewError("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return env.Home + "/.config";
 }
 
 }  // namespace
 
-Result<std::string> resolveDataDir(const std::string& profile) {
-  std::string dir = getenvString("NORVEX_DATA_DIR");
-  if (!dir.empty()) return dir;
-  Result<std::string> base = userConfigDir();
+Environment Environment::FromProcess() {
+  return Environment{
+      .Profile = getenvString("NORVEX_PROFILE"),
+      .DataDir = getenvString("NORVEX_DATA_DIR"),
+      .XDGConfigHome = getenvString("XDG_CONFIG_HOME"),
+      .Home = getenvString("HOME"),
+      .LogLevel = getenvString("NORVEX_LOG_LEVEL"),
+      .DisplayName = getenvString("NORVEX_DISPLAY_NAME"),
+      .Description = getenvString("NORVEX_DESCRIPTION"),
+      .Age = getenvString("NORVEX_AGE"),
+      .DeviceLabel = getenvString("NORVEX_DEVICE_LABEL"),
+  };
+}
+
+Result<std::string> resolveDataDir(const std::string& profile, const Environment& env) {
+  if (!env.DataDir.empty()) return env.DataDir;
+  Result<std::string> base = userConfigDir(env);
   if (!base) return Fail(Errorf("resolve user config dir: %w", base.error()));
   return FilepathJoin({*base, "norvex", profile});
 }
@@ -366,16 +358,15 @@ config::Paths defaultPaths(const std::string& dataDir) {
   };
 }
 
-std::string envOrDefault(const char* name, const std::string& fallback) {
-  const std::string value(TrimSpace(getenvString(name)));
-  return value.empty() ? fallback : value;
+std::string envOrDefault(std::string_view value, const std::string& fallback) {
+  const std::string_view trimmed = TrimSpace(value);
+  return trimmed.empty() ? fallback : std::string(trimmed);
 }
 
-int64_t envIntOrDefault(const char* name, int64_t fallback) {
-  const std::string value(TrimSpace(getenvString(name)));
-  int64_t n = 0;
-  if (value.empty() || !parseInt(value, n)) return fallback;
-  return n;
+int64_t envIntOrDefault(std::string_view value, int64_t fallback) {
+  // Go's strconv.Atoi: an int64 in decimal, or nothing.
+  Result<int64_t> n = ParseInt(TrimSpace(value));
+  return n ? *n : fallback;
 }
 
 void applyDefaults(Config& cfg) {
@@ -476,7 +467,7 @@ void applyDefaults(Config& cfg) {
   // what "absent" becomes.
 }
 
-Config Default(const std::string& profile, const std::string& dataDir) {
+Config Default(const std::string& profile, const std::string& dataDir, const Environment& env) {
   // The defaults of a new file are exactly what applyDefaults makes of an empty record that
   // predates every version: all fallbacks taken, every upgrade switch on. Only the seeds differ,
   // and they are set afterwards so that none of the load-time clamps touch them.
@@ -486,12 +477,12 @@ Config Default(const std::string& profile, const std::string& dataDir) {
 
   cfg.DataDir = dataDir;
   cfg.Paths = defaultPaths(dataDir);
-  cfg.Logging.Level = envOrDefault("NORVEX_LOG_LEVEL", "info");
+  cfg.Logging.Level = envOrDefault(env.LogLevel, "info");
   IdentityConfig& id = cfg.Identity;
-  id.DisplayName = envOrDefault("NORVEX_DISPLAY_NAME", profile);
-  id.Description = envOrDefault("NORVEX_DESCRIPTION", "");
-  id.Age = envIntOrDefault("NORVEX_AGE", 0);
-  id.DeviceLabel = envOrDefault("NORVEX_DEVICE_LABEL", "primary");
+  id.DisplayName = envOrDefault(env.DisplayName, profile);
+  id.Description = envOrDefault(env.Description, "");
+  id.Age = envIntOrDefault(env.Age, 0);
+  id.DeviceLabel = envOrDefault(env.DeviceLabel, "primary");
   return cfg;
 }
 
@@ -515,9 +506,9 @@ Result<void> write(const Config& cfg) {
   return {};
 }
 
-Result<Config> Load() {
-  const std::string profile = envOrDefault("NORVEX_PROFILE", "default");
-  Result<std::string> dataDir = resolveDataDir(profile);
+Result<Config> Load(const Environment& env) {
+  const std::string profile = envOrDefault(env.Profile, "default");
+  Result<std::string> dataDir = resolveDataDir(profile, env);
   if (!dataDir) return Fail(dataDir.error());
   if (Result<void> r = MkdirAll(*dataDir, 0700); !r) {
     return Fail(Errorf("create data dir: %w", r.error()));
@@ -529,7 +520,7 @@ Result<Config> Load() {
     const int err = errno;
     if (err != ENOENT) return Fail(Errorf("stat config: %w", PathError("stat", path, err)));
     // A new file gets the seeds exactly as given; the clamps apply from the next load on.
-    Config cfg = Default(profile, *dataDir);
+    Config cfg = Default(profile, *dataDir, env);
     if (Result<void> r = write(cfg); !r) return Fail(r.error());
     return cfg;
   }

@@ -150,17 +150,39 @@ struct Config {
 // The version a file is written and reported as; older files are upgraded in memory at load.
 inline constexpr int64_t kVersion = 8;
 
-// Resolves the profile and data directory from the environment (NORVEX_PROFILE,
-// NORVEX_DATA_DIR, else $XDG_CONFIG_HOME or $HOME/.config, then norvex/<profile>), creates the
-// directory, and reads its config.json with every default and upgrade applied. A profile without
-// a file gets one at once, seeded from NORVEX_LOG_LEVEL, NORVEX_DISPLAY_NAME,
-// NORVEX_DESCRIPTION, NORVEX_AGE and NORVEX_DEVICE_LABEL. An existing file is never rewritten
-// here: what the load changed stays in memory until Save.
-Result<Config> Load();
+// The environment variables that Load and Default read, as a value. The default is the
+// process's own; a caller that passes another opens the profile it names without touching the
+// process (two profiles in one process, a test). Each field is its variable's text as set,
+// untrimmed; an unset variable is empty, which every reader takes as set to "". Every field has an
+// initializer, so that a caller names only the variables it sets.
+struct Environment {
+  std::string Profile{};        // NORVEX_PROFILE
+  std::string DataDir{};        // NORVEX_DATA_DIR
+  std::string XDGConfigHome{};  // XDG_CONFIG_HOME
+  std::string Home{};           // HOME
+  std::string LogLevel{};       // NORVEX_LOG_LEVEL
+  std::string DisplayName{};    // NORVEX_DISPLAY_NAME
+  std::string Description{};    // NORVEX_DESCRIPTION
+  std::string Age{};            // NORVEX_AGE
+  std::string DeviceLabel{};    // NORVEX_DEVICE_LABEL
+  bool operator==(const Environment&) const = default;
+
+  // The variables of this process as they are at the call.
+  static Environment FromProcess();
+};
+
+// Resolves the profile and data directory from env (NORVEX_PROFILE, NORVEX_DATA_DIR, else
+// $XDG_CONFIG_HOME or $HOME/.config, then norvex/<profile>), creates the directory, and reads its
+// config.json with every default and upgrade applied. A profile without a file gets one at once,
+// seeded from NORVEX_LOG_LEVEL, NORVEX_DISPLAY_NAME, NORVEX_DESCRIPTION, NORVEX_AGE and
+// NORVEX_DEVICE_LABEL. An existing file is never rewritten here: what the load changed stays in
+// memory until Save.
+Result<Config> Load(const Environment& env = Environment::FromProcess());
 
 // The record of a new profile: the defaults, the paths inside dataDir, and the seeds read from
-// the environment as they are (the age is not clamped).
-Config Default(const std::string& profile, const std::string& dataDir);
+// env as they are (the age is not clamped).
+Config Default(const std::string& profile, const std::string& dataDir,
+               const Environment& env = Environment::FromProcess());
 
 // Creates cfg.DataDir (mode 0700, with its parents) and replaces the file at
 // cfg.Paths.ConfigPath with cfg exactly as given (mode 0600). The replacement goes through a

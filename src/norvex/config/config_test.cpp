@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kVariables[] = {
-    "NORVEX_PROFILE",      "NORVEX_DATA_DIR",    "NORVEX_LOG_LEVEL",
-    "NORVEX_DISPLAY_NAME", "NORVEX_DESCRIPTION", "NORVEX_AGE",
-    "NORVEX_DEVICE_LABEL", "XDG_CONFIG_HOME",    "HOME",
-};
-
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -61,41 +55,34 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// Each test gets its own directory and a clean environment: only XDG_CONFIG_HOME (inside the
-// directory) and NORVEX_DATA_DIR are set, and everything is put back afterwards.
+// Each test gets its own directory and an environment of its own, with only XDG_CONFIG_HOME
+// (inside the directory) and NORVEX_DATA_DIR set; the process's variables play no part.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVariables) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
     std::string pattern = (fs::temp_directory_path() / "norvex-config-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     tmp_ = pattern;
-    dataDir_ = tmp_ + "/data";
-    ::setenv("XDG_CONFIG_HOME", (tmp_ + "/xdg").c_str(), 1);
-    ::setenv("NORVEX_DATA_DIR", dataDir_.c_str(), 1);
+    setDataDir(tmp_ + "/data");
+    env_.XDGConfigHome = tmp_ + "/xdg";
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
     std::error_code ec;
     fs::permissions(tmp_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(tmp_, ec);
   }
 
+  void setDataDir(const std::string& dir) {
+    dataDir_ = dir;
+    env_.DataDir = dir;
+  }
+
   std::string configPath() const { return dataDir_ + "/config.json"; }
 
-  Config mustLoad() {
-    Result<Config> cfg = Load();
+  Config mustLoad() { return mustLoad(env_); }
+  static Config mustLoad(const Environment& env) {
+    Result<Config> cfg = Load(env);
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
     return cfg.value_or(Config{});
   }
@@ -110,9 +97,7 @@ class ConfigTest : public ::testing::Test {
 
   std::string tmp_;
   std::string dataDir_;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  Environment env_;
 };
 
 TEST_F(ConfigTest, NewFileMatchesTheDefaults) {
@@ -126,7 +111,7 @@ TEST_F(ConfigTest, NewFileMatchesTheDefaults) {
   EXPECT_EQ(entries(dataDir_), std::vector<std::string>{"config.json"});
 
   // The record returned is the one written, and loading it back changes nothing.
-  EXPECT_EQ(cfg, Default("default", dataDir_));
+  EXPECT_EQ(cfg, Default("default", dataDir_, env_));
   EXPECT_EQ(cfg.Paths.DbPath, dataDir_ + "/norvex.sqlite");
   EXPECT_EQ(cfg.Paths.LogPath, dataDir_ + "/norvex.log");
   EXPECT_EQ(mustLoad(), cfg);
@@ -135,7 +120,7 @@ TEST_F(ConfigTest, NewFileMatchesTheDefaults) {
 TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::pair<std::string Environment::*, const char*>> env;
     int64_t age;
     int64_t ageNextLoad;
     std::string displayName;
@@ -144,13 +129,20 @@ TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
     std::string level;
   } cases[] = {
       {"nothing set", {}, 0, 0, "default", "", "primary", "info"},
-      {"age above range kept", {{"NORVEX_AGE", "200"}}, 200, 150, "default", "", "primary", "info"},
-      {"negative age kept", {{"NORVEX_AGE", " -3 "}}, -3, 0, "default", "", "primary", "info"},
-      {"signed age", {{"NORVEX_AGE", "+7"}}, 7, 7, "default", "", "primary", "info"},
-      {"blank age", {{"NORVEX_AGE", "   "}}, 0, 0, "default", "", "primary", "info"},
-      {"non-numeric age", {{"NORVEX_AGE", "12abc"}}, 0, 0, "default", "", "primary", "info"},
+      {"age above range kept",
+       {{&Environment::Age, "200"}},
+       200,
+       150,
+       "default",
+       "",
+       "primary",
+       "info"},
+      {"negative age kept", {{&Environment::Age, " -3 "}}, -3, 0, "default", "", "primary", "info"},
+      {"signed age", {{&Environment::Age, "+7"}}, 7, 7, "default", "", "primary", "info"},
+      {"blank age", {{&Environment::Age, "   "}}, 0, 0, "default", "", "primary", "info"},
+      {"non-numeric age", {{&Environment::Age, "12abc"}}, 0, 0, "default", "", "primary", "info"},
       {"display name of spaces",
-       {{"NORVEX_DISPLAY_NAME", "   "}},
+       {{&Environment::DisplayName, "   "}},
        0,
        0,
        "default",
@@ -158,10 +150,10 @@ TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
        "primary",
        "info"},
       {"trimmed seeds",
-       {{"NORVEX_DISPLAY_NAME", " Ann "},
-        {"NORVEX_DESCRIPTION", "\t likes tea \n"},
-        {"NORVEX_DEVICE_LABEL", " laptop "},
-        {"NORVEX_LOG_LEVEL", " debug "}},
+       {{&Environment::DisplayName, " Ann "},
+        {&Environment::Description, "\t likes tea \n"},
+        {&Environment::DeviceLabel, " laptop "},
+        {&Environment::LogLevel, " debug "}},
        0,
        0,
        "Ann",
@@ -169,7 +161,7 @@ TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
        "laptop",
        "debug"},
       {"blank label and level",
-       {{"NORVEX_DEVICE_LABEL", " "}, {"NORVEX_LOG_LEVEL", " "}},
+       {{&Environment::DeviceLabel, " "}, {&Environment::LogLevel, " "}},
        0,
        0,
        "default",
@@ -179,11 +171,11 @@ TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    dataDir_ = tmp_ + "/case" + std::to_string(n++);
-    ::setenv("NORVEX_DATA_DIR", dataDir_.c_str(), 1);
-    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    setDataDir(tmp_ + "/case" + std::to_string(n++));
+    Environment env = env_;
+    for (const auto& [field, value] : c.env) env.*field = value;
 
-    Config cfg = mustLoad();
+    Config cfg = mustLoad(env);
     EXPECT_EQ(cfg.Identity.Age, c.age) << c.name;
     EXPECT_EQ(cfg.Identity.DisplayName, c.displayName) << c.name;
     EXPECT_EQ(cfg.Identity.Description, c.description) << c.name;
@@ -194,14 +186,12 @@ TEST_F(ConfigTest, EnvironmentSeedsANewFileAsGiven) {
         << c.name;
 
     // The seeds matter only for a new file; the clamp applies from the next load on.
-    for (const auto& [name, value] : c.env) ::unsetenv(name);
-    ::setenv("NORVEX_AGE", "99", 1);
-    ::setenv("NORVEX_DISPLAY_NAME", "Other", 1);
-    Config again = mustLoad();
+    Environment other = env_;
+    other.Age = "99";
+    other.DisplayName = "Other";
+    Config again = mustLoad(other);
     EXPECT_EQ(again.Identity.Age, c.ageNextLoad) << c.name;
     EXPECT_EQ(again.Identity.DisplayName, c.displayName) << c.name;
-    ::unsetenv("NORVEX_AGE");
-    ::unsetenv("NORVEX_DISPLAY_NAME");
   }
 }
 
@@ -226,12 +216,7 @@ TEST_F(ConfigTest, EnvIntOrDefaultReadsLikeAtoi) {
       {"\u0663", -1},
       {"", -1},
   };
-  for (const auto& c : cases) {
-    ::setenv("NORVEX_AGE", c.value, 1);
-    EXPECT_EQ(envIntOrDefault("NORVEX_AGE", -1), c.want) << c.value;
-  }
-  ::unsetenv("NORVEX_AGE");
-  EXPECT_EQ(envIntOrDefault("NORVEX_AGE", -1), -1);
+  for (const auto& c : cases) EXPECT_EQ(envIntOrDefault(c.value, -1), c.want) << c.value;
 }
 
 TEST_F(ConfigTest, ResolvesProfileAndDataDir) {
@@ -239,36 +224,31 @@ TEST_F(ConfigTest, ResolvesProfileAndDataDir) {
   const std::string home = tmp_ + "/home";
   struct Case {
     const char* name;
-    const char* profile;
-    std::optional<std::string> dataDir;
-    std::optional<std::string> xdg;
-    std::optional<std::string> home;
+    Environment env;
     std::string wantProfile;
     std::string wantDir;
   } cases[] = {
-      {"defaults", nullptr, std::nullopt, xdg, home, "default", xdg + "/norvex/default"},
-      {"trimmed profile", " work ", std::nullopt, xdg, home, "work", xdg + "/norvex/work"},
-      {"blank profile", " \t ", std::nullopt, xdg, home, "default", xdg + "/norvex/default"},
-      {"home fallback", "work", std::nullopt, std::nullopt, home, "work",
-       home + "/.config/norvex/work"},
-      {"relative xdg ignored", nullptr, std::nullopt, "rel/xdg", home, "default",
+      {"defaults", {.XDGConfigHome = xdg, .Home = home}, "default", xdg + "/norvex/default"},
+      {"trimmed profile",
+       {.Profile = " work ", .XDGConfigHome = xdg, .Home = home},
+       "work",
+       xdg + "/norvex/work"},
+      {"blank profile",
+       {.Profile = " \t ", .XDGConfigHome = xdg, .Home = home},
+       "default",
+       xdg + "/norvex/default"},
+      {"home fallback", {.Profile = "work", .Home = home}, "work", home + "/.config/norvex/work"},
+      {"relative xdg ignored",
+       {.XDGConfigHome = "rel/xdg", .Home = home},
+       "default",
        home + "/.config/norvex/default"},
-      {"data dir untrimmed", " work ", tmp_ + "/ spaced ", xdg, home, "work", tmp_ + "/ spaced "},
+      {"data dir untrimmed",
+       {.Profile = " work ", .DataDir = tmp_ + "/ spaced ", .XDGConfigHome = xdg, .Home = home},
+       "work",
+       tmp_ + "/ spaced "},
   };
   for (const auto& c : cases) {
-    auto set = [](const char* name, const std::optional<std::string>& v) {
-      if (v) {
-        ::setenv(name, v->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    };
-    set("NORVEX_PROFILE", c.profile ? std::optional<std::string>(c.profile) : std::nullopt);
-    set("NORVEX_DATA_DIR", c.dataDir);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
-
-    Config cfg = mustLoad();
+    Config cfg = mustLoad(c.env);
     EXPECT_EQ(cfg.Profile, c.wantProfile) << c.name;
     EXPECT_EQ(cfg.DataDir, c.wantDir) << c.name;
     EXPECT_EQ(cfg.Paths, defaultPaths(c.wantDir)) << c.name;
@@ -278,13 +258,91 @@ TEST_F(ConfigTest, ResolvesProfileAndDataDir) {
     EXPECT_EQ(modeOf(c.wantDir), 0700u) << c.name;
   }
 
-  ::unsetenv("NORVEX_DATA_DIR");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "", 1);
+  for (const Environment& env : {Environment{}, Environment{.XDGConfigHome = "rel/xdg"}}) {
+    Result<Config> cfg = Load(env);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Text(),
+              "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+}
+
+// Two profiles under one configuration directory, each with its own seeds, load side by side in
+// one process and keep to their own files.
+TEST_F(ConfigTest, TwoProfilesLoadInOneProcess) {
+  const std::string xdg = tmp_ + "/xdg";
+  const Environment ann{.Profile = "ann", .XDGConfigHome = xdg, .DisplayName = "Ann", .Age = "30"};
+  const Environment bob{
+      .Profile = "bob", .XDGConfigHome = xdg, .DisplayName = "Bob", .DeviceLabel = "phone"};
+  Config a = mustLoad(ann);
+  Config b = mustLoad(bob);
+  EXPECT_EQ(a.DataDir, xdg + "/norvex/ann");
+  EXPECT_EQ(b.DataDir, xdg + "/norvex/bob");
+  EXPECT_EQ(a, Default("ann", a.DataDir, ann));
+  EXPECT_EQ(b, Default("bob", b.DataDir, bob));
+  EXPECT_EQ(a.Identity.DisplayName, "Ann");
+  EXPECT_EQ(a.Identity.Age, 30);
+  EXPECT_EQ(a.Identity.DeviceLabel, "primary");
+  EXPECT_EQ(b.Identity.DisplayName, "Bob");
+  EXPECT_EQ(b.Identity.Age, 0);
+  EXPECT_EQ(b.Identity.DeviceLabel, "phone");
+
+  // A change saved to one profile is found there alone.
+  a.Network.ListenPort = 4101;
+  ASSERT_TRUE(Save(a).has_value());
+  EXPECT_EQ(mustLoad(ann), a);
+  EXPECT_EQ(mustLoad(bob), b);
+  EXPECT_EQ(entries(xdg + "/norvex"), (std::vector<std::string>{"ann", "bob"}));
+}
+
+// Without an argument Load reads the process's variables, each into its own field.
+TEST_F(ConfigTest, ProcessEnvironmentIsTheDefault) {
+  const std::pair<const char*, std::string Environment::*> variables[] = {
+      {"NORVEX_PROFILE", &Environment::Profile},
+      {"NORVEX_DATA_DIR", &Environment::DataDir},
+      {"XDG_CONFIG_HOME", &Environment::XDGConfigHome},
+      {"HOME", &Environment::Home},
+      {"NORVEX_LOG_LEVEL", &Environment::LogLevel},
+      {"NORVEX_DISPLAY_NAME", &Environment::DisplayName},
+      {"NORVEX_DESCRIPTION", &Environment::Description},
+      {"NORVEX_AGE", &Environment::Age},
+      {"NORVEX_DEVICE_LABEL", &Environment::DeviceLabel},
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const auto& [name, field] : variables) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  auto restore = [&] {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  };
+
+  for (const auto& [name, field] : variables) ::unsetenv(name);
+  EXPECT_EQ(Environment::FromProcess(), Environment{});
+  Environment want;
+  for (const auto& [name, field] : variables) {
+    const std::string value = std::string(" ") + name + " ";
+    ::setenv(name, value.c_str(), 1);
+    want.*field = value;
+  }
+  EXPECT_EQ(Environment::FromProcess(), want);
+
+  ::setenv("NORVEX_DATA_DIR", dataDir_.c_str(), 1);
+  ::setenv("NORVEX_AGE", "41", 1);
   Result<Config> cfg = Load();
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().Text(),
-            "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  Environment process = Environment::FromProcess();
+  restore();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Profile, "NORVEX_PROFILE");
+  EXPECT_EQ(cfg->DataDir, dataDir_);
+  EXPECT_EQ(cfg->Identity.DisplayName, "NORVEX_DISPLAY_NAME");
+  EXPECT_EQ(cfg->Identity.Age, 41);
+  EXPECT_EQ(*cfg, mustLoad(process));
 }
 
 TEST_F(ConfigTest, UpgradesVersionOneInMemoryOnly) {
@@ -292,7 +350,7 @@ TEST_F(ConfigTest, UpgradesVersionOneInMemoryOnly) {
   ASSERT_FALSE(fixture.empty());
   const std::string unversioned = replaceAll(fixture, "\"version\": 1,", "");
   ASSERT_NE(unversioned, fixture);
-  ::setenv("NORVEX_PROFILE", "work", 1);
+  env_.Profile = "work";
 
   for (const std::string& text : {fixture, unversioned}) {
     Config cfg = loadFile(text);
@@ -501,7 +559,7 @@ TEST_F(ConfigTest, DecodeFailuresLeaveTheFile) {
   };
   for (const auto& c : cases) {
     writeBytes(configPath(), c.text);
-    Result<Config> cfg = Load();
+    Result<Config> cfg = Load(env_);
     ASSERT_FALSE(cfg.has_value()) << c.text;
     EXPECT_EQ(cfg.error().Text(), c.want);
     EXPECT_EQ(readBytes(configPath()), c.text);
@@ -511,14 +569,14 @@ TEST_F(ConfigTest, DecodeFailuresLeaveTheFile) {
 TEST_F(ConfigTest, ReportsFileSystemFailures) {
   // A directory where the file belongs cannot be read.
   fs::create_directories(configPath());
-  Result<Config> cfg = Load();
+  Result<Config> cfg = Load(env_);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Text(), "read config: read " + configPath() + ": is a directory");
   fs::remove(configPath());
 
   // A file that cannot be examined is not a missing one.
   fs::create_symlink("config.json", configPath());
-  cfg = Load();
+  cfg = Load(env_);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Text(),
             "stat config: stat " + configPath() + ": too many levels of symbolic links");
@@ -526,11 +584,11 @@ TEST_F(ConfigTest, ReportsFileSystemFailures) {
 
   // A data directory below a regular file cannot be made, by Load or by Save.
   writeBytes(tmp_ + "/file", "x");
-  ::setenv("NORVEX_DATA_DIR", (tmp_ + "/file/sub").c_str(), 1);
-  cfg = Load();
+  env_.DataDir = tmp_ + "/file/sub";
+  cfg = Load(env_);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Text(), "create data dir: mkdir " + tmp_ + "/file: not a directory");
-  Result<void> saved = Save(Default("default", tmp_ + "/file/sub"));
+  Result<void> saved = Save(Default("default", tmp_ + "/file/sub", env_));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().Text(), "create data dir: mkdir " + tmp_ + "/file: not a directory");
 }
@@ -539,7 +597,7 @@ TEST_F(ConfigTest, UnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   writeBytes(configPath(), "{}");
   ::chmod(configPath().c_str(), 0);
-  Result<Config> cfg = Load();
+  Result<Config> cfg = Load(env_);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Text(), "read config: open " + configPath() + ": permission denied");
 }

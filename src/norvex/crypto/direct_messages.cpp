@@ -97,31 +97,23 @@ Result<SecretBytes> deriveKey(ByteView ownPrivateKey, ByteView peerPublicKey,
 }
 
 nlohmann::ordered_json associatedData(const DirectMessageEnvelope& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["version"] = e.Version;
-  j["type"] = e.Type;
-  j["sender_fingerprint"] = e.SenderFingerprint;
-  j["sender_device_id"] = e.SenderDeviceID;
-  SetOptional(j, "sender_identity_key", e.SenderIdentityKey);
-  SetOptional(j, "sender_device_key", e.SenderDeviceKey);
-  j["recipient_fingerprint"] = e.RecipientFingerprint;
-  j["created_at_unix"] = e.CreatedAtUnix;
-  j["nonce"] = e.Nonce;
-  return j;
+  return protocol::ToJSON(e, protocol::EnvelopePart::kAssociatedData);
 }
 
 nlohmann::ordered_json signedFields(const DirectMessageEnvelope& e) {
-  nlohmann::ordered_json j = associatedData(e);
-  j["ciphertext"] = e.Ciphertext;
-  return j;
+  return protocol::ToJSON(e, protocol::EnvelopePart::kSignedFields);
 }
 
 void signedText(std::string& out, std::string_view associatedDataText,
                 std::string_view ciphertext) {
-  constexpr std::string_view kMember = ",\"ciphertext\":";
+  static_assert(static_cast<size_t>(protocol::EnvelopePart::kSignedFields) ==
+                    static_cast<size_t>(protocol::EnvelopePart::kAssociatedData) + 1,
+                "the signed fields are the associated data and the ciphertext");
+  constexpr std::string_view kKey =
+      protocol::DirectMessageEnvelopeKey(&DirectMessageEnvelope::Ciphertext);
   associatedDataText.remove_suffix(1);  // the closing brace
   out.clear();
-  out.append(associatedDataText).append(kMember);
+  out.append(associatedDataText).append(",\"").append(kKey).append("\":");
   AppendJSONString(out, ciphertext);
   out.push_back('}');
 }

@@ -36,8 +36,8 @@ Result<SecretBytes> deriveKey(ByteView ownPrivateKey, ByteView peerPublicKey,
                               std::string_view senderFingerprint,
                               std::string_view recipientFingerprint);
 
-// The envelope's fields from Version to Nonce, the associated data of the encryption, and from
-// Version to Ciphertext, what the sender signs; the empty sender keys left out as in ToJSON.
+// The envelope's associated data (the members before the ciphertext) and signed fields (the
+// members before the signature), in protocol's one member order.
 nlohmann::ordered_json associatedData(const protocol::DirectMessageEnvelope& e);
 nlohmann::ordered_json signedFields(const protocol::DirectMessageEnvelope& e);
 // CanonicalJSON(signedFields(e)) written into out from the text of associatedData(e): the

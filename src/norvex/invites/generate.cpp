@@ -8,21 +8,13 @@
 #include "norvex/base/text.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_internal.h"
+#include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::invites {
 
 namespace {
 
 constexpr std::string_view kCapabilityBootstrap = "dht-bootstrap-v1";
-
-bool isTransitionKind(std::string_view kind) {
-  return kind.empty() || kind == "rekey" || kind == "bootstrap" || kind == "add_member" ||
-         kind == "remove_member" || kind == "update_member";
-}
-
-bool transitionNeedsFingerprint(std::string_view kind) {
-  return kind == "add_member" || kind == "remove_member" || kind == "update_member";
-}
 
 // The members every kind carries, with the bootstrap peers already checked: a bad peer fails
 // generation before any check of the kind.
@@ -175,7 +167,7 @@ Result<Bundle> GenerateChannel(
   if (!p.ChannelRecipientFingerprint.empty() && p.ChannelRecipientFingerprint == localFingerprint) {
     return Fail(NewError("channel invite recipient cannot be the local fingerprint"));
   }
-  if (!isTransitionKind(p.ChannelTransitionKind)) {
+  if (!p.ChannelTransitionKind.empty() && !protocol::IsTransitionKind(p.ChannelTransitionKind)) {
     return Fail(NewError("channel invite transition kind is invalid"));
   }
   if (!p.ChannelTransitionFingerprint.empty() &&
@@ -199,7 +191,7 @@ Result<Bundle> GenerateChannel(
       return Fail(Errorf("channel invite member %s requires the device public key", m.Fingerprint));
     }
   }
-  if (transitionNeedsFingerprint(p.ChannelTransitionKind) &&
+  if (protocol::IsMemberTransitionKind(p.ChannelTransitionKind) &&
       p.ChannelTransitionFingerprint.empty()) {
     return Fail(Errorf("channel invite transition fingerprint is required for %s",
                        p.ChannelTransitionKind));

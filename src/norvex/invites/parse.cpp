@@ -9,6 +9,7 @@
 #include "norvex/identity/identity.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_internal.h"
+#include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::invites {
 
@@ -62,11 +63,6 @@ Result<std::string> canonicalChannelName(std::string_view name) {
   return s;
 }
 
-bool isTransitionKind(std::string_view kind) {
-  return kind.empty() || kind == "rekey" || kind == "bootstrap" || kind == "add_member" ||
-         kind == "remove_member" || kind == "update_member";
-}
-
 Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
   const std::string_view id = TrimSpace(p.ChannelID);
   if (id.empty() || TrimSpace(p.ChannelName).empty()) {
@@ -117,7 +113,7 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
     return Fail(NewError("channel invite recipient fingerprint must be canonical"));
   }
   const std::string_view transitionKind = TrimSpace(p.ChannelTransitionKind);
-  if (!isTransitionKind(transitionKind)) {
+  if (!transitionKind.empty() && !protocol::IsTransitionKind(transitionKind)) {
     return Fail(NewError("channel invite transition kind is invalid"));
   }
   if (!TrimSpace(p.ChannelTransitionFingerprint).empty() &&
@@ -186,8 +182,7 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
     return Fail(Errorf("channel invite recipient %s is not present in the signed member roster",
                        recipient));
   }
-  if ((transitionKind == "add_member" || transitionKind == "remove_member" ||
-       transitionKind == "update_member") &&
+  if (protocol::IsMemberTransitionKind(transitionKind) &&
       TrimSpace(p.ChannelTransitionFingerprint).empty()) {
     return Fail(Errorf("channel invite transition fingerprint is required for %s", transitionKind));
   }

@@ -77,77 +77,6 @@ constexpr int kDefaultUndeliveredBatch = 128;
 
 bool sameKey(const Bytes& a, const Bytes& b) { return std::ranges::equal(a, b); }
 
-// A cursor over the canonical envelope text, taking exactly the bytes the encoder writes.
-class CanonicalReader {
- public:
-  explicit CanonicalReader(std::string_view text) : rest_(text) {}
-
-  bool Literal(std::string_view s) {
-    if (!rest_.starts_with(s)) return false;
-    rest_.remove_prefix(s.size());
-    return true;
-  }
-
-  // A string of printable ASCII without escapes, which every decoder reads as the same bytes.
-  bool String(std::string& out) {
-    if (!Literal("\"")) return false;
-    size_t n = 0;
-    while (n < rest_.size() && rest_[n] != '"') {
-      const auto c = static_cast<unsigned char>(rest_[n]);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++n;
-    }
-    if (n == rest_.size()) return false;
-    out.assign(rest_.data(), n);
-    rest_.remove_prefix(n + 1);
-    return true;
-  }
-
-  // A plain decimal integer of at most maxDigits digits, so that it cannot overflow.
-  template <class Int>
-  bool Integer(Int& out, size_t maxDigits) {
-    const bool negative = Literal("-");
-    size_t n = 0;
-    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
-    if (n == 0 || n > maxDigits || (rest_[0] == '0' && (n > 1 || negative))) return false;
-    int64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v * 10 + (rest_[i] - '0');
-    out = static_cast<Int>(negative ? -v : v);
-    rest_.remove_prefix(n);
-    return true;
-  }
-
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-// Reads the envelope column the way insertMessage wrote it, in one pass; a conversation is read
-// back whole, and the general decoder costs most of that. Anything not in exactly this form is
-// left to the general decoder.
-bool decodeCanonicalEnvelope(std::string_view text, DirectMessageEnvelope& e) {
-  CanonicalReader r(text);
-  DirectMessageEnvelope out;
-  if (!r.Literal("{\"version\":") || !r.Integer(out.Version, 9) || !r.Literal(",\"type\":") ||
-      !r.String(out.Type) || !r.Literal(",\"sender_fingerprint\":") ||
-      !r.String(out.SenderFingerprint) || !r.Literal(",\"sender_device_id\":") ||
-      !r.String(out.SenderDeviceID)) {
-    return false;
-  }
-  if (r.Literal(",\"sender_identity_key\":") && !r.String(out.SenderIdentityKey)) return false;
-  if (r.Literal(",\"sender_device_key\":") && !r.String(out.SenderDeviceKey)) return false;
-  if (!r.Literal(",\"recipient_fingerprint\":") || !r.String(out.RecipientFingerprint) ||
-      !r.Literal(",\"created_at_unix\":") || !r.Integer(out.CreatedAtUnix, 18) ||
-      !r.Literal(",\"nonce\":") || !r.String(out.Nonce) || !r.Literal(",\"ciphertext\":") ||
-      !r.String(out.Ciphertext) || !r.Literal(",\"signature\":") || !r.String(out.Signature) ||
-      !r.Literal("}") || !r.AtEnd()) {
-    return false;
-  }
-  e = std::move(out);
-  return true;
-}
-
 // Reads one message from a single-row result or from the current row of a multi-row one, so
 // that every query reads its columns the same way.
 template <class RowScanner>
@@ -164,8 +93,13 @@ Result<StoredMessage> scanStoredMessage(const RowScanner& row) {
       !r) {
     return Fail(r.error());
   }
-  if (envelope && !envelope->empty() && !decodeCanonicalEnvelope(*envelope, m.Envelope)) {
-    if (auto r = DecodeJSON(*envelope, m.Envelope); !r) {
+  // The envelope column is read back the way insertMessage wrote it, in one pass: a conversation
+  // is read back whole, and the general decoder costs most of that. Anything not in exactly that
+  // form is left to the general decoder.
+  if (envelope && !envelope->empty()) {
+    if (auto canonical = protocol::DecodeCanonicalDirectMessageEnvelope(*envelope)) {
+      m.Envelope = std::move(*canonical);
+    } else if (auto r = DecodeJSON(*envelope, m.Envelope); !r) {
       return Fail(Errorf("decode envelope: %w", r.error()));
     }
   }

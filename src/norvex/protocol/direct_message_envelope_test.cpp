@@ -57,6 +57,96 @@ TEST(DirectMessageEnvelopeTest, WritesFieldsInOrderAndLeavesOutEmptySenderKeys) 
   }
 }
 
+// The associated data and the signed fields are the leading members of the whole, up to the
+// nonce and up to the ciphertext.
+TEST(DirectMessageEnvelopeTest, PartsAreLeadingMembers) {
+  DirectMessageEnvelope without = sample();
+  without.SenderIdentityKey.clear();
+  without.SenderDeviceKey.clear();
+  struct Case {
+    const char* name;
+    const DirectMessageEnvelope envelope;
+    EnvelopePart part;
+    std::string want;
+  } cases[] = {
+      {"associated data", sample(), EnvelopePart::kAssociatedData,
+       R"({"version":1,"type":"contact_request","sender_fingerprint":"aa","sender_device_id":"dev",)"
+       R"("sender_identity_key":"ik","sender_device_key":"dk","recipient_fingerprint":"bb",)"
+       R"("created_at_unix":-5,"nonce":"n"})"},
+      {"signed fields", sample(), EnvelopePart::kSignedFields,
+       R"({"version":1,"type":"contact_request","sender_fingerprint":"aa","sender_device_id":"dev",)"
+       R"("sender_identity_key":"ik","sender_device_key":"dk","recipient_fingerprint":"bb",)"
+       R"("created_at_unix":-5,"nonce":"n","ciphertext":"c"})"},
+      {"associated data without sender keys", without, EnvelopePart::kAssociatedData,
+       R"({"version":1,"type":"contact_request","sender_fingerprint":"aa","sender_device_id":"dev",)"
+       R"("recipient_fingerprint":"bb","created_at_unix":-5,"nonce":"n"})"},
+      {"whole", sample(), EnvelopePart::kWhole, CanonicalJSON(ToJSON(sample())).value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CanonicalJSON(ToJSON(c.envelope, c.part)).value(), c.want);
+  }
+  EXPECT_EQ(DirectMessageEnvelopeKey(&DirectMessageEnvelope::Ciphertext), "ciphertext");
+  EXPECT_EQ(DirectMessageEnvelopeKey(&DirectMessageEnvelope::CreatedAtUnix), "created_at_unix");
+}
+
+// The one-pass reader takes exactly the canonical text and gives what the general decoder
+// gives; every other text is left to the general decoder.
+TEST(DirectMessageEnvelopeTest, CanonicalReaderTakesOnlyCanonicalText) {
+  DirectMessageEnvelope without = sample();
+  without.SenderIdentityKey.clear();
+  without.SenderDeviceKey.clear();
+  DirectMessageEnvelope onlyDeviceKey = sample();
+  onlyDeviceKey.SenderIdentityKey.clear();
+  DirectMessageEnvelope large = sample();
+  large.Version = 999999999;
+  large.CreatedAtUnix = -999999999999999999;
+  const std::string canonical = CanonicalJSON(ToJSON(sample())).value();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = canonical;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"with sender keys", canonical, true},
+      {"without sender keys", CanonicalJSON(ToJSON(without)).value(), true},
+      {"one sender key", CanonicalJSON(ToJSON(onlyDeviceKey)).value(), true},
+      {"zero record", CanonicalJSON(ToJSON(DirectMessageEnvelope{})).value(), true},
+      {"largest digit counts", CanonicalJSON(ToJSON(large)).value(), true},
+      {"empty optional member", replaced("\"ik\"", "\"\""), true},
+      {"too many digits for int", replaced("\"version\":1", "\"version\":1000000000"), false},
+      {"too many digits for int64",
+       replaced("\"created_at_unix\":-5", "\"created_at_unix\":1000000000000000000"), false},
+      {"leading zero", replaced("\"version\":1", "\"version\":01"), false},
+      {"negative zero", replaced("\"version\":1", "\"version\":-0"), false},
+      {"white space", replaced("{", "{ "), false},
+      {"escape", replaced("\"aa\"", "\"\\u0061a\""), false},
+      {"non-ASCII", replaced("\"aa\"", "\"\xc3\xa9\""), false},
+      {"members swapped",
+       replaced("\"type\":\"contact_request\",\"sender_fingerprint\":\"aa\"",
+                "\"sender_fingerprint\":\"aa\",\"type\":\"contact_request\""),
+       false},
+      {"member missing", replaced(",\"nonce\":\"n\"", ""), false},
+      {"extra member", replaced("}", ",\"x\":1}"), false},
+      {"trailing byte", canonical + " ", false},
+      {"truncated", canonical.substr(0, canonical.size() - 1), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DirectMessageEnvelope> fast = DecodeCanonicalDirectMessageEnvelope(c.text);
+    ASSERT_EQ(fast.has_value(), c.taken);
+    if (!fast) continue;
+    DirectMessageEnvelope general;
+    ASSERT_TRUE(DecodeJSON(c.text, general));
+    EXPECT_EQ(CanonicalJSON(ToJSON(*fast)).value(), CanonicalJSON(ToJSON(general)).value());
+  }
+}
+
 TEST(DirectMessageEnvelopeTest, ReadsAsGoDoes) {
   struct Case {
     const char* name;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "norvex/base/strconv.h"
+
 namespace norvex::sqlite {
 
 namespace {
@@ -44,30 +46,6 @@ std::string asString(const Value& v) {
   return "";
 }
 
-// strconv.ParseInt(s, 10, bits): an optional sign and decimal digits only. Returns the reason
-// Go gives when it fails.
-std::optional<std::string_view> parseInt(std::string_view s, int bits, int64_t& out) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return "invalid syntax";
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "invalid syntax";
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = uint64_t{1} << (bits - 1);
-  if (ec == std::errc::result_out_of_range || magnitude > limit ||
-      (!negative && magnitude == limit)) {
-    return "value out of range";
-  }
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return std::nullopt;
-}
-
 // strconv.ParseFloat(s, 64) for decimal forms, infinities and NaN.
 std::optional<std::string_view> parseFloat(std::string_view s, double& out) {
   std::string_view body = s;
@@ -103,7 +81,13 @@ Result<void> scanInteger(const Value& v, int bits, const char* kind, int64_t& ou
     return {};
   }
   const std::string text = asString(v);
-  if (auto why = parseInt(text, bits, out)) return Fail(conversionError(v, text, kind, *why));
+  Result<int64_t> n = ParseInt(text, bits);
+  if (!n) {
+    // Go reports the reason alone, without strconv's own prefix.
+    const Error& why = IsError(n.error(), ErrRange) ? ErrRange : ErrSyntax;
+    return Fail(conversionError(v, text, kind, why.Text()));
+  }
+  out = *n;
   return {};
 }
 
