@@ -64,7 +64,7 @@ Result<Time> parseOptionalTime(std::string_view text, std::string_view field) {
 Service::Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock)
     : db_(db),
       storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))),
-      clock_(&clock) {}
+      clock_(clock) {}
 
 // ---- names and references ----
 

@@ -30,7 +30,7 @@ class Service {
   Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock());
 
   sqlite::Conn db() const { return db_; }
-  Clock& clock() const { return *clock_; }
+  Clock& clock() const { return clock_; }
 
   // Oldest first, then by name.
   Result<std::vector<Channel>> List(const Context& ctx) const;
@@ -102,7 +102,7 @@ class Service {
 
   sqlite::Conn db_;
   std::shared_ptr<const SecretBytes> storageKey_;
-  Clock* clock_;
+  Clock& clock_;
 };
 
 // The cause of insertMessage's error for a message id that is already in the history.
