@@ -66,7 +66,7 @@ void BM_History50000(benchmark::State& state) {
   }
   {
     auto tx = (*store)->Begin(ctx);
-    Service bound = svc.InTx(*tx);
+    Service bound(*tx, SecretBytes(32, 0x5a));
     const Time start = Time::FromUnix(1767225600);
     for (int i = 0; i < 50000; ++i) {
       Message msg;

@@ -41,6 +41,8 @@ class StoreTest : public ::testing::Test {
   }
 
   Service service() const { return Service(*store_, storageKey()); }
+  // The same over a transaction the test holds.
+  Service service(sqlite::Tx& tx) const { return Service(tx, storageKey()); }
 
   void exec(const std::string& sql) {
     auto r = store_->Exec(kCtx, sql);

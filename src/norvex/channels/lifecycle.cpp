@@ -89,7 +89,7 @@ Result<Channel> Service::Create(const Context& ctx, std::string_view name,
     if (existing->has_value()) {
       return Fail(Errorf("channel #%s already exists", (*existing)->Name));
     }
-    const Time now = Time::Now();
+    const Time now = s.clock().Now();
     channelMetadata m;
     m.Version = 1;
     m.CreatedBy = local.Fingerprint;
@@ -160,7 +160,7 @@ Result<Channel> Service::Join(const Context& ctx, std::string_view ref, std::str
       }
     }
     if (c.Joined) return std::move(c);
-    const Time now = Time::Now();
+    const Time now = s.clock().Now();
     c.Joined = true;
     c.JoinedAt = now;
     m.Joined = true;
@@ -182,7 +182,7 @@ Result<Channel> Service::Part(const Context& ctx, std::string_view ref,
     if (!found) return Fail(found.error());
     auto& [c, m] = *found;
     if (!c.Joined) return std::move(c);
-    const Time now = Time::Now();
+    const Time now = s.clock().Now();
     c.Joined = false;
     c.JoinedAt = Time();
     m.Joined = false;
@@ -214,7 +214,7 @@ Result<std::pair<Message, Channel>> Service::SendMessage(
     m.SenderFingerprint = local.Fingerprint;
     m.SenderLabel = local.DisplayName;
     m.BodyPlaintext = std::string(text);
-    m.CreatedAt = Time::Now();
+    m.CreatedAt = s.clock().Now();
     auto stored = s.insertMessage(ctx, std::move(m));
     if (!stored) return Fail(stored.error());
     return std::pair{std::move(*stored), std::move(c)};
@@ -255,7 +255,7 @@ Result<Channel> Service::Rekey(const Context& ctx, std::string_view ref,
     c.KeyFingerprint = m.KeyFingerprint;
     c.KeyVersion = m.KeyVersion;
     applyChannelTransitionMetadata(c, m);
-    const Time now = Time::Now();
+    const Time now = s.clock().Now();
     if (auto r = s.save(ctx, c, m); !r) return Fail(r.error());
     auto note = s.insertMessage(
         ctx, systemNote(c, local, now, Sprintf("rotated shared channel key for #%s", c.Name)));

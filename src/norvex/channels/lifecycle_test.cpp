@@ -176,6 +176,39 @@ TEST_F(LifecycleTest, CreateMakesAnOwnedChannel) {
   EXPECT_TRUE(valid) << valid.error().Text();
 }
 
+// Every time an operation writes is the service clock's.
+TEST_F(LifecycleTest, OperationsRunOnTheServiceClock) {
+  ManualClock clock(Time::FromUnix(1767225600, 500'000'000));
+  const Service svc(*store_, testing::storageKey(), clock);
+  auto created = svc.Create(kCtx, "dev", "", ann_);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->CreatedAt, clock.Now());
+  EXPECT_EQ(created->JoinedAt, clock.Now());
+  auto members = ListMembers(svc, kCtx, "dev");
+  ASSERT_TRUE(members) << members.error().Text();
+  ASSERT_EQ(members->second.size(), 1u);
+  EXPECT_EQ(members->second[0].CreatedAt, clock.Now());
+  EXPECT_EQ(members->second[0].UpdatedAt, clock.Now());
+
+  clock.Advance(std::chrono::minutes(5));
+  auto sent = svc.SendMessage(kCtx, "dev", "hello", ann_);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->first.CreatedAt, clock.Now());
+  memberTombstone gone;
+  gone.ChannelID = created->ID;
+  gone.Fingerprint = bob_.Fingerprint;
+  ASSERT_TRUE(upsertMemberTombstone(svc, kCtx, gone));
+  auto tomb = lookupMemberTombstone(svc, kCtx, created->ID, bob_.Fingerprint);
+  ASSERT_TRUE(tomb && tomb->has_value()) << errorText(tomb);
+  EXPECT_EQ((*tomb)->RemovedAt, clock.Now());
+
+  auto history = svc.History(kCtx, "dev");
+  ASSERT_TRUE(history) << history.error().Text();
+  ASSERT_EQ(history->second.size(), 2u);
+  EXPECT_EQ(history->second[0].CreatedAt, Time::FromUnix(1767225600, 500'000'000));
+  EXPECT_EQ(history->second[1].CreatedAt, clock.Now());
+}
+
 TEST_F(LifecycleTest, CreateWithPassword) {
   auto blank = service().Create(kCtx, "open", " \t ", ann_);
   ASSERT_TRUE(blank) << blank.error().Text();

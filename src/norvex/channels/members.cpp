@@ -165,8 +165,8 @@ Time lenientTime(std::string_view text) {
   return t ? *t : Time();
 }
 
-// The roster fields every stored tombstone gets.
-memberTombstone normalizedTombstone(const memberTombstone& in) {
+// The roster fields every stored tombstone gets; a removal without a time is dated now.
+memberTombstone normalizedTombstone(const memberTombstone& in, Time now) {
   memberTombstone t = in;
   t.ChannelID = trimmed(t.ChannelID);
   t.Fingerprint = trimmed(t.Fingerprint);
@@ -178,7 +178,7 @@ memberTombstone normalizedTombstone(const memberTombstone& in) {
   t.RemovedTransitionKind = trimmed(t.RemovedTransitionKind);
   t.RemovedTransitionFingerprint =
       normalizeChannelMemberFingerprint(t.RemovedTransitionFingerprint);
-  if (t.RemovedAt.IsZero()) t.RemovedAt = Time::Now();
+  if (t.RemovedAt.IsZero()) t.RemovedAt = now;
   return t;
 }
 
@@ -256,16 +256,10 @@ Result<std::pair<Channel, std::vector<Member>>> ListMembers(const Service& s, co
   Channel channel = std::move(found->first);
   auto rows = s.db().Query(ctx, kSelectMembers, channel.ID);
   if (!rows) return Fail(Errorf("query channel members: %w", rows.error()));
-  std::vector<Member> members;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate channel members: %w", more.error()));
-    if (!*more) break;
-    auto m = scanMember(*rows);
-    if (!m) return Fail(m.error());
-    members.push_back(std::move(*m));
-  }
-  return std::pair{std::move(channel), std::move(members)};
+  auto members =
+      sqlite::CollectRows(*rows, "iterate channel members: %w", scanMember<sqlite::Rows>);
+  if (!members) return Fail(members.error());
+  return std::pair{std::move(channel), std::move(*members)};
 }
 
 Result<std::pair<Channel, std::vector<RemovedMember>>> ListRemovedMembers(const Service& s,
@@ -276,18 +270,18 @@ Result<std::pair<Channel, std::vector<RemovedMember>>> ListRemovedMembers(const 
   Channel channel = std::move(found->first);
   auto rows = s.db().Query(ctx, kSelectTombstones, channel.ID);
   if (!rows) return Fail(Errorf("query removed channel members: %w", rows.error()));
-  std::vector<RemovedMember> removed;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate removed channel members: %w", more.error()));
-    if (!*more) break;
-    auto t = scanTombstone(*rows);
-    if (!t) return Fail(Errorf("scan removed channel member: %w", t.error()));
-    t->Nickname = trimmed(t->Nickname);
-    if (t->Nickname.empty()) t->Nickname = t->Fingerprint;
-    removed.push_back(std::move(*t));
-  }
-  return std::pair{std::move(channel), std::move(removed)};
+  auto removed =
+      sqlite::CollectRows(*rows, "iterate removed channel members: %w",
+                          [](const sqlite::Rows& row) -> Result<RemovedMember> {
+                            auto t = scanTombstone(row);
+                            if (!t)
+                              return Fail(Errorf("scan removed channel member: %w", t.error()));
+                            t->Nickname = trimmed(t->Nickname);
+                            if (t->Nickname.empty()) t->Nickname = t->Fingerprint;
+                            return t;
+                          });
+  if (!removed) return Fail(removed.error());
+  return std::pair{std::move(channel), std::move(*removed)};
 }
 
 Result<std::optional<Member>> lookupMember(const Service& s, const Context& ctx,
@@ -306,7 +300,7 @@ Result<std::optional<Member>> lookupMember(const Service& s, const Context& ctx,
 Result<void> upsertMember(const Service& s, const Context& ctx, std::string_view channelID,
                           const Member& member) {
   Member m = member;
-  const Time now = Time::Now();
+  const Time now = s.clock().Now();
   if (m.CreatedAt.IsZero()) m.CreatedAt = now;
   if (m.UpdatedAt.IsZero()) m.UpdatedAt = now;
   m.ChannelID = trimmed(channelID);
@@ -392,7 +386,7 @@ Result<void> deleteMember(const Service& s, const Context& ctx, std::string_view
 
 Result<void> upsertMemberTombstone(const Service& s, const Context& ctx,
                                    const memberTombstone& tombstone) {
-  const memberTombstone t = normalizedTombstone(tombstone);
+  const memberTombstone t = normalizedTombstone(tombstone, s.clock().Now());
   const std::string removedAt = t.RemovedAt.FormatRFC3339Nano();
   auto r = s.db().Exec(ctx, kUpsertTombstone, t.ChannelID, t.Fingerprint, t.Nickname, t.Role,
                        t.IdentityPublicKey, t.DevicePublicKey, t.RemovedKeyVersion,
@@ -428,19 +422,18 @@ Result<std::vector<records::Contact>> listMemberContacts(const Service& s, const
                                                          const FingerprintSet& exclude) {
   auto rows = s.db().Query(ctx, kSelectMemberContacts, TrimSpace(channelID));
   if (!rows) return Fail(Errorf("query member contacts: %w", rows.error()));
-  std::vector<Member> members;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate member contacts: %w", more.error()));
-    if (!*more) break;
-    auto m = scanMember(*rows);
-    if (!m) return Fail(Errorf("scan member contact: %w", m.error()));
-    if (exclude.contains(m->Fingerprint)) continue;
-    members.push_back(std::move(*m));
-  }
+  auto members = sqlite::CollectRows(*rows, "iterate member contacts: %w",
+                                     [](const sqlite::Rows& row) -> Result<Member> {
+                                       auto m = scanMember(row);
+                                       if (!m)
+                                         return Fail(Errorf("scan member contact: %w", m.error()));
+                                       return m;
+                                     });
+  if (!members) return Fail(members.error());
   std::vector<records::Contact> out;
-  out.reserve(members.size());
-  for (const Member& m : members) {
+  out.reserve(members->size());
+  for (const Member& m : *members) {
+    if (exclude.contains(m.Fingerprint)) continue;
     auto c = transportEnvelopeRecipient(m);
     if (!c) return Fail(c.error());
     out.push_back(std::move(*c));

@@ -104,7 +104,8 @@ using memberTombstone = RemovedMember;
 using FingerprintSet = std::set<std::string, std::less<>>;
 
 // The roster statements take the service first, as its operations; they run on s.db(), so they
-// join the transaction the service is bound to, if any.
+// run inside the transaction the service was made over, if any, and date their rows by
+// s.clock().
 
 // The channel (by id or name) and its members: the owner first, then by nickname and
 // fingerprint.

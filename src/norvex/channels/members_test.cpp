@@ -345,7 +345,7 @@ TEST_F(MembersTest, JoinsTheServiceTransaction) {
   {
     auto tx = store_->Begin(kCtx);
     ASSERT_TRUE(tx) << tx.error().Text();
-    const Service s = service().InTx(*tx);
+    const Service s = service(*tx);
     ASSERT_TRUE(upsertMember(s, kCtx, "c1", fullMember(bob_)));
     memberTombstone t;
     t.ChannelID = "c1";

@@ -100,18 +100,18 @@ Result<std::string> computeMemberHash(const Service& s, const Context& ctx,
   if (!rows) return Fail(Errorf("query channel member hash: %w", rows.error()));
   rosterHasher hasher;
   bool any = false;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate channel member hash rows: %w", more.error()));
-    if (!*more) break;
-    std::string fingerprint, role;
-    Bytes identityKey, deviceKey;
-    if (auto r = rows->Scan(fingerprint, role, identityKey, deviceKey); !r) {
-      return Fail(Errorf("scan channel member hash row: %w", r.error()));
-    }
-    hasher.add(fingerprint, role, Base64URLEncode(identityKey), Base64URLEncode(deviceKey));
-    any = true;
-  }
+  auto walked = sqlite::ForEachRow(
+      *rows, "iterate channel member hash rows: %w", [&](const sqlite::Rows& row) -> Result<void> {
+        std::string fingerprint, role;
+        Bytes identityKey, deviceKey;
+        if (auto r = row.Scan(fingerprint, role, identityKey, deviceKey); !r) {
+          return Fail(Errorf("scan channel member hash row: %w", r.error()));
+        }
+        hasher.add(fingerprint, role, Base64URLEncode(identityKey), Base64URLEncode(deviceKey));
+        any = true;
+        return {};
+      });
+  if (!walked) return Fail(walked.error());
   if (!any) return Fail(Errorf("channel %s has no members for roster hash", id));
   return hasher.hex();
 }

@@ -122,7 +122,7 @@ TEST_F(RosterHashTest, OwnerRosterHashesAlikeInStoreAndInvite) {
 TEST_F(RosterHashTest, ReadsInsideTheServiceTransaction) {
   auto tx = store_->Begin(kCtx);
   ASSERT_TRUE(tx) << tx.error().Text();
-  const Service s = service().InTx(*tx);
+  const Service s = service(*tx);
   ASSERT_TRUE(upsertMember(s, kCtx, "c1", rosterRow(ann_.Fingerprint, "owner")));
   auto hash = computeMemberHash(s, kCtx, "c1");
   ASSERT_TRUE(hash) << hash.error().Text();

@@ -61,29 +61,10 @@ Result<Time> parseOptionalTime(std::string_view text, std::string_view field) {
 
 }  // namespace
 
-Result<sqlite::ExecResult> Conn::Exec(const Context& ctx, std::string_view sql,
-                                      std::span<const sqlite::Value> args) {
-  return tx_ ? tx_->Exec(ctx, sql, args) : store_->Exec(ctx, sql, args);
-}
-
-Result<sqlite::Row> Conn::QueryRow(const Context& ctx, std::string_view sql,
-                                   std::span<const sqlite::Value> args) {
-  return tx_ ? tx_->QueryRow(ctx, sql, args) : store_->QueryRow(ctx, sql, args);
-}
-
-Result<sqlite::Rows> Conn::Query(const Context& ctx, std::string_view sql,
-                                 std::span<const sqlite::Value> args) {
-  return tx_ ? tx_->Query(ctx, sql, args) : store_->Query(ctx, sql, args);
-}
-
-Service::Service(sqlite::Store& store, SecretBytes storageKey)
-    : store_(&store), storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))) {}
-
-Service Service::InTx(sqlite::Tx& tx) const {
-  Service bound = *this;
-  bound.tx_ = &tx;
-  return bound;
-}
+Service::Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock)
+    : db_(db),
+      storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))),
+      clock_(clock) {}
 
 // ---- names and references ----
 
@@ -264,21 +245,18 @@ Result<Message> decodeMessage(Message message, std::string_view createdAt) {
 // ---- reads ----
 
 Result<std::vector<Channel>> Service::List(const Context& ctx) const {
-  auto rows = db().Query(ctx, kSelectChannels);
+  auto rows = db_.Query(ctx, kSelectChannels);
   if (!rows) return Fail(Errorf("query channels: %w", rows.error()));
-  std::vector<Channel> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate channels: %w", more.error()));
-    if (!*more) return out;
-    auto c = scanChannel(*rows);
-    if (!c) return Fail(c.error());
-    out.push_back(std::move(c->first));
-  }
+  return sqlite::CollectRows(*rows, "iterate channels: %w",
+                             [&](const sqlite::Rows& row) -> Result<Channel> {
+                               auto c = scanChannel(row);
+                               if (!c) return Fail(c.error());
+                               return std::move(c->first);
+                             });
 }
 
 Result<std::optional<Channel>> Service::Lookup(const Context& ctx, std::string_view ref) const {
-  auto row = db().QueryRow(ctx, kSelectChannelByRef, TrimSpace(ref), normalizeChannelRef(ref));
+  auto row = db_.QueryRow(ctx, kSelectChannelByRef, TrimSpace(ref), normalizeChannelRef(ref));
   if (!row) {
     if (IsError(row.error(), sqlite::ErrNoRows)) return std::nullopt;
     return Fail(row.error());
@@ -290,7 +268,7 @@ Result<std::optional<Channel>> Service::Lookup(const Context& ctx, std::string_v
 
 Result<std::pair<Channel, channelMetadata>> Service::lookupWithMetadata(
     const Context& ctx, std::string_view ref) const {
-  auto row = db().QueryRow(ctx, kSelectChannelByRef, TrimSpace(ref), normalizeChannelRef(ref));
+  auto row = db_.QueryRow(ctx, kSelectChannelByRef, TrimSpace(ref), normalizeChannelRef(ref));
   if (!row) {
     if (IsError(row.error(), sqlite::ErrNoRows)) return Fail(Errorf("unknown channel %s", ref));
     return Fail(row.error());
@@ -300,7 +278,7 @@ Result<std::pair<Channel, channelMetadata>> Service::lookupWithMetadata(
 
 Result<std::optional<std::pair<Channel, channelMetadata>>> Service::lookupExistingInviteTarget(
     const Context& ctx, std::string_view channelID) const {
-  auto row = db().QueryRow(ctx, kSelectChannelByID, TrimSpace(channelID));
+  auto row = db_.QueryRow(ctx, kSelectChannelByID, TrimSpace(channelID));
   if (!row) {
     if (IsError(row.error(), sqlite::ErrNoRows)) return std::nullopt;
     return Fail(row.error());
@@ -314,18 +292,12 @@ Result<std::pair<Channel, std::vector<Message>>> Service::History(const Context&
                                                                   std::string_view ref) const {
   auto found = lookupWithMetadata(ctx, ref);
   if (!found) return Fail(found.error());
-  auto rows = db().Query(ctx, kSelectHistory, found->first.ID);
+  auto rows = db_.Query(ctx, kSelectHistory, found->first.ID);
   if (!rows) return Fail(Errorf("query channel history: %w", rows.error()));
-  std::vector<Message> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate channel history: %w", more.error()));
-    if (!*more) break;
-    auto m = scanMessage(*rows);
-    if (!m) return Fail(m.error());
-    out.push_back(std::move(*m));
-  }
-  return std::pair{std::move(found->first), std::move(out)};
+  auto messages =
+      sqlite::CollectRows(*rows, "iterate channel history: %w", scanMessage<sqlite::Rows>);
+  if (!messages) return Fail(messages.error());
+  return std::pair{std::move(found->first), std::move(*messages)};
 }
 
 // ---- writes ----
@@ -334,8 +306,8 @@ Result<void> Service::save(const Context& ctx, const Channel& channel,
                            const channelMetadata& metadata) const {
   auto json = marshalChannelMetadata(metadata);
   if (!json) return Fail(json.error());
-  auto r = db().Exec(ctx, kUpsertChannel, channel.ID, channel.Name, channel.PasswordHint, *json,
-                     channel.CreatedAt.FormatRFC3339Nano());
+  auto r = db_.Exec(ctx, kUpsertChannel, channel.ID, channel.Name, channel.PasswordHint, *json,
+                    channel.CreatedAt.FormatRFC3339Nano());
   if (!r) return Fail(Errorf("save channel state: %w", r.error()));
   return {};
 }
@@ -343,7 +315,7 @@ Result<void> Service::save(const Context& ctx, const Channel& channel,
 Result<Message> Service::insertMessage(const Context& ctx, Message message) const {
   const std::string createdAt = message.CreatedAt.FormatRFC3339Nano();
   const std::string_view messageID = TrimSpace(message.MessageID);
-  auto insertRow = [&](Conn conn) -> Result<void> {
+  auto insertRow = [&](sqlite::Conn conn) -> Result<void> {
     auto r =
         conn.Exec(ctx, kInsertMessage, message.ChannelID, message.Kind, message.SenderFingerprint,
                   message.SenderLabel, message.BodyPlaintext, createdAt);
@@ -362,29 +334,15 @@ Result<Message> Service::insertMessage(const Context& ctx, Message message) cons
     return {};
   };
   if (messageID.empty()) {
-    if (auto r = insertRow(db()); !r) return Fail(r.error());
+    if (auto r = insertRow(db_); !r) return Fail(r.error());
     return message;
   }
   // The history row and its index row stand or fall together, so a message id that is
-  // already stored leaves no second copy behind.
-  if (tx_ != nullptr) {
-    if (auto r = tx_->Exec(ctx, "SAVEPOINT insert_channel_message"); !r) {
-      return Fail(Errorf("insert channel message: %w", r.error()));
-    }
-    auto r = insertRow(db());
-    if (!r) {
-      (void)tx_->Exec(ctx, "ROLLBACK TO insert_channel_message");
-      (void)tx_->Exec(ctx, "RELEASE insert_channel_message");
-      return Fail(r.error());
-    }
-    if (auto rel = tx_->Exec(ctx, "RELEASE insert_channel_message"); !rel) {
-      return Fail(Errorf("insert channel message: %w", rel.error()));
-    }
-    return message;
-  }
-  auto tx = store_->Begin(ctx);
+  // already stored leaves no second copy behind; inside a caller's transaction only these two
+  // rows are undone, and the transaction goes on.
+  auto tx = db_.Begin(ctx);
   if (!tx) return Fail(Errorf("insert channel message: %w", tx.error()));
-  if (auto r = insertRow(Conn(*store_, &*tx)); !r) return Fail(r.error());
+  if (auto r = insertRow(*tx); !r) return Fail(r.error());
   if (auto r = tx->Commit(); !r) return Fail(Errorf("insert channel message: %w", r.error()));
   return message;
 }

@@ -9,49 +9,28 @@
 #include <vector>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
 #include "norvex/channels/channel.h"
 #include "norvex/identity/local_identity.h"
-#include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/conn.h"
 
 namespace norvex::channels {
 
-// The statements of one service call: straight on the store, or inside the transaction that the
-// service was bound to with Service::InTx. Roster code of this package runs its SQL through
-// Service::db() so that it joins an operation's transaction when there is one.
-class Conn : public sqlite::Statements<Conn> {
- public:
-  using sqlite::Statements<Conn>::Exec;
-  using sqlite::Statements<Conn>::Query;
-  using sqlite::Statements<Conn>::QueryRow;
-
-  Conn(sqlite::Store& store, sqlite::Tx* tx) : store_(&store), tx_(tx) {}
-
-  Result<sqlite::ExecResult> Exec(const Context& ctx, std::string_view sql,
-                                  std::span<const sqlite::Value> args);
-  Result<sqlite::Row> QueryRow(const Context& ctx, std::string_view sql,
-                               std::span<const sqlite::Value> args);
-  Result<sqlite::Rows> Query(const Context& ctx, std::string_view sql,
-                             std::span<const sqlite::Value> args);
-
- private:
-  sqlite::Store* store_;
-  sqlite::Tx* tx_;
-};
-
 // Channel state over the store: records, history and the local user's channel operations. It
 // keeps nothing between calls but the profile storage key that seals key seeds at rest; make
-// one where it is needed.
+// one where it is needed. Roster code of this package runs its SQL through db(), so that it
+// runs inside the transaction the service was made over, if any.
 class Service {
  public:
   // storageKey is the profile storage key (32 bytes) that also protects the identity's keys.
-  Service(sqlite::Store& store, SecretBytes storageKey);
+  // The clock dates what the service writes.
+  Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock());
 
-  // The same service with every statement run inside tx; tx must outlive it.
-  Service InTx(sqlite::Tx& tx) const;
-  Conn db() const { return Conn(*store_, tx_); }
+  sqlite::Conn db() const { return db_; }
+  Clock& clock() const { return clock_; }
 
   // Oldest first, then by name.
   Result<std::vector<Channel>> List(const Context& ctx) const;
@@ -105,25 +84,25 @@ class Service {
 
  private:
   // Runs fn with a service whose statements go through one transaction, committed when fn
-  // succeeds and rolled back otherwise; a service already bound to one runs fn inside it.
+  // succeeds and rolled back otherwise; a service made over a transaction runs fn inside it.
   template <class F>
   auto withTx(const Context& ctx, F&& fn) const -> decltype(fn(*this)) {
-    if (tx_ != nullptr) return fn(*this);
-    auto tx = store_->Begin(ctx);
-    if (!tx) return Fail(tx.error());
-    auto result = fn(InTx(*tx));
-    if (!result) return result;
-    if (auto r = tx->Commit(); !r) return Fail(r.error());
-    return result;
+    return db_.InTx(ctx, [&](sqlite::Conn db) { return fn(over(db)); });
+  }
+  // The same service with its statements on db.
+  Service over(sqlite::Conn db) const {
+    Service s = *this;
+    s.db_ = db;
+    return s;
   }
 
   Result<std::pair<Channel, channelMetadata>> decodeChannel(std::string id, std::string name,
                                                             std::string hint, std::string_view json,
                                                             std::string_view createdAt) const;
 
-  sqlite::Store* store_;
+  sqlite::Conn db_;
   std::shared_ptr<const SecretBytes> storageKey_;
-  sqlite::Tx* tx_ = nullptr;
+  Clock& clock_;
 };
 
 // The cause of insertMessage's error for a message id that is already in the history.

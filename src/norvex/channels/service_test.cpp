@@ -401,7 +401,7 @@ TEST_F(ChannelHistoryTest, DuplicateMessageIDLeavesNoSecondRow) {
     if (c.inTx) {
       auto tx = store_->Begin(kCtx);
       ASSERT_TRUE(tx);
-      Service bound = service().InTx(*tx);
+      Service bound = service(*tx);
       r = bound.insertMessage(kCtx, message(" dup", "second", t));
       // The transaction stays usable: what it wrote besides the duplicate commits.
       ASSERT_TRUE(bound.insertMessage(kCtx, message("", "note in tx", t)));

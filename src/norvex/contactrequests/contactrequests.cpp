@@ -95,8 +95,8 @@ bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 Result<DirectMessageEnvelope> outboundEnvelope(const identity::LocalIdentity& local,
                                                const contacts::Contact& recipient,
                                                std::string_view requestID,
-                                               std::string_view senderInvite,
-                                               std::string_view note) {
+                                               std::string_view senderInvite, std::string_view note,
+                                               Clock& clock) {
   const ContactRequestPayload payload{
       .RequestID = std::string(TrimSpace(requestID)),
       .SenderInvite = std::string(TrimSpace(senderInvite)),
@@ -104,14 +104,14 @@ Result<DirectMessageEnvelope> outboundEnvelope(const identity::LocalIdentity& lo
   };
   auto text = CanonicalJSON(ToJSON(payload));
   if (!text) return Fail(Errorf("marshal contact request payload: %w", text.error()));
-  return crypto::SealToContactWithSenderKeys(local, recipient,
-                                             protocol::kEnvelopeTypeContactRequest, AsBytes(*text));
+  return crypto::SealToContactWithSenderKeys(
+      local, recipient, protocol::kEnvelopeTypeContactRequest, AsBytes(*text), clock);
 }
 
 Result<DirectMessageEnvelope> decisionEnvelope(const identity::LocalIdentity& local,
                                                const contacts::Contact& recipient,
-                                               std::string_view requestID,
-                                               std::string_view status) {
+                                               std::string_view requestID, std::string_view status,
+                                               Clock& clock) {
   const ContactRequestDecisionPayload payload{
       .RequestID = std::string(TrimSpace(requestID)),
       .Status = normalizeState(status),
@@ -119,7 +119,7 @@ Result<DirectMessageEnvelope> decisionEnvelope(const identity::LocalIdentity& lo
   auto text = CanonicalJSON(ToJSON(payload));
   if (!text) return Fail(Errorf("marshal contact request decision payload: %w", text.error()));
   return crypto::SealToContact(local, recipient, protocol::kEnvelopeTypeContactRequestDecision,
-                               AsBytes(*text));
+                               AsBytes(*text), clock);
 }
 
 // Whether a carried invite is held to its expiry. It is when the invite arrives; when the user
@@ -131,10 +131,11 @@ struct VerifiedDMInvite {
   contacts::Contact Contact;
 };
 
-Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry expiry) {
+// A checked expiry is judged at the clock's time.
+Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry expiry, Clock& clock) {
   const std::string_view trimmed = TrimSpace(text);
-  auto verified =
-      expiry == Expiry::kChecked ? invites::Parse(trimmed) : invites::ParseWithoutExpiry(trimmed);
+  auto verified = expiry == Expiry::kChecked ? invites::Parse(trimmed, clock)
+                                             : invites::ParseWithoutExpiry(trimmed);
   if (!verified) return Fail(verified.error());
   if (verified->Signed.Payload.Kind != invites::kKindDirectMessage) {
     return Fail(
@@ -148,22 +149,23 @@ Result<VerifiedDMInvite> parseVerifiedDMInvite(std::string_view text, Expiry exp
 // not checked, so a request can be answered after its invite's lifetime.
 Result<std::pair<Request, VerifiedDMInvite>> pendingInbound(const Service& service,
                                                             const Context& ctx,
-                                                            std::string_view requestID) {
+                                                            std::string_view requestID,
+                                                            Clock& clock) {
   auto request = service.Lookup(ctx, requestID);
   if (!request) return Fail(request.error());
   if (request->Direction != kDirectionInbound || request->State != kStatePending) {
     return Fail(Errorf("contact request %s is not pending inbound", requestID));
   }
-  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored);
+  auto invite = parseVerifiedDMInvite(request->PeerInviteBlob, Expiry::kIgnored, clock);
   if (!invite) return Fail(invite.error());
   return std::pair{std::move(*request), std::move(*invite)};
 }
 
-Result<contacts::Contact> contactFromRequest(const Request& request) {
+Result<contacts::Contact> contactFromRequest(const Request& request, Clock& clock) {
   if (!TrimSpace(request.PeerInviteBlob).empty()) {
     // An invite that no longer verifies (most often one past its expiry) is no reason to stop
     // resending: the stored peer fields name the same keys.
-    if (auto parsed = parseVerifiedDMInvite(request.PeerInviteBlob, Expiry::kChecked)) {
+    if (auto parsed = parseVerifiedDMInvite(request.PeerInviteBlob, Expiry::kChecked, clock)) {
       return std::move(parsed->Contact);
     }
   }
@@ -248,12 +250,12 @@ Result<Outgoing> Service::CreateOutbound(const Context& ctx, const identity::Loc
                                          std::string_view senderInvite,
                                          std::string_view note) const {
   const std::string requestID = randomID(kRequestIDBytes);
-  auto envelope = outboundEnvelope(local, recipient, requestID, senderInvite, note);
+  auto envelope = outboundEnvelope(local, recipient, requestID, senderInvite, note, clock_);
   if (!envelope) return Fail(envelope.error());
   auto messageID = crypto::MessageID(*envelope);
   if (!messageID) return Fail(messageID.error());
 
-  const Time now = Time::Now();
+  const Time now = clock_.Now();
   Request r;
   r.RequestID = requestID;
   r.Direction = kDirectionOutbound;
@@ -305,7 +307,7 @@ Result<Incoming> Service::ReceiveInbound(const Context& ctx, const identity::Loc
     return Fail(existing.error());
   }
 
-  auto invite = parseVerifiedDMInvite(payload.SenderInvite, Expiry::kChecked);
+  auto invite = parseVerifiedDMInvite(payload.SenderInvite, Expiry::kChecked, clock_);
   if (!invite) return Fail(invite.error());
   if (invite->Invite.Fingerprint != envelope.SenderFingerprint) {
     return Fail(NewError("contact request sender fingerprint mismatch"));
@@ -318,7 +320,7 @@ Result<Incoming> Service::ReceiveInbound(const Context& ctx, const identity::Loc
   }
   auto messageID = crypto::MessageID(envelope);
   if (!messageID) return Fail(messageID.error());
-  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
+  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, clock_.Now());
 
   const contacts::Contact& peer = invite->Contact;
   Request r;
@@ -350,7 +352,7 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
       !checked) {
     return Fail(checked.error());
   }
-  auto sender = contacts::New(store_).Lookup(ctx, envelope.SenderFingerprint);
+  auto sender = contacts::New(db_, clock_).Lookup(ctx, envelope.SenderFingerprint);
   if (!sender) return Fail(sender.error());
   auto plaintext = crypto::OpenFromContact(local, *sender, envelope);
   if (!plaintext) return Fail(plaintext.error());
@@ -383,7 +385,7 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
   }
 
   Request r = std::move(*stored);
-  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
+  const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, clock_.Now());
   r.State = status;
   r.ResponseMessageID = std::move(*messageID);
   r.UpdatedAt = at;
@@ -396,24 +398,30 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
 
 Result<Accepted> Service::Accept(const Context& ctx, const identity::LocalIdentity& local,
                                  std::string_view requestID) const {
-  auto pending = pendingInbound(*this, ctx, requestID);
-  if (!pending) return Fail(pending.error());
-  auto& [request, invite] = *pending;
-  auto contact = contacts::New(store_).StoreVerified(ctx, invite.Invite);
-  if (!contact) return Fail(contact.error());
-  auto envelope = decisionEnvelope(local, *contact, request.RequestID, kStateAccepted);
-  if (!envelope) return Fail(envelope.error());
-  auto done = completeLocalRequest(ctx, std::move(request), kStateAccepted, *envelope);
-  if (!done) return Fail(done.error());
-  return Accepted{std::move(*done), std::move(*contact), std::move(*envelope)};
+  // The requester enters the book and the request is answered together: a contact must never
+  // stand beside a request still pending for it.
+  return db_.InTx(ctx, [&](sqlite::Conn db) -> Result<Accepted> {
+    const Service s(db, clock_);
+    auto pending = pendingInbound(s, ctx, requestID, clock_);
+    if (!pending) return Fail(pending.error());
+    auto& [request, invite] = *pending;
+    auto contact = contacts::New(db, clock_).StoreVerified(ctx, invite.Invite);
+    if (!contact) return Fail(contact.error());
+    auto envelope = decisionEnvelope(local, *contact, request.RequestID, kStateAccepted, clock_);
+    if (!envelope) return Fail(envelope.error());
+    auto done = s.completeLocalRequest(ctx, std::move(request), kStateAccepted, *envelope);
+    if (!done) return Fail(done.error());
+    return Accepted{std::move(*done), std::move(*contact), std::move(*envelope)};
+  });
 }
 
 Result<Outgoing> Service::Reject(const Context& ctx, const identity::LocalIdentity& local,
                                  std::string_view requestID) const {
-  auto pending = pendingInbound(*this, ctx, requestID);
+  auto pending = pendingInbound(*this, ctx, requestID, clock_);
   if (!pending) return Fail(pending.error());
   auto& [request, invite] = *pending;
-  auto envelope = decisionEnvelope(local, invite.Contact, request.RequestID, kStateRejected);
+  auto envelope =
+      decisionEnvelope(local, invite.Contact, request.RequestID, kStateRejected, clock_);
   if (!envelope) return Fail(envelope.error());
   auto done = completeLocalRequest(ctx, std::move(request), kStateRejected, *envelope);
   if (!done) return Fail(done.error());
@@ -425,7 +433,7 @@ Result<Request> Service::completeLocalRequest(const Context& ctx, Request reques
                                               const DirectMessageEnvelope& envelope) const {
   auto messageID = crypto::MessageID(envelope);
   if (!messageID) return Fail(messageID.error());
-  const Time now = Time::Now();
+  const Time now = clock_.Now();
   request.State = state;
   request.ResponseMessageID = std::move(*messageID);
   request.UpdatedAt = now;
@@ -441,10 +449,10 @@ Result<Resend> Service::BuildOutboundEnvelope(const Context& /*ctx*/,
   if (request.Direction != kDirectionOutbound || request.State != kStatePending) {
     return Fail(Errorf("contact request %s is not a pending outbound request", request.RequestID));
   }
-  auto recipient = contactFromRequest(request);
+  auto recipient = contactFromRequest(request, clock_);
   if (!recipient) return Fail(recipient.error());
   auto envelope =
-      outboundEnvelope(local, *recipient, request.RequestID, senderInvite, request.Note);
+      outboundEnvelope(local, *recipient, request.RequestID, senderInvite, request.Note, clock_);
   if (!envelope) return Fail(envelope.error());
   return Resend{std::move(*recipient), std::move(*envelope)};
 }
@@ -452,10 +460,10 @@ Result<Resend> Service::BuildOutboundEnvelope(const Context& /*ctx*/,
 Result<void> Service::upsert(const Context& ctx, const Request& r) const {
   const std::string respondedAt = formatOptionalTime(r.RespondedAt);
   auto written =
-      store_.Exec(ctx, kUpsertRequest, r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname,
-                  r.PeerDescription, r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey,
-                  r.PeerInviteBlob, r.Note, r.State, r.RequestMessageID, r.ResponseMessageID,
-                  r.CreatedAt.FormatRFC3339Nano(), r.UpdatedAt.FormatRFC3339Nano(), respondedAt);
+      db_.Exec(ctx, kUpsertRequest, r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname,
+               r.PeerDescription, r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, r.PeerInviteBlob,
+               r.Note, r.State, r.RequestMessageID, r.ResponseMessageID,
+               r.CreatedAt.FormatRFC3339Nano(), r.UpdatedAt.FormatRFC3339Nano(), respondedAt);
   if (!written) return Fail(Errorf("upsert contact request: %w", written.error()));
   return {};
 }
@@ -464,17 +472,9 @@ Result<std::vector<Request>> Service::list(const Context& ctx, std::string_view 
                                            std::span<const sqlite::Value> args,
                                            std::string_view queryFailed,
                                            std::string_view iterateFailed) const {
-  auto rows = store_.Query(ctx, sql, args);
+  auto rows = db_.Query(ctx, sql, args);
   if (!rows) return Fail(Errorf(queryFailed, rows.error()));
-  std::vector<Request> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf(iterateFailed, more.error()));
-    if (!*more) return out;
-    auto r = scanRequest(*rows);
-    if (!r) return Fail(r.error());
-    out.push_back(std::move(*r));
-  }
+  return sqlite::CollectRows(*rows, iterateFailed, scanRequest<sqlite::Rows>);
 }
 
 Result<std::vector<Request>> Service::List(const Context& ctx) const {
@@ -490,7 +490,7 @@ Result<std::vector<Request>> Service::ListPendingOutbound(const Context& ctx, in
 }
 
 Result<Request> Service::Lookup(const Context& ctx, std::string_view requestID) const {
-  auto row = store_.QueryRow(ctx, kSelectRequest, TrimSpace(requestID));
+  auto row = db_.QueryRow(ctx, kSelectRequest, TrimSpace(requestID));
   if (!row) {
     if (IsError(row.error(), sqlite::ErrNoRows)) {
       // The cause stays inspectable so that a caller can tell a missing request from a store

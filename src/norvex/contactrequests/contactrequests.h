@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/time.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/identity/local_identity.h"
 #include "norvex/protocol/direct_message_envelope.h"
-#include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/conn.h"
 
 namespace norvex::contactrequests {
 
@@ -105,7 +106,8 @@ struct Resend {
 // Envelopes are built and returned, never sent: delivering them is the caller's task.
 class Service {
  public:
-  explicit Service(sqlite::Store& store) : store_(store) {}
+  // The clock dates what the service stores and seals, and judges the expiry of invites.
+  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
 
   // Asks recipient, already a contact, to add this profile. senderInvite is this profile's own
   // direct-message invite text. Every call makes a new request.
@@ -125,7 +127,8 @@ class Service {
       const protocol::DirectMessageEnvelope& envelope) const;
 
   // Answers a pending inbound request. The carried invite is checked again, its expiry aside:
-  // a request may be answered after the invite it came with has run out.
+  // a request may be answered after the invite it came with has run out. The requester is
+  // stored as a contact and the request marked accepted in one transaction.
   Result<Accepted> Accept(const Context& ctx, const identity::LocalIdentity& local,
                           std::string_view requestID) const;
   Result<Outgoing> Reject(const Context& ctx, const identity::LocalIdentity& local,
@@ -152,9 +155,10 @@ class Service {
                                     std::string_view iterateFailed) const;
   Result<void> upsert(const Context& ctx, const Request& request) const;
 
-  sqlite::Store& store_;
+  sqlite::Conn db_;
+  Clock& clock_;
 };
 
-inline Service New(sqlite::Store& store) { return Service(store); }
+inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
 
 }  // namespace norvex::contactrequests

@@ -17,7 +17,6 @@
 #include "norvex/contactrequests/contactrequests_internal.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/crypto/direct_messages.h"
-#include "norvex/crypto/direct_messages_test_util.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/invites_test_util.h"
 
@@ -70,9 +69,11 @@ std::string json(const nlohmann::ordered_json& j) { return CanonicalJSON(j).valu
 DirectMessageEnvelope seal(const identity::LocalIdentity& from, const contacts::Contact& to,
                            std::string_view type, std::string_view plaintext, bool senderKeys,
                            std::optional<int64_t> atUnix = std::nullopt) {
-  auto e = atUnix ? crypto::testing::SealAt(from, to, type, AsBytes(plaintext), senderKeys, *atUnix)
-           : senderKeys ? crypto::SealToContactWithSenderKeys(from, to, type, AsBytes(plaintext))
-                        : crypto::SealToContact(from, to, type, AsBytes(plaintext));
+  ManualClock fixed(Time::FromUnix(atUnix.value_or(0)));
+  Clock& clock = atUnix ? static_cast<Clock&>(fixed) : SystemClock();
+  auto e = senderKeys
+               ? crypto::SealToContactWithSenderKeys(from, to, type, AsBytes(plaintext), clock)
+               : crypto::SealToContact(from, to, type, AsBytes(plaintext), clock);
   EXPECT_TRUE(e) << e.error().Text();
   return e.value_or(DirectMessageEnvelope{});
 }
@@ -782,6 +783,70 @@ TEST_F(ContactRequestsTest, AnsweringChecksStateAndInvite) {
   EXPECT_EQ(rejected->Envelope.RecipientFingerprint, carol_.Fingerprint);
   EXPECT_EQ(errorText(bob_.book().Lookup(kCtx, carol_.Fingerprint)),
             "unknown contact " + carol_.Fingerprint);
+}
+
+// Accept stores the requester and answers the request in one transaction: a store failure
+// between the two writes (a trigger here) leaves neither, and so does a caller's transaction
+// that Accept joined and that then rolls back.
+TEST_F(ContactRequestsTest, AcceptIsOneTransaction) {
+  auto [out, inbound] = annAsksBobAndBobReceives();
+  const std::string before = bob_.snapshot();
+  bob_.exec(
+      "CREATE TRIGGER fail_answer BEFORE UPDATE ON contact_requests BEGIN "
+      "SELECT RAISE(ABORT, 'injected store failure'); END");
+  EXPECT_EQ(errorText(bob_.requests().Accept(kCtx, bob_.id, inbound.RequestID)),
+            "upsert contact request: injected store failure");
+  EXPECT_EQ(bob_.snapshot(), before);
+  bob_.exec("DROP TRIGGER fail_answer");
+
+  const Error abandoned = NewError("caller gave up");
+  auto joined = sqlite::Conn(*bob_.store).InTx(kCtx, [&](sqlite::Conn db) -> Result<void> {
+    auto accepted = New(db).Accept(kCtx, bob_.id, inbound.RequestID);
+    if (!accepted) return Fail(accepted.error());
+    EXPECT_TRUE(contacts::New(db).Lookup(kCtx, ann_.id.Fingerprint));
+    return Fail(abandoned);
+  });
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(IsError(joined.error(), abandoned)) << joined.error().Text();
+  EXPECT_EQ(bob_.snapshot(), before);
+
+  auto accepted = bob_.requests().Accept(kCtx, bob_.id, inbound.RequestID);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->Stored.State, kStateAccepted);
+  EXPECT_TRUE(bob_.book().Lookup(kCtx, ann_.id.Fingerprint));
+}
+
+// Each side runs on its service's clock: it dates the requests and envelopes it makes, caps a
+// peer's time that lies ahead of it, and judges the expiry of a carried invite.
+TEST_F(ContactRequestsTest, RunsOnTheServiceClock) {
+  ManualClock annClock(Time::FromUnix(1767225600, 250'000'000));
+  ManualClock bobClock(Time::FromUnix(1767225000));
+  const Service ann(*ann_.store, annClock);
+  const Service bob(*bob_.store, bobClock);
+  auto invite =
+      invites::GenerateDirectMessageStringWithBootstrap(24h, {}, ann_.id, {.Clock = annClock});
+  ASSERT_TRUE(invite) << invite.error().Text();
+  auto out = ann.CreateOutbound(kCtx, ann_.id, bobContact_, *invite, "");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->Stored.CreatedAt, annClock.Now());
+  EXPECT_EQ(out->Envelope.CreatedAtUnix, 1767225600);
+
+  auto in = bob.ReceiveInbound(kCtx, bob_.id, out->Envelope);
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->Stored.CreatedAt, bobClock.Now());
+
+  bobClock.Advance(std::chrono::minutes(3));
+  auto accepted = bob.Accept(kCtx, bob_.id, in->Stored.RequestID);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->Stored.RespondedAt, bobClock.Now());
+  EXPECT_EQ(accepted->Envelope.CreatedAtUnix, bobClock.Now().Unix());
+  EXPECT_EQ(accepted->Contact.CreatedAt, bobClock.Now());
+
+  // A second request with the same invite, once Bob's clock has passed its expiry.
+  auto again = ann.CreateOutbound(kCtx, ann_.id, bobContact_, *invite, "");
+  ASSERT_TRUE(again) << again.error().Text();
+  bobClock.AdvanceTo(Time::FromUnix(1767225600 + 86400 + 1));
+  EXPECT_EQ(errorText(bob.ReceiveInbound(kCtx, bob_.id, again->Envelope)), "invite expired");
 }
 
 // A resend needs a pending outbound request; without a usable invite it falls back to the

@@ -6,6 +6,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/base/time.h"
+#include "norvex/channels/pinned_members.h"
 
 namespace norvex::contacts {
 namespace {
@@ -26,10 +27,6 @@ constexpr std::string_view kUpsertContact =
     "identity_public_key = excluded.identity_public_key, "
     "device_public_key = excluded.device_public_key, invite_blob = excluded.invite_blob, "
     "verified = CASE WHEN contacts.verified = 1 THEN 1 ELSE excluded.verified END";
-
-constexpr std::string_view kSelectPinnedMembers =
-    "SELECT channel_id, identity_public_key, device_public_key FROM channel_members "
-    "WHERE fingerprint = ?";
 
 int64_t boolToInt(bool v) { return v ? 1 : 0; }
 
@@ -69,7 +66,7 @@ Contact FromVerifiedInvite(const invites::Verified& invite) {
 
 Result<std::pair<Contact, invites::Verified>> Service::AcceptInvite(const Context& ctx,
                                                                     std::string_view text) const {
-  auto verified = invites::Parse(text);
+  auto verified = invites::Parse(text, clock_);
   if (!verified) return Fail(verified.error());
   if (verified->Signed.Payload.Kind != invites::kKindDirectMessage) {
     return Fail(
@@ -83,85 +80,77 @@ Result<std::pair<Contact, invites::Verified>> Service::AcceptInvite(const Contex
 Result<Contact> Service::StoreVerified(const Context& ctx, const invites::Verified& invite) const {
   if (auto r = validatePinnedChannelMembers(ctx, invite); !r) return Fail(r.error());
   Contact contact = FromVerifiedInvite(invite);
-  contact.CreatedAt = Time::Now();
+  contact.CreatedAt = clock_.Now();
   if (auto r = upsert(ctx, contact); !r) return Fail(r.error());
   return Lookup(ctx, contact.Fingerprint);
 }
 
 Result<void> Service::validatePinnedChannelMembers(const Context& ctx,
                                                    const invites::Verified& invite) const {
-  auto rows = store_.Query(ctx, kSelectPinnedMembers, invite.Fingerprint);
-  if (!rows) return Fail(Errorf("query pinned channel members: %w", rows.error()));
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate pinned channel members: %w", more.error()));
-    if (!*more) return {};
-    std::string channelID;
-    Bytes identityKey;
-    Bytes deviceKey;
-    if (auto r = rows->Scan(channelID, identityKey, deviceKey); !r) {
-      return Fail(Errorf("scan pinned channel member: %w", r.error()));
-    }
+  auto pinned = channels::ListPinnedMemberKeys(ctx, db_, invite.Fingerprint);
+  if (!pinned) return Fail(pinned.error());
+  for (const channels::PinnedMemberKeys& member : *pinned) {
     // An empty key column is a member whose key was never learned; it pins nothing.
-    if (!identityKey.empty() && !sameKey(identityKey, invite.IdentityPublicKey)) {
+    if (!member.IdentityPublicKey.empty() &&
+        !sameKey(member.IdentityPublicKey, invite.IdentityPublicKey)) {
       return Fail(Errorf(
           "contact invite identity key conflicts with pinned channel member %s in channel %s",
-          invite.Fingerprint, channelID));
+          invite.Fingerprint, member.ChannelID));
     }
-    if (!deviceKey.empty() && !sameKey(deviceKey, invite.DevicePublicKey)) {
+    if (!member.DevicePublicKey.empty() &&
+        !sameKey(member.DevicePublicKey, invite.DevicePublicKey)) {
       return Fail(
           Errorf("contact invite device key conflicts with pinned channel member %s in channel %s",
-                 invite.Fingerprint, channelID));
+                 invite.Fingerprint, member.ChannelID));
     }
   }
+  return {};
 }
 
 Result<void> Service::upsert(const Context& ctx, const Contact& c) const {
-  auto r = store_.Exec(ctx, kUpsertContact, c.Fingerprint, c.Nickname, c.Description, c.Age,
-                       c.IdentityPublicKey, c.DevicePublicKey, c.InviteBlob, boolToInt(c.Verified),
-                       c.CreatedAt.FormatRFC3339Nano());
+  auto r = db_.Exec(ctx, kUpsertContact, c.Fingerprint, c.Nickname, c.Description, c.Age,
+                    c.IdentityPublicKey, c.DevicePublicKey, c.InviteBlob, boolToInt(c.Verified),
+                    c.CreatedAt.FormatRFC3339Nano());
   if (!r) return Fail(Errorf("upsert contact: %w", r.error()));
   return {};
 }
 
 Result<std::vector<Contact>> Service::List(const Context& ctx) const {
-  auto rows = store_.Query(ctx, kSelectContacts);
+  auto rows = db_.Query(ctx, kSelectContacts);
   if (!rows) return Fail(Errorf("query contacts: %w", rows.error()));
-  std::vector<Contact> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate contacts: %w", more.error()));
-    if (!*more) return out;
-    auto c = scanContact(*rows);
-    if (!c) return Fail(c.error());
-    out.push_back(std::move(*c));
-  }
+  return sqlite::CollectRows(*rows, "iterate contacts: %w", scanContact<sqlite::Rows>);
 }
 
 Result<Contact> Service::Lookup(const Context& ctx, std::string_view fingerprint) const {
-  auto row = store_.QueryRow(ctx, kSelectContact, fingerprint);
+  auto found = Find(ctx, fingerprint);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Errorf("unknown contact %s", fingerprint));
+  return std::move(**found);
+}
+
+Result<std::optional<Contact>> Service::Find(const Context& ctx,
+                                             std::string_view fingerprint) const {
+  auto row = db_.QueryRow(ctx, kSelectContact, fingerprint);
   if (!row) {
-    if (IsError(row.error(), sqlite::ErrNoRows)) {
-      return Fail(Errorf("unknown contact %s", fingerprint));
-    }
+    if (IsError(row.error(), sqlite::ErrNoRows)) return std::optional<Contact>();
     return Fail(Errorf("lookup contact: %w", row.error()));
   }
   auto c = scanContact(*row);
   if (!c) return Fail(Errorf("lookup contact: %w", c.error()));
-  return c;
+  return std::optional<Contact>(std::move(*c));
 }
 
 Result<Contact> Service::SetVerified(const Context& ctx, std::string_view fingerprint,
                                      bool verified) const {
-  auto r = store_.Exec(ctx, "UPDATE contacts SET verified = ? WHERE fingerprint = ?",
-                       boolToInt(verified), fingerprint);
+  auto r = db_.Exec(ctx, "UPDATE contacts SET verified = ? WHERE fingerprint = ?",
+                    boolToInt(verified), fingerprint);
   if (!r) return Fail(Errorf("update contact verified: %w", r.error()));
   if (r->RowsAffected == 0) return Fail(Errorf("unknown contact %s", fingerprint));
   return Lookup(ctx, fingerprint);
 }
 
 Result<void> Service::Delete(const Context& ctx, std::string_view fingerprint) const {
-  auto r = store_.Exec(ctx, "DELETE FROM contacts WHERE fingerprint = ?", fingerprint);
+  auto r = db_.Exec(ctx, "DELETE FROM contacts WHERE fingerprint = ?", fingerprint);
   if (!r) return Fail(Errorf("delete contact: %w", r.error()));
   if (r->RowsAffected == 0) return Fail(Errorf("unknown contact %s", fingerprint));
   return {};

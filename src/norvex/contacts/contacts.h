@@ -1,14 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/invites/invites.h"
-#include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/conn.h"
 
 namespace norvex::contacts {
 
@@ -18,7 +20,8 @@ Contact FromVerifiedInvite(const invites::Verified& invite);
 // The contact book over the store. It holds nothing between calls; make one where it is needed.
 class Service {
  public:
-  explicit Service(sqlite::Store& store) : store_(store) {}
+  // The clock dates new contacts and judges the expiry of invites.
+  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
 
   // Verifies a direct-message invite text and stores its issuer.
   Result<std::pair<Contact, invites::Verified>> AcceptInvite(const Context& ctx,
@@ -30,6 +33,8 @@ class Service {
   Result<std::vector<Contact>> List(const Context& ctx) const;
   // The fingerprint is matched exactly as given.
   Result<Contact> Lookup(const Context& ctx, std::string_view fingerprint) const;
+  // Lookup for a caller to whom a missing contact is no error: empty when there is none.
+  Result<std::optional<Contact>> Find(const Context& ctx, std::string_view fingerprint) const;
   Result<Contact> SetVerified(const Context& ctx, std::string_view fingerprint,
                               bool verified) const;
   // Removes the contact row only; its messages, requests and channel member rows stay.
@@ -40,9 +45,10 @@ class Service {
                                             const invites::Verified& invite) const;
   Result<void> upsert(const Context& ctx, const Contact& contact) const;
 
-  sqlite::Store& store_;
+  sqlite::Conn db_;
+  Clock& clock_;
 };
 
-inline Service New(sqlite::Store& store) { return Service(store); }
+inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
 
 }  // namespace norvex::contacts

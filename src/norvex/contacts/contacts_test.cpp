@@ -104,6 +104,24 @@ TEST_F(ContactsTest, AcceptInviteStoresTheIssuer) {
   EXPECT_EQ(looked->InviteBlob, text);
 }
 
+// The service's clock dates the contacts it stores and judges the invites it is given.
+TEST_F(ContactsTest, RunsOnTheServiceClock) {
+  ManualClock clock(Time::FromUnix(1767225600, 125'000'000));
+  const Service svc(*store_, clock);
+  auto annText = invites::GenerateDirectMessageStringWithBootstrap(1h, {}, ann_, {.Clock = clock});
+  auto bobText = invites::GenerateDirectMessageStringWithBootstrap(1h, {}, bob_, {.Clock = clock});
+  ASSERT_TRUE(annText && bobText);
+  auto accepted = svc.AcceptInvite(kCtx, *annText);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->first.CreatedAt, clock.Now());
+
+  clock.Advance(1h + 1s);
+  EXPECT_EQ(errorText(svc.AcceptInvite(kCtx, *bobText)), "invite expired");
+  auto looked = svc.Lookup(kCtx, ann_.Fingerprint);
+  ASSERT_TRUE(looked) << looked.error().Text();
+  EXPECT_EQ(looked->CreatedAt, Time::FromUnix(1767225600, 125'000'000));
+}
+
 // Re-storing replaces what the invite says and keeps what the book says: the creation time and
 // the user's trust mark, whichever way it was set.
 TEST_F(ContactsTest, RestoreReplacesProfileAndKeysButKeepsTrustMarkAndCreation) {

@@ -58,11 +58,8 @@ class ScratchLease {
 
 }  // namespace
 
-const SealingSource& systemSealingSource() {
-  static const SealingSource source{
-      .fillNonce = [](std::span<uint8_t> out) { FillRandom(out); },
-      .nowUnix = [] { return Time::Now().Unix(); },
-  };
+const NonceSource& systemNonceSource() {
+  static const NonceSource source = [](std::span<uint8_t> out) { FillRandom(out); };
   return source;
 }
 
@@ -169,10 +166,11 @@ Result<Bytes> XChaCha20Poly1305::Open(ByteView nonce, Bytes ciphertext,
 Result<DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
                                             const records::Contact& recipient,
                                             std::string_view envelopeType, ByteView plaintext,
-                                            bool includeSenderKeys, const SealingSource& source) {
+                                            bool includeSenderKeys, Clock& clock,
+                                            const NonceSource& fillNonce) {
   uint8_t nonce[kNonceSize];
-  source.fillNonce(nonce);
-  const int64_t now = source.nowUnix();
+  fillNonce(nonce);
+  const int64_t now = clock.Now().Unix();
 
   DirectMessageEnvelope e;
   e.Version = protocol::kDirectMessageEnvelopeVersion;
@@ -254,20 +252,23 @@ Result<Bytes> openFromSenderMaterial(const records::LocalIdentity& local,
 
 Result<DirectMessageEnvelope> SealToContact(const records::LocalIdentity& local,
                                             const records::Contact& recipient,
-                                            std::string_view envelopeType, ByteView plaintext) {
-  return sealToContact(local, recipient, envelopeType, plaintext, false);
+                                            std::string_view envelopeType, ByteView plaintext,
+                                            Clock& clock) {
+  return sealToContact(local, recipient, envelopeType, plaintext, false, clock);
 }
 
 Result<DirectMessageEnvelope> SealToContactWithSenderKeys(const records::LocalIdentity& local,
                                                           const records::Contact& recipient,
                                                           std::string_view envelopeType,
-                                                          ByteView plaintext) {
-  return sealToContact(local, recipient, envelopeType, plaintext, true);
+                                                          ByteView plaintext, Clock& clock) {
+  return sealToContact(local, recipient, envelopeType, plaintext, true, clock);
 }
 
 Result<DirectMessageEnvelope> SealDirect(const records::LocalIdentity& local,
-                                         const records::Contact& recipient, ByteView plaintext) {
-  return sealToContact(local, recipient, protocol::kEnvelopeTypeDirectMessage, plaintext, false);
+                                         const records::Contact& recipient, ByteView plaintext,
+                                         Clock& clock) {
+  return sealToContact(local, recipient, protocol::kEnvelopeTypeDirectMessage, plaintext, false,
+                       clock);
 }
 
 Result<Bytes> OpenFromContact(const records::LocalIdentity& local, const records::Contact& sender,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/error.h"
 #include "norvex/protocol/direct_message_envelope.h"
 #include "norvex/records/contact.h"
@@ -17,22 +18,25 @@ namespace norvex::crypto {
 // the sender's Ed25519 identity key. Nothing is cached: each call derives its key again, and any
 // number of calls may run at once.
 
-// Seals plaintext for the contact's device as an envelope of the given type.
+// Seals plaintext for the contact's device as an envelope of the given type, stamped with the
+// clock's time.
 Result<protocol::DirectMessageEnvelope> SealToContact(const records::LocalIdentity& local,
                                                       const records::Contact& recipient,
                                                       std::string_view envelopeType,
-                                                      ByteView plaintext);
+                                                      ByteView plaintext,
+                                                      Clock& clock = SystemClock());
 
 // The same, with the local identity and device public keys in the envelope, for a recipient
 // that does not know the sender yet ("contact_request").
 Result<protocol::DirectMessageEnvelope> SealToContactWithSenderKeys(
     const records::LocalIdentity& local, const records::Contact& recipient,
-    std::string_view envelopeType, ByteView plaintext);
+    std::string_view envelopeType, ByteView plaintext, Clock& clock = SystemClock());
 
 // A "direct_message" envelope without sender keys.
 Result<protocol::DirectMessageEnvelope> SealDirect(const records::LocalIdentity& local,
                                                    const records::Contact& recipient,
-                                                   ByteView plaintext);
+                                                   ByteView plaintext,
+                                                   Clock& clock = SystemClock());
 
 // Verifies an envelope from the contact and returns its payload. Version, type, recipient,
 // device id and time are authenticated but not judged: that is the caller's business.

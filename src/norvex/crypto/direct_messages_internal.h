@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
 #include "norvex/protocol/direct_message_envelope.h"
@@ -21,13 +22,10 @@ inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 24;
 inline constexpr size_t kTagSize = 16;
 
-// What sealing takes from the world: the random nonce and the clock. Tests fix both to pin
-// exact envelopes; everything else uses systemSealingSource().
-struct SealingSource {
-  std::function<void(std::span<uint8_t>)> fillNonce;
-  std::function<int64_t()> nowUnix;
-};
-const SealingSource& systemSealingSource();
+// Fills a fresh nonce. Sealing draws nonces from the secure random source; only the tests that
+// pin exact envelopes and chunks against their vectors give another.
+using NonceSource = std::function<void(std::span<uint8_t>)>;
+const NonceSource& systemNonceSource();
 
 // X25519 between the two keys, then HKDF-SHA256 with salt and info: a 32-byte key.
 Result<SecretBytes> deriveContextKey(ByteView ownPrivateKey, ByteView peerPublicKey,
@@ -46,19 +44,11 @@ nlohmann::ordered_json signedFields(const protocol::DirectMessageEnvelope& e);
 // ciphertext is the last member, so the signed text is that text with one member added.
 void signedText(std::string& out, std::string_view associatedDataText, std::string_view ciphertext);
 
-Result<protocol::DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
-                                                      const records::Contact& recipient,
-                                                      std::string_view envelopeType,
-                                                      ByteView plaintext, bool includeSenderKeys,
-                                                      const SealingSource& source);
-inline Result<protocol::DirectMessageEnvelope> sealToContact(const records::LocalIdentity& local,
-                                                             const records::Contact& recipient,
-                                                             std::string_view envelopeType,
-                                                             ByteView plaintext,
-                                                             bool includeSenderKeys) {
-  return sealToContact(local, recipient, envelopeType, plaintext, includeSenderKeys,
-                       systemSealingSource());
-}
+// The envelope is stamped with clock's time.
+Result<protocol::DirectMessageEnvelope> sealToContact(
+    const records::LocalIdentity& local, const records::Contact& recipient,
+    std::string_view envelopeType, ByteView plaintext, bool includeSenderKeys, Clock& clock,
+    const NonceSource& fillNonce = systemNonceSource());
 
 Result<Bytes> openFromSenderMaterial(const records::LocalIdentity& local,
                                      std::string_view expectedSenderFingerprint,

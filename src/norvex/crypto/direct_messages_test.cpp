@@ -159,6 +159,36 @@ TEST_F(DirectMessagesTest, EdgeCasesOfSealing) {
   EXPECT_NE(key(alice, bob, alice, bob), key(alice, bob, bob, alice));
 }
 
+// Every sealing call takes the envelope's time from the clock it is given.
+TEST_F(DirectMessagesTest, SealingStampsTheClocksTime) {
+  using Seal = std::function<Result<DirectMessageEnvelope>(Clock&)>;
+  const std::pair<const char*, Seal> seals[] = {
+      {"SealToContact",
+       [&](Clock& clock) {
+         return SealToContact(alice.local, bob.contact, protocol::kEnvelopeTypeFileOffer,
+                              AsBytes("x"), clock);
+       }},
+      {"SealToContactWithSenderKeys",
+       [&](Clock& clock) {
+         return SealToContactWithSenderKeys(
+             alice.local, bob.contact, protocol::kEnvelopeTypeContactRequest, AsBytes("x"), clock);
+       }},
+      {"SealDirect",
+       [&](Clock& clock) { return SealDirect(alice.local, bob.contact, AsBytes("x"), clock); }},
+  };
+  for (const auto& [name, seal] : seals) {
+    ManualClock clock(Time::FromUnix(1767225600, 900'000'000));
+    auto first = seal(clock);
+    ASSERT_TRUE(first) << name;
+    EXPECT_EQ(first->CreatedAtUnix, 1767225600) << name;
+    clock.Advance(std::chrono::seconds(61));
+    auto later = seal(clock);
+    ASSERT_TRUE(later) << name;
+    EXPECT_EQ(later->CreatedAtUnix, 1767225661) << name;
+    EXPECT_EQ(text(OpenFromContact(bob.local, alice.contact, *later)), "x") << name;
+  }
+}
+
 // Vectors shared with other implementations: checked here against a construction spelled out
 // step by step with the bare primitives, then against the sealing code.
 TEST_F(DirectMessagesTest, GoldenVectors) {
@@ -219,12 +249,12 @@ TEST_F(DirectMessagesTest, GoldenVectors) {
     EXPECT_EQ(HexEncode(digest), v["message_id"]) << name;
 
     // The implementation, with the nonce and clock fixed.
-    SealingSource fixed{
-        .fillNonce =
-            [&](std::span<uint8_t> out) { std::copy(nonce.begin(), nonce.end(), out.begin()); },
-        .nowUnix = [&] { return createdAt; },
+    ManualClock clock(Time::FromUnix(createdAt));
+    const NonceSource fixedNonce = [&](std::span<uint8_t> out) {
+      std::copy(nonce.begin(), nonce.end(), out.begin());
     };
-    auto sealed = sealToContact(from.local, to.contact, type, AsBytes(plaintext), withKeys, fixed);
+    auto sealed = sealToContact(from.local, to.contact, type, AsBytes(plaintext), withKeys, clock,
+                                fixedNonce);
     ASSERT_TRUE(sealed) << name;
     EXPECT_EQ(CanonicalJSON(protocol::ToJSON(*sealed)).value(), envelopeText) << name;
     EXPECT_EQ(CanonicalJSON(associatedData(*sealed)).value(), ad) << name;

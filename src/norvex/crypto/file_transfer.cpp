@@ -97,14 +97,14 @@ Result<void> VerifyFileTransferRequestMAC(
 Result<SealedFileTransferChunk> sealFileTransferChunk(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
-    const records::Contact& peer, ByteView chunk, const SealingSource& source) {
+    const records::Contact& peer, ByteView chunk, const NonceSource& fillNonce) {
   Result<SecretBytes> key =
       DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);
   if (!key) return Fail(key.error());
   Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
   if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
   uint8_t nonce[kNonceSize];
-  source.fillNonce(nonce);
+  fillNonce(nonce);
   Result<std::string> ad = CanonicalJSON(ToJSON(fileTransferChunkAAD{
       .TransferID = std::string(transferID),
       .SenderFingerprint = std::string(senderFingerprint),

@@ -32,17 +32,10 @@ struct fileTransferChunkAAD {
 };
 nlohmann::ordered_json ToJSON(const fileTransferChunkAAD& a);
 
-// Only the source's nonce is used.
 Result<SealedFileTransferChunk> sealFileTransferChunk(
     std::string_view senderFingerprint, std::string_view recipientFingerprint,
     std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
-    const records::Contact& peer, ByteView chunk, const SealingSource& source);
-inline Result<SealedFileTransferChunk> sealFileTransferChunk(
-    std::string_view senderFingerprint, std::string_view recipientFingerprint,
-    std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
-    const records::Contact& peer, ByteView chunk) {
-  return sealFileTransferChunk(senderFingerprint, recipientFingerprint, transferID, index, offset,
-                               local, peer, chunk, systemSealingSource());
-}
+    const records::Contact& peer, ByteView chunk,
+    const NonceSource& fillNonce = systemNonceSource());
 
 }  // namespace norvex::crypto

@@ -96,13 +96,11 @@ TEST_F(FileTransferTest, GoldenVectors) {
                                              nullptr, nonce.data(), key.data());
   EXPECT_EQ(Base64URLEncode(nonce), c["nonce"]);
   EXPECT_EQ(Base64URLEncode(sealed), c["ciphertext"]);
-  SealingSource fixed{
-      .fillNonce =
-          [&](std::span<uint8_t> out) { std::copy(nonce.begin(), nonce.end(), out.begin()); },
-      .nowUnix = [] { return int64_t{0}; },
+  const NonceSource fixedNonce = [&](std::span<uint8_t> out) {
+    std::copy(nonce.begin(), nonce.end(), out.begin());
   };
   auto chunk = sealFileTransferChunk(a, b, kTransferID, 2, 131072, alice.local, bob.contact,
-                                     AsBytes(plaintext), fixed);
+                                     AsBytes(plaintext), fixedNonce);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->Nonce, c["nonce"]);
   EXPECT_EQ(chunk->Ciphertext, c["ciphertext"]);

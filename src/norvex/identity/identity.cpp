@@ -50,8 +50,8 @@ struct StoredDevice {
   Bytes sealedPrivateKey;
 };
 
-Result<StoredDevice> loadDevice(const Context& ctx, sqlite::Store& store) {
-  auto row = store.QueryRow(ctx, kSelectDevice);
+Result<StoredDevice> loadDevice(const Context& ctx, sqlite::Conn db) {
+  auto row = db.QueryRow(ctx, kSelectDevice);
   if (!row) return Fail(row.error());
   StoredDevice stored;
   std::string createdAt;
@@ -72,8 +72,8 @@ Result<void> checkLength(std::string_view what, size_t got, size_t want) {
   return Fail(Errorf("stored %s has %d bytes; want %d", what, got, want));
 }
 
-Result<LocalIdentity> load(const Context& ctx, sqlite::Store& store, Keystore& keystore) {
-  auto row = store.QueryRow(ctx, kSelectIdentity);
+Result<LocalIdentity> load(const Context& ctx, sqlite::Conn db, Keystore& keystore) {
+  auto row = db.QueryRow(ctx, kSelectIdentity);
   if (!row) return Fail(row.error());
   LocalIdentity id;
   Bytes sealedIdentityKey;
@@ -83,7 +83,7 @@ Result<LocalIdentity> load(const Context& ctx, sqlite::Store& store, Keystore& k
       !r) {
     return Fail(r.error());
   }
-  auto device = loadDevice(ctx, store);
+  auto device = loadDevice(ctx, db);
   if (!device) return Fail(device.error());
   auto created = ParseRFC3339(createdAt);
   if (!created) return Fail(Errorf("parse identity created_at: %w", created.error()));
@@ -118,12 +118,11 @@ Result<LocalIdentity> load(const Context& ctx, sqlite::Store& store, Keystore& k
 
 // The storage key for an identity about to be created. A key without an identity (a database
 // made anew) is used again; a missing key with an identity row in place is the error of load.
-Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Store& store,
-                                        Keystore& keystore) {
+Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Conn db, Keystore& keystore) {
   auto key = keystore.Find(ctx);
   if (!key) return Fail(Errorf("read profile storage key: %w", key.error()));
   if (*key) return std::move(**key);
-  auto exists = store.QueryRow(ctx, kIdentityExists);
+  auto exists = db.QueryRow(ctx, kIdentityExists);
   if (exists) {
     return Fail(ErrStorageKeyNotFound);
   }
@@ -133,9 +132,9 @@ Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Store& store
   return created;
 }
 
-Result<LocalIdentity> create(const Context& ctx, sqlite::Store& store, ByteView storageKey,
+Result<LocalIdentity> create(const Context& ctx, sqlite::Conn db, ByteView storageKey,
                              std::string_view displayName, std::string_view description,
-                             int64_t age, std::string_view deviceLabel) {
+                             int64_t age, std::string_view deviceLabel, Clock& clock) {
   LocalIdentity id;
   id.IdentityPublicKey.resize(crypto_sign_PUBLICKEYBYTES);
   id.IdentityPrivateKey.resize(crypto_sign_SECRETKEYBYTES);
@@ -149,7 +148,7 @@ Result<LocalIdentity> create(const Context& ctx, sqlite::Store& store, ByteView 
     return Fail(Errorf("generate x25519 device key: %w", NewError("key generation failed")));
   }
 
-  const Time now = Time::Now();
+  const Time now = clock.Now();
   id.CreatedAt = now;
   id.Device.CreatedAt = now;
   id.DisplayName = std::string(TrimSpace(displayName));
@@ -171,7 +170,7 @@ Result<LocalIdentity> create(const Context& ctx, sqlite::Store& store, ByteView 
   if (!sealedDeviceKey) return Fail(Errorf("seal device private key: %w", sealedDeviceKey.error()));
 
   const std::string createdAt = now.FormatRFC3339Nano();
-  auto tx = store.Begin(ctx);
+  auto tx = db.Begin(ctx);
   if (!tx) return Fail(Errorf("begin tx: %w", tx.error()));
   if (auto r = tx->Exec(ctx, kInsertIdentity, id.DisplayName, id.Description, id.Age,
                         id.Fingerprint, id.IdentityPublicKey, *sealedIdentityKey, createdAt);
@@ -203,30 +202,30 @@ std::string deviceID(ByteView publicKey) {
   return id;
 }
 
-Result<Bootstrap> BootstrapProfile(const Context& ctx, sqlite::Store& store, Keystore& keystore,
+Result<Bootstrap> BootstrapProfile(const Context& ctx, sqlite::Conn db, Keystore& keystore,
                                    std::string_view displayName, std::string_view description,
-                                   int64_t age, std::string_view deviceLabel) {
-  auto loaded = load(ctx, store, keystore);
+                                   int64_t age, std::string_view deviceLabel, Clock& clock) {
+  auto loaded = load(ctx, db, keystore);
   if (loaded) return Bootstrap{std::move(*loaded), false};
   if (!IsError(loaded.error(), sqlite::ErrNoRows)) return Fail(loaded.error());
-  auto key = storageKeyForCreate(ctx, store, keystore);
+  auto key = storageKeyForCreate(ctx, db, keystore);
   if (!key) return Fail(key.error());
-  auto created = create(ctx, store, *key, displayName, description, age, deviceLabel);
+  auto created = create(ctx, db, *key, displayName, description, age, deviceLabel, clock);
   if (!created) return Fail(created.error());
   return Bootstrap{std::move(*created), true};
 }
 
-Result<LocalIdentity> UpdateProfile(const Context& ctx, sqlite::Store& store, Keystore& keystore,
+Result<LocalIdentity> UpdateProfile(const Context& ctx, sqlite::Conn db, Keystore& keystore,
                                     std::string_view displayName, std::string_view description,
                                     int64_t age) {
   const std::string name(TrimSpace(displayName));
   const std::string desc(TrimSpace(description));
   age = clampAge(age);
   if (name.empty()) return Fail(NewError("display name is required"));
-  auto result = store.Exec(ctx, kUpdateProfile, name, desc, age);
+  auto result = db.Exec(ctx, kUpdateProfile, name, desc, age);
   if (!result) return Fail(Errorf("update local identity profile: %w", result.error()));
   if (result->RowsAffected == 0) return Fail(sqlite::ErrNoRows);
-  return load(ctx, store, keystore);
+  return load(ctx, db, keystore);
 }
 
 }  // namespace norvex::identity

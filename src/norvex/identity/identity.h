@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/identity/local_identity.h"
-#include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/conn.h"
 #include "platform/keystore/keystore.h"
 
 namespace norvex::identity {
@@ -27,14 +28,15 @@ struct Bootstrap {
 // Loads the profile's identity, or creates it with its device on the first start. The private
 // keys are sealed under the profile storage key of keystore: an existing identity needs its key
 // (a missing one is an error, never a reason to start over), and a new identity uses the key
-// found or else a new one.
-Result<Bootstrap> BootstrapProfile(const Context& ctx, sqlite::Store& store,
+// found or else a new one. A new identity and its device are dated by the clock.
+Result<Bootstrap> BootstrapProfile(const Context& ctx, sqlite::Conn db,
                                    platform::keystore::Keystore& keystore,
                                    std::string_view displayName, std::string_view description,
-                                   int64_t age, std::string_view deviceLabel);
+                                   int64_t age, std::string_view deviceLabel,
+                                   Clock& clock = SystemClock());
 
 // Changes the profile texts of the stored identity and returns it as stored.
-Result<LocalIdentity> UpdateProfile(const Context& ctx, sqlite::Store& store,
+Result<LocalIdentity> UpdateProfile(const Context& ctx, sqlite::Conn db,
                                     platform::keystore::Keystore& keystore,
                                     std::string_view displayName, std::string_view description,
                                     int64_t age);

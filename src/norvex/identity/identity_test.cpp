@@ -185,6 +185,22 @@ TEST_F(IdentityTest, FirstStartCreatesAndLaterStartsLoad) {
   }
 }
 
+// A first start dates the identity and its device by the clock it is given, and a later start
+// with another clock loads those dates unchanged.
+TEST_F(IdentityTest, FirstStartRunsOnTheGivenClock) {
+  ManualClock clock(Time::FromUnix(1767225600, 333'000'000));
+  auto first = BootstrapProfile(kCtx, *store_, *keystore_, "Ann", "", 30, "laptop", clock);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Identity.CreatedAt, clock.Now());
+  EXPECT_EQ(first->Identity.Device.CreatedAt, clock.Now());
+  clock.Advance(std::chrono::hours(24));
+  auto later = BootstrapProfile(kCtx, *store_, *keystore_, "Ann", "", 30, "laptop", clock);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_FALSE(later->Created);
+  EXPECT_EQ(later->Identity.CreatedAt, Time::FromUnix(1767225600, 333'000'000));
+  EXPECT_EQ(later->Identity.Device.CreatedAt, Time::FromUnix(1767225600, 333'000'000));
+}
+
 TEST(IdentityNamesTest, FingerprintAndDeviceID) {
   // SHA-256 of "" and of "abc", first 16 bytes; any length is hashed as passed.
   EXPECT_EQ(FingerprintFromPublicKey({}), "e3b0c44298fc1c149afbf4c8996fb924");

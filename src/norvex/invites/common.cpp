@@ -1,21 +1,15 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
-#include "norvex/base/random.h"
 #include "norvex/base/text.h"
 #include "norvex/invites/invites_internal.h"
 
 namespace norvex::invites {
 
 namespace {
-
-std::mutex seamMutex;
-std::function<Time()> clockSeam;
-std::function<std::string()> randomSeam;
 
 std::array<uint8_t, crypto_hash_sha256_BYTES> sha256(std::string_view text) {
   std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
@@ -24,26 +18,6 @@ std::array<uint8_t, crypto_hash_sha256_BYTES> sha256(std::string_view text) {
 }
 
 }  // namespace
-
-void SetClockForTesting(std::function<Time()> next) {
-  std::lock_guard lock(seamMutex);
-  clockSeam = std::move(next);
-}
-
-void SetRandomIDForTesting(std::function<std::string()> next) {
-  std::lock_guard lock(seamMutex);
-  randomSeam = std::move(next);
-}
-
-Time now() {
-  std::lock_guard lock(seamMutex);
-  return clockSeam ? clockSeam() : Time::Now();
-}
-
-std::string randomID() {
-  std::lock_guard lock(seamMutex);
-  return randomSeam ? randomSeam() : NewRandomID();
-}
 
 Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
     const std::vector<std::string>& peers) {

@@ -21,7 +21,8 @@ constexpr std::string_view kCapabilityBootstrap = "dht-bootstrap-v1";
 Result<InvitePayload> inviteBasePayload(std::string_view kind, Duration validity,
                                         const identity::LocalIdentity& local,
                                         const std::vector<std::string>& bootstrapPeers,
-                                        std::vector<std::string> capabilities) {
+                                        std::vector<std::string> capabilities,
+                                        const GenerateOptions& options) {
   InvitePayload p;
   p.Version = 1;
   p.Kind = std::string(kind);
@@ -32,7 +33,7 @@ Result<InvitePayload> inviteBasePayload(std::string_view kind, Duration validity
   p.DeviceID = local.Device.ID;
   p.DeviceLabel = local.Device.Label;
   p.DevicePublicKey = Base64URLEncode(local.Device.PublicKey);
-  const Time issued = now();
+  const Time issued = options.Clock.Now();
   p.IssuedAtUnix = issued.Unix();
   if (validity > Duration::zero()) p.ExpiresAtUnix = issued.Add(validity).Unix();
   auto peers = normalizeInviteBootstrapPeers(bootstrapPeers);
@@ -84,8 +85,10 @@ Result<Bundle> generate(const std::string& directory, const InvitePayload& paylo
 
 Result<InvitePayload> directMessagePayload(Duration validity,
                                            const std::vector<std::string>& bootstrapPeers,
-                                           const identity::LocalIdentity& local) {
-  return inviteBasePayload(kKindDirectMessage, validity, local, bootstrapPeers, {"dm", "contacts"});
+                                           const identity::LocalIdentity& local,
+                                           const GenerateOptions& options) {
+  return inviteBasePayload(kKindDirectMessage, validity, local, bootstrapPeers, {"dm", "contacts"},
+                           options);
 }
 
 }  // namespace
@@ -98,16 +101,17 @@ Result<std::string> Encode(const SignedInvite& invite) {
 
 Result<Bundle> GenerateDirectMessageWithBootstrap(const std::string& directory, Duration validity,
                                                   const std::vector<std::string>& bootstrapPeers,
-                                                  const identity::LocalIdentity& local) {
-  auto p = directMessagePayload(validity, bootstrapPeers, local);
+                                                  const identity::LocalIdentity& local,
+                                                  const GenerateOptions& options) {
+  auto p = directMessagePayload(validity, bootstrapPeers, local, options);
   if (!p) return Fail(p.error());
   return generate(directory, *p, local);
 }
 
 Result<std::string> GenerateDirectMessageStringWithBootstrap(
     Duration validity, const std::vector<std::string>& bootstrapPeers,
-    const identity::LocalIdentity& local) {
-  auto p = directMessagePayload(validity, bootstrapPeers, local);
+    const identity::LocalIdentity& local, const GenerateOptions& options) {
+  auto p = directMessagePayload(validity, bootstrapPeers, local, options);
   if (!p) return Fail(p.error());
   auto signedInvite = signPayload(*p, local);
   if (!signedInvite) return Fail(signedInvite.error());
@@ -122,9 +126,10 @@ Result<Bundle> GenerateChannel(
     std::vector<ChannelInviteMember> members, std::string_view recipientFingerprint,
     std::string_view transitionKind, std::string_view transitionFingerprint,
     int64_t transitionKeyFromVersion, int64_t transitionMemberFromVersion,
-    const std::vector<std::string>& bootstrapPeers) {
-  auto base = inviteBasePayload(kKindChannel, validity, local, bootstrapPeers,
-                                {"channel-local-v1", "channel-history-v1", "channel-password-v1"});
+    const std::vector<std::string>& bootstrapPeers, const GenerateOptions& options) {
+  auto base =
+      inviteBasePayload(kKindChannel, validity, local, bootstrapPeers,
+                        {"channel-local-v1", "channel-history-v1", "channel-password-v1"}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
   p.ChannelID = std::string(TrimSpace(channelID));
@@ -199,9 +204,10 @@ Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration 
                                          const identity::LocalIdentity& local,
                                          std::string_view delegateFingerprint,
                                          std::string_view authorizationID,
-                                         const std::vector<std::string>& bootstrapPeers) {
+                                         const std::vector<std::string>& bootstrapPeers,
+                                         const GenerateOptions& options) {
   auto base = inviteBasePayload(kKindMailboxDelegate, validity, local, bootstrapPeers,
-                                {"mailbox-delegate-v1"});
+                                {"mailbox-delegate-v1"}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
   p.MailboxDelegateFingerprint = normalizeFingerprint(delegateFingerprint);
@@ -213,7 +219,7 @@ Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration 
     return Fail(
         NewError("local fingerprint cannot authorize itself as a delegated mailbox invite target"));
   }
-  if (p.MailboxAuthorizationID.empty()) p.MailboxAuthorizationID = randomID();
+  if (p.MailboxAuthorizationID.empty()) p.MailboxAuthorizationID = options.RandomID();
   if (p.ExpiresAtUnix == 0) return Fail(NewError("mailbox delegate invite requires an expiry"));
   return generate(directory, p, local);
 }
@@ -221,13 +227,14 @@ Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration 
 Result<Bundle> GenerateMailboxServiceOffer(const std::string& directory, Duration validity,
                                            const identity::LocalIdentity& local,
                                            std::string_view serviceOfferID,
-                                           const std::vector<std::string>& bootstrapPeers) {
+                                           const std::vector<std::string>& bootstrapPeers,
+                                           const GenerateOptions& options) {
   auto base = inviteBasePayload(kKindMailboxServiceOffer, validity, local, bootstrapPeers,
-                                {"mailbox-service-offer-v1"});
+                                {"mailbox-service-offer-v1"}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
   p.MailboxServiceOfferID = std::string(TrimSpace(serviceOfferID));
-  if (p.MailboxServiceOfferID.empty()) p.MailboxServiceOfferID = randomID();
+  if (p.MailboxServiceOfferID.empty()) p.MailboxServiceOfferID = options.RandomID();
   if (p.ExpiresAtUnix == 0) {
     return Fail(NewError("mailbox service-offer invite requires an expiry"));
   }
@@ -268,9 +275,10 @@ Result<Bundle> generateLease(const LeaseTexts& t, const std::string& directory, 
                              const identity::LocalIdentity& local,
                              std::string_view delegateFingerprint, std::string_view serviceOfferID,
                              std::string_view authorizationID, std::string_view leaseID,
-                             const std::vector<std::string>& bootstrapPeers) {
-  auto base =
-      inviteBasePayload(t.kind, validity, local, bootstrapPeers, {std::string(t.capability)});
+                             const std::vector<std::string>& bootstrapPeers,
+                             const GenerateOptions& options) {
+  auto base = inviteBasePayload(t.kind, validity, local, bootstrapPeers,
+                                {std::string(t.capability)}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
   p.MailboxDelegateFingerprint = normalizeFingerprint(delegateFingerprint);
@@ -283,8 +291,8 @@ Result<Bundle> generateLease(const LeaseTexts& t, const std::string& directory, 
   }
   if (p.MailboxServiceOfferID.empty()) return Fail(NewError(std::string(t.missingOffer)));
   if (t.generateIDs) {
-    if (p.MailboxAuthorizationID.empty()) p.MailboxAuthorizationID = randomID();
-    if (p.MailboxLeaseID.empty()) p.MailboxLeaseID = randomID();
+    if (p.MailboxAuthorizationID.empty()) p.MailboxAuthorizationID = options.RandomID();
+    if (p.MailboxLeaseID.empty()) p.MailboxLeaseID = options.RandomID();
   } else {
     if (p.MailboxAuthorizationID.empty()) {
       return Fail(NewError(std::string(t.missingAuthorization)));
@@ -302,20 +310,19 @@ Result<Bundle> GenerateMailboxLease(const std::string& directory, Duration valid
                                     std::string_view delegateFingerprint,
                                     std::string_view serviceOfferID,
                                     std::string_view authorizationID, std::string_view leaseID,
-                                    const std::vector<std::string>& bootstrapPeers) {
+                                    const std::vector<std::string>& bootstrapPeers,
+                                    const GenerateOptions& options) {
   return generateLease(kLeaseTexts, directory, validity, local, delegateFingerprint, serviceOfferID,
-                       authorizationID, leaseID, bootstrapPeers);
+                       authorizationID, leaseID, bootstrapPeers, options);
 }
 
-Result<Bundle> GenerateMailboxLeaseRevoke(const std::string& directory, Duration validity,
-                                          const identity::LocalIdentity& local,
-                                          std::string_view delegateFingerprint,
-                                          std::string_view serviceOfferID,
-                                          std::string_view authorizationID,
-                                          std::string_view leaseID,
-                                          const std::vector<std::string>& bootstrapPeers) {
+Result<Bundle> GenerateMailboxLeaseRevoke(
+    const std::string& directory, Duration validity, const identity::LocalIdentity& local,
+    std::string_view delegateFingerprint, std::string_view serviceOfferID,
+    std::string_view authorizationID, std::string_view leaseID,
+    const std::vector<std::string>& bootstrapPeers, const GenerateOptions& options) {
   return generateLease(kLeaseRevokeTexts, directory, validity, local, delegateFingerprint,
-                       serviceOfferID, authorizationID, leaseID, bootstrapPeers);
+                       serviceOfferID, authorizationID, leaseID, bootstrapPeers, options);
 }
 
 }  // namespace norvex::invites

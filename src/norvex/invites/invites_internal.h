@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,18 +7,9 @@
 
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
-#include "norvex/base/time.h"
 #include "norvex/invites/invites.h"
 
 namespace norvex::invites {
-
-// Seams for tests: golden invites need a fixed clock and fixed identifiers. Passing an empty
-// function restores the system clock or the secure random source.
-void SetClockForTesting(std::function<Time()> now);
-void SetRandomIDForTesting(std::function<std::string()> next);
-
-Time now();
-std::string randomID();
 
 // Checks one bootstrap peer address as the peer-to-peer layer reads it: a multiaddr ending in
 // /p2p/<peer id> with at least one component before it. Same bounds, same error texts.

@@ -37,19 +37,11 @@ std::string readFile(const std::string& path) {
 class InvitesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetClockForTesting([] { return Time::FromUnix(kNowUnix, 250'000'000); });
-    int next = 0;
-    SetRandomIDForTesting(
-        [next]() mutable { return "fixedid" + std::to_string(++next) + "aaaaaaaa"; });
     char tmpl[] = "/tmp/invites_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     qrDir_ = dir_ + "/qr";
   }
-  void TearDown() override {
-    SetClockForTesting(nullptr);
-    SetRandomIDForTesting(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<Bundle> channel(std::vector<ChannelInviteMember> roster, std::string_view recipient,
                          std::string_view transitionKind, std::string_view transitionFingerprint,
@@ -59,7 +51,7 @@ class InvitesTest : public ::testing::Test {
     return GenerateChannel(qrDir_, 24h, alice_, "0123456789abcdef0123456789abcdef", "general",
                            " secret ", true, "0011223344556677", 3, 2, hash,
                            Base64URLEncode(Bytes(32, 7)), std::move(roster), recipient,
-                           transitionKind, transitionFingerprint, 2, 1, peers);
+                           transitionKind, transitionFingerprint, 2, 1, peers, opts_);
   }
 
   identity::LocalIdentity alice_ = [] {
@@ -71,6 +63,12 @@ class InvitesTest : public ::testing::Test {
   identity::LocalIdentity bob_ = MakeIdentity("Bob", 2);
   identity::LocalIdentity carol_ = MakeIdentity("Carol", 3);
   std::string dir_, qrDir_;
+  // Golden invites need a fixed time and fixed identifiers.
+  ManualClock clock_{Time::FromUnix(kNowUnix, 250'000'000)};
+  const GenerateOptions opts_{
+      .Clock = clock_,
+      .RandomID = [next = 0]() mutable { return "fixedid" + std::to_string(++next) + "aaaaaaaa"; },
+  };
 };
 
 // One generated invite of each kind, pinned byte for byte; every one passes Parse with the
@@ -78,18 +76,18 @@ class InvitesTest : public ::testing::Test {
 TEST_F(InvitesTest, GoldenInvitesOfEveryKind) {
   const std::vector<std::string> peers = {std::string(kPeerA)};
   std::vector<std::pair<std::string, Result<Bundle>>> made;
-  made.emplace_back("dm", GenerateDirectMessageWithBootstrap(qrDir_, 24h, peers, alice_));
+  made.emplace_back("dm", GenerateDirectMessageWithBootstrap(qrDir_, 24h, peers, alice_, opts_));
   made.emplace_back("channel", channel({MemberOf(bob_), MemberOf(carol_)}, bob_.Fingerprint,
                                        "add_member", carol_.Fingerprint));
-  made.emplace_back("mailbox_delegate",
-                    GenerateMailboxDelegation(qrDir_, 72h, alice_, bob_.Fingerprint, "", {}));
+  made.emplace_back("mailbox_delegate", GenerateMailboxDelegation(qrDir_, 72h, alice_,
+                                                                  bob_.Fingerprint, "", {}, opts_));
   made.emplace_back("mailbox_service_offer",
-                    GenerateMailboxServiceOffer(qrDir_, 72h, bob_, "offer-1", {}));
+                    GenerateMailboxServiceOffer(qrDir_, 72h, bob_, "offer-1", {}, opts_));
   made.emplace_back("mailbox_lease", GenerateMailboxLease(qrDir_, 72h, alice_, bob_.Fingerprint,
-                                                          "offer-1", "", "", peers));
+                                                          "offer-1", "", "", peers, opts_));
   made.emplace_back("mailbox_lease_revoke",
                     GenerateMailboxLeaseRevoke(qrDir_, 72h, alice_, bob_.Fingerprint, "offer-1",
-                                               "auth-1", "lease-1", {}));
+                                               "auth-1", "lease-1", {}, opts_));
   const bool update = getenv("NORVEX_UPDATE_GOLDEN") != nullptr;
   for (auto& [kind, bundle] : made) {
     ASSERT_TRUE(bundle) << kind << ": " << bundle.error().Text();
@@ -99,7 +97,7 @@ TEST_F(InvitesTest, GoldenInvitesOfEveryKind) {
     EXPECT_EQ(bundle->Kind, kind);
     EXPECT_EQ(Encode(bundle->Payload).value(), bundle->InviteString);
 
-    auto v = Parse(bundle->InviteString);
+    auto v = Parse(bundle->InviteString, clock_);
     ASSERT_TRUE(v) << kind << ": " << v.error().Text();
     const auto& issuer = kind == "mailbox_service_offer" ? bob_ : alice_;
     EXPECT_EQ(v->Raw, bundle->InviteString);
@@ -121,6 +119,25 @@ TEST_F(InvitesTest, GoldenInvitesOfEveryKind) {
   }
 }
 
+// The invite is dated by the generating clock and judged by the parsing one: it is good through
+// the second of its expiry and expired from the next.
+TEST_F(InvitesTest, ExpiresWhenTheClockPassesItsExpiry) {
+  auto text = GenerateDirectMessageStringWithBootstrap(1h, {}, alice_, opts_);
+  ASSERT_TRUE(text) << text.error().Text();
+  auto issued = Parse(*text, clock_);
+  ASSERT_TRUE(issued) << issued.error().Text();
+  EXPECT_EQ(issued->Signed.Payload.IssuedAtUnix, kNowUnix);
+  EXPECT_EQ(issued->Signed.Payload.ExpiresAtUnix, kNowUnix + 3600);
+
+  clock_.AdvanceTo(Time::FromUnix(kNowUnix + 3600, 999'999'999));
+  EXPECT_TRUE(Parse(*text, clock_));
+  clock_.Advance(1ns);
+  auto expired = Parse(*text, clock_);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Text(), "invite expired");
+  EXPECT_TRUE(ParseWithoutExpiry(*text));
+}
+
 TEST_F(InvitesTest, ContactInvitePayloadMembers) {
   struct Case {
     std::string name;
@@ -136,9 +153,9 @@ TEST_F(InvitesTest, ContactInvitePayloadMembers) {
        R"(["dm","contacts","dht-bootstrap-v1"])"},
   };
   for (const Case& c : cases) {
-    auto text = GenerateDirectMessageStringWithBootstrap(24h, c.peers, alice_);
+    auto text = GenerateDirectMessageStringWithBootstrap(24h, c.peers, alice_, opts_);
     ASSERT_TRUE(text) << c.name << ": " << text.error().Text();
-    auto v = Parse(*text);
+    auto v = Parse(*text, clock_);
     ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
     const std::string json = CanonicalJSON(ToJSON(v->Signed.Payload)).value();
     if (c.wantPeers.empty()) {
@@ -157,9 +174,10 @@ TEST_F(InvitesTest, ContactInvitePayloadMembers) {
   // An empty profile keeps only what is always written.
   identity::LocalIdentity bare = MakeIdentity("", 9);
   bare.Device.Label = "";
-  auto text = GenerateDirectMessageStringWithBootstrap(0s, {}, bare);
+  auto text = GenerateDirectMessageStringWithBootstrap(0s, {}, bare, opts_);
   ASSERT_TRUE(text);
-  const std::string json = CanonicalJSON(ToJSON(Parse(*text).value().Signed.Payload)).value();
+  const std::string json =
+      CanonicalJSON(ToJSON(Parse(*text, clock_).value().Signed.Payload)).value();
   EXPECT_EQ(json, R"({"version":1,"kind":"dm","display_name":"","identity_public_key":")" +
                       Base64URLEncode(bare.IdentityPublicKey) + R"(","device_id":")" +
                       bare.Device.ID + R"(","device_label":"","device_public_key":")" +
@@ -183,7 +201,7 @@ TEST_F(InvitesTest, GeneratorRefusals) {
                    std::string_view password, std::string_view recipient, std::string_view kind,
                    std::string_view transitionFp, std::vector<ChannelInviteMember> roster) {
     return GenerateChannel(qrDir_, 24h, alice_, id, name, password, prot, "", 0, 0, "", key,
-                           std::move(roster), recipient, kind, transitionFp, 0, 0, {});
+                           std::move(roster), recipient, kind, transitionFp, 0, 0, {}, opts_);
   };
   struct Case {
     std::string name;
@@ -191,17 +209,23 @@ TEST_F(InvitesTest, GeneratorRefusals) {
     std::string want;
   } cases[] = {
       {"dm bad peer",
-       [&] { return GenerateDirectMessageWithBootstrap(qrDir_, 24h, badPeers, alice_); }, badPeer},
+       [&] { return GenerateDirectMessageWithBootstrap(qrDir_, 24h, badPeers, alice_, opts_); },
+       badPeer},
       {"channel bad peer before its checks", [&] { return channel({}, "", "bogus", "", badPeers); },
        badPeer},
       {"delegate bad peer",
-       [&] { return GenerateMailboxDelegation(qrDir_, 0s, alice_, "", "", badPeers); }, badPeer},
+       [&] { return GenerateMailboxDelegation(qrDir_, 0s, alice_, "", "", badPeers, opts_); },
+       badPeer},
       {"offer bad peer",
-       [&] { return GenerateMailboxServiceOffer(qrDir_, 0s, alice_, "", badPeers); }, badPeer},
+       [&] { return GenerateMailboxServiceOffer(qrDir_, 0s, alice_, "", badPeers, opts_); },
+       badPeer},
       {"lease bad peer",
-       [&] { return GenerateMailboxLease(qrDir_, 0s, alice_, "", "", "", "", badPeers); }, badPeer},
+       [&] { return GenerateMailboxLease(qrDir_, 0s, alice_, "", "", "", "", badPeers, opts_); },
+       badPeer},
       {"revoke bad peer",
-       [&] { return GenerateMailboxLeaseRevoke(qrDir_, 0s, alice_, "", "", "", "", badPeers); },
+       [&] {
+         return GenerateMailboxLeaseRevoke(qrDir_, 0s, alice_, "", "", "", "", badPeers, opts_);
+       },
        badPeer},
       {"channel no id", [&] { return plain(" ", "general", "k", false, "", "", "", "", {}); },
        "channel invite requires channel id and name"},
@@ -243,53 +267,67 @@ TEST_F(InvitesTest, GeneratorRefusals) {
        },
        "channel invite transition fingerprint is required for add_member"},
       {"delegate missing",
-       [&] { return GenerateMailboxDelegation(qrDir_, 24h, alice_, " ", "", {}); },
+       [&] { return GenerateMailboxDelegation(qrDir_, 24h, alice_, " ", "", {}, opts_); },
        "mailbox delegate invite requires the delegate fingerprint"},
       {"delegate is local",
-       [&] { return GenerateMailboxDelegation(qrDir_, 24h, alice_, upperFp, "", {}); },
+       [&] { return GenerateMailboxDelegation(qrDir_, 24h, alice_, upperFp, "", {}, opts_); },
        "local fingerprint cannot authorize itself as a delegated mailbox invite target"},
       {"delegate no expiry",
-       [&] { return GenerateMailboxDelegation(qrDir_, 0s, alice_, bob_.Fingerprint, "", {}); },
+       [&] {
+         return GenerateMailboxDelegation(qrDir_, 0s, alice_, bob_.Fingerprint, "", {}, opts_);
+       },
        "mailbox delegate invite requires an expiry"},
-      {"offer no expiry", [&] { return GenerateMailboxServiceOffer(qrDir_, -1s, alice_, "", {}); },
+      {"offer no expiry",
+       [&] { return GenerateMailboxServiceOffer(qrDir_, -1s, alice_, "", {}, opts_); },
        "mailbox service-offer invite requires an expiry"},
       {"lease missing delegate",
-       [&] { return GenerateMailboxLease(qrDir_, 24h, alice_, "", "o", "", "", {}); },
+       [&] { return GenerateMailboxLease(qrDir_, 24h, alice_, "", "o", "", "", {}, opts_); },
        "mailbox lease invite requires the delegate fingerprint"},
       {"lease delegate is local",
-       [&] { return GenerateMailboxLease(qrDir_, 24h, alice_, fp, "o", "", "", {}); },
+       [&] { return GenerateMailboxLease(qrDir_, 24h, alice_, fp, "o", "", "", {}, opts_); },
        "local fingerprint cannot be the mailbox lease invite target"},
       {"lease missing offer",
-       [&] { return GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, " ", "", "", {}); },
+       [&] {
+         return GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, " ", "", "", {}, opts_);
+       },
        "mailbox lease invite requires the service-offer id"},
       {"lease no expiry",
-       [&] { return GenerateMailboxLease(qrDir_, 0s, alice_, bob_.Fingerprint, "o", "", "", {}); },
+       [&] {
+         return GenerateMailboxLease(qrDir_, 0s, alice_, bob_.Fingerprint, "o", "", "", {}, opts_);
+       },
        "mailbox lease invite requires an expiry"},
       {"revoke missing delegate",
-       [&] { return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, "", "o", "a", "l", {}); },
+       [&] {
+         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, "", "o", "a", "l", {}, opts_);
+       },
        "mailbox lease revoke invite requires the delegate fingerprint"},
       {"revoke delegate is local",
-       [&] { return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, fp, "o", "a", "l", {}); },
+       [&] {
+         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, fp, "o", "a", "l", {}, opts_);
+       },
        "local fingerprint cannot be the mailbox lease revoke invite target"},
       {"revoke missing offer",
        [&] {
-         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "", "a", "l", {});
+         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "", "a", "l", {},
+                                           opts_);
        },
        "mailbox lease revoke invite requires the service-offer id"},
       {"revoke missing authorization",
        [&] {
-         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o", "", "l", {});
+         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o", "", "l", {},
+                                           opts_);
        },
        "mailbox lease revoke invite requires the authorization id"},
       {"revoke missing lease",
        [&] {
-         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o", "a", " ",
-                                           {});
+         return GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o", "a", " ", {},
+                                           opts_);
        },
        "mailbox lease revoke invite requires the lease id"},
       {"revoke no expiry",
        [&] {
-         return GenerateMailboxLeaseRevoke(qrDir_, 0s, alice_, bob_.Fingerprint, "o", "a", "l", {});
+         return GenerateMailboxLeaseRevoke(qrDir_, 0s, alice_, bob_.Fingerprint, "o", "a", "l", {},
+                                           opts_);
        },
        "mailbox lease revoke invite requires an expiry"},
   };
@@ -306,7 +344,7 @@ TEST_F(InvitesTest, ChannelRowsAreNormalised) {
                           " " + Base64URLEncode(bob_.IdentityPublicKey) + " ",
                           Base64URLEncode(bob_.Device.PublicKey) + "\t"};
   auto b = GenerateChannel(qrDir_, 0s, alice_, " id ", " general ", "pw", false, "", 0, 0, "",
-                           " key ", {row}, "", "", "", 0, 0, {});
+                           " key ", {row}, "", "", "", 0, 0, {}, opts_);
   ASSERT_TRUE(b) << b.error().Text();
   const ChannelInviteMember& m = b->Payload.Payload.ChannelMembers.at(0);
   EXPECT_EQ(m.Fingerprint, bob_.Fingerprint);
@@ -319,19 +357,19 @@ TEST_F(InvitesTest, ChannelRowsAreNormalised) {
 }
 
 TEST_F(InvitesTest, RandomIdentifiers) {
-  SetRandomIDForTesting(nullptr);
-  auto b = GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "offer", " ", "", {});
+  auto b = GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "offer", " ", "", {},
+                                GenerateOptions{.Clock = clock_});
   ASSERT_TRUE(b) << b.error().Text();
   const InvitePayload& p = b->Payload.Payload;
   const std::regex id("[a-z2-7]{16}");
   EXPECT_TRUE(std::regex_match(p.MailboxAuthorizationID, id)) << p.MailboxAuthorizationID;
   EXPECT_TRUE(std::regex_match(p.MailboxLeaseID, id)) << p.MailboxLeaseID;
   EXPECT_NE(p.MailboxAuthorizationID, p.MailboxLeaseID);
-  EXPECT_TRUE(Parse(b->InviteString));
+  EXPECT_TRUE(Parse(b->InviteString, clock_));
 }
 
 TEST_F(InvitesTest, QRForms) {
-  auto b = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_);
+  auto b = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_, opts_);
   ASSERT_TRUE(b) << b.error().Text();
   // n + 8 lines of 2(n + 8) characters, each ended by a line feed, only "##" and spaces.
   std::vector<std::string> lines;
@@ -370,7 +408,7 @@ TEST_F(InvitesTest, QRForms) {
 
   // The same invite again rewrites the same file.
   std::ofstream(b->QRCodePath) << "stale";
-  auto again = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_);
+  auto again = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_, opts_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->QRCodePath, b->QRCodePath);
   EXPECT_EQ(readFile(b->QRCodePath), png);
@@ -385,7 +423,7 @@ TEST_F(InvitesTest, LargeChannelInviteHasNoQRCode) {
   EXPECT_EQ(b->ASCIIQR, "");
   EXPECT_EQ(b->QRCodePath, "");
   EXPECT_FALSE(std::filesystem::exists(qrDir_));
-  auto v = Parse(b->InviteString);
+  auto v = Parse(b->InviteString, clock_);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->Signed.Payload.ChannelMembers.size(), 20u);
 }
@@ -393,18 +431,19 @@ TEST_F(InvitesTest, LargeChannelInviteHasNoQRCode) {
 // Every refusal of Parse. Fixtures mutate a generated payload and sign it again, so that each
 // case fails at its own step and at no earlier one.
 TEST_F(InvitesTest, ParseRefusals) {
-  auto dm = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_).value();
+  auto dm = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_, opts_).value();
   auto ch = channel({MemberOf(bob_), MemberOf(carol_)}, bob_.Fingerprint, "add_member",
                     carol_.Fingerprint)
                 .value();
   auto delegate =
-      GenerateMailboxDelegation(qrDir_, 24h, alice_, bob_.Fingerprint, "a-1", {}).value();
-  auto offer = GenerateMailboxServiceOffer(qrDir_, 24h, alice_, "o-1", {}).value();
+      GenerateMailboxDelegation(qrDir_, 24h, alice_, bob_.Fingerprint, "a-1", {}, opts_).value();
+  auto offer = GenerateMailboxServiceOffer(qrDir_, 24h, alice_, "o-1", {}, opts_).value();
   auto lease =
-      GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1", "l-1", {}).value();
-  auto revoke =
-      GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1", "l-1", {})
+      GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1", "l-1", {}, opts_)
           .value();
+  auto revoke = GenerateMailboxLeaseRevoke(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1",
+                                           "l-1", {}, opts_)
+                    .value();
 
   using Mutate = std::function<void(InvitePayload&)>;
   auto mutated = [&](const Bundle& b, Mutate f) {
@@ -707,17 +746,18 @@ TEST_F(InvitesTest, ParseRefusals) {
        "mailbox lease revoke invite missing expiry"},
   };
   for (const Case& c : cases) {
-    auto got = Parse(c.text);
+    auto got = Parse(c.text, clock_);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
   }
 }
 
 TEST_F(InvitesTest, ParseAcceptances) {
-  auto dm = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_).value();
+  auto dm = GenerateDirectMessageWithBootstrap(qrDir_, 24h, {}, alice_, opts_).value();
   auto ch = channel({MemberOf(bob_)}, "", "", "").value();
   auto lease =
-      GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1", "l-1", {}).value();
+      GenerateMailboxLease(qrDir_, 24h, alice_, bob_.Fingerprint, "o-1", "a-1", "l-1", {}, opts_)
+          .value();
   auto mutated = [&](const Bundle& b, std::function<void(InvitePayload&)> f) {
     InvitePayload p = b.Payload.Payload;
     f(p);
@@ -766,7 +806,7 @@ TEST_F(InvitesTest, ParseAcceptances) {
                                   })},
   };
   for (const Case& c : cases) {
-    auto got = Parse(c.text);
+    auto got = Parse(c.text, clock_);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->Raw, c.text) << c.name;
     EXPECT_EQ(got->ShortCode, shortCode(c.text)) << c.name;

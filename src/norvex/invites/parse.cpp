@@ -259,7 +259,8 @@ Result<void> checkKind(const InvitePayload& p, const Verified& v) {
   return Fail(Errorf("unsupported invite kind %q", p.Kind));
 }
 
-Result<Verified> parseInvite(std::string_view text, bool checkExpiry) {
+// The expiry is judged at clock's time; without a clock it is not judged.
+Result<Verified> parseInvite(std::string_view text, const Clock* clock) {
   if (!text.starts_with(kInvitePrefix)) {
     return Fail(Errorf("invite must start with %s", kInvitePrefix));
   }
@@ -296,7 +297,7 @@ Result<Verified> parseInvite(std::string_view text, bool checkExpiry) {
     return Fail(NewError("invite signature verification failed"));
   }
   v.Fingerprint = identity::FingerprintFromPublicKey(*identityKey);
-  if (checkExpiry && p.ExpiresAtUnix != 0 && p.ExpiresAtUnix < now().Unix()) {
+  if (clock != nullptr && p.ExpiresAtUnix != 0 && p.ExpiresAtUnix < clock->Now().Unix()) {
     return Fail(NewError("invite expired"));
   }
   if (auto peers = normalizeInviteBootstrapPeers(p.BootstrapPeers); !peers) {
@@ -313,8 +314,8 @@ Result<Verified> parseInvite(std::string_view text, bool checkExpiry) {
 
 }  // namespace
 
-Result<Verified> Parse(std::string_view text) { return parseInvite(text, true); }
+Result<Verified> Parse(std::string_view text, Clock& clock) { return parseInvite(text, &clock); }
 
-Result<Verified> ParseWithoutExpiry(std::string_view text) { return parseInvite(text, false); }
+Result<Verified> ParseWithoutExpiry(std::string_view text) { return parseInvite(text, nullptr); }
 
 }  // namespace norvex::invites

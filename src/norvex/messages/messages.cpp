@@ -8,8 +8,9 @@
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
+#include "norvex/channels/pinned_members.h"
+#include "norvex/contacts/contacts.h"
 #include "norvex/crypto/direct_messages.h"
-#include "norvex/messages/messages_internal.h"
 
 namespace norvex::messages {
 namespace {
@@ -71,14 +72,6 @@ constexpr std::string_view kMarkDeliveredVia =
 constexpr std::string_view kMarkDeliveryFailed =
     "UPDATE message_delivery SET state = ?, last_error = ? WHERE message_id = ?";
 
-constexpr std::string_view kLookupContact =
-    "SELECT fingerprint, nickname, identity_public_key, device_public_key, invite_blob, "
-    "verified, created_at FROM contacts WHERE fingerprint = ?";
-
-constexpr std::string_view kSelectPinnedChannelMembers =
-    "SELECT nickname, identity_public_key, device_public_key, created_at FROM channel_members "
-    "WHERE fingerprint = ? ORDER BY updated_at DESC, created_at DESC";
-
 constexpr int kDefaultRetryBatch = 32;
 constexpr int kDefaultUndeliveredBatch = 128;
 
@@ -128,26 +121,16 @@ Result<StoredMessage> scanStoredMessage(const RowScanner& row) {
 
 // Runs a list query; the first row that cannot be read ends it with that row's failure.
 template <class... Args>
-Result<std::vector<StoredMessage>> listStoredMessages(const Context& ctx, sqlite::Store& store,
+Result<std::vector<StoredMessage>> listStoredMessages(const Context& ctx, sqlite::Conn db,
                                                       std::string_view queryFormat,
                                                       std::string_view iterateFormat,
                                                       std::string_view sql, const Args&... args) {
-  auto rows = store.Query(ctx, sql, args...);
+  auto rows = db.Query(ctx, sql, args...);
   if (!rows) return Fail(Errorf(queryFormat, rows.error()));
-  std::vector<StoredMessage> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf(iterateFormat, more.error()));
-    if (!*more) return out;
-    auto m = scanStoredMessage(*rows);
-    if (!m) return Fail(m.error());
-    out.push_back(std::move(*m));
-  }
+  return sqlite::CollectRows(*rows, iterateFormat, scanStoredMessage<sqlite::Rows>);
 }
 
-// LookupMessageByID on the store or inside a transaction.
-template <class DB>
-Result<std::optional<StoredMessage>> lookupMessageByID(const Context& ctx, DB& db,
+Result<std::optional<StoredMessage>> lookupMessageByID(const Context& ctx, sqlite::Conn db,
                                                        std::string_view messageID) {
   auto row = db.QueryRow(ctx, kLookupMessageByID, messageID);
   if (!row) {
@@ -173,7 +156,7 @@ struct NewMessage {
   Time AckedAt;
 };
 
-Result<void> insertDeliveryRecord(const Context& ctx, sqlite::Tx& tx, const StoredMessage& m) {
+Result<void> insertDeliveryRecord(const Context& ctx, sqlite::Conn tx, const StoredMessage& m) {
   std::optional<std::string> ackedAt;
   if (!m.AckedAt.IsZero()) ackedAt = m.AckedAt.FormatRFC3339Nano();
   auto r = tx.Exec(ctx, kInsertDeliveryRecord, m.MessageID, m.ID, m.ConversationID, m.Direction,
@@ -185,7 +168,7 @@ Result<void> insertDeliveryRecord(const Context& ctx, sqlite::Tx& tx, const Stor
 
 // Writes the message row and its delivery record inside the caller's transaction, so that a
 // failed second insert leaves no message without its record once the caller rolls back.
-Result<StoredMessage> insertMessage(const Context& ctx, sqlite::Tx& tx, NewMessage in) {
+Result<StoredMessage> insertMessage(const Context& ctx, sqlite::Conn tx, NewMessage in) {
   const DirectMessageEnvelope& envelope = *in.Envelope;
   if (in.MessageID.empty()) {
     auto id = MessageID(envelope);
@@ -225,13 +208,13 @@ Result<std::string> MessageID(const DirectMessageEnvelope& envelope) {
 Result<StoredMessage> Service::SendDirect(const Context& ctx, const identity::LocalIdentity& local,
                                           const contacts::Contact& contact,
                                           std::string_view text) const {
-  auto envelope = crypto::SealDirect(local, contact, AsBytes(text));
+  auto envelope = crypto::SealDirect(local, contact, AsBytes(text), clock_);
   if (!envelope) return Fail(envelope.error());
   auto id = MessageID(*envelope);
   if (!id) return Fail(id.error());
-  const Time createdAt = Time::Now();
+  const Time createdAt = clock_.Now();
 
-  auto tx = store_.Begin(ctx);
+  auto tx = db_.Begin(ctx);
   if (!tx) return Fail(Errorf("begin send message: %w", tx.error()));
   auto stored = insertMessage(ctx, *tx,
                               {.MessageID = std::move(*id),
@@ -262,7 +245,7 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
     return Fail(Errorf("message recipient %s does not match local identity",
                        envelope.RecipientFingerprint));
   }
-  auto peer = GetConversationContact(ctx, store_, envelope.SenderFingerprint);
+  auto peer = GetConversationContact(ctx, db_, envelope.SenderFingerprint);
   if (!peer) return Fail(peer.error());
   auto id = MessageID(envelope);
   if (!id) return Fail(id.error());
@@ -270,7 +253,7 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
   // The duplicate test and both inserts hold the connection together: the direct stream and a
   // mailbox fetch may hand over the same envelope at once, and the later one must find the
   // earlier one's rows rather than half of them.
-  auto tx = store_.Begin(ctx);
+  auto tx = db_.Begin(ctx);
   if (!tx) return Fail(Errorf("begin receive message: %w", tx.error()));
   auto existing = lookupMessageByID(ctx, *tx, *id);
   if (!existing) return Fail(existing.error());
@@ -281,7 +264,7 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
 
   auto body = crypto::OpenDirect(local, *peer, envelope);
   if (!body) return Fail(body.error());
-  const Time createdAt = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, Time::Now());
+  const Time createdAt = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, clock_.Now());
   NewMessage in{.MessageID = *id,
                 .ConversationID = peer->Fingerprint,
                 .Direction = kDirectionInbound,
@@ -296,7 +279,8 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
   if (!stored) {
     if (!IsError(stored.error(), sqlite::ErrConstraint)) return Fail(stored.error());
     // A record of this id that the lookup could not see (one without its message row) is still
-    // this envelope having been taken in before: report the repeat and write nothing.
+    // this envelope having been taken in before: report the repeat and write nothing. Inside a
+    // caller's transaction only this receive's rows are undone.
     if (auto r = tx->Rollback(); !r)
       return Fail(Errorf("roll back receive message: %w", r.error()));
     auto again = LookupMessageByID(ctx, *id);
@@ -322,22 +306,22 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
 
 Result<std::vector<StoredMessage>> Service::ListConversation(
     const Context& ctx, std::string_view conversationID) const {
-  return listStoredMessages(ctx, store_, "query messages: %w", "iterate messages: %w",
+  return listStoredMessages(ctx, db_, "query messages: %w", "iterate messages: %w",
                             kListConversation, conversationID);
 }
 
 Result<std::optional<StoredMessage>> Service::LookupMessageByID(const Context& ctx,
                                                                 std::string_view messageID) const {
-  return lookupMessageByID(ctx, store_, messageID);
+  return lookupMessageByID(ctx, db_, messageID);
 }
 
 Result<std::vector<StoredMessage>> Service::ListRetryableOutbound(const Context& ctx, Time cutoff,
                                                                   int attemptLimit,
                                                                   int batchLimit) const {
-  if (cutoff.IsZero()) cutoff = Time::Now();
+  if (cutoff.IsZero()) cutoff = clock_.Now();
   if (attemptLimit < 1) attemptLimit = 1;
   if (batchLimit < 1) batchLimit = kDefaultRetryBatch;
-  return listStoredMessages(ctx, store_, "query retryable outbound messages: %w",
+  return listStoredMessages(ctx, db_, "query retryable outbound messages: %w",
                             "iterate retryable outbound messages: %w", kListRetryableOutbound,
                             attemptLimit, cutoff.FormatRFC3339Nano(), batchLimit);
 }
@@ -345,7 +329,7 @@ Result<std::vector<StoredMessage>> Service::ListRetryableOutbound(const Context&
 Result<std::vector<StoredMessage>> Service::ListUndeliveredOutbound(const Context& ctx,
                                                                     int batchLimit) const {
   if (batchLimit < 1) batchLimit = kDefaultUndeliveredBatch;
-  return listStoredMessages(ctx, store_, "query undelivered outbound messages: %w",
+  return listStoredMessages(ctx, db_, "query undelivered outbound messages: %w",
                             "iterate undelivered outbound messages: %w", kListUndeliveredOutbound,
                             batchLimit);
 }
@@ -377,87 +361,22 @@ Result<void> Service::MarkDeliveryFailed(const Context& ctx, std::string_view me
 
 Result<void> Service::execDeliveryUpdate(const Context& ctx, std::string_view sql,
                                          std::span<const sqlite::Value> args) const {
-  auto r = store_.Exec(ctx, sql, args);
+  auto r = db_.Exec(ctx, sql, args);
   if (!r) return Fail(Errorf("update message delivery: %w", r.error()));
   if (r->RowsAffected == 0) return Fail(ErrDeliveryRecordNotFound);
   return {};
 }
 
-Result<std::optional<contacts::Contact>> lookupContact(const Context& ctx, sqlite::Store& store,
-                                                       std::string_view fingerprint) {
-  auto row = store.QueryRow(ctx, kLookupContact, fingerprint);
-  if (!row) {
-    if (IsError(row.error(), sqlite::ErrNoRows)) return std::optional<contacts::Contact>();
-    return Fail(Errorf("lookup contact: %w", row.error()));
-  }
-  contacts::Contact c;
-  std::string createdAt;
-  if (auto r = row->Scan(c.Fingerprint, c.Nickname, c.IdentityPublicKey, c.DevicePublicKey,
-                         c.InviteBlob, c.Verified, createdAt);
-      !r) {
-    return Fail(Errorf("lookup contact: %w", r.error()));
-  }
-  auto t = ParseRFC3339(createdAt);
-  if (!t) return Fail(Errorf("parse contact time: %w", t.error()));
-  c.CreatedAt = *t;
-  return std::optional<contacts::Contact>(std::move(c));
-}
-
-Result<std::optional<contacts::Contact>> lookupPinnedChannelMemberContact(
-    const Context& ctx, sqlite::Store& store, std::string_view fingerprint) {
-  auto rows = store.Query(ctx, kSelectPinnedChannelMembers, fingerprint);
-  if (!rows) return Fail(Errorf("query pinned channel members: %w", rows.error()));
-  std::optional<contacts::Contact> material;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(Errorf("iterate pinned channel members: %w", more.error()));
-    if (!*more) return material;
-    std::string nickname;
-    Bytes identityKey;
-    Bytes deviceKey;
-    std::string createdAt;
-    if (auto r = rows->Scan(nickname, identityKey, deviceKey, createdAt); !r) {
-      return Fail(Errorf("scan pinned channel member: %w", r.error()));
-    }
-    if (!material) {
-      // The newest row names the peer. Member tables keep an unset time as blank text.
-      Time created;
-      if (!TrimSpace(createdAt).empty()) {
-        auto t = ParseRFC3339(createdAt);
-        if (!t) return Fail(Errorf("parse pinned channel member time: %w", t.error()));
-        created = *t;
-      }
-      contacts::Contact c;
-      c.Fingerprint = std::string(fingerprint);
-      c.Nickname = std::string(TrimSpace(nickname));
-      if (c.Nickname.empty()) c.Nickname = c.Fingerprint;
-      c.CreatedAt = created;
-      material = std::move(c);
-    }
-    // A row whose roster never learned a key pins nothing for it; every key a roster did pin
-    // must agree with the others.
-    if (!identityKey.empty()) {
-      if (material->IdentityPublicKey.empty()) {
-        material->IdentityPublicKey = std::move(identityKey);
-      } else if (!sameKey(material->IdentityPublicKey, identityKey)) {
-        return Fail(Errorf("pinned channel member %s has conflicting identity keys", fingerprint));
-      }
-    }
-    if (!deviceKey.empty()) {
-      if (material->DevicePublicKey.empty()) {
-        material->DevicePublicKey = std::move(deviceKey);
-      } else if (!sameKey(material->DevicePublicKey, deviceKey)) {
-        return Fail(Errorf("pinned channel member %s has conflicting device keys", fingerprint));
-      }
-    }
-  }
-}
-
-Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Store& store,
+Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
                                                  std::string_view fingerprint) {
-  auto contact = lookupContact(ctx, store, fingerprint);
+  auto contact = contacts::New(db).Find(ctx, fingerprint);
   if (!contact) return Fail(contact.error());
-  auto member = lookupPinnedChannelMemberContact(ctx, store, fingerprint);
+  if (*contact) {
+    // A conversation knows its peer by name and keys; the profile texts stay in the book.
+    (*contact)->Description.clear();
+    (*contact)->Age = 0;
+  }
+  auto member = channels::LookupPinnedMemberContact(ctx, db, fingerprint);
   if (!member) return Fail(member.error());
   if (*contact && *member) {
     const contacts::Contact& c = **contact;

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/time.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/identity/local_identity.h"
 #include "norvex/protocol/direct_message_envelope.h"
-#include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/conn.h"
 
 namespace norvex::messages {
 
@@ -65,7 +66,8 @@ struct ReceivedMessage {
 // through the delivery updates.
 class Service {
  public:
-  explicit Service(sqlite::Store& store) : store_(store) {}
+  // The clock dates what the service stores and seals.
+  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
 
   // Seals text for the contact and stores it as "pending" with its delivery record.
   Result<StoredMessage> SendDirect(const Context& ctx, const identity::LocalIdentity& local,
@@ -107,15 +109,16 @@ class Service {
   Result<void> execDeliveryUpdate(const Context& ctx, std::string_view sql,
                                   std::span<const sqlite::Value> args) const;
 
-  sqlite::Store& store_;
+  sqlite::Conn db_;
+  Clock& clock_;
 };
 
-inline Service New(sqlite::Store& store) { return Service(store); }
+inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
 
 // The keys to use for a peer: its contact, unless the rosters of channels pin other keys for the
 // fingerprint; then the pinned keys, shown under the contact's nickname. Fails with "unknown
 // contact %s" when neither knows the peer. Description and Age are always empty.
-Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Store& store,
+Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
                                                  std::string_view fingerprint);
 
 // The id of any sealed envelope: 64 lower-case hex digits of the SHA-256 of its canonical JSON.

@@ -11,7 +11,6 @@
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/crypto/direct_messages.h"
-#include "norvex/messages/messages_internal.h"
 #include "norvex/messages/messages_test_util.h"
 
 namespace norvex::messages {
@@ -222,7 +221,8 @@ TEST_F(MessagesTest, ConcurrentReceivesOfOneEnvelopeStoreItOnce) {
 }
 
 // A delivery record of the id that has lost its message row still marks the envelope as taken
-// in: the insert's conflict reports a duplicate and leaves no message row behind.
+// in: the insert's conflict reports a duplicate and leaves no message row behind. Inside a
+// caller's transaction only the receive's own rows are undone; what the caller wrote stays.
 TEST_F(MessagesTest, ConflictingDeliveryRecordIsADuplicate) {
   const StoredMessage sent = send("orphaned");
   auto r = bob_->Store->Exec(kCtx,
@@ -231,12 +231,28 @@ TEST_F(MessagesTest, ConflictingDeliveryRecordIsADuplicate) {
                              "VALUES (?, 999, ?, 'inbound', 'received', '2026-01-01T00:00:00Z')",
                              sent.MessageID, ann_->Identity.Fingerprint);
   ASSERT_TRUE(r) << r.error().Text();
-  auto got = bobService().ReceiveDirect(kCtx, bob_->Identity, sent.Envelope);
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_TRUE(got->Duplicate);
-  EXPECT_EQ(got->Message.MessageID, sent.MessageID);
-  EXPECT_EQ(count(*bob_->Store, "messages"), 0);
-  EXPECT_EQ(count(*bob_->Store, "message_delivery"), 1);
+  for (const bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "inside the caller's transaction" : "on the store");
+    Result<ReceivedMessage> got;
+    if (inTx) {
+      auto done = sqlite::Conn(*bob_->Store).InTx(kCtx, [&](sqlite::Conn db) -> Result<void> {
+        auto ann = GetConversationContact(kCtx, db, ann_->Identity.Fingerprint);
+        if (!ann) return Fail(ann.error());
+        auto reply = New(db).SendDirect(kCtx, bob_->Identity, *ann, "written before");
+        if (!reply) return Fail(reply.error());
+        got = New(db).ReceiveDirect(kCtx, bob_->Identity, sent.Envelope);
+        return {};
+      });
+      ASSERT_TRUE(done) << done.error().Text();
+    } else {
+      got = bobService().ReceiveDirect(kCtx, bob_->Identity, sent.Envelope);
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->Duplicate);
+    EXPECT_EQ(got->Message.MessageID, sent.MessageID);
+    EXPECT_EQ(count(*bob_->Store, "messages"), inTx ? 1 : 0);
+    EXPECT_EQ(count(*bob_->Store, "message_delivery"), inTx ? 2 : 1);
+  }
 }
 
 TEST_F(MessagesTest, ReceiveRefusesBadEnvelopes) {
@@ -400,6 +416,40 @@ TEST_F(MessagesTest, DeliveryUpdatesOfAnUnknownIdReportTheSharedError) {
   auto missing = svc.LookupMessageByID(kCtx, "0000");
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_FALSE(missing->has_value());
+}
+
+// Each end runs on its service's clock: the sender's dates the message and its envelope, the
+// receiver's caps an envelope time that lies ahead of it, and a zero retry cutoff is its now.
+TEST_F(MessagesTest, ServicesRunOnTheirClocks) {
+  ManualClock annClock(Time::FromUnix(1767225600, 750'000'000));
+  ManualClock bobClock(Time::FromUnix(1767225000));
+  const Service ann(*ann_->Store, annClock);
+  const Service bob(*bob_->Store, bobClock);
+  auto early = ann.SendDirect(kCtx, ann_->Identity, bobForAnn(), "early");
+  ASSERT_TRUE(early) << early.error().Text();
+  EXPECT_EQ(early->CreatedAt, annClock.Now());
+  EXPECT_EQ(early->Envelope.CreatedAtUnix, 1767225600);
+  auto ahead = bob.ReceiveDirect(kCtx, bob_->Identity, early->Envelope);
+  ASSERT_TRUE(ahead) << ahead.error().Text();
+  EXPECT_EQ(ahead->Message.CreatedAt, Time::FromUnix(1767225000));
+
+  bobClock.Advance(std::chrono::hours(1));
+  auto late = ann.SendDirect(kCtx, ann_->Identity, bobForAnn(), "late");
+  ASSERT_TRUE(late) << late.error().Text();
+  auto behind = bob.ReceiveDirect(kCtx, bob_->Identity, late->Envelope);
+  ASSERT_TRUE(behind) << behind.error().Text();
+  EXPECT_EQ(behind->Message.CreatedAt, Time::FromUnix(1767225600));
+
+  ASSERT_TRUE(ann.RecordDeliveryAttempt(kCtx, early->MessageID,
+                                        annClock.Now().Add(std::chrono::seconds(1))));
+  auto due = [&] {
+    auto r = ann.ListRetryableOutbound(kCtx, Time(), 5, 10);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->size() : 0;
+  };
+  EXPECT_EQ(due(), 1u);
+  annClock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(due(), 2u);
 }
 
 TEST_F(MessagesTest, RetryableAndUndeliveredOutbound) {

@@ -3,10 +3,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/base/format.h"
 #include "norvex/storage/sqlite/scan.h"
 #include "norvex/storage/sqlite/value.h"
 
@@ -91,5 +94,34 @@ class Rows {
   Context ctx_;
   bool onRow_ = false;
 };
+
+// Calls fn(rows) for each row in turn until the end; fn returns Result<void>, and its first
+// failure ends the walk with that failure. A failure of the rows themselves comes back through
+// iterateFormat, whose %w is the cause ("iterate contacts: %w").
+template <class Fn>
+Result<void> ForEachRow(Rows& rows, std::string_view iterateFormat, Fn&& fn) {
+  for (;;) {
+    auto more = rows.Next();
+    if (!more) return Fail(Errorf(iterateFormat, more.error()));
+    if (!*more) return {};
+    if (auto r = fn(std::as_const(rows)); !r) return r;
+  }
+}
+
+// What scan(rows) gives for every row, in order; scan returns Result<T>, and the first row it
+// cannot read ends the list with its failure. Failures of the rows are as for ForEachRow.
+template <class Scan>
+auto CollectRows(Rows& rows, std::string_view iterateFormat, Scan&& scan)
+    -> Result<std::vector<typename std::invoke_result_t<Scan&, const Rows&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Scan&, const Rows&>::value_type> out;
+  auto walked = ForEachRow(rows, iterateFormat, [&](const Rows& row) -> Result<void> {
+    auto value = scan(row);
+    if (!value) return Fail(value.error());
+    out.push_back(std::move(*value));
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
+  return out;
+}
 
 }  // namespace norvex::sqlite

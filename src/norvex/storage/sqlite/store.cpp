@@ -478,8 +478,21 @@ Value Rows::Column(int i) const {
 
 // Tx
 
+namespace {
+
+// Savepoints nest by name: ROLLBACK TO and RELEASE take the latest one of the name, which is the
+// innermost part still open, so one name serves every depth.
+constexpr std::string_view kSavepoint = "SAVEPOINT norvex_part";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO norvex_part";
+constexpr std::string_view kReleaseSavepoint = "RELEASE norvex_part";
+
+}  // namespace
+
 Tx::Tx(Tx&& other) noexcept
-    : store_(other.store_), hold_(std::move(other.hold_)), ctx_(std::move(other.ctx_)) {}
+    : store_(other.store_),
+      hold_(std::move(other.hold_)),
+      ctx_(std::move(other.ctx_)),
+      savepoint_(other.savepoint_) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -487,6 +500,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     store_ = other.store_;
     hold_ = std::move(other.hold_);
     ctx_ = std::move(other.ctx_);
+    savepoint_ = other.savepoint_;
   }
   return *this;
 }
@@ -499,6 +513,12 @@ void Tx::end() { hold_.reset(); }
 
 Result<void> Tx::usable() {
   if (!hold_) return Fail(ErrTxDone);
+  // A part outlives its savepoint when the transaction it belongs to has ended first; the
+  // connection is still held through the part, so no other transaction can have begun since.
+  if (savepoint_ && !store_->inTransaction()) {
+    end();
+    return Fail(ErrTxDone);
+  }
   if (auto err = ctx_.Err()) {
     (void)Rollback();
     return Fail(*err);
@@ -521,10 +541,24 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, std::span<const
   return store_->query(ctx, sql, args, hold_);
 }
 
+Result<Tx> Tx::Savepoint(const Context& ctx) {
+  if (auto r = usable(); !r) return Fail(r.error());
+  if (auto r = store_->exec(ctx, kSavepoint, {}); !r) return Fail(r.error());
+  return Tx(store_, hold_, ctx, true);
+}
+
 Result<void> Tx::Commit() {
   if (auto r = usable(); !r) return r;
-  auto r = store_->exec(Context::Background(), "COMMIT", {});
-  if (!r && store_->inTransaction()) (void)store_->exec(Context::Background(), "ROLLBACK", {});
+  const Context& bg = Context::Background();
+  auto r = store_->exec(bg, savepoint_ ? kReleaseSavepoint : "COMMIT", {});
+  if (!r && store_->inTransaction()) {
+    if (savepoint_) {
+      (void)store_->exec(bg, kRollbackToSavepoint, {});
+      (void)store_->exec(bg, kReleaseSavepoint, {});
+    } else {
+      (void)store_->exec(bg, "ROLLBACK", {});
+    }
+  }
   end();
   if (!r) return Fail(r.error());
   return {};
@@ -533,9 +567,17 @@ Result<void> Tx::Commit() {
 Result<void> Tx::Rollback() {
   if (!hold_) return Fail(ErrTxDone);
   Result<void> result;
-  // SQLite may have rolled back already (an interrupted write does that).
+  // SQLite may have rolled back already (an interrupted write does that), and a part's
+  // transaction may have ended before it.
   if (store_->inTransaction()) {
-    if (auto r = store_->exec(Context::Background(), "ROLLBACK", {}); !r) result = Fail(r.error());
+    const Context& bg = Context::Background();
+    if (savepoint_) {
+      // ROLLBACK TO undoes the part's work but keeps its savepoint open; RELEASE then ends it.
+      if (auto r = store_->exec(bg, kRollbackToSavepoint, {}); !r) result = Fail(r.error());
+      if (auto r = store_->exec(bg, kReleaseSavepoint, {}); !r && result) result = Fail(r.error());
+    } else if (auto r = store_->exec(bg, "ROLLBACK", {}); !r) {
+      result = Fail(r.error());
+    }
   }
   end();
   return result;

@@ -24,6 +24,10 @@ inline const Error ErrTxDone =
 // back or destroyed (destroying an open transaction rolls it back); meanwhile the statements of
 // the transaction go through it, never through the store. Ending the context given to Begin
 // rolls the transaction back at its next statement or at Commit.
+//
+// A Tx from Savepoint is a part of another transaction: its Commit keeps its work for the outer
+// transaction to commit or roll back, and its Rollback (or its destruction while open) undoes
+// only the work done since it began. It must end before the transaction it is part of.
 class Tx : public Statements<Tx> {
  public:
   using Statements<Tx>::Exec;
@@ -46,10 +50,14 @@ class Tx : public Statements<Tx> {
   Result<void> Commit();
   Result<void> Rollback();
 
+  // Starts a part of this transaction (a savepoint) that can be undone alone; ending ctx rolls
+  // the part back at its next statement or at its Commit.
+  Result<Tx> Savepoint(const Context& ctx);
+
  private:
   friend class Store;
-  Tx(Store* store, std::shared_ptr<void> hold, Context ctx)
-      : store_(store), hold_(std::move(hold)), ctx_(std::move(ctx)) {}
+  Tx(Store* store, std::shared_ptr<void> hold, Context ctx, bool savepoint = false)
+      : store_(store), hold_(std::move(hold)), ctx_(std::move(ctx)), savepoint_(savepoint) {}
   // Fails when the transaction has ended, or rolls it back when Begin's context has.
   Result<void> usable();
   void end();
@@ -57,6 +65,7 @@ class Tx : public Statements<Tx> {
   Store* store_ = nullptr;
   std::shared_ptr<void> hold_;
   Context ctx_;
+  bool savepoint_ = false;
 };
 
 }  // namespace norvex::sqlite
