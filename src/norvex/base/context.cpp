@@ -6,96 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/clock.h"
+
 namespace norvex {
 
 struct Context::State {
-  // The process-wide timer: contexts with a deadline of their own are queued here, and one
-  // thread ends each when its time comes. The queue itself outlives the thread, so that a
-  // context destroyed late during exit can still take itself off it.
-  struct TimerQueue {
-    using Key = std::pair<TimePoint, uint64_t>;
-    std::mutex mu;
-    std::condition_variable wake;
-    std::map<Key, std::weak_ptr<State>> entries;
-    uint64_t nextSeq = 0;
-    bool stopping = false;
-
-    void remove(const Key& key) {
-      std::weak_ptr<State> entry;  // released outside the lock
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = entries.find(key);
-      if (it == entries.end()) return;
-      entry = std::move(it->second);
-      entries.erase(it);
-    }
-  };
-
-  class TimerService {
-   public:
-    static TimerService& get() {
-      static TimerService service;
-      return service;
-    }
-
-    const std::shared_ptr<TimerQueue>& queue() const { return queue_; }
-
-    TimerQueue::Key add(TimePoint when, std::weak_ptr<State> state) {
-      std::lock_guard<std::mutex> lock(queue_->mu);
-      TimerQueue::Key key{when, queue_->nextSeq++};
-      queue_->entries.emplace(key, std::move(state));
-      if (!thread_.joinable() && !queue_->stopping) {
-        thread_ = std::thread([queue = queue_] { run(*queue); });
-      }
-      queue_->wake.notify_one();
-      return key;
-    }
-
-    ~TimerService() {
-      std::thread thread;
-      {
-        std::lock_guard<std::mutex> lock(queue_->mu);
-        queue_->stopping = true;
-        thread = std::move(thread_);
-      }
-      queue_->wake.notify_one();
-      if (thread.joinable()) thread.join();
-    }
-
-   private:
-    TimerService() = default;
-
-    static void run(TimerQueue& queue) {
-      std::unique_lock<std::mutex> lock(queue.mu);
-      while (!queue.stopping) {
-        if (queue.entries.empty()) {
-          queue.wake.wait(lock);
-          continue;
-        }
-        const TimePoint first = queue.entries.begin()->first.first;
-        if (first > Clock::now()) {
-          queue.wake.wait_until(lock, first);
-          continue;
-        }
-        std::vector<std::weak_ptr<State>> due;
-        const TimePoint now = Clock::now();
-        while (!queue.entries.empty() && queue.entries.begin()->first.first <= now) {
-          due.push_back(std::move(queue.entries.begin()->second));
-          queue.entries.erase(queue.entries.begin());
-        }
-        // Ending a context runs its callbacks and may destroy it, which takes the queue's lock.
-        lock.unlock();
-        for (auto& weak : due) {
-          if (auto state = weak.lock()) state->cancel(ErrDeadlineExceeded);
-        }
-        due.clear();
-        lock.lock();
-      }
-    }
-
-    std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-    std::thread thread_;
-  };
-
   std::mutex mu;
   std::condition_variable callbackReturned;
   std::atomic<bool> done{false};
@@ -108,22 +23,18 @@ struct Context::State {
   uint64_t running = 0;  // the callback being called by cancel, if any
   std::thread::id runner;
   Registration parentLink;
-  std::optional<TimerQueue::Key> timer;
-  std::shared_ptr<TimerQueue> timers;
-
-  ~State() {
-    if (timer) timers->remove(*timer);
-  }
+  // The system clock's timer that ends a context with a deadline of its own.
+  Timer deadlineTimer;
 
   void cancel(const Error& why) {
     Registration link;  // both let go of outside the lock, after the callbacks ran
-    std::optional<TimerQueue::Key> key;
+    Timer timer;
     std::unique_lock<std::mutex> lock(mu);
     if (err) return;
     err = why;
     done.store(true, std::memory_order_release);
     link = std::move(parentLink);
-    key = std::exchange(timer, std::nullopt);
+    timer = std::move(deadlineTimer);
     runner = std::this_thread::get_id();
     while (!callbacks.empty()) {
       auto node = callbacks.extract(callbacks.begin());
@@ -136,8 +47,6 @@ struct Context::State {
       callbackReturned.notify_all();
     }
     runner = {};
-    lock.unlock();
-    if (key) timers->remove(*key);
   }
 
   // Registers fn, or calls it now when already ended; returns 0 then.
@@ -186,18 +95,13 @@ struct Context::State {
       if (*deadline <= Clock::now()) {
         state->cancel(ErrDeadlineExceeded);
       } else {
-        auto& service = TimerService::get();
-        const auto key = service.add(*deadline, state);
-        bool ended;
-        {
-          std::lock_guard<std::mutex> lock(state->mu);
-          ended = state->err.has_value();
-          if (!ended) {
-            state->timer = key;
-            state->timers = service.queue();
-          }
-        }
-        if (ended) service.queue()->remove(key);
+        std::weak_ptr<State> weak = state;
+        Timer timer = SystemClock().AfterFunc(*deadline - Clock::now(), [weak] {
+          if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+        });
+        std::lock_guard<std::mutex> lock(state->mu);
+        // An ended context keeps no timer: it is stopped on the way out, outside the lock.
+        if (!state->err) state->deadlineTimer = std::move(timer);
       }
     }
 

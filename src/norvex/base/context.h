@@ -30,8 +30,8 @@ using CancelFunc = std::function<void()>;
 // ending it ends all contexts derived from it with the same error, never the other way round.
 //
 // Deadlines use the steady clock, so that changes of the wall clock neither fire nor delay them.
-// They fire on their own: one timer thread, started on first use and joined when the program
-// exits, ends the contexts whose time has come.
+// They fire on their own: the system clock's timer thread (see clock.h), started on first use and
+// joined when the program exits, ends the contexts whose time has come.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
