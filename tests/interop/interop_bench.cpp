@@ -9,6 +9,7 @@
 #include <string>
 
 #include "js_peer.h"
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/random.h"
 #include "p2p/host/host.h"
 #include "p2p/multiformats/peer_address.h"
@@ -104,9 +105,8 @@ void BM_OurHostToJs(benchmark::State& state, Way way) {
     state.SkipWithError(peer.error().Text().c_str());
     return;
   }
-  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kLimit);
-  auto c = ours->host->Connect(ctx, peer->id, {peer->transport});
-  cancel();
+  auto c = ours->host->Connect(norvex::CancelScope(norvex::Context::Background(), kLimit), peer->id,
+                               {peer->transport});
   if (!c) {
     state.SkipWithError(c.error().Text().c_str());
     return;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/context.h"
 #include "norvex/base/format.h"
 
@@ -159,11 +160,10 @@ norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<S
 norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& peer,
                                 uint64_t upload, uint64_t download,
                                 std::chrono::milliseconds limit) {
-  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), limit);
+  norvex::CancelScope ctx(norvex::Context::Background(), limit);
   auto start = std::chrono::steady_clock::now();
   auto s = host.NewStream(ctx, peer, kPerfProtocol);
   if (!s) {
-    cancel();
     return norvex::Fail(s.error());
   }
   norvex::Result<void> sent;
@@ -197,7 +197,7 @@ norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& 
   }
   writer.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cancel();
+  ctx.Cancel();
   if (!read) {
     return norvex::Fail(norvex::Errorf("perf: read: %w", read.error()));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/random.h"
@@ -30,6 +31,7 @@ namespace {
 using multiformats::Multiaddr;
 using multiformats::PeerID;
 using norvex::Bytes;
+using norvex::CancelScope;
 using norvex::Context;
 using norvex::Fail;
 
@@ -93,7 +95,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         table(self, options.bucketSize),
         store(options.validators) {
     std::tie(closeCtx, cancelClose) = norvex::WithCancel(Context::Background());
-    lastLookup.fill(Context::Clock::now());
+    lastLookup.fill(clock.SteadyNow());
   }
 
   struct Answer {
@@ -108,6 +110,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
 
   host::Host& host;
   const DHTOptions options;
+  norvex::Clock& clock = *options.clock;
   const std::string protocol;
   const PeerID self;
   const KadID selfID;
@@ -164,9 +167,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   // Pings the oldest peer of a full bucket: alive, it stays and counts as seen; dead, the
   // newest waiting peer takes its place.
   void checkLiveness(const PeerID& peer) {
-    auto [ctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
-    const bool alive = host.Ping(ctx, peer).has_value();
-    cancel();
+    const bool alive = host.Ping(CancelScope(closeCtx, options.requestTimeout), peer).has_value();
     std::lock_guard lock(mu);
     pingsPending.erase(peer);
     if (closed) return;
@@ -246,7 +247,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   // gets the remote address of the connection the stream ran on.
   norvex::Result<Message> request(const Context& ctx, const PeerID& peer, const Message& msg,
                                   Multiaddr* via = nullptr) {
-    auto [rctx, cancel] = norvex::WithTimeout(ctx, options.requestTimeout);
+    CancelScope rctx(ctx, options.requestTimeout);
     sent.fetch_add(1, std::memory_order_relaxed);
     auto reply = [&]() -> norvex::Result<Message> {
       auto s = host.NewStream(rctx, peer, protocol);
@@ -266,7 +267,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       if (m->type != msg.type) return Fail(ErrWrongReply);
       return m;
     }();
-    cancel();
+    rctx.Cancel();
     if (!reply) {
       failed.fetch_add(1, std::memory_order_relaxed);
       // A peer that fails us while the caller still waits is no use in the table.
@@ -297,7 +298,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   void noteLookup(const KadID& target) {
     size_t cpl = std::min(CommonPrefixLen(selfID, target), kMaxRefreshCpl);
     std::lock_guard lock(mu);
-    lastLookup[cpl] = Context::Clock::now();
+    lastLookup[cpl] = clock.SteadyNow();
   }
 
   // An iterative lookup with up to alpha requests in flight, each a task of the router's group;
@@ -306,8 +307,9 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
                          const std::vector<PeerID>& seeds, size_t quorum) {
     KadID target = KadIDOf(key);
     Lookup lookup(self, target, seeds, LookupOptions{.k = options.bucketSize, .quorum = quorum});
-    auto [lctx, cancel] = norvex::WithCancel(ctx);
-    Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
+    CancelScope lctx(ctx);
+    Context::Registration onClose =
+        closeCtx.OnDone([cancel = lctx.CancelFn()](const norvex::Error&) { cancel(); });
 
     struct Done {
       PeerID peer;
@@ -328,7 +330,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     for (;;) {
       for (auto& peer : lookup.NextQueries()) {
         ++answers->running;
-        auto queued = tasks.Go([this, answers, peer, key, type, lctx = lctx](const Context&) {
+        auto queued = tasks.Go([this, answers, peer, key, type, lctx = lctx.Ctx()](const Context&) {
           auto answer = query(lctx, peer, key, type);
           std::lock_guard g(answers->m);
           answers->done.push_back({peer, std::move(answer)});
@@ -341,7 +343,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
       }
       if (lookup.Done() || lookup.InFlight() == 0) break;
-      if (auto w = lctx.Wait(answers->cv, lock, [&] { return !answers->done.empty(); }); !w) {
+      if (auto w = lctx.Ctx().Wait(answers->cv, lock, [&] { return !answers->done.empty(); }); !w) {
         result.ctxErr = w.error();
         break;
       }
@@ -355,7 +357,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
       }
     }
-    cancel();
+    lctx.Cancel();
     answers->cv.wait(lock, [&] { return answers->running == 0; });
     lock.unlock();
     if (!result.ctxErr && ctx.Done()) result.ctxErr = ctx.Err();
@@ -369,8 +371,9 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   // it.
   size_t putTo(const Context& ctx, const std::vector<PeerID>& peers, const Bytes& key,
                const Bytes& value) {
-    auto [pctx, cancel] = norvex::WithCancel(ctx);
-    Context::Registration onClose = closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
+    CancelScope pctx(ctx);
+    Context::Registration onClose =
+        closeCtx.OnDone([cancel = pctx.CancelFn()](const norvex::Error&) { cancel(); });
     std::atomic<size_t> ok{0};
     Message msg = newMessage(MessageType::kPutValue, key);
     msg.record = Record{key, value, {}};
@@ -378,7 +381,6 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       auto reply = request(pctx, peers[i], msg);
       if (reply && reply->record && reply->record->value == value) ok.fetch_add(1);
     });
-    cancel();
     return ok.load();
   }
 
@@ -404,9 +406,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         if (*reply) {
           std::vector<uint8_t> frame;
           AppendFrame(frame, **reply);
-          auto [wctx, cancel] = norvex::WithTimeout(closeCtx, options.requestTimeout);
-          auto w = s.Write(wctx, frame);
-          cancel();
+          auto w = s.Write(CancelScope(closeCtx, options.requestTimeout), frame);
           if (!w) {
             (void)s.Reset();
             return;
@@ -415,9 +415,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
         continue;
       }
-      auto [ictx, cancel] = norvex::WithTimeout(closeCtx, options.idleTimeout);
-      auto n = s.Read(ictx, buf);
-      cancel();
+      auto n = s.Read(CancelScope(closeCtx, options.idleTimeout), buf);
       if (!n) {
         (void)s.Reset();
         return;
@@ -445,7 +443,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         std::optional<StoredRecord> rec;
         {
           std::lock_guard lock(storeMu);
-          rec = store.Get(norvex::AsText(req.key), norvex::Time::Now());
+          rec = store.Get(norvex::AsText(req.key), clock.Now());
         }
         if (rec) reply.record = Record{req.key, std::move(rec->value), rec->received.String()};
         reply.closerPeers = closerInfos(req.key, remote, remoteAddr);
@@ -457,8 +455,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
         }
         {
           std::lock_guard lock(storeMu);
-          auto put = store.PutFrom(remote, norvex::AsText(req.key), req.record->value,
-                                   norvex::Time::Now());
+          auto put = store.PutFrom(remote, norvex::AsText(req.key), req.record->value, clock.Now());
           if (!put) return Fail(put.error());
         }
         return std::optional<Message>(std::move(req));
@@ -485,13 +482,12 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
   void refresh() {
     {
       std::lock_guard lock(storeMu);
-      store.Expire(norvex::Time::Now());
+      store.Expire(clock.Now());
     }
     auto lookupFor = [&](const Bytes& key) {
-      auto [ctx, cancel] = norvex::WithTimeout(closeCtx, 3 * options.requestTimeout);
+      CancelScope bounded(closeCtx, 3 * options.requestTimeout);
       auto seeds = nearest(KadIDOf(key));
-      if (!seeds.empty()) runLookup(ctx, key, MessageType::kFindNode, seeds, 0);
-      cancel();
+      if (!seeds.empty()) runLookup(bounded, key, MessageType::kFindNode, seeds, 0);
     };
     lookupFor(self.ToBytes());
     std::vector<size_t> stale;
@@ -501,7 +497,7 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
       for (const auto& p : table.NearestPeers(selfID, table.Size())) {
         maxCpl = std::max(maxCpl, CommonPrefixLen(selfID, KadIDOf(p)));
       }
-      auto cutoff = Context::Clock::now() - options.refreshInterval;
+      auto cutoff = clock.SteadyNow() - options.refreshInterval;
       for (size_t cpl = 0; cpl <= std::min(maxCpl, kMaxRefreshCpl); ++cpl) {
         if (lastLookup[cpl] <= cutoff) stale.push_back(cpl);
       }
@@ -552,7 +548,7 @@ norvex::Result<std::unique_ptr<DHT>> DHT::Create(host::Host& host, DHTOptions op
     }
   });
   if (core->options.refreshInterval > norvex::Duration::zero()) {
-    core->refreshTicker.emplace(norvex::SystemClock(), core->options.refreshInterval);
+    core->refreshTicker.emplace(core->clock, core->options.refreshInterval);
     core->refresher = std::thread([c = core.get()] { c->refreshEvery(); });
   }
   return std::unique_ptr<DHT>(new DHT(std::move(core)));
@@ -581,15 +577,15 @@ norvex::Result<void> DHT::Bootstrap(const Context& ctx) {
   if (c.isClosed()) return Fail(ErrDHTClosed);
   std::vector<PeerID> reached(c.options.bootstrapPeers.size());
   {
-    auto [bctx, cancel] = norvex::WithCancel(ctx);
-    Context::Registration onClose = c.closeCtx.OnDone([cancel](const norvex::Error&) { cancel(); });
+    CancelScope bctx(ctx);
+    Context::Registration onClose =
+        c.closeCtx.OnDone([cancel = bctx.CancelFn()](const norvex::Error&) { cancel(); });
     c.runAll(c.options.bootstrapPeers.size(), [&](size_t i) {
       const auto& bp = c.options.bootstrapPeers[i];
-      auto [cctx, cancelDial] = norvex::WithTimeout(bctx, c.options.requestTimeout);
-      if (c.host.Connect(cctx, bp.id, {bp.transport})) reached[i] = bp.id;
-      cancelDial();
+      if (c.host.Connect(CancelScope(bctx, c.options.requestTimeout), bp.id, {bp.transport})) {
+        reached[i] = bp.id;
+      }
     });
-    cancel();
   }
   std::erase_if(reached, [](const PeerID& p) { return p.ToBytes().empty(); });
   auto seeds = unionPeers(c.nearest(c.selfID), reached);
@@ -607,7 +603,7 @@ norvex::Result<void> DHT::PutValue(const Context& ctx, std::string_view key,
   Bytes v(value.begin(), value.end());
   {
     std::lock_guard lock(c.storeMu);
-    if (auto put = c.store.Put(key, v, norvex::Time::Now()); !put) return put;
+    if (auto put = c.store.Put(key, v, c.clock.Now()); !put) return put;
   }
   Bytes k(key.begin(), key.end());
   auto seeds = c.nearest(KadIDOf(k));
@@ -631,7 +627,7 @@ norvex::Result<Bytes> DHT::GetValue(const Context& ctx, std::string_view key) {
   std::optional<StoredRecord> local;
   {
     std::lock_guard lock(c.storeMu);
-    local = c.store.Get(key, norvex::Time::Now());
+    local = c.store.Get(key, c.clock.Now());
   }
   auto found = c.runLookup(ctx, k, MessageType::kGetValue, seeds, c.options.quorum);
   std::vector<Bytes> values;
@@ -648,7 +644,7 @@ norvex::Result<Bytes> DHT::GetValue(const Context& ctx, std::string_view key) {
   // Peers that returned an older record get the current one, and so does our own store.
   if (local && local->value != chosen) {
     std::lock_guard lock(c.storeMu);
-    (void)c.store.Put(key, chosen, norvex::Time::Now());
+    (void)c.store.Put(key, chosen, c.clock.Now());
   }
   std::vector<PeerID> outdated;
   for (const auto& f : found.values) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "norvex/base/bytes.h"
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
@@ -46,6 +47,8 @@ struct DHTOptions {
   norvex::Duration idleTimeout = std::chrono::seconds(10);
   // How long addresses learned from answers stay in the peer store.
   norvex::Duration peerAddrTTL = std::chrono::minutes(30);
+  // Record times, bucket ages and the refresh ticker; must outlive the router.
+  norvex::Clock* clock = &norvex::SystemClock();
 };
 
 // Returned by PutValue, GetValue and Bootstrap when the routing table is empty.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/format.h"
 #include "p2p/kad/dht.h"
 
@@ -75,18 +76,15 @@ struct Network {
       std::vector<std::thread> threads;
       for (size_t i = w; i < std::min(w + kWave, n); ++i) {
         threads.emplace_back([this, i] {
-          auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 30s);
-          (void)nodes[i]->dht->Bootstrap(ctx);
-          cancel();
+          (void)nodes[i]->dht->Bootstrap(norvex::CancelScope(Context::Background(), 30s));
         });
       }
       for (auto& t : threads) t.join();
     }
     for (size_t k = 0; k < 20; ++k) {
       keys.push_back(norvex::Sprintf("/b/key-%d", k));
-      auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 30s);
-      (void)nodes[rng() % n]->dht->PutValue(ctx, keys.back(), Bytes{1, 2, 3});
-      cancel();
+      norvex::CancelScope bounded(Context::Background(), 30s);
+      (void)nodes[rng() % n]->dht->PutValue(bounded, keys.back(), Bytes{1, 2, 3});
     }
   }
 };
@@ -102,9 +100,7 @@ void BM_GetValue(benchmark::State& state) {
     DHT& dht = *net.nodes[net.rng() % net.nodes.size()]->dht;
     const std::string& key = net.keys[net.rng() % net.keys.size()];
     uint64_t before = dht.Stats().requestsSent;
-    auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 30s);
-    if (!dht.GetValue(ctx, key)) ++failures;
-    cancel();
+    if (!dht.GetValue(norvex::CancelScope(Context::Background(), 30s), key)) ++failures;
     requests += dht.Stats().requestsSent - before;
   }
   state.counters["requests_per_get"] =
