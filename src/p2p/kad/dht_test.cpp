@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/format.h"
 #include "p2p/kad/kad_test_util.h"
 #include "p2p/kad/message.h"
@@ -233,17 +234,23 @@ TEST(DHTTest, ServersEnterTheTableFromIdentifyAndCloseLeavesOtherSubscribers) {
 
 TEST(DHTTest, RefreshFindsPeersThatJoinedLater) {
   Node b(60);
+  norvex::ManualClock clock;
   DHTOptions o = dhtOptions({addressOf(*b.host)});
-  o.refreshInterval = 300ms;
+  o.refreshInterval = std::chrono::minutes(10);
+  o.clock = &clock;
   o.mode = Mode::kClient;  // so that no one else's lookup tells it of new peers
   auto h = makeHost(61);
   auto a = DHT::Create(*h, std::move(o));
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE((*a)->Bootstrap(within(10s)));
   EXPECT_EQ((*a)->RoutingTableSize(), 1u);
-  // c joins through b after a did; only a's refresh can tell it about c.
+  // c joins through b after a did; only a's refresh can tell it about c, and the refresh runs
+  // when the clock reaches its first tick.
   Node c(62, {addressOf(*b.host)});
   ASSERT_TRUE(c.dht->Bootstrap(within(10s)));
+  EXPECT_EQ((*a)->RoutingTableSize(), 1u);
+  clock.WaitForTimers(1);
+  clock.Advance(std::chrono::minutes(10));
   auto deadline = Context::Clock::now() + 10s;
   while ((*a)->RoutingTableSize() < 2 && Context::Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
