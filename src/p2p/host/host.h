@@ -91,7 +91,7 @@ struct Options {
   // Of maxPendingInbound, the most from one remote address (all of an IPv6 /64 counts as one
   // address). When every pending slot is taken, a newcomer from an address with fewer pending
   // handshakes than the busiest one takes the place of that address's oldest handshake.
-  size_t maxPendingInboundPerAddr = 4;
+  size_t maxPendingInboundPerAddr = 8;
   size_t maxStreamsPerConnection = 256;  // streams of one connection, both directions
   size_t maxInboundStreamsPerPeer = 32;  // inbound streams of one peer held by handlers
   size_t maxStreamBuffer = 16u << 20;    // received bytes held for one stream (its window)
