@@ -66,7 +66,8 @@ bool Loop::admitInbound(const tcp::endpoint& remote) {
     if (!s.oldest || c->id < s.oldest->id) s.oldest = c;
   }
   if (inbound >= options_.maxInboundConnections) return false;
-  const size_t mine = sources[from].pending;
+  const auto own = sources.find(from);
+  const size_t mine = own == sources.end() ? 0 : own->second.pending;
   if (mine >= options_.maxPendingInboundPerAddr) return false;
   if (pending < options_.maxPendingInbound) return true;
   // Every pending slot is taken: the busiest address gives up its oldest handshake, unless the
