@@ -79,9 +79,19 @@ struct Options {
 
   // Limits, so that no peer can exhaust the node. Over a limit the new connection or stream is
   // refused (closed or reset) and the host goes on.
-  size_t maxConnections = 256;           // open connections, inbound and outbound together
-  size_t maxConnectionsPerPeer = 8;      // upgraded connections to one peer
-  size_t maxPendingInbound = 32;         // inbound connections still in their handshake
+  // Open connections, inbound and outbound together. When all are taken, a dial of ours closes
+  // an inbound connection to make room (one still in its handshake first, the oldest; else the
+  // newest of those with the fewest streams); it fails only when every connection is ours.
+  size_t maxConnections = 256;
+  // Of maxConnections, the most that peers may open to us (handshakes included); further inbound
+  // connections are refused, so the rest stays free for our own dials.
+  size_t maxInboundConnections = 192;
+  size_t maxConnectionsPerPeer = 8;  // upgraded connections to one peer
+  size_t maxPendingInbound = 32;     // inbound connections still in their handshake
+  // Of maxPendingInbound, the most from one remote address (all of an IPv6 /64 counts as one
+  // address). When every pending slot is taken, a newcomer from an address with fewer pending
+  // handshakes than the busiest one takes the place of that address's oldest handshake.
+  size_t maxPendingInboundPerAddr = 8;
   size_t maxStreamsPerConnection = 256;  // streams of one connection, both directions
   size_t maxInboundStreamsPerPeer = 32;  // inbound streams of one peer held by handlers
   size_t maxStreamBuffer = 16u << 20;    // received bytes held for one stream (its window)

@@ -77,7 +77,8 @@ Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks h
     }
     auto endpoint = toEndpoint(m);
     if (!endpoint) return Fail(Errorf("listen: %w", endpoint.error()));
-    auto acceptor = transport::Listen(loop->io_, *endpoint);
+    auto acceptor = transport::Listen(loop->io_, *endpoint,
+                                      {.shareWithDials = loop->options_.dialFromListenPort});
     if (!acceptor) return Fail(acceptor.error());
     asio::error_code ec;
     auto bound = acceptor->local_endpoint(ec);
@@ -133,6 +134,9 @@ void Loop::shutdown() {
   }
   auto conns = conns_;
   for (auto& [id, c] : conns) failConn(c, ErrHostClosed);
+  auto lingering = std::move(lingering_);
+  lingering_.clear();
+  for (auto& [id, c] : lingering) closeLingering(c);
   for (auto& [handle, s] : streams_) {
     settleRead(*s, Fail(ErrHostClosed));
     settleWrite(*s, Fail(ErrHostClosed));

@@ -142,7 +142,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Accepting (loop_accept.cpp).
   void acceptNext(size_t listener);
-  size_t inboundInHandshake() const;
+  // Whether an inbound connection from remote fits the limits; may drop a pending handshake of
+  // a busier address to make room.
+  bool admitInbound(const asio::ip::tcp::endpoint& remote);
+  // Whether a connection of ours fits under maxConnections; with evict, closes an inbound
+  // connection when that is what it takes.
+  bool roomForOutbound(bool evict);
 
   // A connection's socket I/O and its end (loop_connection.cpp).
   ConnPtr addConn(asio::ip::tcp::socket socket, Direction direction,
@@ -151,7 +156,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void startWrite(const ConnPtr& c);
   // Takes the muxer's events and output and keeps the socket writing until nothing moves.
   void drive(const ConnPtr& c);
-  void failConn(const ConnPtr& c, const norvex::Error& err);
+  // With flush, the muxer's last output (a go away of ours) is still sent, for kLingerTime at
+  // most, before the socket closes.
+  void failConn(const ConnPtr& c, const norvex::Error& err, bool flush = false);
+  void linger(const ConnPtr& c);
+  void writeLingering(const ConnPtr& c, const asio::error_code& ec);
+  void drainLingering(const ConnPtr& c, const asio::error_code& ec);
+  void closeLingering(const ConnPtr& c);
+  // The remote's go away: no new streams on c, which closes once its streams are gone.
+  void onRemoteGoAway(const ConnPtr& c);
+  void closeIfGoneAway(const ConnPtr& c);
   // The first direct connection to the peer, else with allowLimited the first limited one.
   ConnPtr readyConnTo(const PeerID& peer, bool allowLimited) const;
 
@@ -208,6 +222,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::vector<asio::ip::tcp::acceptor> listeners_;
   uint64_t nextConnId_ = 1;
   std::unordered_map<uint64_t, ConnPtr> conns_;
+  std::unordered_map<uint64_t, ConnPtr> lingering_;  // closed, still sending their go away
   std::unordered_map<PeerID, std::vector<ConnPtr>> readyConns_;  // upgraded connections
   std::unordered_map<PeerID, size_t> handlerStreamsPerPeer_;     // inbound streams with handlers
   std::unordered_map<PeerID, std::unique_ptr<Dial>> dials_;

@@ -32,6 +32,10 @@ void Loop::startRead(const ConnPtr& c) {
   c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
                             [this, c](const asio::error_code& ec, size_t n) {
                               c->reading = false;
+                              if (c->lingering && !stopped_) {
+                                drainLingering(c, ec);
+                                return;
+                              }
                               if (stopped_ || c->closed()) return;
                               if (ec) {
                                 failConn(c, Errorf("read: %s", ec.message()));
@@ -52,6 +56,11 @@ void Loop::startWrite(const ConnPtr& c) {
   asio::async_write(c->socket, asio::buffer(c->writeInFlight),
                     [this, c](const asio::error_code& ec, size_t) {
                       c->writing = false;
+                      if (c->lingering && !stopped_) {
+                        c->writeInFlight.clear();
+                        writeLingering(c, ec);
+                        return;
+                      }
                       if (stopped_ || c->closed()) return;
                       if (ec) {
                         failConn(c, Errorf("write: %s", ec.message()));
@@ -94,13 +103,23 @@ void Loop::drive(const ConnPtr& c) {
   c->driving = false;
 }
 
-void Loop::failConn(const ConnPtr& c, const Error& err) {
+void Loop::failConn(const ConnPtr& c, const Error& err, bool flush) {
   if (c->closed()) return;
   const bool ready = c->stage == Stage::kMuxed;
   c->stage = Stage::kClosed;
-  asio::error_code ignored;
-  c->socket.close(ignored);
+  bool keepOpen = false;
+  if (flush && c->muxer && c->secureSession) {
+    auto out = c->muxer->Output();
+    if (!out.empty() && c->secureSession->Encrypt(out, c->sendQueue)) {
+      c->muxer->ConsumeOutput(out.size());
+    }
+    keepOpen = c->writing || !c->sendQueue.empty();
+  }
   c->upgradeTimer.cancel();
+  if (!keepOpen) {
+    asio::error_code ignored;
+    c->socket.close(ignored);
+  }
   conns_.erase(c->id);
   if (ready) {
     auto it = readyConns_.find(c->info.remotePeer);
@@ -131,6 +150,7 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
   c->handshake.reset();
   c->secureSession.reset();
   c->muxer.reset();
+  if (keepOpen) linger(c);
   if (c->dialedFor) {
     auto it = dials_.find(*c->dialedFor);
     if (it != dials_.end() && it->second->attemptConn == c) {
@@ -142,12 +162,86 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
   }
 }
 
+// A closed connection whose last words (our go away) are still to be sent: they go out, then our
+// end of the stream, and the socket closes once the remote closes too or kLingerTime passed.
+// Meanwhile whatever arrives is read and dropped, so that closing does not reset the connection
+// before the remote has read them.
+void Loop::linger(const ConnPtr& c) {
+  c->lingering = true;
+  lingering_[c->id] = c;
+  c->upgradeTimer.expires_after(kLingerTime);
+  c->upgradeTimer.async_wait([this, weak = std::weak_ptr<Conn>(c)](const asio::error_code& ec) {
+    if (ec || stopped_) return;
+    if (auto c = weak.lock()) closeLingering(c);
+  });
+  if (!c->writing) writeLingering(c, {});
+  if (!c->reading) drainLingering(c, {});
+}
+
+void Loop::writeLingering(const ConnPtr& c, const asio::error_code& ec) {
+  if (!c->lingering) return;
+  if (ec) {
+    closeLingering(c);
+    return;
+  }
+  if (c->sendQueue.empty()) {
+    asio::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  std::swap(c->sendQueue, c->writeInFlight);
+  c->sendQueue.clear();
+  c->writing = true;
+  asio::async_write(c->socket, asio::buffer(c->writeInFlight),
+                    [this, c](const asio::error_code& e, size_t) {
+                      c->writing = false;
+                      c->writeInFlight.clear();
+                      if (!stopped_) writeLingering(c, e);
+                    });
+}
+
+void Loop::drainLingering(const ConnPtr& c, const asio::error_code& ec) {
+  if (!c->lingering) return;
+  if (ec) {
+    closeLingering(c);
+    return;
+  }
+  c->reading = true;
+  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
+                            [this, c](const asio::error_code& e, size_t) {
+                              c->reading = false;
+                              if (!stopped_) drainLingering(c, e);
+                            });
+}
+
+void Loop::closeLingering(const ConnPtr& c) {
+  if (!c->lingering) return;
+  c->lingering = false;
+  c->upgradeTimer.cancel();
+  asio::error_code ignored;
+  c->socket.close(ignored);
+  lingering_.erase(c->id);
+}
+
+void Loop::onRemoteGoAway(const ConnPtr& c) {
+  c->remoteGoAway = true;
+  closeIfGoneAway(c);
+}
+
+void Loop::closeIfGoneAway(const ConnPtr& c) {
+  // Without streams a connection the remote is leaving serves nothing more; the remote usually
+  // closes it itself, a hostile one might keep it to hold one of our connection slots.
+  if (!c->closed() && c->remoteGoAway && c->streamHandles.empty()) {
+    failConn(c, ErrRemoteGoAway);
+  }
+}
+
 Loop::ConnPtr Loop::readyConnTo(const PeerID& peer, bool allowLimited) const {
   auto it = readyConns_.find(peer);
   if (it == readyConns_.end()) return nullptr;
   ConnPtr limited;
   for (const auto& c : it->second) {
-    if (c->closed()) continue;
+    if (c->closed() || c->remoteGoAway) continue;
     if (isDirect(c->info)) return c;
     if (!limited) limited = c;
   }

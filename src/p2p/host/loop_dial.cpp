@@ -81,7 +81,7 @@ void Loop::dialNextEndpoint(Dial& d) {
                                    d.lastError ? *d.lastError : ErrNoAddresses)));
     return;
   }
-  if (conns_.size() >= options_.maxConnections) {
+  if (!roomForOutbound(false)) {
     finishDial(d.peer, Fail(Errorf("dial %s: %w", d.peer.String(), ErrConnectionLimit)));
     return;
   }
@@ -111,7 +111,7 @@ void Loop::dialNextEndpoint(Dial& d) {
                            dialNextEndpoint(d);
                            return;
                          }
-                         if (conns_.size() >= options_.maxConnections) {
+                         if (!roomForOutbound(true)) {
                            d.lastError = ErrConnectionLimit;
                            dialNextEndpoint(d);
                            return;

@@ -40,6 +40,13 @@ inline const norvex::Error ErrHandshakeTimeout = norvex::NewError("connection up
 inline const norvex::Error ErrNegotiationEnded =
     norvex::NewError("stream ended during protocol negotiation");
 inline const norvex::Error ErrClosedLocally = norvex::NewError("closed by the local side");
+inline const norvex::Error ErrHandshakeDisplaced =
+    norvex::NewError("handshake dropped for a peer from a less busy address");
+inline const norvex::Error ErrClosedForDial =
+    norvex::NewError("inbound connection closed to make room for a dial");
+inline const norvex::Error ErrRemoteGoAway = norvex::NewError("remote went away");
+// How long a connection that ends with a go away of ours may take to send it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
 bool isQUIC(const Multiaddr& m);
 // Relayed connections carry /p2p-circuit in their address; they count as limited whatever the
@@ -47,6 +54,9 @@ bool isQUIC(const Multiaddr& m);
 bool isDirect(const ConnInfo& info);
 norvex::Result<transport::Endpoint> toEndpoint(const Multiaddr& m);
 Multiaddr fromEndpoint(const transport::Endpoint& ep);
+// The address that pending handshakes are counted by: an IPv4 address (also when mapped into
+// IPv6) as it is, an IPv6 address by its /64, which one machine usually has to itself.
+asio::ip::address handshakeSource(const asio::ip::address& a);
 
 enum class Stage { kSecuritySelect, kNoiseHandshake, kMuxerSelect, kMuxed, kClosed };
 
@@ -76,6 +86,9 @@ struct Conn {
   bool reading = false;
   bool writing = false;
   bool driving = false;
+  asio::ip::address source;   // handshakeSource of the remote, for inbound connections
+  bool remoteGoAway = false;  // the remote said go away: no new streams on this connection
+  bool lingering = false;     // closed, but our go away is still being sent
   std::unordered_map<uint32_t, uint64_t> streamHandles;  // yamux id to stream handle
 };
 

@@ -89,6 +89,10 @@ Stream Loop::makeStream(StreamState& s) {
 
 void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
   using Kind = yamux::Event::Kind;
+  if (ev.kind == Kind::kGoAway) {
+    onRemoteGoAway(c);
+    return;
+  }
   if (ev.kind == Kind::kStreamOpened) {
     auto s = std::make_unique<StreamState>();
     s->handle = nextStreamHandle_++;
@@ -249,8 +253,15 @@ void Loop::dropStream(uint64_t handle) {
       handlerStreamsPerPeer_.erase(held);
     }
   }
-  if (s.conn) s.conn->streamHandles.erase(s.yamuxId);
+  ConnPtr conn = s.conn;
+  if (conn) conn->streamHandles.erase(s.yamuxId);
   streams_.erase(it);
+  if (conn && conn->remoteGoAway) {
+    // Not from inside the caller's work on the connection.
+    asio::post(io_, [this, conn] {
+      if (!stopped_) closeIfGoneAway(conn);
+    });
+  }
 }
 
 }  // namespace p2p::host

@@ -36,6 +36,23 @@ TEST(LoopTest, DialledAddressesAndTheirEndpoints) {
   EXPECT_EQ(fromEndpoint(*endpoint).String(), "/ip6/2001:db8::1/tcp/4001");
 }
 
+TEST(LoopTest, HandshakesAreCountedByAddressAndIPv6ByItsSlash64) {
+  struct Case {
+    const char* remote;
+    const char* source;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handshakeSource(asio::ip::make_address(c.remote)).to_string(), c.source) << c.remote;
+  }
+}
+
 #ifndef NDEBUG
 TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

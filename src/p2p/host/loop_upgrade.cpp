@@ -80,7 +80,8 @@ void Loop::onReceived(const ConnPtr& c, std::span<const uint8_t> in) {
     case Stage::kClosed:
       return;
   }
-  if (!r) failConn(c, r.error());
+  // A muxer that failed left a go away in its output for the remote to learn why.
+  if (!r) failConn(c, r.error(), c->muxer.has_value());
 }
 
 Result<void> Loop::feedHandshake(const ConnPtr& c, std::span<const uint8_t> in) {

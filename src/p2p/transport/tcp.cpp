@@ -74,12 +74,23 @@ std::string EndpointString(const Endpoint& ep) {
   return out;
 }
 
-norvex::Result<tcp::acceptor> Listen(asio::io_context& io, const Endpoint& at) {
-  tcp::acceptor acceptor(io);
+norvex::Result<tcp::acceptor> Listen(asio::io_context& io, const Endpoint& at,
+                                     const ListenOptions& options) {
   asio::error_code ec;
+  if (options.shareWithDials && at.port() != 0) {
+    // Port reuse would let this listener join one already there; a trial bind with address reuse
+    // only fails on any listener (a port the system picks is never shared that way).
+    tcp::acceptor trial(io);
+    trial.open(at.protocol(), ec);
+    if (!ec) trial.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && at.address().is_v6()) trial.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) trial.bind(at, ec);
+    if (ec) return Fail(Errorf("listen tcp %s: %s", EndpointString(at), ec.message()));
+  }
+  tcp::acceptor acceptor(io);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.set_option(ReusePort(true), ec);
+  if (!ec && options.shareWithDials) acceptor.set_option(ReusePort(true), ec);
   if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

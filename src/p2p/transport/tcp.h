@@ -19,9 +19,20 @@ inline const norvex::Error ErrDialTimeout = norvex::NewError("i/o timeout");
 // "1.2.3.4:5" or "[::1]:5".
 std::string EndpointString(const Endpoint& ep);
 
-// A listening socket at `at` (port 0: the system picks one). Address and port reuse are on, so
-// outbound connections may leave from the same port; an IPv6 socket takes IPv6 only.
-norvex::Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, const Endpoint& at);
+struct ListenOptions {
+  // Lets outbound connections leave from the listening port (DialOptions::local). Linux allows a
+  // connecting socket on a port with a listener only when both set port reuse, and port reuse
+  // would also let a second listener of the same user onto the port to take a share of its
+  // connections. So Listen first makes sure no listener holds the port, and the kernel admits
+  // later sharers of the same effective user only; without this option, address reuse alone
+  // keeps restarts working and nobody can share the port.
+  bool shareWithDials = true;
+};
+
+// A listening socket at `at` (port 0: the system picks one); an IPv6 socket takes IPv6 only.
+// A port another listener holds fails with the system's "address already in use".
+norvex::Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, const Endpoint& at,
+                                               const ListenOptions& options = {});
 
 // Turns on TCP_NODELAY: the muxer batches its writes itself, and small control frames must not
 // wait for the peer's delayed acknowledgements.

@@ -1,6 +1,7 @@
 #include "p2p/transport/tcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <vector>
@@ -51,6 +52,37 @@ TEST(TcpTest, ListensOnBothFamiliesAndDialsFromTheListeningPort) {
     auto in = dial(io, homeEp, norvex::Context::Background());
     ASSERT_TRUE(in) << c.name;
     EXPECT_EQ(home->accept().remote_endpoint(), in->local_endpoint()) << c.name;
+  }
+}
+
+TEST(TcpTest, NoSecondListenerGetsOntoAListeningPort) {
+  asio::io_context io;
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  for (bool share : {true, false}) {
+    auto home =
+        Listen(io, Endpoint(asio::ip::address_v4::loopback(), 0), {.shareWithDials = share});
+    ASSERT_TRUE(home) << home.error().Text();
+    const Endpoint at = home->local_endpoint();
+    // Not another Listen, shared or not, on the address or on the wildcard one.
+    for (const auto& addr : {at.address(), asio::ip::address(asio::ip::address_v4::any())}) {
+      for (bool again : {true, false}) {
+        auto second = Listen(io, Endpoint(addr, at.port()), {.shareWithDials = again});
+        ASSERT_FALSE(second) << share << again << addr.to_string();
+        EXPECT_NE(second.error().Text().find("listen tcp "), std::string::npos);
+      }
+    }
+    if (!share) {
+      // Without sharing, port reuse gets nobody onto the port either.
+      tcp::acceptor rival(io, at.protocol());
+      rival.set_option(asio::socket_base::reuse_address(true));
+      rival.set_option(ReusePort(true));
+      asio::error_code ec;
+      rival.bind(at, ec);
+      EXPECT_EQ(ec, asio::error::address_in_use);
+    }
+    // Once it is closed the port is free again at once.
+    home->close();
+    EXPECT_TRUE(Listen(io, at, {.shareWithDials = share}));
   }
 }
 
