@@ -52,6 +52,36 @@ struct DialState : std::enable_shared_from_this<DialState> {
     handler(std::move(socket));
   }
 
+  // Connects; from a bound local port first when bound. A connection that left the same port
+  // for the same address a moment ago holds that pair in TIME_WAIT, which refuses the bound
+  // connect; it is then made again from a port of the system's choosing, so that a reconnect
+  // does not fail for a minute.
+  void connect(bool bound) {
+    socket.async_connect(remote, [self = shared_from_this(), bound](const asio::error_code& e) {
+      if (e == asio::error::operation_aborted) {
+        self->finish(Fail(norvex::NewError("dial aborted")));
+        return;
+      }
+      if (bound && !self->finished &&
+          (e.value() == EADDRNOTAVAIL || e == asio::error::address_in_use)) {
+        asio::error_code ec;
+        self->socket.close(ec);
+        self->socket.open(self->remote.protocol(), ec);
+        if (ec) {
+          self->finish(Fail(sysError("dial", ec)));
+          return;
+        }
+        self->connect(false);
+        return;
+      }
+      if (e) {
+        self->finish(Fail(norvex::NewError(e.message())));
+        return;
+      }
+      self->finish({});
+    });
+  }
+
   tcp::socket socket;
   asio::steady_timer timer;
   Endpoint remote;
@@ -132,17 +162,7 @@ void AsyncDial(asio::io_context& io, const Endpoint& remote, const norvex::Conte
   state->timer.async_wait([state](const asio::error_code& e) {
     if (!e) state->finish(Fail(ErrDialTimeout));
   });
-  state->socket.async_connect(remote, [state](const asio::error_code& e) {
-    if (e == asio::error::operation_aborted) {
-      state->finish(Fail(norvex::NewError("dial aborted")));
-      return;
-    }
-    if (e) {
-      state->finish(Fail(norvex::NewError(e.message())));
-      return;
-    }
-    state->finish({});
-  });
+  state->connect(options.local.has_value());
 }
 
 }  // namespace p2p::transport

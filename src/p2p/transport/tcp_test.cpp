@@ -55,6 +55,27 @@ TEST(TcpTest, ListensOnBothFamiliesAndDialsFromTheListeningPort) {
   }
 }
 
+// The pair (listening port, remote address) can be taken already: by an open connection to the
+// same address, or by the last one waiting out TIME_WAIT. The dial then leaves from another port
+// instead of failing.
+TEST(TcpTest, ASecondDialToOneAddressFromTheListeningPortLeavesFromAnotherPort) {
+  asio::io_context io;
+  const auto loopback = asio::ip::address_v4::loopback();
+  auto home = Listen(io, Endpoint(loopback, 0), {.shareWithDials = true});
+  auto remote = Listen(io, Endpoint(loopback, 0));
+  ASSERT_TRUE(home && remote);
+  const Endpoint homeEp = home->local_endpoint();
+  DialOptions fromHome{.local = homeEp, .timeout = std::chrono::seconds(5)};
+  auto first = dial(io, remote->local_endpoint(), norvex::Context::Background(), fromHome);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->local_endpoint(), homeEp);
+  tcp::socket accepted = remote->accept();
+  auto second = dial(io, remote->local_endpoint(), norvex::Context::Background(), fromHome);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_NE(second->local_endpoint(), homeEp);
+  EXPECT_EQ(remote->accept().remote_endpoint(), second->local_endpoint());
+}
+
 TEST(TcpTest, NoSecondListenerGetsOntoAListeningPort) {
   asio::io_context io;
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
