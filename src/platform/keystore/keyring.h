@@ -13,11 +13,6 @@ struct _GDBusConnection;
 
 namespace platform::keystore {
 
-// The keyring did not answer a call within its time limit. The error's text says which limit;
-// compare with IsError. A call cut short so is never taken for a missing item.
-inline const norvex::Error ErrKeyringDidNotAnswer =
-    norvex::NewError("desktop keyring did not answer");
-
 // How a storage key's item is named in the keyring.
 enum class ItemName {
   kProfileID,  // by the random id kept in the profile's data directory

@@ -178,7 +178,9 @@ Result<Keystore> Keystore::Open(const Context& ctx, const std::string& dataDir) 
 
 std::string_view Keystore::Backend() const { return inKeyring_ ? "secret-service" : "file"; }
 
-Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) {
+Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) { return find(ctx, false); }
+
+Result<std::optional<SecretBytes>> Keystore::find(const Context& ctx, bool creating) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto id = readIDFile(idFile_);
   if (!id) return Fail(Errorf("read profile id: %w", id.error()));
@@ -208,9 +210,11 @@ Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) {
   }
   auto key = readKeyFile(keyFile_);
   if (key && *key) inKeyring_ = false;
-  // Without a key file, the id file says the key is in the keyring, which did not answer: that
-  // is no missing key.
-  if (key && !*key && !keyring_ && keyringSilent_ && *id) return Fail(fromKeyring(*keyringSilent_));
+  // Without a key file, the key may be in the keyring that did not answer: that is no missing
+  // key. Only a new key may do without it, and only when no id file names a keyring item.
+  if (key && !*key && !keyring_ && keyringSilent_ && (*id || !creating)) {
+    return Fail(fromKeyring(*keyringSilent_));
+  }
   return key;
 }
 
@@ -228,7 +232,7 @@ Result<std::string> Keystore::storeUnderNewID(const Context& ctx, norvex::ByteVi
 }
 
 Result<SecretBytes> Keystore::Create(const Context& ctx) {
-  auto existing = Find(ctx);
+  auto existing = find(ctx, true);
   if (!existing) return Fail(existing.error());
   if (*existing) return Fail(NewError("a storage key for this profile exists already"));
   SecretBytes key(kKeySize);

@@ -14,6 +14,11 @@ namespace platform::keystore {
 
 class Keyring;
 
+// The desktop keyring did not answer within its time limit; the error's text says which limit.
+// Compare with IsError. A keyring that did not answer is never taken for a missing key.
+inline const norvex::Error ErrKeyringDidNotAnswer =
+    norvex::NewError("desktop keyring did not answer");
+
 // Length of a profile storage key.
 inline constexpr size_t kKeySize = 32;
 
@@ -31,13 +36,13 @@ inline constexpr size_t kKeySize = 32;
 // after the new item and the id file are both in place.
 //
 // Talking to the keyring never holds up start-up for long: a session bus that is missing or
-// does not answer within a few seconds counts as no keyring for a profile whose key is not in
-// one, but a keyring that does not answer is never taken for a missing key: Find fails with the
-// keyring's "did not answer" error (ErrKeyringDidNotAnswer) when the id file says the key is in
-// the keyring, and whenever a keyring call runs out of time. Open, Find and Create fail with the
-// context's error once it has ended, and a keyring call in progress gives up as soon as it ends;
-// an ended context never sends the key to the file instead. Key bytes are never logged, printed
-// or put into an error.
+// does not answer within a few seconds counts as no keyring. But a keyring that does not answer
+// is never taken for a missing key: when it stays silent and there is no key file, Find fails
+// with ErrKeyringDidNotAnswer, as does any keyring call that runs out of time. Create still puts
+// a new key in the file then, unless the id file says the profile's key is in the keyring. Open,
+// Find and Create fail with the context's error once it has ended, and a keyring call in progress
+// gives up as soon as it ends; an ended context never sends the key to the file instead. Key bytes
+// are never logged, printed or put into an error.
 class Keystore {
  public:
   // Chooses the backend for dataDir, the profile's data directory.
@@ -72,6 +77,9 @@ class Keystore {
   Keystore(std::string dataDir, std::unique_ptr<Keyring> keyring,
            std::optional<norvex::Error> keyringSilent);
 
+  // Find; creating lets a silent keyring count as none for a profile without an id file.
+  norvex::Result<std::optional<norvex::SecretBytes>> find(const norvex::Context& ctx,
+                                                          bool creating);
   // Stores key under a new profile id and writes the id file; on success the new id.
   norvex::Result<std::string> storeUnderNewID(const norvex::Context& ctx, norvex::ByteView key);
 

@@ -339,35 +339,43 @@ TEST_F(KeystoreFileTest, RefusesABadProfileIDFile) {
   }
 }
 
-// A bus that never answers leaves a new profile the key file; but a profile whose id file says
-// its key is in the keyring gets the keyring's silence, never "no key".
+// A bus that never answers is no keyring, but never taken for a missing key: Find fails with the
+// keyring's silence unless the key file holds the key. Create still makes a key file for a
+// profile without an id file, and refuses for one whose id file names a keyring item.
 TEST_F(KeystoreFileTest, ASilentKeyringIsNotAMissingKey) {
   SilentSocket silent(dir_ / "silent");
   ASSERT_TRUE(silent.ok());
   const std::string address = "unix:path=" + (dir_ / "silent");
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
-  const std::string data = dir_ / "profile";
-  fs::create_directories(data);
-  writeFile(data + "/profile.id", "0123456789abcdef0123456789abcdef\n", 0600);
-  auto ks = Keystore::Open(kCtx, data);
-  ASSERT_TRUE(ks) << ks.error().Text();
-  EXPECT_EQ(ks->Backend(), "file");
-  auto found = ks->Find(kCtx);
-  ASSERT_FALSE(found) << (*found ? "found" : "taken for a missing key");
-  EXPECT_EQ(found.error().Text(),
-            "read storage key from the desktop keyring: the desktop keyring did not answer within "
-            "3 seconds");
-  EXPECT_TRUE(norvex::IsError(found.error(), ErrKeyringDidNotAnswer));
-  auto created = ks->Create(kCtx);
-  ASSERT_FALSE(created);
-  EXPECT_TRUE(norvex::IsError(created.error(), ErrKeyringDidNotAnswer)) << created.error().Text();
-  EXPECT_FALSE(fs::exists(ks->KeyFile())) << "no second key beside the one in the keyring";
-
-  // A key in the file is found whatever the keyring does.
-  writeFile(ks->KeyFile(), std::string(32, 'f'), 0600);
-  auto fromFile = ks->Find(kCtx);
-  ASSERT_TRUE(fromFile && *fromFile) << (fromFile ? "not found" : fromFile.error().Text());
-  EXPECT_EQ(std::string((*fromFile)->begin(), (*fromFile)->end()), std::string(32, 'f'));
+  const std::string want =
+      "read storage key from the desktop keyring: the desktop keyring did not answer within 3 "
+      "seconds";
+  for (const bool withID : {false, true}) {
+    SCOPED_TRACE(withID ? "with an id file" : "without an id file");
+    const std::string data = dir_ / (withID ? "with-id" : "without-id");
+    fs::create_directories(data);
+    if (withID) writeFile(data + "/profile.id", "0123456789abcdef0123456789abcdef\n", 0600);
+    auto ks = Keystore::Open(kCtx, data);
+    ASSERT_TRUE(ks) << ks.error().Text();
+    EXPECT_EQ(ks->Backend(), "file");
+    auto found = ks->Find(kCtx);
+    ASSERT_FALSE(found) << (*found ? "found" : "taken for a missing key");
+    EXPECT_EQ(found.error().Text(), want);
+    EXPECT_TRUE(norvex::IsError(found.error(), ErrKeyringDidNotAnswer));
+    auto created = ks->Create(kCtx);
+    if (withID) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().Text(), want);
+      EXPECT_FALSE(fs::exists(ks->KeyFile())) << "no second key beside the one in the keyring";
+      writeFile(ks->KeyFile(), std::string(32, 'f'), 0600);
+    } else {
+      ASSERT_TRUE(created) << created.error().Text();
+    }
+    // A key in the file is found whatever the keyring does.
+    auto fromFile = ks->Find(kCtx);
+    ASSERT_TRUE(fromFile && *fromFile) << (fromFile ? "not found" : fromFile.error().Text());
+    EXPECT_EQ(readFile(ks->KeyFile()), std::string((*fromFile)->begin(), (*fromFile)->end()));
+  }
 }
 
 // A private session bus with a Secret Service (gnome-keyring) on it, its login keyring created
