@@ -146,6 +146,24 @@ Result<Channel> Service::Create(const Context& ctx, std::string_view name,
 
 Result<Channel> Service::Join(const Context& ctx, std::string_view ref, std::string_view password,
                               const identity::LocalIdentity& local) const {
+  // The password check costs a full Argon2id run; it is made on a first read, before the
+  // transaction takes the store, so that other callers do not wait for it. The transaction uses
+  // its answer while the stored salt and verifier are still the ones checked, and checks again
+  // only when they changed in between. A first read that fails decides nothing: the transaction
+  // meets the same failure and reports it.
+  struct passwordCheck {
+    std::string salt;
+    std::string verifier;
+    bool ok = false;
+  };
+  std::optional<passwordCheck> checked;
+  if (!TrimSpace(password).empty()) {
+    if (auto first = lookupWithMetadata(ctx, ref); first && first->first.PasswordProtected) {
+      const channelMetadata& m = first->second;
+      checked = passwordCheck{m.PasswordSalt, m.PasswordVerifier,
+                              verifyPassword(password, m.PasswordSalt, m.PasswordVerifier)};
+    }
+  }
   return withTx(ctx, [&](const Service& s) -> Result<Channel> {
     auto found = s.lookupWithMetadata(ctx, ref);
     if (!found) return Fail(found.error());
@@ -155,7 +173,11 @@ Result<Channel> Service::Join(const Context& ctx, std::string_view ref, std::str
       if (TrimSpace(password).empty()) {
         return Fail(Errorf("channel #%s requires a password", c.Name));
       }
-      if (!verifyPassword(password, m.PasswordSalt, m.PasswordVerifier)) {
+      const bool ok =
+          checked && checked->salt == m.PasswordSalt && checked->verifier == m.PasswordVerifier
+              ? checked->ok
+              : verifyPassword(password, m.PasswordSalt, m.PasswordVerifier);
+      if (!ok) {
         return Fail(Errorf("invalid password for channel #%s", c.Name));
       }
     }

@@ -7,6 +7,7 @@
 
 #include "norvex/base/text.h"
 #include "norvex/channels/channels_test_util.h"
+#include "norvex/channels/pinned_members.h"
 #include "norvex/invites/invites_test_util.h"
 
 namespace norvex::channels {
@@ -282,6 +283,31 @@ TEST_F(MembersTest, MissingRows) {
   EXPECT_EQ(count("SELECT count(*) FROM channel_members"), 0);
   EXPECT_EQ(errorText(ListMembers(service(), kCtx, "#nope")), "unknown channel #nope");
   EXPECT_EQ(errorText(ListRemovedMembers(service(), kCtx, "nope")), "unknown channel nope");
+}
+
+// The rosters pin a peer through all its rows, so a broken time fails the lookup in whichever
+// row it sits, not only in the newest one that names the peer.
+TEST_F(MembersTest, PinnedContactParsesEveryRowsTime) {
+  const std::string want =
+      "parse pinned channel member time: parsing time \"yesterday\" as "
+      "\"2006-01-02T15:04:05.999999999Z07:00\": cannot parse \"yesterday\" as \"2006\"";
+  for (const char* bad : {"c1", "c2", "c3"}) {
+    SCOPED_TRACE(bad);
+    exec("DELETE FROM channel_members");
+    // Newest first: c1, then c2, then c3.
+    for (int i = 0; const char* channel : {"c3", "c2", "c1"}) {
+      Member m = plainMember(bob_.Fingerprint, "Bob", "member", bob_.IdentityPublicKey,
+                             bob_.Device.PublicKey);
+      m.UpdatedAt = at(++i);
+      upsert(channel, m);
+    }
+    auto good = LookupPinnedMemberContact(kCtx, *store_, bob_.Fingerprint);
+    ASSERT_TRUE(good && *good) << errorText(good);
+    EXPECT_EQ((*good)->CreatedAt, kT0);
+    exec(std::string("UPDATE channel_members SET created_at = 'yesterday' WHERE channel_id = '") +
+         bad + "'");
+    EXPECT_EQ(errorText(LookupPinnedMemberContact(kCtx, *store_, bob_.Fingerprint)), want);
+  }
 }
 
 TEST_F(MembersTest, RosterAndRecipientOrder) {

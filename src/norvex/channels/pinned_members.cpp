@@ -53,14 +53,16 @@ Result<std::optional<records::Contact>> LookupPinnedMemberContact(const Context&
         if (auto r = row.Scan(nickname, identityKey, deviceKey, createdAt); !r) {
           return Fail(Errorf("scan pinned channel member: %w", r.error()));
         }
+        // Every row's time must parse, not only the one that names the peer: a broken row is
+        // a broken roster. Member tables keep an unset time as blank text.
+        Time created;
+        if (!TrimSpace(createdAt).empty()) {
+          auto t = ParseRFC3339(createdAt);
+          if (!t) return Fail(Errorf("parse pinned channel member time: %w", t.error()));
+          created = *t;
+        }
         if (!material) {
-          // The newest row names the peer. Member tables keep an unset time as blank text.
-          Time created;
-          if (!TrimSpace(createdAt).empty()) {
-            auto t = ParseRFC3339(createdAt);
-            if (!t) return Fail(Errorf("parse pinned channel member time: %w", t.error()));
-            created = *t;
-          }
+          // The newest row names the peer.
           records::Contact c;
           c.Fingerprint = std::string(fingerprint);
           c.Nickname = std::string(TrimSpace(nickname));

@@ -12,6 +12,7 @@
 #include "norvex/base/text.h"
 #include "norvex/contactrequests/contactrequests_internal.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/contacts/stored_invite.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/invites/invites.h"
 
@@ -63,17 +64,24 @@ constexpr std::string_view kUpsertRequest =
 
 // Reads one request from a single-row result or from the current row of a multi-row one, so
 // that Lookup and the listings read their columns the same way.
+// Peer invite texts are bound to this place, so a sealed value moved elsewhere does not open.
+constexpr std::string_view kInviteTable = "contact_requests";
+constexpr std::string_view kInviteColumn = "peer_invite_blob";
+
 template <class RowScanner>
-Result<Request> scanRequest(const RowScanner& row) {
+Result<Request> scanRequest(const RowScanner& row, ByteView storageKey) {
   Request r;
-  std::string createdAt, updatedAt, respondedAt;
+  std::string storedInvite, createdAt, updatedAt, respondedAt;
   if (auto scanned =
           row.Scan(r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname, r.PeerDescription,
-                   r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, r.PeerInviteBlob, r.Note, r.State,
+                   r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, storedInvite, r.Note, r.State,
                    r.RequestMessageID, r.ResponseMessageID, createdAt, updatedAt, respondedAt);
       !scanned) {
     return Fail(scanned.error());
   }
+  auto invite = contacts::OpenStoredInvite(storageKey, storedInvite, kInviteTable, kInviteColumn);
+  if (!invite) return Fail(Errorf("contact request %s: %w", r.RequestID, invite.error()));
+  r.PeerInviteBlob = std::move(*invite);
   auto created = ParseRFC3339(createdAt);
   if (!created) return Fail(Errorf("parse contact request created_at: %w", created.error()));
   r.CreatedAt = *created;
@@ -352,7 +360,7 @@ Result<AppliedDecision> Service::ApplyDecisionEnvelope(
       !checked) {
     return Fail(checked.error());
   }
-  auto sender = contacts::New(db_, clock_).Lookup(ctx, envelope.SenderFingerprint);
+  auto sender = book(db_).Lookup(ctx, envelope.SenderFingerprint);
   if (!sender) return Fail(sender.error());
   auto plaintext = crypto::OpenFromContact(local, *sender, envelope);
   if (!plaintext) return Fail(plaintext.error());
@@ -401,11 +409,11 @@ Result<Accepted> Service::Accept(const Context& ctx, const identity::LocalIdenti
   // The requester enters the book and the request is answered together: a contact must never
   // stand beside a request still pending for it.
   return db_.InTx(ctx, [&](sqlite::Conn db) -> Result<Accepted> {
-    const Service s(db, clock_);
+    const Service s(db, *storageKey_, clock_);
     auto pending = pendingInbound(s, ctx, requestID, clock_);
     if (!pending) return Fail(pending.error());
     auto& [request, invite] = *pending;
-    auto contact = contacts::New(db, clock_).StoreVerified(ctx, invite.Invite);
+    auto contact = book(db).StoreVerified(ctx, invite.Invite);
     if (!contact) return Fail(contact.error());
     auto envelope = decisionEnvelope(local, *contact, request.RequestID, kStateAccepted, clock_);
     if (!envelope) return Fail(envelope.error());
@@ -459,11 +467,14 @@ Result<Resend> Service::BuildOutboundEnvelope(const Context& /*ctx*/,
 
 Result<void> Service::upsert(const Context& ctx, const Request& r) const {
   const std::string respondedAt = formatOptionalTime(r.RespondedAt);
+  auto invite =
+      contacts::SealStoredInvite(*storageKey_, r.PeerInviteBlob, kInviteTable, kInviteColumn);
+  if (!invite) return Fail(Errorf("upsert contact request: %w", invite.error()));
   auto written =
       db_.Exec(ctx, kUpsertRequest, r.RequestID, r.Direction, r.PeerFingerprint, r.PeerNickname,
-               r.PeerDescription, r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, r.PeerInviteBlob,
-               r.Note, r.State, r.RequestMessageID, r.ResponseMessageID,
-               r.CreatedAt.FormatRFC3339Nano(), r.UpdatedAt.FormatRFC3339Nano(), respondedAt);
+               r.PeerDescription, r.PeerAge, r.PeerIdentityKey, r.PeerDeviceKey, *invite, r.Note,
+               r.State, r.RequestMessageID, r.ResponseMessageID, r.CreatedAt.FormatRFC3339Nano(),
+               r.UpdatedAt.FormatRFC3339Nano(), respondedAt);
   if (!written) return Fail(Errorf("upsert contact request: %w", written.error()));
   return {};
 }
@@ -474,7 +485,9 @@ Result<std::vector<Request>> Service::list(const Context& ctx, std::string_view 
                                            std::string_view iterateFailed) const {
   auto rows = db_.Query(ctx, sql, args);
   if (!rows) return Fail(Errorf(queryFailed, rows.error()));
-  return sqlite::CollectRows(*rows, iterateFailed, scanRequest<sqlite::Rows>);
+  return sqlite::CollectRows(*rows, iterateFailed, [this](const sqlite::Rows& row) {
+    return scanRequest(row, *storageKey_);
+  });
 }
 
 Result<std::vector<Request>> Service::List(const Context& ctx) const {
@@ -499,7 +512,7 @@ Result<Request> Service::Lookup(const Context& ctx, std::string_view requestID) 
     }
     return Fail(Errorf("lookup contact request: %w", row.error()));
   }
-  auto r = scanRequest(*row);
+  auto r = scanRequest(*row, *storageKey_);
   if (!r) return Fail(Errorf("lookup contact request: %w", r.error()));
   return r;
 }

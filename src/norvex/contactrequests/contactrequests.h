@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -12,8 +13,10 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/base/secret.h"
 #include "norvex/base/time.h"
 #include "norvex/contacts/contact.h"
+#include "norvex/contacts/contacts.h"
 #include "norvex/identity/local_identity.h"
 #include "norvex/protocol/direct_message_envelope.h"
 #include "norvex/storage/sqlite/conn.h"
@@ -107,7 +110,12 @@ struct Resend {
 class Service {
  public:
   // The clock dates what the service stores and seals, and judges the expiry of invites.
-  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
+  // storageKey is the profile storage key (32 bytes): the peers' invite texts are stored sealed
+  // under it, as the contact book stores its own (contacts/stored_invite.h).
+  Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock())
+      : db_(db),
+        storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))),
+        clock_(clock) {}
 
   // Asks recipient, already a contact, to add this profile. senderInvite is this profile's own
   // direct-message invite text. Every call makes a new request.
@@ -155,10 +163,18 @@ class Service {
                                     std::string_view iterateFailed) const;
   Result<void> upsert(const Context& ctx, const Request& request) const;
 
+  // The contact book over the same store handle and key.
+  contacts::Service book(sqlite::Conn db) const {
+    return contacts::Service(db, *storageKey_, clock_);
+  }
+
   sqlite::Conn db_;
+  std::shared_ptr<const SecretBytes> storageKey_;
   Clock& clock_;
 };
 
-inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
+inline Service New(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock()) {
+  return Service(db, std::move(storageKey), clock);
+}
 
 }  // namespace norvex::contactrequests

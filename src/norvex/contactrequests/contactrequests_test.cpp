@@ -85,9 +85,10 @@ struct Profile {
   fs::path dir;
   std::unique_ptr<sqlite::Store> store;
   identity::LocalIdentity id;
+  SecretBytes key = SecretBytes(32, 0x5a);  // the profile storage key
 
-  Service requests() { return New(*store); }
-  contacts::Service book() { return contacts::New(*store); }
+  Service requests() { return New(*store, key); }
+  contacts::Service book() { return contacts::New(*store, key); }
 
   void exec(const std::string& sql) {
     auto r = store->Exec(kCtx, sql);
@@ -175,6 +176,7 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
     fs::path dir;
     std::unique_ptr<sqlite::Store> store;
     identity::LocalIdentity id;
+    SecretBytes key;
   };
   auto start = [](Side& s, std::string_view name) {
     s.dir = makeTempDir();
@@ -189,6 +191,9 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
                                            "laptop");
     ASSERT_TRUE(boot) << boot.error().Text();
     s.id = std::move(boot->Identity);
+    auto key = keystore->Find(kCtx);
+    ASSERT_TRUE(key && *key);
+    s.key = std::move(**key);
   };
 
   for (std::string_view decision : {kStateAccepted, kStateRejected}) {
@@ -197,11 +202,11 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
     start(ann, "Ann");
     start(bob, "Bob");
     if (HasFatalFailure()) return;
-    Service annRequests = New(*ann.store);
-    Service bobRequests = New(*bob.store);
+    Service annRequests = New(*ann.store, ann.key);
+    Service bobRequests = New(*bob.store, bob.key);
 
     // Ann takes Bob's invite into her book, then asks him.
-    auto bobContact = contacts::New(*ann.store).AcceptInvite(kCtx, inviteOf(bob.id));
+    auto bobContact = contacts::New(*ann.store, ann.key).AcceptInvite(kCtx, inviteOf(bob.id));
     ASSERT_TRUE(bobContact) << bobContact.error().Text();
     const std::string annInvite = inviteOf(ann.id);
     const Time beforeCreate = Time::Now();
@@ -239,7 +244,7 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
                                    annInvite + "\",\"note\":\"can we talk?\"}");
 
     // Bob, who does not know Ann, receives it.
-    EXPECT_EQ(errorText(contacts::New(*bob.store).Lookup(kCtx, ann.id.Fingerprint)),
+    EXPECT_EQ(errorText(contacts::New(*bob.store, bob.key).Lookup(kCtx, ann.id.Fingerprint)),
               "unknown contact " + ann.id.Fingerprint);
     auto received = bobRequests.ReceiveInbound(kCtx, bob.id, request);
     ASSERT_TRUE(received) << received.error().Text();
@@ -271,7 +276,7 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
       answer = accepted->Envelope;
       answered = accepted->Stored;
       EXPECT_EQ(accepted->Contact.Fingerprint, ann.id.Fingerprint);
-      auto inBook = contacts::New(*bob.store).Lookup(kCtx, ann.id.Fingerprint);
+      auto inBook = contacts::New(*bob.store, bob.key).Lookup(kCtx, ann.id.Fingerprint);
       ASSERT_TRUE(inBook) << inBook.error().Text();
       EXPECT_EQ(inBook->InviteBlob, annInvite);
       EXPECT_EQ(inBook->DevicePublicKey, ann.id.Device.PublicKey);
@@ -281,7 +286,7 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
       ASSERT_TRUE(rejected) << rejected.error().Text();
       answer = rejected->Envelope;
       answered = rejected->Stored;
-      EXPECT_EQ(errorText(contacts::New(*bob.store).Lookup(kCtx, ann.id.Fingerprint)),
+      EXPECT_EQ(errorText(contacts::New(*bob.store, bob.key).Lookup(kCtx, ann.id.Fingerprint)),
                 "unknown contact " + ann.id.Fingerprint);
     }
     EXPECT_EQ(answered.State, decision);
@@ -329,6 +334,40 @@ TEST(ContactRequestsExchangeTest, TwoProfilesExchangeRequestAndDecision) {
 
 // A resend carries the same id with a fresh invite and nonce: the recipient keeps what it has,
 // whatever became of the request, and the requester keeps its first message id.
+// The peer's invite text is kept sealed under the storage key on both sides (the recipient's may
+// be a channel invite, with the channel's secrets); a plain row from before reads as it is.
+TEST_F(ContactRequestsTest, PeerInviteTextsAreStoredSealed) {
+  auto [out, inbound] = annAsksBobAndBobReceives();
+  struct Side {
+    const char* name;
+    Profile& profile;
+    std::string requestID;
+    std::string want;
+  } sides[] = {
+      {"requester", ann_, out.Stored.RequestID, bobContact_.InviteBlob},
+      {"recipient", bob_, inbound.RequestID, inbound.PeerInviteBlob},
+  };
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(side.want.starts_with(invites::kInvitePrefix)) << side.want;
+    auto row = side.profile.store->QueryRow(
+        kCtx, "SELECT peer_invite_blob FROM contact_requests WHERE request_id = ?", side.requestID);
+    std::string stored;
+    ASSERT_TRUE(row && row->Scan(stored));
+    EXPECT_EQ(stored.find(side.want.substr(invites::kInvitePrefix.size(), 32)), std::string::npos);
+    auto looked = side.profile.requests().Lookup(kCtx, side.requestID);
+    ASSERT_TRUE(looked) << looked.error().Text();
+    EXPECT_EQ(looked->PeerInviteBlob, side.want);
+
+    ASSERT_TRUE(side.profile.store->Exec(
+        kCtx, "UPDATE contact_requests SET peer_invite_blob = ? WHERE request_id = ?", side.want,
+        side.requestID));
+    auto plain = side.profile.requests().List(kCtx);
+    ASSERT_TRUE(plain && plain->size() == 1) << errorText(plain);
+    EXPECT_EQ(plain->front().PeerInviteBlob, side.want);
+  }
+}
+
 TEST_F(ContactRequestsTest, ResendIsADuplicate) {
   auto [out, first] = annAsksBobAndBobReceives();
   for (bool answer : {false, true}) {
@@ -801,9 +840,9 @@ TEST_F(ContactRequestsTest, AcceptIsOneTransaction) {
 
   const Error abandoned = NewError("caller gave up");
   auto joined = sqlite::Conn(*bob_.store).InTx(kCtx, [&](sqlite::Conn db) -> Result<void> {
-    auto accepted = New(db).Accept(kCtx, bob_.id, inbound.RequestID);
+    auto accepted = New(db, bob_.key).Accept(kCtx, bob_.id, inbound.RequestID);
     if (!accepted) return Fail(accepted.error());
-    EXPECT_TRUE(contacts::New(db).Lookup(kCtx, ann_.id.Fingerprint));
+    EXPECT_TRUE(contacts::New(db, bob_.key).Lookup(kCtx, ann_.id.Fingerprint));
     return Fail(abandoned);
   });
   ASSERT_FALSE(joined);
@@ -821,8 +860,8 @@ TEST_F(ContactRequestsTest, AcceptIsOneTransaction) {
 TEST_F(ContactRequestsTest, RunsOnTheServiceClock) {
   ManualClock annClock(Time::FromUnix(1767225600, 250'000'000));
   ManualClock bobClock(Time::FromUnix(1767225000));
-  const Service ann(*ann_.store, annClock);
-  const Service bob(*bob_.store, bobClock);
+  const Service ann(*ann_.store, ann_.key, annClock);
+  const Service bob(*bob_.store, bob_.key, bobClock);
   auto invite =
       invites::GenerateDirectMessageStringWithBootstrap(24h, {}, ann_.id, {.Clock = annClock});
   ASSERT_TRUE(invite) << invite.error().Text();

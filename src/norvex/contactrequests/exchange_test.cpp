@@ -28,14 +28,14 @@ TEST(ProfileExchangeTest, InviteRequestDecisionAndMessages) {
   const std::string bobInvite =
       invites::GenerateDirectMessageStringWithBootstrap(Duration(0), {}, b).value();
   const contacts::Contact bobAtAlice =
-      contacts::New(*alice->Store).AcceptInvite(bg(), bobInvite).value().first;
-  ASSERT_FALSE(contacts::New(*bob->Store).Lookup(bg(), a.Fingerprint));
+      contacts::New(*alice->Store, alice->StorageKey).AcceptInvite(bg(), bobInvite).value().first;
+  ASSERT_FALSE(contacts::New(*bob->Store, bob->StorageKey).Lookup(bg(), a.Fingerprint));
 
   // The request carries Alice's own invite, so Bob can answer a stranger.
   const std::string aliceInvite =
       invites::GenerateDirectMessageStringWithBootstrap(Duration(0), {}, a).value();
-  const auto aliceRequests = contactrequests::New(*alice->Store);
-  const auto bobRequests = contactrequests::New(*bob->Store);
+  const auto aliceRequests = contactrequests::New(*alice->Store, alice->StorageKey);
+  const auto bobRequests = contactrequests::New(*bob->Store, bob->StorageKey);
   auto sent = aliceRequests.CreateOutbound(bg(), a, bobAtAlice, aliceInvite, "  hi, it's Alice ");
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_EQ(sent->Stored.Direction, contactrequests::kDirectionOutbound);
@@ -57,7 +57,7 @@ TEST(ProfileExchangeTest, InviteRequestDecisionAndMessages) {
   EXPECT_EQ(accepted->Stored.State, contactrequests::kStateAccepted);
   EXPECT_EQ(accepted->Contact.Fingerprint, a.Fingerprint);
   const contacts::Contact aliceAtBob =
-      contacts::New(*bob->Store).Lookup(bg(), a.Fingerprint).value();
+      contacts::New(*bob->Store, bob->StorageKey).Lookup(bg(), a.Fingerprint).value();
 
   auto applied = aliceRequests.ApplyDecisionEnvelope(bg(), a, accepted->Envelope);
   ASSERT_TRUE(applied) << applied.error().Text();
@@ -76,8 +76,8 @@ TEST(ProfileExchangeTest, InviteRequestDecisionAndMessages) {
   }
 
   // Now they write to each other; each message moves through its delivery states.
-  const auto aliceMessages = messages::New(*alice->Store);
-  const auto bobMessages = messages::New(*bob->Store);
+  const auto aliceMessages = messages::New(*alice->Store, alice->StorageKey);
+  const auto bobMessages = messages::New(*bob->Store, bob->StorageKey);
   auto hello = aliceMessages.SendDirect(bg(), a, bobAtAlice, "hello Bob");
   ASSERT_TRUE(hello) << hello.error().Text();
   EXPECT_EQ(hello->DeliveryState, messages::kStatePending);

@@ -7,6 +7,7 @@
 #include "norvex/base/text.h"
 #include "norvex/base/time.h"
 #include "norvex/channels/pinned_members.h"
+#include "norvex/contacts/stored_invite.h"
 
 namespace norvex::contacts {
 namespace {
@@ -32,22 +33,9 @@ int64_t boolToInt(bool v) { return v ? 1 : 0; }
 
 bool sameKey(const Bytes& a, const Bytes& b) { return std::ranges::equal(a, b); }
 
-// Reads one contact from a single-row result or from the current row of a multi-row one, so
-// that List and Lookup read their columns the same way.
-template <class RowScanner>
-Result<Contact> scanContact(const RowScanner& row) {
-  Contact c;
-  std::string createdAt;
-  if (auto r = row.Scan(c.Fingerprint, c.Nickname, c.Description, c.Age, c.IdentityPublicKey,
-                        c.DevicePublicKey, c.InviteBlob, c.Verified, createdAt);
-      !r) {
-    return Fail(r.error());
-  }
-  auto t = ParseRFC3339(createdAt);
-  if (!t) return Fail(Errorf("parse contact created_at: %w", t.error()));
-  c.CreatedAt = *t;
-  return c;
-}
+// The invite texts are bound to this place, so a sealed value moved elsewhere does not open.
+constexpr std::string_view kInviteTable = "contacts";
+constexpr std::string_view kInviteColumn = "invite_blob";
 
 }  // namespace
 
@@ -107,9 +95,32 @@ Result<void> Service::validatePinnedChannelMembers(const Context& ctx,
   return {};
 }
 
+// Reads one contact from a single-row result or from the current row of a multi-row one, so
+// that List and Lookup read their columns the same way.
+template <class RowScanner>
+Result<Contact> Service::scanContact(const RowScanner& row) const {
+  Contact c;
+  std::string storedInvite;
+  std::string createdAt;
+  if (auto r = row.Scan(c.Fingerprint, c.Nickname, c.Description, c.Age, c.IdentityPublicKey,
+                        c.DevicePublicKey, storedInvite, c.Verified, createdAt);
+      !r) {
+    return Fail(r.error());
+  }
+  auto invite = OpenStoredInvite(*storageKey_, storedInvite, kInviteTable, kInviteColumn);
+  if (!invite) return Fail(Errorf("contact %s: %w", c.Fingerprint, invite.error()));
+  c.InviteBlob = std::move(*invite);
+  auto t = ParseRFC3339(createdAt);
+  if (!t) return Fail(Errorf("parse contact created_at: %w", t.error()));
+  c.CreatedAt = *t;
+  return c;
+}
+
 Result<void> Service::upsert(const Context& ctx, const Contact& c) const {
+  auto invite = SealStoredInvite(*storageKey_, c.InviteBlob, kInviteTable, kInviteColumn);
+  if (!invite) return Fail(Errorf("upsert contact: %w", invite.error()));
   auto r = db_.Exec(ctx, kUpsertContact, c.Fingerprint, c.Nickname, c.Description, c.Age,
-                    c.IdentityPublicKey, c.DevicePublicKey, c.InviteBlob, boolToInt(c.Verified),
+                    c.IdentityPublicKey, c.DevicePublicKey, *invite, boolToInt(c.Verified),
                     c.CreatedAt.FormatRFC3339Nano());
   if (!r) return Fail(Errorf("upsert contact: %w", r.error()));
   return {};
@@ -118,7 +129,8 @@ Result<void> Service::upsert(const Context& ctx, const Contact& c) const {
 Result<std::vector<Contact>> Service::List(const Context& ctx) const {
   auto rows = db_.Query(ctx, kSelectContacts);
   if (!rows) return Fail(Errorf("query contacts: %w", rows.error()));
-  return sqlite::CollectRows(*rows, "iterate contacts: %w", scanContact<sqlite::Rows>);
+  return sqlite::CollectRows(*rows, "iterate contacts: %w",
+                             [this](const sqlite::Rows& row) { return scanContact(row); });
 }
 
 Result<Contact> Service::Lookup(const Context& ctx, std::string_view fingerprint) const {

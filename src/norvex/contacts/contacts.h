@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/base/secret.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/invites/invites.h"
 #include "norvex/storage/sqlite/conn.h"
@@ -20,8 +22,12 @@ Contact FromVerifiedInvite(const invites::Verified& invite);
 // The contact book over the store. It holds nothing between calls; make one where it is needed.
 class Service {
  public:
-  // The clock dates new contacts and judges the expiry of invites.
-  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
+  // storageKey is the profile storage key (32 bytes): the stored invite texts are sealed under
+  // it (see stored_invite.h). The clock dates new contacts and judges the expiry of invites.
+  Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock())
+      : db_(db),
+        storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))),
+        clock_(clock) {}
 
   // Verifies a direct-message invite text and stores its issuer.
   Result<std::pair<Contact, invites::Verified>> AcceptInvite(const Context& ctx,
@@ -44,11 +50,16 @@ class Service {
   Result<void> validatePinnedChannelMembers(const Context& ctx,
                                             const invites::Verified& invite) const;
   Result<void> upsert(const Context& ctx, const Contact& contact) const;
+  template <class RowScanner>
+  Result<Contact> scanContact(const RowScanner& row) const;
 
   sqlite::Conn db_;
+  std::shared_ptr<const SecretBytes> storageKey_;
   Clock& clock_;
 };
 
-inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
+inline Service New(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock()) {
+  return Service(db, std::move(storageKey), clock);
+}
 
 }  // namespace norvex::contacts

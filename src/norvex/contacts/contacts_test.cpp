@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "norvex/base/encoding.h"
 #include "norvex/invites/invites_test_util.h"
 
 namespace norvex::contacts {
@@ -24,6 +27,8 @@ template <class T>
 std::string errorText(const Result<T>& r) {
   return r ? std::string("<no error>") : r.error().Text();
 }
+
+SecretBytes storageKey() { return SecretBytes(32, 0x5a); }
 
 class ContactsTest : public ::testing::Test {
  protected:
@@ -44,7 +49,7 @@ class ContactsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Service service() { return New(*store_); }
+  Service service() { return New(*store_, storageKey()); }
 
   std::string inviteOf(const identity::LocalIdentity& id) {
     auto text = invites::GenerateDirectMessageStringWithBootstrap(0s, {}, id);
@@ -107,7 +112,7 @@ TEST_F(ContactsTest, AcceptInviteStoresTheIssuer) {
 // The service's clock dates the contacts it stores and judges the invites it is given.
 TEST_F(ContactsTest, RunsOnTheServiceClock) {
   ManualClock clock(Time::FromUnix(1767225600, 125'000'000));
-  const Service svc(*store_, clock);
+  const Service svc(*store_, storageKey(), clock);
   auto annText = invites::GenerateDirectMessageStringWithBootstrap(1h, {}, ann_, {.Clock = clock});
   auto bobText = invites::GenerateDirectMessageStringWithBootstrap(1h, {}, bob_, {.Clock = clock});
   ASSERT_TRUE(annText && bobText);
@@ -375,6 +380,105 @@ TEST_F(ContactsTest, StoreFailures) {
   auto stored = service().StoreVerified(kCtx, invite);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().Text(), "upsert contact: read only");
+}
+
+// Every file of a directory, read whole.
+std::string allFiles(const fs::path& dir) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A channel invite carries the channel's password and shared key. Stored as a contact's invite
+// it must leave neither in any file of the profile: not in the clear, not as the invite text
+// that encodes them.
+TEST_F(ContactsTest, ChannelSecretsAreNotStoredInTheClear) {
+  const std::string password = "correct-horse-battery-staple";
+  const std::string sharedKey = Base64URLEncode(Bytes(32, 0xc3));
+  std::string qrPattern = (fs::temp_directory_path() / "norvex-contacts-qr-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(qrPattern.data()), nullptr);
+  const fs::path qrDir = qrPattern;
+  auto bundle = invites::GenerateChannel(qrDir.string(), 0s, ann_,
+                                         "0123456789abcdef0123456789abcdef", "general", password,
+                                         true, "", 0, 0, "", sharedKey, {}, "", "", "", 0, 0, {});
+  fs::remove_all(qrDir);
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  auto verified = invites::Parse(bundle->InviteString);
+  ASSERT_TRUE(verified) << verified.error().Text();
+  auto stored = service().StoreVerified(kCtx, *verified);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->InviteBlob, bundle->InviteString);
+  auto listed = service().List(kCtx);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front().InviteBlob, bundle->InviteString);
+
+  ASSERT_TRUE(store_->Exec(kCtx, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::string files = allFiles(dir_);
+  ASSERT_NE(files.find("CREATE TABLE contacts"), std::string::npos) << "the database was read";
+  EXPECT_EQ(files.find(password), std::string::npos);
+  EXPECT_EQ(files.find(sharedKey), std::string::npos);
+  // The invite text may be split across database pages; no piece of it may be there.
+  const std::string& text = bundle->InviteString;
+  for (size_t at = 0; at + 24 <= text.size(); at += 24) {
+    EXPECT_EQ(files.find(text.substr(at, 24)), std::string::npos) << "invite text at " << at;
+  }
+}
+
+// Rows written before invites were sealed hold the plain invite text; they read as they are,
+// and the next write seals them. A sealed value that does not open is an error, never taken for
+// an invite.
+TEST_F(ContactsTest, StoredInviteTexts) {
+  const std::string text = inviteOf(ann_);
+  auto insert = [&](const std::string& blob) {
+    exec("DELETE FROM contacts");
+    auto r = store_->Exec(kCtx,
+                          "INSERT INTO contacts (fingerprint, nickname, identity_public_key, "
+                          "device_public_key, invite_blob, created_at) VALUES (?, 'Ann', ?, ?, ?, "
+                          "'2026-01-01T00:00:00Z')",
+                          ann_.Fingerprint, ann_.IdentityPublicKey, ann_.Device.PublicKey, blob);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  auto column = [&] {
+    auto row = store_->QueryRow(kCtx, "SELECT invite_blob FROM contacts");
+    std::string blob;
+    EXPECT_TRUE(row && row->Scan(blob));
+    return blob;
+  };
+  for (const std::string& plain : {text, std::string()}) {
+    insert(plain);
+    auto old = service().Lookup(kCtx, ann_.Fingerprint);
+    ASSERT_TRUE(old) << old.error().Text();
+    EXPECT_EQ(old->InviteBlob, plain);
+    auto list = service().List(kCtx);
+    ASSERT_TRUE(list && list->size() == 1) << errorText(list);
+    EXPECT_EQ(list->front().InviteBlob, plain);
+  }
+
+  ASSERT_TRUE(service().StoreVerified(kCtx, verifiedOf(ann_)));
+  const std::string sealed = column();
+  EXPECT_FALSE(sealed.starts_with(invites::kInvitePrefix)) << sealed;
+  auto reread = service().Lookup(kCtx, ann_.Fingerprint);
+  ASSERT_TRUE(reread) << reread.error().Text();
+  EXPECT_TRUE(reread->InviteBlob.starts_with(invites::kInvitePrefix));
+
+  // Under another storage key, or changed, the sealed text does not open.
+  const std::string wantOther =
+      "lookup contact: contact " + ann_.Fingerprint +
+      ": open stored invite: wrong storage key, or the sealed value was altered";
+  EXPECT_EQ(errorText(Service(*store_, SecretBytes(32, 0x01)).Lookup(kCtx, ann_.Fingerprint)),
+            wantOther);
+  std::string altered = sealed;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  insert(altered);
+  EXPECT_EQ(errorText(service().Lookup(kCtx, ann_.Fingerprint)), wantOther);
+  insert("not an invite");
+  EXPECT_TRUE(errorText(service().List(kCtx))
+                  .starts_with("contact " + ann_.Fingerprint + ": open stored invite: "))
+      << errorText(service().List(kCtx));
 }
 
 }  // namespace

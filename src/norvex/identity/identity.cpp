@@ -118,12 +118,17 @@ Result<LocalIdentity> load(const Context& ctx, sqlite::Conn db, Keystore& keysto
 
 // The storage key for an identity about to be created. A key without an identity (a database
 // made anew) is used again; a missing key with an identity row in place is the error of load.
+// A keyring that did not answer may hold the key of an identity that exists; without an
+// identity, the new key goes where Create puts it.
 Result<SecretBytes> storageKeyForCreate(const Context& ctx, sqlite::Conn db, Keystore& keystore) {
   auto key = keystore.Find(ctx);
-  if (!key) return Fail(Errorf("read profile storage key: %w", key.error()));
-  if (*key) return std::move(**key);
+  if (!key && !IsError(key.error(), platform::keystore::ErrKeyringDidNotAnswer)) {
+    return Fail(Errorf("read profile storage key: %w", key.error()));
+  }
+  if (key && *key) return std::move(**key);
   auto exists = db.QueryRow(ctx, kIdentityExists);
   if (exists) {
+    if (!key) return Fail(Errorf("read profile storage key: %w", key.error()));
     return Fail(ErrStorageKeyNotFound);
   }
   if (!IsError(exists.error(), sqlite::ErrNoRows)) return Fail(exists.error());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -318,6 +321,43 @@ TEST_F(IdentityTest, StorageKeyProblemsStopStartUp) {
   ::chmod(keyFile().c_str(), 0600);
   reopenKeystore();
   EXPECT_TRUE(bootstrap());
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A session bus that takes connections and never answers, as a hung one would: the keyring
+// may hold the key of an identity that exists, so start-up says the keyring did not answer
+// instead of calling the key missing. A profile still being made gets its key file.
+TEST_F(IdentityTest, ASilentKeyringIsNotAMissingKey) {
+  const std::string socketPath = (dir_ / "silent-bus").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const std::string address = "unix:path=" + socketPath;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  reopenKeystore();
+  auto made = bootstrap();
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(made->Created);
+  ASSERT_TRUE(fs::exists(keyFile()));
+  const std::string before = snapshot();
+
+  fs::remove(keyFile());
+  reopenKeystore();
+  auto silent = bootstrap();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(),
+            "read profile storage key: read storage key from the desktop keyring: the desktop "
+            "keyring did not answer within 3 seconds");
+  EXPECT_FALSE(IsError(silent.error(), ErrStorageKeyNotFound));
+  EXPECT_TRUE(IsError(silent.error(), platform::keystore::ErrKeyringDidNotAnswer));
+  EXPECT_FALSE(fs::exists(keyFile()));
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -245,7 +245,7 @@ Result<ReceivedMessage> Service::ReceiveDirect(const Context& ctx,
     return Fail(Errorf("message recipient %s does not match local identity",
                        envelope.RecipientFingerprint));
   }
-  auto peer = GetConversationContact(ctx, db_, envelope.SenderFingerprint);
+  auto peer = GetConversationContact(ctx, db_, *storageKey_, envelope.SenderFingerprint);
   if (!peer) return Fail(peer.error());
   auto id = MessageID(envelope);
   if (!id) return Fail(id.error());
@@ -368,8 +368,9 @@ Result<void> Service::execDeliveryUpdate(const Context& ctx, std::string_view sq
 }
 
 Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
+                                                 const SecretBytes& storageKey,
                                                  std::string_view fingerprint) {
-  auto contact = contacts::New(db).Find(ctx, fingerprint);
+  auto contact = contacts::New(db, storageKey).Find(ctx, fingerprint);
   if (!contact) return Fail(contact.error());
   if (*contact) {
     // A conversation knows its peer by name and keys; the profile texts stay in the book.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/base/secret.h"
 #include "norvex/base/time.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/identity/local_identity.h"
@@ -66,8 +68,12 @@ struct ReceivedMessage {
 // through the delivery updates.
 class Service {
  public:
-  // The clock dates what the service stores and seals.
-  explicit Service(sqlite::Conn db, Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
+  // storageKey is the profile storage key (32 bytes), with which the contact book keeps its
+  // invite texts; the clock dates what the service stores and seals.
+  Service(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock())
+      : db_(db),
+        storageKey_(std::make_shared<const SecretBytes>(std::move(storageKey))),
+        clock_(clock) {}
 
   // Seals text for the contact and stores it as "pending" with its delivery record.
   Result<StoredMessage> SendDirect(const Context& ctx, const identity::LocalIdentity& local,
@@ -110,15 +116,20 @@ class Service {
                                   std::span<const sqlite::Value> args) const;
 
   sqlite::Conn db_;
+  std::shared_ptr<const SecretBytes> storageKey_;
   Clock& clock_;
 };
 
-inline Service New(sqlite::Conn db, Clock& clock = SystemClock()) { return Service(db, clock); }
+inline Service New(sqlite::Conn db, SecretBytes storageKey, Clock& clock = SystemClock()) {
+  return Service(db, std::move(storageKey), clock);
+}
 
 // The keys to use for a peer: its contact, unless the rosters of channels pin other keys for the
 // fingerprint; then the pinned keys, shown under the contact's nickname. Fails with "unknown
-// contact %s" when neither knows the peer. Description and Age are always empty.
+// contact %s" when neither knows the peer. Description and Age are always empty. storageKey is
+// the profile storage key, which opens the contact's stored invite text.
 Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
+                                                 const SecretBytes& storageKey,
                                                  std::string_view fingerprint);
 
 // The id of any sealed envelope: 64 lower-case hex digits of the SHA-256 of its canonical JSON.

@@ -37,7 +37,9 @@ bool openPair(benchmark::State& state, Pair& p) {
 
 // Envelopes from Ann to Bob, sealed once, outside any timing.
 std::vector<protocol::DirectMessageEnvelope> sealMany(const Pair& p) {
-  auto bob = GetConversationContact(kCtx, *p.ann->Store, p.bob->Identity.Fingerprint).value();
+  auto bob =
+      GetConversationContact(kCtx, *p.ann->Store, p.ann->StorageKey, p.bob->Identity.Fingerprint)
+          .value();
   std::vector<protocol::DirectMessageEnvelope> out;
   out.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) {
@@ -53,7 +55,7 @@ void BM_ReceiveDirect10000(benchmark::State& state) {
   Pair p;
   if (!openPair(state, p)) return;
   const auto envelopes = sealMany(p);
-  const Service svc = New(*p.bob->Store);
+  const Service svc = New(*p.bob->Store, p.bob->StorageKey);
   for (auto _ : state) {
     state.PauseTiming();
     (void)p.bob->Store->Exec(kCtx, "DELETE FROM messages");
@@ -76,7 +78,7 @@ void BM_ListConversation10000(benchmark::State& state) {
   Pair p;
   if (!openPair(state, p)) return;
   const auto envelopes = sealMany(p);
-  const Service svc = New(*p.bob->Store);
+  const Service svc = New(*p.bob->Store, p.bob->StorageKey);
   for (const auto& e : envelopes) {
     if (!svc.ReceiveDirect(kCtx, p.bob->Identity, e)) {
       state.SkipWithError("receive");

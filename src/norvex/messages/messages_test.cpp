@@ -58,12 +58,13 @@ class MessagesTest : public ::testing::Test {
     ASSERT_TRUE(testing::Introduce(*ann_, *bob_));
   }
 
-  Service annService() { return New(*ann_->Store); }
-  Service bobService() { return New(*bob_->Store); }
+  Service annService() { return New(*ann_->Store, ann_->StorageKey); }
+  Service bobService() { return New(*bob_->Store, bob_->StorageKey); }
 
   // What Ann's book says about Bob, as a sender would resolve it.
   contacts::Contact bobForAnn() {
-    auto c = GetConversationContact(kCtx, *ann_->Store, bob_->Identity.Fingerprint);
+    auto c =
+        GetConversationContact(kCtx, *ann_->Store, ann_->StorageKey, bob_->Identity.Fingerprint);
     EXPECT_TRUE(c) << c.error().Text();
     return c.value_or(contacts::Contact{});
   }
@@ -236,11 +237,12 @@ TEST_F(MessagesTest, ConflictingDeliveryRecordIsADuplicate) {
     Result<ReceivedMessage> got;
     if (inTx) {
       auto done = sqlite::Conn(*bob_->Store).InTx(kCtx, [&](sqlite::Conn db) -> Result<void> {
-        auto ann = GetConversationContact(kCtx, db, ann_->Identity.Fingerprint);
+        auto ann = GetConversationContact(kCtx, db, bob_->StorageKey, ann_->Identity.Fingerprint);
         if (!ann) return Fail(ann.error());
-        auto reply = New(db).SendDirect(kCtx, bob_->Identity, *ann, "written before");
+        auto reply =
+            New(db, bob_->StorageKey).SendDirect(kCtx, bob_->Identity, *ann, "written before");
         if (!reply) return Fail(reply.error());
-        got = New(db).ReceiveDirect(kCtx, bob_->Identity, sent.Envelope);
+        got = New(db, bob_->StorageKey).ReceiveDirect(kCtx, bob_->Identity, sent.Envelope);
         return {};
       });
       ASSERT_TRUE(done) << done.error().Text();
@@ -261,10 +263,12 @@ TEST_F(MessagesTest, ReceiveRefusesBadEnvelopes) {
   auto stranger = testing::OpenProfile("carol", 0x33);
   ASSERT_TRUE(stranger) << stranger.error().Text();
   ASSERT_TRUE(testing::AddContact(**stranger, *bob_));
-  auto fromStranger = crypto::SealDirect(
-      (*stranger)->Identity,
-      GetConversationContact(kCtx, *(*stranger)->Store, bob_->Identity.Fingerprint).value(),
-      AsBytes("who is this"));
+  auto fromStranger =
+      crypto::SealDirect((*stranger)->Identity,
+                         GetConversationContact(kCtx, *(*stranger)->Store, (*stranger)->StorageKey,
+                                                bob_->Identity.Fingerprint)
+                             .value(),
+                         AsBytes("who is this"));
   ASSERT_TRUE(fromStranger) << fromStranger.error().Text();
 
   struct Case {
@@ -423,8 +427,8 @@ TEST_F(MessagesTest, DeliveryUpdatesOfAnUnknownIdReportTheSharedError) {
 TEST_F(MessagesTest, ServicesRunOnTheirClocks) {
   ManualClock annClock(Time::FromUnix(1767225600, 750'000'000));
   ManualClock bobClock(Time::FromUnix(1767225000));
-  const Service ann(*ann_->Store, annClock);
-  const Service bob(*bob_->Store, bobClock);
+  const Service ann(*ann_->Store, ann_->StorageKey, annClock);
+  const Service bob(*bob_->Store, bob_->StorageKey, bobClock);
   auto early = ann.SendDirect(kCtx, ann_->Identity, bobForAnn(), "early");
   ASSERT_TRUE(early) << early.error().Text();
   EXPECT_EQ(early->CreatedAt, annClock.Now());
@@ -469,7 +473,8 @@ TEST_F(MessagesTest, RetryableAndUndeliveredOutbound) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(svc.RecordDeliveryAttempt(kCtx, spent.MessageID, longAgo));
   // An inbound message is never a delivery candidate.
-  auto annForBob = GetConversationContact(kCtx, *bob_->Store, ann_->Identity.Fingerprint);
+  auto annForBob =
+      GetConversationContact(kCtx, *bob_->Store, bob_->StorageKey, ann_->Identity.Fingerprint);
   ASSERT_TRUE(annForBob);
   auto back = bobService().SendDirect(kCtx, bob_->Identity, *annForBob, "reply");
   ASSERT_TRUE(back);
@@ -732,7 +737,7 @@ TEST_F(MessagesTest, ConversationContactPrefersPinnedKeys) {
     for (const auto& m : c.members) {
       pinMember(*bob_->Store, m.channel, fp, m.nickname, m.identityKey, m.deviceKey, m.updatedAt);
     }
-    auto got = GetConversationContact(kCtx, *bob_->Store, fp);
+    auto got = GetConversationContact(kCtx, *bob_->Store, bob_->StorageKey, fp);
     if (!c.wantError.empty()) {
       EXPECT_EQ(errorText(got), c.wantError);
       continue;
@@ -762,7 +767,8 @@ TEST_F(MessagesTest, PinnedKeysDecideWhoCanWrite) {
   auto got = bobService().ReceiveDirect(kCtx, bob_->Identity, send("via roster").Envelope);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Peer.Nickname, "Ann from #team");
-  auto annForBob = GetConversationContact(kCtx, *bob_->Store, ann_->Identity.Fingerprint);
+  auto annForBob =
+      GetConversationContact(kCtx, *bob_->Store, bob_->StorageKey, ann_->Identity.Fingerprint);
   ASSERT_TRUE(annForBob) << annForBob.error().Text();
   auto reply = bobService().SendDirect(kCtx, bob_->Identity, *annForBob, "hi back");
   ASSERT_TRUE(reply) << reply.error().Text();
@@ -787,7 +793,8 @@ TEST_F(MessagesTest, PinnedKeysDecideWhoCanWrite) {
       Sprintf("pinned channel member %s has conflicting identity keys", bob_->Identity.Fingerprint);
   EXPECT_EQ(errorText(annService().ReceiveDirect(kCtx, ann_->Identity, reply2->Envelope)),
             conflict);
-  EXPECT_EQ(errorText(GetConversationContact(kCtx, *ann_->Store, bob_->Identity.Fingerprint)),
+  EXPECT_EQ(errorText(GetConversationContact(kCtx, *ann_->Store, ann_->StorageKey,
+                                             bob_->Identity.Fingerprint)),
             conflict);
 }
 

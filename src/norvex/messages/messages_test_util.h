@@ -12,6 +12,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
+#include "norvex/base/secret.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/identity/local_identity.h"
 #include "norvex/invites/invites.h"
@@ -28,6 +29,8 @@ struct Profile {
   std::filesystem::path Dir;
   std::unique_ptr<sqlite::Store> Store;
   identity::LocalIdentity Identity;
+  // The profile storage key its services keep the contact book's invite texts under.
+  SecretBytes StorageKey;
 
   Profile() = default;
   Profile(const Profile&) = delete;
@@ -54,6 +57,7 @@ inline Result<std::unique_ptr<Profile>> OpenProfile(const std::string& name, uin
   if (!store) return Fail(store.error());
   p->Store = std::move(*store);
   p->Identity = invites::testing::MakeIdentity(name, seedByte);
+  p->StorageKey = SecretBytes(32, seedByte);
   return p;
 }
 
@@ -61,7 +65,8 @@ inline Result<std::unique_ptr<Profile>> OpenProfile(const std::string& name, uin
 inline Result<contacts::Contact> AddContact(Profile& holder, const Profile& peer) {
   auto text = invites::GenerateDirectMessageStringWithBootstrap(Duration(0), {}, peer.Identity);
   if (!text) return Fail(text.error());
-  auto accepted = contacts::New(*holder.Store).AcceptInvite(Context::Background(), *text);
+  auto accepted =
+      contacts::New(*holder.Store, holder.StorageKey).AcceptInvite(Context::Background(), *text);
   if (!accepted) return Fail(accepted.error());
   return accepted->first;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "norvex/base/cancel_scope.h"
+#include "norvex/base/format.h"
 #include "platform/keystore/keystore.h"
 
 namespace platform::keystore {
@@ -29,18 +30,19 @@ constexpr std::chrono::seconds kCallTimeout{60};
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr const char* kContentType = "application/octet-stream";
 
-const SecretSchema kSchema = {
-    "org.norvex.StorageKey",
-    SECRET_SCHEMA_NONE,
-    {{"data_dir", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+const SecretSchema kSchema = {"org.norvex.StorageKey",
+                              SECRET_SCHEMA_NONE,
+                              {{"profile_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"data_dir", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // One bus or keyring call: a cancellable that libsecret's and GDBus's synchronous calls watch,
 // cancelled as soon as the caller's context ends or the call's time limit passes. The limit is a
@@ -56,6 +58,8 @@ class Call {
         cancelOnDone_(scope_.Ctx().OnDone(
             [c = cancellable_.get()](const norvex::Error&) { g_cancellable_cancel(c); })) {}
   Call(const Call&) = delete;
+  // Whether the call's own time limit ended it, the caller's context still running.
+  bool TimedOut() const { return !ctx_.Err() && scope_.Ctx().Done(); }
   Call& operator=(const Call&) = delete;
 
   GCancellable* get() const { return cancellable_.get(); }
@@ -65,7 +69,9 @@ class Call {
   std::optional<norvex::Error> Ended() const {
     if (auto err = ctx_.Err()) return err;
     if (scope_.Ctx().Done()) {
-      return Errorf("the desktop keyring did not answer within %d seconds", limit_.count());
+      return norvex::WrapError(
+          norvex::Sprintf("the desktop keyring did not answer within %d seconds", limit_.count()),
+          {ErrKeyringDidNotAnswer});
     }
     return std::nullopt;
   }
@@ -139,9 +145,15 @@ bool serviceAvailable(GDBusConnection* bus, const Call& call) {
   return found;
 }
 
+const char* attributeOf(ItemName kind) {
+  return kind == ItemName::kProfileID ? "profile_id" : "data_dir";
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx) {
+Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx,
+                                                  std::optional<norvex::Error>* silent) {
+  if (silent) silent->reset();
   if (auto err = ctx.Err()) return Fail(*err);
   if (!sessionBusNamed()) return nullptr;
   Call call(ctx, kProbeTimeout);
@@ -150,6 +162,7 @@ Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx) {
   if (!bus) {
     if (err) g_error_free(err);
     if (auto ended = ctx.Err()) return Fail(*ended);
+    if (silent && call.TimedOut()) *silent = call.Ended();
     return nullptr;
   }
   // GLib ends the whole process when the shared session connection closes; a keyring that goes
@@ -158,6 +171,7 @@ Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx) {
   if (!serviceAvailable(bus, call)) {
     g_object_unref(bus);
     if (auto ended = ctx.Err()) return Fail(*ended);
+    if (silent && call.TimedOut()) *silent = call.Ended();
     return nullptr;
   }
   return std::unique_ptr<Keyring>(new Keyring(bus));
@@ -165,15 +179,19 @@ Result<std::unique_ptr<Keyring>> Keyring::Connect(const Context& ctx) {
 
 Keyring::~Keyring() { g_object_unref(bus_); }
 
-Result<std::optional<SecretBytes>> Keyring::Lookup(const Context& ctx, const std::string& dataDir) {
+Result<std::optional<SecretBytes>> Keyring::Lookup(const Context& ctx, ItemName kind,
+                                                   const std::string& name) {
   Call call(ctx, kCallTimeout);
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, call.get(), &err, "data_dir",
-                                                          dataDir.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, call.get(), &err,
+                                                          attributeOf(kind), name.c_str(), nullptr);
   if (err || !value) {
     if (value) secret_value_unref(value);
-    if (!err) return std::optional<SecretBytes>();
-    return Fail(callError(err, call));
+    if (err) return Fail(callError(err, call));
+    // A call cut short (a prompt to unlock the keyring given up on, say) can come back empty
+    // without an error; that is no answer, not a missing key.
+    if (auto ended = call.Ended()) return Fail(*ended);
+    return std::optional<SecretBytes>();
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -187,17 +205,27 @@ Result<std::optional<SecretBytes>> Keyring::Lookup(const Context& ctx, const std
   return std::optional<SecretBytes>(std::move(key));
 }
 
-Result<void> Keyring::Store(const Context& ctx, const std::string& dataDir, norvex::ByteView key) {
+Result<void> Keyring::Store(const Context& ctx, ItemName kind, const std::string& name,
+                            norvex::ByteView key) {
   Call call(ctx, kCallTimeout);
-  const std::string label = "Norvex storage key for " + dataDir;
+  const std::string label = kind == ItemName::kProfileID ? "Norvex storage key for profile " + name
+                                                         : "Norvex storage key for " + name;
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
                                         static_cast<gssize>(key.size()), kContentType);
   GError* err = nullptr;
   const gboolean ok =
       secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                        call.get(), &err, "data_dir", dataDir.c_str(), nullptr);
+                                        call.get(), &err, attributeOf(kind), name.c_str(), nullptr);
   secret_value_unref(value);
   if (!ok) return Fail(callError(err, call));
+  return {};
+}
+
+Result<void> Keyring::Clear(const Context& ctx, ItemName kind, const std::string& name) {
+  Call call(ctx, kCallTimeout);
+  GError* err = nullptr;
+  secret_password_clear_sync(&kSchema, call.get(), &err, attributeOf(kind), name.c_str(), nullptr);
+  if (err) return Fail(callError(err, call));
   return {};
 }
 

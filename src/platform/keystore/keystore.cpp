@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "norvex/base/encoding.h"
 #include "norvex/base/fs.h"
 #include "norvex/base/oserror.h"
 #include "norvex/base/random.h"
@@ -25,6 +26,33 @@ using norvex::Result;
 using norvex::SecretBytes;
 
 constexpr const char* kKeyFileName = "storage.key";
+constexpr const char* kIDFileName = "profile.id";
+// Random bytes of a profile id, written as twice as many lower-case hex digits.
+constexpr size_t kProfileIDBytes = 16;
+
+bool isProfileID(std::string_view text) {
+  if (text.size() != 2 * kProfileIDBytes) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Reads the profile id file; nothing when it does not exist. A file that holds anything else is
+// refused rather than replaced, so that a key stored under it is not given up.
+Result<std::optional<std::string>> readIDFile(const std::string& path) {
+  auto data = norvex::ReadFile(path);
+  if (!data) {
+    if (norvex::IsError(data.error(), norvex::ErrNotExist)) return std::optional<std::string>();
+    return Fail(data.error());
+  }
+  if (data->size() != 2 * kProfileIDBytes + 1 || data->back() != '\n' ||
+      !isProfileID(std::string_view(*data).substr(0, 2 * kProfileIDBytes))) {
+    return Fail(Errorf("profile id file %s does not hold a profile id", path));
+  }
+  data->pop_back();
+  return std::optional<std::string>(std::move(*data));
+}
 
 std::string octal(mode_t mode) {
   std::string s = "0000";
@@ -120,10 +148,13 @@ Result<void> writeKeyFile(const std::string& dir, const std::string& path, norve
 
 }  // namespace
 
-Keystore::Keystore(std::string dataDir, std::unique_ptr<Keyring> keyring)
+Keystore::Keystore(std::string dataDir, std::unique_ptr<Keyring> keyring,
+                   std::optional<norvex::Error> keyringSilent)
     : dataDir_(std::move(dataDir)),
       keyFile_(dataDir_ + "/" + kKeyFileName),
+      idFile_(dataDir_ + "/" + kIDFileName),
       keyring_(std::move(keyring)),
+      keyringSilent_(std::move(keyringSilent)),
       inKeyring_(keyring_ != nullptr) {}
 
 Keystore::Keystore(Keystore&&) noexcept = default;
@@ -132,45 +163,85 @@ Keystore::~Keystore() = default;
 
 Result<Keystore> Keystore::Open(const Context& ctx, const std::string& dataDir) {
   if (dataDir.empty()) return Fail(NewError("open keystore: no data directory"));
-  // The keyring item is named by the directory, so one directory must have one name however it
-  // was written.
+  // Keyring items of older profiles are named by the directory, so one directory must have one
+  // name however it was written.
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(dataDir, ec).lexically_normal();
   if (ec) return Fail(Errorf("open keystore: %s: %s", dataDir, ec.message()));
   std::string name = dir.string();
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  auto keyring = Keyring::Connect(ctx);
+  std::optional<norvex::Error> silent;
+  auto keyring = Keyring::Connect(ctx, &silent);
   if (!keyring) return Fail(Errorf("open keystore: %w", keyring.error()));
-  return Keystore(std::move(name), std::move(*keyring));
+  return Keystore(std::move(name), std::move(*keyring), std::move(silent));
 }
 
 std::string_view Keystore::Backend() const { return inKeyring_ ? "secret-service" : "file"; }
 
-Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) {
+Result<std::optional<SecretBytes>> Keystore::Find(const Context& ctx) { return find(ctx, false); }
+
+Result<std::optional<SecretBytes>> Keystore::find(const Context& ctx, bool creating) {
   if (auto err = ctx.Err()) return Fail(*err);
+  auto id = readIDFile(idFile_);
+  if (!id) return Fail(Errorf("read profile id: %w", id.error()));
+  auto fromKeyring = [](const norvex::Error& err) {
+    return Errorf("read storage key from the desktop keyring: %w", err);
+  };
   if (keyring_) {
-    auto key = keyring_->Lookup(ctx, dataDir_);
-    if (!key) return Fail(Errorf("read storage key from the desktop keyring: %w", key.error()));
-    if (*key) {
-      inKeyring_ = true;
-      return key;
+    if (*id) {
+      auto key = keyring_->Lookup(ctx, ItemName::kProfileID, **id);
+      if (!key) return Fail(fromKeyring(key.error()));
+      if (*key) {
+        inKeyring_ = true;
+        return key;
+      }
+    } else {
+      // A profile from before ids: its item is named by the path. It is named by a new id from
+      // now on; until that is done the old item stays, so a failure here loses nothing and the
+      // next start tries again.
+      auto key = keyring_->Lookup(ctx, ItemName::kDataDir, dataDir_);
+      if (!key) return Fail(fromKeyring(key.error()));
+      if (*key) {
+        if (storeUnderNewID(ctx, **key)) (void)keyring_->Clear(ctx, ItemName::kDataDir, dataDir_);
+        inKeyring_ = true;
+        return key;
+      }
     }
   }
   auto key = readKeyFile(keyFile_);
   if (key && *key) inKeyring_ = false;
+  // Without a key file, the key may be in the keyring that did not answer: that is no missing
+  // key. Only a new key may do without it, and only when no id file names a keyring item.
+  if (key && !*key && !keyring_ && keyringSilent_ && (*id || !creating)) {
+    return Fail(fromKeyring(*keyringSilent_));
+  }
   return key;
 }
 
+Result<std::string> Keystore::storeUnderNewID(const Context& ctx, norvex::ByteView key) {
+  const std::string id = norvex::HexEncode(norvex::RandomBytes(kProfileIDBytes));
+  if (auto r = keyring_->Store(ctx, ItemName::kProfileID, id, key); !r) return Fail(r.error());
+  auto written = norvex::MkdirAll(dataDir_, 0700);
+  if (written) written = norvex::ReplaceFile(idFile_, id + "\n");
+  if (!written) {
+    // An item that no id file names is of no use to anyone.
+    (void)keyring_->Clear(ctx, ItemName::kProfileID, id);
+    return Fail(written.error());
+  }
+  return id;
+}
+
 Result<SecretBytes> Keystore::Create(const Context& ctx) {
-  auto existing = Find(ctx);
+  auto existing = find(ctx, true);
   if (!existing) return Fail(existing.error());
   if (*existing) return Fail(NewError("a storage key for this profile exists already"));
   SecretBytes key(kKeySize);
   norvex::FillRandom(key);
-  // A keyring that refuses the key (locked, no default collection) leaves the file; the same
-  // key goes there, so a store that went through after all holds the same key.
+  // A keyring that refuses the key (locked, no default collection), or an id file that cannot
+  // be written, leaves the file; the same key goes there, so a store that went through after
+  // all holds the same key.
   if (keyring_) {
-    if (keyring_->Store(ctx, dataDir_, key)) {
+    if (storeUnderNewID(ctx, key)) {
       inKeyring_ = true;
       return key;
     }

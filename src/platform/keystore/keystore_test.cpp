@@ -309,6 +309,75 @@ TEST_F(KeystoreFileTest, ContextEndingWhileTheBusIsSilentEndsOpenAtOnce) {
   }
 }
 
+// The key file sits in the data directory, so a profile moved or renamed keeps its key.
+TEST_F(KeystoreFileTest, AMovedProfileKeepsItsKeyFile) {
+  auto ks = Keystore::Open(kCtx, dir_ / "before");
+  ASSERT_TRUE(ks);
+  auto key = ks->Create(kCtx);
+  ASSERT_TRUE(key) << key.error().Text();
+  fs::rename(dir_ / "before", dir_ / "after");
+  auto moved = Keystore::Open(kCtx, dir_ / "after");
+  ASSERT_TRUE(moved);
+  auto found = moved->Find(kCtx);
+  ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Text());
+  EXPECT_EQ(**found, *key);
+}
+
+TEST_F(KeystoreFileTest, RefusesABadProfileIDFile) {
+  const std::string data = dir_ / "profile";
+  fs::create_directories(data);
+  for (const std::string& content : {std::string("0123456789abcdef0123456789abcdef"),
+                                     std::string("0123456789ABCDEF0123456789abcdef\n"),
+                                     std::string("0123456789abcdef\n"), std::string()}) {
+    writeFile(data + "/profile.id", content, 0600);
+    auto ks = Keystore::Open(kCtx, data);
+    ASSERT_TRUE(ks);
+    auto found = ks->Find(kCtx);
+    ASSERT_FALSE(found) << content;
+    EXPECT_EQ(found.error().Text(), "read profile id: profile id file " + data +
+                                        "/profile.id does not hold a profile id");
+  }
+}
+
+// A bus that never answers is no keyring, but never taken for a missing key: Find fails with the
+// keyring's silence unless the key file holds the key. Create still makes a key file for a
+// profile without an id file, and refuses for one whose id file names a keyring item.
+TEST_F(KeystoreFileTest, ASilentKeyringIsNotAMissingKey) {
+  SilentSocket silent(dir_ / "silent");
+  ASSERT_TRUE(silent.ok());
+  const std::string address = "unix:path=" + (dir_ / "silent");
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  const std::string want =
+      "read storage key from the desktop keyring: the desktop keyring did not answer within 3 "
+      "seconds";
+  for (const bool withID : {false, true}) {
+    SCOPED_TRACE(withID ? "with an id file" : "without an id file");
+    const std::string data = dir_ / (withID ? "with-id" : "without-id");
+    fs::create_directories(data);
+    if (withID) writeFile(data + "/profile.id", "0123456789abcdef0123456789abcdef\n", 0600);
+    auto ks = Keystore::Open(kCtx, data);
+    ASSERT_TRUE(ks) << ks.error().Text();
+    EXPECT_EQ(ks->Backend(), "file");
+    auto found = ks->Find(kCtx);
+    ASSERT_FALSE(found) << (*found ? "found" : "taken for a missing key");
+    EXPECT_EQ(found.error().Text(), want);
+    EXPECT_TRUE(norvex::IsError(found.error(), ErrKeyringDidNotAnswer));
+    auto created = ks->Create(kCtx);
+    if (withID) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().Text(), want);
+      EXPECT_FALSE(fs::exists(ks->KeyFile())) << "no second key beside the one in the keyring";
+      writeFile(ks->KeyFile(), std::string(32, 'f'), 0600);
+    } else {
+      ASSERT_TRUE(created) << created.error().Text();
+    }
+    // A key in the file is found whatever the keyring does.
+    auto fromFile = ks->Find(kCtx);
+    ASSERT_TRUE(fromFile && *fromFile) << (fromFile ? "not found" : fromFile.error().Text());
+    EXPECT_EQ(readFile(ks->KeyFile()), std::string((*fromFile)->begin(), (*fromFile)->end()));
+  }
+}
+
 // A private session bus with a Secret Service (gnome-keyring) on it, its login keyring created
 // and unlocked, in a home and runtime directory of its own.
 class SecretService {
@@ -462,10 +531,10 @@ TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   ASSERT_TRUE(keyring && *keyring);
   norvex::CancelScope ended(kCtx);
   ended.Cancel();
-  auto lookup = (*keyring)->Lookup(ended, dir / "profile");
+  auto lookup = (*keyring)->Lookup(ended, ItemName::kDataDir, dir / "profile");
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(norvex::IsError(lookup.error(), norvex::ErrCanceled)) << lookup.error().Text();
-  auto store = (*keyring)->Store(ended, dir / "third", *key);
+  auto store = (*keyring)->Store(ended, ItemName::kDataDir, dir / "third", *key);
   ASSERT_FALSE(store);
   EXPECT_TRUE(norvex::IsError(store.error(), norvex::ErrCanceled)) << store.error().Text();
   auto third = Keystore::Open(kCtx, dir / "third");
@@ -473,6 +542,74 @@ TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   auto thirdFound = third->Find(kCtx);
   ASSERT_TRUE(thirdFound);
   EXPECT_FALSE(*thirdFound) << "a canceled store stored nothing";
+}
+
+}  // namespace
+}  // namespace platform::keystore
+
+namespace platform::keystore {
+namespace {
+
+// The keyring item is named by the profile's id, so the key follows a profile that is moved or
+// renamed; an item named by the path, from before ids, is renamed on the first start that finds
+// it. Kept last, like the test above.
+TEST(KeystoreKeyringTest, TheKeyFollowsTheProfile) {
+  TempDir dir;
+  SecretService service(dir);
+  if (std::string why = service.Start(); !why.empty()) GTEST_SKIP() << why;
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", service.Address().c_str());
+  EnvGuard runtime("XDG_RUNTIME_DIR", service.Runtime().c_str());
+  std::optional<Keystore> ks;
+  SecretService::waitFor([&] {
+    auto opened = Keystore::Open(kCtx, dir / "before");
+    if (opened && !opened->Weak()) ks = std::move(*opened);
+    return ks.has_value();
+  });
+  if (!ks) GTEST_SKIP() << "the Secret Service did not come up on the private bus";
+
+  auto key = ks->Create(kCtx);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(ks->Backend(), "secret-service");
+  EXPECT_FALSE(fs::exists(ks->KeyFile()));
+  const std::string id = readFile(ks->IDFile());
+  ASSERT_EQ(id.size(), 33u) << id;
+  EXPECT_EQ(id.back(), '\n');
+  EXPECT_EQ(modeOf(ks->IDFile()), 0600);
+  fs::rename(dir / "before", dir / "after");
+  auto moved = Keystore::Open(kCtx, dir / "after");
+  ASSERT_TRUE(moved);
+  auto found = moved->Find(kCtx);
+  ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Text());
+  EXPECT_EQ(**found, *key);
+  EXPECT_EQ(moved->Backend(), "secret-service");
+
+  // A profile whose item is named by its absolute path.
+  auto keyring = Keyring::Connect(kCtx);
+  ASSERT_TRUE(keyring && *keyring);
+  const std::string legacy = dir / "legacy";
+  fs::create_directories(legacy);
+  const norvex::SecretBytes legacyKey(kKeySize, 0x6c);
+  ASSERT_TRUE((*keyring)->Store(kCtx, ItemName::kDataDir, legacy, legacyKey));
+  auto old = Keystore::Open(kCtx, legacy);
+  ASSERT_TRUE(old);
+  auto migrated = old->Find(kCtx);
+  ASSERT_TRUE(migrated && *migrated) << (migrated ? "not found" : migrated.error().Text());
+  EXPECT_EQ(**migrated, legacyKey);
+  const std::string newID = readFile(legacy + "/profile.id");
+  ASSERT_EQ(newID.size(), 33u) << newID;
+  auto byID = (*keyring)->Lookup(kCtx, ItemName::kProfileID, newID.substr(0, 32));
+  ASSERT_TRUE(byID && *byID) << (byID ? "not stored under the id" : byID.error().Text());
+  EXPECT_EQ(**byID, legacyKey);
+  auto byPath = (*keyring)->Lookup(kCtx, ItemName::kDataDir, legacy);
+  ASSERT_TRUE(byPath);
+  EXPECT_FALSE(*byPath) << "the item named by the path is gone once the new one is in place";
+  fs::rename(legacy, dir / "legacy-moved");
+  auto later = Keystore::Open(kCtx, dir / "legacy-moved");
+  ASSERT_TRUE(later);
+  auto again = later->Find(kCtx);
+  ASSERT_TRUE(again && *again) << (again ? "not found" : again.error().Text());
+  EXPECT_EQ(**again, legacyKey);
+  EXPECT_EQ(readFile(dir / "legacy-moved/profile.id"), newID) << "migrated once";
 }
 
 }  // namespace
