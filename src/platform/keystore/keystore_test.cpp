@@ -473,6 +473,18 @@ class SecretService {
   pid_t keyring_ = -1;
 };
 
+// The keystore of dataDir once the Secret Service answers on the private bus; nothing when it
+// never does.
+std::optional<Keystore> openInKeyring(const std::filesystem::path& dataDir) {
+  std::optional<Keystore> ks;
+  SecretService::waitFor([&] {
+    auto opened = Keystore::Open(kCtx, dataDir);
+    if (opened && !opened->Weak()) ks = std::move(*opened);
+    return ks.has_value();
+  });
+  return ks;
+}
+
 // Kept last: it leaves the process's shared session connection pointed at a bus that is gone.
 TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   TempDir dir;
@@ -480,12 +492,7 @@ TEST(KeystoreKeyringTest, KeepsTheKeyInTheSecretService) {
   if (std::string why = service.Start(); !why.empty()) GTEST_SKIP() << why;
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", service.Address().c_str());
   EnvGuard runtime("XDG_RUNTIME_DIR", service.Runtime().c_str());
-  std::optional<Keystore> ks;
-  SecretService::waitFor([&] {
-    auto opened = Keystore::Open(kCtx, dir / "profile");
-    if (opened && !opened->Weak()) ks = std::move(*opened);
-    return ks.has_value();
-  });
+  std::optional<Keystore> ks = openInKeyring(dir / "profile");
   if (!ks) GTEST_SKIP() << "the Secret Service did not come up on the private bus";
   EXPECT_EQ(ks->Backend(), "secret-service");
 
@@ -559,12 +566,7 @@ TEST(KeystoreKeyringTest, TheKeyFollowsTheProfile) {
   if (std::string why = service.Start(); !why.empty()) GTEST_SKIP() << why;
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", service.Address().c_str());
   EnvGuard runtime("XDG_RUNTIME_DIR", service.Runtime().c_str());
-  std::optional<Keystore> ks;
-  SecretService::waitFor([&] {
-    auto opened = Keystore::Open(kCtx, dir / "before");
-    if (opened && !opened->Weak()) ks = std::move(*opened);
-    return ks.has_value();
-  });
+  std::optional<Keystore> ks = openInKeyring(dir / "before");
   if (!ks) GTEST_SKIP() << "the Secret Service did not come up on the private bus";
 
   auto key = ks->Create(kCtx);
