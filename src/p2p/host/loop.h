@@ -112,6 +112,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // A stream over one given connection, which must still be open.
   void newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol);
   void listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer);
+  void bufferedBytes(std::shared_ptr<Op<size_t>> op);
   void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
   void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
   void removeHandler(const std::string& protocol);
@@ -181,6 +182,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void failStream(StreamState& s, const norvex::Error& err);
   void dropStream(uint64_t handle);
   StreamState* findStream(uint64_t handle);
+  // Keeps the budget's count of a stream's early data in step with its size.
+  void chargeEarly(StreamState& s);
+  // Resets the streams holding the most unread bytes until `need` fits in the budget.
+  bool reclaimMemory(size_t need);
   Stream makeStream(StreamState& s);
 
   // Stream reads, writes and deadlines (loop_stream_io.cpp).
@@ -205,6 +210,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Loop-thread state.
   bool stopped_ = false;
+  std::shared_ptr<yamux::MemoryBudget> budget_;  // shared by every connection's muxer
   std::vector<asio::ip::tcp::acceptor> listeners_;
   uint64_t nextConnId_ = 1;
   std::unordered_map<uint64_t, ConnPtr> conns_;

@@ -122,6 +122,7 @@ void Loop::failConn(const ConnPtr& c, const Error& err) {
         if (r->eof) s->eof = true;
         if (r->n == 0) break;
       }
+      chargeEarly(*s);
       s->conn.reset();
       failStream(*s, streamErr);
     }

@@ -134,6 +134,7 @@ Result<void> Loop::sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plai
 Result<void> Loop::startMuxer(const ConnPtr& c, std::span<const uint8_t> early) {
   yamux::Config config;
   config.maxStreams = options_.maxStreamsPerConnection;
+  config.budget = budget_;
   config.maxWindow = static_cast<uint32_t>(
       std::clamp<size_t>(options_.maxStreamBuffer, yamux::kInitialWindow, 1u << 30));
   c->muxer.emplace(
