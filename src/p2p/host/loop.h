@@ -159,7 +159,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // The upgrade of a raw connection: multistream-select of Noise, the Noise handshake, then of
   // Yamux unless the handshake chose it already (loop_upgrade.cpp).
   void startConn(const ConnPtr& c);
-  void onReceived(const ConnPtr& c, std::span<const uint8_t> in);
+  // The bytes are the connection's read buffer, which decryption may overwrite.
+  void onReceived(const ConnPtr& c, std::span<uint8_t> in);
   norvex::Result<void> feedHandshake(const ConnPtr& c, std::span<const uint8_t> in);
   norvex::Result<void> feedDecrypted(const ConnPtr& c, std::span<const uint8_t> plain);
   norvex::Result<void> sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plain);

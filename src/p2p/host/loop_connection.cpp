@@ -37,7 +37,7 @@ void Loop::startRead(const ConnPtr& c) {
                                 failConn(c, Errorf("read: %s", ec.message()));
                                 return;
                               }
-                              onReceived(c, std::span<const uint8_t>(c->readBuffer.get(), n));
+                              onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
                               if (c->closed()) return;
                               drive(c);
                               startRead(c);
