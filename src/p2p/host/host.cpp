@@ -18,6 +18,10 @@ norvex::Result<void> checkOptions(const Options& o) {
   if (o.maxConnections == 0 || o.maxConnectionsPerPeer == 0 || o.maxStreamsPerConnection == 0) {
     return norvex::Fail(norvex::NewError("connection and stream limits must be positive"));
   }
+  if (o.maxBufferedBytes < o.maxStreamBuffer) {
+    return norvex::Fail(norvex::Errorf("maxBufferedBytes (%d) is below maxStreamBuffer (%d)",
+                                       o.maxBufferedBytes, o.maxStreamBuffer));
+  }
   return {};
 }
 
@@ -86,6 +90,13 @@ std::vector<ConnInfo> Host::Conns() const {
       norvex::Context::Background(),
       [loop = loop_.get()](auto op) { loop->listConns(std::move(op), std::nullopt); });
   return r ? std::move(*r) : std::vector<ConnInfo>{};
+}
+
+size_t Host::BufferedBytes() const {
+  auto r = loop_->Call<size_t>(norvex::Context::Background(), [loop = loop_.get()](auto op) {
+    loop->bufferedBytes(std::move(op));
+  });
+  return r ? *r : 0;
 }
 
 std::vector<ConnInfo> Host::ConnsToPeer(const PeerID& peer) const {

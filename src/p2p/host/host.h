@@ -95,6 +95,12 @@ struct Options {
   size_t maxStreamsPerConnection = 256;  // streams of one connection, both directions
   size_t maxInboundStreamsPerPeer = 32;  // inbound streams of one peer held by handlers
   size_t maxStreamBuffer = 16u << 20;    // received bytes held for one stream (its window)
+  // Received bytes held for all streams of all connections together, counted as the windows
+  // granted to peers (what came and what may still come). A new stream needs room for its
+  // initial window (256 KiB): when there is none, the streams holding the most unread data are
+  // reset to make room, and failing that the new stream is refused. Windows grow only while a
+  // quarter of it is free.
+  size_t maxBufferedBytes = 256u << 20;
   // From the TCP connection to a usable multiplexed connection.
   norvex::Duration handshakeTimeout = std::chrono::seconds(10);
   // Inbound stream handlers running at once, and streams waiting for one.
@@ -154,6 +160,8 @@ class Host {
   std::vector<ConnInfo> ConnsToPeer(const PeerID& peer) const;
   // The peers with at least one connection, sorted by the byte order of their text form.
   std::vector<PeerID> Peers() const;
+  // Received bytes the host holds or has let peers send, within Options::maxBufferedBytes.
+  size_t BufferedBytes() const;
   // Closes every connection to the peer; their streams fail with ErrConnectionClosed.
   norvex::Result<void> ClosePeer(const PeerID& peer);
 

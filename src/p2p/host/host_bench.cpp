@@ -1,9 +1,18 @@
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "p2p/crypto/sodium.h"
 #include "p2p/host/host.h"
 
 namespace p2p::host {
@@ -48,6 +57,26 @@ void BM_StreamThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// The ceiling for one stream: one core sealing 64 KiB messages (the largest a Noise frame holds)
+// with libsodium's ChaCha20-Poly1305, no framing and no I/O. Run beside BM_StreamThroughput.
+void BM_BareChaChaPolyEncrypt64KiB(benchmark::State& state) {
+  (void)crypto::InitSodium();
+  constexpr size_t kMessage = 64 * 1024;
+  std::array<uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> key{};
+  std::array<uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
+  const std::vector<uint8_t> message(kMessage, 0x5a);
+  std::vector<uint8_t> sealed(kMessage + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  for (auto _ : state) {
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &n, message.data(), message.size(),
+                                              nullptr, 0, nullptr, nonce.data(), key.data());
+    ++nonce[4];
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+BENCHMARK(BM_BareChaChaPolyEncrypt64KiB);
 
 // From a fresh dial to the first byte of a stream answer.
 void BM_DialToFirstByte(benchmark::State& state) {
@@ -155,6 +184,130 @@ void BM_IdleConnectionsMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Reads one "Key:   value kB" line of another process's status file.
+size_t procStatus(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// The longest and the median of 10 pings, in microseconds.
+std::pair<double, double> pingLatency(Host& h, const PeerID& peer) {
+  std::vector<double> us;
+  for (int i = 0; i < 10; ++i) {
+    auto rtt = h.Ping(Context::Background(), peer);
+    us.push_back(rtt ? std::chrono::duration<double, std::micro>(*rtt).count() : 1e9);
+  }
+  std::sort(us.begin(), us.end());
+  return {us.back(), us[us.size() / 2]};
+}
+
+// 5,000 unread streams: 157 identities open 32 streams each to a protocol whose handler keeps
+// its streams and never reads, and fill each stream's window. The attacked host runs in a child
+// process so that its resident memory and threads are its own; a well-behaved peer pings it
+// before, during and after.
+void BM_UnreadStreams(benchmark::State& state) {
+  constexpr int kAttackers = 157;
+  constexpr int kStreamsEach = 32;
+  for (auto _ : state) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[0]);
+      auto victim = benchHost(250);
+      std::mutex mu;
+      std::vector<Stream> kept;
+      (void)victim->SetStreamHandler("/bench/stash", [&](Stream s) {
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(s));
+      });
+      const std::string hello = victim->ID().String() + "\n" + victim->Addrs()[0].String() + "\n";
+      (void)!write(pipeFds[1], hello.data(), hello.size());
+      for (;;) pause();
+    }
+    close(pipeFds[1]);
+    std::string hello;
+    char buf[512];
+    while (std::count(hello.begin(), hello.end(), '\n') < 2) {
+      const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      hello.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    const auto nl = hello.find('\n');
+    const PeerID victimID = *PeerID::Parse(hello.substr(0, nl));
+    const Multiaddr victimAddr = *Multiaddr::Parse(hello.substr(nl + 1, hello.size() - nl - 2));
+
+    auto good = benchHost(240);
+    (void)good->Connect(Context::Background(), victimID, {victimAddr});
+    const auto idle = pingLatency(*good, victimID);
+    const size_t idleRSS = procStatus(child, "VmRSS:");
+    const size_t idleThreads = procStatus(child, "Threads:");
+
+    std::vector<std::unique_ptr<Host>> attackers;
+    std::vector<Stream> streams;
+    std::vector<uint8_t> fill(256 * 1024, 0x41);  // one initial window
+    std::atomic<bool> done{false};
+    std::pair<double, double> during{};
+    std::thread pinger([&] {
+      double worst = 0;
+      std::vector<double> medians;
+      while (!done) {
+        auto p = pingLatency(*good, victimID);
+        worst = std::max(worst, p.first);
+        medians.push_back(p.second);
+      }
+      std::sort(medians.begin(), medians.end());
+      during = {worst, medians.empty() ? 0 : medians[medians.size() / 2]};
+    });
+    size_t opened = 0;
+    for (int i = 0; i < kAttackers; ++i) {
+      auto a = benchHost(static_cast<uint8_t>(1 + i));
+      if (!a->Connect(Context::Background(), victimID, {victimAddr})) continue;
+      for (int j = 0; j < kStreamsEach; ++j) {
+        auto s = a->NewStream(Context::Background(), victimID, "/bench/stash");
+        if (!s) continue;
+        (void)s->SetWriteDeadline(norvex::Context::Clock::now() + std::chrono::seconds(2));
+        (void)s->Write(fill);
+        ++opened;
+        streams.push_back(std::move(*s));
+      }
+      attackers.push_back(std::move(a));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    done = true;
+    pinger.join();
+    const size_t peakRSS = procStatus(child, "VmHWM:");
+    const size_t abuseThreads = procStatus(child, "Threads:");
+    streams.clear();
+    attackers.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto after = pingLatency(*good, victimID);
+    state.counters["streams_opened"] = static_cast<double>(opened);
+    state.counters["idle_RSS_MiB"] = static_cast<double>(idleRSS) / 1024;
+    state.counters["peak_RSS_MiB"] = static_cast<double>(peakRSS) / 1024;
+    state.counters["after_RSS_MiB"] = static_cast<double>(procStatus(child, "VmRSS:")) / 1024;
+    state.counters["idle_threads"] = static_cast<double>(idleThreads);
+    state.counters["abuse_threads"] = static_cast<double>(abuseThreads);
+    state.counters["after_threads"] = static_cast<double>(procStatus(child, "Threads:"));
+    state.counters["ping_idle_med_us"] = idle.second;
+    state.counters["ping_abuse_med_us"] = during.second;
+    state.counters["ping_abuse_max_us"] = during.first;
+    state.counters["ping_after_med_us"] = after.second;
+    good.reset();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+}
+BENCHMARK(BM_UnreadStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace p2p::host

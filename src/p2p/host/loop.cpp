@@ -60,7 +60,10 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
       self_(std::move(self)),
       hooks_(std::move(hooks)),
       handlerPool_(options_.handlerThreads, options_.handlerQueue),
-      readScratch_(64 * 1024) {}
+      budget_(std::make_shared<yamux::MemoryBudget>(options_.maxBufferedBytes)),
+      readScratch_(64 * 1024) {
+  budget_->reclaim = [this](size_t need) { return reclaimMemory(need); };
+}
 
 Loop::~Loop() { Close(); }
 
@@ -124,6 +127,7 @@ void Loop::Close() {
 void Loop::shutdown() {
   assertOnLoop();
   stopped_ = true;
+  budget_->reclaim = nullptr;
   asio::error_code ignored;
   for (auto& listener : listeners_) listener.close(ignored);
   auto dials = std::move(dials_);
@@ -159,6 +163,11 @@ void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optiona
     }
   }
   op->Settle(std::move(out));
+}
+
+void Loop::bufferedBytes(std::shared_ptr<Op<size_t>> op) {
+  assertOnLoop();
+  op->Settle(budget_->Used());
 }
 
 void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {

@@ -112,6 +112,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // A stream over one given connection, which must still be open.
   void newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol);
   void listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer);
+  void bufferedBytes(std::shared_ptr<Op<size_t>> op);
   void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
   void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
   void removeHandler(const std::string& protocol);
@@ -172,7 +173,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // The upgrade of a raw connection: multistream-select of Noise, the Noise handshake, then of
   // Yamux unless the handshake chose it already (loop_upgrade.cpp).
   void startConn(const ConnPtr& c);
-  void onReceived(const ConnPtr& c, std::span<const uint8_t> in);
+  // The bytes are the connection's read buffer, which decryption may overwrite.
+  void onReceived(const ConnPtr& c, std::span<uint8_t> in);
   norvex::Result<void> feedHandshake(const ConnPtr& c, std::span<const uint8_t> in);
   norvex::Result<void> feedDecrypted(const ConnPtr& c, std::span<const uint8_t> plain);
   norvex::Result<void> sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plain);
@@ -195,6 +197,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void failStream(StreamState& s, const norvex::Error& err);
   void dropStream(uint64_t handle);
   StreamState* findStream(uint64_t handle);
+  // Keeps the budget's count of a stream's early data in step with its size.
+  void chargeEarly(StreamState& s);
+  // Resets the streams holding the most unread bytes until `need` fits in the budget.
+  bool reclaimMemory(size_t need);
   Stream makeStream(StreamState& s);
 
   // Stream reads, writes and deadlines (loop_stream_io.cpp).
@@ -219,6 +225,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Loop-thread state.
   bool stopped_ = false;
+  std::shared_ptr<yamux::MemoryBudget> budget_;  // shared by every connection's muxer
   std::vector<asio::ip::tcp::acceptor> listeners_;
   uint64_t nextConnId_ = 1;
   std::unordered_map<uint64_t, ConnPtr> conns_;

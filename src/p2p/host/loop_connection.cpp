@@ -41,7 +41,7 @@ void Loop::startRead(const ConnPtr& c) {
                                 failConn(c, Errorf("read: %s", ec.message()));
                                 return;
                               }
-                              onReceived(c, std::span<const uint8_t>(c->readBuffer.get(), n));
+                              onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
                               if (c->closed()) return;
                               drive(c);
                               startRead(c);
@@ -141,6 +141,7 @@ void Loop::failConn(const ConnPtr& c, const Error& err, bool flush) {
         if (r->eof) s->eof = true;
         if (r->n == 0) break;
       }
+      chargeEarly(*s);
       s->conn.reset();
       failStream(*s, streamErr);
     }

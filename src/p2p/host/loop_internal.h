@@ -108,6 +108,7 @@ struct StreamState {
   bool released = false;           // that object is gone
   std::vector<uint8_t> earlyData;  // bytes that came with the negotiation
   size_t earlyDataRead = 0;
+  size_t earlyCharged = 0;  // of earlyData, held in the memory budget
   bool eof = false;
   bool remoteFin = false;  // the muxer forgets a stream closed both ways and read up
   bool readClosed = false;

@@ -58,6 +58,7 @@ void Loop::serviceRead(StreamState& s) {
     if (s.earlyDataRead == s.earlyData.size()) {
       s.earlyData = {};
       s.earlyDataRead = 0;
+      chargeEarly(s);
     }
     settleRead(s, n);
     return;
@@ -207,6 +208,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
       if (live) (void)c->muxer->Reset(s->yamuxId);
       s->failure = ErrStreamReset;
       s->earlyData = {};
+      chargeEarly(*s);
       s->eof = false;
       settleRead(*s, Fail(ErrStreamReset));
       settleWrite(*s, Fail(ErrStreamReset));
@@ -224,6 +226,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
     if (how == Shut::kBoth) {
       s->readClosed = true;
       s->earlyData = {};
+      chargeEarly(*s);
       settleRead(*s, Fail(ErrStreamClosed));
       serviceRead(*s);
     }

@@ -195,6 +195,7 @@ void Loop::onStreamNegotiated(StreamState& s) {
     s.earlyData = s.multistreamListener->TakeRemainder();
     s.protocol = s.multistreamListener->Protocol();
   }
+  chargeEarly(s);
   s.multistreamDialer.reset();
   s.multistreamListener.reset();
   if (s.outbound) {
@@ -231,7 +232,9 @@ void Loop::failStream(StreamState& s, const Error& err) {
   if (!s.failure) s.failure = err;
   if (norvex::IsError(err, ErrStreamReset)) {
     s.earlyData = {};
+    s.earlyDataRead = 0;
     s.eof = false;
+    chargeEarly(s);
   }
   if (s.readOp && !s.readClosed) serviceRead(s);  // from data still held, the end, or the error
   settleRead(s, Fail(*s.failure));
@@ -247,6 +250,7 @@ void Loop::dropStream(uint64_t handle) {
   auto it = streams_.find(handle);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;
+  budget_->Release(s.earlyCharged);
   if (s.countedForPeer) {
     auto held = handlerStreamsPerPeer_.find(s.peer);
     if (held != handlerStreamsPerPeer_.end() && --held->second == 0) {
@@ -262,6 +266,51 @@ void Loop::dropStream(uint64_t handle) {
       if (!stopped_) closeIfGoneAway(conn);
     });
   }
+}
+
+void Loop::chargeEarly(StreamState& s) {
+  const size_t now = s.earlyData.size();
+  if (now > s.earlyCharged) {
+    budget_->Transfer(now - s.earlyCharged);
+  } else {
+    budget_->Release(s.earlyCharged - now);
+  }
+  s.earlyCharged = now;
+}
+
+bool Loop::reclaimMemory(size_t need) {
+  // Streams with less unread than this are being read; resetting them would punish a reader.
+  constexpr size_t kWorthEvicting = 4 * 1024;
+  bool freed = false;
+  while (budget_->Available() < need) {
+    StreamState* victim = nullptr;
+    size_t most = kWorthEvicting - 1;
+    for (auto& [handle, s] : streams_) {
+      size_t unread = s->earlyData.size() - s->earlyDataRead;
+      const bool live = s->conn && !s->conn->closed() && !s->failure;
+      if (live) unread += s->conn->muxer->Unread(s->yamuxId);
+      if (unread > most) {
+        most = unread;
+        victim = s.get();
+      }
+    }
+    if (victim == nullptr) break;
+    freed = true;
+    victim->earlyData = {};
+    victim->earlyDataRead = 0;
+    chargeEarly(*victim);
+    ConnPtr c = victim->conn;
+    if (c && !c->closed() && !victim->failure) {
+      // The muxer reports the reset as an event, which fails the stream for its holder.
+      c->muxer->Evict(victim->yamuxId);
+      asio::post(io_, [this, c] {
+        if (!stopped_) drive(c);
+      });
+    } else {
+      failStream(*victim, ErrStreamReset);
+    }
+  }
+  return freed;
 }
 
 }  // namespace p2p::host

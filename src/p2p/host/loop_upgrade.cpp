@@ -31,7 +31,7 @@ void Loop::startConn(const ConnPtr& c) {
   drive(c);
 }
 
-void Loop::onReceived(const ConnPtr& c, std::span<const uint8_t> in) {
+void Loop::onReceived(const ConnPtr& c, std::span<uint8_t> in) {
   Result<void> r;
   switch (c->stage) {
     case Stage::kSecuritySelect:
@@ -71,8 +71,12 @@ void Loop::onReceived(const ConnPtr& c, std::span<const uint8_t> in) {
     case Stage::kNoiseHandshake:
       r = feedHandshake(c, in);
       break;
-    case Stage::kMuxerSelect:
     case Stage::kMuxed:
+      // Opened in the read buffer and fed to the muxer frame by frame: no copy between them.
+      r = c->secureSession->DecryptInPlace(
+          in, [&](std::span<const uint8_t> plain) { return c->muxer->Receive(plain); });
+      break;
+    case Stage::kMuxerSelect:
       c->decrypted.clear();
       r = c->secureSession->Decrypt(in, c->decrypted);
       if (r) r = feedDecrypted(c, c->decrypted);
@@ -135,6 +139,7 @@ Result<void> Loop::sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plai
 Result<void> Loop::startMuxer(const ConnPtr& c, std::span<const uint8_t> early) {
   yamux::Config config;
   config.maxStreams = options_.maxStreamsPerConnection;
+  config.budget = budget_;
   config.maxWindow = static_cast<uint32_t>(
       std::clamp<size_t>(options_.maxStreamBuffer, yamux::kInitialWindow, 1u << 30));
   c->muxer.emplace(

@@ -30,4 +30,13 @@ std::optional<std::span<const uint8_t>> FrameReader::Next(std::span<const uint8_
   return std::span<const uint8_t>(body_);
 }
 
+std::optional<std::span<uint8_t>> FrameReader::Next(std::span<uint8_t>& in) {
+  std::span<const uint8_t> view = in;
+  auto frame = Next(view);
+  in = in.subspan(in.size() - view.size());
+  if (!frame) return std::nullopt;
+  // The message lies in `in`, which the caller lets us change, or in body_, which is ours.
+  return std::span<uint8_t>(const_cast<uint8_t*>(frame->data()), frame->size());
+}
+
 }  // namespace p2p::noise

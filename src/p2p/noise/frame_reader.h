@@ -20,6 +20,8 @@ class FrameReader {
   // nullopt when in ran out first. A message that lay whole in in is returned in place; the
   // returned bytes stay valid until the next call.
   std::optional<std::span<const uint8_t>> Next(std::span<const uint8_t>& in);
+  // The same over bytes the caller may change; so may it the returned message, in place.
+  std::optional<std::span<uint8_t>> Next(std::span<uint8_t>& in);
 
   // True while part of a message is held.
   bool Partial() const { return headerHave_ > 0; }

@@ -56,6 +56,19 @@ Result<void> Session::Decrypt(std::span<const uint8_t> received, std::vector<uin
   return {};
 }
 
+Result<void> Session::DecryptInPlace(std::span<uint8_t> received, const PlaintextSink& sink) {
+  if (failed_) return Fail(*failed_);
+  while (auto frame = reader_.Next(received)) {
+    if (frame->size() < CipherState::kTagSize) {
+      return fail(norvex::Errorf("noise: frame of %d bytes cannot hold a tag", frame->size()));
+    }
+    const auto plain = frame->first(frame->size() - CipherState::kTagSize);
+    if (auto ok = receive_.DecryptWithAd({}, *frame, plain); !ok) return fail(ok.error());
+    if (auto r = sink(plain); !r) return r;
+  }
+  return {};
+}
+
 Result<void> Session::CheckEnd() const {
   if (failed_) return Fail(*failed_);
   if (reader_.Partial()) return Fail(norvex::NewError("noise: stream ended inside a frame"));

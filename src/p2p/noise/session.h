@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,12 @@ class Session {
   // Takes received bytes and appends the plaintext of every whole frame to plaintext; the rest
   // of an unfinished frame is kept for the next call.
   norvex::Result<void> Decrypt(std::span<const uint8_t> received, std::vector<uint8_t>& plaintext);
+
+  // The same without a copy: each whole frame is opened where it lies (in received, or where the
+  // start of a frame that came in pieces is held) and its plaintext handed to sink, which is done
+  // with it when it returns. An error of sink is returned as it is and leaves the session usable.
+  using PlaintextSink = std::function<norvex::Result<void>(std::span<const uint8_t>)>;
+  norvex::Result<void> DecryptInPlace(std::span<uint8_t> received, const PlaintextSink& sink);
 
   // For when the remote has closed its side: an unfinished frame means the stream was cut.
   norvex::Result<void> CheckEnd() const;

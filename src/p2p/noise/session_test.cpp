@@ -57,6 +57,58 @@ TEST(SessionTest, LargeRoundTripInOddPieces) {
   EXPECT_EQ(plain, want);
 }
 
+TEST(SessionTest, DecryptInPlaceOpensFramesWhereTheyLie) {
+  auto [a, b] = Sessions();
+  const Bytes message = Pattern(3 * Session::kMaxPlaintextSize + 4321);
+  Bytes wire;
+  ASSERT_TRUE(a.Encrypt(message, wire));
+  const size_t wholeFrame = 2 + Session::kMaxPlaintextSize + CipherState::kTagSize;
+  Bytes plain;
+  int sunk = 0, inWire = 0;
+  auto sink = [&](std::span<const uint8_t> p) -> norvex::Result<void> {
+    ++sunk;
+    if (p.data() >= wire.data() && p.data() < wire.data() + wire.size()) ++inWire;
+    plain.insert(plain.end(), p.begin(), p.end());
+    return {};
+  };
+  // One whole frame, then the rest cut inside frames and inside a length prefix.
+  const size_t pieces[] = {wholeFrame, 1, 70000, 3, wholeFrame, 65536};
+  size_t at = 0;
+  for (size_t i = 0; at < wire.size(); ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+    ASSERT_TRUE(b.DecryptInPlace(std::span(wire).subspan(at, n), sink));
+    at += n;
+  }
+  ASSERT_TRUE(b.CheckEnd());
+  EXPECT_EQ(plain, message);
+  EXPECT_EQ(sunk, 4);
+  EXPECT_GE(inWire, 1);  // the whole frame was opened in the caller's bytes
+
+  // The sink's error comes back as it is; the session goes on.
+  const auto refused = norvex::NewError("sink refused");
+  Bytes more;
+  ASSERT_TRUE(a.Encrypt(Bytes{1, 2}, more));
+  ASSERT_TRUE(a.Encrypt(Bytes{3}, more));
+  auto r = b.DecryptInPlace(more, [&](std::span<const uint8_t>) -> norvex::Result<void> {
+    return norvex::Fail(refused);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(norvex::IsError(r.error(), refused));
+  Bytes last;
+  ASSERT_TRUE(a.Encrypt(Bytes{4}, last));
+  plain.clear();
+  ASSERT_TRUE(b.DecryptInPlace(std::span(more).subspan(more.size() - 19), sink));
+  ASSERT_TRUE(b.DecryptInPlace(last, sink));
+  EXPECT_EQ(plain, (Bytes{3, 4}));
+
+  // A damaged frame ends the session.
+  Bytes bad;
+  ASSERT_TRUE(a.Encrypt(Bytes{5}, bad));
+  bad.back() ^= 1;
+  EXPECT_TRUE(norvex::IsError(b.DecryptInPlace(bad, sink).error(), ErrAuthentication));
+  EXPECT_FALSE(b.DecryptInPlace(last, sink));
+}
+
 TEST(SessionTest, HoldsACutFrameUntilItIsWhole) {
   auto [a, b] = Sessions();
   Bytes wire;

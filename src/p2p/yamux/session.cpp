@@ -12,6 +12,24 @@ Session::Session(Role role, Config config)
   config_.maxFrame = std::max<uint32_t>(config_.maxFrame, 1);
 }
 
+Session::~Session() {
+  if (!config_.budget) return;
+  for (const auto& [id, s] : streams_) config_.budget->Release(s.window);
+}
+
+bool Session::reserveStream() {
+  MemoryBudget* budget = config_.budget.get();
+  if (budget == nullptr || budget->TryReserve(kInitialWindow)) return true;
+  return budget->reclaim && budget->reclaim(kInitialWindow) && budget->TryReserve(kInitialWindow);
+}
+
+void Session::forget(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (config_.budget) config_.budget->Release(it->second.window);
+  streams_.erase(it);
+}
+
 Session::Stream* Session::find(uint32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : &it->second;
@@ -108,7 +126,7 @@ norvex::Result<void> Session::acceptStream(const Header& h) {
     return norvex::Fail(norvex::Errorf("%w %d", ErrBadStreamId, h.stream));
   }
   lastInbound_ = h.stream;
-  if (localGoAway_ || remoteGoAway_ || streams_.size() >= config_.maxStreams) {
+  if (localGoAway_ || remoteGoAway_ || streams_.size() >= config_.maxStreams || !reserveStream()) {
     emit(FrameType::kWindowUpdate, kFlagRst, h.stream, 0);
     return {};
   }
@@ -157,7 +175,7 @@ norvex::Result<void> Session::onHeader(const Header& h) {
     if (h.length > 0 && s->remoteClosed) {
       // Data after the peer's own FIN: the stream is broken, not the session.
       emit(FrameType::kWindowUpdate, kFlagRst, h.stream, 0);
-      streams_.erase(h.stream);
+      forget(h.stream);
       push(Event::Kind::kReset, h.stream);
       s = nullptr;
     }
@@ -182,7 +200,7 @@ void Session::finishFrame() {
   Stream* s = find(id);
   if (s == nullptr) return;
   if (frame_.flags & kFlagRst) {
-    streams_.erase(id);
+    forget(id);
     push(Event::Kind::kReset, id);
     return;
   }
@@ -195,7 +213,7 @@ void Session::finishFrame() {
 
 void Session::maybeRemove(uint32_t id) {
   Stream* s = find(id);
-  if (s != nullptr && s->finSent && s->remoteClosed && s->recv.empty()) streams_.erase(id);
+  if (s != nullptr && s->finSent && s->remoteClosed && s->recv.empty()) forget(id);
 }
 
 void Session::queueSendable(uint32_t id, Stream& s) {
@@ -254,6 +272,7 @@ norvex::Result<uint32_t> Session::OpenStream() {
   if (streams_.size() >= config_.maxStreams || nextId_ > std::numeric_limits<uint32_t>::max()) {
     return norvex::Fail(ErrTooManyStreams);
   }
+  if (!reserveStream()) return norvex::Fail(ErrMemoryLimit);
   const auto id = static_cast<uint32_t>(nextId_);
   nextId_ += 2;
   streams_.emplace(id, Stream{});
@@ -265,10 +284,21 @@ void Session::maybeGrantWindow(uint32_t id, Stream& s) {
   if (s.remoteClosed) return;  // nothing more will come
   const uint32_t held = s.recvWindow + static_cast<uint32_t>(s.recv.size());
   if (s.window - held < s.window / 2) return;
-  if (s.recv.empty() && s.window < config_.maxWindow) {
-    s.window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window} * 2, config_.maxWindow));
+  MemoryBudget* budget = config_.budget.get();
+  const size_t keep = budget ? budget->Limit() / 4 : 0;
+  if (budget && s.window > kInitialWindow && budget->Available() < keep) {
+    // The host runs short: this stream gives back what it holds beyond the initial window.
+    const uint32_t smaller = std::max(kInitialWindow, held);
+    budget->Release(s.window - smaller);
+    s.window = smaller;
+  } else if (s.recv.empty() && s.window < config_.maxWindow) {
+    const uint32_t want =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window} * 2, config_.maxWindow)) -
+        s.window;
+    s.window += budget ? static_cast<uint32_t>(budget->ReserveBelow(want, keep)) : want;
   }
   const uint32_t delta = s.window - held;
+  if (delta == 0) return;
   s.recvWindow += delta;
   emit(FrameType::kWindowUpdate, 0, id, delta);
 }
@@ -335,8 +365,20 @@ norvex::Result<void> Session::Reset(uint32_t stream) {
   if (failure_) return norvex::Fail(*failure_);
   if (find(stream) == nullptr) return norvex::Fail(ErrUnknownStream);
   emit(FrameType::kWindowUpdate, kFlagRst, stream, 0);
-  streams_.erase(stream);
+  forget(stream);
   return {};
+}
+
+size_t Session::Unread(uint32_t stream) const {
+  const Stream* s = find(stream);
+  return s == nullptr ? 0 : s->recv.size();
+}
+
+void Session::Evict(uint32_t stream) {
+  if (find(stream) == nullptr) return;
+  emit(FrameType::kWindowUpdate, kFlagRst, stream, 0);
+  forget(stream);
+  push(Event::Kind::kReset, stream);
 }
 
 norvex::Result<uint32_t> Session::Ping() {

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "norvex/base/error.h"
+#include "p2p/yamux/budget.h"
 #include "p2p/yamux/byte_queue.h"
 #include "p2p/yamux/frame.h"
 
@@ -28,6 +30,8 @@ inline const norvex::Error ErrWriteClosed = norvex::NewError("yamux: stream clos
 inline const norvex::Error ErrGoingAway = norvex::NewError("yamux: session is going away");
 inline const norvex::Error ErrTooManyStreams = norvex::NewError("yamux: too many streams");
 inline const norvex::Error ErrTooManyPings = norvex::NewError("yamux: too many pings pending");
+inline const norvex::Error ErrMemoryLimit =
+    norvex::NewError("yamux: receive memory of the host used up");
 
 // The dialer of the underlying connection opens odd stream ids, the listener even ones.
 enum class Role { kDialer, kListener };
@@ -47,6 +51,11 @@ struct Config {
   size_t writeQueue = 256 * 1024;
   // Once this much waits in Output(), further data waits in the stream queues.
   size_t outputLimit = 1024 * 1024;
+  // Shared by the host's sessions; null leaves receive memory bounded per stream only. With it,
+  // a stream opens only when its initial window fits (inbound ones are reset otherwise), and
+  // windows grow only while a quarter of it stays free; above that line they shrink back to
+  // the initial size as their readers catch up.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 struct Event {
@@ -79,6 +88,9 @@ struct ReadResult {
 class Session {
  public:
   explicit Session(Role role, Config config = {});
+  ~Session();  // gives the streams' windows back to the budget
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Consumes received bytes, keeping a partial frame for the next call. A protocol violation
   // fails the session for good; a go away frame reporting it is left in Output().
@@ -106,10 +118,16 @@ class Session {
   void GoAway(GoAwayCode code = GoAwayCode::kNormal);
 
   size_t StreamCount() const { return streams_.size(); }
+  // Received bytes of the stream that wait for Read; 0 for an unknown one.
+  size_t Unread(uint32_t stream) const;
+  // Resets the stream as Reset does, and reports it as a kReset event, for when the host takes
+  // its memory back.
+  void Evict(uint32_t stream);
 
  private:
   struct Stream {
-    uint32_t window = kInitialWindow;      // receive window size we aim to keep granted
+    uint32_t window = kInitialWindow;      // receive window size we aim to keep granted; held
+                                           // in the budget while the stream lives
     uint32_t recvWindow = kInitialWindow;  // of it, what the peer may still send
     uint32_t sendWindow = kInitialWindow;  // what the peer lets us send
     ByteQueue recv;
@@ -126,6 +144,10 @@ class Session {
   norvex::Result<void> onHeader(const Header& h);
   void finishFrame();
   norvex::Result<void> acceptStream(const Header& h);
+  // Takes an initial window from the budget, asking it to reclaim memory when it is short.
+  bool reserveStream();
+  // Drops the stream and gives its window back.
+  void forget(uint32_t id);
   Stream* find(uint32_t id);
   const Stream* find(uint32_t id) const;
   void emit(FrameType type, uint16_t flags, uint32_t stream, uint32_t length);

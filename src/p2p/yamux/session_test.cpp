@@ -348,5 +348,76 @@ TEST(YamuxTest, SlowReaderBoundsMemory) {
   EXPECT_GT(p.a.Writable(id), 0u);
 }
 
+TEST(YamuxTest, SharedBudgetAdmitsStreamsWhileTheirInitialWindowsFit) {
+  auto budget = std::make_shared<MemoryBudget>(3 * size_t{kInitialWindow});
+  Config shared;
+  shared.budget = budget;
+  {
+    Pair one({}, shared);
+    Pair two({}, shared);
+    uint32_t a1 = *one.a.OpenStream(), a2 = *one.a.OpenStream();
+    uint32_t b1 = *two.b.OpenStream();  // ours count as well
+    one.Pump();
+    two.Pump();
+    EXPECT_EQ(budget->Used(), budget->Limit());
+    Drain(one.b);
+
+    // Full, and nothing to reclaim: the peer's stream is reset and ours fails.
+    uint32_t refused = *two.a.OpenStream();
+    two.Pump();
+    EXPECT_TRUE(Has(Drain(two.a), Kind::kReset, refused));
+    EXPECT_TRUE(norvex::IsError(two.b.OpenStream().error(), ErrMemoryLimit));
+
+    // With a reclaimer that evicts a stream of the other session, the next one gets in.
+    int asked = 0;
+    budget->reclaim = [&](size_t need) {
+      ++asked;
+      EXPECT_EQ(need, size_t{kInitialWindow});
+      one.b.Evict(a1);
+      return true;
+    };
+    uint32_t admitted = *two.a.OpenStream();
+    two.Pump();
+    one.Pump();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(Has(Drain(two.b), Kind::kStreamOpened, admitted));
+    EXPECT_TRUE(Has(Drain(one.b), Kind::kReset, a1));  // the host hears of the eviction
+    EXPECT_TRUE(Has(Drain(one.a), Kind::kReset, a1));  // and so does the peer
+    EXPECT_EQ(one.b.StreamCount(), 1u);
+    budget->reclaim = nullptr;
+
+    // Streams that end give their windows back.
+    ASSERT_TRUE(one.a.Reset(a2));
+    one.Pump();
+    EXPECT_EQ(budget->Used(), 2 * size_t{kInitialWindow});
+    (void)b1;
+  }
+  EXPECT_EQ(budget->Used(), 0u);  // and so do sessions that end
+}
+
+TEST(YamuxTest, SharedBudgetStopsWindowGrowthAndShrinksWindowsWhenShort) {
+  auto budget = std::make_shared<MemoryBudget>(8 * size_t{kInitialWindow});
+  Config shared;
+  shared.budget = budget;
+  Pair p({}, shared);
+  uint32_t id = *p.a.OpenStream();
+  p.Pump();
+  // A reader that keeps up doubles its window only while a quarter of the budget stays free.
+  Exchange(p, {{&p.a, id}}, 16 << 20, 1 << 20);
+  EXPECT_LE(budget->Used(), budget->Limit() - budget->Limit() / 4);
+  EXPECT_GT(budget->Used(), size_t{kInitialWindow});
+
+  // Other streams take the rest; at its next window update the grown stream shrinks back.
+  std::vector<uint32_t> others;
+  while (budget->Available() >= kInitialWindow && others.size() < 8) {
+    others.push_back(*p.a.OpenStream());
+    p.Pump();  // the listener takes the window from the budget as the stream arrives
+  }
+  const size_t before = budget->Used();
+  Exchange(p, {{&p.a, id}}, 4 << 20, 1 << 20);
+  EXPECT_LT(budget->Used(), before);
+  EXPECT_LE(budget->Used(), budget->Limit() - budget->Limit() / 4);
+}
+
 }  // namespace
 }  // namespace p2p::yamux

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "p2p/host/host.h"
+
+namespace p2p::host {
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::Context;
+
+constexpr size_t kWindow = 256 * 1024;  // a stream's initial receive window
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+constexpr std::string_view kStash = "/test/stash/1.0.0";
+
+std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
+  Options o{.identity = *crypto::PrivateKey::FromSeed(seed),
+            .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+  if (tune) tune(o);
+  auto h = Host::Create(std::move(o));
+  EXPECT_TRUE(h) << h.error().Text();
+  return h ? std::move(*h) : nullptr;
+}
+
+norvex::Result<void> echoOnce(Host& from, const PeerID& to) {
+  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 5s);
+  auto s = from.NewStream(ctx, to, kEcho);
+  if (!s) return norvex::Fail(s.error());
+  uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
+  if (auto w = s->Write(ctx, msg); !w) return w;
+  if (auto c = s->CloseWrite(); !c) return c;
+  uint8_t back[8];
+  size_t got = 0;
+  for (;;) {
+    auto n = s->Read(ctx, std::span(back).subspan(got));
+    if (!n) return norvex::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != 5) return norvex::Fail(norvex::NewError("echo came back short"));
+  return {};
+}
+
+// Hostile peers open streams to a protocol whose handler keeps them and never reads, and fill
+// every window. The host's buffered bytes stay within its budget (a twelfth of what they send),
+// the well-behaved peer pings and echoes all along, and once the abuse ends the count is back
+// at its idle figure.
+TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
+  constexpr size_t kBudget = 16 * kWindow;
+  auto victim = makeHost(1, [](Options& o) {
+    o.maxBufferedBytes = kBudget;
+    o.maxStreamBuffer = 4 * kWindow;
+  });
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(victim->SetStreamHandler(std::string(kEcho), [](Stream s) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = s.Read(buf);
+      if (!n || *n == 0) break;
+      if (!s.Write(std::span(buf).first(*n))) return;
+    }
+    (void)s.Close();
+  }));
+  std::mutex mu;
+  std::vector<Stream> stash;
+  ASSERT_TRUE(victim->SetStreamHandler(std::string(kStash), [&](Stream s) {
+    std::lock_guard lock(mu);
+    stash.push_back(std::move(s));
+  }));
+
+  auto good = makeHost(2);
+  ASSERT_TRUE(good->Connect(Context::Background(), victim->ID(), victim->Addrs()));
+  ASSERT_TRUE(good->Ping(Context::Background(), victim->ID()));
+  ASSERT_TRUE(echoOnce(*good, victim->ID()));
+  const size_t idle = victim->BufferedBytes();
+
+  constexpr int kAttackers = 3;
+  constexpr int kStreamsEach = 16;
+  std::vector<std::unique_ptr<Host>> attackers;
+  std::vector<Stream> streams;
+  const std::vector<uint8_t> fill(kWindow, 0x41);
+  size_t most = 0;
+  for (int i = 0; i < kAttackers; ++i) {
+    auto bad = makeHost(static_cast<uint8_t>(10 + i));
+    ASSERT_TRUE(bad->Connect(Context::Background(), victim->ID(), victim->Addrs()));
+    for (int j = 0; j < kStreamsEach; ++j) {
+      auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 5s);
+      auto s = bad->NewStream(ctx, victim->ID(), kStash);
+      if (s) {
+        (void)s->Write(ctx, fill);  // fails once the victim resets the stream
+        streams.push_back(std::move(*s));
+      }
+      cancel();
+      most = std::max(most, victim->BufferedBytes());
+      if (j % 4 == 3) {
+        auto p = good->Ping(Context::Background(), victim->ID());
+        EXPECT_TRUE(p) << p.error().Text();
+        auto e = echoOnce(*good, victim->ID());
+        EXPECT_TRUE(e) << e.error().Text();
+      }
+    }
+    attackers.push_back(std::move(bad));
+  }
+  EXPECT_LE(most, kBudget);
+  EXPECT_GT(streams.size(), kBudget / kWindow) << "the abuse did not reach the budget";
+
+  // The stashed streams that kept their data, and those reset to make room.
+  size_t kept = 0, reset = 0;
+  {
+    std::lock_guard lock(mu);
+    for (auto& s : stash) {
+      uint8_t one[1];
+      auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 1s);
+      auto n = s.Read(ctx, one);
+      cancel();
+      if (n && *n == 1) {
+        ++kept;
+      } else if (!n && norvex::IsError(n.error(), ErrStreamReset)) {
+        ++reset;
+      }
+    }
+  }
+  EXPECT_GT(reset, 0u);
+  EXPECT_LE(kept * kWindow, kBudget);
+
+  streams.clear();
+  attackers.clear();
+  {
+    std::lock_guard lock(mu);
+    stash.clear();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (victim->BufferedBytes() > idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(victim->BufferedBytes(), idle);
+  EXPECT_TRUE(good->Ping(Context::Background(), victim->ID()));
+  EXPECT_TRUE(echoOnce(*good, victim->ID()));
+}
+
+TEST(HostMemoryBudget, ABudgetBelowOneStreamsWindowIsRefused) {
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 1);
+  Options o{.identity = *crypto::PrivateKey::FromSeed(seed),
+            .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+  o.maxBufferedBytes = o.maxStreamBuffer - 1;
+  auto h = Host::Create(std::move(o));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(),
+            "create libp2p host: maxBufferedBytes (16777215) is below maxStreamBuffer (16777216)");
+}
+
+}  // namespace
+}  // namespace p2p::host
