@@ -140,6 +140,8 @@ void Loop::shutdown() {
   }
   streams_.clear();
   handlers_.clear();
+  loopServices_.clear();
+  servedPerPeer_.clear();
   readyConns_.clear();
   handlerStreamsPerPeer_.clear();
   workGuard_.reset();
@@ -168,12 +170,14 @@ void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
 
 void Loop::setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler) {
   assertOnLoop();
+  loopServices_.erase(protocol);
   handlers_[std::move(protocol)] = std::move(handler);
 }
 
 void Loop::removeHandler(const std::string& protocol) {
   assertOnLoop();
   handlers_.erase(protocol);
+  loopServices_.erase(protocol);
 }
 
 }  // namespace p2p::host
