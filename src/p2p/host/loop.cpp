@@ -59,7 +59,9 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
     : options_(std::move(options)),
       self_(std::move(self)),
       hooks_(std::move(hooks)),
-      handlerPool_(options_.handlerThreads, options_.handlerQueue),
+      // No peer holds more than half the handler threads, whatever its streams.
+      handlerPool_(options_.handlerThreads, options_.handlerQueue,
+                   std::max<size_t>(1, options_.handlerThreads / 2)),
       readScratch_(64 * 1024) {}
 
 Loop::~Loop() { Close(); }

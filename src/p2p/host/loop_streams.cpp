@@ -268,7 +268,7 @@ void Loop::onStreamNegotiated(StreamState& s) {
       }
     };
     s.heldByStream = true;
-    if (handlerPool_.TryPush(task)) {
+    if (handlerPool_.TryPush(std::hash<PeerID>{}(s.peer), task)) {
       ++held;
       s.countedForPeer = true;
       return;
