@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "p2p/host/host.h"
@@ -319,6 +320,27 @@ TEST_F(Hostile, StreamsThatNeverFinishNegotiatingAreResetAndLongLinesRefused) {
   const uint32_t ping = a.Propose(kPing, std::vector<uint8_t>(32, 1));
   a.Pump(300ms);
   EXPECT_EQ(a.Received(ping), acceptance(kPing) + 32);
+}
+
+TEST_F(Hostile, SilentPeersDoNotDelayTheIdentifyOfOthers) {
+  auto events = victim->Events().Subscribe();
+  // More silent peers than identify has threads: each leaves our identify request unanswered.
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (uint8_t i = 0; i < 12; ++i)
+    silent.push_back(std::make_unique<RawPeer>(30 + i, portOf(*victim)));
+  auto late = makeHost(3);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(late->Connect(within(5s), victim->ID(), victim->Addrs()));
+  auto ctx = within(10s);
+  for (;;) {
+    auto ev = events->Next(ctx);
+    ASSERT_TRUE(ev) << ev.error().Text();
+    const auto* id = std::get_if<PeerIdentified>(&*ev);
+    if (id != nullptr && id->peer == late->ID()) break;
+  }
+  // Well before the silent peers' own time limit (5 s) runs out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(victim->Peerstore().PubKey(late->ID()));
 }
 
 }  // namespace
