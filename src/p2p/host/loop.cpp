@@ -59,9 +59,10 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
     : options_(std::move(options)),
       self_(std::move(self)),
       hooks_(std::move(hooks)),
-      // No peer holds more than half the handler threads, whatever its streams.
+      // No peer holds more than a quarter of the handler threads, whatever its streams: a few
+      // identities with streams held open leave threads for everyone else.
       handlerPool_(options_.handlerThreads, options_.handlerQueue,
-                   std::max<size_t>(1, options_.handlerThreads / 2)),
+                   std::max<size_t>(1, options_.handlerThreads / 4)),
       readScratch_(64 * 1024) {}
 
 Loop::~Loop() { Close(); }
