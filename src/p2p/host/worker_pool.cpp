@@ -66,7 +66,7 @@ bool WorkerPool::TryPush(uint64_t key, Task& task) {
         own.tasks.push_back(std::move(task));
         ++queued_;
         pushed = true;
-        if (idle_ < queued_ && workers_.size() < maxThreads_) {
+        if (idle_ < runnableTasks() && workers_.size() < maxThreads_) {
           ++idle_;  // counted at once, so that a burst does not start a thread per task
           workers_.emplace_back();
           auto self = std::prev(workers_.end());
@@ -109,6 +109,15 @@ void WorkerPool::Stop() {
 bool WorkerPool::runnable() const {
   return std::any_of(turn_.begin(), turn_.end(),
                      [this](uint64_t k) { return lanes_.at(k).running < maxPerKey_; });
+}
+
+size_t WorkerPool::runnableTasks() const {
+  size_t n = 0;
+  for (uint64_t k : turn_) {
+    const Lane& lane = lanes_.at(k);
+    if (lane.running < maxPerKey_) n += std::min(lane.tasks.size(), maxPerKey_ - lane.running);
+  }
+  return n;
 }
 
 bool WorkerPool::takeNext(uint64_t& key, Task& task) {

@@ -53,6 +53,8 @@ class WorkerPool {
   // The next task of the next key in turn that may run one more; false when none may.
   bool takeNext(uint64_t& key, Task& task);
   bool runnable() const;
+  // Waiting tasks that could start now; a key at its share starts no thread.
+  size_t runnableTasks() const;
   std::list<Worker> takeFinished();
 
   const size_t maxThreads_;

@@ -79,6 +79,7 @@ TEST(WorkerPool, OneKeyRunsAtMostItsShare) {
   // Another key runs while the first one's extra tasks wait behind its own.
   EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(started.load(), 2);
+  EXPECT_LE(pool.Threads(), 3u);  // waiting past its share starts no thread
   gate.open.set_value();
   EXPECT_TRUE(eventually([&] { return started.load() == 4; }));
 }
