@@ -322,6 +322,51 @@ TEST_F(Hostile, StreamsThatNeverFinishNegotiatingAreResetAndLongLinesRefused) {
   EXPECT_EQ(a.Received(ping), acceptance(kPing) + 32);
 }
 
+TEST(HostileFairness, IdentitiesHoldingHandlersLeaveThreadsForOthers) {
+  // A small pool, and a protocol whose handler keeps its thread while the remote keeps the
+  // stream open, as a request-response server with an idle time does.
+  Options o{.identity = key(1),
+            .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")},
+            .handlerThreads = 8,
+            .handlerQueue = 64};
+  auto made = Host::Create(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  Host& victim = **made;
+  ASSERT_TRUE(victim.SetStreamHandler(std::string(kEcho), [](Stream s) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = s.Read(buf);
+      if (!n || *n == 0) break;
+      if (!s.Write(std::span(buf).first(*n))) return;
+    }
+    (void)s.Close();
+  }));
+  ASSERT_TRUE(victim.SetStreamHandler("/test/hold/1.0.0", [](Stream s) {
+    uint8_t buf[64];
+    while (true) {
+      auto n = s.Read(within(20s), buf);
+      if (!n || *n == 0) break;
+    }
+  }));
+  auto friendly = makeHost(2);
+  ASSERT_TRUE(friendly->Connect(within(5s), victim.ID(), victim.Addrs()));
+  Bystander by{*friendly, victim.ID()};
+  std::vector<std::unique_ptr<Host>> attackers;
+  std::vector<Stream> held;
+  for (uint8_t i = 0; i < 3; ++i) {
+    attackers.push_back(makeHost(50 + i));
+    ASSERT_TRUE(attackers.back()->Connect(within(5s), victim.ID(), victim.Addrs()));
+    for (int k = 0; k < 32; ++k) {
+      auto s = attackers.back()->NewStream(within(5s), victim.ID(), "/test/hold/1.0.0");
+      if (s) held.push_back(std::move(*s));
+    }
+  }
+  for (int round = 0; round < 3; ++round) by.Check("while three peers hold their streams");
+  held.clear();
+  for (auto& a : attackers) a->Close();
+  by.Check("after they left");
+}
+
 TEST_F(Hostile, SilentPeersDoNotDelayTheIdentifyOfOthers) {
   auto events = victim->Events().Subscribe();
   // More silent peers than identify has threads: each leaves our identify request unanswered.
