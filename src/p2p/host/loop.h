@@ -74,9 +74,13 @@ struct LoopService {
   std::function<norvex::Result<norvex::Bytes>(const ConnInfo&)> announce;
   // Streams of one peer served at once; one more is reset. 0 for no bound.
   size_t maxPerPeer = 0;
-  // An echo stream that gets no whole block for this long is closed; an announcing one that is
-  // not done by then is reset.
+  // An echo stream that gets no whole block for this long is closed; any other that is not
+  // done by then is reset.
   norvex::Duration idle = std::chrono::seconds(60);
+  // Otherwise, when set: gathers what the remote sends up to its end, at most receiveLimit
+  // bytes, closes and hands it over; called on the loop, so it must only queue work.
+  std::function<void(const ConnInfo&, norvex::Bytes)> receive;
+  size_t receiveLimit = 0;
 };
 
 // The event loop of one host: its thread owns every socket, engine and table below, so none of

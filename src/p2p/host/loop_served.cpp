@@ -65,7 +65,13 @@ void Loop::startServing(StreamState& s, std::shared_ptr<const LoopService> servi
     v.counted = true;
   }
   armLimit(s, norvex::Context::Clock::now() + service->idle);
-  if (service->announce) {
+  if (service->receive) {
+    v.fetchLimit = service->receiveLimit;
+    v.fetchDone = std::make_shared<FetchDone>(
+        [receive = service->receive, info = c->info](Result<norvex::Bytes> got) {
+          if (got) receive(info, std::move(*got));
+        });
+  } else if (service->announce) {
     auto msg = service->announce(c->info);
     if (!msg) {
       resetServed(s, msg.error());
@@ -82,6 +88,8 @@ void Loop::serveStep(StreamState& s) {
   if (!c || c->closed() || s.failure || !s.served || s.readClosed) return;
   Served& v = *s.served;
   const LoopService* service = v.service.get();
+  // A fetch, or a service that receives: everything up to the end is kept and handed over.
+  const bool gather = service == nullptr || service->receive;
   for (;;) {
     // What we owe goes out first; until it has, the remote's bytes wait in its window.
     if (!v.out.empty()) {
@@ -99,7 +107,7 @@ void Loop::serveStep(StreamState& s) {
     }
     const bool early = s.earlyDataRead < s.earlyData.size();
     if (s.eof && !early) {
-      if (service == nullptr) {
+      if (gather) {
         auto once = std::move(v.fetchDone);
         norvex::Bytes got = std::move(v.in);
         finishServed(s);
@@ -132,7 +140,7 @@ void Loop::serveStep(StreamState& s) {
       if (r->n == 0 && !r->eof) return;  // more to come
       got = std::span<const uint8_t>(readScratch_.data(), r->n);
     }
-    if (service == nullptr) {
+    if (gather) {
       if (v.in.size() + got.size() > v.fetchLimit) {
         resetServed(s, Errorf("read: more than %d bytes", v.fetchLimit));
         return;

@@ -30,19 +30,6 @@ constexpr size_t kPingStreamsPerPeer = 2;
 // bound of its own, so no connection goes unidentified; the connections bound it.
 constexpr size_t kIdentifyThreads = 4;
 
-// Everything up to the remote's end; more than limit bytes fails.
-Result<norvex::Bytes> readBounded(Stream& s, const norvex::Context& ctx, size_t limit) {
-  norvex::Bytes all;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = s.Read(ctx, buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return all;
-    if (all.size() + *n > limit) return Fail(identify::ErrMessageTooLarge);
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
-}
-
 // Fills buf completely; false at a clean end before the first byte.
 Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> buf) {
   size_t got = 0;
@@ -136,20 +123,34 @@ Loop::Hooks Services::Hooks() {
 
 void Services::Attach(std::shared_ptr<Loop> loop) {
   loop_ = std::move(loop);
-  auto handler = [](auto fn) { return std::make_shared<StreamHandler>(std::move(fn)); };
   // Ping and identify are served on the loop: a thread per idle stream would let a few peers
   // hold the handler pool.
   loop_->serveOnLoop(std::string(identify::kProtocolID),
                      {.echoBlock = 0,
                       .announce = [this](const ConnInfo& conn) { return ourMessage(conn); },
                       .maxPerPeer = 0,
-                      .idle = kIdentifyTimeout});
-  loop_->setHandler(std::string(identify::kPushProtocolID),
-                    handler([this](Stream s) { servePush(std::move(s)); }));
+                      .idle = kIdentifyTimeout,
+                      .receive = {},
+                      .receiveLimit = 0});
+  loop_->serveOnLoop(std::string(identify::kPushProtocolID),
+                     {.echoBlock = 0,
+                      .announce = {},
+                      .maxPerPeer = 0,
+                      .idle = kIdentifyTimeout,
+                      .receive =
+                          [this](const ConnInfo& conn, norvex::Bytes data) {
+                            queue([this, peer = conn.remotePeer, data = std::move(data)] {
+                              auto msg = identify::Decode(data);
+                              if (msg) (void)apply(peer, *msg, true);
+                            });
+                          },
+                      .receiveLimit = identify::kMaxStreamBytes});
   loop_->serveOnLoop(std::string(kPingProtocol), {.echoBlock = kPingSize,
                                                   .announce = {},
                                                   .maxPerPeer = kPingStreamsPerPeer,
-                                                  .idle = kPingIdle});
+                                                  .idle = kPingIdle,
+                                                  .receive = {},
+                                                  .receiveLimit = 0});
   std::lock_guard lock(mu_);
   protocols_.insert(std::string(identify::kProtocolID));
   protocols_.insert(std::string(identify::kPushProtocolID));
@@ -229,14 +230,6 @@ void Services::identifyConn(uint64_t conn, const PeerID& peer) {
 void Services::identified(const PeerID& peer, const norvex::Bytes& data) {
   auto msg = identify::Decode(data);
   if (msg) (void)apply(peer, *msg, false);
-}
-
-void Services::servePush(Stream s) {
-  (void)s.SetDeadline(norvex::Context::Clock::now() + kIdentifyTimeout);
-  auto data = readBounded(s, norvex::Context::Background(), identify::kMaxStreamBytes);
-  if (!data) return;
-  auto msg = identify::Decode(*data);
-  if (msg && apply(s.RemotePeer(), *msg, true)) (void)s.Close();
 }
 
 void Services::pushTo(const PeerID& peer) {

@@ -53,7 +53,6 @@ class Services {
  private:
   void identifyConn(uint64_t conn, const PeerID& peer);
   void identified(const PeerID& peer, const norvex::Bytes& data);
-  void servePush(Stream s);
   void pushTo(const PeerID& peer);
   void queuePush();
   norvex::Result<norvex::Bytes> ourMessage(const ConnInfo& conn) const;
