@@ -78,6 +78,9 @@ TEST(WorkerPool, OneKeyRunsAtMostItsShare) {
   ASSERT_TRUE(pool.TryPush(2, t));
   // Another key runs while the first one's extra tasks wait behind its own.
   EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  // A pool that let the key past its share would start the other two by now.
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), 2);
   EXPECT_LE(pool.Threads(), 3u);  // waiting past its share starts no thread
   gate.open.set_value();
