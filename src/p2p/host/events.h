@@ -41,8 +41,8 @@ struct ReachableAddrsChanged {
 };
 
 // An identify (or identify push) of a peer was applied to the peer store; protocols are those
-// the peer now announces. Emitted on the thread that applied it: an identify thread, or for a
-// push the handler thread that received it.
+// the peer now announces. Emitted on the thread that applied it: an identify thread, for a push
+// too.
 struct PeerIdentified {
   PeerID peer;
   std::vector<std::string> protocols{};

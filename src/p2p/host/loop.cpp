@@ -59,7 +59,10 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
     : options_(std::move(options)),
       self_(std::move(self)),
       hooks_(std::move(hooks)),
-      handlerPool_(options_.handlerThreads, options_.handlerQueue),
+      // No peer holds more than a quarter of the handler threads, whatever its streams: a few
+      // identities with streams held open leave threads for everyone else.
+      handlerPool_(options_.handlerThreads, options_.handlerQueue,
+                   std::max<size_t>(1, options_.handlerThreads / 4)),
       budget_(std::make_shared<yamux::MemoryBudget>(options_.maxBufferedBytes)),
       readScratch_(64 * 1024) {
   budget_->reclaim = [this](size_t need) { return reclaimMemory(need); };
@@ -148,6 +151,8 @@ void Loop::shutdown() {
   }
   streams_.clear();
   handlers_.clear();
+  loopServices_.clear();
+  servedPerPeer_.clear();
   readyConns_.clear();
   handlerStreamsPerPeer_.clear();
   workGuard_.reset();
@@ -181,12 +186,14 @@ void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
 
 void Loop::setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler) {
   assertOnLoop();
+  loopServices_.erase(protocol);
   handlers_[std::move(protocol)] = std::move(handler);
 }
 
 void Loop::removeHandler(const std::string& protocol) {
   assertOnLoop();
   handlers_.erase(protocol);
+  loopServices_.erase(protocol);
 }
 
 }  // namespace p2p::host

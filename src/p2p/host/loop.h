@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "norvex/base/bytes.h"
 #include "norvex/base/context.h"
+#include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "p2p/host/host.h"
 #include "p2p/host/worker_pool.h"
@@ -60,6 +62,26 @@ class Op {
 struct Conn;
 struct StreamState;
 struct Dial;
+struct Served;
+
+// A protocol the loop serves itself, on its own thread: short, fixed exchanges for which a
+// handler thread per stream would let a few idle streams hold the whole pool.
+struct LoopService {
+  // Echoes every whole block of this many bytes as it arrives; 0 for none.
+  size_t echoBlock = 0;
+  // Sent once the protocol is agreed, and then the stream is closed; called on the loop, so it
+  // must not wait.
+  std::function<norvex::Result<norvex::Bytes>(const ConnInfo&)> announce;
+  // Streams of one peer served at once; one more is reset. 0 for no bound.
+  size_t maxPerPeer = 0;
+  // An echo stream that gets no whole block for this long is closed; any other that is not
+  // done by then is reset.
+  norvex::Duration idle = std::chrono::seconds(60);
+  // Otherwise, when set: gathers what the remote sends up to its end, at most receiveLimit
+  // bytes, closes and hands it over; called on the loop, so it must only queue work.
+  std::function<void(const ConnInfo&, norvex::Bytes)> receive;
+  size_t receiveLimit = 0;
+};
 
 // The event loop of one host: its thread owns every socket, engine and table below, so none of
 // them takes a lock. Other threads reach it only through Post and Call.
@@ -116,6 +138,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
   void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
   void removeHandler(const std::string& protocol);
+  // Serves protocol on the loop in place of a handler; like setHandler, also before Run.
+  void serveOnLoop(std::string protocol, LoopService service);
+  using FetchDone = std::function<void(norvex::Result<norvex::Bytes>)>;
+  // Opens protocol on the connection, ends our side at once and reads everything the remote
+  // sends up to its end, at most limit bytes, within timeout; done runs on the loop, once, and
+  // must only queue work. No thread waits meanwhile.
+  void fetchOn(uint64_t conn, std::string protocol, size_t limit, norvex::Duration timeout,
+               FetchDone done);
   void streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span<uint8_t> buf);
   void streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle, std::span<const uint8_t> data);
   enum class Shut { kWrite, kBoth, kReset };
@@ -190,7 +220,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void finishDial(const PeerID& peer, norvex::Result<ConnPtr> r);
 
   // Opening, negotiating and dropping streams (loop_streams.cpp).
-  void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol);
+  // With served, the loop serves the stream once it is agreed, and limit bounds it from now.
+  void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol,
+                  std::unique_ptr<Served> served = {}, norvex::Duration limit = {});
   void onMuxerEvent(const ConnPtr& c, const yamux::Event& ev);
   void negotiateStream(StreamState& s);
   void onStreamNegotiated(StreamState& s);
@@ -202,6 +234,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Resets the streams holding the most unread bytes until `need` fits in the budget.
   bool reclaimMemory(size_t need);
   Stream makeStream(StreamState& s);
+  // Time limits on negotiation and on loop-served streams: at t, expire(s) runs unless the
+  // limit was moved or cleared meanwhile.
+  void armLimit(StreamState& s, norvex::Context::TimePoint t);
+  void onLimit(StreamState& s);
+
+  // Streams the loop serves itself (loop_served.cpp).
+  void startServing(StreamState& s, std::shared_ptr<const LoopService> service);
+  void serveStep(StreamState& s);
+  // Ends a served stream well: our side closes, what still arrives is dropped.
+  void finishServed(StreamState& s);
+  void resetServed(StreamState& s, const norvex::Error& err);
+  void uncountServed(StreamState& s);
 
   // Stream reads, writes and deadlines (loop_stream_io.cpp).
   void serviceRead(StreamState& s);
@@ -237,6 +281,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   uint64_t nextStreamHandle_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams_;
   std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers_;
+  std::unordered_map<std::string, std::shared_ptr<const LoopService>> loopServices_;
+  // Streams each peer holds of each loop-served protocol.
+  std::unordered_map<PeerID, std::unordered_map<std::string, size_t>> servedPerPeer_;
   std::vector<uint8_t> readScratch_;
 };
 

@@ -48,6 +48,21 @@ inline const norvex::Error ErrRemoteGoAway = norvex::NewError("remote went away"
 // How long a connection that ends with a go away of ours may take to send it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
+// An inbound stream that has not agreed on a protocol by then is reset, so that streams which
+// never finish negotiating cannot pile up on a connection.
+constexpr auto kNegotiationTimeout = std::chrono::seconds(10);
+
+// The loop's side of a stream it serves itself (Loop::serveOnLoop and Loop::fetchOn).
+struct Served {
+  std::shared_ptr<const LoopService> service;  // null for a fetch
+  std::vector<uint8_t> in;                     // a partial echo block, or what a fetch got
+  std::vector<uint8_t> out;                    // waiting for the send window
+  bool counted = false;                        // in servedPerPeer_
+  size_t fetchLimit = 0;
+  std::shared_ptr<Loop::FetchDone> fetchDone;  // emptied by the first call
+  bool finishing = false;                      // the stream closes once out is sent
+};
+
 bool isQUIC(const Multiaddr& m);
 // Relayed connections carry /p2p-circuit in their address; they count as limited whatever the
 // relay lets through.
@@ -122,6 +137,10 @@ struct StreamState {
   norvex::Context::TimePoint writeDeadline{};
   std::optional<asio::steady_timer> readTimer;
   std::optional<asio::steady_timer> writeTimer;
+  // Negotiation's time limit, then a loop-served stream's; TimePoint{} for none.
+  norvex::Context::TimePoint limitAt{};
+  std::optional<asio::steady_timer> limitTimer;
+  std::unique_ptr<Served> served;
 };
 
 struct Dial {

@@ -31,8 +31,8 @@ void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::strin
   openStream(op, it->second, protocol);
 }
 
-void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
-                      const std::string& protocol) {
+void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol,
+                      std::unique_ptr<Served> served, norvex::Duration limit) {
   auto dialer = multistream::Dialer::Create({protocol});
   if (!dialer) {
     op->Settle(Fail(Errorf("new stream: %w", dialer.error())));
@@ -52,6 +52,7 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
   s->protocol = protocol;
   s->multistreamDialer.emplace(std::move(*dialer));
   s->openOp = op;
+  s->served = std::move(served);
   // The header and the proposal go out together.
   auto out = s->multistreamDialer->TakeOutput();
   auto written = c->muxer->Write(*yamuxId, out);
@@ -64,7 +65,9 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
   }
   const uint64_t handle = s->handle;
   c->streamHandles[*yamuxId] = handle;
+  StreamState& state = *s;
   streams_[handle] = std::move(s);
+  if (state.served) armLimit(state, norvex::Context::Clock::now() + limit);
   op->onCancel = [this, handle](const Error& e) {
     StreamState* s = findStream(handle);
     if (s == nullptr || !s->openOp) return;
@@ -87,6 +90,41 @@ Stream Loop::makeStream(StreamState& s) {
   return Stream(shared_from_this(), s.handle, s.protocol, s.conn->info);
 }
 
+void Loop::armLimit(StreamState& s, norvex::Context::TimePoint t) {
+  s.limitAt = t;
+  if (t == norvex::Context::TimePoint{}) {
+    if (s.limitTimer) s.limitTimer->cancel();
+    return;
+  }
+  if (!s.limitTimer) s.limitTimer.emplace(io_);
+  s.limitTimer->expires_at(t);
+  s.limitTimer->async_wait([this, handle = s.handle](const asio::error_code& ec) {
+    if (ec || stopped_) return;
+    StreamState* s = findStream(handle);
+    // A limit moved or cleared after this wait was armed is not this one.
+    if (s == nullptr || s->limitAt == norvex::Context::TimePoint{} ||
+        norvex::Context::Clock::now() < s->limitAt) {
+      return;
+    }
+    onLimit(*s);
+  });
+}
+
+void Loop::onLimit(StreamState& s) {
+  ConnPtr c = s.conn;
+  s.limitAt = {};
+  if (s.negotiated && s.served && s.served->service && s.served->service->echoBlock > 0) {
+    finishServed(s);  // an idle echo ends as the handler's did, with our end
+  } else {
+    if (!s.failure) s.failure = ErrDeadline;
+    if (c && !c->closed()) (void)c->muxer->Reset(s.yamuxId);
+    auto openOp = std::move(s.openOp);
+    dropStream(s.handle);
+    if (openOp) openOp->Settle(Fail(ErrDeadline));
+  }
+  if (c) drive(c);
+}
+
 void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
   using Kind = yamux::Event::Kind;
   if (ev.kind == Kind::kGoAway) {
@@ -99,10 +137,13 @@ void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
     s->conn = c;
     s->peer = c->info.remotePeer;
     s->yamuxId = ev.stream;
-    s->multistreamListener.emplace(
-        [this](std::string_view p) { return handlers_.contains(std::string(p)); });
+    s->multistreamListener.emplace([this](std::string_view p) {
+      return handlers_.contains(std::string(p)) || loopServices_.contains(std::string(p));
+    });
     c->streamHandles[ev.stream] = s->handle;
+    StreamState& state = *s;
     streams_[s->handle] = std::move(s);
+    armLimit(state, norvex::Context::Clock::now() + kNegotiationTimeout);
     return;
   }
   auto it = c->streamHandles.find(ev.stream);
@@ -114,7 +155,9 @@ void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
       s->remoteFin = true;
       [[fallthrough]];
     case Kind::kReadable:
-      if (s->negotiated) {
+      if (s->negotiated && s->served && !s->readClosed) {
+        serveStep(*s);
+      } else if (s->negotiated) {
         serviceRead(*s);
       } else {
         negotiateStream(*s);
@@ -124,7 +167,11 @@ void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
       failStream(*s, ErrStreamReset);
       break;
     case Kind::kWritable:
-      serviceWrite(*s);
+      if (s->served) {
+        serveStep(*s);
+      } else {
+        serviceWrite(*s);
+      }
       break;
     default:
       break;
@@ -181,6 +228,7 @@ void Loop::negotiateStream(StreamState& s) {
               : Errorf("negotiate %s: %w", s.protocol, err);
   }
   (void)c->muxer->Reset(s.yamuxId);
+  if (!s.failure) s.failure = err;
   auto openOp = std::move(s.openOp);
   dropStream(s.handle);
   if (openOp) openOp->Settle(Fail(err));
@@ -198,10 +246,20 @@ void Loop::onStreamNegotiated(StreamState& s) {
   chargeEarly(s);
   s.multistreamDialer.reset();
   s.multistreamListener.reset();
+  if (s.outbound && s.served) {
+    s.openOp.reset();  // nobody waits for a fetch's stream
+    startServing(s, nullptr);
+    return;
+  }
   if (s.outbound) {
     auto openOp = std::move(s.openOp);
     s.heldByStream = true;
     openOp->Settle(makeStream(s));
+    return;
+  }
+  armLimit(s, {});
+  if (auto served = loopServices_.find(s.protocol); served != loopServices_.end()) {
+    startServing(s, served->second);
     return;
   }
   auto it = handlers_.find(s.protocol);
@@ -215,7 +273,7 @@ void Loop::onStreamNegotiated(StreamState& s) {
       }
     };
     s.heldByStream = true;
-    if (handlerPool_.TryPush(task)) {
+    if (handlerPool_.TryPush(std::hash<PeerID>{}(s.peer), task)) {
       ++held;
       s.countedForPeer = true;
       return;
@@ -259,7 +317,18 @@ void Loop::dropStream(uint64_t handle) {
   }
   ConnPtr conn = s.conn;
   if (conn) conn->streamHandles.erase(s.yamuxId);
+  std::shared_ptr<FetchDone> fetchDone;
+  if (s.served) {
+    uncountServed(s);
+    fetchDone = std::move(s.served->fetchDone);
+  }
+  const Error failure = s.failure ? *s.failure : ErrStreamClosed;
   streams_.erase(it);
+  if (fetchDone && *fetchDone) {
+    auto done = std::move(*fetchDone);
+    *fetchDone = nullptr;
+    done(Fail(failure));
+  }
   if (conn && conn->remoteGoAway) {
     // Not from inside the caller's work on the connection.
     asio::post(io_, [this, conn] {

@@ -24,22 +24,11 @@ constexpr auto kIdentifyTimeout = 5s;
 // A ping server waits this long for the next payload before it gives up on the stream.
 constexpr auto kPingIdle = 60s;
 constexpr size_t kPingSize = 32;
-// Identify work queued at once: one entry per new connection, or per peer for a push.
+// Ping streams of one peer served at once: the ping protocol's own rule.
+constexpr size_t kPingStreamsPerPeer = 2;
+// Identify work: an entry per identified connection, or per peer for a push. The queue has no
+// bound of its own, so no connection goes unidentified; the connections bound it.
 constexpr size_t kIdentifyThreads = 4;
-constexpr size_t kIdentifyQueue = 512;
-
-// Everything up to the remote's end; more than limit bytes fails.
-Result<norvex::Bytes> readBounded(Stream& s, const norvex::Context& ctx, size_t limit) {
-  norvex::Bytes all;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = s.Read(ctx, buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return all;
-    if (all.size() + *n > limit) return Fail(identify::ErrMessageTooLarge);
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
-}
 
 // Fills buf completely; false at a clean end before the first byte.
 Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> buf) {
@@ -116,7 +105,7 @@ Services::Services(const Options& options, PeerID self)
       publicKey_(options.identity.Public().Marshal()),
       agentVersion_(options.agentVersion),
       peerstore_(std::make_shared<peerstore::Peerstore>()),
-      pool_(kIdentifyThreads, kIdentifyQueue) {
+      pool_(norvex::TaskGroupOptions{.MaxThreads = kIdentifyThreads}) {
   if (options.forceReachability != ForcedReachability::kNone) {
     events_.Emit(LocalReachabilityChanged{options.forceReachability == ForcedReachability::kPublic
                                               ? Reachability::kPublic
@@ -128,27 +117,40 @@ Services::~Services() { Stop(); }
 
 Loop::Hooks Services::Hooks() {
   return {.peerstore = peerstore_, .connected = [this](uint64_t conn, const ConnInfo& info) {
-            queue([this, conn, peer = info.remotePeer] { identifyConn(conn, peer); });
+            identifyConn(conn, info.remotePeer);
           }};
 }
 
 void Services::Attach(std::shared_ptr<Loop> loop) {
   loop_ = std::move(loop);
-  auto handler = [](auto fn) { return std::make_shared<StreamHandler>(std::move(fn)); };
-  loop_->setHandler(std::string(identify::kProtocolID),
-                    handler([this](Stream s) { serveIdentify(std::move(s)); }));
-  loop_->setHandler(std::string(identify::kPushProtocolID),
-                    handler([this](Stream s) { servePush(std::move(s)); }));
-  loop_->setHandler(std::string(kPingProtocol), handler([](Stream s) {
-                      std::array<uint8_t, kPingSize> buf;
-                      for (;;) {
-                        (void)s.SetReadDeadline(norvex::Context::Clock::now() + kPingIdle);
-                        auto full = readFull(s, norvex::Context::Background(), buf);
-                        if (!full || !*full) break;
-                        if (!s.Write(buf)) return;
-                      }
-                      (void)s.Close();
-                    }));
+  // Ping and identify are served on the loop: a thread per idle stream would let a few peers
+  // hold the handler pool.
+  loop_->serveOnLoop(std::string(identify::kProtocolID),
+                     {.echoBlock = 0,
+                      .announce = [this](const ConnInfo& conn) { return ourMessage(conn); },
+                      .maxPerPeer = 0,
+                      .idle = kIdentifyTimeout,
+                      .receive = {},
+                      .receiveLimit = 0});
+  loop_->serveOnLoop(std::string(identify::kPushProtocolID),
+                     {.echoBlock = 0,
+                      .announce = {},
+                      .maxPerPeer = 0,
+                      .idle = kIdentifyTimeout,
+                      .receive =
+                          [this](const ConnInfo& conn, norvex::Bytes data) {
+                            queue([this, peer = conn.remotePeer, data = std::move(data)] {
+                              auto msg = identify::Decode(data);
+                              if (msg) (void)apply(peer, *msg, true);
+                            });
+                          },
+                      .receiveLimit = identify::kMaxStreamBytes});
+  loop_->serveOnLoop(std::string(kPingProtocol), {.echoBlock = kPingSize,
+                                                  .announce = {},
+                                                  .maxPerPeer = kPingStreamsPerPeer,
+                                                  .idle = kPingIdle,
+                                                  .receive = {},
+                                                  .receiveLimit = 0});
   std::lock_guard lock(mu_);
   protocols_.insert(std::string(identify::kProtocolID));
   protocols_.insert(std::string(identify::kPushProtocolID));
@@ -156,11 +158,13 @@ void Services::Attach(std::shared_ptr<Loop> loop) {
 }
 
 void Services::Stop() {
-  pool_.Stop();
+  pool_.Close();
   events_.Close();
 }
 
-bool Services::queue(WorkerPool::Task task) { return pool_.TryPush(task); }
+bool Services::queue(std::move_only_function<void()> task) {
+  return pool_.Go([task = std::move(task)](const norvex::Context&) mutable { task(); }).has_value();
+}
 
 std::vector<Multiaddr> Services::Addrs() const {
   return loop_ ? ExpandUnspecified(loop_->Addrs()) : std::vector<Multiaddr>{};
@@ -211,39 +215,21 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
   return {};
 }
 
+// On the loop thread, from its connected hook; the stream opens once the hook returned.
 void Services::identifyConn(uint64_t conn, const PeerID& peer) {
   if (!loop_) return;
-  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
-  auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), conn](auto op) {
-    loop->newStreamOn(std::move(op), conn, std::string(identify::kProtocolID));
+  loop_->Post([this, loop = loop_.get(), conn, peer] {
+    loop->fetchOn(conn, std::string(identify::kProtocolID), identify::kMaxStreamBytes,
+                  kIdentifyTimeout, [this, peer](Result<norvex::Bytes> data) {
+                    if (!data) return;  // nothing to apply: reset, closed or too slow
+                    queue([this, peer, data = std::move(*data)] { identified(peer, data); });
+                  });
   });
-  if (s) {
-    // Our side has nothing to say; closing it at once lets the remote finish.
-    (void)s->CloseWrite();
-    auto data = readBounded(*s, ctx, identify::kMaxStreamBytes);
-    auto msg = data ? identify::Decode(*data) : Result<identify::Message>(Fail(data.error()));
-    if (msg && apply(peer, *msg, false)) {
-      (void)s->Close();
-    } else {
-      (void)s->Reset();
-    }
-  }
-  cancel();
 }
 
-void Services::serveIdentify(Stream s) {
-  auto msg = ourMessage(s.Conn());
-  if (!msg) return;  // the stream resets as it goes
-  (void)s.SetDeadline(norvex::Context::Clock::now() + kIdentifyTimeout);
-  if (s.Write(*msg)) (void)s.Close();
-}
-
-void Services::servePush(Stream s) {
-  (void)s.SetDeadline(norvex::Context::Clock::now() + kIdentifyTimeout);
-  auto data = readBounded(s, norvex::Context::Background(), identify::kMaxStreamBytes);
-  if (!data) return;
-  auto msg = identify::Decode(*data);
-  if (msg && apply(s.RemotePeer(), *msg, true)) (void)s.Close();
+void Services::identified(const PeerID& peer, const norvex::Bytes& data) {
+  auto msg = identify::Decode(data);
+  if (msg) (void)apply(peer, *msg, false);
 }
 
 void Services::pushTo(const PeerID& peer) {

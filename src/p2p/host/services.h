@@ -10,10 +10,10 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/base/task_group.h"
 #include "p2p/host/events.h"
 #include "p2p/host/host.h"
 #include "p2p/host/loop.h"
-#include "p2p/host/worker_pool.h"
 #include "p2p/identify/identify.h"
 #include "p2p/identify/observed_addrs.h"
 #include "p2p/peerstore/peerstore.h"
@@ -35,7 +35,8 @@ class Services {
   Loop::Hooks Hooks();
   // Registers the own protocols on the loop; before Loop::Run.
   void Attach(std::shared_ptr<Loop> loop);
-  // After the loop closed: joins the identify threads and closes the event bus.
+  // After the loop closed: runs the identify work still queued, joins its threads and closes
+  // the event bus.
   void Stop();
 
   // The user's protocols, as identify tells them; a change is pushed to connected peers.
@@ -51,20 +52,21 @@ class Services {
 
  private:
   void identifyConn(uint64_t conn, const PeerID& peer);
-  void serveIdentify(Stream s);
-  void servePush(Stream s);
+  void identified(const PeerID& peer, const norvex::Bytes& data);
   void pushTo(const PeerID& peer);
   void queuePush();
   norvex::Result<norvex::Bytes> ourMessage(const ConnInfo& conn) const;
   norvex::Result<void> apply(const PeerID& peer, const identify::Message& m, bool push);
-  bool queue(WorkerPool::Task task);
+  bool queue(std::move_only_function<void()> task);
 
   PeerID self_;
   norvex::Bytes publicKey_;
   std::string agentVersion_;
   std::shared_ptr<peerstore::Peerstore> peerstore_;
   EventBus events_;
-  WorkerPool pool_;
+  // Applies what peers told and pushes ours; waiting for a peer happens on the loop, so a slow
+  // one holds none of these threads.
+  norvex::TaskGroup pool_;
   std::shared_ptr<Loop> loop_;
 
   mutable std::mutex mu_;
