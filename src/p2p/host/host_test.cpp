@@ -9,6 +9,7 @@
 #include <numeric>
 #include <thread>
 
+#include "p2p/host/host_test_util.h"
 #include "p2p/noise/handshake.h"
 
 namespace p2p::host {
@@ -16,11 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvex::Context;
-
-crypto::PrivateKey key(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return *crypto::PrivateKey::FromSeed(seed);
-}
+using fixtures::key;
 
 std::unique_ptr<Host> makeHost(uint8_t n) {
   Options o{.identity = key(n),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/host/host.h"
+#include "p2p/host/host_test_util.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/yamux/session.h"
@@ -24,11 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvex::Context;
-
-crypto::PrivateKey key(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return *crypto::PrivateKey::FromSeed(seed);
-}
+using fixtures::kEcho;
+using fixtures::key;
+using fixtures::makeHost;
+using fixtures::serveEcho;
 
 // A context that ends after d; its own timer ends it, so the cancel call is not needed.
 Context within(norvex::Duration d) {
@@ -45,24 +45,13 @@ size_t acceptance(std::string_view protocol) {
   return out.size();
 }
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kPing = "/ipfs/ping/1.0.0";
 
-std::unique_ptr<Host> makeHost(uint8_t n) {
-  Options o{.identity = key(n), .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
-  auto h = Host::Create(std::move(o));
-  EXPECT_TRUE(h) << h.error().Text();
-  if (!h) return nullptr;
-  EXPECT_TRUE((*h)->SetStreamHandler(std::string(kEcho), [](Stream s) {
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n || *n == 0) break;
-      if (!s.Write(std::span(buf).first(*n))) return;
-    }
-    (void)s.Close();
-  }));
-  return std::move(*h);
+// A host that serves the echo protocol.
+std::unique_ptr<Host> makeEchoHost(uint8_t n) {
+  auto h = makeHost(n);
+  if (h) serveEcho(*h);
+  return h;
 }
 
 norvex::Result<void> echoOnce(Host& from, const PeerID& to) {
@@ -243,8 +232,8 @@ class Hostile : public ::testing::Test {
     ASSERT_TRUE(victim && friendly);
     ASSERT_TRUE(friendly->Connect(within(5s), victim->ID(), victim->Addrs()));
   }
-  std::unique_ptr<Host> victim = makeHost(1);
-  std::unique_ptr<Host> friendly = makeHost(2);
+  std::unique_ptr<Host> victim = makeEchoHost(1);
+  std::unique_ptr<Host> friendly = makeEchoHost(2);
 };
 
 TEST_F(Hostile, IdlePingStreamsHoldNoThreadAndAtMostTwoPerPeer) {
@@ -332,15 +321,7 @@ TEST(HostileFairness, IdentitiesHoldingHandlersLeaveThreadsForOthers) {
   auto made = Host::Create(std::move(o));
   ASSERT_TRUE(made) << made.error().Text();
   Host& victim = **made;
-  ASSERT_TRUE(victim.SetStreamHandler(std::string(kEcho), [](Stream s) {
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n || *n == 0) break;
-      if (!s.Write(std::span(buf).first(*n))) return;
-    }
-    (void)s.Close();
-  }));
+  serveEcho(victim);
   ASSERT_TRUE(victim.SetStreamHandler("/test/hold/1.0.0", [](Stream s) {
     uint8_t buf[64];
     while (true) {
@@ -348,13 +329,13 @@ TEST(HostileFairness, IdentitiesHoldingHandlersLeaveThreadsForOthers) {
       if (!n || *n == 0) break;
     }
   }));
-  auto friendly = makeHost(2);
+  auto friendly = makeEchoHost(2);
   ASSERT_TRUE(friendly->Connect(within(5s), victim.ID(), victim.Addrs()));
   Bystander by{*friendly, victim.ID()};
   std::vector<std::unique_ptr<Host>> attackers;
   std::vector<Stream> held;
   for (uint8_t i = 0; i < 3; ++i) {
-    attackers.push_back(makeHost(50 + i));
+    attackers.push_back(makeEchoHost(50 + i));
     ASSERT_TRUE(attackers.back()->Connect(within(5s), victim.ID(), victim.Addrs()));
     for (int k = 0; k < 32; ++k) {
       auto s = attackers.back()->NewStream(within(5s), victim.ID(), "/test/hold/1.0.0");
@@ -373,7 +354,7 @@ TEST_F(Hostile, SilentPeersDoNotDelayTheIdentifyOfOthers) {
   std::vector<std::unique_ptr<RawPeer>> silent;
   for (uint8_t i = 0; i < 12; ++i)
     silent.push_back(std::make_unique<RawPeer>(30 + i, portOf(*victim)));
-  auto late = makeHost(3);
+  auto late = makeEchoHost(3);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(late->Connect(within(5s), victim->ID(), victim->Addrs()));
   auto ctx = within(10s);

@@ -18,6 +18,7 @@
 
 #include "norvex/base/cancel_scope.h"
 #include "p2p/host/host.h"
+#include "p2p/host/host_test_util.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/yamux/session.h"
@@ -28,38 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using norvex::Context;
-
-crypto::PrivateKey key(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return *crypto::PrivateKey::FromSeed(seed);
-}
-
-Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
-
-std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
-  Options o{.identity = key(n), .listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")}};
-  if (tune) tune(o);
-  auto h = Host::Create(std::move(o));
-  EXPECT_TRUE(h) << h.error().Text();
-  return h ? std::move(*h) : nullptr;
-}
+using fixtures::kEcho;
+using fixtures::key;
+using fixtures::ma;
+using fixtures::makeHost;
+using fixtures::serveEcho;
 
 uint16_t portOf(const Host& h) {
   return *h.ListenAddrs()[0].PortForProtocol(multiformats::kProtoTCP);
-}
-
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-void serveEcho(Host& h) {
-  ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), [](Stream s) {
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n || *n == 0) break;
-      if (!s.Write(std::span(buf).first(*n))) return;
-    }
-    (void)s.Close();
-  }));
 }
 
 // One echo and one ping, within a few seconds, over whatever connection the host has or dials

@@ -7,26 +7,19 @@
 #include <vector>
 
 #include "p2p/host/host.h"
+#include "p2p/host/host_test_util.h"
 
 namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
 using norvex::Context;
+using fixtures::kEcho;
+using fixtures::makeHost;
+using fixtures::serveEcho;
 
 constexpr size_t kWindow = 256 * 1024;  // a stream's initial receive window
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kStash = "/test/stash/1.0.0";
-
-std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  Options o{.identity = *crypto::PrivateKey::FromSeed(seed),
-            .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
-  if (tune) tune(o);
-  auto h = Host::Create(std::move(o));
-  EXPECT_TRUE(h) << h.error().Text();
-  return h ? std::move(*h) : nullptr;
-}
 
 norvex::Result<void> echoOnce(Host& from, const PeerID& to) {
   auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 5s);
@@ -58,15 +51,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
     o.maxStreamBuffer = 4 * kWindow;
   });
   ASSERT_TRUE(victim);
-  ASSERT_TRUE(victim->SetStreamHandler(std::string(kEcho), [](Stream s) {
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n || *n == 0) break;
-      if (!s.Write(std::span(buf).first(*n))) return;
-    }
-    (void)s.Close();
-  }));
+  serveEcho(*victim);
   std::mutex mu;
   std::vector<Stream> stash;
   ASSERT_TRUE(victim->SetStreamHandler(std::string(kStash), [&](Stream s) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "p2p/host/host.h"
+#include "p2p/host/host_test_util.h"
 #include "p2p/transport/tcp.h"
 
 namespace p2p::host {
@@ -19,21 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvex::Context;
-
-crypto::PrivateKey key(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return *crypto::PrivateKey::FromSeed(seed);
-}
-
-Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
-
-std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
-  Options o{.identity = key(n), .listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")}};
-  if (tune) tune(o);
-  auto h = Host::Create(std::move(o));
-  EXPECT_TRUE(h) << h.error().Text();
-  return h ? std::move(*h) : nullptr;
-}
+using fixtures::kEcho;
+using fixtures::key;
+using fixtures::ma;
+using fixtures::makeHost;
+using fixtures::serveEcho;
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -58,20 +49,6 @@ testing::AssertionResult identified(Subscription& sub, const PeerID& peer,
       return testing::AssertionSuccess();
     }
   }
-}
-
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-void serveEcho(Host& h) {
-  ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), [](Stream s) {
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n || *n == 0) break;
-      if (!s.Write(std::span(buf).first(*n))) return;
-    }
-    (void)s.Close();
-  }));
 }
 
 norvex::Result<void> echoOnce(Host& from, const PeerID& to, const Context& ctx = {}) {
