@@ -16,8 +16,8 @@ namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
-using norvex::Context;
 using fixtures::key;
+using norvex::Context;
 
 std::unique_ptr<Host> makeHost(uint8_t n) {
   Options o{.identity = key(n),

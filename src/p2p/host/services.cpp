@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "norvex/base/cancel_scope.h"
 #include "norvex/base/random.h"
 
 namespace p2p::host {
@@ -233,7 +234,7 @@ void Services::identified(const PeerID& peer, const norvex::Bytes& data) {
 }
 
 void Services::pushTo(const PeerID& peer) {
-  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), kIdentifyTimeout);
+  norvex::CancelScope ctx(norvex::Context::Background(), kIdentifyTimeout);
   auto s = loop_->Call<Stream>(ctx, [loop = loop_.get(), peer](auto op) {
     loop->newStream(std::move(op), peer, std::string(identify::kPushProtocolID), true);
   });
@@ -245,7 +246,6 @@ void Services::pushTo(const PeerID& peer) {
       (void)s->Reset();
     }
   }
-  cancel();
 }
 
 void Services::queuePush() {
