@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/context.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 
@@ -47,5 +49,32 @@ inline void echo(Stream s) {
 }
 
 inline void serveEcho(Host& h) { ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), echo)); }
+
+// A context that ends after d; its own timer ends it, so the cancel call is not needed.
+inline norvex::Context within(norvex::Duration d) {
+  auto [ctx, cancel] = norvex::WithTimeout(norvex::Context::Background(), d);
+  (void)cancel;
+  return ctx;
+}
+
+// Sends a short message on a new stream of the echo protocol and reads it back whole.
+inline norvex::Result<void> echoOnce(Host& from, const PeerID& to,
+                                     const norvex::Context& ctx = {}) {
+  auto s = from.NewStream(ctx, to, kEcho);
+  if (!s) return norvex::Fail(s.error());
+  uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
+  if (auto w = s->Write(ctx, msg); !w) return w;
+  if (auto c = s->CloseWrite(); !c) return c;
+  uint8_t back[8];
+  size_t got = 0;
+  for (;;) {
+    auto n = s->Read(ctx, std::span(back).subspan(got));
+    if (!n) return norvex::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != 5 || !std::equal(msg, msg + 5, back)) return norvex::Fail(norvex::NewError("echo"));
+  return {};
+}
 
 }  // namespace p2p::host::fixtures

@@ -24,18 +24,13 @@ namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
-using norvex::Context;
+using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::key;
 using fixtures::makeHost;
 using fixtures::serveEcho;
-
-// A context that ends after d; its own timer ends it, so the cancel call is not needed.
-Context within(norvex::Duration d) {
-  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), d);
-  (void)cancel;
-  return ctx;
-}
+using fixtures::within;
+using norvex::Context;
 
 // What a listener sends back for an accepted proposal of protocol, before the protocol's bytes.
 size_t acceptance(std::string_view protocol) {
@@ -52,25 +47,6 @@ std::unique_ptr<Host> makeEchoHost(uint8_t n) {
   auto h = makeHost(n);
   if (h) serveEcho(*h);
   return h;
-}
-
-norvex::Result<void> echoOnce(Host& from, const PeerID& to) {
-  auto ctx = within(5s);
-  auto s = from.NewStream(ctx, to, kEcho);
-  if (!s) return norvex::Fail(s.error());
-  const uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
-  if (auto w = s->Write(ctx, msg); !w) return w;
-  (void)s->CloseWrite();
-  std::vector<uint8_t> got;
-  uint8_t buf[16];
-  for (;;) {
-    auto n = s->Read(ctx, buf);
-    if (!n) return norvex::Fail(n.error());
-    if (*n == 0) break;
-    got.insert(got.end(), buf, buf + *n);
-  }
-  if (got != std::vector<uint8_t>(msg, msg + 5)) return norvex::Fail(norvex::NewError("echo"));
-  return {};
 }
 
 // A peer built from the protocol engines with blocking socket I/O: it opens streams and sends
@@ -221,7 +197,7 @@ struct Bystander {
     auto rtt = self.Ping(within(5s), victim);
     ASSERT_TRUE(rtt) << during << ": " << rtt.error().Text();
     worst = std::max(worst, *rtt);
-    auto e = echoOnce(self, victim);
+    auto e = echoOnce(self, victim, within(5s));
     ASSERT_TRUE(e) << during << ": " << e.error().Text();
   }
 };

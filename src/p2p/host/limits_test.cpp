@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using norvex::Context;
 using fixtures::kEcho;
 using fixtures::key;
 using fixtures::ma;
 using fixtures::makeHost;
 using fixtures::serveEcho;
+using norvex::Context;
 
 uint16_t portOf(const Host& h) {
   return *h.ListenAddrs()[0].PortForProtocol(multiformats::kProtoTCP);

@@ -13,32 +13,15 @@ namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
-using norvex::Context;
+using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::makeHost;
 using fixtures::serveEcho;
+using fixtures::within;
+using norvex::Context;
 
 constexpr size_t kWindow = 256 * 1024;  // a stream's initial receive window
 constexpr std::string_view kStash = "/test/stash/1.0.0";
-
-norvex::Result<void> echoOnce(Host& from, const PeerID& to) {
-  auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 5s);
-  auto s = from.NewStream(ctx, to, kEcho);
-  if (!s) return norvex::Fail(s.error());
-  uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
-  if (auto w = s->Write(ctx, msg); !w) return w;
-  if (auto c = s->CloseWrite(); !c) return c;
-  uint8_t back[8];
-  size_t got = 0;
-  for (;;) {
-    auto n = s->Read(ctx, std::span(back).subspan(got));
-    if (!n) return norvex::Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != 5) return norvex::Fail(norvex::NewError("echo came back short"));
-  return {};
-}
 
 // Hostile peers open streams to a protocol whose handler keeps them and never reads, and fill
 // every window. The host's buffered bytes stay within its budget (a twelfth of what they send),
@@ -62,7 +45,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
   auto good = makeHost(2);
   ASSERT_TRUE(good->Connect(Context::Background(), victim->ID(), victim->Addrs()));
   ASSERT_TRUE(good->Ping(Context::Background(), victim->ID()));
-  ASSERT_TRUE(echoOnce(*good, victim->ID()));
+  ASSERT_TRUE(echoOnce(*good, victim->ID(), within(5s)));
   const size_t idle = victim->BufferedBytes();
 
   constexpr int kAttackers = 3;
@@ -86,7 +69,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
       if (j % 4 == 3) {
         auto p = good->Ping(Context::Background(), victim->ID());
         EXPECT_TRUE(p) << p.error().Text();
-        auto e = echoOnce(*good, victim->ID());
+        auto e = echoOnce(*good, victim->ID(), within(5s));
         EXPECT_TRUE(e) << e.error().Text();
       }
     }
@@ -126,7 +109,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
   }
   EXPECT_LE(victim->BufferedBytes(), idle);
   EXPECT_TRUE(good->Ping(Context::Background(), victim->ID()));
-  EXPECT_TRUE(echoOnce(*good, victim->ID()));
+  EXPECT_TRUE(echoOnce(*good, victim->ID(), within(5s)));
 }
 
 TEST(HostMemoryBudget, ABudgetBelowOneStreamsWindowIsRefused) {

@@ -19,12 +19,13 @@ namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
-using norvex::Context;
+using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::key;
 using fixtures::ma;
 using fixtures::makeHost;
 using fixtures::serveEcho;
+using norvex::Context;
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -49,24 +50,6 @@ testing::AssertionResult identified(Subscription& sub, const PeerID& peer,
       return testing::AssertionSuccess();
     }
   }
-}
-
-norvex::Result<void> echoOnce(Host& from, const PeerID& to, const Context& ctx = {}) {
-  auto s = from.NewStream(ctx, to, kEcho);
-  if (!s) return norvex::Fail(s.error());
-  uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
-  if (auto w = s->Write(ctx, msg); !w) return w;
-  if (auto c = s->CloseWrite(); !c) return c;
-  uint8_t back[8];
-  size_t got = 0;
-  for (;;) {
-    auto n = s->Read(ctx, std::span(back).subspan(got));
-    if (!n) return norvex::Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != 5 || !std::equal(msg, msg + 5, back)) return norvex::Fail(norvex::NewError("echo"));
-  return {};
 }
 
 // Three hosts on loopback: a, b and c.
