@@ -34,21 +34,22 @@ void Loop::startConn(const ConnPtr& c) {
 void Loop::onReceived(const ConnPtr& c, std::span<uint8_t> in) {
   Result<void> r;
   switch (c->stage) {
-    case Stage::kSecuritySelect:
+    case Stage::kSecuritySelect: {
+      // Once Noise is agreed on, the handshake starts with whatever followed the agreement.
+      auto startNoise = [&](Result<noise::Handshake> handshake, std::vector<uint8_t> rest) {
+        if (!handshake) return Result<void>(Fail(handshake.error()));
+        c->handshake.emplace(std::move(*handshake));
+        c->stage = Stage::kNoiseHandshake;
+        return feedHandshake(c, rest);
+      };
       if (c->multistreamDialer) {
         r = c->multistreamDialer->Receive(in);
         if (r && c->multistreamDialer->Done()) {
           auto rest = c->multistreamDialer->TakeRemainder();
           c->multistreamDialer.reset();
-          auto handshake =
-              noise::Handshake::Initiate(options_.identity, c->expectedKey, c->sendQueue);
-          if (!handshake) {
-            r = Fail(handshake.error());
-            break;
-          }
-          c->handshake.emplace(std::move(*handshake));
-          c->stage = Stage::kNoiseHandshake;
-          r = feedHandshake(c, rest);
+          r = startNoise(
+              noise::Handshake::Initiate(options_.identity, c->expectedKey, c->sendQueue),
+              std::move(rest));
         }
       } else {
         r = c->multistreamListener->Receive(in);
@@ -57,17 +58,11 @@ void Loop::onReceived(const ConnPtr& c, std::span<uint8_t> in) {
         if (r && c->multistreamListener->Done()) {
           auto rest = c->multistreamListener->TakeRemainder();
           c->multistreamListener.reset();
-          auto handshake = noise::Handshake::Respond(options_.identity);
-          if (!handshake) {
-            r = Fail(handshake.error());
-            break;
-          }
-          c->handshake.emplace(std::move(*handshake));
-          c->stage = Stage::kNoiseHandshake;
-          r = feedHandshake(c, rest);
+          r = startNoise(noise::Handshake::Respond(options_.identity), std::move(rest));
         }
       }
       break;
+    }
     case Stage::kNoiseHandshake:
       r = feedHandshake(c, in);
       break;
