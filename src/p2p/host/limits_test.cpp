@@ -130,7 +130,7 @@ TEST(HostLimits, PendingHandshakesAreCappedPerAddressAndTheBusiestGivesWay) {
   EXPECT_FALSE(endedByRemote(fourth, 0ms));
 }
 
-// The abuse of the brief's probe, scaled down: silent sockets and stalled Noise handshakes from
+// A half-open handshake flood, scaled down: silent sockets and stalled Noise handshakes from
 // more addresses than the pending slots can hold, renewed as soon as the host drops them.
 TEST(HostLimits, AFloodOfStalledHandshakesDoesNotLockOutAWellBehavedPeer) {
   auto victim = makeHost(12);
