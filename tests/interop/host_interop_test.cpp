@@ -8,7 +8,6 @@
 #include "js_peer.h"
 #include "norvex/base/context.h"
 #include "norvex/base/random.h"
-#include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 #include "p2p/multiformats/peer_address.h"
 #include "test_protocols.h"
@@ -81,11 +80,7 @@ class HostInterop : public ::testing::Test {
   void SetUp() override {
     auto node = CheckNode();
     ASSERT_TRUE(node) << node.error().Text();
-    auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
-    ASSERT_TRUE(key) << key.error().Text();
-    auto listen = Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
-    ASSERT_TRUE(listen) << listen.error().Text();
-    auto host = Host::Create(p2p::host::Options{.identity = *key, .listenAddrs = {*listen}});
+    auto host = NewLoopbackHost();
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     auto served = ServeTestProtocols(*host_, log_);

@@ -7,8 +7,6 @@
 
 #include "js_peer.h"
 #include "norvex/base/context.h"
-#include "norvex/base/random.h"
-#include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 #include "p2p/multiformats/peer_address.h"
 #include "test_protocols.h"
@@ -37,10 +35,7 @@ class IdentifyInterop : public ::testing::Test {
   void SetUp() override {
     auto node = CheckNode();
     ASSERT_TRUE(node) << node.error().Text();
-    auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
-    ASSERT_TRUE(key);
-    auto host = Host::Create(p2p::host::Options{
-        .identity = *key, .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}});
+    auto host = NewLoopbackHost();
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     ASSERT_TRUE(ServeTestProtocols(*host_, std::make_shared<ServedLog>()));

@@ -50,16 +50,7 @@ struct OurHost {
 };
 
 norvex::Result<OurHost> startHost() {
-  auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
-  if (!key) {
-    return norvex::Fail(key.error());
-  }
-  auto listen = p2p::host::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
-  if (!listen) {
-    return norvex::Fail(listen.error());
-  }
-  auto host =
-      p2p::host::Host::Create(p2p::host::Options{.identity = *key, .listenAddrs = {*listen}});
+  auto host = NewLoopbackHost();
   if (!host) {
     return norvex::Fail(host.error());
   }

@@ -17,13 +17,12 @@
 #include "js_peer.h"
 #include "norvex/base/context.h"
 #include "norvex/base/format.h"
-#include "norvex/base/random.h"
-#include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 #include "p2p/kad/dht.h"
 #include "p2p/kad/record_store.h"
 #include "p2p/kad/validator.h"
 #include "p2p/multiformats/peer_address.h"
+#include "test_protocols.h"
 
 namespace interop {
 namespace {
@@ -118,10 +117,7 @@ class KadInterop : public ::testing::Test {
   void SetUp() override {
     auto js = CheckKadDHT();
     ASSERT_TRUE(js) << js.error().Text();
-    auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
-    ASSERT_TRUE(key);
-    auto host = Host::Create(p2p::host::Options{
-        .identity = *key, .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}});
+    auto host = NewLoopbackHost();
     ASSERT_TRUE(host) << host.error().Text();
     host_ = std::move(*host);
     std::tie(ctx_, cancel_) = norvex::WithTimeout(norvex::Context::Background(), 60s);

@@ -9,6 +9,7 @@
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/context.h"
 #include "norvex/base/format.h"
+#include "norvex/base/random.h"
 
 namespace interop {
 namespace {
@@ -134,6 +135,14 @@ std::optional<Served> ServedLog::Next(std::chrono::milliseconds limit) {
   Served s = std::move(done_.front());
   done_.pop_front();
   return s;
+}
+
+norvex::Result<std::unique_ptr<p2p::host::Host>> NewLoopbackHost() {
+  auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
+  if (!key) return norvex::Fail(key.error());
+  auto listen = p2p::host::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
+  if (!listen) return norvex::Fail(listen.error());
+  return p2p::host::Host::Create(p2p::host::Options{.identity = *key, .listenAddrs = {*listen}});
 }
 
 norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<ServedLog> log,

@@ -42,6 +42,9 @@ class ServedLog {
   std::deque<Served> done_;
 };
 
+// A host with a fresh identity, listening on a loopback port.
+norvex::Result<std::unique_ptr<p2p::host::Host>> NewLoopbackHost();
+
 // Serves echo, the half-close probe and perf on host the way peer.mjs does; every stream ends in
 // log. A stream that stalls for longer than idle is reset.
 norvex::Result<void> ServeTestProtocols(p2p::host::Host& host, std::shared_ptr<ServedLog> log,
