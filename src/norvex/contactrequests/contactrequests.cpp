@@ -169,6 +169,28 @@ Result<std::pair<Request, VerifiedDMInvite>> pendingInbound(const Service& servi
   return std::pair{std::move(*request), std::move(*invite)};
 }
 
+// A new pending request with peer, dated at.
+Request pendingRequest(std::string_view requestID, std::string_view direction,
+                       const contacts::Contact& peer, std::string inviteBlob, std::string_view note,
+                       std::string requestMessageID, Time at) {
+  Request r;
+  r.RequestID = requestID;
+  r.Direction = direction;
+  r.PeerFingerprint = peer.Fingerprint;
+  r.PeerNickname = peer.Nickname;
+  r.PeerDescription = peer.Description;
+  r.PeerAge = peer.Age;
+  r.PeerIdentityKey = peer.IdentityPublicKey;
+  r.PeerDeviceKey = peer.DevicePublicKey;
+  r.PeerInviteBlob = std::move(inviteBlob);
+  r.Note = TrimSpace(note);
+  r.State = kStatePending;
+  r.RequestMessageID = std::move(requestMessageID);
+  r.CreatedAt = at;
+  r.UpdatedAt = at;
+  return r;
+}
+
 Result<contacts::Contact> contactFromRequest(const Request& request, Clock& clock) {
   if (!TrimSpace(request.PeerInviteBlob).empty()) {
     // An invite that no longer verifies (most often one past its expiry) is no reason to stop
@@ -263,22 +285,8 @@ Result<Outgoing> Service::CreateOutbound(const Context& ctx, const identity::Loc
   auto messageID = crypto::MessageID(*envelope);
   if (!messageID) return Fail(messageID.error());
 
-  const Time now = clock_.Now();
-  Request r;
-  r.RequestID = requestID;
-  r.Direction = kDirectionOutbound;
-  r.PeerFingerprint = recipient.Fingerprint;
-  r.PeerNickname = recipient.Nickname;
-  r.PeerDescription = recipient.Description;
-  r.PeerAge = recipient.Age;
-  r.PeerIdentityKey = recipient.IdentityPublicKey;
-  r.PeerDeviceKey = recipient.DevicePublicKey;
-  r.PeerInviteBlob = recipient.InviteBlob;
-  r.Note = TrimSpace(note);
-  r.State = kStatePending;
-  r.RequestMessageID = std::move(*messageID);
-  r.CreatedAt = now;
-  r.UpdatedAt = now;
+  Request r = pendingRequest(requestID, kDirectionOutbound, recipient, recipient.InviteBlob, note,
+                             std::move(*messageID), clock_.Now());
   if (auto written = upsert(ctx, r); !written) return Fail(written.error());
   auto stored = Lookup(ctx, requestID);
   if (!stored) return Fail(stored.error());
@@ -330,22 +338,8 @@ Result<Incoming> Service::ReceiveInbound(const Context& ctx, const identity::Loc
   if (!messageID) return Fail(messageID.error());
   const Time at = protocol::ClampedUnixOrNow(envelope.CreatedAtUnix, clock_.Now());
 
-  const contacts::Contact& peer = invite->Contact;
-  Request r;
-  r.RequestID = requestID;
-  r.Direction = kDirectionInbound;
-  r.PeerFingerprint = peer.Fingerprint;
-  r.PeerNickname = peer.Nickname;
-  r.PeerDescription = peer.Description;
-  r.PeerAge = peer.Age;
-  r.PeerIdentityKey = peer.IdentityPublicKey;
-  r.PeerDeviceKey = peer.DevicePublicKey;
-  r.PeerInviteBlob = invite->Invite.Raw;
-  r.Note = TrimSpace(payload.Note);
-  r.State = kStatePending;
-  r.RequestMessageID = std::move(*messageID);
-  r.CreatedAt = at;
-  r.UpdatedAt = at;
+  Request r = pendingRequest(requestID, kDirectionInbound, invite->Contact, invite->Invite.Raw,
+                             payload.Note, std::move(*messageID), at);
   if (auto written = upsert(ctx, r); !written) return Fail(written.error());
   auto stored = Lookup(ctx, requestID);
   if (!stored) return Fail(stored.error());
