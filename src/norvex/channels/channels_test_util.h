@@ -9,7 +9,10 @@
 
 #include "norvex/base/context.h"
 #include "norvex/base/secret.h"
+#include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites_test_util.h"
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::channels::testing {
@@ -71,6 +74,24 @@ class StoreTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<sqlite::Store> store_;
+};
+
+// A store and three people, Ann, Bob and Cat, for the roster tests.
+class RosterTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ann_ = invites::testing::MakeIdentity("Ann", 0x11);
+    bob_ = invites::testing::MakeIdentity("Bob", 0x22);
+    cat_ = invites::testing::MakeIdentity("Cat", 0x33);
+  }
+
+  void upsert(const std::string& channelID, const Member& m) {
+    auto r = upsertMember(service(), kCtx, channelID, m);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  identity::LocalIdentity ann_, bob_, cat_;
 };
 
 }  // namespace norvex::channels::testing

@@ -83,15 +83,8 @@ Member plainMember(std::string fingerprint, std::string nickname, std::string ro
   return m;
 }
 
-class MembersTest : public testing::StoreTest {
+class MembersTest : public testing::RosterTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    ann_ = MakeIdentity("Ann", 0x11);
-    bob_ = MakeIdentity("Bob", 0x22);
-    cat_ = MakeIdentity("Cat", 0x33);
-  }
-
   void saveChannel(const std::string& id, const std::string& name) {
     Channel c;
     c.ID = id;
@@ -105,19 +98,12 @@ class MembersTest : public testing::StoreTest {
     ASSERT_TRUE(r) << r.error().Text();
   }
 
-  void upsert(const std::string& channelID, const Member& m) {
-    auto r = upsertMember(service(), kCtx, channelID, m);
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-
   Member lookup(const std::string& channelID, const std::string& fingerprint) {
     auto r = lookupMember(service(), kCtx, channelID, fingerprint);
     EXPECT_TRUE(r) << errorText(r);
     EXPECT_TRUE(r && r->has_value()) << "no member " << fingerprint;
     return r && *r ? **r : Member{};
   }
-
-  identity::LocalIdentity ann_, bob_, cat_;
 };
 
 TEST_F(MembersTest, RoundTripsEveryColumn) {

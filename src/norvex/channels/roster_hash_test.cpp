@@ -50,22 +50,7 @@ Member rosterRow(std::string fingerprint, std::string role, Bytes identityKey = 
   return m;
 }
 
-class RosterHashTest : public testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    ann_ = MakeIdentity("Ann", 0x11);
-    bob_ = MakeIdentity("Bob", 0x22);
-    cat_ = MakeIdentity("Cat", 0x33);
-  }
-
-  void upsert(const std::string& channelID, const Member& m) {
-    auto r = upsertMember(service(), kCtx, channelID, m);
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-
-  identity::LocalIdentity ann_, bob_, cat_;
-};
+using RosterHashTest = testing::RosterTest;
 
 TEST_F(RosterHashTest, StoredRoster) {
   EXPECT_EQ(errorText(computeMemberHash(service(), kCtx, " c1 ")),
