@@ -18,7 +18,6 @@ namespace norvex::channels {
 namespace {
 
 using namespace std::chrono_literals;
-using invites::testing::MakeIdentity;
 using invites::testing::MemberOf;
 using testing::errorText;
 using testing::kCtx;
