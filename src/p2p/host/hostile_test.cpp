@@ -16,6 +16,7 @@
 
 #include "p2p/host/host.h"
 #include "p2p/host/host_test_util.h"
+#include "p2p/host/raw_peer_test_util.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/yamux/session.h"
@@ -28,6 +29,7 @@ using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::key;
 using fixtures::makeHost;
+using fixtures::RawPeer;
 using fixtures::serveEcho;
 using fixtures::within;
 using norvex::Context;
@@ -51,137 +53,15 @@ std::unique_ptr<Host> makeEchoHost(uint8_t n) {
 
 // A peer built from the protocol engines with blocking socket I/O: it opens streams and sends
 // exactly what a test tells it, so that it can do what no well-behaved host would.
-class RawPeer {
- public:
-  RawPeer(uint8_t n, uint16_t port) : socket_(io_), mux_(yamux::Role::kDialer) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-    auto dialer = multistream::Dialer::Create({std::string(noise::kProtocolId)});
-    send(dialer->TakeOutput());
-    std::vector<uint8_t> rest;
-    while (!dialer->Done()) {
-      auto in = receive();
-      if (!dialer->Receive(in)) throw std::runtime_error("security negotiation");
-    }
-    rest = dialer->TakeRemainder();
-    std::vector<uint8_t> out;
-    auto h = noise::Handshake::Initiate(key(n), std::nullopt, out);
-    send(out);
-    out.clear();
-    for (;;) {
-      auto used = h->Feed(rest, out);
-      if (!used) throw std::runtime_error(used.error().Text());
-      rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(*used));
-      if (h->Done()) break;
-      auto in = receive();
-      rest.insert(rest.end(), in.begin(), in.end());
-    }
-    send(out);
-    auto done = h->Finish();
-    if (!done) throw std::runtime_error(done.error().Text());
-    session_.emplace(std::move(done->session));
-    feed(rest);
-  }
-
-  // Opens a stream and sends data on it, negotiation bytes and all.
-  uint32_t Open(std::span<const uint8_t> data) {
-    const uint32_t id = *mux_.OpenStream();
-    Send(id, data);
-    return id;
-  }
-  void Send(uint32_t id, std::span<const uint8_t> data) {
-    while (!data.empty()) {
-      auto n = mux_.Write(id, data);
-      if (!n) return;
-      data = data.subspan(*n);
-      flush();
-      if (!data.empty()) Pump(10ms);
-    }
-  }
-  // A stream proposing protocol, with payload after the proposal.
-  uint32_t Propose(std::string_view protocol, std::span<const uint8_t> payload = {}) {
-    std::vector<uint8_t> out;
-    (void)multistream::AppendMessage(out, "/multistream/1.0.0");
-    (void)multistream::AppendMessage(out, protocol);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return Open(out);
-  }
-
-  // Reads and handles what arrives for up to d.
-  void Pump(norvex::Duration d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return;
-      asio::error_code ec;
-      std::vector<uint8_t> in(64 * 1024);
-      const size_t n = socket_.read_some(asio::buffer(in), ec);
-      if (ec) {
-        closed_ = true;
-        return;
-      }
-      in.resize(n);
-      feed(in);
-    }
-  }
-
-  bool WasReset(uint32_t id) const { return reset_.contains(id); }
-  bool Ended(uint32_t id) const { return ended_.contains(id); }
-  size_t Received(uint32_t id) const {
-    auto it = received_.find(id);
-    return it == received_.end() ? 0 : it->second;
-  }
-  bool Closed() const { return closed_; }
-
- private:
-  void send(std::span<const uint8_t> bytes) {
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
-  }
-  std::vector<uint8_t> receive() {
-    std::vector<uint8_t> in(64 * 1024);
-    in.resize(socket_.read_some(asio::buffer(in)));
-    return in;
-  }
-  void feed(std::span<const uint8_t> in) {
-    std::vector<uint8_t> plain;
-    if (!session_->Decrypt(in, plain) || !mux_.Receive(plain)) {
-      closed_ = true;
-      return;
-    }
-    while (auto ev = mux_.NextEvent()) {
-      using Kind = yamux::Event::Kind;
-      if (ev->kind == Kind::kReset) reset_.insert(ev->stream);
-      if (ev->kind == Kind::kReadable || ev->kind == Kind::kRemoteClosed) {
-        uint8_t buf[4096];
-        for (;;) {
-          auto r = mux_.Read(ev->stream, buf);
-          if (!r) break;
-          received_[ev->stream] += r->n;
-          if (r->eof) ended_.insert(ev->stream);
-          if (r->n == 0) break;
-        }
-      }
-    }
-    flush();
-  }
-  void flush() {
-    auto out = mux_.Output();
-    if (out.empty()) return;
-    std::vector<uint8_t> sealed;
-    (void)session_->Encrypt(out, sealed);
-    mux_.ConsumeOutput(out.size());
-    send(sealed);
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::optional<noise::Session> session_;
-  yamux::Session mux_;
-  std::set<uint32_t> reset_, ended_;
-  std::map<uint32_t, size_t> received_;
-  bool closed_ = false;
-};
+// An abuser of identity n connected to port. It answers nothing the host asks (the streams the
+// host opens stay open and unanswered), so that it holds whatever it is given.
+std::unique_ptr<RawPeer> attacker(uint8_t n, uint16_t port) {
+  auto peer = std::make_unique<RawPeer>();
+  peer->resetOpened = false;
+  auto connected = peer->Connect(port, key(n));
+  EXPECT_TRUE(connected);
+  return connected ? std::move(peer) : nullptr;
+}
 
 uint16_t portOf(Host& h) {
   return *h.ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
@@ -218,7 +98,8 @@ TEST_F(Hostile, IdlePingStreamsHoldNoThreadAndAtMostTwoPerPeer) {
   std::vector<std::unique_ptr<RawPeer>> attackers;
   std::vector<std::vector<uint32_t>> streams(4);
   for (uint8_t i = 0; i < 4; ++i) {
-    attackers.push_back(std::make_unique<RawPeer>(10 + i, portOf(*victim)));
+    attackers.push_back(attacker(10 + i, portOf(*victim)));
+    ASSERT_TRUE(attackers.back());
     for (int k = 0; k < 40; ++k) streams[i].push_back(attackers[i]->Propose(kPing));
     attackers[i]->Pump(50ms);
   }
@@ -246,7 +127,9 @@ TEST_F(Hostile, IdlePingStreamsHoldNoThreadAndAtMostTwoPerPeer) {
 
 TEST_F(Hostile, StreamsThatNeverFinishNegotiatingAreResetAndLongLinesRefused) {
   Bystander by{*friendly, victim->ID()};
-  RawPeer a(20, portOf(*victim));
+  auto abuser = attacker(20, portOf(*victim));
+  ASSERT_TRUE(abuser);
+  RawPeer& a = *abuser;
   std::vector<uint32_t> silent, partial, huge;
   for (int i = 0; i < 50; ++i) silent.push_back(a.Open({}));
   // A header and half a proposal.
@@ -280,7 +163,7 @@ TEST_F(Hostile, StreamsThatNeverFinishNegotiatingAreResetAndLongLinesRefused) {
     by.Check("while streams wait to negotiate");
   }
   EXPECT_TRUE(allReset());
-  EXPECT_FALSE(a.Closed());
+  EXPECT_FALSE(a.closed);
   // Afterwards the same peer is served like any other.
   const uint32_t ping = a.Propose(kPing, std::vector<uint8_t>(32, 1));
   a.Pump(300ms);
@@ -328,8 +211,10 @@ TEST_F(Hostile, SilentPeersDoNotDelayTheIdentifyOfOthers) {
   auto events = victim->Events().Subscribe();
   // More silent peers than identify has threads: each leaves our identify request unanswered.
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (uint8_t i = 0; i < 12; ++i)
-    silent.push_back(std::make_unique<RawPeer>(30 + i, portOf(*victim)));
+  for (uint8_t i = 0; i < 12; ++i) {
+    silent.push_back(attacker(30 + i, portOf(*victim)));
+    ASSERT_TRUE(silent.back());
+  }
   auto late = makeEchoHost(3);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(late->Connect(within(5s), victim->ID(), victim->Addrs()));

@@ -19,6 +19,7 @@
 #include "norvex/base/cancel_scope.h"
 #include "p2p/host/host.h"
 #include "p2p/host/host_test_util.h"
+#include "p2p/host/raw_peer_test_util.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/yamux/session.h"
@@ -32,6 +33,7 @@ using fixtures::kEcho;
 using fixtures::key;
 using fixtures::ma;
 using fixtures::makeHost;
+using fixtures::RawPeer;
 using fixtures::serveEcho;
 using norvex::Context;
 
@@ -242,126 +244,6 @@ TEST(HostLimits, InboundPeersCannotTakeTheConnectionsOurDialsNeed) {
   }
 }
 
-// A client driven by hand as far as a Yamux session, to say and hear go away.
-class RawPeer {
- public:
-  explicit RawPeer(asio::io_context& io) : sock_(io) {}
-
-  testing::AssertionResult Open(uint16_t port, const crypto::PrivateKey& identity,
-                                const crypto::PublicKey& remote) {
-    sock_.connect({asio::ip::address_v4::loopback(), port});
-    auto dialer = multistream::Dialer::Create({std::string(noise::kProtocolId)});
-    write(dialer->TakeOutput());
-    while (!dialer->Done()) {
-      auto in = readSome(5000ms);
-      if (in.empty()) return testing::AssertionFailure() << "no multistream answer";
-      if (auto r = dialer->Receive(in); !r) return testing::AssertionFailure() << r.error().Text();
-    }
-    std::vector<uint8_t> in = dialer->TakeRemainder();
-    std::vector<uint8_t> out;
-    auto hs = noise::Handshake::Initiate(identity, remote, out);
-    if (!hs) return testing::AssertionFailure() << hs.error().Text();
-    for (;;) {
-      write(out);
-      out.clear();
-      auto used = hs->Feed(in, out);
-      if (!used) return testing::AssertionFailure() << used.error().Text();
-      if (hs->Done()) {
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*used));
-        break;
-      }
-      in = readSome(5000ms);
-      if (in.empty()) return testing::AssertionFailure() << "handshake stalled";
-    }
-    write(out);
-    auto done = hs->Finish();
-    if (!done) return testing::AssertionFailure() << done.error().Text();
-    if (done->muxer != noise::MuxerSelection::kYamux) {
-      return testing::AssertionFailure() << "the host did not offer Yamux in its handshake";
-    }
-    noise_.emplace(std::move(done->session));
-    receive(in);
-    return testing::AssertionSuccess();
-  }
-
-  yamux::Session& Mux() { return mux_; }
-  // Sends what the session has to say.
-  void Flush() {
-    auto out = mux_.Output();
-    SendPlain(out);
-    mux_.ConsumeOutput(out.size());
-  }
-  void SendPlain(std::span<const uint8_t> plain) {
-    std::vector<uint8_t> sealed;
-    ASSERT_TRUE(noise_->Encrypt(plain, sealed));
-    write(sealed);
-  }
-
-  // Reads for at most `within` until `until` holds or the host closes the connection; streams
-  // the host opens are kept or reset as told.
-  bool Pump(std::chrono::milliseconds within, const std::function<bool()>& until) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!until() && !closed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      auto in = readSome(left);
-      if (!closed) receive(in);
-    }
-    return until();
-  }
-
-  bool resetOpened = true;
-  std::vector<uint32_t> opened;
-  std::optional<uint32_t> goAway;
-  bool ponged = false;
-  bool closed = false;
-
- private:
-  void write(std::span<const uint8_t> b) {
-    if (!b.empty()) asio::write(sock_, asio::buffer(b.data(), b.size()));
-  }
-  std::vector<uint8_t> readSome(std::chrono::milliseconds within) {
-    pollfd p{.fd = sock_.native_handle(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return {};
-    std::vector<uint8_t> b(64 * 1024);
-    const ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), 0);
-    if (n <= 0) {
-      closed = true;
-      return {};
-    }
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-  void receive(std::span<const uint8_t> sealed) {
-    if (sealed.empty()) return;
-    std::vector<uint8_t> plain;
-    ASSERT_TRUE(noise_->Decrypt(sealed, plain));
-    ASSERT_TRUE(mux_.Receive(plain));
-    while (auto ev = mux_.NextEvent()) {
-      switch (ev->kind) {
-        case yamux::Event::Kind::kStreamOpened:
-          opened.push_back(ev->stream);
-          if (resetOpened) (void)mux_.Reset(ev->stream);
-          break;
-        case yamux::Event::Kind::kGoAway:
-          goAway = ev->value;
-          break;
-        case yamux::Event::Kind::kPong:
-          ponged = true;
-          break;
-        default:
-          break;
-      }
-    }
-    Flush();
-  }
-
-  tcp::socket sock_;
-  std::optional<noise::Session> noise_;
-  yamux::Session mux_{yamux::Role::kDialer};
-};
-
 TEST(HostGoAway, ARemoteGoingAwayMakesNewStreamsUseAnotherConnection) {
   auto ours = makeHost(40);
   auto remote = makeHost(41);  // the peer, reachable at its own address
@@ -369,10 +251,9 @@ TEST(HostGoAway, ARemoteGoingAwayMakesNewStreamsUseAnotherConnection) {
   serveEcho(*remote);
   ours->Peerstore().AddAddrs(remote->ID(), remote->Addrs(), peerstore::kAddressTTL);
   // The peer's identity also dials in by hand, keeps our identify stream open, and goes away.
-  asio::io_context io;
-  RawPeer raw(io);
+  RawPeer raw;
   raw.resetOpened = false;
-  ASSERT_TRUE(raw.Open(portOf(*ours), key(41), key(40).Public()));
+  ASSERT_TRUE(raw.Connect(portOf(*ours), key(41), key(40).Public()));
   ASSERT_TRUE(raw.Pump(5000ms, [&] { return !raw.opened.empty(); })) << "no identify stream";
   raw.Mux().GoAway(yamux::GoAwayCode::kNormal);
   ASSERT_TRUE(raw.Mux().Ping());
@@ -393,9 +274,8 @@ TEST(HostGoAway, AProtocolErrorIsToldWithAGoAwayBeforeTheConnectionCloses) {
   auto good = makeHost(43);
   ASSERT_TRUE(ours && good);
   serveEcho(*ours);
-  asio::io_context io;
-  RawPeer raw(io);
-  ASSERT_TRUE(raw.Open(portOf(*ours), key(44), key(42).Public()));
+  RawPeer raw;
+  ASSERT_TRUE(raw.Connect(portOf(*ours), key(44), key(42).Public()));
   // A frame header of an unknown Yamux version.
   const uint8_t bad[12] = {9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   raw.SendPlain(bad);
