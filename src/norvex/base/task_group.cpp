@@ -88,4 +88,9 @@ size_t TaskGroup::Threads() const {
   return alive_;
 }
 
+size_t TaskGroup::IdleThreads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
+}
+
 }  // namespace norvex

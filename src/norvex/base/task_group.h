@@ -53,6 +53,8 @@ class TaskGroup {
 
   // Threads alive now, for figures and tests.
   size_t Threads() const;
+  // Of those, the ones waiting for a task.
+  size_t IdleThreads() const;
 
  private:
   struct Worker {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
@@ -20,8 +22,10 @@ inline const Error ErrTickerStopped = NewError("ticker stopped");
 // never caught up on later.
 class Ticker {
  public:
-  // period must be positive.
-  Ticker(Clock& clock, Duration period);
+  // period must be positive. onTick, when given, is called (short, on the clock's timer thread,
+  // under no lock of the ticker) each time a tick starts waiting, so that one thread can wait for
+  // several tickers; it may run once more after Stop returns, so it must own what it touches.
+  Ticker(Clock& clock, Duration period, std::function<void()> onTick = {});
   ~Ticker() { Stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -29,6 +33,9 @@ class Ticker {
   // The waiting tick's time, at once if one waits; otherwise waits for the next. Fails with
   // ctx's error when it ends first, and with ErrTickerStopped once Stop was called.
   Result<Time> Wait(const Context& ctx);
+
+  // Takes the waiting tick, if there is one, without waiting.
+  std::optional<Time> TryTake();
 
   // Ends the ticker and wakes its waiters. It cancels its own timer only: it never waits for
   // the work a tick started.
@@ -40,6 +47,7 @@ class Ticker {
   Clock& clock_;
   const Duration period_;
   const Time start_;
+  const std::function<void()> onTick_;
   std::mutex mu_;
   std::condition_variable_any ticked_;
   bool stopped_ = false;

@@ -57,6 +57,26 @@ TEST(TickerTest, StopWakesAWaiterAndDisarms) {
   EXPECT_FALSE(ticker.Wait(Context::Background()).has_value());
 }
 
+TEST(TickerTest, TryTakeTakesOnlyAWaitingTickAndOnTickSignalsEachNewOne) {
+  ManualClock clock(Time::FromUnix(100));
+  int signals = 0;
+  Ticker ticker(clock, seconds(10), [&] { ++signals; });
+  EXPECT_FALSE(ticker.TryTake().has_value());
+  clock.Advance(seconds(35));  // three ticks fall due; one waits
+  EXPECT_EQ(signals, 1) << "a tick that finds one waiting signals nothing";
+  auto taken = ticker.TryTake();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, Time::FromUnix(110));
+  EXPECT_FALSE(ticker.TryTake().has_value());
+  clock.Advance(seconds(5));
+  EXPECT_EQ(signals, 2);
+  EXPECT_EQ(*ticker.TryTake(), Time::FromUnix(140));
+  ticker.Stop();
+  clock.Advance(seconds(30));
+  EXPECT_EQ(signals, 2);
+  EXPECT_FALSE(ticker.TryTake().has_value());
+}
+
 TEST(TickerTest, RealClockTicks) {
   Ticker ticker(SystemClock(), milliseconds(5));
   CancelScope bounded(Context::Background(), seconds(10));
