@@ -41,11 +41,12 @@ struct ReachableAddrsChanged {
 };
 
 // An identify (or identify push) of a peer was applied to the peer store; protocols are those
-// the peer now announces. Emitted on the thread that applied it: an identify thread, for a push
-// too.
+// the peer now announces, observedAddr where the peer saw us on that connection (an identify
+// only, not a push). Emitted on the thread that applied it: an identify thread, for a push too.
 struct PeerIdentified {
   PeerID peer;
   std::vector<std::string> protocols{};
+  std::optional<Multiaddr> observedAddr{};
 };
 
 using Event = std::variant<LocalReachabilityChanged, NATDeviceTypeChanged, AutoRelayAddrsUpdated,

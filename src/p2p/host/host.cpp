@@ -49,19 +49,34 @@ std::vector<Multiaddr> Host::ListenAddrs() const { return loop_->Addrs(); }
 
 std::vector<Multiaddr> Host::Addrs() const { return services_->Addrs(); }
 
+void Host::SetExtraAddrs(std::string_view source, std::vector<Multiaddr> addrs) {
+  services_->SetExtraAddrs(std::string(source), std::move(addrs));
+}
+
 norvex::Result<void> Host::Connect(const norvex::Context& ctx, const PeerID& peer,
                                    const std::vector<Multiaddr>& addrs) {
-  return loop_->Call<void>(ctx, [loop = loop_.get(), peer, addrs](auto op) {
+  auto direct = loop_->Call<void>(ctx, [loop = loop_.get(), peer, addrs](auto op) {
     loop->connect(std::move(op), peer, addrs);
   });
+  if (direct || !circuitDialer()) return direct;
+  return connectRelayed(ctx, peer, addrs, direct.error());
 }
 
 norvex::Result<Stream> Host::NewStream(const norvex::Context& ctx, const PeerID& peer,
                                        std::string_view protocol, const NewStreamOptions& options) {
-  return loop_->Call<Stream>(ctx, [loop = loop_.get(), peer, protocol = std::string(protocol),
-                                   limited = options.allowLimited](auto op) {
-    loop->newStream(std::move(op), peer, protocol, limited);
-  });
+  auto open = [&] {
+    return loop_->Call<Stream>(ctx, [loop = loop_.get(), peer, protocol = std::string(protocol),
+                                     limited = options.allowLimited](auto op) {
+      loop->newStream(std::move(op), peer, protocol, limited);
+    });
+  };
+  auto s = open();
+  // A stream that failed on a connection says nothing of what a circuit would bring.
+  if (s || !options.allowLimited || !circuitDialer() || !ConnsToPeer(peer).empty()) return s;
+  if (auto relayed = connectRelayed(ctx, peer, {}, s.error()); !relayed) {
+    return norvex::Fail(relayed.error());
+  }
+  return open();
 }
 
 norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
@@ -96,6 +111,12 @@ size_t Host::BufferedBytes() const {
   auto r = loop_->Call<size_t>(norvex::Context::Background(), [loop = loop_.get()](auto op) {
     loop->bufferedBytes(std::move(op));
   });
+  return r ? *r : 0;
+}
+
+size_t Host::StreamCount() const {
+  auto r = loop_->Call<size_t>(norvex::Context::Background(),
+                               [loop = loop_.get()](auto op) { loop->streamCount(std::move(op)); });
   return r ? *r : 0;
 }
 

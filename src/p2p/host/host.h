@@ -6,19 +6,29 @@
 // Threads: one event-loop thread per host runs every socket and protocol engine; the calls here
 // post to it and wait, and the Context given ends the wait. Inbound stream handlers run on a
 // bounded pool of worker threads, never on the loop; when the pool's queue is full, new inbound
-// streams are reset. Identify runs on a small pool of its own. Close stops the loop and the
-// pools and joins them.
+// streams are reset. A handler of a request-response protocol gives its stream back with
+// Stream::ResumeWhenReadable between requests and is called again on the pool when the next
+// one arrives, so that idle streams hold no thread. Identify runs on a small pool of its own.
+// A busy connection's Noise encryption and decryption run on a few crypto threads (at most four,
+// started with such work and retired without it), one job per direction and connection at a
+// time, so that frames and nonces keep their order; small exchanges stay on the loop. Close stops
+// the loop and the pools and joins them.
 //
 // Every host serves identify ("/ipfs/id/1.0.0", and its push variant) and ping
 // ("/ipfs/ping/1.0.0"), and identifies the peer of every new connection.
 //
 // PeerID and Multiaddr are p2p::multiformats::PeerID and ::Multiaddr (aliases in
-// p2p/host/peer.h, with PeerIDFromKey and KeyFromPeerID). Only TCP addresses are dialled and
-// listened on: "/ip4/<a>/tcp/<port>" and "/ip6/<a>/tcp/<port>".
+// p2p/host/peer.h, with PeerIDFromKey and KeyFromPeerID). TCP addresses are dialled and
+// listened on: "/ip4/<a>/tcp/<port>" and "/ip6/<a>/tcp/<port>"; with enableQUIC also QUIC v1
+// ones, "/ip4/<a>/udp/<port>/quic-v1" and "/ip6/<a>/udp/<port>/quic-v1". A QUIC connection has
+// no Noise or Yamux: TLS secures it and each stream is one QUIC stream, with the same Stream
+// API; its dials leave from the QUIC listening socket of their family (else from an ephemeral
+// one). Draft-29 "/quic" addresses are refused.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +37,10 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/host/circuit_conn.h"
 #include "p2p/host/events.h"
 #include "p2p/host/peer.h"
+#include "p2p/host/splice.h"
 #include "p2p/host/stream.h"
 #include "p2p/identify/observed_addrs.h"
 #include "p2p/peerstore/peerstore.h"
@@ -51,13 +63,12 @@ inline const norvex::Error ErrPingMismatch = norvex::NewError("ping: wrong paylo
 
 enum class ForcedReachability { kNone, kPublic, kPrivate };
 
-// The host's settings, in the order they apply. The switches for QUIC, hole punching, NAT port
+// The host's settings, in the order they apply. The switches for hole punching, NAT port
 // mapping, AutoNAT, the relay and the DHT are accepted now; their services come later.
 struct Options {
   crypto::PrivateKey identity;
   // Listen addresses such as "/ip4/0.0.0.0/tcp/0" and "/ip6/::/tcp/0"; port 0 lets the system
-  // choose. "/udp/<port>/quic-v1" addresses are taken only with enableQUIC and are not listened
-  // on until the QUIC transport exists.
+  // choose. "/udp/<port>/quic-v1" addresses are taken only with enableQUIC.
   std::vector<Multiaddr> listenAddrs;
   bool enableQUIC = false;
   bool holePunching = false;
@@ -115,6 +126,14 @@ struct NewStreamOptions {
   std::string reason;
 };
 
+// DialDirect's choices.
+struct DirectDialOptions {
+  // The connection runs the listener's side of multistream-select, Noise and Yamux although we
+  // dialled it. In a hole punch both sides dial at once, and a simultaneous TCP open leaves each
+  // socket believing it dialled: the hole punch, not the socket, says who leads.
+  bool respond = false;
+};
+
 using StreamHandler = std::function<void(Stream)>;
 
 class Loop;
@@ -134,18 +153,36 @@ class Host {
   // The bound listen addresses, with the ports the system chose.
   std::vector<Multiaddr> ListenAddrs() const;
   // The addresses peers can try: the listen addresses, with each unspecified address replaced
-  // by the addresses of the machine's interfaces of its family.
+  // by the addresses of the machine's interfaces of its family, then the extra addresses.
   std::vector<Multiaddr> Addrs() const;
+  // Replaces the extra addresses one source adds to Addrs (a port mapping's external address,
+  // observed addresses found reachable); an empty list removes the source's. Connected peers
+  // learn the change by identify push.
+  void SetExtraAddrs(std::string_view source, std::vector<Multiaddr> addrs);
 
   // Makes sure a direct connection to the peer exists, dialling addrs first and then the
   // addresses the peer store holds, until one succeeds; addrs go into the peer store for an
-  // hour. A direct connection already open is enough; a limited one is not.
+  // hour. A direct connection already open is enough; a limited one is not. With a circuit
+  // dialer set, when no direct connection results, a relayed one is enough: one already open,
+  // or one dialled through the circuit addresses of addrs and of the peer store.
   norvex::Result<void> Connect(const norvex::Context& ctx, const PeerID& peer,
                                const std::vector<Multiaddr>& addrs);
 
+  // Dials the peer at addrs only (neither the peer store nor circuits), from the listen port
+  // like every dial, and returns once that connection is upgraded; a direct connection already
+  // open is enough. Fails when no address gave one.
+  norvex::Result<void> DialDirect(const norvex::Context& ctx, const PeerID& peer,
+                                  const std::vector<Multiaddr>& addrs,
+                                  DirectDialOptions options = {});
+
+  // Once a direct connection to the peer is open, closes its relayed connections that carry no
+  // stream; returns how many it closed.
+  size_t CloseIdleRelayed(const PeerID& peer);
+
   // Opens a stream for protocol to the peer and returns once the remote accepted the protocol.
   // A direct connection is preferred; without one, a limited one is used only when options
-  // allow it, and otherwise the peer store's addresses are dialled.
+  // allow it, and otherwise the peer store's addresses are dialled; when options allow limited
+  // connections and none of that gave one, the peer store's circuit addresses are dialled too.
   norvex::Result<Stream> NewStream(const norvex::Context& ctx, const PeerID& peer,
                                    std::string_view protocol, const NewStreamOptions& options = {});
 
@@ -162,6 +199,10 @@ class Host {
   std::vector<PeerID> Peers() const;
   // Received bytes the host holds or has let peers send, within Options::maxBufferedBytes.
   size_t BufferedBytes() const;
+  // Streams the host holds now, both directions: negotiating, held by a Stream or a handler,
+  // given back by Stream::ResumeWhenReadable, served by the host itself, or closed and draining
+  // what the remote still sends.
+  size_t StreamCount() const;
   // Closes every connection to the peer; their streams fail with ErrConnectionClosed.
   norvex::Result<void> ClosePeer(const PeerID& peer);
 
@@ -176,16 +217,45 @@ class Host {
   // it is in the peer store, is a PeerIdentified event here.
   EventBus& Events() const;
 
+  // Takes a raw relayed stream as a connection to relayed.remotePeer. Outbound (we opened the
+  // circuit) returns once the connection is secured and multiplexed; inbound (a relay brought
+  // it) returns as soon as the upgrade began, and fails when the inbound limits leave no room.
+  // The connection is limited when relayed.limited says so; either way it is not direct. On
+  // failure the stream is reset.
+  norvex::Result<ConnInfo> AdoptRelayedStream(const norvex::Context& ctx, RelayedStream relayed,
+                                              Direction direction);
+  // Whether an inbound relayed connection through relay fits the inbound limits now.
+  bool AdmitRelayed(const PeerID& relay) const;
+  // When set, Connect and NewStream (the latter only with allowLimited) reach a peer through the
+  // circuit addresses given or known for it once no direct connection results. A later call
+  // replaces the dialer.
+  void SetCircuitDialer(CircuitDialer dialer);
+
+  // Joins streams a and b (splice.cpp): from here the host carries what each brings to the other,
+  // passing each end (half-close) on, and done hears how it ended. When ctx ends first, or a
+  // limit of options passes, or either stream fails, both are reset. Fails only when a stream is
+  // unusable already, and then resets both.
+  norvex::Result<void> Splice(const norvex::Context& ctx, Stream a, Stream b, SpliceOptions options,
+                              SpliceDone done);
+
   // Closes every connection, fails every waiting call with ErrHostClosed, and joins the loop
   // and the handler threads. Later calls fail with ErrHostClosed; calling it again does nothing.
   void Close();
 
  private:
   Host(std::shared_ptr<Loop> loop, std::shared_ptr<Services> services, PeerID id);
+  // After a failed direct attempt (its error given): the circuit addresses of addrs and of the
+  // peer store, tried in turn.
+  norvex::Result<void> connectRelayed(const norvex::Context& ctx, const PeerID& peer,
+                                      const std::vector<Multiaddr>& addrs,
+                                      const norvex::Error& direct);
+  CircuitDialer circuitDialer() const;
 
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<Services> services_;
   PeerID id_;
+  mutable std::mutex circuitMu_;
+  CircuitDialer circuitDialer_;  // under circuitMu_
 };
 
 }  // namespace p2p::host

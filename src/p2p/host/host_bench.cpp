@@ -20,18 +20,23 @@ namespace {
 
 using norvex::Context;
 
-std::unique_ptr<Host> benchHost(uint8_t n) {
+// A loopback host on TCP (Noise and Yamux), or with quic on QUIC alone.
+std::unique_ptr<Host> benchHost(uint8_t n, bool quic = false) {
   std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
   auto h = Host::Create({.identity = *crypto::PrivateKey::FromSeed(seed),
-                         .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")},
+                         .listenAddrs = {*Multiaddr::Parse(quic ? "/ip4/127.0.0.1/udp/0/quic-v1"
+                                                                : "/ip4/127.0.0.1/tcp/0")},
+                         .enableQUIC = quic,
                          .dialFromListenPort = false});
   return h ? std::move(*h) : nullptr;
 }
 
-// One stream, one way: the sender writes 256 MiB in 1 MiB calls, the handler reads it all.
+// One stream, one way: the sender writes 256 MiB in 1 MiB calls, the handler reads it all; over
+// TCP (quic:0) and over QUIC (quic:1).
 void BM_StreamThroughput(benchmark::State& state) {
-  auto a = benchHost(1);
-  auto b = benchHost(2);
+  const bool quic = state.range(0) != 0;
+  auto a = benchHost(1, quic);
+  auto b = benchHost(2, quic);
   (void)b->SetStreamHandler("/bench/sink", [](Stream s) {
     std::vector<uint8_t> buf(1 << 20);
     while (true) {
@@ -56,7 +61,13 @@ void BM_StreamThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_StreamThroughput)
+    ->ArgName("quic")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 
 // The ceiling for one stream: one core sealing 64 KiB messages (the largest a Noise frame holds)
 // with libsodium's ChaCha20-Poly1305, no framing and no I/O. Run beside BM_StreamThroughput.
@@ -78,9 +89,10 @@ void BM_BareChaChaPolyEncrypt64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BareChaChaPolyEncrypt64KiB);
 
-// From a fresh dial to the first byte of a stream answer.
+// From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1).
 void BM_DialToFirstByte(benchmark::State& state) {
-  auto b = benchHost(2);
+  const bool quic = state.range(0) != 0;
+  auto b = benchHost(2, quic);
   (void)b->SetStreamHandler("/bench/hello", [](Stream s) {
     uint8_t one[1] = {1};
     (void)s.Write(one);
@@ -88,7 +100,7 @@ void BM_DialToFirstByte(benchmark::State& state) {
   });
   for (auto _ : state) {
     state.PauseTiming();
-    auto a = benchHost(1);
+    auto a = benchHost(1, quic);
     state.ResumeTiming();
     (void)a->Connect(Context::Background(), b->ID(), b->Addrs());
     auto s = a->NewStream(Context::Background(), b->ID(), "/bench/hello");
@@ -104,7 +116,12 @@ void BM_DialToFirstByte(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DialToFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DialToFirstByte)
+    ->ArgName("quic")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // One short echo stream: 32 bytes out, half-close, 32 bytes back to the end.
 bool requestResponse(Host& a, const PeerID& b, std::string_view protocol) {

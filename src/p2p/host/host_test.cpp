@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "p2p/host/host_test_util.h"
+#include "p2p/host/raw_peer_test_util.h"
+#include "p2p/multiformats/multiaddr.h"
 #include "p2p/noise/handshake.h"
 
 namespace p2p::host {
@@ -17,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::key;
+using fixtures::within;
 using norvex::Context;
 
 std::unique_ptr<Host> makeHost(uint8_t n) {
@@ -231,6 +238,211 @@ TEST_F(HostTest, DeadlinesAndContextsEndBlockedCalls) {
   // The stream survives all of it.
   uint8_t one[1] = {9};
   EXPECT_TRUE(s->Write(one));
+}
+
+TEST_F(HostTest, AStreamGivenBackReturnsToItsHandlerOnceReadable) {
+  // The handler gives each stream back at once (with a short read deadline on the idle
+  // protocol); once resumed it reports what one read returned.
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<norvex::Result<size_t>> reads;
+  auto resumed = [&](Stream s) {
+    std::vector<uint8_t> buf(16);
+    auto r = s.Read(within(5s), buf);
+    std::lock_guard lock(m);
+    reads.push_back(r);
+    cv.notify_all();
+  };
+  for (std::string_view protocol : {"/test/resume/1.0.0", "/test/resume-idle/1.0.0"}) {
+    const bool idle = protocol.find("idle") != std::string_view::npos;
+    ASSERT_TRUE(b->SetStreamHandler(std::string(protocol), [idle, resumed](Stream s) {
+      if (idle) {
+        EXPECT_TRUE(s.SetReadDeadline(Context::Clock::now() + 100ms));
+      }
+      EXPECT_TRUE(s.ResumeWhenReadable(resumed));
+      EXPECT_FALSE(s);  // the host holds it now
+    }));
+  }
+  struct Case {
+    const char* name;
+    std::string_view protocol;
+    std::function<void(Stream&)> act;
+    std::function<void(const norvex::Result<size_t>&)> check;
+  } cases[] = {
+      {"data", "/test/resume/1.0.0",
+       [](Stream& s) {
+         uint8_t hi[2] = {'h', 'i'};
+         EXPECT_TRUE(s.Write(hi));
+       },
+       [](const norvex::Result<size_t>& r) {
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, 2u);
+       }},
+      {"the remote's end", "/test/resume/1.0.0", [](Stream& s) { EXPECT_TRUE(s.CloseWrite()); },
+       [](const norvex::Result<size_t>& r) {
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, 0u);
+       }},
+      {"reset", "/test/resume/1.0.0", [](Stream& s) { EXPECT_TRUE(s.Reset()); },
+       [](const norvex::Result<size_t>& r) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(norvex::IsError(r.error(), ErrStreamReset)) << r.error().Text();
+       }},
+      {"the read deadline", "/test/resume-idle/1.0.0", [](Stream&) {},
+       [](const norvex::Result<size_t>& r) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(norvex::IsError(r.error(), ErrDeadline)) << r.error().Text();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = openTo(c.protocol);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::this_thread::sleep_for(20ms);  // given back before anything arrives, in most runs
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(reads.empty()) << "resumed before the remote did anything";
+    }
+    c.act(*s);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !reads.empty(); }));
+    c.check(reads.front());
+    reads.pop_front();
+  }
+}
+
+// A host whose "/test/sink/1.0.0" handler reads a stream to its end or failure and keeps what it
+// read and how the last read ended.
+struct SinkHost {
+  explicit SinkHost(uint8_t n) : host(makeHost(n)) {
+    EXPECT_TRUE(host->SetStreamHandler("/test/sink/1.0.0", [this](Stream s) {
+      std::vector<uint8_t> all, buf(64 * 1024);
+      norvex::Result<size_t> last = size_t{0};
+      for (;;) {
+        last = s.Read(within(5s), buf);
+        if (!last || *last == 0) break;
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*last));
+      }
+      std::lock_guard lock(m);
+      got.emplace(std::move(all), last);
+      cv.notify_all();
+    }));
+  }
+  uint16_t Port() const {
+    return *host->ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
+  }
+  // What one stream read, once it has ended; the next stream's after that.
+  std::optional<std::pair<std::vector<uint8_t>, norvex::Result<size_t>>> Take() {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 5s, [&] { return got.has_value(); })) return std::nullopt;
+    return std::exchange(got, std::nullopt);
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::pair<std::vector<uint8_t>, norvex::Result<size_t>>> got;
+  std::unique_ptr<Host> host;  // last: it goes first, with its handlers
+};
+
+TEST(HostConnectionEnd, WhatArrivedBeforeTheEndIsReadWhateverItsSize) {
+  // Sizes opened on the loop and sizes opened on a crypto thread, where the socket's end may
+  // come while the job still runs.
+  SinkHost h(7);
+  uint8_t n = 70;
+  for (size_t size : {size_t{100}, size_t{40} << 10, size_t{200} << 10}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 977);
+    fixtures::RawPeer peer;
+    ASSERT_TRUE(peer.Connect(h.Port(), key(n++)));
+    peer.Propose("/test/sink/1.0.0", payload);
+    peer.CloseSend();
+    auto got = h.Take();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->first == payload) << got->first.size() << " of " << size << " bytes";
+    ASSERT_FALSE(got->second);
+    EXPECT_TRUE(norvex::IsError(got->second.error(), ErrConnectionClosed))
+        << got->second.error().Text();
+  }
+}
+
+TEST(HostConnectionEnd, AForgedFrameEndsTheConnectionAfterTheFramesBeforeIt) {
+  // Enough at once to be opened in more than one run, the forged frame in the first run: what
+  // came before it reaches the stream in order, nothing after it does, and the connection ends.
+  SinkHost h(9);
+  std::vector<uint8_t> payload(192 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 541);
+  fixtures::RawPeer peer;
+  ASSERT_TRUE(peer.Connect(h.Port(), key(90)));
+  const uint32_t id = peer.Propose("/test/sink/1.0.0");
+  // Small Yamux frames, so the Noise frame before the forged one holds whole ones.
+  for (size_t at = 0; at < payload.size(); at += 16 * 1024) {
+    ASSERT_TRUE(peer.Mux().Write(id, std::span(payload).subspan(at, 16 * 1024)));
+  }
+  auto out = peer.Mux().Output();
+  peer.SendTampered(out, [](std::vector<uint8_t>& sealed) {
+    const size_t second = noise::kLengthPrefixSize + 0xffff;
+    ASSERT_GT(sealed.size(), 3 * second);
+    sealed[second + noise::kLengthPrefixSize + 100] ^= 0x01;
+  });
+  peer.Mux().ConsumeOutput(out.size());
+  auto got = h.Take();
+  ASSERT_TRUE(got);
+  const std::vector<uint8_t>& read = got->first;
+  EXPECT_GE(read.size(), 40u * 1024);
+  EXPECT_LT(read.size(), 64u * 1024);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), payload.begin())) << "out of order";
+  ASSERT_FALSE(got->second);
+  EXPECT_TRUE(norvex::IsError(got->second.error(), ErrConnectionClosed))
+      << got->second.error().Text();
+  EXPECT_NE(got->second.error().Text().find("authentication"), std::string::npos)
+      << got->second.error().Text();
+}
+
+TEST(HostConnectionEnd, AResetArrivingWithDataWhileAReadWaitsReadsAsAReset) {
+  auto h = makeHost(8);
+  std::mutex m;
+  std::condition_variable cv;
+  bool first = false;
+  std::optional<norvex::Result<size_t>> last;
+  ASSERT_TRUE(h->SetStreamHandler("/test/sink/1.0.0", [&](Stream s) {
+    std::vector<uint8_t> buf(64 * 1024);
+    norvex::Result<size_t> r = s.Read(within(5s), buf);
+    {
+      std::lock_guard lock(m);
+      first = r && *r > 0;
+      cv.notify_all();
+    }
+    // Waits in its read while the data and the reset arrive together.
+    do {
+      r = s.Read(within(5s), buf);
+    } while (r && *r > 0);
+    std::lock_guard lock(m);
+    last = r;
+    cv.notify_all();
+  }));
+  const uint16_t port = *h->ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
+  for (uint8_t n = 80; n < 100; ++n) {
+    fixtures::RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port, key(n)));
+    const std::vector<uint8_t> hello{1, 2, 3};
+    const uint32_t id = peer.Propose("/test/sink/1.0.0", hello);
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first; }));
+    }
+    std::this_thread::sleep_for(5ms);  // lets the handler's second read reach the loop
+    const std::vector<uint8_t> more(100, 7);
+    ASSERT_TRUE(peer.Mux().Write(id, more));
+    ASSERT_TRUE(peer.Mux().Reset(id));
+    peer.Flush();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return last.has_value(); }));
+    ASSERT_FALSE(*last);
+    EXPECT_TRUE(norvex::IsError(last->error(), ErrStreamReset)) << last->error().Text();
+    first = false;
+    last.reset();
+  }
 }
 
 TEST_F(HostTest, DialFailures) {

@@ -21,20 +21,36 @@ bool isDirect(const ConnInfo& info) {
   return !info.limited && !info.remoteAddr.HasProtocol(multiformats::kProtoP2PCircuit);
 }
 
-Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
-  // A peer id names whom the address reaches; the dial checks that through Noise.
+std::span<const multiformats::Component> transportParts(const Multiaddr& m, std::string& text) {
   auto parts = m.Components();
   const auto peer = std::find_if(parts.begin(), parts.end(),
                                  [](const auto& c) { return c.Code() == multiformats::kProtoP2P; });
   parts = parts.first(static_cast<size_t>(peer - parts.begin()));
-  std::string text;
+  text.clear();
   for (const auto& c : parts) text += c.ToString();
+  return parts;
+}
+
+Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
+  // A circuit address names the relay first: dialled as TCP it would reach the relay, not the
+  // peer. Circuits are the circuit dialer's.
+  if (m.HasProtocol(multiformats::kProtoP2PCircuit)) {
+    return Fail(Errorf("unsupported address %s", m.ToString()));
+  }
+  // A peer id names whom the address reaches; the dial checks that through Noise.
+  std::string text;
+  const auto parts = transportParts(m, text);
   const bool v4 = !parts.empty() && parts[0].Code() == multiformats::kProtoIP4;
   const bool v6 = !parts.empty() && parts[0].Code() == multiformats::kProtoIP6;
   if ((!v4 && !v6) || parts.size() != 2 || parts[1].Code() != multiformats::kProtoTCP) {
     return Fail(Errorf("unsupported address %s", text));
   }
-  const norvex::ByteView ip = parts[0].RawValue();
+  return transport::Endpoint(ipAddress(parts[0]), *m.PortForProtocol(multiformats::kProtoTCP));
+}
+
+asio::ip::address ipAddress(const multiformats::Component& c) {
+  const norvex::ByteView ip = c.RawValue();
+  const bool v4 = c.Code() == multiformats::kProtoIP4;
   asio::ip::address addr;
   if (v4) {
     asio::ip::address_v4::bytes_type bytes;
@@ -45,7 +61,7 @@ Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
     std::copy(ip.begin(), ip.end(), bytes.begin());
     addr = asio::ip::address_v6(bytes);
   }
-  return transport::Endpoint(addr, *m.PortForProtocol(multiformats::kProtoTCP));
+  return addr;
 }
 
 Multiaddr fromEndpoint(const transport::Endpoint& ep) {
@@ -63,6 +79,11 @@ Loop::Loop(Options options, PeerID self, Hooks hooks)
       // identities with streams held open leave threads for everyone else.
       handlerPool_(options_.handlerThreads, options_.handlerQueue,
                    std::max<size_t>(1, options_.handlerThreads / 4)),
+      // A busy connection keeps at most two jobs going (one per direction); a few threads let
+      // some connections run at full speed at once without taking every core.
+      cryptoTasks_(norvex::TaskGroupOptions{
+          .MaxThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
+          .IdleTimeout = std::chrono::seconds(2)}),
       budget_(std::make_shared<yamux::MemoryBudget>(options_.maxBufferedBytes)),
       readScratch_(64 * 1024) {
   budget_->reclaim = [this](size_t need) { return reclaimMemory(need); };
@@ -79,7 +100,8 @@ Result<std::shared_ptr<Loop>> Loop::Create(Options options, PeerID self, Hooks h
         return Fail(
             Errorf("listen %s: QUIC address without the QUIC transport enabled", m.String()));
       }
-      continue;  // no QUIC transport yet
+      if (auto r = loop->listenQuic(m); !r) return Fail(r.error());
+      continue;
     }
     auto endpoint = toEndpoint(m);
     if (!endpoint) return Fail(Errorf("listen: %w", endpoint.error()));
@@ -124,6 +146,7 @@ void Loop::Close() {
   std::call_once(joined_, [this] {
     if (thread_.joinable()) thread_.join();
     handlerPool_.Stop();
+    cryptoTasks_.Close();
   });
 }
 
@@ -144,12 +167,14 @@ void Loop::shutdown() {
   auto lingering = std::move(lingering_);
   lingering_.clear();
   for (auto& [id, c] : lingering) closeLingering(c);
+  closeQuic();
   for (auto& [handle, s] : streams_) {
     settleRead(*s, Fail(ErrHostClosed));
     settleWrite(*s, Fail(ErrHostClosed));
     if (s->openOp) s->openOp->Settle(Fail(ErrHostClosed));
   }
   streams_.clear();
+  splices_.clear();
   handlers_.clear();
   loopServices_.clear();
   servedPerPeer_.clear();
@@ -173,6 +198,11 @@ void Loop::listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optiona
 void Loop::bufferedBytes(std::shared_ptr<Op<size_t>> op) {
   assertOnLoop();
   op->Settle(budget_->Used());
+}
+
+void Loop::streamCount(std::shared_ptr<Op<size_t>> op) {
+  assertOnLoop();
+  op->Settle(streams_.size());
 }
 
 void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {

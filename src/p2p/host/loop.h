@@ -20,10 +20,17 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/base/task_group.h"
 #include "p2p/host/host.h"
 #include "p2p/host/worker_pool.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/session.h"
+
+namespace p2p::quic {
+class Connection;
+class Endpoint;
+class Stream;
+}  // namespace p2p::quic
 
 namespace p2p::host {
 
@@ -63,6 +70,7 @@ struct Conn;
 struct StreamState;
 struct Dial;
 struct Served;
+struct Splice;
 
 // A protocol the loop serves itself, on its own thread: short, fixed exchanges for which a
 // handler thread per stream would let a few idle streams hold the whole pool.
@@ -129,12 +137,29 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Loop-thread entry points behind Host and Stream; debug builds check the thread. Only
   // setHandler may also come before Run, from the thread setting the host up.
   void connect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs);
+  // Dials addrs only, unless a direct connection is open (loop_direct_dial.cpp).
+  void dialDirect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs,
+                  bool respond);
+  void closeIdleRelayed(std::shared_ptr<Op<size_t>> op, PeerID peer);
   void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
                  bool allowLimited);
   // A stream over one given connection, which must still be open.
   void newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol);
+  // Relayed connections (loop_circuit.cpp). The stream carrier (the hop or stop stream after
+  // the relay's OK) becomes the carrier of a new connection to peer, upgraded as a TCP one is:
+  // outbound settles once upgraded, inbound once the upgrade began within the inbound limits.
+  void adoptRelayed(std::shared_ptr<Op<ConnInfo>> op, uint64_t carrier, Direction direction,
+                    PeerID peer, Multiaddr remoteAddr, bool limited);
+  // Whether an inbound connection relayed by relay would fit now.
+  void admitRelayed(std::shared_ptr<Op<bool>> op, PeerID relay);
+  // Joins the streams a and b (loop_splice.cpp); settles once both are taken.
+  void splice(std::shared_ptr<Op<void>> op, uint64_t a, uint64_t b, SpliceOptions options,
+              SpliceDone done, norvex::Context ctx);
+  // Empties s without releasing its stream; the loop owns the handle returned.
+  static uint64_t detachStream(Stream& s);
   void listConns(std::shared_ptr<Op<std::vector<ConnInfo>>> op, std::optional<PeerID> peer);
   void bufferedBytes(std::shared_ptr<Op<size_t>> op);
+  void streamCount(std::shared_ptr<Op<size_t>> op);
   void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
   void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
   void removeHandler(const std::string& protocol);
@@ -152,6 +177,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how);
   void streamDeadline(uint64_t handle, bool read, bool write, norvex::Context::TimePoint t);
   void streamRelease(uint64_t handle);
+  // Stream::ResumeWhenReadable: the loop holds the stream until it is readable.
+  void streamResume(uint64_t handle, ConnInfo conn, std::shared_ptr<StreamHandler> handler);
 
  private:
   Loop(Options options, PeerID self, Hooks hooks);
@@ -175,16 +202,31 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void acceptNext(size_t listener);
   // Whether an inbound connection from remote fits the limits; may drop a pending handshake of
   // a busier address to make room.
-  bool admitInbound(const asio::ip::tcp::endpoint& remote);
+  // Without displace it only tells whether there would be room.
+  bool admitInbound(const asio::ip::tcp::endpoint& remote, bool displace = true);
   // Whether a connection of ours fits under maxConnections; with evict, closes an inbound
   // connection when that is what it takes.
   bool roomForOutbound(bool evict);
 
   // A connection's socket I/O and its end (loop_connection.cpp).
+  // The socket of a relayed connection has no addresses of its own: addrs gives them (remote,
+  // local).
   ConnPtr addConn(asio::ip::tcp::socket socket, Direction direction,
-                  std::optional<crypto::PublicKey> expectedKey);
+                  std::optional<crypto::PublicKey> expectedKey,
+                  std::optional<std::pair<Multiaddr, Multiaddr>> addrs = std::nullopt);
   void startRead(const ConnPtr& c);
+  // A read ended: n more bytes in the read buffer, after the readFill bytes already there.
+  void onRead(const ConnPtr& c, const asio::error_code& ec, size_t n);
+  // Hands what the read buffer holds to the opener, here or on a crypto thread.
+  void takeRead(const ConnPtr& c);
   void startWrite(const ConnPtr& c);
+  // The crypto stage (loop_crypto.cpp): big batches are sealed and opened on the crypto threads,
+  // one job per direction and connection at a time; the loop only writes what was sealed and
+  // feeds the muxer what was opened, in order.
+  void startSeal(const ConnPtr& c);
+  void onSealed(const ConnPtr& c);
+  void startOpen(const ConnPtr& c, size_t n);
+  void onOpened(const ConnPtr& c);
   // Takes the muxer's events and output and keeps the socket writing until nothing moves.
   void drive(const ConnPtr& c);
   // With flush, the muxer's last output (a go away of ours) is still sent, for kLingerTime at
@@ -214,7 +256,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Dialling (loop_dial.cpp).
   using DialDone = std::function<void(norvex::Result<ConnPtr>)>;
   // Returns a waiter id for cancelWaiter.
-  uint64_t dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done);
+  // With respond, the connection takes the listener's handshake roles (dialDirect).
+  uint64_t dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done,
+                    bool respond = false);
   void cancelWaiter(const PeerID& peer, uint64_t waiter, const norvex::Error& err);
   void dialNextEndpoint(Dial& dial);
   void finishDial(const PeerID& peer, norvex::Result<ConnPtr> r);
@@ -224,6 +268,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol,
                   std::unique_ptr<Served> served = {}, norvex::Duration limit = {});
   void onMuxerEvent(const ConnPtr& c, const yamux::Event& ev);
+  // A stream has bytes or its end to read, or room to write, whatever kind of stream it is.
+  void streamReadable(StreamState& s);
+  void streamWritable(StreamState& s);
   void negotiateStream(StreamState& s);
   void onStreamNegotiated(StreamState& s);
   void failStream(StreamState& s, const norvex::Error& err);
@@ -239,6 +286,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void armLimit(StreamState& s, norvex::Context::TimePoint t);
   void onLimit(StreamState& s);
 
+  // The splice between a relayed connection's carrier stream and its socket
+  // (loop_circuit.cpp); both may drop the stream.
+  void pipeStep(StreamState& s);
+  void failPipe(StreamState& s, const norvex::Error& err);
+
+  // Spliced streams (loop_splice.cpp).
+  void spliceStep(const std::shared_ptr<Splice>& sp);
+  // One direction: false once the splice ended.
+  bool spliceWay(const std::shared_ptr<Splice>& sp, int dir);
+  void spliceEnd(const std::shared_ptr<Splice>& sp, norvex::Result<void> how);
+
   // Streams the loop serves itself (loop_served.cpp).
   void startServing(StreamState& s, std::shared_ptr<const LoopService> service);
   void serveStep(StreamState& s);
@@ -251,6 +309,28 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void serviceRead(StreamState& s);
   void serviceWrite(StreamState& s);
   void armDeadline(StreamState& s, bool read);
+  // Whether a Read of the stream would return at once.
+  bool readable(const StreamState& s) const;
+  // Hands a stream given back by ResumeWhenReadable to its handler on the pool, or resets it
+  // when the pool takes no more; s may be gone afterwards.
+  void resume(StreamState& s);
+
+  // QUIC connections (loop_quic.cpp): each one a connection of its own, each libp2p stream one
+  // QUIC stream with multistream-select on it.
+  norvex::Result<void> listenQuic(const Multiaddr& m);
+  // The endpoint a dial to remote leaves from: the listener of its family, else an ephemeral one.
+  norvex::Result<std::shared_ptr<quic::Endpoint>> quicDialEndpoint(const asio::ip::udp::endpoint&);
+  void dialQuic(Dial& d, const transport::Endpoint& endpoint);
+  // Makes a handshaken QUIC connection one of the host's; null when the limits refuse it.
+  ConnPtr adoptQuic(std::shared_ptr<quic::Connection> q, const asio::ip::udp::endpoint& local,
+                    Direction direction, std::optional<PeerID> dialedFor);
+  // Asks the connection for the QUIC stream of the stream state handle, which openStream made.
+  void requestQuicStream(const ConnPtr& c, uint64_t handle);
+  void acceptQuicStream(const ConnPtr& c, std::shared_ptr<quic::Stream> qs);
+  // Ties a QUIC stream to the state s: its events come back to quicStep on the loop.
+  void attachQuicStream(StreamState& s, std::shared_ptr<quic::Stream> qs);
+  void quicStep(uint64_t handle);
+  void closeQuic();
 
   Options options_;
   PeerID self_;
@@ -262,6 +342,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::thread thread_;
   std::atomic<std::thread::id> loopThread_{};  // set by the loop thread as it starts
   WorkerPool handlerPool_;
+  // Seals and opens the big batches of busy connections off the loop; threads start with such
+  // work and retire without it.
+  norvex::TaskGroup cryptoTasks_;
 
   std::mutex postMu_;
   bool closed_ = false;    // under postMu_
@@ -285,6 +368,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Streams each peer holds of each loop-served protocol.
   std::unordered_map<PeerID, std::unordered_map<std::string, size_t>> servedPerPeer_;
   std::vector<uint8_t> readScratch_;
+  uint64_t nextSpliceId_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Splice>> splices_;
+  std::vector<std::shared_ptr<quic::Endpoint>> quicListeners_;
+  // Made on the first QUIC dial of a family that no listener serves: [0] IPv4, [1] IPv6.
+  std::shared_ptr<quic::Endpoint> quicDialers_[2];
 };
 
 }  // namespace p2p::host

@@ -46,7 +46,7 @@ void Loop::acceptNext(size_t listener) {
       });
 }
 
-bool Loop::admitInbound(const tcp::endpoint& remote) {
+bool Loop::admitInbound(const tcp::endpoint& remote, bool displace) {
   if (conns_.size() >= options_.maxConnections) return false;
   const auto from = handshakeSource(remote.address());
   struct Source {
@@ -80,7 +80,7 @@ bool Loop::admitInbound(const tcp::endpoint& remote) {
     }
   }
   if (busiest == nullptr || busiest->pending <= mine) return false;
-  failConn(busiest->oldest, ErrHandshakeDisplaced);
+  if (displace) failConn(busiest->oldest, ErrHandshakeDisplaced);
   return true;
 }
 

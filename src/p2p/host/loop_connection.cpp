@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "p2p/host/loop_internal.h"
+#include "p2p/quic/endpoint.h"
 
 namespace p2p::host {
 namespace {
@@ -12,40 +13,88 @@ using norvex::Errorf;
 }  // namespace
 
 Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction direction,
-                            std::optional<crypto::PublicKey> expectedKey) {
+                            std::optional<crypto::PublicKey> expectedKey,
+                            std::optional<std::pair<Multiaddr, Multiaddr>> addrs) {
   auto c = std::make_shared<Conn>(io_, std::move(socket));
   c->id = nextConnId_++;
   c->direction = direction;
   c->expectedKey = expectedKey;
   c->info.direction = direction;
   asio::error_code ec;
-  c->info.remoteAddr = fromEndpoint(c->socket.remote_endpoint(ec));
-  c->info.localAddr = fromEndpoint(c->socket.local_endpoint(ec));
+  if (addrs) {
+    c->info.remoteAddr = std::move(addrs->first);
+    c->info.localAddr = std::move(addrs->second);
+  } else {
+    c->info.remoteAddr = fromEndpoint(c->socket.remote_endpoint(ec));
+    c->info.localAddr = fromEndpoint(c->socket.local_endpoint(ec));
+  }
+  // Reads made once a wait said bytes are there must not block if they are not after all.
+  c->socket.non_blocking(true, ec);
   conns_[c->id] = c;
   return c;
 }
 
 void Loop::startRead(const ConnPtr& c) {
-  if (c->reading || c->closed()) return;
-  if (c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) >= kSendBacklog) return;
+  if (c->reading || c->closed() || c->readEnd) return;
+  const size_t backlog = c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) +
+                         (c->sealing ? c->crypto->plain.size() : 0);
+  if (backlog >= kSendBacklog) return;
+  // While an opening job runs, what arrives waits behind it in the rest of the buffer.
+  if (c->readFill == c->readCap) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
-                            [this, c](const asio::error_code& ec, size_t n) {
-                              c->reading = false;
-                              if (c->lingering && !stopped_) {
-                                drainLingering(c, ec);
-                                return;
-                              }
-                              if (stopped_ || c->closed()) return;
-                              if (ec) {
-                                failConn(c, Errorf("read: %s", ec.message()));
-                                return;
-                              }
-                              onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
-                              if (c->closed()) return;
-                              drive(c);
-                              startRead(c);
-                            });
+  if (!c->opening) {
+    c->socket.async_read_some(
+        asio::buffer(c->readBuffer.get() + c->readFill, c->readCap - c->readFill),
+        [this, c](const asio::error_code& ec, size_t n) { onRead(c, ec, n); });
+    return;
+  }
+  // A read under way holds on to its buffer, which the job's end may want to hand on; so while
+  // a job runs, the loop waits for bytes and reads them only once they are there.
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
+    if (ec || stopped_ || c->closed() || c->lingering) {
+      onRead(c, ec, 0);
+      return;
+    }
+    asio::error_code rec;
+    const size_t n = c->socket.read_some(
+        asio::buffer(c->readBuffer.get() + c->readFill, c->readCap - c->readFill), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      c->reading = false;
+      startRead(c);
+      return;
+    }
+    onRead(c, rec, n);
+  });
+}
+
+void Loop::onRead(const ConnPtr& c, const asio::error_code& ec, size_t n) {
+  c->reading = false;
+  if (c->lingering && !stopped_) {
+    drainLingering(c, ec);
+    return;
+  }
+  if (stopped_ || c->closed()) return;
+  if (ec) {
+    // The bytes before the end are opened first.
+    c->readEnd = ec;
+    if (!c->opening) takeRead(c);
+    if (!c->closed() && !c->opening) failConn(c, Errorf("read: %s", ec.message()));
+    return;
+  }
+  c->readFill += n;
+  if (!c->opening) takeRead(c);
+  if (!c->closed()) startRead(c);
+}
+
+void Loop::takeRead(const ConnPtr& c) {
+  const size_t n = std::exchange(c->readFill, 0);
+  if (n == 0) return;
+  if (c->stage == Stage::kMuxed && n >= kCryptoOffload) {
+    startOpen(c, n);
+    return;
+  }
+  onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
+  if (!c->closed()) drive(c);
 }
 
 void Loop::startWrite(const ConnPtr& c) {
@@ -85,12 +134,15 @@ void Loop::drive(const ConnPtr& c) {
       }
       if (c->closed()) break;
       auto out = c->muxer->Output();
-      if (!out.empty() && c->sendQueue.size() < kWriteBehind) {
-        if (auto r = c->secureSession->Encrypt(out, c->sendQueue); !r) {
+      if (!out.empty() && !c->sealing && c->sendQueue.size() < kWriteBehind) {
+        if (out.size() >= kCryptoOffload) {
+          startSeal(c);
+        } else if (auto r = c->crypto->sealer.Encrypt(out, c->sendQueue); !r) {
           failConn(c, r.error());
           break;
+        } else {
+          c->muxer->ConsumeOutput(out.size());
         }
-        c->muxer->ConsumeOutput(out.size());
         progress = true;
       }
     }
@@ -108,12 +160,15 @@ void Loop::failConn(const ConnPtr& c, const Error& err, bool flush) {
   const bool ready = c->stage == Stage::kMuxed;
   c->stage = Stage::kClosed;
   bool keepOpen = false;
-  if (flush && c->muxer && c->secureSession) {
+  if (flush && c->muxer && c->crypto) {
     auto out = c->muxer->Output();
-    if (!out.empty() && c->secureSession->Encrypt(out, c->sendQueue)) {
+    if (c->sealing) {
+      // The sealer is out on a job: our last words follow its frames once it reports.
+      c->lastWords.assign(out.begin(), out.end());
+    } else if (!out.empty() && c->crypto->sealer.Encrypt(out, c->sendQueue)) {
       c->muxer->ConsumeOutput(out.size());
     }
-    keepOpen = c->writing || !c->sendQueue.empty();
+    keepOpen = c->writing || !c->sendQueue.empty() || !c->lastWords.empty();
   }
   c->upgradeTimer.cancel();
   if (!keepOpen) {
@@ -149,9 +204,19 @@ void Loop::failConn(const ConnPtr& c, const Error& err, bool flush) {
   c->multistreamDialer.reset();
   c->multistreamListener.reset();
   c->handshake.reset();
-  c->secureSession.reset();
+  if (!c->sealing) c->crypto.reset();  // else onSealed still needs it for the last words
   c->muxer.reset();
+  if (c->quic) {
+    // Its close handler finds the connection closed already.
+    auto q = std::move(c->quic);
+    q->Close();
+  }
   if (keepOpen) linger(c);
+  if (c->upgraded) {
+    auto upgraded = std::move(c->upgraded);
+    c->upgraded = nullptr;
+    if (!ready) upgraded(norvex::Fail(err));
+  }
   if (c->dialedFor) {
     auto it = dials_.find(*c->dialedFor);
     if (it != dials_.end() && it->second->attemptConn == c) {
@@ -186,6 +251,7 @@ void Loop::writeLingering(const ConnPtr& c, const asio::error_code& ec) {
     return;
   }
   if (c->sendQueue.empty()) {
+    if (c->sealing) return;  // on again once the job's frames are in
     asio::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     return;
@@ -208,7 +274,7 @@ void Loop::drainLingering(const ConnPtr& c, const asio::error_code& ec) {
     return;
   }
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), kReadChunk),
+  c->socket.async_read_some(asio::buffer(c->readBuffer.get(), c->readCap),
                             [this, c](const asio::error_code& e, size_t) {
                               c->reading = false;
                               if (!stopped_) drainLingering(c, e);

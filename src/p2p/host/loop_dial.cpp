@@ -14,7 +14,8 @@ using norvex::Result;
 
 }  // namespace
 
-uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done) {
+uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs, DialDone done,
+                        bool respond) {
   const uint64_t waiter = nextWaiterId_++;
   if (auto it = dials_.find(peer); it != dials_.end()) {
     it->second->waiters.emplace_back(waiter, std::move(done));
@@ -33,11 +34,14 @@ uint64_t Loop::dialPeer(const PeerID& peer, const std::vector<Multiaddr>& addrs,
   d->dialId = nextWaiterId_++;
   d->peer = peer;
   d->expectedKey = *key;
+  d->respond = respond;
   std::optional<Error> unusable;
   for (const Multiaddr& m : addrs) {
-    auto endpoint = toEndpoint(m);
+    const bool quic = options_.enableQUIC && (isQUIC(m) || m.HasProtocol(multiformats::kProtoQUIC));
+    auto endpoint = quic ? quicEndpoint(m) : toEndpoint(m);
     if (endpoint) {
       d->endpoints.push_back(*endpoint);
+      d->viaQUIC.push_back(quic);
     } else {
       unusable = endpoint.error();
     }
@@ -85,7 +89,12 @@ void Loop::dialNextEndpoint(Dial& d) {
     finishDial(d.peer, Fail(Errorf("dial %s: %w", d.peer.String(), ErrConnectionLimit)));
     return;
   }
+  const bool quic = d.viaQUIC[d.nextEndpoint];
   const transport::Endpoint endpoint = d.endpoints[d.nextEndpoint++];
+  if (quic) {
+    dialQuic(d, endpoint);
+    return;
+  }
   transport::DialOptions dialOptions;
   dialOptions.timeout = options_.handshakeTimeout;
   if (options_.dialFromListenPort) {
@@ -118,6 +127,7 @@ void Loop::dialNextEndpoint(Dial& d) {
                          }
                          auto c = addConn(std::move(*r), Direction::kOutbound, d.expectedKey);
                          c->dialedFor = peer;
+                         c->respond = d.respond;
                          d.attemptConn = c;
                          startConn(c);
                        });
@@ -173,9 +183,14 @@ void Loop::newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string pr
   std::vector<Multiaddr> addrs;
   if (hooks_.peerstore) addrs = hooks_.peerstore->Addrs(peer);
   const uint64_t waiter =
-      dialPeer(peer, addrs, [this, op, protocol, allowLimited](Result<ConnPtr> r) {
+      dialPeer(peer, addrs, [this, op, peer, protocol, allowLimited](Result<ConnPtr> r) {
         if (op->Settled()) return;
         if (!r) {
+          // No direct connection came of it, and the limited one open may not serve.
+          if (!allowLimited && readyConnTo(peer, true)) {
+            op->Settle(Fail(Errorf("new stream: %w: %w", ErrLimitedConnection, r.error())));
+            return;
+          }
           op->Settle(Fail(r.error()));
           return;
         }

@@ -48,7 +48,7 @@ void Loop::startServing(StreamState& s, std::shared_ptr<const LoopService> servi
   if (!service) {
     // A fetch: our side has nothing to say.
     s.writeClosed = true;
-    if (auto r = c->muxer->CloseWrite(s.yamuxId); !r) {
+    if (auto r = muxCloseWrite(*c, s); !r) {
       resetServed(s, r.error());
       return;
     }
@@ -93,7 +93,7 @@ void Loop::serveStep(StreamState& s) {
   for (;;) {
     // What we owe goes out first; until it has, the remote's bytes wait in its window.
     if (!v.out.empty()) {
-      auto n = c->muxer->Write(s.yamuxId, v.out);
+      auto n = muxWrite(*c, s, v.out);
       if (!n) {
         resetServed(s, n.error());
         return;
@@ -165,7 +165,7 @@ void Loop::finishServed(StreamState& s) {
   armLimit(s, {});
   if (!s.writeClosed) {
     s.writeClosed = true;
-    if (c && !c->closed() && !s.failure) (void)c->muxer->CloseWrite(s.yamuxId);
+    if (c && !c->closed() && !s.failure) (void)muxCloseWrite(*c, s);
   }
   s.readClosed = true;
   s.released = true;
@@ -176,7 +176,7 @@ void Loop::finishServed(StreamState& s) {
 void Loop::resetServed(StreamState& s, const norvex::Error& err) {
   ConnPtr c = s.conn;
   if (!s.failure) s.failure = err;
-  if (c && !c->closed()) (void)c->muxer->Reset(s.yamuxId);
+  if (c && !c->closed()) muxReset(*c, s);
   dropStream(s.handle);
 }
 

@@ -50,7 +50,10 @@ void Loop::serviceRead(StreamState& s) {
     if (s.released && (s.eof || !live)) dropStream(s.handle);
     return;
   }
-  if (!s.readOp) return;
+  if (!s.readOp) {
+    if (s.resume && readable(s)) resume(s);
+    return;
+  }
   if (s.earlyDataRead < s.earlyData.size()) {
     const size_t n = std::min(s.readBuf.size(), s.earlyData.size() - s.earlyDataRead);
     std::memcpy(s.readBuf.data(), s.earlyData.data() + s.earlyDataRead, n);
@@ -90,7 +93,7 @@ void Loop::serviceWrite(StreamState& s) {
     settleWrite(s, Fail(ErrStreamClosed));
     return;
   }
-  auto n = s.conn->muxer->Write(s.yamuxId, s.writeBuf);
+  auto n = muxWrite(*s.conn, s, s.writeBuf);
   if (!n) {
     settleWrite(s, Fail(n.error()));
     return;
@@ -112,7 +115,9 @@ void Loop::armDeadline(StreamState& s, bool read) {
     if (ec || stopped_) return;
     StreamState* s = findStream(handle);
     if (s == nullptr || !expired(read ? s->readDeadline : s->writeDeadline)) return;
-    if (read) {
+    if (read && s->resume) {
+      resume(*s);
+    } else if (read) {
       settleRead(*s, Fail(ErrDeadline));
     } else {
       settleWrite(*s, Fail(ErrDeadline));
@@ -205,7 +210,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
   Result<void> result;
   if (how == Shut::kReset) {
     if (!s->failure) {
-      if (live) (void)c->muxer->Reset(s->yamuxId);
+      if (live) muxReset(*c, *s);
       s->failure = ErrStreamReset;
       s->earlyData = {};
       chargeEarly(*s);
@@ -219,7 +224,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
       settleWrite(*s, Fail(ErrStreamClosed));
       s->writeClosed = true;
       if (live) {
-        auto r = c->muxer->CloseWrite(s->yamuxId);
+        auto r = muxCloseWrite(*c, *s);
         if (!r && !norvex::IsError(r.error(), yamux::ErrUnknownStream)) result = r;
       }
     }
@@ -241,7 +246,7 @@ void Loop::streamDeadline(uint64_t handle, bool read, bool write, TimePoint t) {
   if (s == nullptr) return;
   if (read) {
     s->readDeadline = t;
-    if (s->readOp) armDeadline(*s, true);
+    if (s->readOp || s->resume) armDeadline(*s, true);
   }
   if (write) {
     s->writeDeadline = t;
@@ -261,7 +266,7 @@ void Loop::streamRelease(uint64_t handle) {
   const bool live = c && !c->closed() && !s->failure;
   const bool finished = s->writeClosed && (s->eof || s->readClosed);
   if (live && !finished) {
-    (void)c->muxer->Reset(s->yamuxId);
+    muxReset(*c, *s);
     dropStream(handle);
   } else if (live && !s->eof) {
     serviceRead(*s);  // drains until the remote's end, then forgets the stream
@@ -269,6 +274,44 @@ void Loop::streamRelease(uint64_t handle) {
     dropStream(handle);
   }
   if (c) drive(c);
+}
+
+bool Loop::readable(const StreamState& s) const {
+  if (s.failure || s.readClosed || s.eof || s.earlyDataRead < s.earlyData.size()) return true;
+  if (!s.conn || s.conn->closed() || s.remoteFin) return true;
+  return muxUnread(*s.conn, s) > 0 || expired(s.readDeadline);
+}
+
+void Loop::streamResume(uint64_t handle, ConnInfo conn, std::shared_ptr<StreamHandler> handler) {
+  assertOnLoop();
+  StreamState* s = findStream(handle);
+  if (s == nullptr) return;
+  s->resume = StreamState::Resume{.handler = std::move(handler), .info = std::move(conn)};
+  if (readable(*s)) {
+    resume(*s);
+    return;
+  }
+  if (s->readDeadline != TimePoint{}) armDeadline(*s, true);
+}
+
+void Loop::resume(StreamState& s) {
+  StreamState::Resume r = std::move(*s.resume);
+  s.resume.reset();
+  if (s.readTimer) s.readTimer->cancel();
+  WorkerPool::Task task =
+      handlerTask(std::move(r.handler), Stream(shared_from_this(), s.handle, s.protocol, r.info));
+  if (handlerPool_.TryPush(std::hash<PeerID>{}(s.peer), task)) return;
+  // Every worker busy and the queue full, as for a new stream that finds no handler thread.
+  ConnPtr c = s.conn;
+  if (c && !c->closed() && !s.failure) muxReset(*c, s);
+  if (!s.failure) s.failure = ErrStreamReset;
+  s.heldByStream = false;
+  dropStream(s.handle);
+  if (c) {
+    asio::post(io_, [this, c] {
+      if (!stopped_) drive(c);
+    });
+  }
 }
 
 }  // namespace p2p::host

@@ -12,13 +12,52 @@ using norvex::Result;
 
 }  // namespace
 
-// A read from the muxer; a stream it forgot after the remote's end reads as that end.
+WorkerPool::Task handlerTask(std::shared_ptr<StreamHandler> handler, Stream stream) {
+  return [handler = std::move(handler), stream = std::move(stream)]() mutable {
+    try {
+      (*handler)(std::move(stream));
+    } catch (...) {
+      // A handler that throws loses its stream (reset as it goes), not the worker.
+    }
+  };
+}
+
+// A read from the muxer. The muxer forgets a stream once it is closed both ways and read up, or
+// reset; the frames of a batch are all fed before its events reach the streams, so a read may
+// meet a forgotten stream before its end or its reset is told. Our own resets never read here.
 Result<yamux::ReadResult> muxRead(Conn& c, const StreamState& s, std::span<uint8_t> buf) {
+  if (s.quic) return quicRead(s, buf);
   auto r = c.muxer->Read(s.yamuxId, buf);
-  if (!r && s.remoteFin && norvex::IsError(r.error(), yamux::ErrUnknownStream)) {
-    return yamux::ReadResult{.n = 0, .eof = true};
+  if (!r && norvex::IsError(r.error(), yamux::ErrUnknownStream)) {
+    if (s.remoteFin) return yamux::ReadResult{.n = 0, .eof = true};
+    return Fail(ErrStreamReset);
   }
   return r;
+}
+
+Result<size_t> muxWrite(Conn& c, StreamState& s, std::span<const uint8_t> data) {
+  if (s.quic) return quicWrite(s, data);
+  return c.muxer->Write(s.yamuxId, data);
+}
+
+Result<void> muxCloseWrite(Conn& c, StreamState& s) {
+  if (s.quic) {
+    quicCloseWrite(s);
+    return {};
+  }
+  return c.muxer->CloseWrite(s.yamuxId);
+}
+
+void muxReset(Conn& c, StreamState& s) {
+  if (s.quic) {
+    quicReset(s);
+    return;
+  }
+  (void)c.muxer->Reset(s.yamuxId);
+}
+
+size_t muxUnread(const Conn& c, const StreamState& s) {
+  return s.quic ? quicUnread(s) : c.muxer->Unread(s.yamuxId);
 }
 
 void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::string protocol) {
@@ -38,7 +77,8 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const st
     op->Settle(Fail(Errorf("new stream: %w", dialer.error())));
     return;
   }
-  auto yamuxId = c->muxer->OpenStream();
+  // A QUIC stream comes once the peer gives credit for it; until then it has a key of ours.
+  auto yamuxId = c->quic ? Result<uint32_t>(c->nextStreamKey++) : c->muxer->OpenStream();
   if (!yamuxId) {
     op->Settle(Fail(Errorf("new stream: %w", yamuxId.error())));
     return;
@@ -53,11 +93,12 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const st
   s->multistreamDialer.emplace(std::move(*dialer));
   s->openOp = op;
   s->served = std::move(served);
+  if (c->quic) s->quic = std::make_shared<QuicStream>();
   // The header and the proposal go out together.
   auto out = s->multistreamDialer->TakeOutput();
-  auto written = c->muxer->Write(*yamuxId, out);
+  auto written = muxWrite(*c, *s, out);
   if (!written || *written < out.size()) {
-    (void)c->muxer->Reset(*yamuxId);
+    muxReset(*c, *s);
     op->Settle(Fail(Errorf("new stream: %w",
                            written ? norvex::NewError("muxer buffer full") : written.error())));
     drive(c);
@@ -73,11 +114,12 @@ void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const st
     if (s == nullptr || !s->openOp) return;
     auto openOp = std::move(s->openOp);
     ConnPtr c = s->conn;
-    if (c && !c->closed()) (void)c->muxer->Reset(s->yamuxId);
+    if (c && !c->closed()) muxReset(*c, *s);
     dropStream(handle);
     openOp->Settle(Fail(e));
     if (c) drive(c);
   };
+  if (c->quic) requestQuicStream(c, handle);
   drive(c);
 }
 
@@ -117,7 +159,7 @@ void Loop::onLimit(StreamState& s) {
     finishServed(s);  // an idle echo ends as the handler's did, with our end
   } else {
     if (!s.failure) s.failure = ErrDeadline;
-    if (c && !c->closed()) (void)c->muxer->Reset(s.yamuxId);
+    if (c && !c->closed()) muxReset(*c, s);
     auto openOp = std::move(s.openOp);
     dropStream(s.handle);
     if (openOp) openOp->Settle(Fail(ErrDeadline));
@@ -155,26 +197,42 @@ void Loop::onMuxerEvent(const ConnPtr& c, const yamux::Event& ev) {
       s->remoteFin = true;
       [[fallthrough]];
     case Kind::kReadable:
-      if (s->negotiated && s->served && !s->readClosed) {
-        serveStep(*s);
-      } else if (s->negotiated) {
-        serviceRead(*s);
-      } else {
-        negotiateStream(*s);
-      }
+      streamReadable(*s);
       break;
     case Kind::kReset:
       failStream(*s, ErrStreamReset);
       break;
     case Kind::kWritable:
-      if (s->served) {
-        serveStep(*s);
-      } else {
-        serviceWrite(*s);
-      }
+      streamWritable(*s);
       break;
     default:
       break;
+  }
+}
+
+void Loop::streamReadable(StreamState& s) {
+  if (s.pipe) {
+    pipeStep(s);
+  } else if (s.splice) {
+    spliceStep(std::shared_ptr<Splice>(s.splice));
+  } else if (s.negotiated && s.served && !s.readClosed) {
+    serveStep(s);
+  } else if (s.negotiated) {
+    serviceRead(s);
+  } else {
+    negotiateStream(s);
+  }
+}
+
+void Loop::streamWritable(StreamState& s) {
+  if (s.pipe) {
+    pipeStep(s);
+  } else if (s.splice) {
+    spliceStep(std::shared_ptr<Splice>(s.splice));
+  } else if (s.served) {
+    serveStep(s);
+  } else {
+    serviceWrite(s);
   }
 }
 
@@ -201,7 +259,7 @@ void Loop::negotiateStream(StreamState& s) {
       auto fed = s.multistreamListener->Receive(got);
       auto out = s.multistreamListener->TakeOutput();
       if (!out.empty()) {
-        auto written = c->muxer->Write(s.yamuxId, out);
+        auto written = muxWrite(*c, s, out);
         if (!written || *written < out.size()) {
           failed = written ? norvex::NewError("muxer buffer full") : written.error();
           break;
@@ -227,7 +285,7 @@ void Loop::negotiateStream(StreamState& s) {
               ? Errorf("%w: [%s]", ErrProtocolNotSupported, s.protocol)
               : Errorf("negotiate %s: %w", s.protocol, err);
   }
-  (void)c->muxer->Reset(s.yamuxId);
+  muxReset(*c, s);
   if (!s.failure) s.failure = err;
   auto openOp = std::move(s.openOp);
   dropStream(s.handle);
@@ -265,13 +323,7 @@ void Loop::onStreamNegotiated(StreamState& s) {
   auto it = handlers_.find(s.protocol);
   size_t& held = handlerStreamsPerPeer_[s.conn->info.remotePeer];
   if (it != handlers_.end() && held < options_.maxInboundStreamsPerPeer) {
-    WorkerPool::Task task = [handler = it->second, stream = makeStream(s)]() mutable {
-      try {
-        (*handler)(std::move(stream));
-      } catch (...) {
-        // A handler that throws loses its stream (reset as it goes), not the worker.
-      }
-    };
+    WorkerPool::Task task = handlerTask(it->second, makeStream(s));
     s.heldByStream = true;
     if (handlerPool_.TryPush(std::hash<PeerID>{}(s.peer), task)) {
       ++held;
@@ -282,12 +334,17 @@ void Loop::onStreamNegotiated(StreamState& s) {
   }
   if (held == 0) handlerStreamsPerPeer_.erase(s.conn->info.remotePeer);
   // No handler any more, or every worker busy and the queue full.
-  (void)s.conn->muxer->Reset(s.yamuxId);
+  muxReset(*s.conn, s);
   dropStream(s.handle);
 }
 
 void Loop::failStream(StreamState& s, const Error& err) {
   if (!s.failure) s.failure = err;
+  if (s.splice) {
+    // Both ends go: the splice resets the other and drops s.
+    spliceEnd(std::shared_ptr<Splice>(s.splice), Fail(err));
+    return;
+  }
   if (norvex::IsError(err, ErrStreamReset)) {
     s.earlyData = {};
     s.earlyDataRead = 0;
@@ -301,7 +358,11 @@ void Loop::failStream(StreamState& s, const Error& err) {
     auto openOp = std::move(s.openOp);
     openOp->Settle(Fail(*s.failure));
   }
-  if (!s.heldByStream) dropStream(s.handle);
+  if (s.resume) {
+    resume(s);  // its handler learns of the failure from its next read
+  } else if (!s.heldByStream) {
+    dropStream(s.handle);
+  }
 }
 
 void Loop::dropStream(uint64_t handle) {
@@ -317,6 +378,11 @@ void Loop::dropStream(uint64_t handle) {
   }
   ConnPtr conn = s.conn;
   if (conn) conn->streamHandles.erase(s.yamuxId);
+  if (s.pipe) {
+    // The relayed connection on the other end learns its carrier's end as the socket's.
+    asio::error_code ignored;
+    s.pipe->socket.close(ignored);
+  }
   std::shared_ptr<FetchDone> fetchDone;
   if (s.served) {
     uncountServed(s);
@@ -357,7 +423,8 @@ bool Loop::reclaimMemory(size_t need) {
     for (auto& [handle, s] : streams_) {
       size_t unread = s->earlyData.size() - s->earlyDataRead;
       const bool live = s->conn && !s->conn->closed() && !s->failure;
-      if (live) unread += s->conn->muxer->Unread(s->yamuxId);
+      // A QUIC stream's bytes are bounded by QUIC's own windows, not held in the budget.
+      if (live && !s->quic) unread += muxUnread(*s->conn, *s);
       if (unread > most) {
         most = unread;
         victim = s.get();
@@ -369,7 +436,10 @@ bool Loop::reclaimMemory(size_t need) {
     victim->earlyDataRead = 0;
     chargeEarly(*victim);
     ConnPtr c = victim->conn;
-    if (c && !c->closed() && !victim->failure) {
+    if (c && !c->closed() && !victim->failure && victim->quic) {
+      muxReset(*c, *victim);
+      failStream(*victim, ErrStreamReset);
+    } else if (c && !c->closed() && !victim->failure) {
       // The muxer reports the reset as an event, which fails the stream for its holder.
       c->muxer->Evict(victim->yamuxId);
       asio::post(io_, [this, c] {

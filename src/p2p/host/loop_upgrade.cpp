@@ -19,7 +19,7 @@ void Loop::startConn(const ConnPtr& c) {
     if (ec || stopped_) return;
     if (auto c = weak.lock(); c && c->stage != Stage::kMuxed) failConn(c, ErrHandshakeTimeout);
   });
-  if (c->direction == Direction::kOutbound) {
+  if (leadsHandshake(*c)) {
     auto dialer = multistream::Dialer::Create({std::string(noise::kProtocolId)});
     c->multistreamDialer.emplace(std::move(*dialer));
     auto out = c->multistreamDialer->TakeOutput();
@@ -68,12 +68,12 @@ void Loop::onReceived(const ConnPtr& c, std::span<uint8_t> in) {
       break;
     case Stage::kMuxed:
       // Opened in the read buffer and fed to the muxer frame by frame: no copy between them.
-      r = c->secureSession->DecryptInPlace(
+      r = c->crypto->opener.DecryptInPlace(
           in, [&](std::span<const uint8_t> plain) { return c->muxer->Receive(plain); });
       break;
     case Stage::kMuxerSelect:
       c->decrypted.clear();
-      r = c->secureSession->Decrypt(in, c->decrypted);
+      r = c->crypto->opener.Decrypt(in, c->decrypted);
       if (r) r = feedDecrypted(c, c->decrypted);
       break;
     case Stage::kClosed:
@@ -90,14 +90,19 @@ Result<void> Loop::feedHandshake(const ConnPtr& c, std::span<const uint8_t> in) 
   auto done = c->handshake->Finish();
   c->handshake.reset();
   if (!done) return Fail(done.error());
-  c->secureSession.emplace(std::move(done->session));
+  // A responder learns the key only now; a connection we dialled must reach the peer we meant.
+  if (c->respond && c->expectedKey && done->remoteKey != *c->expectedKey) {
+    return Fail(norvex::NewError("noise: the remote is not the peer dialled"));
+  }
+  auto [sealer, opener] = std::move(done->session).Split();
+  c->crypto = std::make_shared<Crypto>(std::move(sealer), std::move(opener));
   c->info.remotePeer = PeerIDFromKey(done->remoteKey);
   c->remoteKey = done->remoteKey;
   std::vector<uint8_t> decrypted;
-  if (auto r = c->secureSession->Decrypt(in.subspan(*used), decrypted); !r) return r;
+  if (auto r = c->crypto->opener.Decrypt(in.subspan(*used), decrypted); !r) return r;
   if (done->muxer == noise::MuxerSelection::kYamux) return startMuxer(c, decrypted);
   c->stage = Stage::kMuxerSelect;
-  if (c->direction == Direction::kOutbound) {
+  if (leadsHandshake(*c)) {
     auto dialer = multistream::Dialer::Create({std::string(noise::kYamuxProtocol)});
     c->multistreamDialer.emplace(std::move(*dialer));
     if (auto r = sendEncrypted(c, c->multistreamDialer->TakeOutput()); !r) return r;
@@ -128,7 +133,7 @@ Result<void> Loop::feedDecrypted(const ConnPtr& c, std::span<const uint8_t> plai
 
 Result<void> Loop::sendEncrypted(const ConnPtr& c, std::span<const uint8_t> plain) {
   if (plain.empty()) return {};
-  return c->secureSession->Encrypt(plain, c->sendQueue);
+  return c->crypto->sealer.Encrypt(plain, c->sendQueue);
 }
 
 Result<void> Loop::startMuxer(const ConnPtr& c, std::span<const uint8_t> early) {
@@ -137,8 +142,7 @@ Result<void> Loop::startMuxer(const ConnPtr& c, std::span<const uint8_t> early) 
   config.budget = budget_;
   config.maxWindow = static_cast<uint32_t>(
       std::clamp<size_t>(options_.maxStreamBuffer, yamux::kInitialWindow, 1u << 30));
-  c->muxer.emplace(
-      c->direction == Direction::kOutbound ? yamux::Role::kDialer : yamux::Role::kListener, config);
+  c->muxer.emplace(leadsHandshake(*c) ? yamux::Role::kDialer : yamux::Role::kListener, config);
   c->stage = Stage::kMuxed;
   c->upgradeTimer.cancel();
   if (!early.empty()) {
@@ -161,6 +165,11 @@ void Loop::onUpgraded(const ConnPtr& c) {
     (void)hooks_.peerstore->AddPubKey(c->info.remotePeer, *c->remoteKey);
   }
   if (hooks_.connected) hooks_.connected(c->id, c->info);
+  if (c->upgraded) {
+    auto upgraded = std::move(c->upgraded);
+    c->upgraded = nullptr;
+    upgraded(c->info);
+  }
   if (!c->dialedFor) return;
   auto it = dials_.find(*c->dialedFor);
   if (it != dials_.end() && it->second->attemptConn == c) finishDial(*c->dialedFor, c);

@@ -87,6 +87,14 @@ class RawPeer {
     ASSERT_TRUE(noise_->Encrypt(plain, sealed));
     write(sealed);
   }
+  // The same with the sealed bytes changed by tamper before they go.
+  void SendTampered(std::span<const uint8_t> plain,
+                    const std::function<void(std::vector<uint8_t>&)>& tamper) {
+    std::vector<uint8_t> sealed;
+    ASSERT_TRUE(noise_->Encrypt(plain, sealed));
+    tamper(sealed);
+    write(sealed);
+  }
 
   // Opens a stream and sends data on it, negotiation bytes and all.
   uint32_t Open(std::span<const uint8_t> data) {
@@ -125,6 +133,13 @@ class RawPeer {
       if (!closed) receive(in);
     }
     return until ? until() : !closed;
+  }
+
+  // Ends our sending side of the connection, as a peer that closes after its last frame does;
+  // what the host still sends is read as before.
+  void CloseSend() {
+    asio::error_code ignored;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
   bool WasReset(uint32_t id) const { return reset_.contains(id); }

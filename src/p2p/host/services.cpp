@@ -168,7 +168,29 @@ bool Services::queue(std::move_only_function<void()> task) {
 }
 
 std::vector<Multiaddr> Services::Addrs() const {
-  return loop_ ? ExpandUnspecified(loop_->Addrs()) : std::vector<Multiaddr>{};
+  std::vector<Multiaddr> out = loop_ ? ExpandUnspecified(loop_->Addrs()) : std::vector<Multiaddr>{};
+  std::lock_guard lock(mu_);
+  for (const auto& [source, addrs] : extraAddrs_) {
+    for (const Multiaddr& a : addrs) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+void Services::SetExtraAddrs(std::string source, std::vector<Multiaddr> addrs) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = extraAddrs_.find(source);
+    if (addrs.empty()) {
+      if (it == extraAddrs_.end()) return;
+      extraAddrs_.erase(it);
+    } else {
+      if (it != extraAddrs_.end() && it->second == addrs) return;
+      extraAddrs_[std::move(source)] = std::move(addrs);
+    }
+  }
+  queuePush();
 }
 
 std::vector<identify::ObservedAddrs::Entry> Services::Observed() const {
@@ -208,11 +230,13 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
   peerstore_->AddAddrs(peer, addrs, peerstore::kAddressTTL);
   // A push may carry only what changed; an empty list there means nothing new.
   if (!push || !m.protocols.empty()) peerstore_->SetProtocols(peer, m.protocols);
-  if (!push && m.observedAddr) {
+  // Over a relayed connection the peer sees the relay, which says nothing of our own address.
+  if (!push && m.observedAddr && !IsCircuitAddr(*m.observedAddr)) {
     std::lock_guard lock(mu_);
     observed_.Record(*m.observedAddr);
   }
-  events_.Emit(PeerIdentified{peer, peerstore_->Protocols(peer)});
+  events_.Emit(
+      PeerIdentified{peer, peerstore_->Protocols(peer), push ? std::nullopt : m.observedAddr});
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,7 @@ class Services {
   void ProtocolRemoved(const std::string& protocol);
 
   std::vector<Multiaddr> Addrs() const;
+  void SetExtraAddrs(std::string source, std::vector<Multiaddr> addrs);
   norvex::Result<norvex::Duration> Ping(const norvex::Context& ctx, const PeerID& peer);
 
   peerstore::Peerstore& Peerstore() { return *peerstore_; }
@@ -73,6 +75,7 @@ class Services {
   std::set<std::string> protocols_;
   identify::ObservedAddrs observed_;
   bool pushQueued_ = false;
+  std::map<std::string, std::vector<Multiaddr>> extraAddrs_;
 };
 
 }  // namespace p2p::host

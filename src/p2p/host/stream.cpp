@@ -51,6 +51,19 @@ norvex::Result<void> Stream::Write(const norvex::Context& ctx, std::span<const u
   });
 }
 
+norvex::Result<void> Stream::ResumeWhenReadable(std::function<void(Stream)> handler) {
+  if (!loop_) return norvex::Fail(ErrStreamClosed);
+  // The loop holds the stream from here on, so this object goes without releasing it.
+  std::shared_ptr<Loop> loop = std::move(loop_);
+  auto shared = std::make_shared<std::function<void(Stream)>>(std::move(handler));
+  const bool posted =
+      loop->Post([l = loop.get(), h = handle_, conn = std::move(conn_), shared]() mutable {
+        l->streamResume(h, std::move(conn), std::move(shared));
+      });
+  if (!posted) return norvex::Fail(ErrHostClosed);
+  return {};
+}
+
 namespace {
 
 norvex::Result<void> shut(Loop* loop, uint64_t handle, Loop::Shut how) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,6 +72,14 @@ class Stream {
   norvex::Result<void> SetDeadline(TimePoint t);
   norvex::Result<void> SetReadDeadline(TimePoint t);
   norvex::Result<void> SetWriteDeadline(TimePoint t);
+
+  // For servers of request-response protocols, so that an idle stream holds no thread: gives
+  // the stream back to the host and leaves this object empty. Once a Read would not wait (data
+  // or the remote's end arrived, the stream failed, or the read deadline passed) the host hands
+  // the stream to handler on one of its handler threads, as it does a new inbound stream, and
+  // the handler may read, reply and give it back again. Until then no thread waits for it. When
+  // no handler thread can be had (the pool's queue is full) the stream is reset instead.
+  norvex::Result<void> ResumeWhenReadable(std::function<void(Stream)> handler);
 
   // The protocol agreed with multistream-select.
   const std::string& Protocol() const { return protocol_; }

@@ -384,48 +384,65 @@ struct DHT::Core : std::enable_shared_from_this<DHT::Core> {
     return ok.load();
   }
 
-  // Serves requests on one inbound stream until the remote ends it, goes idle, or misbehaves.
-  void serve(host::Stream s) {
+  // Serves an inbound stream request by request until the remote ends it, goes idle, or
+  // misbehaves. Between requests the stream waits in the host, not on a thread: each time data
+  // arrives the host calls serveReady on a handler thread, which reads what came, answers every
+  // whole request and gives the stream back.
+  void serve(host::Stream s) { awaitRequest(std::move(s), std::make_shared<FrameReader>()); }
+
+  void awaitRequest(host::Stream s, std::shared_ptr<FrameReader> reader) {
+    if (closeCtx.Done()) {
+      (void)s.Reset();
+      return;
+    }
+    // The idle limit: past it the host hands the stream back with a read that fails.
+    (void)s.SetReadDeadline(Context::Clock::now() + options.idleTimeout);
+    (void)s.ResumeWhenReadable([weak = weak_from_this(), reader](host::Stream s) {
+      // A router gone meanwhile drops the stream, which resets it.
+      if (auto c = weak.lock()) c->serveReady(std::move(s), reader);
+    });
+  }
+
+  void serveReady(host::Stream s, const std::shared_ptr<FrameReader>& reader) {
     const PeerID remote = s.RemotePeer();
     const Multiaddr remoteAddr = s.Conn().remoteAddr;
-    FrameReader reader;
     std::vector<uint8_t> buf(kReadChunk);
+    // Readable: this returns at once, with data, the end, or the failure (the idle limit too).
+    auto n = s.Read(CancelScope(closeCtx, options.requestTimeout), buf);
+    if (!n) {
+      (void)s.Reset();
+      return;
+    }
+    if (*n == 0) {
+      (void)s.Close();
+      return;
+    }
+    reader->Feed(std::span(buf).first(*n));
     for (;;) {
-      auto next = reader.Next();
+      auto next = reader->Next();
       if (!next) {
         (void)s.Reset();
         return;
       }
-      if (*next) {
-        if (announcesProtocol(remote)) heard(remote);
-        auto reply = answer(remote, remoteAddr, std::move(**next));
-        if (!reply) {
-          (void)s.Reset();
-          return;
-        }
-        if (*reply) {
-          std::vector<uint8_t> frame;
-          AppendFrame(frame, **reply);
-          auto w = s.Write(CancelScope(closeCtx, options.requestTimeout), frame);
-          if (!w) {
-            (void)s.Reset();
-            return;
-          }
-          served.fetch_add(1, std::memory_order_relaxed);
-        }
-        continue;
-      }
-      auto n = s.Read(CancelScope(closeCtx, options.idleTimeout), buf);
-      if (!n) {
+      if (!*next) break;
+      if (announcesProtocol(remote)) heard(remote);
+      auto reply = answer(remote, remoteAddr, std::move(**next));
+      if (!reply) {
         (void)s.Reset();
         return;
       }
-      if (*n == 0) {
-        (void)s.Close();
-        return;
+      if (*reply) {
+        std::vector<uint8_t> frame;
+        AppendFrame(frame, **reply);
+        auto w = s.Write(CancelScope(closeCtx, options.requestTimeout), frame);
+        if (!w) {
+          (void)s.Reset();
+          return;
+        }
+        served.fetch_add(1, std::memory_order_relaxed);
       }
-      reader.Feed(std::span(buf).first(*n));
     }
+    awaitRequest(std::move(s), reader);
   }
 
   // The reply to one request; nullopt for requests that get none.

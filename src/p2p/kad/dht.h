@@ -6,9 +6,12 @@
 // Threads: the blocking calls below run on the caller's thread. Their requests (alpha at a time
 // during a lookup, the puts that follow, the bootstrap dials) and the liveness checks of table
 // peers run on one task group owned by the router, at most eight threads that start with work
-// and end when there is none. Inbound requests run on the host's handler pool. With a refresh
-// interval, one thread owned by the router refreshes the table at every tick of a ticker.
-// Close stops the handler, the refresh and the group, and joins their threads.
+// and end when there is none. Inbound requests run on the host's handler pool, one task per
+// arrival of data: between requests an inbound stream waits in the host
+// (Stream::ResumeWhenReadable), so idle streams hold no thread. With a refresh interval, one
+// thread owned by the router refreshes the table at every tick of a ticker. Close stops the
+// handler, the refresh and the group, and joins their threads; inbound streams still open are
+// reset when data next arrives on them or their idle time runs out.
 
 #include <cstddef>
 #include <cstdint>

@@ -635,6 +635,109 @@ TEST(DHTTest, ConcurrentCallsShareTheRoutersFewThreads) {
   parallel(0, kHosts, [&](size_t i) { nodes[i].reset(); });
 }
 
+// One FIND_NODE on a stream of its own, answered within `within`.
+norvex::Result<void> findNode(host::Host& from, const PeerID& to, norvex::Duration limit) {
+  auto s = from.NewStream(within(limit), to, kProtocol);
+  if (!s) return norvex::Fail(s.error());
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, request(MessageType::kFindNode, "k"));
+  if (auto w = s->Write(within(limit), frame); !w) return w;
+  FrameReader reader;
+  auto reply = readReply(*s, reader);
+  if (!reply) return norvex::Fail(reply.error());
+  return s->Close();
+}
+
+// Waits up to five seconds for the host to hold n streams; streams that ended a moment ago may
+// still be going.
+bool streamsSettleAt(const host::Host& h, size_t n) {
+  const auto until = Context::Clock::now() + 5s;
+  while (h.StreamCount() != n && Context::Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return h.StreamCount() == n;
+}
+
+TEST(DHTTest, IdleInboundStreamsHoldNoThreadAndOthersAreServedThroughout) {
+  // Idle streams outlast the abuse, so that only a server that holds no thread per idle stream
+  // keeps its eight handler threads for others.
+  DHTOptions o = dhtOptions();
+  o.idleTimeout = 30s;
+  Node victim(600, std::move(o));
+  auto friendly = makeHost(601);
+  ASSERT_TRUE(friendly->Connect(within(5s), victim.host->ID(), victim.host->ListenAddrs()));
+  ASSERT_TRUE(findNode(*friendly, victim.host->ID(), 3s));
+  ASSERT_TRUE(friendly->Ping(within(3s), victim.host->ID()));
+  // At rest, once the streams of the requests just made are gone.
+  constexpr size_t idleStreams = 0;
+  ASSERT_TRUE(streamsSettleAt(*victim.host, idleStreams));
+  const size_t idleThreads = processThreads();
+
+  // Several identities, each with as many streams as the host lets one peer hold; half of them
+  // sent part of a request, the rest nothing.
+  constexpr size_t kAttackers = 4, kStreams = 32;
+  std::vector<std::unique_ptr<host::Host>> attackers;
+  std::vector<host::Stream> held;
+  const std::vector<uint8_t> partial = {100, 0x08, 0x04};  // a 100-byte message begun
+  for (uint32_t i = 0; i < kAttackers; ++i) {
+    attackers.push_back(makeHost(610 + i));
+    host::Host& a = *attackers.back();
+    ASSERT_TRUE(a.Connect(within(5s), victim.host->ID(), victim.host->ListenAddrs()));
+    for (size_t k = 0; k < kStreams; ++k) {
+      auto s = a.NewStream(within(5s), victim.host->ID(), kProtocol);
+      EXPECT_TRUE(s) << s.error().Text();
+      if (!s) continue;
+      if (k % 2 == 1) {
+        EXPECT_TRUE(s->Write(within(5s), partial));
+      }
+      held.push_back(std::move(*s));
+    }
+  }
+  EXPECT_GE(victim.host->StreamCount(), idleStreams + kAttackers * kStreams);
+
+  // A well-behaved peer asks on fresh streams and on one it keeps, and pings.
+  auto kept = friendly->NewStream(within(5s), victim.host->ID(), kProtocol);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  FrameReader keptReader;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto found = findNode(*friendly, victim.host->ID(), 3s);
+    ASSERT_TRUE(found) << found.error().Text();
+    std::vector<uint8_t> frame;
+    AppendFrame(frame, request(MessageType::kPing, ""));
+    ASSERT_TRUE(writeRaw(*kept, frame));
+    auto pong = readReply(*kept, keptReader);
+    ASSERT_TRUE(pong) << pong.error().Text();
+    EXPECT_EQ(pong->type, MessageType::kPing);
+    auto rtt = friendly->Ping(within(3s), victim.host->ID());
+    ASSERT_TRUE(rtt) << rtt.error().Text();
+    std::this_thread::sleep_for(100ms);  // the abuse goes on between the rounds
+  }
+  ASSERT_TRUE(kept->Close());
+  // The held streams stayed open all along: none was reset to make room.
+  for (auto& s : held) {
+    ASSERT_TRUE(s.SetReadDeadline(Context::Clock::now()));
+    std::vector<uint8_t> buf(8);
+    auto r = s.Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(norvex::IsError(r.error(), host::ErrDeadline)) << r.error().Text();
+  }
+
+  // The abusers leave: their streams go, and so do the threads that served anything meanwhile
+  // (idle handler threads retire after ten seconds).
+  held.clear();
+  for (auto& a : attackers) a->Close();
+  attackers.clear();
+  EXPECT_TRUE(streamsSettleAt(*victim.host, idleStreams)) << victim.host->StreamCount();
+  EXPECT_TRUE(findNode(*friendly, victim.host->ID(), 3s));
+  const auto quiet = Context::Clock::now() + 15s;
+  while (processThreads() > idleThreads && Context::Clock::now() < quiet) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(processThreads(), idleThreads);
+  friendly->Close();
+}
+
 TEST(DHTTest, FiftyNodesFindEachOthersValues) {
   constexpr size_t kNodes = 50;
   constexpr size_t kWave = 7;  // nodes joining at once, each through earlier ones

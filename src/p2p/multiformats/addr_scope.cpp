@@ -1,32 +1,21 @@
 #include "p2p/multiformats/addr_scope.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <string_view>
+
+#include "norvex/base/ip.h"
 
 namespace p2p::multiformats {
 namespace {
 
-AddrScope scopeOfIP4(norvex::ByteView ip) {
-  const uint8_t a = ip[0], b = ip[1];
-  if (a == 127 || a == 0) return AddrScope::kLoopback;
-  if (a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) ||
-      (a == 169 && b == 254) || (a == 100 && (b & 0xc0) == 64)) {
-    return AddrScope::kPrivate;
-  }
-  return AddrScope::kPublic;
-}
-
-AddrScope scopeOfIP6(norvex::ByteView ip) {
-  constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.begin())) {
-    return scopeOfIP4(ip.subspan(12));
-  }
-  if (std::all_of(ip.begin(), ip.end() - 1, [](uint8_t x) { return x == 0; }) && ip[15] <= 1) {
-    return AddrScope::kLoopback;  // :: and ::1
-  }
-  if ((ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80)) {
+// Reach of an IP, from the base library's classes: dialling the unspecified address or
+// anything in 0/8 reaches this host; link-local and shared (carrier-grade NAT) addresses stay
+// within a private network like the RFC 1918 and unique local ones.
+AddrScope scopeOfIP(norvex::ByteView raw) {
+  auto ip = norvex::IP::FromBytes(raw);
+  if (!ip) return AddrScope::kPublic;
+  if (ip->IsLoopback() || ip->IsUnspecified() || ip->IsThisNetwork()) return AddrScope::kLoopback;
+  if (ip->IsPrivate() || ip->IsLinkLocalUnicast() || ip->IsSharedAddressSpace()) {
     return AddrScope::kPrivate;
   }
   return AddrScope::kPublic;
@@ -53,9 +42,8 @@ AddrScope ScopeOf(const Multiaddr& addr) {
   norvex::ByteView value = first.RawValue();
   switch (first.Code()) {
     case kProtoIP4:
-      return scopeOfIP4(value);
     case kProtoIP6:
-      return scopeOfIP6(value);
+      return scopeOfIP(value);
     case kProtoDNS:
     case kProtoDNS4:
     case kProtoDNS6:

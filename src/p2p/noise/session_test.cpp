@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <vector>
 
 namespace p2p::noise {
@@ -55,6 +56,99 @@ TEST(SessionTest, LargeRoundTripInOddPieces) {
   Bytes want = message;
   want.push_back(42);
   EXPECT_EQ(plain, want);
+}
+
+TEST(SessionTest, ReservedRunsSealAndOpenAsOneHalfWould) {
+  std::array<uint8_t, CipherState::kKeySize> k{};
+  k.fill(3);
+  const Bytes message = Pattern(5 * kMaxPlaintextSize + 100);
+  const size_t cut = 3 * kMaxPlaintextSize;
+  Sealer alone{CipherState(k)};
+  Bytes want;
+  ASSERT_TRUE(alone.Encrypt(message, want));
+
+  // The later run first: each stands on its own nonces.
+  Sealer rest{CipherState(k)};
+  auto first = rest.Reserve(cut);
+  ASSERT_TRUE(first);
+  Bytes tail, wire;
+  ASSERT_TRUE(rest.Encrypt(std::span(message).subspan(cut), tail));
+  ASSERT_TRUE(first->Encrypt(std::span(message).first(cut), wire));
+  wire.insert(wire.end(), tail.begin(), tail.end());
+  EXPECT_EQ(wire, want);
+
+  const size_t cutWire = 3 * (kLengthPrefixSize + kMaxMessageSize);
+  Opener opener{CipherState(k)};
+  auto firstOpener = opener.Reserve(3);
+  ASSERT_TRUE(firstOpener);
+  Bytes later, plain;
+  ASSERT_TRUE(opener.Decrypt(std::span(wire).subspan(cutWire), later));
+  ASSERT_TRUE(firstOpener->Decrypt(std::span(wire).first(cutWire), plain));
+  plain.insert(plain.end(), later.begin(), later.end());
+  EXPECT_EQ(plain, message);
+
+  // A forged frame in a reserved run fails that run.
+  Opener again{CipherState(k)};
+  auto forgedRun = again.Reserve(3);
+  ASSERT_TRUE(forgedRun);
+  wire[kLengthPrefixSize + kMaxMessageSize + 9] ^= 1;
+  plain.clear();
+  auto r = forgedRun->Decrypt(std::span(wire).first(cutWire), plain);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(norvex::IsError(r.error(), ErrAuthentication));
+}
+
+TEST(SessionTest, ReservingPastTheLastNonceTakesNothing) {
+  std::array<uint8_t, CipherState::kKeySize> k{};
+  CipherState c(k);
+  c.SetNonce(std::numeric_limits<uint64_t>::max() - 2);  // two nonces left
+  Sealer sealer{c};
+  Opener opener{c};
+  auto tooMany = sealer.Reserve(2 * kMaxPlaintextSize + 1);
+  ASSERT_FALSE(tooMany);
+  EXPECT_TRUE(norvex::IsError(tooMany.error(), ErrNonceExhausted));
+  auto tooManyFrames = opener.Reserve(3);
+  ASSERT_FALSE(tooManyFrames);
+  EXPECT_TRUE(norvex::IsError(tooManyFrames.error(), ErrNonceExhausted));
+  // What fits is still there to take, and then nothing is left.
+  Bytes out;
+  ASSERT_TRUE(sealer.Reserve(2 * kMaxPlaintextSize));
+  EXPECT_FALSE(sealer.Encrypt(Bytes{1}, out));
+  ASSERT_TRUE(opener.Reserve(2));
+  EXPECT_FALSE(opener.Reserve(1));
+}
+
+TEST(SessionTest, FinishPartialTakesOnlyTheRestOfItsFrame) {
+  auto [a, b] = Sessions();
+  const Bytes one = Pattern(1000), two = Pattern(3000);
+  Bytes wire;
+  ASSERT_TRUE(a.Encrypt(one, wire));
+  const size_t firstFrame = wire.size();
+  ASSERT_TRUE(a.Encrypt(two, wire));
+  auto halves = std::move(b).Split();
+  const Opener& opener = halves.second;
+  Bytes plain;
+  for (size_t held : {size_t{1}, size_t{10}}) {
+    SCOPED_TRACE(held);
+    Opener o = opener;
+    Bytes copy = wire;
+    ASSERT_TRUE(o.DecryptInPlace(std::span(copy).first(held),
+                                 [](std::span<const uint8_t>) { return norvex::Result<void>{}; }));
+    ASSERT_TRUE(o.Partial());
+    EXPECT_FALSE(o.Reserve(1));
+    plain.clear();
+    auto taken = o.FinishPartial(std::span(copy).subspan(held), [&](std::span<const uint8_t> p) {
+      plain.assign(p.begin(), p.end());
+      return norvex::Result<void>{};
+    });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, firstFrame - held);
+    EXPECT_EQ(plain, one);
+    EXPECT_FALSE(o.Partial());
+    plain.clear();
+    ASSERT_TRUE(o.Decrypt(std::span(copy).subspan(firstFrame), plain));
+    EXPECT_EQ(plain, two);
+  }
 }
 
 TEST(SessionTest, DecryptInPlaceOpensFramesWhereTheyLie) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace p2p::yamux {
 
@@ -21,6 +22,17 @@ void ByteQueue::consume(size_t n) {
     data_.clear();
     head_ = 0;
   }
+}
+
+void ByteQueue::take(std::vector<uint8_t>& into) {
+  into.clear();
+  if (head_ == 0) {
+    std::swap(into, data_);
+    return;
+  }
+  into.assign(data_.begin() + static_cast<ptrdiff_t>(head_), data_.end());
+  data_.clear();
+  head_ = 0;
 }
 
 size_t ByteQueue::read(std::span<uint8_t> dst) {

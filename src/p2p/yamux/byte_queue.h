@@ -17,6 +17,8 @@ class ByteQueue {
 
   void append(std::span<const uint8_t> bytes);
   void consume(size_t n);
+  // Moves every byte into `into`, whose old memory the queue keeps for what comes next.
+  void take(std::vector<uint8_t>& into);
   // Copies up to dst.size() bytes out and consumes them; returns how many.
   size_t read(std::span<uint8_t> dst);
 

@@ -266,6 +266,12 @@ void Session::ConsumeOutput(size_t n) {
   notifyWritable();
 }
 
+void Session::TakeOutput(std::vector<uint8_t>& into) {
+  out_.take(into);
+  flush();
+  notifyWritable();
+}
+
 norvex::Result<uint32_t> Session::OpenStream() {
   if (failure_) return norvex::Fail(*failure_);
   if (localGoAway_ || remoteGoAway_) return norvex::Fail(ErrGoingAway);

@@ -99,6 +99,9 @@ class Session {
 
   std::span<const uint8_t> Output() const { return out_.view(); }
   void ConsumeOutput(size_t n);
+  // Moves all of Output() into `into`, replacing what it held (the session keeps that memory
+  // for later output), as ConsumeOutput of everything would; no copy when the output is whole.
+  void TakeOutput(std::vector<uint8_t>& into);
 
   // Opens a stream; its SYN is sent at once, and data may follow before the peer acknowledges.
   norvex::Result<uint32_t> OpenStream();

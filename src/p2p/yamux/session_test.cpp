@@ -49,6 +49,11 @@ struct Pair {
 
   explicit Pair(Config ca = {}, Config cb = {}) : a(Role::kDialer, ca), b(Role::kListener, cb) {}
 
+  // With it, output leaves by TakeOutput: alternately all of it, and the rest after a few
+  // bytes went by ConsumeOutput.
+  bool take = false;
+  int moves = 0;
+
   // Delivers output both ways until both sides are quiet.
   void Pump() {
     while (!a.Output().empty() || !b.Output().empty()) {
@@ -56,9 +61,21 @@ struct Pair {
       Move(b, a);
     }
   }
-  static void Move(Session& from, Session& to) {
+  void Move(Session& from, Session& to) {
     auto out = from.Output();
     if (out.empty()) return;
+    if (take) {
+      if (moves++ % 2 == 1 && out.size() > 7) {
+        ASSERT_TRUE(to.Receive(out.first(7)));
+        from.ConsumeOutput(7);
+      }
+      Bytes taken = {1, 2, 3};  // replaced, not appended to
+      from.TakeOutput(taken);
+      ASSERT_TRUE(from.Output().empty());
+      auto r = to.Receive(taken);
+      ASSERT_TRUE(r) << r.error().Text();
+      return;
+    }
     auto r = to.Receive(out);
     ASSERT_TRUE(r) << r.error().Text();
     from.ConsumeOutput(out.size());
@@ -112,6 +129,15 @@ TEST(YamuxTest, OneMebibyteOnOneStream) {
   p.Pump();
   EXPECT_TRUE(Has(Drain(p.b), Kind::kStreamOpened, 1));
   Exchange(p, {{&p.a, *id}}, 1 << 20, 64 * 1024);
+}
+
+TEST(YamuxTest, OutputHandedOverArrivesAsConsumedOutputDoes) {
+  Pair p;
+  p.take = true;
+  std::vector<std::pair<Session*, uint32_t>> writers = {{&p.a, *p.a.OpenStream()},
+                                                        {&p.b, *p.b.OpenStream()}};
+  p.Pump();
+  Exchange(p, writers, 1 << 20, 64 * 1024);
 }
 
 TEST(YamuxTest, SeveralStreamsBothWays) {

@@ -1,0 +1,78 @@
+#include "p2p/host/circuit_conn.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "p2p/host/host.h"
+#include "p2p/host/loop.h"
+#include "p2p/multiformats/multiaddr.h"
+
+namespace p2p::host {
+
+bool IsCircuitAddr(const Multiaddr& addr) {
+  return addr.HasProtocol(multiformats::kProtoP2PCircuit);
+}
+
+norvex::Result<ConnInfo> Host::AdoptRelayedStream(const norvex::Context& ctx, RelayedStream relayed,
+                                                  Direction direction) {
+  if (!relayed.stream) {
+    return norvex::Fail(norvex::Errorf("adopt relayed stream: %w", ErrStreamClosed));
+  }
+  // From here the loop owns the stream: it resets it when the adoption fails.
+  const uint64_t carrier = Loop::detachStream(relayed.stream);
+  return loop_->Call<ConnInfo>(
+      ctx, [loop = loop_.get(), carrier, direction, peer = std::move(relayed.remotePeer),
+            addr = std::move(relayed.remoteAddr), limited = relayed.limited](auto op) {
+        loop->adoptRelayed(std::move(op), carrier, direction, peer, addr, limited);
+      });
+}
+
+bool Host::AdmitRelayed(const PeerID& relay) const {
+  auto r = loop_->Call<bool>(norvex::Context::Background(), [loop = loop_.get(), relay](auto op) {
+    loop->admitRelayed(std::move(op), relay);
+  });
+  return r && *r;
+}
+
+void Host::SetCircuitDialer(CircuitDialer dialer) {
+  std::lock_guard lock(circuitMu_);
+  circuitDialer_ = std::move(dialer);
+}
+
+CircuitDialer Host::circuitDialer() const {
+  std::lock_guard lock(circuitMu_);
+  return circuitDialer_;
+}
+
+norvex::Result<void> Host::connectRelayed(const norvex::Context& ctx, const PeerID& peer,
+                                          const std::vector<Multiaddr>& addrs,
+                                          const norvex::Error& direct) {
+  CircuitDialer dial = circuitDialer();
+  std::vector<Multiaddr> circuits;
+  auto add = [&](const Multiaddr& m) {
+    if (IsCircuitAddr(m) && std::find(circuits.begin(), circuits.end(), m) == circuits.end()) {
+      circuits.push_back(m);
+    }
+  };
+  for (const Multiaddr& m : addrs) add(m);
+  for (const Multiaddr& m : Peerstore().Addrs(peer)) add(m);
+  if (!dial || circuits.empty()) return norvex::Fail(direct);
+  for (const ConnInfo& c : ConnsToPeer(peer)) {
+    if (IsCircuitAddr(c.remoteAddr) || c.limited) return {};
+  }
+  std::optional<norvex::Error> last;
+  for (const Multiaddr& m : circuits) {
+    if (auto err = ctx.Err()) return norvex::Fail(*err);
+    auto relayed = dial(ctx, m, peer);
+    if (!relayed) {
+      last = relayed.error();
+      continue;
+    }
+    auto conn = AdoptRelayedStream(ctx, std::move(*relayed), Direction::kOutbound);
+    if (conn) return {};
+    last = conn.error();
+  }
+  return norvex::Fail(norvex::Errorf("%w; through a relay: %w", direct, *last));
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,1068 @@
+#include "p2p/quic/endpoint.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvex/base/format.h"
+#include "norvex/base/time.h"
+#include "p2p/quic/certificate.h"
+#include "p2p/quic/endpoint_internal.h"
+
+namespace p2p::quic {
+namespace {
+
+using norvex::Bytes;
+using norvex::ByteView;
+using norvex::Errorf;
+using norvex::Fail;
+using norvex::Result;
+using udp = asio::ip::udp;
+
+constexpr size_t kCIDLength = 16;
+constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// Packets written per turn of the executor, so one busy connection cannot starve the others.
+constexpr int kPacketsPerFlush = 64;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr int kDatagramsPerBurst = 64;
+constexpr std::string_view kALPN = "libp2p";
+// How long a Retry token stays good, and how many validated handshakes past the limit we take.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+constexpr size_t kValidatedHandshakesFactor = 4;
+// TLS 1.3 only; middlebox compatibility mode has no place inside QUIC.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void randomBytes(uint8_t* dest, size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, n) < 0) std::abort();
+}
+
+ngtcp2_cid randomCID() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCIDLength;
+  randomBytes(cid.data, kCIDLength);
+  return cid;
+}
+
+std::string cidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+norvex::Error quicError(std::string_view doing, int code) {
+  return Errorf("quic: %s: %s", doing, ngtcp2_strerror(code));
+}
+
+// What one stream has to send: bytes stay here until the peer acknowledges them, because the
+// library retransmits from our memory rather than keeping a copy.
+class sendBuffer {
+ public:
+  void Append(ByteView data) {
+    if (!data.empty()) chunks_.emplace_back(data.begin(), data.end());
+    end_ += data.size();
+  }
+  uint64_t Unsent() const { return end_ - handed_; }
+  size_t Unacked() const { return static_cast<size_t>(end_ - acked_); }
+  // Up to n vectors of what the library has not been given yet.
+  size_t Pending(ngtcp2_vec* vecs, size_t n) const {
+    uint64_t skip = handed_ - acked_ + frontSkip_;
+    size_t count = 0;
+    for (const Bytes& chunk : chunks_) {
+      if (count == n) break;
+      if (skip >= chunk.size()) {
+        skip -= chunk.size();
+        continue;
+      }
+      vecs[count].base = const_cast<uint8_t*>(chunk.data() + skip);
+      vecs[count].len = chunk.size() - static_cast<size_t>(skip);
+      skip = 0;
+      ++count;
+    }
+    return count;
+  }
+  void Handed(uint64_t n) { handed_ += n; }
+  void Acked(uint64_t n) {
+    acked_ += n;
+    frontSkip_ += n;
+    while (!chunks_.empty() && frontSkip_ >= chunks_.front().size()) {
+      frontSkip_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<Bytes> chunks_;
+  uint64_t frontSkip_ = 0;
+  uint64_t acked_ = 0;
+  uint64_t handed_ = 0;
+  uint64_t end_ = 0;
+};
+
+class endpointImpl;
+class connImpl;
+
+class streamImpl final : public Stream, public std::enable_shared_from_this<streamImpl> {
+ public:
+  streamImpl(std::weak_ptr<connImpl> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+
+  int64_t ID() const override { return id_; }
+  void SetHandlers(Handlers handlers) override;
+  void OnSent(std::function<void()> handler) override { onSent_ = std::move(handler); }
+  void Write(ByteView data, bool fin) override;
+  size_t Buffered() const override { return send_.Unacked(); }
+  void Consumed(size_t n) override;
+  void Reset(uint64_t code) override;
+
+  // Called by the connection.
+  void deliver(ByteView data, bool fin);
+  void acked(uint64_t n);
+  void end(norvex::Result<void> outcome);
+
+  sendBuffer send_;
+  bool fin_ = false;        // asked for
+  bool finHanded_ = false;  // given to the library
+  bool blocked_ = false;
+  bool ended_ = false;
+
+ private:
+  std::weak_ptr<connImpl> conn_;
+  int64_t id_;
+  Handlers handlers_;
+  // What arrived before anyone listened.
+  Bytes early_;
+  bool earlyFin_ = false;
+  std::optional<norvex::Result<void>> earlyEnd_;
+  std::function<void()> onSent_;
+  bool sentQueued_ = false;
+};
+
+class connImpl final : public Connection, public std::enable_shared_from_this<connImpl> {
+ public:
+  connImpl(endpointImpl& ep, bool client, const udp::endpoint& remote,
+           std::optional<multiformats::PeerID> expected, Endpoint::DialDone done);
+  ~connImpl() override;
+
+  const multiformats::PeerID& RemotePeer() const override { return peer_; }
+  udp::endpoint RemoteEndpoint() const override { return remote_; }
+  void OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> done) override;
+  void OnStream(std::function<void(std::shared_ptr<Stream>)> handler) override {
+    onStream_ = std::move(handler);
+  }
+  void OnClose(std::function<void(const norvex::Error&)> handler) override {
+    onClose_ = std::move(handler);
+  }
+  void Close() override;
+
+  // Makes the library connection and its TLS session. For a server, hd is the client's Initial,
+  // and odcid the id it first chose when it comes back after a Retry.
+  Result<void> init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid = nullptr);
+  void read(ByteView datagram, const udp::endpoint& from);
+  void scheduleFlush();
+  void flush();
+  void finish(const norvex::Error& err);
+  bool handshaken() const { return handshaken_; }
+  bool finished() const { return finished_; }
+
+  // The library's callbacks, each reached through the connection's user data.
+  static int onHandshakeCompleted(ngtcp2_conn*, void* self);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t*,
+                              size_t, void* self, void* stream);
+  static int onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void*, void* stream);
+  static int onStreamOpen(ngtcp2_conn*, int64_t id, void* self);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self,
+                           void* stream);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* self,
+                           void* stream);
+  static int onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* self, void* stream);
+  static int onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self);
+  static int onExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void*, void* stream);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self);
+  static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
+  static int verifyPeer(gnutls_session_t session);
+
+  ngtcp2_conn* conn_ = nullptr;
+
+ private:
+  ngtcp2_path path();
+  void send(const uint8_t* data, size_t len);
+  void armTimer();
+  void onTimer();
+  void openPending();
+  void keepAlive();
+  void shutdownStream(int64_t id, uint64_t code);
+  std::shared_ptr<streamImpl> addStream(int64_t id);
+
+  endpointImpl& ep_;
+  bool client_;
+  udp::endpoint remote_;
+  udp::endpoint local_;
+  std::optional<multiformats::PeerID> expected_;
+  Endpoint::DialDone dialDone_;
+  asio::steady_timer timer_;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  multiformats::PeerID peer_;
+  std::optional<norvex::Error> verifyError_;
+  bool handshaken_ = false;
+  bool finished_ = false;
+  bool flushQueued_ = false;
+  bool touched_ = false;
+  std::vector<std::string> cids_;
+  std::map<int64_t, std::shared_ptr<streamImpl>> streams_;
+  std::deque<std::function<void(Result<std::shared_ptr<Stream>>)>> pendingOpens_;
+  std::function<void(std::shared_ptr<Stream>)> onStream_;
+  std::function<void(const norvex::Error&)> onClose_;
+
+  friend class endpointImpl;
+  friend class streamImpl;
+};
+
+class endpointImpl final : public Endpoint, public std::enable_shared_from_this<endpointImpl> {
+ public:
+  endpointImpl(asio::io_context& io, Options options) : io_(io), options_(options), socket_(io) {}
+  ~endpointImpl() override;
+
+  Result<void> open(const crypto::PrivateKey& hostKey, const udp::endpoint& local);
+
+  udp::endpoint LocalEndpoint() const override { return local_; }
+  void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
+            DialDone done) override;
+  void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
+    onConnection_ = std::move(handler);
+  }
+  uint64_t DroppedDatagrams() const override { return dropped_; }
+  uint64_t RetriesSent() const override { return retries_; }
+  size_t ConnectionCount() const override { return conns_.size(); }
+  void Close() override;
+
+  void registerCID(const std::string& key, const std::shared_ptr<connImpl>& conn) {
+    byCID_[key] = conn;
+  }
+  void unregisterCID(const std::string& key) { byCID_.erase(key); }
+  void remove(const std::shared_ptr<connImpl>& conn) { conns_.erase(conn); }
+  void accepted(const std::shared_ptr<connImpl>& conn) {
+    if (onConnection_) onConnection_(conn);
+  }
+  void touch(const std::shared_ptr<connImpl>& conn);
+  void resetToken(uint8_t* token, const ngtcp2_cid& cid) const {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) !=
+        0) {
+      std::abort();
+    }
+  }
+
+  asio::io_context& io_;
+  Options options_;
+  udp::socket socket_;
+  udp::endpoint local_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+
+  void onDatagram(ByteView data, const udp::endpoint& from);
+  void flushTouched();
+
+ private:
+  void receive();
+  void sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void onBurst(size_t first);
+  size_t pendingHandshakes() const;
+
+  std::optional<Certificate> cert_;
+  std::array<uint8_t, 32> secret_{};
+  std::array<uint8_t, 65536> buffer_{};
+  udp::endpoint sender_;
+  std::map<std::string, std::weak_ptr<connImpl>> byCID_;
+  std::vector<std::shared_ptr<connImpl>> touched_;
+  std::set<std::shared_ptr<connImpl>> conns_;
+  std::function<void(std::shared_ptr<Connection>)> onConnection_;
+  uint64_t dropped_ = 0;
+  uint64_t retries_ = 0;
+  bool closed_ = false;
+};
+
+// ---- streams
+
+void streamImpl::SetHandlers(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  if (!early_.empty() || earlyFin_) {
+    Bytes data = std::move(early_);
+    early_.clear();
+    if (handlers_.OnData) handlers_.OnData(data, earlyFin_);
+  }
+  if (earlyEnd_) {
+    ended_ = false;
+    end(*std::move(earlyEnd_));
+  }
+}
+
+void streamImpl::deliver(ByteView data, bool fin) {
+  if (!handlers_.OnData) {
+    early_.insert(early_.end(), data.begin(), data.end());
+    earlyFin_ = earlyFin_ || fin;
+    return;
+  }
+  handlers_.OnData(data, fin);
+}
+
+void streamImpl::acked(uint64_t n) {
+  send_.Acked(n);
+  if (sentQueued_ || !onSent_) return;
+  auto c = conn_.lock();
+  if (!c) return;
+  sentQueued_ = true;
+  asio::post(c->ep_.io_, [weak = weak_from_this()] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->sentQueued_ = false;
+    if (!s->ended_ && s->onSent_) s->onSent_();
+  });
+}
+
+void streamImpl::end(norvex::Result<void> outcome) {
+  if (ended_) return;
+  ended_ = true;
+  onSent_ = nullptr;
+  if (!handlers_.OnClose) {
+    earlyEnd_ = std::move(outcome);
+    return;
+  }
+  auto onClose = std::move(handlers_.OnClose);
+  handlers_ = {};
+  onClose(std::move(outcome));
+}
+
+void streamImpl::Write(ByteView data, bool fin) {
+  if (fin_ || ended_) return;
+  send_.Append(data);
+  fin_ = fin;
+  if (auto c = conn_.lock()) c->scheduleFlush();
+}
+
+void streamImpl::Consumed(size_t n) {
+  auto c = conn_.lock();
+  if (!c || c->finished() || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, n);
+  ngtcp2_conn_extend_max_offset(c->conn_, n);
+  c->scheduleFlush();
+}
+
+void streamImpl::Reset(uint64_t code) {
+  auto c = conn_.lock();
+  if (!c || c->finished() || ended_) return;
+  ngtcp2_conn_shutdown_stream(c->conn_, id_, code);
+  end(Fail(Errorf("%w: by us with code %d", ErrStreamReset, code)));
+  c->scheduleFlush();
+}
+
+// ---- connections
+
+connImpl::~connImpl() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (tls_ != nullptr) gnutls_deinit(tls_);
+}
+
+connImpl::connImpl(endpointImpl& ep, bool client, const udp::endpoint& remote,
+                   std::optional<multiformats::PeerID> expected, Endpoint::DialDone done)
+    : ep_(ep),
+      client_(client),
+      remote_(remote),
+      expected_(std::move(expected)),
+      dialDone_(std::move(done)),
+      timer_(ep.io_) {}
+
+ngtcp2_path connImpl::path() {
+  ngtcp2_path p{};
+  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+  p.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+  return p;
+}
+
+Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
+  local_ = ep_.local_;
+  ngtcp2_callbacks cb{};
+  if (client_) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = onHandshakeCompleted;
+  cb.recv_stream_data = onRecvStreamData;
+  cb.acked_stream_data_offset = onAcked;
+  cb.stream_open = onStreamOpen;
+  cb.stream_close = onStreamClose;
+  cb.stream_reset = onStreamReset;
+  cb.stream_stop_sending = onStopSending;
+  cb.extend_max_local_streams_bidi = onExtendMaxLocalStreams;
+  cb.extend_max_stream_data = onExtendMaxStreamData;
+  cb.rand = onRand;
+  cb.get_new_connection_id = onNewCID;
+  cb.remove_connection_id = onRemoveCID;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = timestamp();
+  settings.max_tx_udp_payload_size = kMaxPacket;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.HandshakeTimeout).count());
+  settings.max_window = ep_.options_.ConnectionWindow;
+  settings.max_stream_window = ep_.options_.StreamWindow;
+
+  const Options& o = ep_.options_;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = o.MaxStreams;
+  params.initial_max_streams_uni = 0;  // the peer may open none
+  params.initial_max_stream_data_bidi_local = o.StreamWindow;
+  params.initial_max_stream_data_bidi_remote = o.StreamWindow;
+  params.initial_max_data = o.ConnectionWindow;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(o.IdleTimeout).count());
+
+  const ngtcp2_cid scid = randomCID();
+  cids_.push_back(cidKey(scid.data, scid.datalen));
+  ngtcp2_path p = path();
+  int rc = 0;
+  if (client_) {
+    ngtcp2_cid dcid = randomCID();
+    rc = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                &params, nullptr, this);
+  } else {
+    params.original_dcid = odcid != nullptr ? *odcid : hd->dcid;
+    if (odcid != nullptr) {
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+    }
+    params.stateless_reset_token_present = 1;
+    ep_.resetToken(params.stateless_reset_token, scid);
+    cids_.push_back(cidKey(hd->dcid.data, hd->dcid.datalen));
+    rc = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &p, hd->version, &cb, &settings, &params,
+                                nullptr, this);
+  }
+  if (rc != 0) return Fail(quicError("new connection", rc));
+
+  if (rc = gnutls_init(&tls_, client_ ? GNUTLS_CLIENT : GNUTLS_SERVER); rc != 0) {
+    return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
+  }
+  rc = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
+               : ngtcp2_crypto_gnutls_configure_server_session(tls_);
+  if (rc != 0) return Fail(norvex::NewError("quic: configure tls session"));
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kALPN.data())),
+                      static_cast<unsigned>(kALPN.size())};
+  if ((rc = gnutls_priority_set_direct(tls_, kPriority, nullptr)) < 0 ||
+      (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.cred_)) < 0 ||
+      (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
+    return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
+  }
+  if (!client_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(tls_, verifyPeer);
+  ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<connImpl*>(ref->user_data)->conn_;
+  };
+  ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return {};
+}
+
+int connImpl::verifyPeer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<connImpl*>(ref->user_data);
+  unsigned int count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  std::vector<ByteView> chain;
+  for (unsigned i = 0; certs != nullptr && i < count; ++i) {
+    chain.emplace_back(certs[i].data, certs[i].size);
+  }
+  auto id = PeerIDFromChain(chain, norvex::Time::Now());
+  if (!id) {
+    self->verifyError_ = id.error();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (self->expected_ && *id != *self->expected_) {
+    self->verifyError_ = Errorf("%w: expected %s, got %s", ErrPeerIDMismatch,
+                                self->expected_->ToString(), id->ToString());
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  self->peer_ = *id;
+  return 0;
+}
+
+void connImpl::read(ByteView datagram, const udp::endpoint& from) {
+  auto self = shared_from_this();
+  ngtcp2_path p = path();
+  udp::endpoint sender = from;
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(sender.data());
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
+  ngtcp2_pkt_info pi{};
+  const int rc =
+      ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), timestamp());
+  if (rc != 0) {
+    if (rc == NGTCP2_ERR_DRAINING || rc == NGTCP2_ERR_CLOSING) {
+      finish(ErrConnectionClosed);
+      return;
+    }
+    if (rc == NGTCP2_ERR_DROP_CONN) {
+      finish(quicError("read", rc));
+      return;
+    }
+    norvex::Error err = quicError("read", rc);
+    if (rc == NGTCP2_ERR_CRYPTO) {
+      if (verifyError_) {
+        err = *verifyError_;
+      } else {
+        const auto alert =
+            static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_));
+        const char* name = gnutls_alert_get_name(alert);
+        err = Errorf("quic: tls handshake: %s", name != nullptr ? name : "failed");
+      }
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
+    std::array<uint8_t, kMaxPacket> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                              buf.size(), &ccerr, timestamp());
+    if (n > 0) send(buf.data(), static_cast<size_t>(n));
+    finish(err);
+    return;
+  }
+  // Answered once the datagrams waiting on the socket are all read: one flush (and one
+  // acknowledgement) for a whole burst.
+  ep_.touch(self);
+}
+
+void connImpl::send(const uint8_t* data, size_t len) {
+  asio::error_code ec;
+  // A datagram the socket cannot take now is lost like any other; the library resends.
+  ep_.socket_.send_to(asio::buffer(data, len), remote_, 0, ec);
+}
+
+void connImpl::scheduleFlush() {
+  if (flushQueued_ || finished_) return;
+  flushQueued_ = true;
+  asio::post(ep_.io_, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) {
+      c->flushQueued_ = false;
+      if (!c->finished_) c->flush();
+    }
+  });
+}
+
+void connImpl::flush() {
+  if (finished_) return;
+  std::array<uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = timestamp();
+  std::vector<streamImpl*> ready;
+  for (auto& [id, s] : streams_) {
+    if (!s->ended_ && !s->blocked_ && (s->send_.Unsent() > 0 || (s->fin_ && !s->finHanded_))) {
+      ready.push_back(s.get());
+    }
+  }
+  size_t next = 0;
+  for (int packets = 0; packets < kPacketsPerFlush;) {
+    streamImpl* s = next < ready.size() ? ready[next] : nullptr;
+    std::array<ngtcp2_vec, 16> vecs{};
+    size_t count = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t id = -1;
+    if (s != nullptr) {
+      id = s->ID();
+      count = s->send_.Pending(vecs.data(), vecs.size());
+      uint64_t total = 0;
+      for (size_t i = 0; i < count; ++i) total += vecs[i].len;
+      if (s->fin_ && total == s->send_.Unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                                     &accepted, flags, id, vecs.data(), count, ts);
+    if (s != nullptr && accepted >= 0) {
+      s->send_.Handed(static_cast<uint64_t>(accepted));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_.Unsent() == 0) s->finHanded_ = true;
+      if (s->send_.Unsent() == 0 && (!s->fin_ || s->finHanded_)) ++next;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s != nullptr) {
+        s->blocked_ = true;
+        ++next;
+        continue;
+      }
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s != nullptr) {
+        ++next;
+        continue;
+      }
+      finish(quicError("write", static_cast<int>(n)));
+      return;
+    }
+    if (n == 0) break;
+    send(buf.data(), static_cast<size_t>(n));
+    ++packets;
+    if (packets == kPacketsPerFlush) scheduleFlush();
+  }
+  // Pacing spaces packets at the rate of the round trip known so far, which before the first
+  // sample is the 333 ms default: it would hold the second flight (a client's certificate and
+  // Finished) back by tens of milliseconds whatever the path. The first flight, at most the
+  // initial window, goes out unpaced; its bytes count towards the pace once a sample exists.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  armTimer();
+}
+
+void connImpl::armTimer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(static_cast<int64_t>(expiry))));
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->onTimer();
+  });
+}
+
+void connImpl::onTimer() {
+  if (finished_) return;
+  auto self = shared_from_this();
+  const int rc = ngtcp2_conn_handle_expiry(conn_, timestamp());
+  if (rc == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(Errorf("%w: idle", ErrConnectionClosed));
+    return;
+  }
+  if (rc != 0) {
+    finish(quicError("timer", rc));
+    return;
+  }
+  flush();
+}
+
+void connImpl::finish(const norvex::Error& err) {
+  if (finished_) return;
+  finished_ = true;
+  auto self = shared_from_this();
+  timer_.cancel();
+  for (const std::string& key : cids_) ep_.unregisterCID(key);
+  ep_.remove(self);
+  auto streams = std::move(streams_);
+  for (auto& [id, s] : streams) s->end(Fail(err));
+  auto opens = std::move(pendingOpens_);
+  for (auto& open : opens) open(Fail(err));
+  if (dialDone_) {
+    auto done = std::move(dialDone_);
+    done(Fail(err));
+    return;
+  }
+  if (handshaken_ && onClose_) {
+    auto onClose = std::move(onClose_);
+    onClose(err);
+  }
+}
+
+void connImpl::Close() {
+  if (finished_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+  std::array<uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &ccerr, timestamp());
+  if (n > 0) send(buf.data(), static_cast<size_t>(n));
+  finish(Errorf("%w: by us", ErrConnectionClosed));
+}
+
+std::shared_ptr<streamImpl> connImpl::addStream(int64_t id) {
+  auto s = std::make_shared<streamImpl>(weak_from_this(), id);
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  keepAlive();
+  return s;
+}
+
+void connImpl::keepAlive() {
+  // Streams open: the connection must outlive quiet spells; none open: the idle time may end it.
+  const auto half =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.IdleTimeout) / 2;
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, streams_.empty() ? UINT64_MAX : static_cast<ngtcp2_duration>(half.count()));
+}
+
+void connImpl::OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> done) {
+  if (finished_) {
+    done(Fail(ErrConnectionClosed));
+    return;
+  }
+  pendingOpens_.push_back(std::move(done));
+  openPending();
+}
+
+void connImpl::openPending() {
+  while (!pendingOpens_.empty() && !finished_) {
+    int64_t id = -1;
+    const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // until the peer gives credit
+    auto done = std::move(pendingOpens_.front());
+    pendingOpens_.pop_front();
+    if (rc != 0) {
+      done(Fail(quicError("open stream", rc)));
+      continue;
+    }
+    done(std::shared_ptr<Stream>(addStream(id)));
+  }
+}
+
+void connImpl::shutdownStream(int64_t id, uint64_t code) {
+  asio::post(ep_.io_, [weak = weak_from_this(), id, code] {
+    auto c = weak.lock();
+    if (!c || c->finished_) return;
+    ngtcp2_conn_shutdown_stream(c->conn_, id, code);
+    c->flush();
+  });
+}
+
+int connImpl::onHandshakeCompleted(ngtcp2_conn*, void* self) {
+  auto* c = static_cast<connImpl*>(self);
+  c->handshaken_ = true;
+  asio::post(c->ep_.io_, [weak = c->weak_from_this()] {
+    auto conn = weak.lock();
+    if (!conn || conn->finished_) return;
+    if (conn->client_) {
+      if (auto done = std::move(conn->dialDone_)) {
+        conn->dialDone_ = nullptr;
+        done(std::shared_ptr<Connection>(conn));
+      }
+    } else {
+      conn->ep_.accepted(conn);
+    }
+  });
+  return 0;
+}
+
+int connImpl::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
+                               size_t len, void*, void* stream) {
+  if (stream == nullptr) return 0;
+  static_cast<streamImpl*>(stream)->deliver(ByteView(data, len),
+                                            (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  return 0;
+}
+
+int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void*, void* stream) {
+  if (stream != nullptr) static_cast<streamImpl*>(stream)->acked(len);
+  return 0;
+}
+
+int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
+  auto* c = static_cast<connImpl*>(self);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;  // none are allowed; the library refuses them
+  auto s = c->addStream(id);
+  asio::post(c->ep_.io_, [weak = c->weak_from_this(), s] {
+    auto conn = weak.lock();
+    if (!conn || conn->finished_ || s->ended_) return;
+    if (conn->onStream_) {
+      conn->onStream_(s);
+    } else {
+      s->Reset(0);
+    }
+  });
+  return 0;
+}
+
+int connImpl::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self,
+                            void*) {
+  auto* c = static_cast<connImpl*>(self);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  auto s = it->second;
+  c->streams_.erase(it);
+  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && code != 0) {
+    s->end(Fail(Errorf("%w: code %d", ErrStreamReset, code)));
+  } else {
+    s->end({});
+  }
+  // Give the peer back the stream it used.
+  if (!ngtcp2_conn_is_local_stream(c->conn_, id)) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+  c->keepAlive();
+  return 0;
+}
+
+int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* self,
+                            void* stream) {
+  auto* c = static_cast<connImpl*>(self);
+  if (stream != nullptr) {
+    static_cast<streamImpl*>(stream)->end(Fail(Errorf("%w: code %d", ErrStreamReset, code)));
+  }
+  c->shutdownStream(id, code);
+  return 0;
+}
+
+int connImpl::onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* self, void* stream) {
+  return onStreamReset(nullptr, id, 0, code, self, stream);
+}
+
+int connImpl::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self) {
+  auto* c = static_cast<connImpl*>(self);
+  asio::post(c->ep_.io_, [weak = c->weak_from_this()] {
+    if (auto conn = weak.lock()) conn->openPending();
+  });
+  return 0;
+}
+
+int connImpl::onExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* self, void* stream) {
+  if (stream != nullptr) static_cast<streamImpl*>(stream)->blocked_ = false;
+  static_cast<connImpl*>(self)->scheduleFlush();
+  return 0;
+}
+
+void connImpl::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+
+int connImpl::onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self) {
+  auto* c = static_cast<connImpl*>(self);
+  cid->datalen = len;
+  randomBytes(cid->data, len);
+  c->ep_.resetToken(token, *cid);
+  const std::string key = cidKey(cid->data, cid->datalen);
+  c->cids_.push_back(key);
+  c->ep_.registerCID(key, c->shared_from_this());
+  return 0;
+}
+
+int connImpl::onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
+  auto* c = static_cast<connImpl*>(self);
+  const std::string key = cidKey(cid->data, cid->datalen);
+  c->ep_.unregisterCID(key);
+  std::erase(c->cids_, key);
+  return 0;
+}
+
+// ---- the endpoint
+
+endpointImpl::~endpointImpl() {
+  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+}
+
+Result<void> endpointImpl::open(const crypto::PrivateKey& hostKey, const udp::endpoint& local) {
+  randomBytes(secret_.data(), secret_.size());
+  auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
+  if (!cert) return Fail(cert.error());
+  cert_.emplace(*std::move(cert));
+  if (const int rc = gnutls_certificate_allocate_credentials(&cred_); rc < 0) {
+    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
+  }
+  gnutls_x509_crt_t crt = cert_->Crt();
+  if (const int rc = gnutls_certificate_set_x509_key(cred_, &crt, 1, cert_->Key()); rc < 0) {
+    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
+  }
+  asio::error_code ec;
+  socket_.open(local.protocol(), ec);
+  // An IPv6 socket takes IPv6 alone, so that the IPv4 socket of the same port can be bound too.
+  if (!ec && local.address().is_v6()) socket_.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) socket_.bind(local, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  // A burst of a full congestion window must not overflow the kernel's queue, or it is lost and
+  // read as congestion.
+  if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  if (!ec) socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  if (ec) return Fail(Errorf("quic: listen %s: %s", local.address().to_string(), ec.message()));
+  local_ = socket_.local_endpoint(ec);
+  if (ec) return Fail(Errorf("quic: listen: %s", ec.message()));
+  receive();
+  return {};
+}
+
+void endpointImpl::receive() {
+  socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                             [weak = weak_from_this()](const asio::error_code& ec, size_t n) {
+                               auto self = weak.lock();
+                               if (!self || self->closed_) return;
+                               if (!ec) self->onBurst(n);
+                               self->receive();
+                             });
+}
+
+void endpointImpl::onBurst(size_t first) {
+  auto self = shared_from_this();
+  onDatagram(ByteView(buffer_.data(), first), sender_);
+  for (int i = 1; i < kDatagramsPerBurst && !closed_; ++i) {
+    asio::error_code ec;
+    const size_t n = socket_.receive_from(asio::buffer(buffer_), sender_, 0, ec);
+    if (ec) break;  // would block: the burst is over
+    onDatagram(ByteView(buffer_.data(), n), sender_);
+  }
+  flushTouched();
+}
+
+void endpointImpl::flushTouched() {
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (const auto& c : touched) {
+    c->touched_ = false;
+    c->flush();
+  }
+}
+
+void endpointImpl::touch(const std::shared_ptr<connImpl>& conn) {
+  if (conn->touched_) return;
+  conn->touched_ = true;
+  touched_.push_back(conn);
+}
+
+size_t endpointImpl::pendingHandshakes() const {
+  size_t n = 0;
+  for (const auto& c : conns_) {
+    if (!c->client_ && !c->handshaken()) ++n;
+  }
+  return n;
+}
+
+void endpointImpl::onDatagram(ByteView data, const udp::endpoint& from) {
+  ngtcp2_version_cid vc{};
+  // An empty datagram is legal UDP, and the library asserts on one.
+  if (data.empty() ||
+      ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCIDLength) != 0) {
+    ++dropped_;
+    return;
+  }
+  if (auto it = byCID_.find(cidKey(vc.dcid, vc.dcidlen)); it != byCID_.end()) {
+    if (auto conn = it->second.lock()) {
+      conn->read(data, from);
+      return;
+    }
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
+    ++dropped_;
+    return;
+  }
+  // Past the limit a handshake costs us state only once the peer has shown, by echoing a Retry
+  // token, that it receives at its address; a flood from forged addresses gets Retry packets and
+  // leaves nothing behind. Validated peers still meet a hard limit.
+  const size_t pending = pendingHandshakes();
+  std::optional<ngtcp2_cid> odcid;
+  if (pending >= options_.MaxPendingHandshakes) {
+    if (hd.token.len == 0) {
+      sendRetry(hd, from);
+      return;
+    }
+    ngtcp2_cid original{};
+    udp::endpoint sender = from;
+    if (pending >= kValidatedHandshakesFactor * options_.MaxPendingHandshakes ||
+        ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, secret_.data(),
+                                         secret_.size(), hd.version,
+                                         reinterpret_cast<ngtcp2_sockaddr*>(sender.data()),
+                                         static_cast<ngtcp2_socklen>(sender.size()), &hd.dcid,
+                                         kRetryTokenLifetime, timestamp()) != 0) {
+      ++dropped_;
+      return;
+    }
+    odcid = original;
+  }
+  auto conn = std::make_shared<connImpl>(*this, false, from, std::nullopt, nullptr);
+  if (!conn->init(&hd, odcid ? &*odcid : nullptr)) {
+    ++dropped_;
+    return;
+  }
+  conns_.insert(conn);
+  for (const std::string& key : conn->cids_) registerCID(key, conn);
+  conn->read(data, from);
+}
+
+void endpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  udp::endpoint remote = to;
+  const ngtcp2_cid retryCID = randomCID();
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize tokenLen = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret_.data(), secret_.size(), hd.version,
+      reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()),
+      &retryCID, &hd.dcid, timestamp());
+  if (tokenLen < 0) return;
+  std::array<uint8_t, kMaxPacket> buf{};
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retryCID, &hd.dcid,
+                                token.data(), static_cast<size_t>(tokenLen));
+  if (n <= 0) return;
+  ++retries_;
+  asio::error_code ec;
+  socket_.send_to(asio::buffer(buf.data(), static_cast<size_t>(n)), remote, 0, ec);
+}
+
+void endpointImpl::Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
+                        DialDone done) {
+  if (closed_) {
+    done(Fail(ErrConnectionClosed));
+    return;
+  }
+  auto conn = std::make_shared<connImpl>(*this, true, remote, expected, std::move(done));
+  if (auto r = conn->init(nullptr); !r) {
+    auto cb = std::move(conn->dialDone_);
+    cb(Fail(r.error()));
+    return;
+  }
+  conns_.insert(conn);
+  for (const std::string& key : conn->cids_) registerCID(key, conn);
+  conn->flush();
+}
+
+void endpointImpl::Close() {
+  if (closed_) return;
+  closed_ = true;
+  auto conns = conns_;
+  for (const auto& c : conns) c->Close();
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace
+
+void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {
+  auto& ep = static_cast<endpointImpl&>(endpoint);
+  ep.onDatagram(datagram, from);
+  ep.flushTouched();
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::Listen(asio::io_context& io,
+                                                   const crypto::PrivateKey& hostKey,
+                                                   const udp::endpoint& local, Options options) {
+  auto ep = std::make_shared<endpointImpl>(io, options);
+  if (auto r = ep->open(hostKey, local); !r) return Fail(r.error());
+  return std::shared_ptr<Endpoint>(ep);
+}
+
+}  // namespace p2p::quic

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/error.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/multiformats/peer_id.h"
+
+namespace p2p::quic {
+
+// Limits of one endpoint. Windows bound what a peer can make us buffer; the stream limit is the
+// credit QUIC itself gives a peer, so streams past it wait at the peer, not here.
+struct Options {
+  uint64_t MaxStreams = 256;
+  uint64_t StreamWindow = 1 << 20;
+  uint64_t ConnectionWindow = 16 << 20;
+  std::chrono::milliseconds IdleTimeout{30'000};
+  std::chrono::milliseconds HandshakeTimeout{10'000};
+  // Connections whose handshake has not finished. Past it a peer must first prove its address
+  // with a Retry token, and four times as many is the end.
+  size_t MaxPendingHandshakes = 64;
+};
+
+inline const norvex::Error ErrStreamReset = norvex::NewError("quic: stream reset");
+inline const norvex::Error ErrConnectionClosed = norvex::NewError("quic: connection closed");
+inline const norvex::Error ErrPeerIDMismatch = norvex::NewError("quic: peer id mismatch");
+
+class Connection;
+
+// One bidirectional QUIC stream. Every call and every callback happens on the endpoint's
+// executor. Received bytes are credited back to the peer only as Consumed says they were used, so
+// a slow reader holds the peer back instead of filling our memory.
+class Stream {
+ public:
+  struct Handlers {
+    // In order; fin marks the peer's end of data (it may come with no bytes).
+    std::function<void(norvex::ByteView data, bool fin)> OnData;
+    // Once, when the stream is done: success when both sides ended cleanly and everything was
+    // acknowledged; the error when either side reset it or the connection ended. No callback
+    // follows, and the handlers are let go (so they may hold the stream).
+    std::function<void(norvex::Result<void>)> OnClose;
+  };
+
+  virtual ~Stream() = default;
+  virtual int64_t ID() const = 0;
+  virtual void SetHandlers(Handlers handlers) = 0;
+  // Called after the peer acknowledged some of our bytes, so that Buffered() went down: a writer
+  // that waits for room learns of it here. Posted, never from inside another call; let go with
+  // the handlers when the stream ends.
+  virtual void OnSent(std::function<void()> handler) = 0;
+  // Queues bytes; fin ends our side after them. Nothing may be written after fin.
+  virtual void Write(norvex::ByteView data, bool fin) = 0;
+  // Bytes queued but not yet acknowledged by the peer.
+  virtual size_t Buffered() const = 0;
+  virtual void Consumed(size_t n) = 0;
+  // Abandons both directions with an application error code.
+  virtual void Reset(uint64_t code) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual const multiformats::PeerID& RemotePeer() const = 0;
+  virtual asio::ip::udp::endpoint RemoteEndpoint() const = 0;
+  // Opens a stream now, or once the peer gives credit for one.
+  virtual void OpenStream(std::function<void(norvex::Result<std::shared_ptr<Stream>>)> done) = 0;
+  // Streams the peer opens.
+  virtual void OnStream(std::function<void(std::shared_ptr<Stream>)> handler) = 0;
+  // Called once when the connection ends, by either side or by idle time.
+  virtual void OnClose(std::function<void(const norvex::Error&)> handler) = 0;
+  virtual void Close() = 0;
+};
+
+// One UDP socket that carries the inbound connections and every dial made from it, told apart by
+// connection id. Must be used from its executor only; Close before destroying it.
+class Endpoint {
+ public:
+  using DialDone = std::function<void(norvex::Result<std::shared_ptr<Connection>>)>;
+
+  static norvex::Result<std::shared_ptr<Endpoint>> Listen(asio::io_context& io,
+                                                          const crypto::PrivateKey& hostKey,
+                                                          const asio::ip::udp::endpoint& local,
+                                                          Options options = {});
+
+  virtual ~Endpoint() = default;
+  virtual asio::ip::udp::endpoint LocalEndpoint() const = 0;
+  // Handshakes with remote and checks that it is expected.
+  virtual void Dial(const asio::ip::udp::endpoint& remote, const multiformats::PeerID& expected,
+                    DialDone done) = 0;
+  // Connections others dialled, once their handshake is done.
+  virtual void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) = 0;
+  // Datagrams that belonged to no connection and could not start one.
+  virtual uint64_t DroppedDatagrams() const = 0;
+  // Retry packets sent to unproven addresses while handshakes were at their limit.
+  virtual uint64_t RetriesSent() const = 0;
+  virtual size_t ConnectionCount() const = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace p2p::quic

@@ -1,0 +1,321 @@
+#include "p2p/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace p2p::quic {
+namespace {
+
+using norvex::Bytes;
+using norvex::ByteView;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+crypto::PrivateKey hostKey(uint8_t seed) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(seed);
+  return *crypto::PrivateKey::FromSeed(bytes);
+}
+
+multiformats::PeerID idOf(const crypto::PrivateKey& key) {
+  return *multiformats::PeerID::FromPublicKey(key.Public().Marshal());
+}
+
+// Two endpoints on loopback, served by one executor thread as the host's loop would serve them.
+class QuicPair : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(Options serverOptions) {
+    io_.restart();
+    guard_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+    onLoop([&] {
+      const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+      a_ = *Endpoint::Listen(io_, keyA_, loopback);
+      b_ = *Endpoint::Listen(io_, keyB_, loopback, serverOptions);
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    onLoop([&] {
+      a_->Close();
+      b_->Close();
+    });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+    a_.reset();
+    b_.reset();
+  }
+
+  // Runs fn on the executor and waits for it.
+  template <typename Fn>
+  void onLoop(Fn fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Dials b from a, expecting expected; waits for the outcome.
+  norvex::Result<std::shared_ptr<Connection>> dial(const multiformats::PeerID& expected) {
+    std::promise<norvex::Result<std::shared_ptr<Connection>>> got;
+    onLoop([&] {
+      a_->Dial(b_->LocalEndpoint(), expected,
+               [&](norvex::Result<std::shared_ptr<Connection>> r) { got.set_value(std::move(r)); });
+    });
+    auto f = got.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) std::abort();
+    return f.get();
+  }
+
+  // Every stream b accepts sends back what it reads, then ends when the reader's side ends.
+  void echoOnB() {
+    onLoop([&] {
+      b_->OnConnection([this](std::shared_ptr<Connection> c) {
+        inbound_.push_back(c);
+        c->OnStream([](std::shared_ptr<Stream> s) {
+          std::weak_ptr<Stream> weak = s;
+          s->SetHandlers({.OnData =
+                              [weak](ByteView data, bool fin) {
+                                auto s = weak.lock();
+                                if (!s) return;
+                                s->Write(data, fin);
+                                s->Consumed(data.size());
+                              },
+                          .OnClose = [s](norvex::Result<void>) {}});
+        });
+      });
+    });
+  }
+
+  // Writes payload on a new stream of c with fin, and waits for everything to come back.
+  struct Echoed {
+    Bytes data;
+    std::optional<norvex::Error> err;
+  };
+  static void echo(const std::shared_ptr<Connection>& c, Bytes payload,
+                   std::function<void(Echoed)> done) {
+    c->OpenStream([payload = std::move(payload),
+                   done = std::move(done)](norvex::Result<std::shared_ptr<Stream>> r) mutable {
+      if (!r) {
+        done({{}, r.error()});
+        return;
+      }
+      auto s = *r;
+      auto got = std::make_shared<Echoed>();
+      auto finish = std::make_shared<std::function<void(Echoed)>>(std::move(done));
+      std::weak_ptr<Stream> weak = s;
+      s->SetHandlers({.OnData =
+                          [weak, got, finish](ByteView data, bool fin) {
+                            got->data.insert(got->data.end(), data.begin(), data.end());
+                            if (auto s = weak.lock()) s->Consumed(data.size());
+                            if (fin && *finish) std::exchange(*finish, nullptr)(*got);
+                          },
+                      .OnClose =
+                          [s, got, finish](norvex::Result<void> outcome) {
+                            if (!outcome) got->err = outcome.error();
+                            if (*finish) std::exchange(*finish, nullptr)(*got);
+                          }});
+      s->Write(payload, true);
+    });
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+  crypto::PrivateKey keyA_ = hostKey(0xa1);
+  crypto::PrivateKey keyB_ = hostKey(0xb2);
+  std::shared_ptr<Endpoint> a_;
+  std::shared_ptr<Endpoint> b_;
+  std::vector<std::shared_ptr<Connection>> inbound_;
+};
+
+TEST_F(QuicPair, TheHandshakeProvesBothPeersAndADialChecksWhoAnswered) {
+  std::promise<multiformats::PeerID> seenByB;
+  onLoop([&] {
+    b_->OnConnection([&](std::shared_ptr<Connection> c) {
+      inbound_.push_back(c);
+      seenByB.set_value(c->RemotePeer());
+    });
+  });
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->RemotePeer(), idOf(keyB_));
+  auto seen = seenByB.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), idOf(keyA_));
+
+  const multiformats::PeerID someoneElse = idOf(hostKey(0xcc));
+  auto wrong = dial(someoneElse);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(norvex::IsError(wrong.error(), ErrPeerIDMismatch)) << wrong.error().Text();
+  EXPECT_EQ(wrong.error().Text(), "quic: peer id mismatch: expected " + someoneElse.ToString() +
+                                      ", got " + idOf(keyB_).ToString());
+  onLoop([&] { EXPECT_EQ(a_->ConnectionCount(), 1u); });
+}
+
+TEST_F(QuicPair, StreamsEchoHalfCloseAndReset) {
+  echoOnB();
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  Bytes big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (const Bytes& payload : {big, Bytes{}, Bytes{'x'}}) {
+    std::promise<Echoed> back;
+    onLoop([&] { echo(*conn, payload, [&](Echoed e) { back.set_value(std::move(e)); }); });
+    auto f = back.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << payload.size();
+    const Echoed e = f.get();
+    EXPECT_FALSE(e.err) << e.err->Text();
+    EXPECT_EQ(e.data, payload) << payload.size();
+  }
+
+  // A reset from b ends a's stream with the code.
+  onLoop([&] {
+    inbound_.front()->OnStream([](std::shared_ptr<Stream> s) {
+      std::weak_ptr<Stream> weak = s;
+      s->SetHandlers({.OnData =
+                          [weak](ByteView, bool) {
+                            if (auto s = weak.lock()) s->Reset(7);
+                          },
+                      .OnClose = [s](norvex::Result<void>) {}});
+    });
+  });
+  std::promise<Echoed> reset;
+  onLoop([&] { echo(*conn, Bytes(100, 1), [&](Echoed e) { reset.set_value(std::move(e)); }); });
+  auto f = reset.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const Echoed e = f.get();
+  ASSERT_TRUE(e.err);
+  EXPECT_TRUE(norvex::IsError(*e.err, ErrStreamReset)) << e.err->Text();
+  EXPECT_EQ(e.err->Text(), "quic: stream reset: code 7");
+}
+
+TEST_F(QuicPair, StreamsPastThePeersCreditWaitForIt) {
+  stop();
+  start({.MaxStreams = 8});
+  echoOnB();
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  constexpr int kStreams = 100;
+  std::promise<void> all;
+  int done = 0;
+  int good = 0;
+  onLoop([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      Bytes payload(10'000, static_cast<uint8_t>(i));
+      echo(*conn, payload, [&, payload](Echoed e) {
+        if (!e.err && e.data == payload) ++good;
+        if (++done == kStreams) all.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(good, kStreams);
+}
+
+TEST_F(QuicPair, GarbageDatagramsAreCountedAndHarmless) {
+  udp::socket raw(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::array<uint8_t, 1200> junk{};
+  for (int i = 0; i < 50; ++i) {
+    junk.fill(static_cast<uint8_t>(i));
+    junk[0] = static_cast<uint8_t>(0xc0 | i);  // a long header of no version we speak
+    raw.send_to(asio::buffer(junk.data(), static_cast<size_t>(10 + i * 20)), b_->LocalEndpoint());
+  }
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  onLoop([&] {
+    EXPECT_GT(b_->DroppedDatagrams(), 0u);
+    EXPECT_EQ(b_->ConnectionCount(), 1u);
+  });
+}
+
+// A connection with nothing open ends after the idle time; one with a stream open keeps itself
+// alive past it.
+TEST_F(QuicPair, IdleConnectionsEndAndOnesWithStreamsStay) {
+  stop();
+  start({.IdleTimeout = 300ms});
+  echoOnB();
+  auto idle = dial(idOf(keyB_));
+  auto busy = dial(idOf(keyB_));
+  ASSERT_TRUE(idle && busy);
+  std::promise<std::string> idleClosed;
+  std::atomic<bool> busyClosed{false};
+  std::shared_ptr<Stream> open;
+  onLoop([&] {
+    (*idle)->OnClose([&](const norvex::Error& err) { idleClosed.set_value(err.Text()); });
+    (*busy)->OnClose([&](const norvex::Error&) { busyClosed = true; });
+    (*busy)->OpenStream([&](norvex::Result<std::shared_ptr<Stream>> s) {
+      open = *s;
+      open->SetHandlers({.OnData = [](ByteView, bool) {}, .OnClose = [](norvex::Result<void>) {}});
+      open->Write(Bytes{'k'}, false);
+    });
+  });
+  auto closed = idleClosed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), "quic: connection closed: idle");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(busyClosed);
+  onLoop([&] { open.reset(); });
+}
+
+// Handshakes that never finish, from one address that forwards Initial packets and swallows the
+// answers: past the limit they cost the listener no state, and a real peer still gets in.
+TEST_F(QuicPair, AFloodOfHandshakesLeavesRoomForARealPeer) {
+  stop();
+  start({.MaxPendingHandshakes = 4});
+  std::shared_ptr<Endpoint> flooder;
+  udp::socket relay(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::array<uint8_t, 2048> buf{};
+  udp::endpoint from;
+  std::function<void()> forward = [&] {
+    relay.async_receive_from(asio::buffer(buf), from, [&](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      if (flooder && from == flooder->LocalEndpoint()) {
+        asio::error_code ignored;
+        relay.send_to(asio::buffer(buf.data(), n), b_->LocalEndpoint(), 0, ignored);
+      }
+      forward();
+    });
+  };
+  onLoop([&] {
+    flooder = *Endpoint::Listen(io_, hostKey(0xdd),
+                                udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    forward();
+    for (int i = 0; i < 200; ++i) {
+      flooder->Dial(relay.local_endpoint(), idOf(keyB_), [](auto) {});
+    }
+  });
+  // Let the Initials arrive before the real dial.
+  for (int i = 0; i < 100; ++i) {
+    uint64_t retries = 0;
+    onLoop([&] { retries = b_->RetriesSent(); });
+    if (retries >= 150) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  onLoop([&] {
+    EXPECT_LE(b_->ConnectionCount(), 5u);
+    EXPECT_GE(b_->RetriesSent(), 150u);
+    flooder->Close();
+    relay.close();
+  });
+  stop();  // before the relay's handler and its captures go
+}
+
+}  // namespace
+}  // namespace p2p::quic
