@@ -521,6 +521,29 @@ constexpr const char* kSchema[] = {
     // 63: a conversation is read in stored-time order; without this index every read scans and
     // sorts the whole table.
     R"sql(CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id, created_at, id))sql",
+    // 64, 65: the transfer and event lists take the newest rows; walking these indexes backwards
+    // they stop after the limit instead of sorting both whole tables.
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfers_updated ON file_transfers(updated_at, transfer_id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfer_events_occurred ON file_transfer_events(occurred_at, id))sql",
+    // 66 to 76: times are stored as RFC 3339 text with the fraction's trailing zeros dropped,
+    // which does not sort in time order within a second (".1Z" after ".12Z", "Z" after ".5Z").
+    // Lists, queues and prunes order by julianday(...) instead, an instant to the millisecond;
+    // these indexes serve that order where the time indexes above served the text's (the
+    // receipt queue's and the payload list's come with their columns' steps).
+    R"sql(CREATE INDEX IF NOT EXISTS idx_channel_delivery_channel_instant ON channel_delivery(channel_id, julianday(created_at), delivery_id))sql",
+    // A conversation or a channel history holds times from the wire, which carry the whole
+    // second they were sent in, beside local times with their fraction: a whole second stays
+    // after the fractions of its second, as its text did, and fractions go by their instant.
+    R"sql(CREATE INDEX IF NOT EXISTS idx_channel_messages_channel_instant ON channel_messages(channel_id, substr(created_at, 1, 19), instr(created_at, '.') = 0, julianday(created_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_messages_conversation_instant ON messages(conversation_id, substr(created_at, 1, 19), instr(created_at, '.') = 0, julianday(created_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfers_updated_instant ON file_transfers(julianday(updated_at), transfer_id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfer_events_occurred_instant ON file_transfer_events(julianday(occurred_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfer_events_conversation_instant ON file_transfer_events(conversation_id, julianday(occurred_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_file_transfer_events_transfer_instant ON file_transfer_events(transfer_id, julianday(occurred_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_mailbox_queue_state_instant ON mailbox_queue(state, julianday(updated_at), julianday(queued_at)))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_mailbox_delegate_fetch_history_instant ON mailbox_delegate_fetch_history(julianday(attempted_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_mailbox_delegate_publish_history_instant ON mailbox_delegate_publish_history(julianday(attempted_at), id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS idx_mailbox_auto_prune_history_instant ON mailbox_auto_prune_history(julianday(attempted_at), id))sql",
 };
 
 // The columns a database of any age ends with: those missing in older databases are added.
@@ -710,6 +733,10 @@ Result<void> ensureReceiptQueueColumns(const Context& ctx, Store& db) {
       {"CREATE INDEX IF NOT EXISTS idx_delivery_receipt_queue_next_attempt ON "
        "delivery_receipt_queue(next_attempt_at, updated_at)",
        "create delivery receipt queue next-at index: %w"},
+      {"CREATE INDEX IF NOT EXISTS idx_delivery_receipt_queue_due_instant ON "
+       "delivery_receipt_queue(julianday(next_attempt_at), julianday(updated_at), "
+       "receipt_message_id)",
+       "create delivery receipt queue due instant index: %w"},
   };
   return runStep(ctx, db, kColumns, kIndexes);
 }
@@ -815,6 +842,15 @@ Result<void> ensureFileTransferColumns(const Context& ctx, Store& db) {
       {"CREATE INDEX IF NOT EXISTS idx_file_transfers_payload_mailbox ON "
        "file_transfers(payload_mailbox_state, payload_mailbox_next_attempt_at, updated_at)",
        "create file transfer payload mailbox index: %w"},
+      // The payload due list in its order, over the outbound rows whose payload can still be
+      // owed: without it the list reads every confirmed transfer of a long-used profile, which
+      // keeps a sending status. Its condition is the list's own terms, so that SQLite sees the
+      // list implies it.
+      {"CREATE INDEX IF NOT EXISTS idx_file_transfers_payload_due ON "
+       "file_transfers(julianday(updated_at), transfer_id) WHERE direction = 'outbound' AND "
+       "COALESCE(recipient_status, '') <> 'downloaded' AND "
+       "COALESCE(payload_mailbox_state, '') <> 'completed'",
+       "create file transfer payload due index: %w"},
   };
   return runStep(ctx, db, kColumns, kIndexes);
 }

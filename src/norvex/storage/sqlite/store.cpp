@@ -39,8 +39,10 @@ Result<void> createPrivateFile(const std::string& path) {
 Error sqliteError(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if ((code & 0xff) == SQLITE_CONSTRAINT) return WrapError(std::move(text), {ErrConstraint});
-  return NewError(std::move(text));
+  if ((code & 0xff) == SQLITE_CONSTRAINT) {
+    return WrapError(std::move(text), {ErrConstraint, ErrStore});
+  }
+  return WrapError(std::move(text), {ErrStore});
 }
 
 // How many prepared statements the store keeps between calls.
@@ -53,7 +55,7 @@ bool onlySpace(std::string_view s) {
   return true;
 }
 
-const Error errClosed = NewError("sql: database is closed");
+const Error errClosed = WrapError("sql: database is closed", {ErrStore});
 
 }  // namespace
 

@@ -26,6 +26,11 @@ namespace norvex::sqlite {
 // Go's sql.ErrNoRows: QueryRow found no row. Compare with IsError.
 inline const Error ErrNoRows = NewError("sql: no rows in result set");
 
+// A cause of every error the database itself reports (SQLite's failures, a closed store), so
+// that callers can tell a failure of their own storage from a refusal of what they were given.
+// Its text never shows: the errors keep SQLite's message as their text.
+inline const Error ErrStore = NewError("sqlite store error");
+
 // The cause of every error from a violated constraint (unique, primary key, not null, check),
 // for callers that treat "already there" apart from other failures. The error's own text is
 // SQLite's, such as "UNIQUE constraint failed: contacts.fingerprint".

@@ -116,7 +116,7 @@ TEST(StoreOpen, FreshDatabaseIsPrivateWithTheWholeSchema) {
   EXPECT_EQ(modeOf(path + "-shm"), 0600);
 
   EXPECT_EQ(count(s, kTables), 30);
-  EXPECT_EQ(count(s, kIndexes), 42);
+  EXPECT_EQ(count(s, kIndexes), 57);
   EXPECT_EQ(strings(s, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(s, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(s, "PRAGMA synchronous"), 1);  // NORMAL
@@ -338,11 +338,13 @@ TEST(StoreOpen, OldDatabaseGainsTheLaterColumnsInOrder) {
                     "'idx_delivery_receipt_queue_target', "
                     "'idx_delivery_receipt_queue_next_attempt', 'idx_file_transfers_retry', "
                     "'idx_file_transfers_recipient_status', 'idx_file_transfers_mailbox', "
-                    "'idx_file_transfers_payload_mailbox') ORDER BY name")
+                    "'idx_file_transfers_payload_mailbox', "
+                    "'idx_delivery_receipt_queue_due_instant', 'idx_file_transfers_payload_due', "
+                    "'idx_channel_delivery_channel_instant') ORDER BY name")
                 .size(),
-            9u);
+            12u);
   EXPECT_EQ(count(s, kTables), 30);
-  EXPECT_EQ(count(s, kIndexes), 42);
+  EXPECT_EQ(count(s, kIndexes), 57);
 }
 
 TEST(StoreOpen, NotADatabaseFailsAndLeavesTheFileAlone) {
