@@ -37,7 +37,8 @@ constexpr std::string_view kSelectRequests =
     "peer_age, peer_identity_public_key, peer_device_public_key, peer_invite_blob, note, state, "
     "request_message_id, response_message_id, created_at, updated_at, "
     "COALESCE(responded_at, '') FROM contact_requests "
-    "ORDER BY updated_at DESC, created_at DESC, request_id DESC";
+    "ORDER BY julianday(updated_at) DESC NULLS FIRST, julianday(created_at) DESC NULLS FIRST, "
+    "request_id DESC";
 
 constexpr std::string_view kSelectPendingOutbound =
     "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
@@ -45,7 +46,8 @@ constexpr std::string_view kSelectPendingOutbound =
     "request_message_id, response_message_id, created_at, updated_at, "
     "COALESCE(responded_at, '') FROM contact_requests "
     "WHERE direction = ? AND state = ? "
-    "ORDER BY updated_at DESC, created_at DESC, request_id DESC LIMIT ?";
+    "ORDER BY julianday(updated_at) DESC NULLS FIRST, julianday(created_at) DESC NULLS FIRST, "
+    "request_id DESC LIMIT ?";
 
 constexpr std::string_view kUpsertRequest =
     "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, peer_nickname, "

@@ -944,6 +944,41 @@ TEST_F(ContactRequestsTest, BuildOutboundEnvelope) {
   }
 }
 
+// Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z" and
+// ".5Z" before "Z": the listings order the instants, newest first.
+TEST_F(ContactRequestsTest, TimesWithinOneSecondAreListedInTimeOrder) {
+  // Row k is updated at kSuffixes[k]; row 4 differs from row 2 only in its creation time.
+  const char* kSuffixes[] = {".999999999Z", ".12Z", "Z", ".1Z", "Z"};
+  for (int k = 0; k < 5; ++k) {
+    auto r = ann_.store->Exec(kCtx,
+                              "INSERT INTO contact_requests (request_id, direction, "
+                              "peer_fingerprint, state, created_at, updated_at) "
+                              "VALUES (?, ?, 'fp', ?, ?, ?)",
+                              Sprintf("r%d", k), kDirectionOutbound, kStatePending,
+                              k == 4 ? "2026-05-22T20:36:13.5Z" : "2026-05-22T20:36:13Z",
+                              std::string("2026-05-22T20:36:14") + kSuffixes[k]);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto ids = [](const Result<std::vector<Request>>& list) {
+    std::vector<std::string> out;
+    if (!list) return std::vector<std::string>{list.error().Text()};
+    for (const Request& q : *list) out.push_back(q.RequestID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V got;
+    V want;
+  } cases[] = {
+      {"all", ids(ann_.requests().List(kCtx)), V{"r0", "r1", "r3", "r4", "r2"}},
+      {"pending outbound", ids(ann_.requests().ListPendingOutbound(kCtx, 0)),
+       V{"r0", "r1", "r3", "r4", "r2"}},
+      {"the newest two", ids(ann_.requests().ListPendingOutbound(kCtx, 2)), V{"r0", "r1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 // Rows written by hand: the listings' order and limit, Lookup's trimming, and stored times.
 TEST_F(ContactRequestsTest, ListingsAndLookup) {
   auto insert = [&](const std::string& id, std::string_view direction, std::string_view state,

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kSelectContacts =
     "SELECT fingerprint, nickname, description, age, identity_public_key, device_public_key, "
-    "invite_blob, verified, created_at FROM contacts ORDER BY created_at, nickname";
+    "invite_blob, verified, created_at FROM contacts ORDER BY julianday(created_at), nickname";
 
 constexpr std::string_view kSelectContact =
     "SELECT fingerprint, nickname, description, age, identity_public_key, device_public_key, "

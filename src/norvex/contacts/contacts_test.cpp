@@ -250,6 +250,32 @@ TEST_F(ContactsTest, ListOrder) {
   EXPECT_EQ(list->back().CreatedAt.FormatRFC3339Nano(), "2026-04-01T10:00:00.123456789Z");
 }
 
+// Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z" and
+// ".5Z" before "Z": the list orders the instants, whatever digits a time keeps.
+TEST_F(ContactsTest, TimesWithinOneSecondAreListedInTimeOrder) {
+  struct Row {
+    const char* fingerprint;
+    const char* createdAt;
+  } rows[] = {
+      {"f0", "2026-05-22T20:36:14.999999999Z"}, {"f1", "2026-05-22T20:36:14.12Z"},
+      {"f2", "2026-05-22T20:36:14Z"},           {"f3", "2026-05-22T20:36:14.1Z"},
+      {"f4", "2026-05-22T20:36:13.5Z"},
+  };
+  for (const auto& r : rows) {
+    auto done = store_->Exec(kCtx,
+                             "INSERT INTO contacts (fingerprint, nickname, identity_public_key, "
+                             "device_public_key, invite_blob, created_at) VALUES (?, 'n', ?, "
+                             "NULL, '', ?)",
+                             r.fingerprint, ann_.IdentityPublicKey, r.createdAt);
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+  auto list = service().List(kCtx);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> order;
+  for (const auto& c : *list) order.push_back(c.Fingerprint);
+  EXPECT_EQ(order, (std::vector<std::string>{"f4", "f2", "f3", "f1", "f0"}));
+}
+
 TEST_F(ContactsTest, UnparsableCreationTime) {
   exec(
       "INSERT INTO contacts (fingerprint, nickname, identity_public_key, invite_blob, created_at) "

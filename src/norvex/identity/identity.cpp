@@ -201,6 +201,10 @@ std::string FingerprintFromPublicKey(ByteView publicKey) {
   return HexEncode(ByteView(digest, 16));
 }
 
+std::string NormalizeFingerprint(std::string_view fingerprint) {
+  return ToLower(TrimSpace(fingerprint));
+}
+
 std::string deviceID(ByteView publicKey) {
   std::string id = Base32Encode(publicKey);
   if (id.size() > 16) id.resize(16);

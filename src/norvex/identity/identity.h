@@ -43,5 +43,7 @@ Result<LocalIdentity> UpdateProfile(const Context& ctx, sqlite::Conn db,
 
 // The name of an identity public key: the first 16 bytes of its SHA-256 in lower-case hex.
 std::string FingerprintFromPublicKey(ByteView publicKey);
+// A fingerprint in the form every package compares, stores and keys by: trimmed and lower-cased.
+std::string NormalizeFingerprint(std::string_view fingerprint);
 
 }  // namespace norvex::identity

@@ -5,6 +5,7 @@
 #include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/identity/identity.h"
 #include "norvex/invites/invites_internal.h"
 
 namespace norvex::invites {
@@ -33,8 +34,6 @@ Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
   return out;
 }
 
-std::string normalizeFingerprint(std::string_view value) { return ToLower(TrimSpace(value)); }
-
 std::string shortCode(std::string_view text) {
   const auto digest = sha256(text);
   const std::string code = Base32Encode(ByteView(digest.data(), 10));
@@ -55,10 +54,10 @@ std::string channelInviteMemberHash(std::string_view issuerFingerprint, ByteView
   };
   std::vector<HashRow> rows;
   rows.reserve(members.size() + 1);
-  rows.push_back({normalizeFingerprint(issuerFingerprint), "owner",
+  rows.push_back({identity::NormalizeFingerprint(issuerFingerprint), "owner",
                   Base64URLEncode(identityPublicKey), Base64URLEncode(devicePublicKey)});
   for (const ChannelInviteMember& m : members) {
-    rows.push_back({normalizeFingerprint(m.Fingerprint), std::string(TrimSpace(m.Role)),
+    rows.push_back({identity::NormalizeFingerprint(m.Fingerprint), std::string(TrimSpace(m.Role)),
                     std::string(TrimSpace(m.IdentityPublicKey)),
                     std::string(TrimSpace(m.DevicePublicKey))});
   }

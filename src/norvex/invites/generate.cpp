@@ -6,6 +6,7 @@
 #include "norvex/base/json.h"
 #include "norvex/base/path.h"
 #include "norvex/base/text.h"
+#include "norvex/identity/identity.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_internal.h"
 #include "norvex/protocol/channel_transition_kind.h"
@@ -141,19 +142,19 @@ Result<Bundle> GenerateChannel(
   p.ChannelMemberVersion = memberVersion;
   p.ChannelMemberHash = std::string(TrimSpace(memberHash));
   p.ChannelSharedKey = std::string(TrimSpace(sharedKey));
-  p.ChannelRecipientFingerprint = normalizeFingerprint(recipientFingerprint);
+  p.ChannelRecipientFingerprint = identity::NormalizeFingerprint(recipientFingerprint);
   p.ChannelTransitionKind = std::string(TrimSpace(transitionKind));
-  p.ChannelTransitionFingerprint = normalizeFingerprint(transitionFingerprint);
+  p.ChannelTransitionFingerprint = identity::NormalizeFingerprint(transitionFingerprint);
   p.ChannelTransitionKeyFromVersion = transitionKeyFromVersion;
   p.ChannelTransitionMemberFromVersion = transitionMemberFromVersion;
   for (ChannelInviteMember& m : members) {
-    m.Fingerprint = normalizeFingerprint(m.Fingerprint);
+    m.Fingerprint = identity::NormalizeFingerprint(m.Fingerprint);
     m.Nickname = std::string(TrimSpace(m.Nickname));
     m.Role = std::string(TrimSpace(m.Role));
     m.IdentityPublicKey = std::string(TrimSpace(m.IdentityPublicKey));
     m.DevicePublicKey = std::string(TrimSpace(m.DevicePublicKey));
   }
-  const std::string localFingerprint = normalizeFingerprint(local.Fingerprint);
+  const std::string localFingerprint = identity::NormalizeFingerprint(local.Fingerprint);
 
   if (p.ChannelID.empty() || p.ChannelName.empty()) {
     return Fail(NewError("channel invite requires channel id and name"));
@@ -210,12 +211,12 @@ Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration 
                                 {"mailbox-delegate-v1"}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
-  p.MailboxDelegateFingerprint = normalizeFingerprint(delegateFingerprint);
+  p.MailboxDelegateFingerprint = identity::NormalizeFingerprint(delegateFingerprint);
   p.MailboxAuthorizationID = std::string(TrimSpace(authorizationID));
   if (p.MailboxDelegateFingerprint.empty()) {
     return Fail(NewError("mailbox delegate invite requires the delegate fingerprint"));
   }
-  if (p.MailboxDelegateFingerprint == normalizeFingerprint(local.Fingerprint)) {
+  if (p.MailboxDelegateFingerprint == identity::NormalizeFingerprint(local.Fingerprint)) {
     return Fail(
         NewError("local fingerprint cannot authorize itself as a delegated mailbox invite target"));
   }
@@ -281,12 +282,12 @@ Result<Bundle> generateLease(const LeaseTexts& t, const std::string& directory, 
                                 {std::string(t.capability)}, options);
   if (!base) return Fail(base.error());
   InvitePayload p = std::move(*base);
-  p.MailboxDelegateFingerprint = normalizeFingerprint(delegateFingerprint);
+  p.MailboxDelegateFingerprint = identity::NormalizeFingerprint(delegateFingerprint);
   p.MailboxServiceOfferID = std::string(TrimSpace(serviceOfferID));
   p.MailboxAuthorizationID = std::string(TrimSpace(authorizationID));
   p.MailboxLeaseID = std::string(TrimSpace(leaseID));
   if (p.MailboxDelegateFingerprint.empty()) return Fail(NewError(std::string(t.missingDelegate)));
-  if (p.MailboxDelegateFingerprint == normalizeFingerprint(local.Fingerprint)) {
+  if (p.MailboxDelegateFingerprint == identity::NormalizeFingerprint(local.Fingerprint)) {
     return Fail(NewError(std::string(t.self)));
   }
   if (p.MailboxServiceOfferID.empty()) return Fail(NewError(std::string(t.missingOffer)));

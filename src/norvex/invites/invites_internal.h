@@ -17,7 +17,6 @@ Result<void> checkPeerAddress(std::string_view text);
 // The addresses trimmed, empty ones left out and repeats dropped; the first bad one fails.
 Result<std::vector<std::string>> normalizeInviteBootstrapPeers(
     const std::vector<std::string>& peers);
-std::string normalizeFingerprint(std::string_view value);
 std::string shortCode(std::string_view text);
 std::string inviteHash(std::string_view text);
 std::string channelInviteMemberHash(std::string_view issuerFingerprint, ByteView identityPublicKey,

@@ -45,7 +45,7 @@ bool isCanonicalInviteToken(std::string_view value) {
 }
 
 bool isLowerFingerprint(std::string_view value) {
-  return TrimSpace(value) == normalizeFingerprint(value);
+  return TrimSpace(value) == identity::NormalizeFingerprint(value);
 }
 
 Result<std::string> canonicalChannelName(std::string_view name) {
@@ -108,7 +108,7 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
   if (p.ChannelProtected && TrimSpace(p.ChannelPassword).empty()) {
     return Fail(NewError("protected channel invite missing channel password"));
   }
-  const std::string recipient = normalizeFingerprint(p.ChannelRecipientFingerprint);
+  const std::string recipient = identity::NormalizeFingerprint(p.ChannelRecipientFingerprint);
   if (!recipient.empty() && !isLowerFingerprint(p.ChannelRecipientFingerprint)) {
     return Fail(NewError("channel invite recipient fingerprint must be canonical"));
   }
@@ -124,7 +124,7 @@ Result<void> checkChannel(const InvitePayload& p, const Verified& v) {
   std::set<std::string, std::less<>> seen;
   bool recipientFound = false;
   for (const ChannelInviteMember& m : p.ChannelMembers) {
-    const std::string fingerprint = normalizeFingerprint(m.Fingerprint);
+    const std::string fingerprint = identity::NormalizeFingerprint(m.Fingerprint);
     if (fingerprint.empty()) return Fail(NewError("channel invite member missing fingerprint"));
     if (TrimSpace(m.Fingerprint) != fingerprint) {
       return Fail(Errorf("channel invite member fingerprint %q must be canonical",

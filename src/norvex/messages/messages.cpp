@@ -32,24 +32,31 @@ std::string selectStoredMessages(std::string_view rest) {
   return sql;
 }
 
+// A conversation in time order: by second, then local fractions by their instant, then an
+// inbound message's whole second (the wire carries only the second it was sent in) after the
+// fractions of that second, as its text sorted; the conversation's instant index serves it.
+// The stored text alone does not sort fractions in time order (".12Z" before ".1Z").
 const std::string kListConversation = selectStoredMessages(
     " FROM messages m LEFT JOIN message_delivery md ON md.message_row_id = m.id "
-    "WHERE m.conversation_id = ? ORDER BY m.created_at, m.id");
+    "WHERE m.conversation_id = ? ORDER BY substr(m.created_at, 1, 19), "
+    "instr(m.created_at, '.') = 0, julianday(m.created_at), m.id");
 
 const std::string kLookupMessageByID = selectStoredMessages(
     " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
     "WHERE md.message_id = ?");
 
+// Outbound rows carry local times, ordered as instants (to the millisecond, then row).
 const std::string kListRetryableOutbound = selectStoredMessages(
     " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
     "WHERE md.direction = 'outbound' AND md.state IN ('pending', 'failed', 'delivering') "
     "AND md.attempt_count < ? AND (md.last_attempt_at IS NULL OR md.last_attempt_at = '' OR "
-    "julianday(md.last_attempt_at) <= julianday(?)) ORDER BY m.created_at, m.id LIMIT ?");
+    "julianday(md.last_attempt_at) <= julianday(?)) ORDER BY julianday(m.created_at), m.id LIMIT "
+    "?");
 
 const std::string kListUndeliveredOutbound = selectStoredMessages(
     " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
     "WHERE md.direction = 'outbound' AND md.state IN ('pending', 'delivering', 'failed') "
-    "ORDER BY m.created_at, m.id LIMIT ?");
+    "ORDER BY julianday(m.created_at), m.id LIMIT ?");
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (conversation_id, direction, sender_fingerprint, "

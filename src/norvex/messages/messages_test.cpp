@@ -101,6 +101,16 @@ class MessagesTest : public ::testing::Test {
   std::unique_ptr<Profile> bob_;
 };
 
+// The bodies of a listing, in its order.
+std::vector<std::string> bodies(const Result<std::vector<StoredMessage>>& r) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(r) << r.error().Text();
+  if (r) {
+    for (const auto& m : *r) out.push_back(m.BodyPlaintext);
+  }
+  return out;
+}
+
 void expectSameMessage(const StoredMessage& got, const StoredMessage& want) {
   EXPECT_EQ(got.ID, want.ID);
   EXPECT_EQ(got.MessageID, want.MessageID);
@@ -347,6 +357,37 @@ TEST_F(MessagesTest, ListConversationOrderAndMessagesWithoutRecord) {
   EXPECT_TRUE(other->empty());
 }
 
+// Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z":
+// fractions go by their instant. In a conversation a whole second (an inbound message carries
+// only the second it was sent in) stays after the fractions of its second; the delivery lists
+// hold local times only and order plain instants.
+TEST_F(MessagesTest, TimesWithinOneSecondAreListedInTimeOrder) {
+  auto svc = annService();
+  // Message k is stored at kSuffixes[k].
+  const char* kSuffixes[] = {".999999999Z", ".12Z", "Z", ".1Z"};
+  for (int k = 0; k < 4; ++k) {
+    const StoredMessage m = send(Sprintf("m%d", k));
+    exec(*ann_->Store, Sprintf("UPDATE messages SET created_at = '2026-05-22T20:36:14%s' WHERE "
+                               "id = %d",
+                               kSuffixes[k], m.ID));
+  }
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V got;
+    V want;
+  } cases[] = {
+      {"conversation", bodies(svc.ListConversation(kCtx, bob_->Identity.Fingerprint)),
+       V{"m3", "m1", "m0", "m2"}},
+      {"retryable", bodies(svc.ListRetryableOutbound(kCtx, Time(), 3, 0)),
+       V{"m2", "m3", "m1", "m0"}},
+      {"first retryable", bodies(svc.ListRetryableOutbound(kCtx, Time(), 3, 1)), V{"m2"}},
+      {"undelivered", bodies(svc.ListUndeliveredOutbound(kCtx, 0)), V{"m2", "m3", "m1", "m0"}},
+      {"first undelivered", bodies(svc.ListUndeliveredOutbound(kCtx, 1)), V{"m2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST_F(MessagesTest, DeliveryUpdatesSetTheirStateWhateverWasThere) {
   const StoredMessage m = send("track me");
   const Time t1 = Time::FromUnix(1767225600, 250000000);
@@ -480,14 +521,6 @@ TEST_F(MessagesTest, RetryableAndUndeliveredOutbound) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(svc.ReceiveDirect(kCtx, ann_->Identity, back->Envelope));
 
-  auto bodies = [](const Result<std::vector<StoredMessage>>& r) {
-    std::vector<std::string> out;
-    EXPECT_TRUE(r) << r.error().Text();
-    if (r) {
-      for (const auto& m : *r) out.push_back(m.BodyPlaintext);
-    }
-    return out;
-  };
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
