@@ -1,0 +1,70 @@
+#include "norvex/connectivity/address_hints.h"
+
+#include <gtest/gtest.h>
+
+#include "norvex/connectivity/delivery_path.h"
+#include "norvex/connectivity/holepunch/holepunch_test_util.h"
+
+namespace norvex::connectivity {
+namespace {
+
+using holepunch::fixtures::peer;
+
+TEST(AddrInfosFromHints, OneTargetPerAddressInHintOrder) {
+  const std::string a = peer(1).String();
+  const std::string b = peer(2).String();
+  const std::string relay = "/ip4/198.51.100.7/tcp/4001/p2p/" + peer(9).String() + "/p2p-circuit";
+  auto targets = addrInfosFromHints({"  ", "/ip4/192.0.2.1/tcp/1/p2p/" + a,
+                                     " /ip4/192.0.2.2/tcp/2/p2p/" + b + " ", relay + "/p2p/" + a,
+                                     "/ip4/192.0.2.1/tcp/1/p2p/" + a, "/p2p/" + a});
+  ASSERT_TRUE(targets) << targets.error().Text();
+  ASSERT_EQ(targets->size(), 3u);
+  EXPECT_EQ((*targets)[0].ID, peer(1));
+  EXPECT_EQ((*targets)[0].Addrs.front().ToString(), "/ip4/192.0.2.1/tcp/1");
+  EXPECT_EQ((*targets)[1].ID, peer(2));
+  EXPECT_EQ((*targets)[2].ID, peer(1));
+  EXPECT_EQ((*targets)[2].Addrs.front().ToString(), relay);
+
+  auto none = addrInfosFromHints({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(AddrInfosFromHints, TheFirstHintThatDoesNotParseFailsTheCall) {
+  struct Case {
+    std::string hint;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/ip4/192.0.2.1/tcp/1",
+       R"(parse address hint "/ip4/192.0.2.1/tcp/1": invalid p2p multiaddr)"},
+      {"not an address", R"(parse address hint "not an address": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    auto targets = addrInfosFromHints({"/ip4/192.0.2.9/tcp/9/p2p/" + peer(1).String(), c.hint});
+    ASSERT_FALSE(targets);
+    EXPECT_TRUE(targets.error().Text().starts_with(c.error)) << targets.error().Text();
+  }
+}
+
+TEST(SanitizeAddressHints, TrimsDropsRepeatsAndSorts) {
+  EXPECT_EQ(sanitizeAddressHints({" /b ", "", "/a", "/b", "  "}),
+            (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(sanitizeAddressHints({}).empty());
+}
+
+TEST(DeliveryPath, RelayForLimitedOrCircuitConnections) {
+  using holepunch::fixtures::conn;
+  const std::string circuit = "/ip4/198.51.100.7/tcp/4001/p2p/" + peer(9).String() + "/p2p-circuit";
+  const auto plain = conn("/ip4/192.0.2.1/tcp/1");
+  const auto limited = conn("/ip4/192.0.2.1/tcp/1", true);
+  const auto relayed = conn(circuit);
+  EXPECT_EQ(deliveryPath(&plain), "direct");
+  EXPECT_EQ(deliveryPath(&limited), "relay");
+  EXPECT_EQ(deliveryPath(&relayed), "relay");
+  EXPECT_EQ(deliveryPath(nullptr), "");
+}
+
+}  // namespace
+}  // namespace norvex::connectivity

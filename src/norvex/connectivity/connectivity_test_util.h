@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/connectivity/mailbox_service.h"
+#include "norvex/connectivity/service.h"
+#include "norvex/records/local_identity.h"
+#include "norvex/storage/sqlite/store.h"
+#include "p2p/host/host_test_util.h"
+
+namespace norvex::connectivity::fixtures {
+
+// A mailbox service that serves nothing: its presence is all the connectivity service asks.
+class FakeMailboxService final : public MailboxService {};
+
+inline records::LocalIdentity localIdentity(std::string fingerprint) {
+  records::LocalIdentity local;
+  local.DisplayName = "Tester";
+  local.Fingerprint = std::move(fingerprint);
+  return local;
+}
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "norvex-connectivity-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One peer of a test: a loopback host, a store in its own directory and a service over both.
+struct Peer {
+  explicit Peer(uint8_t n, bool withMailbox = false, Clock& clock = SystemClock())
+      : host(p2p::host::fixtures::makeHost(n)) {
+    auto opened =
+        sqlite::Store::Open(Context::Background(), (dir.path() / "norvex.sqlite").string());
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened) store = std::move(*opened);
+    service = Service::Start(store.get(), withMailbox ? &mailbox : nullptr, host.get(), nullptr,
+                             localIdentity(std::string(32, static_cast<char>('a' + n))), clock);
+  }
+  ~Peer() {
+    service->Close();
+    host->Close();
+  }
+
+  // The hint that dials this peer's host.
+  std::string hint() const {
+    return host->ListenAddrs().front().ToString() + "/p2p/" + host->ID().String();
+  }
+
+  TempDir dir;
+  FakeMailboxService mailbox;
+  std::unique_ptr<p2p::host::Host> host;
+  std::unique_ptr<sqlite::Store> store;
+  std::shared_ptr<Service> service;
+};
+
+}  // namespace norvex::connectivity::fixtures

@@ -1,0 +1,287 @@
+#include <chrono>
+#include <utility>
+
+#include "norvex/base/text.h"
+#include "norvex/connectivity/codec.h"
+#include "norvex/connectivity/service.h"
+#include "norvex/contactrequests/contactrequests.h"
+#include "norvex/messages/messages.h"
+
+namespace norvex::connectivity {
+namespace {
+
+// How long a peer that opened a stream may take to send its packet.
+constexpr Duration kInboundPacketWait = std::chrono::seconds(30);
+
+// What a peer reads when this side failed to store its envelope.
+constexpr std::string_view kStoreFailedText = "receiver failed to store envelope";
+
+// A message id that cannot be computed is sent empty.
+std::string messageIDOf(const protocol::DirectMessageEnvelope& envelope) {
+  auto id = messages::MessageID(envelope);
+  return id ? *id : std::string();
+}
+
+}  // namespace
+
+void Service::ConfigureStorageKey(SecretBytes storageKey) {
+  std::lock_guard lock(mu_);
+  storageKey_ = std::move(storageKey);
+}
+
+void Service::ConfigureInboundReceivers(InboundReceivers receivers) {
+  std::lock_guard lock(mu_);
+  receivers_ = receivers;
+}
+
+void Service::ConfigureLogger(logging::Logger logger) {
+  std::lock_guard lock(mu_);
+  logger_ = std::move(logger);
+}
+
+void Service::configureHolePunchDelivery(holePunchDeliveryFn fn) {
+  std::lock_guard lock(mu_);
+  holePunchDelivery_ = std::move(fn);
+}
+
+void Service::configureChannelForwarder(channelForwardFn fn) {
+  std::lock_guard lock(mu_);
+  channelForward_ = std::move(fn);
+}
+
+SecretBytes Service::storageKey() const {
+  std::lock_guard lock(mu_);
+  return storageKey_;
+}
+
+void Service::handleDirectStream(p2p::host::Stream stream) {
+  // A peer that opens a stream and sends nothing must not hold this handler: the wait for its
+  // packet ends on the service's clock. The answer is not bound by it.
+  auto [waitCtx, endWait] = WithCancel(Context::Background());
+  Result<protocol::TransportPacket> packet = [&] {
+    Timer waitTimer = clock_.AfterFunc(kInboundPacketWait, endWait);
+    PacketReader reader(
+        [&stream, &waitCtx](std::span<uint8_t> buf) { return stream.Read(waitCtx, buf); });
+    return decodeTransportPacket(reader, kPacketReadBound);
+  }();
+  endWait();
+  if (!packet) {
+    (void)stream.Reset();
+    return;
+  }
+  if (packet->Kind == protocol::kPacketKindDirectMessage) {
+    if (!packet->DirectMessage) {
+      (void)stream.Reset();
+      return;
+    }
+    const protocol::DirectMessageEnvelope& envelope = *packet->DirectMessage;
+    const std::string& type = envelope.Type;
+    if (type == protocol::kEnvelopeTypeDirectMessage) {
+      handleDirectMessageEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeContactRequest) {
+      handleContactRequestEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeContactRequestDecision) {
+      handleContactRequestDecisionEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeChannelTransport) {
+      handleChannelTransportEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeFileOffer) {
+      handleFileOfferEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeDeliveryReceipt) {
+      handleDeliveryReceiptEnvelope(stream, envelope);
+    } else if (type == protocol::kEnvelopeTypeLibraryQuery ||
+               type == protocol::kEnvelopeTypeLibraryResult) {
+      handleLibraryEnvelope(stream, envelope);
+    } else {
+      (void)stream.Reset();
+    }
+  } else if (packet->Kind == protocol::kPacketKindHolePunchCoordination) {
+    if (!packet->HolePunchCoordination) {
+      (void)stream.Reset();
+      return;
+    }
+    respondHolePunchCoordination(stream, *packet->HolePunchCoordination);
+  } else {
+    (void)stream.Reset();
+  }
+  (void)stream.Close();
+}
+
+void Service::handleLibraryEnvelope(p2p::host::Stream& stream,
+                                    const protocol::DirectMessageEnvelope&) {
+  (void)stream.Reset();
+}
+
+void Service::respondHolePunchCoordination(p2p::host::Stream& stream,
+                                           const nlohmann::ordered_json&) {
+  (void)stream.Reset();
+}
+
+std::string Service::rejectionText(const Error& err) const {
+  if (IsError(err, sqlite::ErrStore) || IsError(err, ErrCanceled) ||
+      IsError(err, ErrDeadlineExceeded)) {
+    logging::Logger logger;
+    {
+      std::lock_guard lock(mu_);
+      logger = logger_;
+    }
+    logger.Warn("inbound envelope not stored", {{"error", err}});
+    return std::string(kStoreFailedText);
+  }
+  return err.Text();
+}
+
+bool Service::writeDirectMessageAck(p2p::host::Stream* stream, std::string_view messageID,
+                                    std::string_view status, std::string_view errorText) {
+  if (stream == nullptr) return false;
+  protocol::TransportPacket packet;
+  packet.Version = protocol::kTransportPacketVersion;
+  packet.Kind = std::string(protocol::kPacketKindDirectMessageAck);
+  protocol::DirectMessageAck ack;
+  ack.MessageID = std::string(TrimSpace(messageID));
+  ack.Status = std::string(TrimSpace(status));
+  if (ack.Status.empty()) ack.Status = std::string(protocol::kAckRejected);
+  ack.ReceivedAtUnix = clock_.Now().Unix();
+  ack.Error = std::string(TrimSpace(errorText));
+  packet.DirectMessageAckMember = std::move(ack);
+  if (!writeJSONToStream(*stream, packet, true)) {
+    (void)stream->Reset();
+    return false;
+  }
+  return true;
+}
+
+// Each handler: the domain stores the envelope (with a context without deadline, so that a
+// sender giving up does not undo it), then the answer; the account and the event only once the
+// answer was written.
+void Service::handleDirectMessageEnvelope(p2p::host::Stream& stream,
+                                          const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  if (store_ == nullptr) {
+    (void)writeDirectMessageAck(&stream, id, protocol::kAckRejected, kStoreFailedText);
+    return;
+  }
+  auto received = messages::Service(*store_, storageKey(), clock_)
+                      .ReceiveDirect(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, received)) return;
+  if (received->Duplicate) {
+    noteDuplicate(received->Peer.Fingerprint);
+    return;
+  }
+  Event event;
+  event.Type = std::string(kEventDirectMessageReceived);
+  event.Contact = received->Peer;
+  event.Message = received->Message;
+  appendEvent(std::move(event));
+  noteReceive(received->Peer.Fingerprint, received->Message.CreatedAt);
+}
+
+void Service::handleContactRequestEnvelope(p2p::host::Stream& stream,
+                                           const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  if (store_ == nullptr) {
+    (void)writeDirectMessageAck(&stream, id, protocol::kAckRejected, kStoreFailedText);
+    return;
+  }
+  auto received = contactrequests::Service(*store_, storageKey(), clock_)
+                      .ReceiveInbound(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, received)) return;
+  if (received->Duplicate) return;
+  Event event;
+  event.Type = std::string(kEventContactRequestReceived);
+  event.ContactRequest = received->Stored;
+  appendEvent(event);
+  noteReceive(received->Stored.PeerFingerprint, received->Stored.CreatedAt);
+}
+
+void Service::handleContactRequestDecisionEnvelope(
+    p2p::host::Stream& stream, const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  if (store_ == nullptr) {
+    (void)writeDirectMessageAck(&stream, id, protocol::kAckRejected, kStoreFailedText);
+    return;
+  }
+  auto applied = contactrequests::Service(*store_, storageKey(), clock_)
+                     .ApplyDecisionEnvelope(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, applied)) return;
+  if (applied->Duplicate) return;
+  Event event;
+  event.Type = std::string(kEventContactRequestUpdated);
+  event.Contact = applied->Sender;
+  event.ContactRequest = applied->Stored;
+  appendEvent(event);
+  noteReceive(applied->Sender.Fingerprint, applied->Stored.UpdatedAt);
+}
+
+void Service::handleChannelTransportEnvelope(p2p::host::Stream& stream,
+                                             const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  ChannelEnvelopeReceiver* receiver = nullptr;
+  channelForwardFn forward;
+  {
+    std::lock_guard lock(mu_);
+    receiver = receivers_.Channels;
+    forward = channelForward_;
+  }
+  if (receiver == nullptr) {
+    (void)stream.Reset();
+    return;
+  }
+  auto received = receiver->ReceiveEnvelope(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, received)) return;
+  if (received->Duplicate) {
+    noteChannelDuplicate(received->Message.SenderFingerprint);
+    return;
+  }
+  Event event;
+  event.Type = std::string(kEventChannelMessageReceived);
+  event.Channel = received->Channel;
+  event.ChannelMessage = received->Message;
+  appendEvent(event);
+  noteChannelReceive(received->Message.SenderFingerprint, received->Message.CreatedAt);
+  // The sender has its answer already; the relay to the other members is this peer's task.
+  if (!received->RebroadcastRecipients.empty() && forward) {
+    forward(Context::Background(), *received);
+  }
+}
+
+void Service::handleFileOfferEnvelope(p2p::host::Stream& stream,
+                                      const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  FileOfferReceiver* receiver = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    receiver = receivers_.Files;
+  }
+  if (receiver == nullptr) {
+    (void)stream.Reset();
+    return;
+  }
+  auto received = receiver->ReceiveOffer(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, received)) return;
+  if (received->Duplicate) return;
+  Event event;
+  event.Type = std::string(kEventFileTransferReceived);
+  event.Contact = received->Contact;
+  event.FileTransfer = received->Transfer;
+  appendEvent(event);
+}
+
+void Service::handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
+                                            const protocol::DirectMessageEnvelope& envelope) {
+  const std::string id = messageIDOf(envelope);
+  ReceiptApplier* receiver = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    receiver = receivers_.Receipts;
+  }
+  if (receiver == nullptr) {
+    (void)stream.Reset();
+    return;
+  }
+  auto received = receiver->ApplyEnvelope(Context::Background(), localIdentity(), envelope);
+  if (!answerOutcome(stream, id, received)) return;
+  if (received->Duplicate) return;
+  emitReceiptAppliedEvent(received->Applied, received->Contact);
+}
+
+}  // namespace norvex::connectivity

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/format.h"
+#include "norvex/connectivity/mailbox/resolver.h"
+#include "norvex/connectivity/mailbox/service.h"
+#include "norvex/messages/messages.h"
+#include "norvex/messages/messages_test_util.h"
+
+namespace norvex::mailbox {
+
+// The package's own steps, for its tests.
+class ServiceInternals {
+ public:
+  static Result<void> refreshCounts(Service& s, const Context& ctx) { return s.refreshCounts(ctx); }
+  static std::string fileDataDir(const Service& s) { return s.fileDataDir(); }
+  static void recordResolution(Service& s, std::string_view owner, std::string_view mailbox,
+                               const std::optional<Error>& err) {
+    s.recordResolution(owner, mailbox, err);
+  }
+  static void recordError(Service& s, const std::optional<Error>& err) { s.recordError(err); }
+  static void noteAccepted(Service& s, std::string_view id, Time at) { s.noteAccepted(id, at); }
+  static void noteDuplicate(Service& s, std::string_view id) { s.noteDuplicate(id); }
+  static void noteProcessed(Service& s, std::string_view id) { s.noteProcessed(id); }
+  static void noteDeleted(Service& s, int64_t n) { s.noteDeleted(n); }
+  static Result<void> persistDelegateFetchAttempt(Service& s, const DelegateFetchAttempt& a) {
+    return s.persistDelegateFetchAttempt(Context::Background(), a);
+  }
+};
+
+// gtest prints the records as their JSON, so a failed comparison reads.
+inline void PrintTo(const State& s, std::ostream* os) { *os << ToJSON(s).dump(); }
+inline void PrintTo(const QueueItem& item, std::ostream* os) { *os << ToJSON(item).dump(); }
+inline void PrintTo(const DelegateFetchAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
+inline void PrintTo(const DelegatePublishAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
+inline void PrintTo(const AutoPruneAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
+
+namespace testing {
+
+inline const Context kCtx = Context::Background();
+
+// A resolver that answers from a script, in order, and remembers what it was asked. With the
+// script used up it answers with fallback, when one is set, else fails.
+class ScriptedResolver final : public Resolver {
+ public:
+  void Push(Result<ResolvedMailbox> answer) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(answer));
+  }
+  void SetFallback(ResolvedMailbox answer) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(answer);
+  }
+  std::vector<std::pair<std::string, std::string>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<ResolvedMailbox> ResolveMailbox(const Context&, std::string_view owner,
+                                         std::string_view mailbox) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(std::string(owner), std::string(mailbox));
+    if (!script_.empty()) {
+      auto next = std::move(script_.front());
+      script_.pop_front();
+      return next;
+    }
+    if (fallback_) return *fallback_;
+    return Fail(NewError("no mailbox advertisement found"));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Result<ResolvedMailbox>> script_;
+  std::optional<ResolvedMailbox> fallback_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// Ann, who sends, and Bob, her contact, each with a store of their own, on one manual clock;
+// Ann's mailbox service runs over her store.
+struct Peers {
+  ManualClock clock;
+  std::unique_ptr<messages::testing::Profile> ann;
+  std::unique_ptr<messages::testing::Profile> bob;
+  contacts::Contact bobForAnn;
+  std::unique_ptr<Service> mailbox;
+
+  messages::Service annMessages() { return messages::Service(*ann->Store, ann->StorageKey, clock); }
+
+  Result<std::unique_ptr<Service>> start() {
+    return Service::Start(kCtx, *ann->Store, ann->StorageKey, ann->Identity, clock);
+  }
+
+  Result<messages::StoredMessage> send(std::string_view text) {
+    return annMessages().SendDirect(kCtx, ann->Identity, bobForAnn, text);
+  }
+};
+
+inline Result<std::unique_ptr<Peers>> OpenPeers() {
+  auto p = std::make_unique<Peers>();
+  auto ann = messages::testing::OpenProfile("ann", 0x11);
+  if (!ann) return Fail(ann.error());
+  p->ann = std::move(*ann);
+  auto bob = messages::testing::OpenProfile("bob", 0x22);
+  if (!bob) return Fail(bob.error());
+  p->bob = std::move(*bob);
+  if (auto r = messages::testing::Introduce(*p->ann, *p->bob); !r) return Fail(r.error());
+  auto contact = messages::GetConversationContact(kCtx, *p->ann->Store, p->ann->StorageKey,
+                                                  p->bob->Identity.Fingerprint);
+  if (!contact) return Fail(contact.error());
+  p->bobForAnn = std::move(*contact);
+  auto mailbox = p->start();
+  if (!mailbox) return Fail(mailbox.error());
+  p->mailbox = std::move(*mailbox);
+  return p;
+}
+
+// Every column of one queue row as text, NULL as "NULL"; empty when there is no such row.
+inline std::vector<std::string> QueueRow(sqlite::Store& store, std::string_view messageID) {
+  auto row = store.QueryRow(
+      kCtx,
+      "SELECT message_id, conversation_id, recipient_fingerprint, state, mailbox_fingerprint, "
+      "endpoint_hints_json, CAST(attempt_count AS TEXT), reason, last_error, queued_at, "
+      "updated_at, COALESCE(last_attempt_at, 'NULL') FROM mailbox_queue WHERE message_id = ?",
+      messageID);
+  if (!row) return {};
+  std::vector<std::string> out(12);
+  if (!row->Scan(out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9],
+                 out[10], out[11])) {
+    return {"<scan failed>"};
+  }
+  return out;
+}
+
+}  // namespace testing
+}  // namespace norvex::mailbox

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/base/duration.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/base/time.h"
+#include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/connectivity/mailbox/history.h"
+#include "norvex/connectivity/mailbox/queue_item.h"
+#include "norvex/connectivity/mailbox/resolver.h"
+#include "norvex/connectivity/mailbox/state.h"
+#include "norvex/files/mailbox_payload_policy.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/messages/messages.h"
+#include "norvex/storage/sqlite/conn.h"
+
+namespace norvex::mailbox {
+
+// ResolveQueued without a resolver returns this and records it as the last error.
+inline const Error ErrResolverNotConfigured = NewError("mailbox resolver is not configured");
+
+// The served-owner writes until this peer keeps served-owner rows.
+inline const Error ErrServedOwnersUnavailable =
+    NewError("mailbox served owners are not kept by this peer");
+
+// How often the peer fetches from each of its delegates: the pause after a success, the first
+// pause after a failure, and the longest pause after failures in a row.
+struct FetchPolicy {
+  Duration Interval{};
+  Duration FailureBackoff{};
+  Duration MaxBackoff{};
+
+  friend bool operator==(const FetchPolicy&, const FetchPolicy&) = default;
+};
+
+inline constexpr Duration kDefaultFetchInterval = std::chrono::seconds(30);
+inline constexpr Duration kDefaultFetchFailureBackoff = std::chrono::minutes(1);
+inline constexpr Duration kDefaultFetchMaxBackoff = std::chrono::minutes(15);
+
+// The policy that stands when the configured one does not validate.
+files::MailboxPayloadPolicy DefaultFilePayloadPolicy();
+
+// What one queue sync did: items newly queued and items removed because their message was
+// delivered.
+struct SyncCounts {
+  int Added = 0;
+  int Pruned = 0;
+};
+
+// The mailbox side of the peer: its outbound queue of direct messages for the mailboxes of
+// their recipients, the attempt histories, the two policies and the State diagnostics read.
+//
+// One service per running application, shared by every caller and safe to call from any
+// thread. It has no threads or timers of its own: the application's passes, the connectivity
+// service's stream handlers and the interface drive it. One reader-writer lock guards the
+// identity, the data directory, the State and the policies; no statement and no call into
+// another service runs under it. A write nobody waits for (a history row) runs on the calling
+// thread under a context that is never cancelled, and its failure shows only as LastError.
+class Service final : public Delegation {
+ public:
+  // Builds the service over db (normally the store itself), loads what it keeps across restarts
+  // and counts the tables. storageKey is the profile storage key, which the message service it
+  // asks for undelivered messages needs. A failing step is returned as it is, with no service.
+  static Result<std::unique_ptr<Service>> Start(const Context& ctx, sqlite::Conn db,
+                                                SecretBytes storageKey,
+                                                const identity::LocalIdentity& local,
+                                                Clock& clock = SystemClock());
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Replaces the identity; the fingerprints of the State keep their start values.
+  void UpdateLocalIdentity(const identity::LocalIdentity& local);
+
+  mailbox::State State() const;
+
+  mailbox::FetchPolicy FetchPolicy() const;
+  // A value not above zero takes its default; a maximum below the failure back-off is raised
+  // to it.
+  void ConfigureFetchPolicy(Duration interval, Duration failureBackoff, Duration maxBackoff);
+
+  files::MailboxPayloadPolicy FilePayloadPolicy() const;
+  // Stores the validated policy, or the whole default policy when any value does not validate.
+  void ConfigureFilePayloadPolicy(std::string_view mode, int64_t maxAutoBytes,
+                                  int64_t maxActiveBytes, int64_t maxContactActiveBytes,
+                                  int64_t maxTransfers, int64_t maxContactTransfers,
+                                  int64_t maxContacts);
+
+  // The data directory file payloads are written under, trimmed.
+  void ConfigureFileDataDir(std::string_view path);
+
+  // The application published the peer's mailbox records under key at publishedAt.
+  void NotePublished(std::string_view key, Time publishedAt);
+  // The application resolved a mailbox itself; err is the failure, if any.
+  void NoteResolved(std::string_view ownerFingerprint, std::string_view mailboxFingerprint,
+                    const std::optional<Error>& err);
+
+  // Counts one publication of the peer's route under a delegate and records it in the history.
+  void NoteDelegatePublish(std::string_view delegateFingerprint, const std::optional<Error>& err);
+  // Counts one automatic prune of a mailbox backlog and records it; a count not above zero does
+  // nothing, a zero time means now.
+  void NoteAutoPrune(std::string_view backlogClass, std::string_view reason, int64_t count,
+                     Time at);
+
+  // Newest first (attempted_at, then id, descending); a limit below 1 is 32.
+  Result<std::vector<DelegateFetchAttempt>> ListDelegateFetchHistory(const Context& ctx,
+                                                                     int limit) const;
+  Result<std::vector<DelegatePublishAttempt>> ListDelegatePublishHistory(const Context& ctx,
+                                                                         int limit) const;
+  Result<std::vector<AutoPruneAttempt>> ListAutoPruneHistory(const Context& ctx, int limit) const;
+
+  // Queues a sent direct message that is not delivered yet; an inbound message, one without an
+  // id or one already queued is left alone. The counts are refreshed either way.
+  Result<void> TrackOutbound(const Context& ctx, const messages::StoredMessage& message);
+  // Queues every undelivered outbound message (at most limit, oldest first) and removes the
+  // items whose message was delivered.
+  Result<SyncCounts> SyncUndelivered(const Context& ctx, int limit);
+  // Looks up the mailbox of each item waiting for one (least recently updated first, at most
+  // limit, 32 when below 1) and returns how many were found.
+  Result<int> ResolveQueued(const Context& ctx, Resolver* resolver, int limit);
+  // Every item, most recently updated first; a limit below 1 is 64.
+  Result<std::vector<QueueItem>> ListQueue(const Context& ctx, int limit) const;
+  // The items ready for a deposit, least recently updated first; a limit below 1 is 32.
+  Result<std::vector<QueueItem>> ListDepositable(const Context& ctx, int limit) const;
+  // The outcome of a deposit at the item's mailbox; a zero time means now. An unknown id gives
+  // sqlite::ErrNoRows. A failed deposit sends the item back to be looked up again, since its
+  // mailbox may have moved.
+  Result<void> MarkDeposited(const Context& ctx, std::string_view messageID, Time at);
+  Result<void> MarkDepositFailed(const Context& ctx, std::string_view messageID, Time at,
+                                 std::string_view errorText);
+
+  // The delegation calls (delegation.cpp).
+  Result<std::optional<Lease>> LookupOwnerLease(const Context& ctx,
+                                                std::string_view delegateFingerprint) override;
+  Result<std::optional<protocol::MailboxLeaseAuth>> LookupTransportCredential(
+      const Context& ctx, std::string_view delegateFingerprint) override;
+  Result<void> AddServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
+  Result<void> RemoveServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
+  Result<void> ForgetDelegateFetchState(const Context& ctx,
+                                        std::string_view delegateFingerprint) override;
+
+ private:
+  friend class ServiceInternals;  // the package's tests
+
+  Service(sqlite::Conn db, SecretBytes storageKey, const identity::LocalIdentity& local,
+          Clock& clock);
+
+  // Start's steps.
+  Result<void> loadDelegateFetchState(const Context& ctx);
+  Result<void> loadAutoPruneSummary(const Context& ctx);
+  Result<void> reconcileLeaseAuthorizations(const Context& ctx);
+
+  // Recomputes the six counts of the State from the tables.
+  Result<void> refreshCounts(const Context& ctx);
+
+  std::string fileDataDir() const;
+  std::string localFingerprint() const;
+
+  // The recorders: each changes the State under the write lock and touches no table.
+  void recordResolution(std::string_view ownerFingerprint, std::string_view mailboxFingerprint,
+                        const std::optional<Error>& err);
+  void recordError(const std::optional<Error>& err);
+  void noteAccepted(std::string_view messageID, Time storedAt);
+  void noteDuplicate(std::string_view messageID);
+  void noteProcessed(std::string_view messageID);
+  void noteDeleted(int64_t count);
+
+  // History writers: one row each, the table trimmed to its newest rows in the same
+  // transaction.
+  Result<void> persistDelegateFetchAttempt(const Context& ctx, const DelegateFetchAttempt& a);
+  Result<void> persistDelegatePublishAttempt(const Context& ctx, const DelegatePublishAttempt& a);
+  Result<void> persistAutoPruneAttempt(const Context& ctx, const AutoPruneAttempt& a);
+
+  // Queue steps.
+  Result<bool> trackOutbound(const Context& ctx, const messages::StoredMessage& message);
+  Result<int> pruneDelivered(const Context& ctx);
+  Result<std::vector<QueueItem>> listPending(const Context& ctx, int limit) const;
+  Result<void> markAttempt(const Context& ctx, std::string_view messageID, Time at);
+  Result<void> markWaitingDiscovery(const Context& ctx, std::string_view messageID, Time at,
+                                    std::string_view errorText);
+  Result<void> markReady(const Context& ctx, std::string_view messageID, Time at,
+                         const ResolvedMailbox& mailbox);
+  Result<void> markDepositOutcome(const Context& ctx, std::string_view messageID, Time at,
+                                  std::string_view state, std::string_view errorText);
+  Result<void> execUpdate(const Context& ctx, std::string_view sql,
+                          std::span<const sqlite::Value> args);
+
+  sqlite::Conn db_;
+  messages::Service messages_;
+  Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  identity::LocalIdentity local_;
+  std::string dataDir_;
+  mailbox::State state_;
+  mailbox::FetchPolicy fetchPolicy_;
+  files::MailboxPayloadPolicy filePayloadPolicy_;
+};
+
+}  // namespace norvex::mailbox

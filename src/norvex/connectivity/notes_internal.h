@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/duration.h"
+#include "norvex/base/time.h"
+#include "norvex/connectivity/state.h"
+
+namespace norvex::connectivity {
+
+// The completion time of an attempt: the observed time, no later than now and no earlier than
+// the start; now when nothing was observed.
+Time normalizedAttemptCompletionTime(Time start, Time observed, Time now);
+// The observed time when it is set and not in the future, else now.
+Time clampedObservedAt(Time now, Time observed);
+// The elapsed time to the nearest 10 ms from one second on, else to the millisecond; nothing
+// below 1 ns.
+std::string attemptDurationLabel(Duration d);
+// Takes the target's start out of the map and gives the attempt's duration text.
+std::string consumeAttemptDuration(std::map<std::string, Time, std::less<>>& starts,
+                                   std::string_view target, Time now);
+// Whether a failure text speaks of a relay-assisted hole punch.
+bool shouldAttachHolePunchFailureMetadata(std::string_view text);
+void applyHolePunchOutcomeMetadata(const State& s, AttemptOutcome& o);
+void applyRecentHolePunchFailureMetadata(const State& s, AttemptOutcome& o, Time attemptStart,
+                                         bool holePunch);
+
+}  // namespace norvex::connectivity

@@ -1,0 +1,174 @@
+#include "norvex/connectivity/service.h"
+
+#include <utility>
+
+#include "norvex/base/text.h"
+#include "norvex/connectivity/delivery_path.h"
+#include "norvex/connectivity/host_hole_punch_ops_internal.h"
+#include "norvex/connectivity/stream_sites.h"
+
+namespace norvex::connectivity {
+
+Service::Service(sqlite::Store* store, MailboxService* mailbox, p2p::host::Host* host,
+                 Resolver* resolver, const records::LocalIdentity& local, Clock& clock)
+    : store_(store),
+      mailbox_(mailbox),
+      host_(host),
+      resolver_(resolver),
+      clock_(clock),
+      local_(local) {}
+
+Service::~Service() = default;
+
+std::shared_ptr<Service> Service::Start(sqlite::Store* store, MailboxService* mailbox,
+                                        p2p::host::Host* host, Resolver* resolver,
+                                        const records::LocalIdentity& local, Clock& clock) {
+  std::shared_ptr<Service> s(new Service(store, mailbox, host, resolver, local, clock));
+  s->state_.StartedAt = clock.Now();
+  s->loadRuntimeHistory(Context::Background());
+  s->holeOps_ = hostHolePunchOps(host, clock);
+  s->holePunchPolicies_ = defaultHolePunchPolicies();
+  s->registerHandlers();
+  return s;
+}
+
+void Service::registerHandlers() {
+  if (host_ == nullptr) return;
+  // A handler outliving its service refuses the stream instead of touching freed state.
+  std::weak_ptr<Service> weak = weak_from_this();
+  auto handler = [weak](void (Service::*serve)(p2p::host::Stream)) {
+    return [weak, serve](p2p::host::Stream stream) {
+      if (auto self = weak.lock()) {
+        ((*self).*serve)(std::move(stream));
+      } else {
+        (void)stream.Reset();
+      }
+    };
+  };
+  // Start cannot fail: a handler the host refuses leaves that protocol unserved.
+  (void)host_->SetStreamHandler(std::string(kProtocolDM), handler(&Service::handleDirectStream));
+  if (mailbox_ != nullptr) {
+    (void)host_->SetStreamHandler(std::string(kProtocolMailbox),
+                                  handler(&Service::handleMailboxStream));
+  }
+  (void)host_->SetStreamHandler(std::string(kProtocolFile),
+                                handler(&Service::handleFileTransferStream));
+}
+
+void Service::Close() {
+  if (host_ == nullptr) return;
+  for (std::string_view protocol : {kProtocolDM, kProtocolMailbox, kProtocolFile}) {
+    (void)host_->RemoveStreamHandler(protocol);
+  }
+}
+
+// The exchanges of these two protocols are built on these; until then a peer is refused.
+void Service::handleMailboxStream(p2p::host::Stream stream) { (void)stream.Reset(); }
+void Service::handleFileTransferStream(p2p::host::Stream stream) { (void)stream.Reset(); }
+
+connectivity::State Service::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::vector<Event> Service::DrainEvents() {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out(std::make_move_iterator(events_.begin()),
+                         std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+void Service::appendEvent(Event event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(event));
+  while (events_.size() > kEventListCap) events_.pop_front();
+}
+
+void Service::ConfigureFileDataDir(std::string_view directory) {
+  {
+    std::lock_guard lock(mu_);
+    dataDir_ = std::string(TrimSpace(directory));
+  }
+  // A cache that does not load leaves the service with what it held; the next remember
+  // replaces the file.
+  (void)loadPersistedPeerHints();
+}
+
+std::string Service::fileDataDir() const {
+  std::lock_guard lock(mu_);
+  return dataDir_;
+}
+
+void Service::ConfigureHolePunchPolicies(const config::NetworkConfig& network) {
+  holePunchPolicyMap policies = holePunchPoliciesFromConfig(network);
+  std::lock_guard lock(mu_);
+  holePunchPolicies_ = std::move(policies);
+}
+
+holePunchPolicy Service::holePunchPolicyForStrategy(std::string_view strategy) const {
+  strategy = TrimSpace(strategy);
+  holePunchPolicy policy = defaultHolePunchPolicyForStrategy(strategy);
+  std::lock_guard lock(mu_);
+  auto it = holePunchPolicies_.find(strategy);
+  if (it == holePunchPolicies_.end()) return policy;
+  if (it->second.WaitTimeout > Duration::zero()) policy.WaitTimeout = it->second.WaitTimeout;
+  if (it->second.PrimingAttempts > 0) policy.PrimingAttempts = it->second.PrimingAttempts;
+  if (it->second.PrimingInterval > Duration::zero()) {
+    policy.PrimingInterval = it->second.PrimingInterval;
+  }
+  return policy;
+}
+
+void Service::ConfigureLocalPeerHintsProvider(LocalPeerHintsProvider provider) {
+  std::lock_guard lock(mu_);
+  localHints_ = std::move(provider);
+}
+
+void Service::ConfigureLibraryQueryHandler(LibraryQueryHandler handler) {
+  std::lock_guard lock(mu_);
+  libraryQueryHandler_ = std::move(handler);
+}
+
+void Service::UpdateLocalIdentity(const records::LocalIdentity& local) {
+  std::lock_guard lock(mu_);
+  local_ = local;
+}
+
+records::LocalIdentity Service::localIdentity() const {
+  std::lock_guard lock(mu_);
+  return local_;
+}
+
+std::vector<std::string> Service::livePeerHints(std::string_view fingerprint) {
+  LocalPeerHintsProvider provider;
+  {
+    std::lock_guard lock(mu_);
+    provider = localHints_;
+  }
+  if (!provider) return {};
+  std::vector<std::string> hints = provider(fingerprint);
+  if (hints.empty()) return {};
+  rememberPeerHints(fingerprint, hints);
+  return hints;
+}
+
+void Service::RememberPeerHints(std::string_view fingerprint,
+                                const std::vector<std::string>& hints) {
+  rememberPeerHints(fingerprint, hints);
+}
+
+Result<OpenedStream> Service::openLimitedStream(const Context& ctx, const p2p::host::PeerID& peer,
+                                                std::string_view protocol, std::string_view reason,
+                                                Duration deadline) {
+  if (host_ == nullptr) return Fail(p2p::host::ErrHostClosed);
+  auto stream = host_->NewStream(
+      ctx, peer, protocol,
+      p2p::host::NewStreamOptions{.allowLimited = true, .reason = std::string(reason)});
+  if (!stream) return Fail(stream.error());
+  if (deadline > Duration::zero()) (void)stream->SetDeadline(clock_.SteadyNow() + deadline);
+  std::string path = deliveryPath(&stream->Conn());
+  return OpenedStream{std::move(*stream), std::move(path)};
+}
+
+}  // namespace norvex::connectivity

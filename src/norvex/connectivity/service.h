@@ -1,0 +1,352 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/base/duration.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/base/time.h"
+#include "norvex/config/config.h"
+#include "norvex/connectivity/channel_delivery_ledger.h"
+#include "norvex/connectivity/event.h"
+#include "norvex/connectivity/hole_punch_ops.h"
+#include "norvex/connectivity/hole_punch_policy.h"
+#include "norvex/connectivity/holepunch/plan.h"
+#include "norvex/connectivity/inbound_receivers.h"
+#include "norvex/connectivity/ladder.h"
+#include "norvex/connectivity/library_query_handler.h"
+#include "norvex/connectivity/mailbox_service.h"
+#include "norvex/connectivity/peer_hints_cache.h"
+#include "norvex/connectivity/resolver.h"
+#include "norvex/connectivity/retry_pass.h"
+#include "norvex/connectivity/state.h"
+#include "norvex/connectivity/stream_sites.h"
+#include "norvex/logging/logging.h"
+#include "norvex/protocol/transport_packet.h"
+#include "norvex/records/local_identity.h"
+#include "norvex/storage/sqlite/store.h"
+#include "p2p/host/host.h"
+
+namespace norvex::connectivity {
+
+// The State fields of one delivery family (notes.cpp).
+struct deliveryFields;
+
+// A stream opened for one exchange, with the path label of its connection.
+struct OpenedStream {
+  p2p::host::Stream Stream;
+  std::string Path;
+};
+
+// The network side of messaging. It registers the three stream protocols on a host that the DHT
+// service owns, keeps one record of runtime counters and last attempts (State) and a list of
+// events, and has no threads or timers of its own: the host's handler threads serve inbound
+// streams and the application's scheduler calls the outbound passes.
+//
+// One lock guards every member that changes after Start; it is never held across the network,
+// a provider call or a call into another service. The host, the store and the resolver are used
+// without it. The peer hint cache's file has a writer lock of its own, taken before the service
+// lock, so that its writes never overlap and an older snapshot never replaces a newer one.
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // The live local-network address hints of a peer, by fingerprint.
+  using LocalPeerHintsProvider = std::function<std::vector<std::string>(std::string_view)>;
+
+  // Starts over the given parts; store, mailbox, host and resolver may each be absent. Cannot
+  // fail. Restores the persisted counters, installs the host's hole-punch operations and the
+  // default policies, then registers the direct-message protocol, the mailbox protocol (only with
+  // a mailbox service) and the file protocol.
+  static std::shared_ptr<Service> Start(sqlite::Store* store, MailboxService* mailbox,
+                                        p2p::host::Host* host, Resolver* resolver,
+                                        const records::LocalIdentity& local,
+                                        Clock& clock = SystemClock());
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Removes the three protocols' handlers from the host. The host stays open, running streams
+  // go on, and State stays readable. Calling it again does nothing more.
+  void Close();
+
+  // A copy of the record, lists included.
+  connectivity::State State() const;
+  // The events kept, oldest first; the list is empty afterwards.
+  std::vector<Event> DrainEvents();
+
+  // Sets the data directory (trimmed) and loads the peer hint cache from it; a cache that does
+  // not load is ignored.
+  void ConfigureFileDataDir(std::string_view directory);
+  // Replaces the hole-punch policies by the defaults with the network settings applied.
+  void ConfigureHolePunchPolicies(const config::NetworkConfig& network);
+  void ConfigureLocalPeerHintsProvider(LocalPeerHintsProvider provider);
+  // Until one is installed, inbound shared-library queries cannot be answered.
+  void ConfigureLibraryQueryHandler(LibraryQueryHandler handler);
+  void UpdateLocalIdentity(const records::LocalIdentity& local);
+  // Hands a peer's hints to the hint cache.
+  void RememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints);
+  // The profile storage key, under which the contact book keeps the peers' invite texts; the
+  // inbound messages, requests and decisions cannot be opened without it.
+  void ConfigureStorageKey(SecretBytes storageKey);
+  // The owners of the channel, file-offer and receipt envelopes; until set, those are refused.
+  void ConfigureInboundReceivers(InboundReceivers receivers);
+  // The channel store's delivery rows; until set, the channel delivery marks do nothing.
+  void ConfigureChannelDeliveryLedger(ChannelDeliveryLedger* ledger);
+  // Where failures that peers are not told about are written.
+  void ConfigureLogger(logging::Logger logger);
+
+  // Appends the update event of the transfer that the offer message started, if there is one;
+  // the application calls it after it deposited an offer or payload with a mailbox.
+  void NotifyFileTransferUpdateByOfferMessageID(const Context& ctx,
+                                                std::string_view offerMessageID);
+
+  // Delivers one sealed envelope to the peer with that fingerprint over the first path that
+  // works and records the outcome on the message's delivery row, in State and as an event.
+  Result<void> DeliverDirect(const Context& ctx, std::string_view recipientFingerprint,
+                             const protocol::DirectMessageEnvelope& envelope);
+  // Delivers again, oldest first, at most batchSize (32 when not positive) outbound messages
+  // not delivered yet, attempted fewer than maxAttempts times and not after cutoff. Fails with
+  // "direct delivery transport is not configured" without a resolver or a host; does nothing
+  // without a store.
+  RetryPass RetryUndelivered(const Context& ctx, Time cutoff, int maxAttempts, int batchSize);
+
+  // --- Used by the package's delivery, dispatch and hole-punch code. ---
+
+  records::LocalIdentity localIdentity() const;
+  std::string fileDataDir() const;
+  void appendEvent(Event event);
+  // The live hints of the peer, remembered in the cache when there are any.
+  std::vector<std::string> livePeerHints(std::string_view fingerprint);
+  // A new stream to the peer for protocol, over a limited connection too (for reason), with a
+  // read and write deadline of now plus deadline when it is positive. The host's error is
+  // returned unchanged.
+  Result<OpenedStream> openLimitedStream(const Context& ctx, const p2p::host::PeerID& peer,
+                                         std::string_view protocol, std::string_view reason,
+                                         Duration deadline);
+  // The built-in policy of the strategy with the positive fields of the configured one.
+  holePunchPolicy holePunchPolicyForStrategy(std::string_view strategy) const;
+  holePunchOps& holeOps() const { return *holeOps_; }
+
+  // The relay-assisted hole punch of a delivery: the kind, the packet and the plan. Until the
+  // punch is installed, a stand-in fails at once and the ladder goes on to the relays.
+  using holePunchDeliveryFn = std::function<Result<attemptResult>(
+      const Context&, std::string_view kind, const protocol::TransportPacket&,
+      const holepunch::Plan&)>;
+  void configureHolePunchDelivery(holePunchDeliveryFn fn);
+  // Hands the payload of a channel message this peer relays to the members named; installed
+  // with channel delivery. Runs on the inbound handler's task after the answer.
+  using channelForwardFn = std::function<void(const Context&, const ReceivedChannelEnvelope&)>;
+  void configureChannelForwarder(channelForwardFn fn);
+
+  // The delivery steps (delivery.cpp).
+  Result<std::vector<holepunch::AddrInfo>> resolvePeerAddrInfos(const Context& ctx,
+                                                                std::string_view fingerprint);
+  Result<attemptResult> deliverEnvelope(const Context& ctx, std::string_view fingerprint,
+                                        std::string_view kind,
+                                        const protocol::TransportPacket& packet,
+                                        const std::vector<holepunch::AddrInfo>& candidates);
+  Result<attemptResult> deliverEnvelopeToAddrInfos(
+      const Context& ctx, const std::vector<holepunch::AddrInfo>& candidates,
+      const protocol::TransportPacket& packet);
+  Result<holePunchDelivery> deliverEnvelopeToPeer(const Context& ctx, const p2p::host::PeerID& peer,
+                                                  const protocol::TransportPacket& packet);
+  struct exchangeAnswer {
+    std::string Path;
+    protocol::TransportPacket Packet;
+  };
+  Result<exchangeAnswer> exchangeTransportPacket(const Context& ctx, const p2p::host::PeerID& peer,
+                                                 const StreamSite& site,
+                                                 const protocol::TransportPacket& packet,
+                                                 int64_t readBound);
+
+  // The delivery rows (delivery_records.cpp); a missing row or store is no error.
+  Result<void> recordDeliveryAttempt(const Context& ctx, std::string_view messageID, Time at);
+  Result<void> markDelivered(const Context& ctx, std::string_view messageID, Time ackedAt);
+  Result<void> markDeliveryFailed(const Context& ctx, std::string_view messageID,
+                                  std::string_view errorText);
+
+  // The channel delivery rows (delivery_records.cpp): nothing without a store or a ledger, or
+  // for a blank delivery id; a missing row is no error.
+  Result<void> recordChannelDeliveryAttempt(const Context& ctx, std::string_view deliveryID,
+                                            Time at);
+  Result<void> markChannelDelivered(const Context& ctx, std::string_view deliveryID, Time ackedAt);
+  Result<void> setChannelTransportMessageID(const Context& ctx, std::string_view deliveryID,
+                                            std::string_view transportMessageID);
+  Result<void> markChannelDeliveryFailed(const Context& ctx, std::string_view deliveryID,
+                                         std::string_view errorText);
+  Result<void> markChannelMailboxWaitingDiscovery(const Context& ctx, std::string_view deliveryID,
+                                                  std::string_view errorText, Time at);
+  Result<void> markChannelMailboxDeposited(const Context& ctx, std::string_view deliveryID,
+                                           std::string_view mailboxFingerprint, Time at);
+  Result<void> markChannelMailboxFailed(const Context& ctx, std::string_view deliveryID,
+                                        std::string_view mailboxFingerprint,
+                                        std::string_view errorText, Time at);
+
+  // Events (events.cpp).
+  void emitDeliveryUpdate(const Context& ctx, std::string_view fingerprint,
+                          std::string_view messageID);
+  void emitChannelDeliveryUpdate(const Context& ctx, std::string_view deliveryID);
+  void emitFileTransferUpdate(const Context& ctx, const records::Contact& contact,
+                              const FileTransferRecord& transfer);
+  void emitReceiptAppliedEvent(const AppliedReceipt& applied, const records::Contact& contact);
+
+  // The runtime account (notes.cpp): each takes the lock for its whole update.
+  void noteDeliveryAttempt(std::string_view target);
+  void noteDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via, Time ackAt);
+  void noteDeliveryFailure(const Error& err);
+  void noteDeliveryFailureWithHolePunch(const Error& err, bool holePunch);
+  void noteReceive(std::string_view sender, Time at);
+  void noteDuplicate(std::string_view sender);
+  void noteChannelDeliveryAttempt(std::string_view target);
+  void noteChannelDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via,
+                                    Time ackAt);
+  void noteChannelDeliveryFailure(const Error& err);
+  void noteChannelDeliveryFailureWithHolePunch(const Error& err, bool holePunch);
+  void noteChannelReceive(std::string_view sender, Time at);
+  void noteChannelDuplicate(std::string_view sender);
+  void noteReceiptAttempt(std::string_view target);
+  void noteReceiptPeerAt(const p2p::host::PeerID& peer, std::string_view via, Time ackAt);
+  void noteReceiptSuccessAt(std::string_view target, Time ackAt);
+  void noteReceiptMailboxSuccess(std::string_view target);
+  void noteReceiptFailure(std::string_view target, const Error& err);
+  void noteReceiptFailureWithHolePunch(std::string_view target, const Error& err, bool holePunch);
+  void noteHolePunchAttempt(const p2p::host::PeerID& peer, std::string_view strategy);
+  void noteHolePunchAttemptWithPolicy(const p2p::host::PeerID& peer, std::string_view strategy,
+                                      Duration waitTimeout, int primingAttempts,
+                                      Duration primingInterval);
+  void noteHolePunchPhaseWithPolicy(const p2p::host::PeerID& peer, std::string_view strategy,
+                                    std::string_view relayPath, Duration waitTimeout,
+                                    int primingAttempts, Duration primingInterval);
+  void noteHolePunchPriming(size_t connects);
+  void noteHolePunchCoordinationAck(const holePunchCoordinateResult& result);
+  void noteHolePunchSuccessAt(const p2p::host::PeerID& peer, std::string_view strategy,
+                              std::string_view relayPath, Time at);
+  void noteHolePunchFailureAt(const p2p::host::PeerID& peer, std::string_view strategy,
+                              std::string_view relayPath, const Error& err, Time at);
+  void rewriteRecentOutcomeForKind(std::string_view kind, std::string_view result,
+                                   std::string_view strategy, std::string_view relayPath,
+                                   std::string_view errorText);
+
+  // The peer hint cache (peer_hints_cache.cpp).
+  Result<void> loadPersistedPeerHints();
+  void rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints);
+  std::vector<std::string> cachedPeerHints(std::string_view fingerprint);
+  std::string peerHintsCachePath() const;
+  void seedPeerstoreFromHints(const std::vector<std::string>& hints);
+
+ private:
+  Service(sqlite::Store* store, MailboxService* mailbox, p2p::host::Host* host, Resolver* resolver,
+          const records::LocalIdentity& local, Clock& clock);
+
+  void registerHandlers();
+  // The stream handlers; until their exchanges exist they refuse by resetting.
+  void handleDirectStream(p2p::host::Stream stream);
+  void handleMailboxStream(p2p::host::Stream stream);
+  void handleFileTransferStream(p2p::host::Stream stream);
+
+  // The persisted counters and recent history (runtime_history.cpp).
+  void loadRuntimeHistory(const Context& ctx);
+  void persistCountersLocked();
+  void persistOutcomeLocked(const AttemptOutcome& outcome);
+  void persistMatchingOutcomeRewriteLocked(std::string_view kind, std::string_view target,
+                                           Time since, const AttemptOutcome& outcome);
+
+  // The inbound dispatch (dispatch.cpp).
+  void handleDirectMessageEnvelope(p2p::host::Stream& stream,
+                                   const protocol::DirectMessageEnvelope& envelope);
+  void handleContactRequestEnvelope(p2p::host::Stream& stream,
+                                    const protocol::DirectMessageEnvelope& envelope);
+  void handleContactRequestDecisionEnvelope(p2p::host::Stream& stream,
+                                            const protocol::DirectMessageEnvelope& envelope);
+  void handleChannelTransportEnvelope(p2p::host::Stream& stream,
+                                      const protocol::DirectMessageEnvelope& envelope);
+  void handleFileOfferEnvelope(p2p::host::Stream& stream,
+                               const protocol::DirectMessageEnvelope& envelope);
+  void handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
+                                     const protocol::DirectMessageEnvelope& envelope);
+  // Filled with the shared library and the hole punch; until then the stream is refused.
+  void handleLibraryEnvelope(p2p::host::Stream& stream,
+                             const protocol::DirectMessageEnvelope& envelope);
+  void respondHolePunchCoordination(p2p::host::Stream& stream,
+                                    const nlohmann::ordered_json& coordination);
+  bool writeDirectMessageAck(p2p::host::Stream* stream, std::string_view messageID,
+                             std::string_view status, std::string_view errorText);
+  // Answers an envelope with its owner's outcome: "rejected" with the refusal, else "duplicate"
+  // or "accepted". True when the owner took the envelope and the answer was written.
+  template <class Received>
+  bool answerOutcome(p2p::host::Stream& stream, std::string_view messageID,
+                     const Result<Received>& received) {
+    if (!received) {
+      (void)writeDirectMessageAck(&stream, messageID, protocol::kAckRejected,
+                                  rejectionText(received.error()));
+      return false;
+    }
+    return writeDirectMessageAck(
+        &stream, messageID, received->Duplicate ? protocol::kAckDuplicate : protocol::kAckAccepted,
+        "");
+  }
+  // The text a refused envelope's sender reads: the domain's refusal as is, a fixed text for a
+  // failure of this side's store or of its context (its full text goes to the local log).
+  std::string rejectionText(const Error& err) const;
+  SecretBytes storageKey() const;
+  ChannelDeliveryLedger* channelLedgerFor(std::string_view deliveryID) const;
+
+  // The note operations of the two delivery families (notes.cpp).
+  struct noteFamily;
+  std::map<std::string, Time, std::less<>>& startsOf(const deliveryFields& f);
+
+  // With mu_ held (notes.cpp).
+  void appendOutcomeLocked(AttemptOutcome outcome);
+  void setHolePunchPhaseStateLocked(const p2p::host::PeerID& peer, std::string_view strategy,
+                                    std::string_view relayPath, Duration waitTimeout,
+                                    int primingAttempts, Duration primingInterval, Time now);
+
+  // With mu_ held.
+  void trimPersistedPeerHintsLocked();
+  std::vector<persistedPeerHintEntry> persistedPeerHintsEntriesLocked() const;
+  std::string peerHintsCachePathLocked() const;
+
+  sqlite::Store* const store_;
+  MailboxService* const mailbox_;
+  p2p::host::Host* const host_;
+  Resolver* const resolver_;
+  Clock& clock_;
+  std::unique_ptr<holePunchOps> holeOps_;
+
+  mutable std::mutex mu_;
+  records::LocalIdentity local_;
+  LocalPeerHintsProvider localHints_;
+  LibraryQueryHandler libraryQueryHandler_;
+  SecretBytes storageKey_;
+  logging::Logger logger_;
+  InboundReceivers receivers_;
+  ChannelDeliveryLedger* channelLedger_ = nullptr;
+  holePunchDeliveryFn holePunchDelivery_;
+  channelForwardFn channelForward_;
+  std::string dataDir_;
+  std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
+  std::deque<Event> events_;
+  connectivity::State state_;
+  holePunchPolicyMap holePunchPolicies_;
+  std::map<std::string, Time, std::less<>> deliveryStarts_;
+  std::map<std::string, Time, std::less<>> channelStarts_;
+  std::map<std::string, Time, std::less<>> fileStarts_;
+  std::map<std::string, Time, std::less<>> receiptStarts_;
+
+  // Serialises the cache file's writes, from the snapshot to the rename; taken before mu_.
+  std::mutex peerHintsWriteMu_;
+  // The last good write of the cache file, and where (under peerHintsWriteMu_).
+  Time peerHintsWrittenAt_;
+  std::string peerHintsWrittenPath_;
+};
+
+}  // namespace norvex::connectivity
