@@ -10,38 +10,15 @@
 #include "norvex/channels/members.h"
 #include "norvex/channels/roster_hash.h"
 #include "norvex/channels/service.h"
+#include "norvex/identity/identity.h"
 #include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::channels {
-namespace {
-
-// The history note an operation writes about its own change.
-Message systemNote(const Channel& channel, const identity::LocalIdentity& local, Time now,
-                   std::string body) {
-  Message m;
-  m.ChannelID = channel.ID;
-  m.Kind = std::string(kMessageKindSystem);
-  m.SenderFingerprint = local.Fingerprint;
-  m.SenderLabel = std::string(kSystemSenderLabel);
-  m.BodyPlaintext = std::move(body);
-  m.CreatedAt = now;
-  return m;
-}
-
-// A new channel key seed, leaving no unwiped copy behind.
-SecretString freshKeySeed() {
-  std::string text = randomBase64(32);
-  SecretString seed(text.begin(), text.end());
-  WipeBytes(text.data(), text.size());
-  return seed;
-}
-
-}  // namespace
 
 void applyChannelTransitionMetadata(Channel& channel, const channelMetadata& metadata) {
   channel.LastTransitionKind = std::string(TrimSpace(metadata.LastTransitionKind));
   channel.LastTransitionFingerprint =
-      normalizeChannelMemberFingerprint(metadata.LastTransitionFingerprint);
+      identity::NormalizeFingerprint(metadata.LastTransitionFingerprint);
   channel.LastTransitionKeyFromVersion = metadata.LastTransitionKeyFromVersion;
   channel.LastTransitionMemberFromVersion = metadata.LastTransitionMemberFromVersion;
 }

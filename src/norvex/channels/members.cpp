@@ -133,7 +133,7 @@ constexpr std::string_view kSelectTombstone =
 constexpr std::string_view kSelectTombstones =
     "SELECT " NORVEX_TOMBSTONE_COLUMNS
     " FROM channel_member_tombstones WHERE channel_id = ? "
-    "ORDER BY removed_at DESC, nickname, fingerprint";
+    "ORDER BY julianday(removed_at) DESC NULLS FIRST, nickname, fingerprint";
 
 #undef NORVEX_TOMBSTONE_COLUMNS
 
@@ -176,8 +176,7 @@ memberTombstone normalizedTombstone(const memberTombstone& in, Time now) {
   if (t.Role.empty()) t.Role = std::string(kRoleMember);
   t.RemovedMemberHash = trimmed(t.RemovedMemberHash);
   t.RemovedTransitionKind = trimmed(t.RemovedTransitionKind);
-  t.RemovedTransitionFingerprint =
-      normalizeChannelMemberFingerprint(t.RemovedTransitionFingerprint);
+  t.RemovedTransitionFingerprint = identity::NormalizeFingerprint(t.RemovedTransitionFingerprint);
   if (t.RemovedAt.IsZero()) t.RemovedAt = now;
   return t;
 }
@@ -196,7 +195,7 @@ Result<memberTombstone> scanTombstone(const RowScanner& row) {
   }
   t.RemovedMemberHash = trimmed(hash.value_or(""));
   t.RemovedTransitionKind = trimmed(kind.value_or(""));
-  t.RemovedTransitionFingerprint = normalizeChannelMemberFingerprint(fingerprint.value_or(""));
+  t.RemovedTransitionFingerprint = identity::NormalizeFingerprint(fingerprint.value_or(""));
   t.RemovedAt = lenientTime(removedAt);
   return t;
 }
@@ -210,7 +209,7 @@ Result<Member> decodeMemberRow(memberRow row) {
   m.RefreshIssuedInviteHash = row.refreshIssuedInviteHash.value_or("");
   m.RefreshIssuedTransitionKind = trimmed(row.refreshIssuedTransitionKind.value_or(""));
   m.RefreshIssuedTransitionFingerprint =
-      normalizeChannelMemberFingerprint(row.refreshIssuedTransitionFingerprint.value_or(""));
+      identity::NormalizeFingerprint(row.refreshIssuedTransitionFingerprint.value_or(""));
   m.RefreshQueuedShortCode = row.refreshQueuedShortCode.value_or("");
   m.RefreshQueuedInviteHash = row.refreshQueuedInviteHash.value_or("");
   m.GenericRefreshMemberHash = row.genericRefreshMemberHash.value_or("");
@@ -218,11 +217,11 @@ Result<Member> decodeMemberRow(memberRow row) {
   m.GenericRefreshInviteHash = row.genericRefreshInviteHash.value_or("");
   m.GenericRefreshTransitionKind = trimmed(row.genericRefreshTransitionKind.value_or(""));
   m.GenericRefreshTransitionFingerprint =
-      normalizeChannelMemberFingerprint(row.genericRefreshTransitionFingerprint.value_or(""));
+      identity::NormalizeFingerprint(row.genericRefreshTransitionFingerprint.value_or(""));
   m.LastSeenMemberHash = row.lastSeenMemberHash.value_or("");
   m.LastSeenTransitionKind = trimmed(row.lastSeenTransitionKind.value_or(""));
   m.LastSeenTransitionFingerprint =
-      normalizeChannelMemberFingerprint(row.lastSeenTransitionFingerprint.value_or(""));
+      identity::NormalizeFingerprint(row.lastSeenTransitionFingerprint.value_or(""));
 
   auto created = ParseRFC3339(row.createdAt);
   if (!created) return Fail(Errorf("parse member created_at: %w", created.error()));
@@ -312,7 +311,7 @@ Result<void> upsertMember(const Service& s, const Context& ctx, std::string_view
   // Other peers' sealing keys are resolved from these rows, so a row must never pin a key to a
   // fingerprint that names another key.
   if (!m.IdentityPublicKey.empty() && identity::FingerprintFromPublicKey(m.IdentityPublicKey) !=
-                                          normalizeChannelMemberFingerprint(m.Fingerprint)) {
+                                          identity::NormalizeFingerprint(m.Fingerprint)) {
     return Fail(Errorf("channel member %s identity public key does not match its fingerprint",
                        m.Fingerprint));
   }

@@ -16,7 +16,7 @@ constexpr std::string_view kSelectPinnedMemberKeys =
 
 constexpr std::string_view kSelectPinnedMembers =
     "SELECT nickname, identity_public_key, device_public_key, created_at FROM channel_members "
-    "WHERE fingerprint = ? ORDER BY updated_at DESC, created_at DESC";
+    "WHERE fingerprint = ? ORDER BY julianday(updated_at) DESC, julianday(created_at) DESC";
 
 bool sameKey(const Bytes& a, const Bytes& b) { return std::ranges::equal(a, b); }
 

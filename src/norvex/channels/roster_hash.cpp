@@ -13,6 +13,7 @@
 #include "norvex/base/text.h"
 #include "norvex/channels/transition.h"
 #include "norvex/crypto/hkdf.h"
+#include "norvex/identity/identity.h"
 
 namespace norvex::channels {
 namespace {
@@ -28,9 +29,8 @@ class rosterHasher {
 
   void add(std::string_view fingerprint, std::string_view role, std::string_view identityKey,
            std::string_view deviceKey) {
-    const std::string line =
-        Sprintf("%s|%s|%s|%s\n", normalizeChannelMemberFingerprint(fingerprint), TrimSpace(role),
-                identityKey, deviceKey);
+    const std::string line = Sprintf("%s|%s|%s|%s\n", identity::NormalizeFingerprint(fingerprint),
+                                     TrimSpace(role), identityKey, deviceKey);
     crypto_hash_sha256_update(&state_, AsBytes(line).data(), line.size());
   }
 
@@ -123,12 +123,12 @@ std::string inviteMemberHash(const invites::Verified& invite) {
   const auto& members = invite.Signed.Payload.ChannelMembers;
   std::vector<row> rows;
   rows.reserve(members.size() + 1);
-  rows.push_back({normalizeChannelMemberFingerprint(invite.Fingerprint), std::string(kRoleOwner),
+  rows.push_back({identity::NormalizeFingerprint(invite.Fingerprint), std::string(kRoleOwner),
                   Base64URLEncode(invite.IdentityPublicKey),
                   Base64URLEncode(invite.DevicePublicKey)});
   for (const auto& m : members) {
-    rows.push_back({normalizeChannelMemberFingerprint(m.Fingerprint),
-                    std::string(TrimSpace(m.Role)), std::string(TrimSpace(m.IdentityPublicKey)),
+    rows.push_back({identity::NormalizeFingerprint(m.Fingerprint), std::string(TrimSpace(m.Role)),
+                    std::string(TrimSpace(m.IdentityPublicKey)),
                     std::string(TrimSpace(m.DevicePublicKey))});
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -211,7 +211,7 @@ Result<std::string> buildTransitionCurrentProof(std::string_view keySeed,
   p.ChannelMemberVersion = memberVersion;
   p.ChannelMemberHash = std::string(TrimSpace(memberHash));
   p.ChannelTransitionKind = std::string(TrimSpace(transitionKind));
-  p.ChannelTransitionFingerprint = normalizeChannelMemberFingerprint(transitionFingerprint);
+  p.ChannelTransitionFingerprint = identity::NormalizeFingerprint(transitionFingerprint);
   p.ChannelTransitionKeyFromVersion = transitionKeyFromVersion;
   p.ChannelTransitionMemberFromVersion = transitionMemberFromVersion;
   if (!isCanonical32(seed)) {

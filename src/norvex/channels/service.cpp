@@ -18,12 +18,14 @@ namespace {
 constexpr std::string_view kSeedTable = "channel_state";
 constexpr std::string_view kSeedColumn = "key_seed";
 
-// Ordered by the stored time text, which the history index serves. Within one second a whole
-// second's text ("…:05Z") sorts after its fractions ("…:05.5Z"); times from the wire carry
-// whole seconds, so no order within a second would be right for every pair.
+// Ordered by second, then fractions by their instant (to the millisecond) before a whole
+// second, then row, which the history's instant index serves. The stored text drops the
+// fraction's trailing zeros, so it does not sort fractions in time order (".12Z" before
+// ".1Z"); times from the wire carry only the second they were sent in, so a whole second stays
+// after the local fractions of its second, as it did in text order.
 constexpr std::string_view kSelectChannels =
     "SELECT channel_id, name, password_hint, metadata_json, created_at FROM channel_state "
-    "ORDER BY created_at, name";
+    "ORDER BY substr(created_at, 1, 19), instr(created_at, '.') = 0, julianday(created_at), name";
 
 constexpr std::string_view kSelectChannelByRef =
     "SELECT channel_id, name, password_hint, metadata_json, created_at FROM channel_state "
@@ -42,7 +44,8 @@ constexpr std::string_view kSelectHistory =
     "SELECT m.id, COALESCE(i.message_id, ''), m.channel_id, m.kind, m.sender_fingerprint, "
     "m.sender_label, m.body_plaintext, m.created_at FROM channel_messages m "
     "LEFT JOIN channel_message_index i ON i.channel_message_row_id = m.id "
-    "WHERE m.channel_id = ? ORDER BY m.created_at, m.id";
+    "WHERE m.channel_id = ? ORDER BY substr(m.created_at, 1, 19), instr(m.created_at, '.') = 0, "
+    "julianday(m.created_at), m.id";
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO channel_messages (channel_id, kind, sender_fingerprint, sender_label, "
@@ -88,8 +91,16 @@ Result<std::string> normalizeChannelName(std::string_view name) {
   return out;
 }
 
-std::string normalizeChannelMemberFingerprint(std::string_view fingerprint) {
-  return ToLower(TrimSpace(fingerprint));
+Message systemNote(const Channel& channel, const identity::LocalIdentity& local, Time now,
+                   std::string body) {
+  Message m;
+  m.ChannelID = channel.ID;
+  m.Kind = std::string(kMessageKindSystem);
+  m.SenderFingerprint = local.Fingerprint;
+  m.SenderLabel = std::string(kSystemSenderLabel);
+  m.BodyPlaintext = std::move(body);
+  m.CreatedAt = now;
+  return m;
 }
 
 // ---- random values ----
@@ -100,6 +111,13 @@ std::string randomBase64(size_t n) {
   SecretBytes b(n);
   FillRandom(b);
   return Base64URLEncode(b);
+}
+
+SecretString freshKeySeed() {
+  std::string text = randomBase64(32);
+  SecretString seed(text.begin(), text.end());
+  WipeBytes(text.data(), text.size());
+  return seed;
 }
 
 std::string randomKeyFingerprint() {

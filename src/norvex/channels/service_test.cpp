@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/channels/channels_test_util.h"
+#include "norvex/channels/members.h"
 #include "norvex/channels/password.h"
+#include "norvex/channels/pinned_members.h"
+#include "norvex/identity/identity.h"
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::channels {
@@ -52,7 +56,7 @@ TEST(ChannelNames, Normalise) {
   }
   EXPECT_EQ(normalizeChannelRef("  ##Dev "), "#dev");
   EXPECT_EQ(normalizeChannelRef(""), "");
-  EXPECT_EQ(normalizeChannelMemberFingerprint(" AbC\n"), "abc");
+  EXPECT_EQ(identity::NormalizeFingerprint(" AbC\n"), "abc");
 }
 
 TEST(ChannelRandom, Forms) {
@@ -386,6 +390,62 @@ TEST_F(ChannelHistoryTest, OrderAndIndex) {
   exec("UPDATE channel_messages SET created_at = 'x' WHERE body_plaintext = ' note '");
   EXPECT_TRUE(
       errorText(service().History(kCtx, "dev")).starts_with("parse channel message created_at: "));
+}
+
+// Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z":
+// local fractions go by their instant. A whole second (the wire carries only the second a
+// message was sent in) stays after the fractions of its second in the channel list and the
+// history; the removal list and the pinned roster rows order plain instants.
+TEST_F(ChannelHistoryTest, TimesWithinOneSecondAreListedInTimeOrder) {
+  // Row k of each table is stored at kSuffixes[k].
+  const char* kSuffixes[] = {".999999999Z", ".12Z", "Z", ".1Z"};
+  const Time t = Time::FromUnix(1767225600);
+  for (int k = 0; k < 4; ++k) {
+    const std::string time = std::string("2026-05-22T20:36:14") + kSuffixes[k];
+    save(channel(Sprintf("x%d", k), Sprintf("x%d", k)));
+    exec(Sprintf("UPDATE channel_state SET created_at = '%s' WHERE channel_id = 'x%d'", time, k));
+    ASSERT_TRUE(service().insertMessage(kCtx, message(Sprintf("m%d", k), Sprintf("m%d", k), t)));
+    exec(Sprintf("UPDATE channel_messages SET created_at = '%s' WHERE body_plaintext = 'm%d'", time,
+                 k));
+    exec(
+        Sprintf("INSERT INTO channel_member_tombstones (channel_id, fingerprint, nickname, role, "
+                "removed_at) VALUES ('c1', 'f%d', 'r%d', 'member', '%s')",
+                k, k, time));
+    exec(
+        Sprintf("INSERT INTO channel_members (channel_id, fingerprint, nickname, role, "
+                "created_at, updated_at) VALUES ('x%d', 'peer', 'p%d', 'member', "
+                "'2026-01-01T00:00:00Z', '%s')",
+                k, k, time));
+  }
+  std::vector<std::string> channels;
+  auto all = service().List(kCtx);
+  ASSERT_TRUE(all) << errorText(all);
+  for (const auto& c : *all) {
+    if (c.Name.starts_with("x")) channels.push_back(c.Name);
+  }
+  std::vector<std::string> history;
+  auto h = service().History(kCtx, "c1");
+  ASSERT_TRUE(h) << errorText(h);
+  for (const auto& m : h->second) history.push_back(m.BodyPlaintext);
+  std::vector<std::string> removed;
+  auto r = ListRemovedMembers(service(), kCtx, "c1");
+  ASSERT_TRUE(r) << errorText(r);
+  for (const auto& m : r->second) removed.push_back(m.Nickname);
+  auto pinned = LookupPinnedMemberContact(kCtx, *store_, "peer");
+  ASSERT_TRUE(pinned && *pinned) << errorText(pinned);
+
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V got;
+    V want;
+  } cases[] = {
+      {"channel list", channels, V{"x3", "x1", "x0", "x2"}},
+      {"history", history, V{"m3", "m1", "m0", "m2"}},
+      {"removed members, latest first", removed, V{"r0", "r1", "r3", "r2"}},
+      {"the newest pinned row names the peer", V{(*pinned)->Nickname}, V{"p0"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST_F(ChannelHistoryTest, DuplicateMessageIDLeavesNoSecondRow) {

@@ -5,6 +5,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/service.h"
+#include "norvex/identity/identity.h"
 #include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::channels {
@@ -29,14 +30,14 @@ bool hashesConflict(std::string_view claimed, std::string_view current) {
 
 bool HasChannelTransition(std::string_view kind, std::string_view fingerprint,
                           int64_t keyFromVersion, int64_t memberFromVersion) {
-  return !TrimSpace(kind).empty() || !normalizeChannelMemberFingerprint(fingerprint).empty() ||
+  return !TrimSpace(kind).empty() || !identity::NormalizeFingerprint(fingerprint).empty() ||
          keyFromVersion > 0 || memberFromVersion > 0;
 }
 
 std::string FormatChannelTransition(std::string_view kind, std::string_view fingerprint,
                                     int64_t keyFromVersion, int64_t memberFromVersion) {
   const std::string_view k = TrimSpace(kind);
-  const std::string target = normalizeChannelMemberFingerprint(fingerprint);
+  const std::string target = identity::NormalizeFingerprint(fingerprint);
   if (!HasChannelTransition(k, target, keyFromVersion, memberFromVersion)) return "";
   std::vector<std::string> parts;
   if (!k.empty()) parts.push_back(Sprintf("transition=%s", k));
@@ -58,8 +59,8 @@ bool TransitionMatchesChannel(std::string_view kind, std::string_view fingerprin
     return !HasChannelTransition(kind, fingerprint, keyFromVersion, memberFromVersion);
   }
   return TrimSpace(kind) == TrimSpace(channel.LastTransitionKind) &&
-         normalizeChannelMemberFingerprint(fingerprint) ==
-             normalizeChannelMemberFingerprint(channel.LastTransitionFingerprint) &&
+         identity::NormalizeFingerprint(fingerprint) ==
+             identity::NormalizeFingerprint(channel.LastTransitionFingerprint) &&
          keyFromVersion == channel.LastTransitionKeyFromVersion &&
          memberFromVersion == channel.LastTransitionMemberFromVersion;
 }
@@ -68,7 +69,7 @@ Result<void> ValidateTransitionForState(std::string_view kind, std::string_view 
                                         int64_t keyFromVersion, int64_t memberFromVersion,
                                         int64_t keyVersion, int64_t memberVersion) {
   const std::string_view k = TrimSpace(kind);
-  const std::string target = normalizeChannelMemberFingerprint(fingerprint);
+  const std::string target = identity::NormalizeFingerprint(fingerprint);
   if (!HasChannelTransition(k, target, keyFromVersion, memberFromVersion)) return {};
 
   if (k == protocol::kTransitionBootstrap) {
