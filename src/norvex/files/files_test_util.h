@@ -1,0 +1,67 @@
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/format.h"
+
+// Fixtures of the transfer tests: real directories under the system temporary directory.
+namespace norvex::files::testing {
+
+inline const Context kCtx = Context::Background();
+
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().Text();
+}
+
+// A fresh directory, its path resolved through realpath first: the code under test refuses a
+// link anywhere in the chain of directories, and a system temporary directory may be one.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norvex-files-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    char resolved[PATH_MAX];
+    if (::realpath(pattern.c_str(), resolved) == nullptr) std::abort();
+    path_ = resolved;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace norvex::files::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/base/error.h"
+
+namespace norvex::shares {
+
+// One shared folder as the configuration names it, made absolute and lexically cleaned. Its id
+// depends on the path alone, so it is the same on every rebuild and every machine.
+struct Root {
+  std::string RootID;  // 16 lower-case hex digits: the first 8 bytes of the SHA-256 of Path
+  std::string Path;
+  std::string Label;  // the last element of Path; Path itself when that is blank, "." or "/"
+};
+
+// The configured paths as shared roots: trimmed, blanks skipped, made absolute against the
+// working directory and cleaned, exact duplicates dropped, ordered by label then path (bytes).
+// Nothing on disk is looked at: a missing folder is still a root.
+Result<std::vector<Root>> NormalizeRoots(std::span<const std::string> paths);
+
+// The root id of an already normalized path.
+std::string RootIDForPath(std::string_view path);
+
+// The label of an already normalized path.
+std::string RootLabelForPath(std::string_view path);
+
+}  // namespace norvex::shares
