@@ -1,0 +1,296 @@
+#include "norvex/app/app.h"
+
+#include <utility>
+
+#include "norvex/app/network.h"
+#include "norvex/app/policy.h"
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+#include "norvex/identity/identity.h"
+#include "norvex/invites/images.h"
+#include "p2p/multiformats/multiaddr.h"
+#include "platform/keystore/keystore.h"
+
+namespace norvex::app {
+
+// The mailbox service as the connectivity service knows it: its presence makes the connectivity
+// service serve the mailbox protocol.
+struct Bootstrap::MailboxLink final : connectivity::MailboxService {
+  explicit MailboxLink(mailbox::Service* service) : service(service) {}
+  mailbox::Service* service;
+};
+
+DHTStarter ServiceDHTStarter(std::vector<std::string> listenAddrs, Clock* clock) {
+  return [listenAddrs = std::move(listenAddrs), clock](
+             const Context& ctx, const config::Config& cfg,
+             const identity::LocalIdentity& local) -> Result<std::shared_ptr<DHTHandle>> {
+    auto service = dht::Service::Start(
+        ctx, cfg, local, dht::StartOptions{.clock = clock, .listenAddrs = listenAddrs});
+    if (!service) return Fail(service.error());
+    return std::make_shared<ServiceDHT>(std::move(*service));
+  };
+}
+
+namespace {
+
+// Closes what an opening failed after: the store first, then the log.
+void closeOpened(std::unique_ptr<sqlite::Store>& store, logging::Closer& logCloser) {
+  if (store) (void)store->Close();
+  (void)logCloser.Close();
+}
+
+}  // namespace
+
+Result<Opened> BootstrapCore(const Context& ctx, Options options) {
+  auto cfg = config::Load(options.env);
+  if (!cfg) return Fail(Errorf("load config: %w", cfg.error()));
+  auto log = logging::New(cfg->Logging.Level, cfg->Paths.LogPath);
+  if (!log) return Fail(Errorf("init logging: %w", log.error()));
+  std::unique_ptr<sqlite::Store> store;
+  auto opened = sqlite::Store::Open(ctx, cfg->Paths.DbPath);
+  if (!opened) {
+    closeOpened(store, log->closer);
+    return Fail(Errorf("open storage: %w", opened.error()));
+  }
+  store = std::move(*opened);
+
+  Clock& clock = *options.clock;
+  identity::Bootstrap profile;
+  SecretBytes storageKey;
+  {
+    auto bootstrapped = [&]() -> Result<void> {
+      auto keystore = platform::keystore::Keystore::Open(ctx, cfg->DataDir);
+      if (!keystore) return Fail(keystore.error());
+      auto made = identity::BootstrapProfile(ctx, *store, *keystore, cfg->Identity.DisplayName,
+                                             cfg->Identity.Description, cfg->Identity.Age,
+                                             cfg->Identity.DeviceLabel, clock);
+      if (!made) return Fail(made.error());
+      auto key = keystore->Find(ctx);
+      if (!key) return Fail(key.error());
+      if (!*key) return Fail(identity::ErrStorageKeyNotFound);
+      profile = std::move(*made);
+      storageKey = std::move(**key);
+      return {};
+    }();
+    if (!bootstrapped) {
+      closeOpened(store, log->closer);
+      return Fail(Errorf("bootstrap identity: %w", bootstrapped.error()));
+    }
+  }
+
+  auto started = mailbox::Service::Start(ctx, *store, storageKey, profile.Identity, clock);
+  if (!started) {
+    closeOpened(store, log->closer);
+    return Fail(Errorf("bootstrap mailbox: %w", started.error()));
+  }
+  std::shared_ptr<mailbox::Service> mailbox = std::move(*started);
+  mailbox->ConfigureFileDataDir(cfg->DataDir);
+
+  auto policies = validatePolicies(*cfg, /*checkOrder=*/false);
+  if (!policies) {
+    closeOpened(store, log->closer);
+    return Fail(policies.error());
+  }
+  mailbox->ConfigureFetchPolicy(policies->fetch.interval, policies->fetch.failureBackoff,
+                                policies->fetch.maxBackoff);
+  const auto& p = policies->payload;
+  mailbox->ConfigureFilePayloadPolicy(p.Mode, p.MaxAutoBytes, p.MaxActiveBytes,
+                                      p.MaxContactActiveBytes, p.MaxTransfers,
+                                      p.MaxContactTransfers, p.MaxContacts);
+
+  if (!options.startDHT) options.startDHT = ServiceDHTStarter({}, options.clock);
+  auto snapshot = std::make_shared<const config::Config>(std::move(*cfg));
+  std::unique_ptr<Bootstrap> app(new Bootstrap(
+      std::move(options), std::move(snapshot), log->logger, std::move(log->closer),
+      std::move(store), std::move(profile.Identity), std::move(mailbox), std::move(storageKey)));
+  return Opened{std::move(app), profile.Created};
+}
+
+Bootstrap::Bootstrap(Options options, std::shared_ptr<const config::Config> cfg,
+                     logging::Logger logger, logging::Closer logCloser,
+                     std::unique_ptr<sqlite::Store> store, identity::LocalIdentity identity,
+                     std::shared_ptr<mailbox::Service> mailbox, SecretBytes storageKey)
+    : options_(std::move(options)),
+      clock_(*options_.clock),
+      logger_(std::move(logger)),
+      logCloser_(std::move(logCloser)),
+      store_(std::move(store)),
+      storageKey_(std::move(storageKey)),
+      mailbox_(std::move(mailbox)),
+      mailboxLink_(std::make_unique<MailboxLink>(mailbox_.get())),
+      config_(std::move(cfg)),
+      identity_(std::move(identity)) {}
+
+Bootstrap::~Bootstrap() {
+  if (!closed_) (void)Close();
+}
+
+std::shared_ptr<const config::Config> Bootstrap::Config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+identity::LocalIdentity Bootstrap::Identity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+std::shared_ptr<DHTHandle> Bootstrap::DHT() const {
+  std::lock_guard lock(mu_);
+  return dht_;
+}
+
+std::shared_ptr<connectivity::Service> Bootstrap::Connectivity() const {
+  std::lock_guard lock(mu_);
+  return connectivity_;
+}
+
+std::shared_ptr<mdns::Service> Bootstrap::MDNS() const {
+  std::lock_guard lock(mu_);
+  return mdns_;
+}
+
+void Bootstrap::publishConfig(std::shared_ptr<const config::Config> cfg) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(cfg);
+}
+
+Result<void> Bootstrap::StartDHT(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  return startDHTLocked(ctx);
+}
+
+Result<void> Bootstrap::startDHTLocked(const Context& ctx) {
+  if (DHT() || !Config()->Discovery.DhtEnabled) return {};
+  auto started = options_.startDHT(ctx, *Config(), Identity());
+  if (!started) return Fail(Errorf("start DHT discovery: %w", started.error()));
+  {
+    std::lock_guard lock(mu_);
+    dht_ = std::move(*started);
+  }
+  startBackgroundLoops();
+  return {};
+}
+
+Result<void> Bootstrap::StartConnectivity() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  startConnectivityLocked();
+  return {};
+}
+
+void Bootstrap::startConnectivityLocked() {
+  auto dht = DHT();
+  if (Connectivity() || !dht) return;
+  auto cfg = Config();
+  auto service = connectivity::Service::Start(store_.get(), mailboxLink_.get(), &dht->Host(),
+                                              dht.get(), Identity(), clock_);
+  service->ConfigureFileDataDir(cfg->DataDir);
+  service->ConfigureHolePunchPolicies(cfg->Network);
+  // Without the key and the log no inbound message, request or decision could be opened, and
+  // the failures peers are not told of would go nowhere.
+  service->ConfigureStorageKey(storageKey_);
+  service->ConfigureLogger(logger_);
+  service->ConfigureLocalPeerHintsProvider(
+      [this](std::string_view fingerprint) { return mdnsAddressHints(fingerprint); });
+  service->ConfigureLibraryQueryHandler([this](const Context& ctx, const records::Contact& contact,
+                                               const protocol::SharedLibraryQuery& query) {
+    return handleSharedLibraryQuery(ctx, contact, query);
+  });
+  {
+    std::lock_guard lock(mu_);
+    connectivity_ = std::move(service);
+  }
+  startBackgroundLoops();
+}
+
+namespace {
+
+// The TCP port the host listens on over IPv4, or 0.
+int boundIPv4TCPPort(const p2p::host::Host& host) {
+  namespace mf = p2p::multiformats;
+  for (const auto& addr : host.ListenAddrs()) {
+    if (!addr.HasProtocol(mf::kProtoIP4)) continue;
+    if (addr.HasProtocol(mf::kProtoUDP)) continue;
+    if (auto port = addr.PortForProtocol(mf::kProtoTCP); port && *port > 0) return *port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Bootstrap::StartMDNS(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  auto cfg = Config();
+  if (MDNS() || !cfg->Discovery.MdnsEnabled) return {};
+  const auto local = Identity();
+  int port = static_cast<int>(cfg->Network.ListenPort);
+  if (port <= 0) {
+    // Without a fixed port the host bound one of its own; announce that one, else peers on the
+    // network would be told of a port nobody listens on.
+    if (auto dht = DHT()) port = boundIPv4TCPPort(dht->Host());
+  }
+  auto started =
+      mdns::Start(ctx, cfg->Discovery.MdnsService, "norvex-" + local.Fingerprint.substr(0, 8), port,
+                  local, options_.mdns);
+  if (!started) return Fail(Errorf("start mdns discovery: %w", started.error()));
+  std::lock_guard lock(mu_);
+  mdns_ = std::move(*started);
+  return {};
+}
+
+Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  stopBackgroundLoops();
+  std::shared_ptr<connectivity::Service> connectivity;
+  std::shared_ptr<DHTHandle> dht;
+  {
+    std::lock_guard lock(mu_);
+    connectivity = std::move(connectivity_);
+    connectivity_.reset();
+    dht = std::move(dht_);
+    dht_.reset();
+  }
+  if (connectivity) connectivity->Close();
+  connectivity.reset();
+  if (dht) {
+    // A failed close still drops the service: its router and host are past use, and keeping
+    // the reference would make every later start a no-op on a closed host.
+    auto closed = dht->Close();
+    dht.reset();
+    if (!closed) return closed;
+  }
+  if (auto started = startDHTLocked(ctx); !started) return started;
+  startConnectivityLocked();
+  return {};
+}
+
+Result<void> Bootstrap::Close() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (closed_) return {};
+  closed_ = true;
+  stopBackgroundLoops();
+  backgroundTask_.Close();
+
+  auto connectivity = Connectivity();
+  auto mdns = MDNS();
+  if (connectivity && mdns) {
+    for (const auto& peer : mdns->Peers()) {
+      connectivity->RememberPeerHints(peer.Fingerprint, mdnsPeerAddressHints(peer));
+    }
+  }
+  if (connectivity) connectivity->Close();
+  std::optional<Error> first;
+  if (auto dht = DHT()) {
+    if (auto closed = dht->Close(); !closed) first = closed.error();
+  }
+  if (mdns) mdns->Close();
+  if (auto removed = invites::RemoveInviteImages(Config()->DataDir); !removed) {
+    logger_.Warn("remove invite images", {{"error", removed.error()}});
+  }
+  if (auto closed = store_->Close(); !closed && !first) first = closed.error();
+  if (auto closed = logCloser_.Close(); !closed && !first) first = closed.error();
+  if (first) return Fail(*first);
+  return {};
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,277 @@
+#pragma once
+
+// The application object: one open profile (configuration, log, store, identity, mailbox
+// service) and the network services it starts, restarts and closes in a fixed order.
+//
+// Threads: the interface's tasks call the operations; the scheduler runs every periodic job on
+// one task of its own; the connectivity service's stream handlers call the hint provider. The
+// service references and the running configuration are published under one mutex: a reader
+// copies a std::shared_ptr and sees no service or a fully started one, and a configuration
+// snapshot never changes once published. A second mutex serialises every change of the
+// configuration. The start operations, RestartNetwork and Close run one at a time (their own
+// lock), never against each other.
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/app/dht_handle.h"
+#include "norvex/app/mailbox_routes.h"
+#include "norvex/app/messaging.h"
+#include "norvex/app/scheduler_options.h"
+#include "norvex/base/cancel_scope.h"
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/task_group.h"
+#include "norvex/config/config.h"
+#include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/connectivity/mailbox/service.h"
+#include "norvex/connectivity/service.h"
+#include "norvex/discovery/mdns/service.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
+#include "norvex/logging/logging.h"
+#include "norvex/protocol/shared_library.h"
+#include "norvex/records/contact.h"
+#include "norvex/storage/sqlite/store.h"
+
+namespace norvex::app {
+
+// How BootstrapCore builds the object beyond what the profile's configuration says.
+struct Options {
+  // The environment the configuration load reads (which profile, which data directory).
+  config::Environment env = config::Environment::FromProcess();
+  // The clock of the identity, the services and the scheduler; must outlive the object.
+  Clock* clock = &SystemClock();
+  // Starts DHT discovery; ServiceDHTStarter() when not set.
+  DHTStarter startDHT{};
+  // Handed to the mDNS service.
+  mdns::Options mdns{};
+  SchedulerOptions scheduler{};
+  // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
+  // service: tests arrange leases and failures with it.
+  std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
+};
+
+class Bootstrap;
+
+// What one sync of the outbound mailbox queue did: messages newly queued, items dropped since
+// their message was delivered, items whose mailbox was found.
+struct MailboxQueueSync {
+  int Tracked = 0;
+  int Pruned = 0;
+  int Resolved = 0;
+};
+
+// Opens the profile env names: steps that fail close what they opened and return the cause
+// wrapped ("load config: %w", "init logging: %w", "open storage: %w", "bootstrap identity: %w",
+// "bootstrap mailbox: %w") or a policy's own text. created is true when this opening made the
+// local identity.
+struct Opened {
+  std::unique_ptr<Bootstrap> app;
+  bool created = false;
+};
+Result<Opened> BootstrapCore(const Context& ctx, Options options = {});
+
+class Bootstrap {
+ public:
+  ~Bootstrap();
+  Bootstrap(const Bootstrap&) = delete;
+  Bootstrap& operator=(const Bootstrap&) = delete;
+
+  // Starts DHT discovery and the scheduler; nothing when it runs or discovery.dht_enabled is
+  // off. Fails with "start DHT discovery: %w", having changed nothing.
+  Result<void> StartDHT(const Context& ctx);
+  // Starts the connectivity service on the DHT host; nothing without DHT discovery or when it
+  // runs.
+  Result<void> StartConnectivity();
+  // Starts local-network discovery; nothing when it runs or discovery.mdns_enabled is off.
+  // Fails with "start mdns discovery: %w", having changed nothing.
+  Result<void> StartMDNS(const Context& ctx);
+  // Stops the scheduler, closes connectivity and DHT discovery, then starts both again.
+  Result<void> RestartNetwork(const Context& ctx);
+  // Ends everything in order; every step runs and the first close error is returned.
+  Result<void> Close();
+
+  // Replaces the whole configuration after validating it (profile, data_dir and paths stay)
+  // and hands the new policies to the running services. A failure changes nothing.
+  Result<void> UpdateConfig(config::Config next);
+  // Changes the profile texts of the configuration and the stored identity.
+  Result<void> UpdateLocalProfile(const Context& ctx, std::string_view displayName,
+                                  std::string_view description, int64_t age,
+                                  std::string_view deviceLabel);
+  Result<std::string> LoadUISetting(const Context& ctx, std::string_view key);
+  Result<void> SaveUISetting(const Context& ctx, std::string_view key, std::string_view value);
+
+  // The DHT bootstrap peers of the configuration (and of the running DHT discovery).
+  Result<void> AddDHTBootstrapPeer(const Context& ctx, std::string_view address);
+  Result<void> RemoveDHTBootstrapPeer(std::string_view address);
+
+  // Queues the undelivered outbound direct messages (at most limit; the mailbox service's
+  // default when not positive), drops the delivered ones, then, with DHT discovery, looks up
+  // the mailboxes of the items waiting for one. A failure comes back with nothing else.
+  Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit);
+
+  // One STUN gathering, and one publish of the signed peer advertisement, by the running DHT
+  // discovery; without one, dht::ErrServiceNotRunning.
+  Result<void> GatherSTUNToDHT(const Context& ctx);
+  Result<void> PublishSelfToDHT(const Context& ctx);
+
+  // The status of the running DHT discovery; without one, the report built from the running
+  // configuration and identity alone.
+  Result<dht::Status> DHTStatus() const;
+
+  // The node's own addresses for the invites it makes: advertised hints, then listen
+  // addresses, each once; empty without DHT discovery.
+  std::vector<std::string> inviteBootstrapPeers() const;
+  // Adopts the bootstrap peers a verified invite carries; failures are logged, never returned.
+  void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite);
+
+  // Direct messages, the contact invite, contacts and contact requests (messaging.cpp). A
+  // failure before anything is stored is returned unchanged; a delivery failure after it is
+  // logged, and the stored message or request is returned.
+  Result<SentDirectMessage> SendDirectMessage(const Context& ctx, std::string_view conversationID,
+                                              std::string_view text);
+  Result<messages::StoredMessage> sendDirectMessageToContact(const Context& ctx,
+                                                             std::string_view text,
+                                                             const contacts::Contact& contact);
+  // Kind "" or "dm"; any other fails with ErrUnsupportedInviteKind and writes nothing.
+  Result<invites::Bundle> CreateInvite(std::string_view kind);
+  // Stores the inviter (its trust mark as it was) and adopts the invite's bootstrap peers.
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(const Context& ctx,
+                                                                       std::string_view text);
+  Result<void> RemoveContact(const Context& ctx, std::string_view fingerprint);
+  Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
+                                                       std::string_view fingerprint,
+                                                       std::string_view note);
+  Result<ContactRequestWithContact> AcceptContactRequest(const Context& ctx,
+                                                         std::string_view requestID);
+  Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
+                                                        std::string_view requestID);
+  // Delivers now what is still undelivered (batch 16 when not positive), without the spacing of
+  // the retry job; nothing without the connectivity service.
+  connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch);
+
+  // Mailbox delegates and the published routes (mailbox_routes.cpp).
+  // Publishes this node's own mailbox, one for each eligible delegate, then the index; fails
+  // with dht::ErrServiceNotRunning without DHT discovery.
+  Result<void> PublishMailboxToDHT(const Context& ctx);
+  Result<PublishedMailboxRoutes> publishMailboxRoutes(const Context& ctx);
+  Result<dht::VerifiedMailboxAdvertisement> ResolveMailboxFromDHT(
+      const Context& ctx, std::string_view ownerFingerprint, std::string_view mailboxFingerprint);
+  Result<void> AddMailboxDelegate(const Context& ctx, std::string_view fingerprint);
+  Result<void> RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint);
+  Result<void> AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint);
+  Result<void> RemoveMailboxServedOwner(const Context& ctx, std::string_view fingerprint);
+  Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint);
+  // The configured delegates that may be published and fetched from, in configuration order.
+  Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx);
+
+  // The running configuration and identity, as snapshots.
+  std::shared_ptr<const config::Config> Config() const;
+  identity::LocalIdentity Identity() const;
+  const logging::Logger& Logger() const { return logger_; }
+  sqlite::Store& Store() const { return *store_; }
+  mailbox::Service& Mailbox() const { return *mailbox_; }
+
+  // The running services, or null.
+  std::shared_ptr<DHTHandle> DHT() const;
+  std::shared_ptr<connectivity::Service> Connectivity() const;
+  std::shared_ptr<mdns::Service> MDNS() const;
+
+  // The live local-network hints of the peer with this fingerprint.
+  std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const;
+  // Answers a trusted contact's browse, search, manifest or download query from the shared
+  // folders' index (shares_handler.cpp); the connectivity service sends the result back.
+  Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
+      const Context& ctx, const records::Contact& contact,
+      const protocol::SharedLibraryQuery& query);
+
+ private:
+  friend Result<Opened> BootstrapCore(const Context& ctx, Options options);
+  friend struct BootstrapTesting;
+  struct MailboxLink;
+
+  Bootstrap(Options options, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
+            logging::Closer logCloser, std::unique_ptr<sqlite::Store> store,
+            identity::LocalIdentity identity, std::shared_ptr<mailbox::Service> mailbox,
+            SecretBytes storageKey);
+
+  Result<void> startDHTLocked(const Context& ctx);
+  void startConnectivityLocked();
+  void publishConfig(std::shared_ptr<const config::Config> cfg);
+  Result<void> saveBootstrapList(std::vector<std::string> list);
+
+  // The scheduler (scheduler.cpp).
+  void startBackgroundLoops();
+  void stopBackgroundLoops();
+  void runBackgroundLoops(const Context& ctx);
+  void runFullPass(const Context& ctx, bool startup);
+  void runJob(const Context& ctx, std::string_view name, Duration limit,
+              const std::function<void(const Context&)>& job);
+
+  // The jobs (jobs.cpp). Those of later work do nothing yet.
+  void updateDHTHintPolicy();
+  void republishDHT(const Context& ctx);
+  void maintainSharedLibrary(const Context& ctx);
+  void reconcileMailboxLeaseAuthorizations(const Context& ctx);
+  void processMailboxInbox(const Context& ctx);
+  void autoApplyPendingMailboxLeaseRevokes(const Context& ctx);
+  void autoApplyPendingChannelRefreshes(const Context& ctx);
+  void autoResendStaleChannelRefreshes(const Context& ctx);
+  void retryPendingContactRequests(const Context& ctx);
+  void retryPendingDeliveries(const Context& ctx);
+  void retryPendingChannelDeliveries(const Context& ctx);
+  void retryPendingReceipts(const Context& ctx);
+  void retryPendingFileTransfers(const Context& ctx);
+  Result<void> reconcileTrackedSharedSourceTransfers(const Context& ctx);
+  void depositMailboxFileOffers(const Context& ctx);
+  void depositMailboxFilePayloads(const Context& ctx);
+  void depositMailboxChannelDeliveries(const Context& ctx);
+  void syncMailboxQueue(const Context& ctx);
+  void depositMailboxQueue(const Context& ctx);
+  void fetchMailboxDelegates(const Context& ctx);
+
+  // A fresh direct-message invite text of this node (messaging.cpp).
+  Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
+  // The lease and served-owner calls: the test double when set, else the mailbox service.
+  mailbox::Delegation* delegation() const;
+
+  Options options_;
+  Clock& clock_;
+  logging::Logger logger_;
+  logging::Closer logCloser_;
+  std::unique_ptr<sqlite::Store> store_;
+  // The profile storage key: the contact book keeps the peers' invite texts sealed under it.
+  const SecretBytes storageKey_;
+  std::shared_ptr<mailbox::Service> mailbox_;
+  std::unique_ptr<MailboxLink> mailboxLink_;
+
+  // Guards the references below; held only to copy or replace them.
+  mutable std::mutex mu_;
+  std::shared_ptr<const config::Config> config_;
+  identity::LocalIdentity identity_;
+  std::shared_ptr<DHTHandle> dht_;
+  std::shared_ptr<connectivity::Service> connectivity_;
+  std::shared_ptr<mdns::Service> mdns_;
+
+  // Serialises configuration changes, from validation to publication.
+  std::mutex configMu_;
+  // Runs the start operations, RestartNetwork and Close one at a time.
+  std::mutex lifecycleMu_;
+
+  // The scheduler: one task on its own group, ended by its scope.
+  std::unique_ptr<CancelScope> backgroundCancel_;
+  std::shared_ptr<std::promise<void>> backgroundDonePromise_;
+  std::shared_future<void> backgroundDone_;
+  TaskGroup backgroundTask_{TaskGroupOptions{.MaxThreads = 1}};
+  bool closed_ = false;
+};
+
+}  // namespace norvex::app

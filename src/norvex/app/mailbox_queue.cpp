@@ -1,0 +1,24 @@
+// The outbound mailbox queue kept in step with the undelivered direct messages, on request.
+
+#include "norvex/app/app.h"
+#include "norvex/app/dht_mailbox_resolver.h"
+
+namespace norvex::app {
+
+Result<MailboxQueueSync> Bootstrap::SyncMailboxQueue(const Context& ctx, int limit) {
+  MailboxQueueSync out;
+  if (!mailbox_) return out;
+  auto synced = mailbox_->SyncUndelivered(ctx, limit);
+  if (!synced) return Fail(synced.error());
+  out.Tracked = synced->Added;
+  out.Pruned = synced->Pruned;
+  auto dht = DHT();
+  if (!dht) return out;
+  DHTMailboxResolver resolver(*dht);
+  auto resolved = mailbox_->ResolveQueued(ctx, &resolver, limit);
+  if (!resolved) return Fail(resolved.error());
+  out.Resolved = *resolved;
+  return out;
+}
+
+}  // namespace norvex::app

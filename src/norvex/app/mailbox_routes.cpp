@@ -1,0 +1,211 @@
+// The owner's side of mailbox delegation: the configured delegates, which of them are usable,
+// and the signed mailbox records that tell senders where to leave envelopes for this node.
+
+#include "norvex/app/mailbox_routes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "norvex/app/app.h"
+#include "norvex/base/format.h"
+#include "norvex/contacts/contacts.h"
+#include "norvex/discovery/dht/advertisements.h"
+#include "norvex/discovery/dht/keys.h"
+#include "norvex/identity/identity.h"
+
+namespace norvex::app {
+
+namespace {
+
+const Error errDelegateRequired = NewError("mailbox delegate fingerprint is required");
+const Error errLocalDelegate = NewError("local fingerprint cannot be added as a delegate");
+const Error errMailboxUnavailable = NewError("mailbox service is unavailable");
+
+}  // namespace
+
+std::string normalizeDelegateFingerprint(std::string_view fingerprint) {
+  return identity::NormalizeFingerprint(fingerprint);
+}
+
+mailbox::Delegation* Bootstrap::delegation() const {
+  if (options_.mailboxDelegation) return options_.mailboxDelegation.get();
+  return mailbox_.get();
+}
+
+Result<bool> Bootstrap::mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) {
+  const std::string delegate = normalizeDelegateFingerprint(fingerprint);
+  if (delegate.empty() || delegate == Identity().Fingerprint) return false;
+  auto* leases = delegation();
+  if (leases == nullptr) return true;
+  auto lease = leases->LookupOwnerLease(ctx, delegate);
+  if (!lease) return Fail(lease.error());
+  // A delegate added by hand or by a direct delegation serves without a lease.
+  if (!*lease) return true;
+  if ((*lease)->State == mailbox::kLeaseStateRevoked) return false;
+  const Time expiry = (*lease)->LeaseExpiresAt;
+  if (!expiry.IsZero() && !expiry.After(clock_.Now())) return false;
+  auto credential = leases->LookupTransportCredential(ctx, delegate);
+  if (!credential) return Fail(credential.error());
+  return credential->has_value();
+}
+
+Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Context& ctx) {
+  const auto cfg = Config();
+  const std::string local = Identity().Fingerprint;
+  std::vector<std::string> out;
+  for (const auto& entry : cfg->Mailbox.Delegates) {
+    const std::string delegate = normalizeDelegateFingerprint(entry);
+    if (delegate.empty() || delegate == local) continue;
+    auto eligible = mailboxDelegateEligible(ctx, delegate);
+    if (!eligible) return Fail(eligible.error());
+    if (*eligible) out.push_back(delegate);
+  }
+  return out;
+}
+
+Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ctx) {
+  auto dht = DHT();
+  if (!dht) return Fail(dht::ErrServiceNotRunning);
+  const std::string ns = dht::normalizedNamespace(Config()->Discovery.DhtNamespace);
+  const Time now = clock_.Now();
+  const identity::LocalIdentity local = Identity();
+
+  auto self = dht->PublishMailbox(ctx);
+  if (!self) return Fail(self.error());
+  auto delegates = eligibleMailboxDelegates(ctx);
+  if (!delegates) return Fail(delegates.error());
+
+  PublishedMailboxRoutes out;
+  out.Keys.push_back(dht::MailboxKey(ns, local.Fingerprint, self->MailboxFingerprint));
+  contacts::Service book(*store_, storageKey_, clock_);
+  for (const auto& delegate : *delegates) {
+    // A delegate that cannot be published is left out of this run's index; the others go on.
+    auto published = [&]() -> Result<dht::VerifiedMailboxAdvertisement> {
+      auto contact = book.Lookup(ctx, delegate);
+      if (!contact) return Fail(contact.error());
+      auto peer = dht->ResolvePeer(ctx, delegate);
+      if (!peer) return Fail(peer.error());
+      const auto& hints = peer->Signed.Payload.AddressHints;
+      if (hints.empty()) {
+        return Fail(Errorf("delegate %s has no live address hints", delegate));
+      }
+      auto signed_ = dht::SignMailboxAdvertisement(local, contact->IdentityPublicKey, hints,
+                                                   dht::kAdvertisementTTL, clock_);
+      if (!signed_) return Fail(signed_.error());
+      return dht->PublishMailboxAdvertisement(ctx, *signed_);
+    }();
+    if (!published) {
+      if (mailbox_) mailbox_->NoteDelegatePublish(delegate, published.error());
+      continue;
+    }
+    out.Routes.push_back(protocol::MailboxRoute{
+        published->MailboxFingerprint,
+        {std::string(dht::kCapabilityStoreForward), std::string(dht::kCapabilityDelegated)}});
+    out.Keys.push_back(
+        dht::MailboxKey(ns, published->OwnerFingerprint, published->MailboxFingerprint));
+    if (mailbox_) {
+      mailbox_->NoteDelegatePublish(published->MailboxFingerprint, std::nullopt);
+      mailbox_->NotePublished(out.Keys.back(), now);
+    }
+  }
+  out.Routes.push_back(protocol::MailboxRoute{
+      self->MailboxFingerprint,
+      {std::string(dht::kCapabilityStoreForward), std::string(dht::kCapabilitySelf)}});
+  return out;
+}
+
+Result<void> Bootstrap::PublishMailboxToDHT(const Context& ctx) {
+  auto dht = DHT();
+  if (!dht) return Fail(dht::ErrServiceNotRunning);
+  auto routes = publishMailboxRoutes(ctx);
+  if (!routes) return Fail(routes.error());
+  if (mailbox_) {
+    const Time now = clock_.Now();
+    for (const auto& key : routes->Keys) mailbox_->NotePublished(key, now);
+  }
+  auto index = dht::SignMailboxIndexAdvertisement(Identity(), routes->Routes,
+                                                  dht::kAdvertisementTTL, clock_);
+  if (!index) return Fail(index.error());
+  auto published = dht->PublishMailboxIndex(ctx, *index);
+  if (!published) return Fail(published.error());
+  if (mailbox_) {
+    const std::string ns = dht::normalizedNamespace(Config()->Discovery.DhtNamespace);
+    mailbox_->NotePublished(dht::MailboxIndexKey(ns, published->OwnerFingerprint), clock_.Now());
+  }
+  return {};
+}
+
+Result<dht::VerifiedMailboxAdvertisement> Bootstrap::ResolveMailboxFromDHT(
+    const Context& ctx, std::string_view ownerFingerprint, std::string_view mailboxFingerprint) {
+  auto dht = DHT();
+  if (!dht) return Fail(dht::ErrServiceNotRunning);
+  auto resolved = dht->ResolveMailbox(ctx, ownerFingerprint, mailboxFingerprint);
+  if (mailbox_) {
+    if (resolved) {
+      mailbox_->NoteResolved(ownerFingerprint, resolved->MailboxFingerprint, std::nullopt);
+    } else {
+      mailbox_->NoteResolved(ownerFingerprint, mailboxFingerprint, resolved.error());
+    }
+  }
+  return resolved;
+}
+
+Result<void> Bootstrap::AddMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
+  const std::string delegate = normalizeDelegateFingerprint(fingerprint);
+  if (delegate.empty()) return Fail(errDelegateRequired);
+  if (delegate == Identity().Fingerprint) return Fail(errLocalDelegate);
+  if (auto contact = contacts::Service(*store_, storageKey_, clock_).Lookup(ctx, delegate);
+      !contact) {
+    return Fail(contact.error());
+  }
+  {
+    std::lock_guard lock(configMu_);
+    auto next = std::make_shared<config::Config>(*Config());
+    auto& list = next->Mailbox.Delegates;
+    const bool known = std::ranges::any_of(list, [&](const std::string& entry) {
+      return normalizeDelegateFingerprint(entry) == delegate;
+    });
+    if (known) return {};
+    list.push_back(delegate);
+    auto saved = config::Save(*next);
+    // The running configuration keeps the delegate even when the file could not take it.
+    publishConfig(next);
+    if (!saved) return saved;
+  }
+  if (DHT()) return PublishMailboxToDHT(ctx);
+  return {};
+}
+
+Result<void> Bootstrap::RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
+  const std::string delegate = normalizeDelegateFingerprint(fingerprint);
+  if (delegate.empty()) return Fail(errDelegateRequired);
+  {
+    std::lock_guard lock(configMu_);
+    auto next = std::make_shared<config::Config>(*Config());
+    std::erase_if(next->Mailbox.Delegates, [&](const std::string& entry) {
+      return normalizeDelegateFingerprint(entry) == delegate;
+    });
+    auto saved = config::Save(*next);
+    publishConfig(next);
+    if (!saved) return saved;
+  }
+  if (auto* leases = delegation()) {
+    if (auto forgot = leases->ForgetDelegateFetchState(ctx, delegate); !forgot) return forgot;
+  }
+  if (DHT()) return PublishMailboxToDHT(ctx);
+  return {};
+}
+
+Result<void> Bootstrap::AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
+  auto* owners = delegation();
+  if (owners == nullptr) return Fail(errMailboxUnavailable);
+  return owners->AddServedOwner(ctx, normalizeDelegateFingerprint(fingerprint));
+}
+
+Result<void> Bootstrap::RemoveMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
+  auto* owners = delegation();
+  if (owners == nullptr) return Fail(errMailboxUnavailable);
+  return owners->RemoveServedOwner(ctx, normalizeDelegateFingerprint(fingerprint));
+}
+
+}  // namespace norvex::app

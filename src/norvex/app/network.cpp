@@ -1,0 +1,192 @@
+#include "norvex/app/network.h"
+
+#include <algorithm>
+
+#include "norvex/app/app.h"
+#include "norvex/base/encoding.h"
+#include "norvex/base/format.h"
+#include "norvex/base/ip.h"
+#include "norvex/base/text.h"
+#include "norvex/config/config.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/multiformats/multiaddr.h"
+#include "p2p/multiformats/peer_id.h"
+
+namespace norvex::app {
+
+std::pair<bool, std::string> shouldSuppressSTUNHints(
+    const std::vector<connectivity::AttemptOutcome>& outcomes) {
+  if (outcomes.empty()) return {false, "no recent transport outcomes"};
+  int relayOrFailed = 0;
+  int holePunch = 0;
+  for (const auto& o : outcomes) {
+    if (o.Result == "direct" || o.Result == "holepunched") {
+      return {false, "recent direct or holepunched outcome"};
+    }
+    if (o.Result == "relay" || o.Result == "failed") ++relayOrFailed;
+    if (o.Strategy == "udp" || o.Strategy == "mixed" || o.Strategy == "coordinated") ++holePunch;
+  }
+  if (relayOrFailed < 3 || holePunch == 0) {
+    return {false, "recent transport outcomes still inconclusive"};
+  }
+  return {true, Sprintf("recent outcomes favored relay/failure (%d/%d)", relayOrFailed,
+                        static_cast<int64_t>(outcomes.size()))};
+}
+
+Result<std::string> mdnsPeerID(std::string_view identityKey) {
+  auto raw = Base64URLDecode(TrimSpace(identityKey));
+  if (!raw) return Fail(Errorf("decode mdns identity key: %w", raw.error()));
+  auto key = p2p::crypto::PublicKey::FromBytes(*raw);
+  if (!key) return Fail(Errorf("unmarshal mdns identity key: %w", key.error()));
+  auto id = p2p::multiformats::PeerID::FromPublicKey(key->Marshal());
+  if (!id) return Fail(Errorf("derive mdns peer id: %w", id.error()));
+  return id->ToString();
+}
+
+std::vector<std::string> mdnsPeerAddressHints(const discovery::Peer& peer) {
+  std::vector<std::string> hints;
+  if (peer.Port <= 0) return hints;
+  auto id = mdnsPeerID(peer.IdentityKey);
+  if (!id) return hints;
+  for (const auto& text : peer.Addresses) {
+    auto ip = IP::Parse(TrimSpace(text));
+    if (!ip) continue;
+    hints.push_back(Sprintf(ip->Is4() ? "/ip4/%s/tcp/%d/p2p/%s" : "/ip6/%s/tcp/%d/p2p/%s",
+                            ip->String(), static_cast<int64_t>(peer.Port), *id));
+  }
+  return hints;
+}
+
+std::vector<std::string> Bootstrap::mdnsAddressHints(std::string_view fingerprint) const {
+  const std::string wanted = ToLower(TrimSpace(fingerprint));
+  auto mdns = MDNS();
+  if (wanted.empty() || !mdns) return {};
+  for (const auto& peer : mdns->Peers()) {
+    if (ToLower(TrimSpace(peer.Fingerprint)) == wanted) return mdnsPeerAddressHints(peer);
+  }
+  return {};
+}
+
+Result<std::string> normalizeDHTBootstrapPeer(std::string_view text) {
+  const std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return Fail(NewError("empty DHT bootstrap peer"));
+  auto addr = p2p::multiformats::Multiaddr::Parse(trimmed);
+  if (!addr) return Fail(Errorf("parse DHT bootstrap peer %q: %w", trimmed, addr.error()));
+  auto [transport, peer] = addr->SplitPeer();
+  if (!peer) {
+    return Fail(Errorf("parse DHT bootstrap peer %q: %w", trimmed,
+                       NewError("address does not name a peer id")));
+  }
+  return std::string(trimmed);
+}
+
+Result<void> Bootstrap::AddDHTBootstrapPeer(const Context& ctx, std::string_view address) {
+  auto normalized = normalizeDHTBootstrapPeer(address);
+  if (!normalized) return Fail(normalized.error());
+  {
+    std::lock_guard lock(configMu_);
+    auto next = std::make_shared<config::Config>(*Config());
+    auto& list = next->Discovery.DhtBootstrap;
+    if (std::find(list.begin(), list.end(), *normalized) == list.end()) {
+      list.push_back(*normalized);
+    }
+    auto saved = config::Save(*next);
+    // The running configuration keeps the entry even when the file could not take it.
+    publishConfig(next);
+    if (!saved) return saved;
+  }
+  if (auto dht = DHT()) {
+    if (auto added = dht->AddBootstrapPeer(ctx, *normalized); !added) {
+      return Fail(Errorf("connect bootstrap peer: %w", added.error()));
+    }
+  }
+  return {};
+}
+
+Result<dht::Status> Bootstrap::DHTStatus() const {
+  if (auto dht = DHT()) return dht->Status();
+  return dht::BuildStatus(*Config(), Identity(), clock_);
+}
+
+Result<void> Bootstrap::RemoveDHTBootstrapPeer(std::string_view address) {
+  auto normalized = normalizeDHTBootstrapPeer(address);
+  if (!normalized) return Fail(normalized.error());
+  {
+    std::lock_guard lock(configMu_);
+    auto next = std::make_shared<config::Config>(*Config());
+    auto& list = next->Discovery.DhtBootstrap;
+    std::erase(list, *normalized);
+    auto saved = config::Save(*next);
+    publishConfig(next);
+    if (!saved) return saved;
+  }
+  if (auto dht = DHT()) {
+    if (auto removed = dht->RemoveBootstrapPeer(*normalized); !removed) {
+      return Fail(Errorf("disconnect bootstrap peer: %w", removed.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace norvex::app
+
+namespace norvex::app {
+
+std::vector<std::string> Bootstrap::inviteBootstrapPeers() const {
+  std::vector<std::string> out;
+  auto dht = DHT();
+  if (!dht) return out;
+  const dht::State state = dht->State();
+  auto add = [&out](const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      auto normalized = normalizeDHTBootstrapPeer(text);
+      if (!normalized) continue;
+      if (std::find(out.begin(), out.end(), *normalized) == out.end()) out.push_back(*normalized);
+    }
+  };
+  add(state.AdvertisedAddressHints);
+  add(state.ListenAddresses);
+  return out;
+}
+
+void Bootstrap::importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) {
+  std::vector<std::string> imported;
+  {
+    std::lock_guard lock(configMu_);
+    auto next = std::make_shared<config::Config>(*Config());
+    auto& list = next->Discovery.DhtBootstrap;
+    for (const auto& text : invite.Signed.Payload.BootstrapPeers) {
+      auto normalized = normalizeDHTBootstrapPeer(text);
+      if (!normalized) {
+        logger_.Warn(
+            "normalize invite bootstrap peer",
+            {{"fingerprint", invite.Fingerprint}, {"peer", text}, {"error", normalized.error()}});
+        continue;
+      }
+      if (std::find(list.begin(), list.end(), *normalized) == list.end()) {
+        list.push_back(*normalized);
+      }
+      if (std::find(imported.begin(), imported.end(), *normalized) == imported.end()) {
+        imported.push_back(*normalized);
+      }
+    }
+    if (imported.empty()) return;
+    auto saved = config::Save(*next);
+    publishConfig(next);
+    if (!saved) {
+      logger_.Warn("save invite bootstrap peers",
+                   {{"fingerprint", invite.Fingerprint}, {"error", saved.error()}});
+      return;
+    }
+  }
+  auto dht = DHT();
+  if (!dht) return;
+  for (const auto& peer : imported) {
+    if (auto added = dht->AddBootstrapPeer(ctx, peer); !added) {
+      logger_.Warn("connect invite bootstrap peer",
+                   {{"fingerprint", invite.Fingerprint}, {"peer", peer}, {"error", added.error()}});
+    }
+  }
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "norvex/base/context.h"
+#include "norvex/base/duration.h"
+
+namespace norvex::app {
+
+// The scheduler's periods and its one test seam.
+struct SchedulerOptions {
+  Duration passPeriod = std::chrono::seconds(10);
+  Duration receiptsPeriod = std::chrono::seconds(1);
+  Duration republishPeriod = std::chrono::minutes(15);
+  Duration sharedLibraryPeriod = std::chrono::minutes(2);
+  // The jobs' own time limits.
+  Duration jobLimit = std::chrono::seconds(30);
+  Duration sharedLibraryLimit = std::chrono::seconds(120);
+  // The direct-message retry job leaves a message alone until its last attempt is this old.
+  Duration deliveryRetrySpacing = std::chrono::seconds(10);
+  // When set, every job whose gate is open calls this (with its name and its context) instead
+  // of its own work: tests record the order, the contexts and the gates with it.
+  std::function<void(std::string_view job, const Context& ctx)> jobOverride{};
+};
+
+}  // namespace norvex::app

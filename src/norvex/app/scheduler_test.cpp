@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/profile_test_util.h"
+
+namespace norvex::app {
+
+// Reaches the scheduler and the references without a network.
+struct BootstrapTesting {
+  static void start(Bootstrap& app) {
+    std::lock_guard lock(app.lifecycleMu_);
+    app.startBackgroundLoops();
+  }
+  static void stop(Bootstrap& app) {
+    std::lock_guard lock(app.lifecycleMu_);
+    app.stopBackgroundLoops();
+  }
+  static void setDHT(Bootstrap& app, std::shared_ptr<DHTHandle> dht) {
+    std::lock_guard lock(app.mu_);
+    app.dht_ = std::move(dht);
+  }
+  static void editConfig(Bootstrap& app, const std::function<void(config::Config&)>& edit) {
+    auto next = std::make_shared<config::Config>(*app.Config());
+    edit(*next);
+    app.publishConfig(next);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const Context kCtx = Context::Background();
+
+// DHT discovery that is present and does nothing; the scheduler's gates only ask whether it is.
+using PresentDHT = testing::StubDHT;
+
+// The jobs' calls as they happen, and a way to hold one job until the test lets it go.
+struct Recorder {
+  struct Call {
+    std::string job;
+    bool hadDeadline = false;
+    bool cancelled = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  std::string holdAt;  // the job to hold, on its occurrence number holdOccurrence
+  int holdOccurrence = 0;
+  bool holding = false;
+  bool released = false;
+  Context held = Context::Background();
+
+  void record(std::string_view job, const Context& ctx) {
+    std::unique_lock lock(mu);
+    calls.push_back({std::string(job), ctx.Deadline().has_value(), ctx.Done()});
+    cv.notify_all();
+    if (job == holdAt && count(job) == holdOccurrence) {
+      holding = true;
+      held = ctx;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+  }
+  int count(std::string_view job) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.job == job ? 1 : 0;
+    return n;
+  }
+  void waitFor(std::string_view job, int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return count(job) >= n; });
+  }
+  void waitHolding() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.job);
+    return out;
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  ManualClock clock;
+  Recorder rec;
+  std::unique_ptr<Bootstrap> app;
+
+  Fixture() {
+    char tmpl[] = "/tmp/norvex-sched-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    Options o;
+    o.env = {.DataDir = dir.string(), .Home = dir.string()};
+    o.clock = &clock;
+    o.scheduler.passPeriod = 10s;
+    o.scheduler.receiptsPeriod = 1h;
+    o.scheduler.republishPeriod = 2h;
+    o.scheduler.sharedLibraryPeriod = 3h;
+    o.scheduler.jobOverride = [this](std::string_view job, const Context& ctx) {
+      rec.record(job, ctx);
+    };
+    auto opened = BootstrapCore(kCtx, std::move(o));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    app = std::move(opened->app);
+  }
+  ~Fixture() {
+    rec.release();
+    if (app) (void)app->Close();
+    app.reset();
+    fs::remove_all(dir);
+  }
+};
+
+// The pass's ungated jobs, in order, as they run with no network service.
+const std::vector<std::string> kOfflinePass = {
+    "reconcileMailboxLeaseAuthorizations", "autoApplyPendingMailboxLeaseRevokes",
+    "autoApplyPendingChannelRefreshes", "reconcileTrackedSharedSourceTransfers",
+    "syncMailboxQueue"};
+
+TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
+  Fixture f;
+  BootstrapTesting::editConfig(*f.app, [](config::Config& c) { c.Files.SharedRoots = {"/srv"}; });
+  BootstrapTesting::setDHT(*f.app, std::make_shared<PresentDHT>());
+  BootstrapTesting::start(*f.app);
+  BootstrapTesting::start(*f.app);  // a second start starts nothing
+  f.rec.waitFor("republishDHT", 1);
+  std::vector<std::string> startup = {"maintainSharedLibrary"};
+  startup.insert(startup.end(), kOfflinePass.begin(), kOfflinePass.end());
+  startup.push_back("republishDHT");
+  EXPECT_EQ(f.rec.names(), startup);
+
+  f.clock.WaitForTimers(4);
+  f.clock.Advance(9s);
+  f.clock.Advance(1s);
+  f.rec.waitFor("syncMailboxQueue", 2);
+  BootstrapTesting::stop(*f.app);
+  auto names = f.rec.names();
+  std::vector<std::string> expected = startup;
+  expected.insert(expected.end(), kOfflinePass.begin(), kOfflinePass.end());
+  EXPECT_EQ(names, expected) << "jobs gated on connectivity were not called";
+  BootstrapTesting::stop(*f.app);  // stopping a stopped scheduler returns at once
+}
+
+TEST(Scheduler, AJobBlockingThreePeriodsSeesOnePendingTick) {
+  Fixture f;
+  f.rec.holdAt = "reconcileMailboxLeaseAuthorizations";
+  f.rec.holdOccurrence = 2;  // in the first timed pass
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 1);
+  f.clock.WaitForTimers(4);
+  f.clock.Advance(10s);
+  f.rec.waitHolding();
+  f.clock.Advance(10s);
+  f.clock.Advance(10s);
+  f.clock.Advance(10s);
+  f.rec.release();
+  f.rec.waitFor("syncMailboxQueue", 3);
+  BootstrapTesting::stop(*f.app);
+  EXPECT_EQ(f.rec.count("syncMailboxQueue"), 3) << "start-up, the held pass, one pending tick";
+}
+
+TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRuns) {
+  Fixture f;
+  f.rec.holdAt = "autoApplyPendingMailboxLeaseRevokes";
+  f.rec.holdOccurrence = 1;
+  BootstrapTesting::start(*f.app);
+  f.rec.waitHolding();
+  std::promise<void> cancelled;
+  Context held;
+  {
+    std::lock_guard lock(f.rec.mu);
+    held = f.rec.held;
+  }
+  auto registration = held.OnDone([&](const Error&) { cancelled.set_value(); });
+  std::thread stopper([&] { BootstrapTesting::stop(*f.app); });
+  // The stop cannot end while the pass is held; it is let go once the stop has cancelled it.
+  cancelled.get_future().wait();
+  f.rec.release();
+  stopper.join();
+  const size_t after = f.rec.names().size();
+  {
+    std::lock_guard lock(f.rec.mu);
+    // The jobs after the held one ran with their context already ended.
+    bool seenHeld = false;
+    for (const auto& c : f.rec.calls) {
+      if (seenHeld && c.job != "reconcileTrackedSharedSourceTransfers") {
+        EXPECT_TRUE(c.cancelled) << c.job;
+      }
+      if (c.job == f.rec.holdAt) seenHeld = true;
+    }
+    EXPECT_EQ(f.rec.calls.back().job, "syncMailboxQueue");
+  }
+  f.clock.Advance(1h);
+  EXPECT_EQ(f.rec.names().size(), after) << "nothing runs after the stop";
+}
+
+TEST(Scheduler, JobsGetTheirOwnDeadlinesAndTheReconciliationRunsOnTheSchedulersContext) {
+  Fixture f;
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 1);
+  BootstrapTesting::stop(*f.app);
+  std::lock_guard lock(f.rec.mu);
+  for (const auto& c : f.rec.calls) {
+    EXPECT_EQ(c.hadDeadline, c.job != "reconcileTrackedSharedSourceTransfers") << c.job;
+  }
+}
+
+}  // namespace
+}  // namespace norvex::app

@@ -1,0 +1,160 @@
+// The answer to a trusted contact's shared-library query, from the index of the shared
+// folders; the connectivity service calls it on the task of the inbound stream.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/shared_library.h"
+#include "norvex/base/format.h"
+#include "norvex/base/json.h"
+#include "norvex/base/text.h"
+#include "norvex/files/service.h"
+#include "norvex/shares/service.h"
+
+namespace norvex::app {
+namespace {
+
+constexpr int kListLimit = 64;
+constexpr int kManifestLimit = 4096;
+
+// The query's limit as the index takes it: the default below 1, and a number past what the
+// index can count held at the largest it can.
+int queryLimit(int64_t limit, int fallback) {
+  if (limit < 1) return fallback;
+  return static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
+}
+
+std::string displayPath(const shares::Entry& e) {
+  if (e.RelativePath.empty()) return e.RootLabel;
+  return e.RootLabel + "/" + e.RelativePath;
+}
+
+}  // namespace
+
+std::vector<shares::SharedLibraryItem> libraryItemsFromEntries(
+    const std::vector<shares::Entry>& entries) {
+  std::vector<shares::SharedLibraryItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) {
+    items.push_back(shares::SharedLibraryItem{.ItemID = e.ItemID,
+                                              .RootID = e.RootID,
+                                              .RootLabel = e.RootLabel,
+                                              .RelativePath = e.RelativePath,
+                                              .DisplayPath = displayPath(e),
+                                              .Name = e.Name,
+                                              .ParentPath = e.ParentPath,
+                                              .IsDir = e.IsDir,
+                                              .Size = e.SizeBytes,
+                                              .ContentType = e.ContentType,
+                                              .ModifiedAtUnix = e.ModifiedAt.Unix()});
+  }
+  return items;
+}
+
+nlohmann::ordered_json ToJSON(const shares::SharedLibraryItem& item) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["item_id"] = item.ItemID;
+  j["root_id"] = item.RootID;
+  j["root_label"] = item.RootLabel;
+  j["relative_path"] = item.RelativePath;
+  j["display_path"] = item.DisplayPath;
+  j["name"] = item.Name;
+  SetOptional(j, "parent_path", item.ParentPath);
+  j["is_dir"] = item.IsDir;
+  SetOptional(j, "size", item.Size);
+  SetOptional(j, "content_type", item.ContentType);
+  SetOptional(j, "modified_at_unix", item.ModifiedAtUnix);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const SharedLibraryOfferedFile& offer) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["relative_path"] = offer.RelativePath;
+  j["envelope"] = protocol::ToJSON(offer.Envelope);
+  return j;
+}
+
+Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
+    const Context& ctx, const records::Contact& contact,
+    const protocol::SharedLibraryQuery& query) {
+  if (!contact.Verified) {
+    return Fail(NewError(
+        "shared library access requires mutual local trust; the remote contact must also trust "
+        "you locally"));
+  }
+  const auto cfg = Config();
+  const std::vector<std::string>& roots = cfg->Files.SharedRoots;
+  const shares::Service index(*store_, clock_);
+  if (auto fresh = index.EnsureFresh(ctx, roots, std::chrono::seconds(120)); !fresh) {
+    return Fail(fresh.error());
+  }
+
+  protocol::SharedLibraryResult result;
+  result.RequestID = query.RequestID;
+  result.Kind = query.Kind;
+  auto addItems = [&](const std::vector<shares::Entry>& entries) {
+    for (const auto& item : libraryItemsFromEntries(entries)) result.Items.push_back(ToJSON(item));
+  };
+  const files::Service transfers(*store_, storageKey_, clock_);
+  const identity::LocalIdentity local = Identity();
+  // The offer records an outbound transfer for the asker; it travels inside the answer.
+  auto offer = [&](std::string_view path, std::string relativePath) -> Result<void> {
+    auto offered = transfers.OfferFile(ctx, local, contact, path);
+    if (!offered) return Fail(offered.error());
+    result.Offers.push_back(ToJSON(SharedLibraryOfferedFile{.RelativePath = std::move(relativePath),
+                                                            .Envelope = offered->second}));
+    return {};
+  };
+
+  const std::string kind(TrimSpace(query.Kind));
+  if (kind == "browse" || kind == "search" || kind == "manifest") {
+    Result<std::pair<std::vector<shares::Entry>, bool>> listed =
+        kind == "search"
+            ? index.Search(ctx, roots, query.Query, queryLimit(query.Limit, kListLimit))
+        : kind == "browse" ? index.Browse(ctx, roots, query.RootID, query.RelativePath,
+                                          queryLimit(query.Limit, kListLimit))
+                           : index.Manifest(ctx, roots, query.RootID, query.RelativePath,
+                                            queryLimit(query.Limit, kManifestLimit));
+    if (!listed) return Fail(listed.error());
+    addItems(listed->first);
+    result.Truncated = listed->second;
+    return result;
+  }
+  if (kind == "download_file") {
+    auto resolved = index.ResolveFile(ctx, roots, query.ItemID);
+    if (!resolved) return Fail(resolved.error());
+    addItems({resolved->first});
+    if (auto offered = offer(resolved->second, resolved->first.Name); !offered) {
+      return Fail(offered.error());
+    }
+    return result;
+  }
+  if (kind == "download_folder") {
+    auto manifest = index.Manifest(ctx, roots, query.RootID, query.RelativePath,
+                                   queryLimit(query.Limit, kManifestLimit));
+    if (!manifest) return Fail(manifest.error());
+    addItems(manifest->first);
+    result.Truncated = manifest->second;
+    const std::string folder(TrimSpace(query.RelativePath));
+    for (const auto& entry : manifest->first) {
+      if (entry.IsDir) continue;
+      std::string relative = entry.RelativePath;
+      if (!folder.empty() && relative.starts_with(folder + "/")) {
+        relative = relative.substr(folder.size() + 1);
+      }
+      auto resolved = index.ResolveFile(ctx, roots, entry.ItemID);
+      if (!resolved) return Fail(resolved.error());
+      if (auto offered = offer(resolved->second, std::move(relative)); !offered) {
+        return Fail(offered.error());
+      }
+    }
+    return result;
+  }
+  return Fail(Errorf("unsupported shared library query kind %q", query.Kind));
+}
+
+}  // namespace norvex::app

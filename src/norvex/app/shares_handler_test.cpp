@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/shared_library.h"
+#include "norvex/files/service.h"
+#include "norvex/invites/invites_test_util.h"
+
+namespace norvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+const Context kCtx = Context::Background();
+
+// A profile sharing one folder, asked by a contact the user trusts.
+struct Library {
+  fs::path dir;
+  fs::path root;
+  std::unique_ptr<Bootstrap> app;
+  records::Contact bob;
+
+  Library() {
+    char tmpl[] = "/tmp/norvex-library-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    root = dir / "shared";
+    fs::create_directories(root / "a" / "b" / "d");
+    write("a/b/c.txt", "see");
+    write("a/b/d/e.txt", "eee");
+    const config::Environment env{.DataDir = (dir / "profile").string(), .Home = dir.string()};
+    auto cfg = config::Load(env);
+    EXPECT_TRUE(cfg) << cfg.error().Text();
+    cfg->Files.SharedRoots = {root.string()};
+    EXPECT_TRUE(config::Save(*cfg));
+    Options o;
+    o.env = env;
+    auto opened = BootstrapCore(kCtx, std::move(o));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    app = std::move(opened->app);
+    const auto peer = invites::testing::MakeIdentity("bob", 2);
+    bob.Fingerprint = peer.Fingerprint;
+    bob.IdentityPublicKey = peer.IdentityPublicKey;
+    bob.DevicePublicKey = peer.Device.PublicKey;
+    bob.Verified = true;
+  }
+  ~Library() {
+    (void)app->Close();
+    fs::remove_all(dir);
+  }
+  void write(const std::string& rel, const std::string& body) const {
+    std::ofstream(root / rel) << body;
+  }
+  Result<protocol::SharedLibraryResult> ask(protocol::SharedLibraryQuery q) const {
+    if (q.RequestID.empty()) q.RequestID = "0123456789abcdef";
+    return app->handleSharedLibraryQuery(kCtx, bob, q);
+  }
+  std::string rootID() const {
+    auto roots = ask({.Kind = "browse"});
+    EXPECT_TRUE(roots && roots->Items.size() == 1);
+    return roots ? roots->Items.at(0)["root_id"].get<std::string>() : "";
+  }
+  int64_t transfers() const {
+    auto listed = files::Service(app->Store(), SecretBytes(32, 1)).ListTransfers(kCtx, "", 0);
+    EXPECT_TRUE(listed);
+    return listed ? static_cast<int64_t>(listed->size()) : -1;
+  }
+};
+
+std::vector<std::string> field(const std::vector<nlohmann::ordered_json>& list, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& j : list) out.push_back(j.value(key, std::string("<none>")));
+  return out;
+}
+
+TEST(SharedLibraryQuery, AnUntrustedAskerIsRefusedBeforeTheIndexIsTouched) {
+  Library l;
+  l.bob.Verified = false;
+  auto refused = l.ask({.Kind = "browse"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "shared library access requires mutual local trust; the remote contact must also "
+            "trust you locally");
+  auto status = l.app->Store().QueryRow(kCtx, "SELECT COUNT(*) FROM shared_library_index");
+  ASSERT_TRUE(status);
+  int64_t rows = -1;
+  ASSERT_TRUE(status->Scan(rows));
+  EXPECT_EQ(rows, 0);
+}
+
+TEST(SharedLibraryQuery, BrowseOfTheRootsListsEachRootAsAFolder) {
+  Library l;
+  auto roots = l.ask({.RequestID = "r1", .Kind = "browse"});
+  ASSERT_TRUE(roots) << roots.error().Text();
+  EXPECT_EQ(roots->RequestID, "r1");
+  EXPECT_EQ(roots->Kind, "browse");
+  ASSERT_EQ(roots->Items.size(), 1u);
+  const auto& item = roots->Items[0];
+  const std::string id = item["item_id"].get<std::string>();
+  const std::string rootID = item["root_id"].get<std::string>();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(rootID.size(), 16u);
+  // Wire form: no path on disk, no index time, the calendar's zero time as modification time.
+  EXPECT_EQ(*CanonicalJSON(item),
+            "{\"item_id\":\"" + id + "\",\"root_id\":\"" + rootID +
+                "\",\"root_label\":\"shared\",\"relative_path\":\"\",\"display_path\":\"shared\","
+                "\"name\":\"shared\",\"is_dir\":true,\"modified_at_unix\":-62135596800}");
+
+  auto inside = l.ask({.Kind = "browse", .RootID = rootID, .RelativePath = "a"});
+  ASSERT_TRUE(inside) << inside.error().Text();
+  EXPECT_EQ(field(inside->Items, "display_path"), std::vector<std::string>{"shared/a/b"});
+  EXPECT_EQ(field(inside->Items, "parent_path"), std::vector<std::string>{"a"});
+}
+
+TEST(SharedLibraryQuery, SearchKeepsToItsLimitAndSaysItCut) {
+  Library l;
+  for (int i = 0; i < 65; i++) l.write("a/match-" + std::to_string(i) + ".txt", "x");
+  auto found = l.ask({.Kind = "search", .Query = "match"});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Items.size(), 64u);
+  EXPECT_TRUE(found->Truncated);
+  auto few = l.ask({.Kind = "search", .Query = "match-6", .Limit = 3});
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few->Items.size(), 3u);
+  EXPECT_TRUE(few->Truncated);
+  // A limit beyond what the index counts is held at its largest, not wrapped round.
+  auto all = l.ask({.Kind = "search", .Query = "match", .Limit = int64_t{1} << 40});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Items.size(), 65u);
+  EXPECT_FALSE(all->Truncated);
+}
+
+TEST(SharedLibraryQuery, FolderDownloadsOfferEachFileRelativeToTheFolderAsked) {
+  Library l;
+  const std::string rootID = l.rootID();
+  auto folder = l.ask({.Kind = "download_folder", .RootID = rootID, .RelativePath = " a/b "});
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(folder->Items.size(), 4u) << "the folder, its file, its folder and that one's file";
+  EXPECT_EQ(field(folder->Offers, "relative_path"), (std::vector<std::string>{"c.txt", "d/e.txt"}));
+  for (const auto& offer : folder->Offers) {
+    EXPECT_EQ(offer["envelope"]["type"], "file_offer");
+    EXPECT_EQ(offer["envelope"]["recipient_fingerprint"], l.bob.Fingerprint);
+  }
+  EXPECT_EQ(l.transfers(), 2);
+
+  auto whole = l.ask({.Kind = "download_folder", .RootID = rootID});
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(field(whole->Offers, "relative_path"),
+            (std::vector<std::string>{"a/b/c.txt", "a/b/d/e.txt"}));
+  auto manifest = l.ask({.Kind = "manifest", .RootID = rootID, .RelativePath = "a/b"});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Items.size(), 4u);
+  EXPECT_TRUE(manifest->Offers.empty());
+  EXPECT_EQ(l.transfers(), 4);
+}
+
+TEST(SharedLibraryQuery, FileDownloadsAndUnknownKinds) {
+  Library l;
+  const std::string rootID = l.rootID();
+  auto listed = l.ask({.Kind = "browse", .RootID = rootID, .RelativePath = "a/b"});
+  ASSERT_TRUE(listed);
+  std::string fileID, dirID;
+  for (const auto& item : listed->Items) {
+    (item["is_dir"].get<bool>() ? dirID : fileID) = item["item_id"].get<std::string>();
+  }
+  auto file = l.ask({.Kind = "download_file", .ItemID = fileID});
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(field(file->Items, "name"), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(file->Items[0]["size"], 3);
+  EXPECT_EQ(field(file->Offers, "relative_path"), std::vector<std::string>{"c.txt"});
+
+  auto dir = l.ask({.Kind = "download_file", .ItemID = dirID});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "shared item " + dirID + " is a directory");
+
+  auto upper = l.ask({.Kind = "Search", .Query = "c"});
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Text(), "unsupported shared library query kind \"Search\"");
+  auto padded = l.ask({.Kind = " search ", .Query = "c"});
+  ASSERT_TRUE(padded) << padded.error().Text();
+  EXPECT_EQ(padded->Kind, " search ");
+  EXPECT_EQ(l.transfers(), 1);
+}
+
+}  // namespace
+}  // namespace norvex::app
