@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+class QDialog;
+class QVBoxLayout;
+class QWidget;
+
+namespace dovavarod::dialogs {
+
+// The frame every prompt and notice shares: the window title, modality, the minimum size, the
+// root style, the top band and an inset panel with stretch 1. Returns the root layout and the
+// panel's layout.
+struct DialogBody {
+  QVBoxLayout* root = nullptr;
+  QVBoxLayout* panel = nullptr;
+};
+DialogBody buildDialogBody(QDialog* dialog, const QString& title, int minimumWidth,
+                           int minimumHeight);
+
+// A trailing row with a stretch and one Close button that accepts the dialog.
+void addCloseRow(QDialog* dialog, QVBoxLayout* root, const QString& closeLabel);
+
+// Runs the dialog modally and deletes it afterwards, unless its parent deleted it meanwhile.
+void runAndDelete(QDialog* dialog);
+
+}  // namespace dovavarod::dialogs

@@ -1,0 +1,233 @@
+// The menu bar, the keyboard shortcuts and what each command and signal runs.
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenuBar>
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/kit/composer.h"
+#include "dovavarod/kit/styling.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+
+void mainWindow::buildMenuBar() {
+  auto* bar = new QMenuBar(this);
+  bar->setNativeMenuBar(true);
+  appMenu = new QMenu(this);
+  contactsMenu = new QMenu(this);
+  appMenu->setObjectName(QStringLiteral("appMenu"));
+  contactsMenu->setObjectName(QStringLiteral("contactsMenu"));
+  kit::configureFloatingMenu(appMenu);
+  kit::configureFloatingMenu(contactsMenu);
+  bar->addMenu(appMenu);
+  bar->addMenu(contactsMenu);
+  const auto action = [bar](const char* name) {
+    auto* a = new QAction(bar);
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+  };
+  refreshAction = action("refreshAction");
+  openConversationAction = action("openConversationAction");
+  browseFilesAction = action("browseFilesAction");
+  shareCodeAction = action("shareCodeAction");
+  saveInviteAction = action("saveInviteAction");
+  pasteInviteAction = action("pasteInviteAction");
+  contactInfoAction = action("contactInfoAction");
+  contactRequestsAction = action("contactRequestsAction");
+  removeContactAction = action("removeContactAction");
+  openInviteFileAction = action("openInviteFileAction");
+  sharesAction = action("sharesAction");
+  settingsAction = action("settingsAction");
+  aboutAction = action("aboutAction");
+  gettingStartedAction = action("gettingStartedAction");
+  quitAction = action("quitAction");
+  for (QAction* a :
+       {openConversationAction, browseFilesAction, contactInfoAction, removeContactAction}) {
+    a->setEnabled(false);
+  }
+  aboutAction->setMenuRole(QAction::AboutRole);
+  settingsAction->setMenuRole(QAction::PreferencesRole);
+  quitAction->setMenuRole(QAction::QuitRole);
+  appMenu->addAction(gettingStartedAction);
+  appMenu->addSeparator();
+  appMenu->addAction(settingsAction);
+  appMenu->addAction(sharesAction);
+  appMenu->addAction(aboutAction);
+  appMenu->addSeparator();
+  appMenu->addAction(quitAction);
+  contactsMenu->addAction(refreshAction);
+  contactsMenu->addSeparator();
+  contactsMenu->addAction(contactRequestsAction);
+  QMenu* share = contactsMenu->addMenu(QStringLiteral("Add or Share..."));
+  share->addAction(shareCodeAction);
+  share->addAction(saveInviteAction);
+  share->addAction(pasteInviteAction);
+  share->addAction(openInviteFileAction);
+  setMenuBar(bar);
+}
+
+void mainWindow::buildShortcuts() {
+  const auto shortcut = [](const QKeySequence& key, QWidget* on, Qt::ShortcutContext context,
+                           const char* name) {
+    auto* s = new QShortcut(key, on);
+    s->setContext(context);
+    s->setObjectName(QString::fromLatin1(name));
+    return s;
+  };
+  searchShortcut = shortcut(QKeySequence::Find, this, Qt::WindowShortcut, "searchShortcut");
+  connect(searchShortcut, &QShortcut::activated, this, [this] {
+    contactSearch->setFocus();
+    contactSearch->selectAll();
+  });
+  clearSearchShortcut = shortcut(QKeySequence(QStringLiteral("Escape")), contactSearch,
+                                 Qt::WidgetShortcut, "clearSearchShortcut");
+  connect(clearSearchShortcut, &QShortcut::activated, this, [this] {
+    if (!contactSearch->text().trimmed().isEmpty()) {
+      contactSearch->clear();
+    } else {
+      contactsList->setFocus();
+    }
+  });
+  focusContactsShortcut = shortcut(QKeySequence(QStringLiteral("Ctrl+1")), this, Qt::WindowShortcut,
+                                   "focusContactsShortcut");
+  connect(focusContactsShortcut, &QShortcut::activated, this, [this] {
+    contactsList->setFocus();
+    if (contactsList->currentRow() < 0 && !filteredEntries.empty()) {
+      if (const int row = nextSelectableSidebarRow(-1, 1); row >= 0) {
+        contactsList->setCurrentRow(row);
+      }
+    }
+  });
+  focusComposerShortcut = shortcut(QKeySequence(QStringLiteral("Ctrl+2")), this, Qt::WindowShortcut,
+                                   "focusComposerShortcut");
+  connect(focusComposerShortcut, &QShortcut::activated, this, [this] { focusComposer(); });
+  kit::configureEnterToSendComposer(composer, [this] { sendCurrentMessage(); });
+  nextContactShortcut = shortcut(QKeySequence(QStringLiteral("Alt+Down")), this, Qt::WindowShortcut,
+                                 "nextContactShortcut");
+  connect(nextContactShortcut, &QShortcut::activated, this, [this] { stepSelectedContact(1); });
+  previousContactShortcut = shortcut(QKeySequence(QStringLiteral("Alt+Up")), this,
+                                     Qt::WindowShortcut, "previousContactShortcut");
+  connect(previousContactShortcut, &QShortcut::activated, this,
+          [this] { stepSelectedContact(-1); });
+  openContactShortcut = shortcut(QKeySequence(QStringLiteral("Return")), contactsList,
+                                 Qt::WidgetShortcut, "openContactShortcut");
+  connect(openContactShortcut, &QShortcut::activated, this, [this] { focusComposer(); });
+}
+
+void mainWindow::bindActions() {
+  connect(contactSearch, &QLineEdit::textChanged, this, [this] { renderContacts(); });
+  connect(contactSearch, &QLineEdit::returnPressed, this, [this] {
+    if (filteredEntries.empty()) return;
+    if (const int row = nextSelectableSidebarRow(-1, 1); row >= 0) {
+      contactsList->setCurrentRow(row);
+    }
+    (void)refreshConversation();
+    focusComposer();
+  });
+  connect(contactsList, &QListWidget::currentRowChanged, this,
+          [this](int row) { onContactRowChanged(row); });
+  chatTitle->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(composer, &QPlainTextEdit::textChanged, this, [this] {
+    if (suppressDraftSync) return;
+    if (const std::string key = selectedDraftKey(); !key.empty()) {
+      const std::string text = composer->toPlainText().toStdString();
+      if (text.empty()) {
+        conversationDrafts.erase(key);
+      } else {
+        conversationDrafts[key] = text;
+      }
+    }
+    refreshComposerAvailability();
+  });
+  connect(sendButton, &QPushButton::clicked, this, [this] { sendCurrentMessage(); });
+  connect(gettingStartedAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Getting Started")); });
+  connect(settingsAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Settings")); });
+  connect(sharesAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Support Center")); });
+  connect(aboutAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("About")); });
+  connect(quitAction, &QAction::triggered, this, [this] { requestQuit(); });
+  connect(refreshAction, &QAction::triggered, this, [this] { beginRefreshAll(); });
+  connect(contactRequestsAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Chat Requests")); });
+  connect(shareCodeAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Share My Code")); });
+  connect(saveInviteAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Save Invite File")); });
+  connect(pasteInviteAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Import Invite")); });
+  connect(openInviteFileAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Open Invite File")); });
+  connect(openConversationAction, &QAction::triggered, this, [this] {
+    (void)refreshConversation();
+    focusComposer();
+  });
+  connect(browseFilesAction, &QAction::triggered, this, [this] {
+    if (selectedKind == "contact") showPendingDialogNotice(QStringLiteral("Browse Files"));
+  });
+  connect(contactInfoAction, &QAction::triggered, this, [this] { showSelectedContactInfo(); });
+  connect(removeContactAction, &QAction::triggered, this,
+          [this] { showPendingDialogNotice(QStringLiteral("Remove Contact")); });
+}
+
+void mainWindow::onContactRowChanged(int row) {
+  if (suppressContactSelection) return;
+  rememberDraftFor(selectedKind, selected);
+  const auto found = sidebarRowEntryIndex.find(row);
+  if (row >= 0 && found != sidebarRowEntryIndex.end() && found->second >= 0 &&
+      static_cast<size_t>(found->second) < filteredEntries.size()) {
+    const sidebarEntry& entry = filteredEntries[static_cast<size_t>(found->second)];
+    selected = entry.ID;
+    selectedKind = entry.Kind;
+    openConversationAction->setEnabled(selectedKind == "contact" || selectedKind == "channel");
+    refreshBrowseFilesActionUI();
+    contactInfoAction->setEnabled(selectedKind == "contact");
+    removeContactAction->setEnabled(selectedKind == "contact");
+    // The list is rebuilt after Qt has finished with the click or key that moved its row.
+    QMetaObject::invokeMethod(
+        this, [this] { selectionChanged(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (row >= 0) {
+    int next = nextSelectableSidebarRow(row, 1);
+    if (next < 0) next = nextSelectableSidebarRow(row, -1);
+    if (next >= 0 && next != row) {
+      contactsList->setCurrentRow(next);
+      return;
+    }
+  }
+  selected.clear();
+  selectedKind.clear();
+  openConversationAction->setEnabled(false);
+  refreshBrowseFilesActionUI();
+  contactInfoAction->setEnabled(false);
+  removeContactAction->setEnabled(false);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        renderContacts();
+        updateConversation({}, {});
+      },
+      Qt::QueuedConnection);
+}
+
+void mainWindow::selectionChanged() {
+  renderContacts();
+  (void)refreshConversation();
+  focusComposer();
+}
+
+void mainWindow::showSelectedContactInfo() {
+  if (selectedKind != "contact") return;
+  auto contact = backend->LookupContact(norvex::Context::Background(), selected);
+  if (!contact) {
+    dialogs::showError(host, contact.error());
+    return;
+  }
+  showPendingDialogNotice(QStringLiteral("Contact Info"));
+}
+
+}  // namespace dovavarod::mainwindow

@@ -1,0 +1,287 @@
+// The hand-off between background work and the interface thread, and the refresh cycle.
+#include <algorithm>
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/unread.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+namespace {
+
+using norvex::Context;
+
+QString qtext(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// Newest activity first; contacts without activity keep their order after the others.
+template <typename T, typename Key>
+void sortByRecentActivity(std::vector<T>& items, const std::map<std::string, norvex::Time>& times,
+                          Key key) {
+  const auto when = [&](const T& item) {
+    const auto it = times.find(std::string(norvex::TrimSpace(key(item))));
+    return it == times.end() ? norvex::Time() : bridge::comparableNotificationTime(it->second);
+  };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T& a, const T& b) { return when(b) < when(a); });
+}
+
+}  // namespace
+
+void mainWindow::enqueueUI(UIAction action) {
+  if (!action) return;
+  pending->Push(std::move(action));
+}
+
+void mainWindow::drainPendingUI() {
+  // One action at a time, and only those queued before the drain began: an action that opens a
+  // modal dialog drains again under it, and the arrival order still holds.
+  for (size_t n = pending->Size(); n > 0; --n) {
+    auto action = pending->Pop();
+    if (!action) return;
+    (*action)();
+  }
+}
+
+void mainWindow::runAsync(AsyncWork work) {
+  QPointer<mainWindow> self(this);
+  // The pointer travels with the task but is read only on the interface thread.
+  auto started = runner.Go(
+      [work = std::move(work), queue = pending, self = std::move(self)](const Context&) mutable {
+        auto [action, err] = work(Context::Background());
+        queue->Push([self = std::move(self), action = std::move(action), err = std::move(err)] {
+          if (!self) return;
+          if (err) {
+            dialogs::showError(self->host, err);
+            return;
+          }
+          if (action) action();
+        });
+      });
+  if (!started) dialogs::showError(host, started.error());
+}
+
+void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completion) {
+  QPointer<mainWindow> self(this);
+  auto started = runner.Go([work = std::move(work), queue = pending, self = std::move(self),
+                            completion = std::move(completion)](const Context&) mutable {
+    auto [action, err] = work(Context::Background());
+    queue->Push([self = std::move(self), action = std::move(action), err = std::move(err),
+                 completion = std::move(completion)] {
+      if (!self) return;
+      if (action) action();
+      if (completion) {
+        completion(err);
+      } else if (err) {
+        dialogs::showError(self->host, err);
+      }
+    });
+  });
+  if (!started) {
+    if (completion) {
+      completion(started.error());
+    } else {
+      dialogs::showError(host, started.error());
+    }
+  }
+}
+
+void mainWindow::runDialogRefresh(const std::vector<QPushButton*>& buttons, QLabel* status,
+                                  AsyncWork work) {
+  std::vector<QPointer<QPushButton>> held;
+  for (QPushButton* b : buttons) {
+    if (b == nullptr) continue;
+    b->setEnabled(false);
+    held.emplace_back(b);
+  }
+  if (status != nullptr) {
+    const std::string_view loading = norvex::TrimSpace(catalog.Loading);
+    status->setText(qtext(loading.empty() ? "Loading..." : loading));
+  }
+  QPointer<mainWindow> self(this);
+  runAsyncWithCompletion(std::move(work), [held, self](const std::optional<norvex::Error>& err) {
+    for (const auto& b : held) {
+      if (b) b->setEnabled(true);
+    }
+    if (err && self) dialogs::showError(self->host, err);
+  });
+}
+
+bool mainWindow::refreshRunning() const {
+  std::lock_guard lock(asyncMu);
+  return refreshInFlight;
+}
+
+void mainWindow::beginRefreshAll() {
+  {
+    std::lock_guard lock(asyncMu);
+    if (refreshInFlight) {
+      refreshQueued = true;
+      return;
+    }
+    refreshInFlight = true;
+  }
+  const std::string kind = selectedKind;
+  const std::string sel(norvex::TrimSpace(selected));
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend, kind, sel,
+            self](const Context& ctx) mutable -> std::pair<UIAction, std::optional<norvex::Error>> {
+    // A failure ends the cycle first and then shows itself once, through the window.
+    const auto failed =
+        [&](norvex::Error err) -> std::pair<UIAction, std::optional<norvex::Error>> {
+      return {[self, err = std::move(err)] {
+                if (!self) return;
+                self->finishRefreshCycle();
+                self->showErrorOnce(err);
+              },
+              std::nullopt};
+    };
+    refreshResult r;
+    r.selectedKind = kind;
+    r.selected = sel;
+    auto snap = backend->Snapshot(ctx);
+    if (!snap) return failed(snap.error());
+    r.snapshot = std::move(*snap);
+    if (kind == "contact" && !sel.empty()) {
+      const bool known = std::ranges::any_of(r.snapshot.Contacts, [&](const auto& c) {
+        return norvex::TrimSpace(c.Fingerprint) == sel;
+      });
+      if (known) {
+        auto conv = backend->Conversation(ctx, sel);
+        if (!conv) return failed(conv.error());
+        r.conversation = std::move(conv->Messages);
+        r.conversationPeer = std::move(conv->Contact);
+        r.haveConversation = true;
+      }
+    }
+    auto channels = backend->LatestChannelActivity(ctx);
+    if (!channels) return failed(channels.error());
+    r.channelActivity = std::move(channels->Times);
+    r.channelPreviews = std::move(channels->Previews);
+    r.channels = std::move(channels->Channels);
+    if (kind == "channel" && !sel.empty()) {
+      const bool known = std::ranges::any_of(
+          r.channels, [&](const auto& c) { return norvex::TrimSpace(c.ID) == sel; });
+      if (known) {
+        auto conv = backend->ChannelConversation(ctx, sel);
+        if (!conv) return failed(conv.error());
+        r.channelMessages = std::move(conv->Messages);
+        r.channelState = std::move(conv->Channel);
+        r.haveChannel = true;
+      }
+    }
+    auto activity = backend->LatestConversationActivity(ctx);
+    if (!activity) return failed(activity.error());
+    r.recentActivity = std::move(activity->Times);
+    r.previews = std::move(activity->Previews);
+    r.inboundAlerts = std::move(activity->Notifications);
+    return {[self, r = std::move(r)] {
+              if (!self) return;
+              self->lastRefreshError.clear();
+              self->applyRefreshResult(r);
+              self->finishRefreshCycle();
+            },
+            std::nullopt};
+  });
+}
+
+void mainWindow::showErrorOnce(const norvex::Error& err) {
+  // A lasting failure would otherwise open a dialog every five seconds, stacked through the
+  // drains that run under the one already open.
+  if (err.Text() == lastRefreshError) return;
+  lastRefreshError = err.Text();
+  dialogs::showError(host, err);
+}
+
+void mainWindow::finishRefreshCycle() {
+  bool again = false;
+  {
+    std::lock_guard lock(asyncMu);
+    refreshInFlight = false;
+    again = refreshQueued;
+    refreshQueued = false;
+  }
+  if (again) beginRefreshAll();
+}
+
+void mainWindow::applyRefreshResult(const refreshResult& r) {
+  const bool wasReady = current.RemoteBrowseReady;
+  current = r.snapshot;
+  refreshWindowTitle();
+  contacts = current.Contacts;
+  sortByRecentActivity(contacts, r.recentActivity,
+                       [](const norvex::contacts::Contact& c) { return c.Fingerprint; });
+  channels = r.channels;
+  sortByRecentActivity(channels, r.channelActivity,
+                       [](const norvex::channels::Channel& c) { return c.ID; });
+  contactActivity = r.recentActivity;
+  channelActivity = r.channelActivity;
+  conversationPreviews = r.previews;
+  channelPreviews = r.channelPreviews;
+  if (r.haveConversation && !norvex::TrimSpace(r.selected).empty()) {
+    if (std::string id = latestInboundMessageID(r.conversation); !id.empty()) {
+      readInboundMessages[r.selected] = id;
+    }
+  }
+  unreadInboundMessages = reconcileUnreadInboundNotifications(r.inboundAlerts, readInboundMessages);
+  updateWindowWarnings(current.StartupWarnings);
+  renderContacts();
+  const std::string now(norvex::TrimSpace(selected));
+  if (r.haveConversation && r.selectedKind == "contact" && now == r.selected) {
+    updateConversation(r.conversation, r.conversationPeer);
+  } else if (r.haveChannel && r.selectedKind == "channel" && now == r.selected) {
+    updateChannelConversation(r.channelMessages, r.channelState);
+  } else if (now.empty()) {
+    updateConversation({}, {});
+  }
+  updateTrayTooltip();
+  maybeNotifyInboundMessagesFrom(r.inboundAlerts);
+  if (!wasReady && current.RemoteBrowseReady) {
+    showTransientStatus(QStringLiteral("Ready for remote browse."), 5000);
+  }
+}
+
+norvex::Result<void> mainWindow::refreshAll() {
+  const Context ctx = Context::Background();
+  const bool wasReady = current.RemoteBrowseReady;
+  auto snap = backend->Snapshot(ctx);
+  if (!snap) {
+    dialogs::showError(host, snap.error());
+    return norvex::Fail(snap.error());
+  }
+  auto activity = backend->LatestConversationActivity(ctx);
+  if (!activity) {
+    dialogs::showError(host, activity.error());
+    return norvex::Fail(activity.error());
+  }
+  current = std::move(*snap);
+  contacts = current.Contacts;
+  sortByRecentActivity(contacts, activity->Times,
+                       [](const norvex::contacts::Contact& c) { return c.Fingerprint; });
+  conversationPreviews = activity->Previews;
+  unreadInboundMessages =
+      reconcileUnreadInboundNotifications(activity->Notifications, readInboundMessages);
+  updateWindowWarnings(current.StartupWarnings);
+  renderContacts();
+  if (!selected.empty()) {
+    if (auto done = refreshConversation(); !done) return done;
+  } else {
+    updateConversation({}, {});
+  }
+  updateTrayTooltip();
+  maybeNotifyInboundMessagesFrom(activity->Notifications);
+  if (!wasReady && current.RemoteBrowseReady) {
+    showTransientStatus(QStringLiteral("Ready for remote browse."), 5000);
+  }
+  return {};
+}
+
+void mainWindow::refreshWindowTitle() {
+  std::string title(norvex::TrimSpace(catalog.AppTitle));
+  const std::string_view name = norvex::TrimSpace(current.DisplayName);
+  if (!name.empty()) title += " \u00b7 " + std::string(name);
+  setWindowTitle(qtext(title));
+}
+
+}  // namespace dovavarod::mainwindow

@@ -1,0 +1,278 @@
+#pragma once
+
+// The main window: its frame, the refresh cycle with the queue of pending interface actions,
+// the menus and shortcuts, the language and theme, the close and quit paths. The sidebar, the
+// conversation view, the tray and the composer's commands are still small stand-ins
+// (standins.cpp) that draw plain rows and texts.
+//
+// Threads: every member runs on the interface thread except enqueueUI, which any thread may
+// call. Background work runs as tasks of the runner and captures the pending queue and the
+// backend, never the window; its actions reach the window through QPointer, so an action that
+// arrives after the window is gone does nothing. The queue closes with the window.
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovavarod/bridge/backend.h"
+#include "dovavarod/catalog/catalog.h"
+#include "dovavarod/dialogs/host.h"
+#include "dovavarod/settings/settings.h"
+#include "dovavarod/tasks/pending_queue.h"
+#include "dovavarod/tasks/task_runner.h"
+#include "norvex/base/context.h"
+#include "norvex/base/duration.h"
+#include "norvex/base/error.h"
+
+class QApplication;
+class QCloseEvent;
+
+namespace dovavarod::mainwindow {
+
+using UIAction = std::function<void()>;
+// Background work: returns an action for the interface thread (may be empty) and an error.
+using AsyncWork = std::move_only_function<std::pair<UIAction, std::optional<norvex::Error>>(
+    const norvex::Context&)>;
+using AsyncCompletion = std::function<void(const std::optional<norvex::Error>&)>;
+
+struct MainWindowOptions {
+  norvex::Duration refreshInterval = std::chrono::seconds(5);
+  norvex::Duration drainInterval = std::chrono::milliseconds(80);
+  // Runs the background work; the process runner when null. Must outlive the window.
+  tasks::TaskRunner* runner = nullptr;
+  // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
+  // application must live on, record the call instead.
+  std::function<void(int)> exitLoop;
+};
+
+// What one background refresh gathered.
+struct refreshResult {
+  bridge::Snapshot snapshot;
+  std::map<std::string, norvex::Time> recentActivity;
+  std::map<std::string, norvex::Time> channelActivity;
+  std::map<std::string, norvex::messages::StoredMessage> previews;
+  std::map<std::string, norvex::channels::Message> channelPreviews;
+  std::vector<norvex::channels::Channel> channels;
+  std::string selectedKind;
+  std::string selected;
+  std::vector<norvex::messages::StoredMessage> conversation;
+  norvex::contacts::Contact conversationPeer;
+  bool haveConversation = false;
+  std::vector<norvex::channels::Message> channelMessages;
+  norvex::channels::Channel channelState;
+  bool haveChannel = false;
+  std::vector<bridge::InboundNotification> inboundAlerts;
+};
+
+// One row of the sidebar: a contact or a channel.
+struct sidebarEntry {
+  std::string Kind;  // "contact" or "channel"
+  std::string ID;
+  std::string Label;
+};
+
+class mainWindow : public QMainWindow {
+ public:
+  mainWindow(QApplication* application, std::shared_ptr<bridge::Backend> backend,
+             MainWindowOptions options = {});
+  ~mainWindow() override;
+
+  // Builds the window; the first-run check's error (startup cancelled) leaves no window.
+  static norvex::Result<std::unique_ptr<mainWindow>> create(
+      QApplication* application, std::shared_ptr<bridge::Backend> backend,
+      MainWindowOptions options = {});
+
+  // Hand-off.
+  void enqueueUI(UIAction action);
+  void drainPendingUI();
+  void runAsync(AsyncWork work);
+  void runAsyncWithCompletion(AsyncWork work, AsyncCompletion completion);
+  void runDialogRefresh(const std::vector<QPushButton*>& buttons, QLabel* status, AsyncWork work);
+  void beginRefreshAll();
+  void finishRefreshCycle();
+  void applyRefreshResult(const refreshResult& result);
+  norvex::Result<void> refreshAll();
+  void refreshWindowTitle();
+
+  // Frame.
+  void requestQuit();
+  // True once the window asked the application to quit. A quit asked for before the event loop
+  // runs (a close handled while the window is being shown) is otherwise lost.
+  bool quitRequested() const { return quitting; }
+  static void setOptionalLabelText(QLabel* label, const QString& text);
+
+  // State.
+  void applyLanguage();
+  void applyTheme();
+  void refreshComposerAvailability();
+  void updateWindowWarnings(const std::vector<std::string>& warnings);
+
+  // Commands.
+  void showSelectedContactInfo();
+
+  // Reads for tests and the other windows.
+  const bridge::Snapshot& currentSnapshot() const { return current; }
+  const settings::GUISettings& guiSettings() const { return settings; }
+  const dialogs::DialogHost& dialogHost() const { return host; }
+  bool timersRunning() const { return timer.isActive() && uiTimer.isActive(); }
+  bool refreshRunning() const;
+  // The tray is built with the tray work; tests hand one in.
+  void setTray(QSystemTrayIcon* icon) { tray = icon; }
+  void setSelection(const std::string& kind, const std::string& id);
+  // The runtime status text of the status bar (empty when remote browsing is ready).
+  std::string runtimeStatusLabelText() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  friend struct MainWindowTestAccess;
+
+  void buildFrame();
+  void buildMenuBar();
+  void buildShortcuts();
+  void bindActions();
+  void onContactRowChanged(int row);
+  void selectionChanged();
+  void startTimers();
+  void showErrorOnce(const norvex::Error& err);
+
+  // Stand-ins for the sidebar, conversation, tray and composer work.
+  void renderContacts();
+  // One plain-text row per message body, in place of what the conversation showed.
+  void showPlainRows(const std::vector<std::string>& bodies);
+  void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
+                          const norvex::contacts::Contact& peer);
+  void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
+                                 const norvex::channels::Channel& channel);
+  norvex::Result<void> refreshConversation();
+  void rememberDraftFor(const std::string& kind, const std::string& id);
+  std::string selectedDraftKey() const;
+  void focusComposer();
+  void stepSelectedContact(int delta);
+  int nextSelectableSidebarRow(int from, int step) const;
+  void refreshBrowseFilesActionUI();
+  void sendCurrentMessage();
+  void updateTrayTooltip();
+  void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
+  void showTrayHint();
+  void showTransientStatus(const QString& text, int msec);
+  void showPendingDialogNotice(const QString& name);
+  norvex::Result<void> ensureInitialDisplayName();
+
+  QApplication* application = nullptr;
+  std::shared_ptr<bridge::Backend> backend;
+  tasks::TaskRunner& runner;
+  MainWindowOptions options;
+  std::shared_ptr<tasks::PendingQueue> pending = std::make_shared<tasks::PendingQueue>();
+  dialogs::DialogHost host;
+
+  settings::GUISettings settings;
+  std::string language;
+  catalog::Catalog& catalog = host.texts;
+
+  bridge::Snapshot current;
+  std::string selectedKind;
+  std::string selected;
+  std::vector<norvex::contacts::Contact> contacts;
+  std::vector<norvex::channels::Channel> channels;
+
+  bool quitting = false;
+  bool startupGuideShown = false;
+  bool notificationsPrimed = false;
+
+  std::map<std::string, std::string> readInboundMessages;
+  std::map<std::string, std::string> unreadInboundMessages;
+  std::map<std::string, bool> pinnedEntries;
+  std::map<std::string, std::string> conversationDrafts;
+  std::map<std::string, norvex::messages::StoredMessage> conversationPreviews;
+  std::map<std::string, norvex::channels::Message> channelPreviews;
+  std::map<std::string, norvex::Time> contactActivity;
+  std::map<std::string, norvex::Time> channelActivity;
+  std::vector<sidebarEntry> filteredEntries;
+  std::map<int, int> sidebarRowEntryIndex;
+  bool suppressContactSelection = false;
+  bool suppressDraftSync = false;
+
+  // The refresh cycle, under asyncMu.
+  mutable std::mutex asyncMu;
+  bool refreshInFlight = false;
+  bool refreshQueued = false;
+  // The failure last shown by a refresh, so a lasting one is shown once.
+  std::string lastRefreshError;
+
+  QTimer timer;
+  QTimer uiTimer;
+  QTimer* statusTimer = nullptr;
+
+  QWidget* mainSurface = nullptr;
+  QWidget* topChromeBand = nullptr;
+  QWidget* shellFrame = nullptr;
+  QWidget* sourceSidebar = nullptr;
+  QWidget* contentPane = nullptr;
+  QLabel* statusLabel = nullptr;
+  QLabel* warningLabel = nullptr;
+  QLabel* contactsLabel = nullptr;
+  QLineEdit* contactSearch = nullptr;
+  QLabel* contactsEmptyLabel = nullptr;
+  QListWidget* contactsList = nullptr;
+  QLabel* chatTitle = nullptr;
+  QLabel* welcomeLabel = nullptr;
+  QLabel* deliveryLabel = nullptr;
+  QWidget* requestActionsRow = nullptr;
+  QPushButton* acceptRequestButton = nullptr;
+  QPushButton* rejectRequestButton = nullptr;
+  QScrollArea* conversation = nullptr;
+  QWidget* conversationContent = nullptr;
+  QVBoxLayout* conversationLayout = nullptr;
+  QPushButton* jumpToLatestButton = nullptr;
+  QPlainTextEdit* composer = nullptr;
+  QPushButton* sendButton = nullptr;
+
+  QMenu* appMenu = nullptr;
+  QMenu* contactsMenu = nullptr;
+  QAction* refreshAction = nullptr;
+  QAction* openConversationAction = nullptr;
+  QAction* browseFilesAction = nullptr;
+  QAction* shareCodeAction = nullptr;
+  QAction* saveInviteAction = nullptr;
+  QAction* pasteInviteAction = nullptr;
+  QAction* contactInfoAction = nullptr;
+  QAction* contactRequestsAction = nullptr;
+  QAction* removeContactAction = nullptr;
+  QAction* openInviteFileAction = nullptr;
+  QAction* sharesAction = nullptr;
+  QAction* settingsAction = nullptr;
+  QAction* aboutAction = nullptr;
+  QAction* gettingStartedAction = nullptr;
+  QAction* quitAction = nullptr;
+  QPointer<QSystemTrayIcon> tray;
+
+  QShortcut* searchShortcut = nullptr;
+  QShortcut* clearSearchShortcut = nullptr;
+  QShortcut* focusContactsShortcut = nullptr;
+  QShortcut* focusComposerShortcut = nullptr;
+  QShortcut* nextContactShortcut = nullptr;
+  QShortcut* previousContactShortcut = nullptr;
+  QShortcut* openContactShortcut = nullptr;
+};
+
+}  // namespace dovavarod::mainwindow

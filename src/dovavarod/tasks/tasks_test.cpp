@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dovavarod/tasks/pending_queue.h"
+#include "dovavarod/tasks/task_runner.h"
+
+namespace dovavarod::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to two seconds; the runner's threads retire on their own clock.
+template <class F>
+bool eventually(F cond) {
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(TaskRunner, NoTaskWaitsForAThreadAndIdleThreadsRetire) {
+  for (const int tasks : {1, 4, 16}) {
+    SCOPED_TRACE(tasks);
+    TaskRunner runner(50ms);
+    // Every task waits until all of them run: with a bounded pool this would never end.
+    std::latch all(tasks);
+    std::latch release(1);
+    for (int i = 0; i < tasks; ++i) {
+      ASSERT_TRUE(runner.Go([&](const norvex::Context&) {
+        all.count_down();
+        release.wait();
+      }));
+    }
+    all.wait();
+    EXPECT_EQ(runner.LiveTasks(), static_cast<size_t>(tasks));
+    EXPECT_EQ(runner.Threads(), static_cast<size_t>(tasks));
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return runner.LiveTasks() == 0; }));
+    EXPECT_TRUE(eventually([&] { return runner.Threads() == 0; }));
+  }
+}
+
+TEST(TaskRunner, ReusesAnIdleThreadAndRefusesAfterClose) {
+  TaskRunner runner(5s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runner.Go([&](const norvex::Context&) {
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return done == i + 1; }));
+    lock.unlock();
+    // The thread is back waiting before the next task comes, or that one would need another.
+    ASSERT_TRUE(eventually([&] { return runner.IdleThreads() == 1; }));
+  }
+  EXPECT_EQ(runner.Threads(), 1u);
+  runner.Close();
+  EXPECT_FALSE(runner.Go([](const norvex::Context&) {}));
+  EXPECT_EQ(runner.LiveTasks(), 0u);
+}
+
+TEST(PendingQueue, PopsOneAtATimeInArrivalOrderAndDropsAfterClose) {
+  PendingQueue queue;
+  std::string ran;
+  queue.Push([&] {
+    ran += "a";
+    // A drain nested under this action (a modal dialog's event loop) takes the next one first.
+    while (auto next = queue.Pop()) (*next)();
+  });
+  queue.Push([&] { ran += "b"; });
+  queue.Push([&] { ran += "c"; });
+  queue.Push(nullptr);
+  EXPECT_EQ(queue.Size(), 3u);
+  while (auto next = queue.Pop()) (*next)();
+  EXPECT_EQ(ran, "abc");
+
+  queue.Push([&] { ran += "d"; });
+  queue.Close();
+  queue.Push([&] { ran += "e"; });
+  EXPECT_TRUE(queue.Closed());
+  EXPECT_FALSE(queue.Pop().has_value());
+  EXPECT_EQ(ran, "abc");
+}
+
+}  // namespace
+}  // namespace dovavarod::tasks
