@@ -1,0 +1,362 @@
+// The built program on a virtual X server with a temporary home: the splash while the network
+// warms up, then the main window, then SIGTERM. Skipped, with the reason, without Xvfb.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QColor>
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dovavarod/theme/theme_xvfb_test_util.h"
+#include "norvex/config/config.h"
+#include "program_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xvfb = dovavarod::theme::xvfb;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using dovavarod::testing::TempDir;
+using dovavarod::testing::waitFor;
+using norvex::app::testing::OfflineNetwork;
+
+// The standard output of a shell command.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+struct Window {
+  std::string id;
+  std::string line;
+};
+
+// The first window of the tree whose xwininfo line matches.
+std::optional<Window> findWindow(const std::string& display, const std::regex& match) {
+  std::istringstream tree(capture("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (!std::regex_search(line, match)) continue;
+    std::smatch id;
+    if (std::regex_search(line, id, std::regex("0x[0-9a-f]+"))) return Window{id.str(), line};
+  }
+  return std::nullopt;
+}
+
+// A window's pixels, read from xwd's dump.
+QImage screenshot(const std::string& display, const std::string& id) {
+  xvfb::Dump dump;
+  if (!dump.parse(xvfb::screenshot(display, id))) return {};
+  return dump.toImage();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int err = -1;
+};
+
+// Starts argv with its standard error on a pipe and its standard output discarded.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int err[2];
+  EXPECT_EQ(::pipe(err), 0);
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  c.err = err[0];
+  return c;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+// A virtual X server on a free display, ended with the fixture.
+class XServer {
+ public:
+  XServer() { display_ = xvfb::startServer(server_, "1280x800x24"); }
+  ~XServer() { server_.stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  xvfb::Child server_;
+  std::string display_;
+};
+
+TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  XServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
+  TempDir home("dovavarod-window");
+  const fs::path data = home.dir / "data";
+  const fs::path runtime = home.dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // DHT discovery on, but no peer to find: the opening waits out its 12 s with the splash up.
+  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  cfg->Identity.DisplayName = "Tester";
+  OfflineNetwork(*cfg);
+  ASSERT_TRUE(norvex::config::Save(*cfg));
+
+  const auto began = Clock::now();
+  Child app = spawn(
+      {DOVAVAROD_BINARY},
+      {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
+       "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb"});
+  ASSERT_GT(app.pid, 0);
+
+  std::optional<Window> splash;
+  // The bounds below only catch a hang: a sanitizer build on a loaded machine starts slowly.
+  while (!splash && Clock::now() < began + 15s) {
+    splash = findWindow(x.display(), std::regex(" 448x304\\+"));
+    if (!splash) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(splash) << "no 448x304 splash within 15 s";
+  std::printf(
+      "figure: exec to splash on screen %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+  // The opening repaints the splash with each line; from the second line on two rows show.
+  QImage shot;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+    shot = screenshot(x.display(), splash->id);
+    if (shot.size() == QSize(448, 304) && shot.pixelColor(53, 242) == QColor("#4d687f")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(shot.size(), QSize(448, 304));
+  shot.save(QString::fromStdString((fs::current_path() / "xvfb_splash.png").string()));
+  EXPECT_EQ(shot.pixelColor(2, 2), QColor("#f8fbfe"));
+  EXPECT_EQ(shot.pixelColor(2, 300), QColor("#edf4fb"));
+  // The carried logo: a blue square above the centre.
+  int blue = 0;
+  for (int y = 60; y < 130; ++y) {
+    for (int px = 190; px < 258; ++px) {
+      const QColor c = shot.pixelColor(px, y);
+      blue += c.blue() > c.red() + 60 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(blue, 1000);
+  EXPECT_EQ(shot.pixelColor(53, 242), QColor("#4d687f"));  // the newest line's dot
+
+  std::optional<Window> window;
+  while (!window && Clock::now() < began + 40s) {
+    window = findWindow(x.display(), std::regex("\"Norvex .*Tester\".* 840x560\\+"));
+    if (!window) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(window) << "no main window";
+  std::this_thread::sleep_for(300ms);
+  const QImage main = screenshot(x.display(), window->id);
+  main.save(QString::fromStdString((fs::current_path() / "xvfb_window.png").string()));
+  ASSERT_EQ(main.size(), QSize(840, 560));
+  // The status line at the bottom carries the remote-browse state: text on the bar.
+  int dark = 0;
+  for (int y = 530; y < 560; ++y) {
+    for (int px = 0; px < 400; ++px) dark += main.pixelColor(px, y).lightness() < 160 ? 1 : 0;
+  }
+  EXPECT_GT(dark, 50);
+
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(waitFor(app.pid, Clock::now() + 5s), 0);
+  EXPECT_EQ(drain(app.err), "");
+  ::close(app.err);
+}
+
+// The window's test probe: one question, one line back; empty when it cannot be reached.
+struct Probe {
+  int fd = -1;
+  bool connect(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  ~Probe() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string ask(const std::string& question) {
+    const std::string line = question + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string reply;
+    char c = 0;
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0 || ::read(fd, &c, 1) != 1) return reply;
+      if (c == '\n') return reply;
+      reply += c;
+    }
+  }
+};
+
+// Asks the window to close, as a window manager's close button does.
+bool sendDelete(const std::string& display, const std::string& id) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return false;
+  }
+  const auto atom = [&](const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  };
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = static_cast<xcb_window_t>(std::stoul(id, nullptr, 16));
+  ev.type = atom("WM_PROTOCOLS");
+  ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  // Checked, so that the server has handled the request before the connection goes: a request
+  // still unread when the client disconnects can be dropped with it.
+  xcb_generic_error_t* error =
+      xcb_request_check(conn, xcb_send_event_checked(conn, 0, ev.window, XCB_EVENT_MASK_NO_EVENT,
+                                                     reinterpret_cast<const char*>(&ev)));
+  const bool sent = error == nullptr;
+  std::free(error);
+  xcb_disconnect(conn);
+  return sent;
+}
+
+TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
+  for (const char* tool : {"Xvfb", "xwininfo"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  XServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
+  TempDir home("dovavarod-probe");
+  const fs::path data = home.dir / "data";
+  const fs::path runtime = home.dir / "run";
+  const fs::path hook = home.dir / "hook";
+  for (const auto& d : {runtime, hook}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  cfg->Identity.DisplayName = "Tester";
+  OfflineNetwork(*cfg);
+  cfg->Discovery.DhtEnabled = false;  // no warm-up to wait out
+  ASSERT_TRUE(norvex::config::Save(*cfg));
+
+  const std::string socket = (hook / "probe").string();
+  Child app =
+      spawn({DOVAVAROD_BINARY},
+            {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(),
+             "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+             "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb", "DOVAVAROD_TEST_HOOK=" + socket});
+  ASSERT_GT(app.pid, 0);
+  Probe probe;
+  const auto began = Clock::now();
+  while (!probe.connect(socket) && Clock::now() < began + 40s) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(probe.fd, 0) << "the window's probe never answered";
+
+  EXPECT_EQ(probe.ask("title"), "Norvex \u00b7 Tester");
+  EXPECT_EQ(probe.ask("menus"), "Norvex|Contacts");
+  EXPECT_EQ(probe.ask("text sidebarTitle"), "Contacts");
+  EXPECT_EQ(probe.ask("text contactSearch"), "Search contacts...");
+  EXPECT_EQ(probe.ask("text quitAction"), "Quit");
+  EXPECT_EQ(probe.ask("shortcut searchShortcut"), "Ctrl+F");
+  EXPECT_EQ(probe.ask("shortcut focusContactsShortcut"), "Ctrl+1");
+  EXPECT_EQ(probe.ask("shortcut focusComposerShortcut"), "Ctrl+2");
+  EXPECT_EQ(probe.ask("shortcut nextContactShortcut"), "Alt+Down");
+  int gx = 0, gy = 0, gw = 0, gh = 0;
+  EXPECT_EQ(
+      std::sscanf(probe.ask("geometry sourceSidebar").c_str(), "%d %d %d %d", &gx, &gy, &gw, &gh),
+      4);
+  EXPECT_GE(gw, 200);
+  EXPECT_EQ(probe.ask("grab mainSurface ../escape.png"),
+            "?");  // pictures stay in the private folder
+  ASSERT_EQ(probe.ask("grab mainSurface main_surface.png"), "ok");
+  const QImage surface(QString::fromStdString((hook / "main_surface.png").string()));
+  EXPECT_EQ(surface.width(), 840);
+  surface.save(QString::fromStdString((fs::current_path() / "xvfb_main_surface.png").string()));
+
+  std::optional<Window> window;
+  while (!window && Clock::now() < began + 40s) {
+    window = findWindow(x.display(), std::regex("\"Norvex .*Tester\""));
+    if (!window) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(window);
+  const auto closing = Clock::now();
+  ASSERT_TRUE(sendDelete(x.display(), window->id));
+  EXPECT_EQ(waitFor(app.pid, closing + 5s), 0);
+  std::printf(
+      "figure: close to exit %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count()));
+  ::close(app.err);
+}
+
+TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {
+  TempDir home("dovavarod-fatal");
+  const fs::path data = home.dir / "data";
+  fs::create_directories(data);
+  std::FILE* f = std::fopen((data / "config.json").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{ not json", f);
+  std::fclose(f);
+  const fs::path runtime = home.dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Child app = spawn({DOVAVAROD_BINARY},
+                    {"HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
+                     "XDG_RUNTIME_DIR=" + runtime.string(), "QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(waitFor(app.pid, Clock::now() + 10s), 1);
+  std::string err = drain(app.err);
+  ::close(app.err);
+  // The offscreen platform's note about raising the splash is not ours.
+  const std::string note = "This plugin does not support raise()\n";
+  for (size_t at; (at = err.find(note)) != std::string::npos;) err.erase(at, note.size());
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config: [^\\n]+\\n")))
+      << err;
+}
+
+}  // namespace
