@@ -22,44 +22,6 @@ using p2p::host::Stream;
 constexpr size_t kEchoSize = 1 << 20;
 constexpr size_t kAfterFinSize = 64 * 1024;
 
-// Writes data from a second thread while reading, so that neither side's window can stall the
-// other, and returns what came back before the remote's end.
-norvex::Result<std::vector<uint8_t>> echoThrough(Stream& s, const norvex::Context& ctx,
-                                                 std::span<const uint8_t> data) {
-  norvex::Result<void> sent;
-  std::thread writer([&] {
-    for (size_t off = 0; off < data.size() && sent; off += 64 * 1024) {
-      sent = s.Write(ctx, data.subspan(off, std::min<size_t>(64 * 1024, data.size() - off)));
-    }
-    if (sent) {
-      sent = s.CloseWrite();
-    }
-  });
-  std::vector<uint8_t> back;
-  std::vector<uint8_t> buf(64 * 1024);
-  norvex::Result<void> read;
-  for (;;) {
-    auto n = s.Read(ctx, buf);
-    if (!n) {
-      read = norvex::Fail(n.error());
-      (void)s.Reset();
-      break;
-    }
-    if (*n == 0) {
-      break;
-    }
-    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
-  writer.join();
-  if (!read) {
-    return norvex::Fail(read.error());
-  }
-  if (!sent) {
-    return norvex::Fail(sent.error());
-  }
-  return back;
-}
-
 norvex::Result<std::vector<uint8_t>> readToEnd(Stream& s, const norvex::Context& ctx) {
   std::vector<uint8_t> all;
   std::vector<uint8_t> buf(4096);
@@ -156,7 +118,7 @@ TEST_F(HostInterop, OurHostDialsJsAndEchoesOneMiB) {
   EXPECT_EQ(s->Protocol(), kEchoProtocol);
   EXPECT_EQ(s->RemotePeer(), jsPeer_);
   auto data = norvex::RandomBytes(kEchoSize);
-  auto back = echoThrough(*s, ctx_, data);
+  auto back = EchoThrough(*s, ctx_, data);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->size(), data.size());
   EXPECT_TRUE(*back == data) << "the echo differs";
@@ -174,7 +136,7 @@ TEST_F(HostInterop, JsAnswersNaToAnUnknownProtocolAndTheConnectionLivesOn) {
   auto s = host_->NewStream(ctx_, jsPeer_, kEchoProtocol);
   ASSERT_TRUE(s) << s.error().Text();
   auto data = norvex::RandomBytes(100);
-  auto back = echoThrough(*s, ctx_, data);
+  auto back = EchoThrough(*s, ctx_, data);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(*back == data);
   expectJsEvent("echo", "bytes", data.size());

@@ -21,10 +21,11 @@ norvex::Result<nlohmann::json> parseLine(const std::string& line) {
   }
 }
 
-// The first line a js peer prints: its peer id and its first listen address.
+// The first line a js peer prints: its peer id, its TCP address and its QUIC one if it has one.
 struct Hello {
   std::string peerId;
   std::string addr;
+  std::string quicAddr;
 };
 
 norvex::Result<Hello> readHello(ChildProcess& child, std::string_view who,
@@ -38,8 +39,14 @@ norvex::Result<Hello> readHello(ChildProcess& child, std::string_view who,
     return norvex::Fail(hello.error());
   }
   try {
-    return Hello{hello->at("peerId").get<std::string>(),
-                 hello->at("addrs").at(0).get<std::string>()};
+    Hello h{hello->at("peerId").get<std::string>(), "", ""};
+    for (const auto& a : hello->at("addrs")) {
+      const auto text = a.get<std::string>();
+      if (h.addr.empty() && text.find("/tcp/") != std::string::npos) h.addr = text;
+      if (h.quicAddr.empty() && text.find("/quic-v1/") != std::string::npos) h.quicAddr = text;
+    }
+    if (h.addr.empty()) h.addr = hello->at("addrs").at(0).get<std::string>();
+    return h;
   } catch (const nlohmann::json::exception& e) {
     return norvex::Fail(norvex::Errorf("%s printed %q: %s", who, *line, e.what()));
   }
@@ -114,8 +121,11 @@ norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
   return result;
 }
 
-norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit) {
-  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs({"listen"}), NORVEX_INTEROP_DIR);
+norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit,
+                                             const std::vector<std::string>& modeArgs) {
+  std::vector<std::string> args = {"listen"};
+  args.insert(args.end(), modeArgs.begin(), modeArgs.end());
+  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs(args), NORVEX_INTEROP_DIR);
   if (!child) {
     return norvex::Fail(child.error());
   }
@@ -126,6 +136,7 @@ norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit) {
   }
   peer.peer_id_ = std::move(hello->peerId);
   peer.addr_ = std::move(hello->addr);
+  peer.quic_addr_ = std::move(hello->quicAddr);
   return peer;
 }
 

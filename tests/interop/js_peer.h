@@ -29,11 +29,16 @@ norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
 // A js-libp2p peer in listen mode, serving the test protocols on loopback.
 class JsListener {
  public:
-  static norvex::Result<JsListener> Start(std::chrono::milliseconds limit = 20s);
+  // modeArgs follow "listen": {"relay"} makes it a circuit relay v2 too, {"autonat"} an AutoNAT
+  // v2 server.
+  static norvex::Result<JsListener> Start(std::chrono::milliseconds limit = 20s,
+                                          const std::vector<std::string>& modeArgs = {});
 
   const std::string& PeerId() const { return peer_id_; }
   // Its TCP address, ending in /p2p/<peer id>.
   const std::string& Addr() const { return addr_; }
+  // Its QUIC v1 address when started with "quic", ending in /p2p/<peer id>; empty otherwise.
+  const std::string& QuicAddr() const { return quic_addr_; }
 
   // The next event line of a finished stream: {"event": "echo" | "halfclose" | "perf", ...}.
   norvex::Result<nlohmann::json> NextEvent(std::chrono::milliseconds limit = 10s);
@@ -55,6 +60,7 @@ class JsListener {
   std::optional<ChildProcess> child_;
   std::string peer_id_;
   std::string addr_;
+  std::string quic_addr_;
   std::deque<nlohmann::json> streams_;
   std::deque<nlohmann::json> identifies_;
 };

@@ -1,10 +1,22 @@
 // A js-libp2p peer for the interoperability tests. Run it with
 //   node --import ./polyfill.mjs peer.mjs <mode> ...
 // Modes:
-//   listen                        listen on loopback; print {"peerId","addrs"}, then one JSON line
-//                                 per finished probe stream; exit on stdin EOF or SIGTERM
-//   dial <multiaddr> <test> [..]  dial, run one client test, print one JSON result line; the exit
-//                                 status is 0 only when the test passed. Tests:
+//   listen [relay | autonat | quic | via <relay>]
+//                                 listen on loopback; print {"peerId","addrs"}, then one JSON line
+//                                 per finished probe stream; exit on stdin EOF or SIGTERM. With
+//                                 "relay" it also serves as a circuit relay v2 (limits 2 min and
+//                                 16 MiB a circuit), with "autonat" as an AutoNAT v2 server, with
+//                                 "quic" it listens on QUIC v1 too; with "via" it listens only
+//                                 through the relay (a multiaddr ending in /p2p/<id>), its first
+//                                 address the circuit one, and serves echo also on limited
+//                                 connections
+//   reserve <relay multiaddr>     reserve at the relay by listening on its /p2p-circuit address;
+//                                 print {"ok","addrs"} with the circuit addresses it got
+//   voucher <hex> <relay peer id> open a reservation voucher (a signed envelope); print {"ok",
+//                                 "signer","payloadType","payload"}, ok when the relay signed it
+//   dial <multiaddr> <test> [..]  dial (also a /p2p-circuit or /quic-v1 address), run one client
+//                                 test, print one JSON result line; the exit status is 0 only when
+//                                 the test passed. Tests:
 //                                   echo [bytes]                 echo and compare (default 1 MiB)
 //                                   unknown                      an unknown protocol must fail
 //                                   halfclose [bytes]            the probe below, as its dialer
@@ -28,7 +40,8 @@
 //                                   protocols <peer id>   what identify learnt the peer serves
 //                                   ping <peer id>        one ping over the open connection
 //                                 Keys and values are text. The namespace "norvextest" holds values
-//                                 "v:<number>" and prefers the larger number.
+//                                 "v:<number>" and prefers the larger number; "norvex" holds
+//                                 anything and prefers the first value.
 //
 // The half-close probe: the listener sends "bye!" and closes its write side at once, then counts
 // what arrives until the dialer closes; the dialer reads up to that EOF, then sends its bytes on
@@ -40,12 +53,15 @@
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
+import { autoNATv2 } from '@libp2p/autonat-v2'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { identify, identifyPush } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { ping } from '@libp2p/ping'
-import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromPublicKey, peerIdFromString } from '@libp2p/peer-id'
+import { RecordEnvelope } from '@libp2p/peer-record'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
@@ -110,13 +126,36 @@ async function countAll (stream) {
   return n
 }
 
-async function newNode (listen) {
+// The QUIC transport loads a native module, so only the nodes that speak QUIC import it.
+async function quicTransport () {
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  return quic()
+}
+
+// relay: serve as a circuit relay; autonat: serve AutoNAT v2; quic: speak QUIC v1 (and listen on
+// it); via: listen only through this relay; circuits: dial circuit addresses.
+async function newNode (listen, { relay = false, autonat = false, quic = false, via = undefined, circuits = false } = {}) {
+  const services = { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  if (relay) {
+    services.relay = circuitRelayServer({
+      reservations: { defaultDurationLimit: 120000, defaultDataLimit: 16n << 20n }
+    })
+  }
+  // Its own probing of our addresses would only add noise: put off past any test.
+  if (autonat) services.autonat = autoNATv2({ startupDelay: 3600000 })
+  const addrs = via !== undefined ? [`${via}/p2p-circuit`] : ['/ip4/127.0.0.1/tcp/0']
+  const transports = [tcp()]
+  if (via !== undefined || circuits) transports.push(circuitRelayTransport())
+  if (quic) {
+    transports.push(await quicTransport())
+    if (via === undefined) addrs.push('/ip4/127.0.0.1/udp/0/quic-v1')
+  }
   return createLibp2p({
-    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
+    addresses: { listen: listen ? addrs : [] },
+    transports,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+    services
   })
 }
 
@@ -175,9 +214,10 @@ function handler (serve) {
   }
 }
 
-async function listen () {
-  const node = await newNode(true)
-  await node.handle(ECHO, handler(serveEcho))
+async function listen (options) {
+  const { via } = options
+  const node = await newNode(true, options)
+  await node.handle(ECHO, handler(serveEcho), { runOnLimitedConnection: via !== undefined })
   await node.handle(HALFCLOSE, handler(serveHalfClose))
   await node.handle(PERF, handler(servePerf))
   node.addEventListener('peer:identify', (evt) => {
@@ -195,17 +235,24 @@ async function listen () {
   process.stdin.on('end', stop)
   process.stdin.on('error', stop)
   process.stdin.resume()
-  print({
-    peerId: node.peerId.toString(),
-    addrs: node.getMultiaddrs().map((a) => a.toString())
-  })
+  let addrs = node.getMultiaddrs().map((a) => a.toString())
+  if (options.via !== undefined) {
+    // The reservation is made once the node announces its address through the relay.
+    const deadline = Date.now() + 15000
+    while (!addrs.some((a) => a.includes('/p2p-circuit')) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50))
+      addrs = node.getMultiaddrs().map((a) => a.toString())
+    }
+    addrs = addrs.filter((a) => a.includes('/p2p-circuit'))
+  }
+  print({ peerId: node.peerId.toString(), addrs })
 }
 
 const clientTests = {
   async echo (node, ma, args) {
     const size = args[0] !== undefined ? Number(args[0]) : MiB
     const data = randomBytes(size)
-    const stream = await node.dialProtocol(ma, ECHO)
+    const stream = await node.dialProtocol(ma, ECHO, { runOnLimitedConnection: true })
     const start = performance.now()
     const [, back] = await Promise.all([
       sendAll(stream, data).then(() => stream.close()),
@@ -312,7 +359,10 @@ async function dial (addr, test, args) {
   if (run === undefined) {
     throw new Error(`unknown test ${test}`)
   }
-  const node = await newNode(false)
+  const node = await newNode(false, {
+    circuits: addr.includes('/p2p-circuit'),
+    quic: addr.includes('/quic-v1')
+  })
   let result
   try {
     result = await run(node, multiaddr(addr), args)
@@ -384,8 +434,10 @@ async function newKadNode () {
         clientMode: false,
         // Every peer of the tests is on loopback, which the default mapper strips.
         peerInfoMapper: passthroughMapper,
-        validators: { norvextest: validateTestValue },
-        selectors: { norvextest: selectTestValue }
+        // The namespace of our signed advertisements is taken as it comes, whatever the value,
+        // so that only our side's checks keep forged and stale copies out of its answers.
+        validators: { norvextest: validateTestValue, norvex: async () => {} },
+        selectors: { norvextest: selectTestValue, norvex: () => 0 }
       })
     }
   })
@@ -509,16 +561,57 @@ async function kad () {
   })
 }
 
+// Reserving is listening on the relay's circuit address; the reservation is made once the
+// node announces an address through the relay.
+async function reserve (relayAddr) {
+  const node = await createLibp2p({
+    addresses: { listen: [`${relayAddr}/p2p-circuit`] },
+    transports: [tcp(), circuitRelayTransport()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), ping: ping() }
+  })
+  const circuits = () => node.getMultiaddrs().map((a) => a.toString()).filter((a) => a.includes('/p2p-circuit'))
+  const deadline = Date.now() + 15000
+  while (circuits().length === 0 && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  const addrs = circuits()
+  print({ ok: addrs.length > 0, addrs })
+  await node.stop().catch(() => {})
+  process.exit(addrs.length > 0 ? 0 : 1)
+}
+
+async function voucher (hex, relayId) {
+  try {
+    const env = await RecordEnvelope.openAndCertify(Buffer.from(hex, 'hex'), 'libp2p-relay-rsvp')
+    const signer = peerIdFromPublicKey(env.publicKey).toString()
+    const ok = signer === relayId
+    print({ ok, signer, payloadType: toHex(env.payloadType), payload: toHex(env.payload) })
+    process.exit(ok ? 0 : 1)
+  } catch (err) {
+    print({ ok: false, error: String(err) })
+    process.exit(1)
+  }
+}
+
 const [mode, ...rest] = process.argv.slice(2)
 const modes = {
-  listen: () => listen(),
+  listen: () => listen({
+    relay: rest[0] === 'relay',
+    autonat: rest[0] === 'autonat',
+    quic: rest[0] === 'quic',
+    via: rest[0] === 'via' ? rest[1] : undefined
+  }),
+  reserve: () => reserve(rest[0]),
+  voucher: () => voucher(rest[0], rest[1]),
   dial: () => dial(rest[0], rest[1], rest.slice(2)),
   peerid: () => peerid(rest[0]),
   kad: () => kad()
 }
 
 if (modes[mode] === undefined) {
-  process.stderr.write('usage: peer.mjs listen | dial <multiaddr> <test> [args] | peerid <hex seed> | kad\n')
+  process.stderr.write('usage: peer.mjs listen [relay | autonat | quic | via <multiaddr>] | reserve <multiaddr> | voucher <hex> <peer id> | dial <multiaddr> <test> [args] | peerid <hex seed> | kad\n')
   process.exit(2)
 }
 modes[mode]().catch((err) => {

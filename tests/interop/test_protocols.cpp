@@ -220,4 +220,40 @@ norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& 
   return PerfRun{.uploaded = upload, .downloaded = got, .seconds = seconds};
 }
 
+norvex::Result<std::vector<uint8_t>> EchoThrough(p2p::host::Stream& s, const norvex::Context& ctx,
+                                                 std::span<const uint8_t> data) {
+  norvex::Result<void> sent;
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size() && sent; off += 64 * 1024) {
+      sent = s.Write(ctx, data.subspan(off, std::min<size_t>(64 * 1024, data.size() - off)));
+    }
+    if (sent) {
+      sent = s.CloseWrite();
+    }
+  });
+  std::vector<uint8_t> back;
+  std::vector<uint8_t> buf(64 * 1024);
+  norvex::Result<void> read;
+  for (;;) {
+    auto n = s.Read(ctx, buf);
+    if (!n) {
+      read = norvex::Fail(n.error());
+      (void)s.Reset();
+      break;
+    }
+    if (*n == 0) {
+      break;
+    }
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  if (!read) {
+    return norvex::Fail(read.error());
+  }
+  if (!sent) {
+    return norvex::Fail(sent.error());
+  }
+  return back;
+}
+
 }  // namespace interop

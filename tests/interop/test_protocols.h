@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvex/base/error.h"
 #include "p2p/host/host.h"
@@ -60,5 +62,10 @@ struct PerfRun {
 norvex::Result<PerfRun> RunPerf(p2p::host::Host& host, const p2p::host::PeerID& peer,
                                 uint64_t upload, uint64_t download,
                                 std::chrono::milliseconds limit);
+
+// Writes data from a second thread while reading, so that neither side's window can stall the
+// other, and returns what came back before the remote's end.
+norvex::Result<std::vector<uint8_t>> EchoThrough(p2p::host::Stream& s, const norvex::Context& ctx,
+                                                 std::span<const uint8_t> data);
 
 }  // namespace interop
