@@ -1,0 +1,26 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "norvex/base/json.h"
+#include "norvex/connectivity/codec.h"
+
+// A download's packets read from one reader: the acceptance first, then chunk and completion
+// packets until one fails; every packet that decodes writes and reads back to the same text.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto reader = norvex::connectivity::PacketReader::OverText(
+      std::string(reinterpret_cast<const char*>(data), size), 7);
+  if (!norvex::connectivity::decodeFileTransferAccept(reader, "t1")) return 0;
+  for (int i = 0; i < 16; ++i) {
+    auto packet = norvex::connectivity::decodeFileTransferStreamPacket(reader);
+    if (!packet) return 0;
+    auto text = norvex::CanonicalJSON(ToJSON(*packet));
+    if (!text) std::abort();
+    norvex::protocol::FileTransferPacket again;
+    if (!norvex::DecodeJSON(*text, again)) std::abort();
+    auto text2 = norvex::CanonicalJSON(ToJSON(again));
+    if (!text2 || *text2 != *text) std::abort();
+  }
+  return 0;
+}

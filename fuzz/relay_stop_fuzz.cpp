@@ -1,0 +1,15 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "p2p/relay/message.h"
+
+// A peer's stop message: whatever decodes re-encodes to bytes that decode to the same message.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto msg = p2p::relay::DecodeStop(norvex::ByteView(data, size));
+  if (!msg) return 0;
+  if (size > p2p::relay::kMaxMessageSize) std::abort();
+  auto again = p2p::relay::DecodeStop(p2p::relay::EncodeStop(*msg));
+  if (!again || *again != *msg) std::abort();
+  return 0;
+}
