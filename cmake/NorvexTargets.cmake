@@ -87,3 +87,33 @@ function(norvex_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# dovavarod_package(<target> [LINKS <targets>...] [PRIVATE_LINKS <targets>...] [EMBED <files>...])
+# A package of the desktop shell: norvex_package, plus data files carried in the program. Each file
+# named after EMBED (relative to the folder) becomes dovavarod::embedded::<target>_<path> with its
+# length in <target>_<path>_size, where <path> is the relative path with every character other than
+# a letter or digit turned into "_" (texts/en.json of dovavarod_catalog gives
+# dovavarod_catalog_texts_en_json). The bytes are taken at build time; nothing is read at run time.
+function(dovavarod_package target)
+  cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS;EMBED" ${ARGN})
+  norvex_package(${target} LINKS ${ARG_LINKS} PRIVATE_LINKS ${ARG_PRIVATE_LINKS})
+  if(ARG_EMBED)
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+      message(FATAL_ERROR "${target} has no sources, so nothing to embed its files into")
+    endif()
+  endif()
+  foreach(file IN LISTS ARG_EMBED)
+    string(MAKE_C_IDENTIFIER "${target}_${file}" symbol)
+    set(in "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp")
+    add_custom_command(
+      OUTPUT "${out}"
+      COMMAND "${CMAKE_COMMAND}" "-DIN=${in}" "-DOUT=${out}" "-DSYMBOL=${symbol}"
+              -P "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+      DEPENDS "${in}" "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+      COMMENT "Embedding ${file}"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${out}")
+  endforeach()
+endfunction()

@@ -2,7 +2,8 @@
 """Checks that the includes between packages follow the CMake graph.
 
 A package is a folder whose CMakeLists.txt calls norvex_package(<target> LINKS ...
-PRIVATE_LINKS ...). The packages and their links are read from those calls, under src/ and
+PRIVATE_LINKS ...), or dovavarod_package, the shell's variant, which takes the same arguments and
+files to embed after EMBED. The packages and their links are read from those calls, under src/ and
 tests/, so a new package needs nothing here. A source file belongs to the package of the nearest
 folder above it that has one.
 
@@ -37,7 +38,8 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 TEST_FILE = re.compile(r"(_test\.cpp|_bench\.cpp|_test_util\.h)$")
 INTERNAL_HEADER = re.compile(r"_internal\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-CALL = re.compile(r"\b(norvex_package|norvex_tests)\s*\(")
+CALL = re.compile(r"\b(norvex_package|norvex_tests|dovavarod_package)\s*\(")
+PACKAGE_CALLS = ("norvex_package", "dovavarod_package")
 
 
 class Package:
@@ -68,7 +70,7 @@ def strip_comments(text):
 
 
 def parse_calls(text):
-    """Yields (command, line, arguments) for each norvex_package and norvex_tests call."""
+    """Yields (command, line, arguments) for each package and tests call."""
     text = strip_comments(text)
     for m in CALL.finditer(text):
         depth = 1
@@ -113,9 +115,9 @@ def load_packages(root):
         with open(os.path.join(root, cmake_file), encoding="utf-8") as f:
             calls = list(parse_calls(f.read()))
         for command, line, args in calls:
-            if command != "norvex_package" or not args:
+            if command not in PACKAGE_CALLS or not args:
                 continue
-            kw = split_keywords(args[1:], {"LINKS", "PRIVATE_LINKS"})
+            kw = split_keywords(args[1:], {"LINKS", "PRIVATE_LINKS", "EMBED"})
             p = Package(args[0], folder, cmake_file, line)
             p.links = kw.get("LINKS", [])
             p.private_links = kw.get("PRIVATE_LINKS", [])

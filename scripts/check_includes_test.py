@@ -167,5 +167,34 @@ class CheckIncludesTest(unittest.TestCase):
         )
 
 
+    def test_shell_packages(self):
+        # The shell's packages are read like the others; the files after EMBED are not links, and
+        # the shell's tests take their test links from norvex_tests as usual.
+        extra = {
+            "src/dovavarod/CMakeLists.txt": "norvex_add_subdirectories()\n",
+            "src/dovavarod/words/CMakeLists.txt": "dovavarod_package(dovavarod_words LINKS "
+            "norvex_base\n  EMBED texts/en.json norvex_low)\n",
+            "src/dovavarod/words/words.h": '#include "norvex/base/base.h"\n',
+            "src/dovavarod/words/bad.cpp": '#include "norvex/low/low.h"\n',
+            "src/dovavarod/look/CMakeLists.txt": "dovavarod_package(dovavarod_look LINKS "
+            "dovavarod_words)\nnorvex_tests(dovavarod_look LINKS norvex_low)\n",
+            "src/dovavarod/look/look.h": '#include "dovavarod/words/words.h"\n',
+            "src/dovavarod/look/look_test.cpp": '#include "norvex/low/low.h"\n',
+            "src/dovavarod/look/look.cpp": '#include "norvex/low/low.h"\n',
+            "src/norvex/low/shell.h": '#include "dovavarod/look/look.h"\n',
+        }
+        self.assertEqual(
+            self.run_tree(extra),
+            [
+                "src/dovavarod/look/look.cpp:1: includes norvex/low/low.h "
+                "but package dovavarod_look does not link norvex_low",
+                "src/dovavarod/words/bad.cpp:1: includes norvex/low/low.h "
+                "but package dovavarod_words does not link norvex_low",
+                "src/norvex/low/shell.h:1: includes dovavarod/look/look.h "
+                "but package norvex_low does not link dovavarod_look",
+            ],
+        )
+
+
 if __name__ == "__main__":
     unittest.main()
