@@ -416,15 +416,57 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
       }
     };
   };
+  // No member generation, and so no roster hash; the invite parses only without a roster.
+  auto noMemberGeneration = [](invites::InvitePayload& p) {
+    p.ChannelMemberVersion = 0;
+    p.ChannelMemberHash.clear();
+  };
+  // Sets one column of a member row in M's store.
+  auto setMemberKey = [&](const char* column, const std::string& channelID, const std::string& who,
+                          const Bytes& key) {
+    ASSERT_TRUE(m_->Store->Exec(
+        kCtx,
+        Sprintf("UPDATE channel_members SET %s = ? WHERE channel_id = ? AND fingerprint = ?",
+                column),
+        key, channelID, who));
+  };
+  auto setLocalIdentityKey = [&](const Bytes& key) {
+    ASSERT_TRUE(m_->Store->Exec(
+        kCtx, "UPDATE local_identity SET identity_public_key = ? WHERE id = 1", key));
+  };
+  // A new channel of O's listing M, accepted by M.
+  auto joined = [&](const std::string& name) {
+    const std::string id = create(name);
+    add(id, *m_);
+    auto r = accept(*m_, invite(id));
+    EXPECT_TRUE(r) << errorText(r);
+    return id;
+  };
+  auto pendingMembers = [&](const std::string& id, int64_t version, const std::string& hash) {
+    auto found = m_->Channels().lookupWithMetadata(kCtx, id);
+    ASSERT_TRUE(found);
+    auto& [c, m] = *found;
+    c.PendingMemberVersion = m.PendingMemberVersion = version;
+    c.PendingMemberHash = m.PendingMemberHash = hash;
+    ASSERT_TRUE(m_->Channels().save(kCtx, c, m));
+  };
   const Bytes yDevice = y_->Identity.Device.PublicKey;
+  const Bytes yIdentity = y_->Identity.IdentityPublicKey;
   struct Row {
     const char* name;
     std::function<void()> before;  // state the row needs, set up before the dump
     std::function<invites::Verified()> make;
     std::string err;
+    std::function<void()> after = nullptr;  // undoes what later rows must not see
   };
   auto current = [&] { return invite(dev_); };
-  invites::Verified rekeyed;
+  invites::Verified rekeyed, bareInvite;
+  std::string lone, bare, rotated, lax, pending;
+  // The invite of channel lax, signed by Y instead of its owner O.
+  auto laxFromY = [&] {
+    return resign(
+        invite(lax), [](invites::InvitePayload&) {}, &y_->Identity);
+  };
   auto edited = [&](std::function<void(invites::InvitePayload&)> edit) {
     return [&, edit] { return resign(current(), edit); };
   };
@@ -447,6 +489,9 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
                "this invite only works for peers already listed as channel members, so the owner "
                "must add your fingerprint and send you a member invite",
                mfp)},
+      {"local identity key", [&] { setLocalIdentityKey(yIdentity); }, current,
+       Sprintf("channel invite member %s identity key does not match the local identity", mfp),
+       [&] { setLocalIdentityKey(m_->Identity.IdentityPublicKey); }},
       {"local device key", nullptr, edited(deviceOf(mfp, yDevice)),
        Sprintf("channel invite member %s device key does not match the local device", mfp)},
       // The signer is checked before any roster row.
@@ -457,17 +502,52 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
        Sprintf("channel invite member %s device key conflicts with pinned channel %s", ofp, dev_)},
       {"member device key pinned", nullptr, edited(deviceOf(xfp, yDevice)),
        Sprintf("channel invite member %s device key conflicts with pinned channel %s", xfp, dev_)},
+      {"member identity key pinned",
+       [&] { setMemberKey("identity_public_key", dev_, xfp, yIdentity); }, current,
+       Sprintf("channel invite member %s identity key conflicts with pinned channel %s", xfp, dev_),
+       [&] { setMemberKey("identity_public_key", dev_, xfp, x_->Identity.IdentityPublicKey); }},
       {"owner keys", nullptr,
        [&] {
          return resign(
              current(), [](invites::InvitePayload&) {}, &y_->Identity);
        },
        Sprintf("channel invite owner identity key conflicts with local channel owner %s", ofp)},
+      // A stored owner row without an identity key pins nothing, so Y's invite gets past the
+      // pinned keys to the owner's device key.
+      {"owner device key",
+       [&] {
+         lax = joined("lax");
+         setMemberKey("identity_public_key", lax, ofp, {});
+       },
+       laxFromY,
+       Sprintf("channel invite owner device key conflicts with local channel owner %s", ofp)},
       {"key version required", nullptr, edited([](invites::InvitePayload& p) {
          p.ChannelKeyVersion = 0;
          p.ChannelKeyHint.clear();
        }),
        "channel invite key version is required"},
+      // An owner-only channel: its invite carries no roster.
+      {"member version required",
+       [&] {
+         lone = create("lone");
+         auto r = accept(*m_, invite(lone));
+         ASSERT_TRUE(r) << errorText(r);
+       },
+       [&] { return resign(invite(lone), noMemberGeneration); },
+       "channel invite member version is required"},
+      // Accepted once without a member generation, the channel keeps the roster hash computed
+      // then.
+      {"member hash required",
+       [&] {
+         bare = create("bare");
+         bareInvite = resign(invite(bare), noMemberGeneration);
+         auto r = accept(*m_, bareInvite);
+         ASSERT_TRUE(r) << errorText(r);
+       },
+       [&] { return bareInvite; }, "channel invite member hash is required"},
+      // With both keys of the stored owner row empty, only its fingerprint is left to compare.
+      {"owner", [&] { setMemberKey("device_public_key", lax, ofp, {}); }, laxFromY,
+       Sprintf("channel invite owner %s conflicts with local owner %s", yfp, ofp)},
       {"name", nullptr, edited([](invites::InvitePayload& p) { p.ChannelName = "other"; }),
        "channel invite name \"other\" conflicts with local channel \"dev\""},
       {"transition missing", nullptr, edited(transition("", "", 0, 0)),
@@ -526,6 +606,19 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
        edited(both(ahead(0, 1), transition("bootstrap", "", -1, -4))),
        "channel invite member version 4 advanced without a roster change from local generation "
        "3"},
+      // The rekey comes while M's add is in flight and keeps its add_member transition, so an
+      // older key generation with that transition gets past the transition checks.
+      {"stale key generation",
+       [&] {
+         rotated = joined("rotated");
+         ASSERT_TRUE(o_->Channels().Rekey(kCtx, rotated, o_->Identity));
+         auto r = accept(*m_, invite(rotated));
+         ASSERT_TRUE(r) << errorText(r);
+       },
+       [&] {
+         return resign(invite(rotated), [](invites::InvitePayload& p) { p.ChannelKeyVersion = 1; });
+       },
+       "stale channel invite key version 1 < local 2"},
       {"key advanced with the same hint", nullptr,
        edited([](invites::InvitePayload& p) { p.ChannelKeyVersion += 1; }),
        "channel invite key version 2 advanced without a key change from local generation 1"},
@@ -565,6 +658,18 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
       {"other key at the pending generation", nullptr,
        edited(both(rekeyTo(5), transition("rekey", "", kKeep, kKeep))),
        "channel invite conflicts with pending key generation 5"},
+      // O adds Y (member generation 3); a message announced member generation 4, then 3 with
+      // another roster.
+      {"below the pending member generation",
+       [&] {
+         pending = joined("pending");
+         add(pending, *y_);
+         pendingMembers(pending, 4, std::string(64, 'b'));
+       },
+       [&] { return invite(pending); }, "stale channel invite member version 3 < pending 4"},
+      {"other roster at the pending generation",
+       [&] { pendingMembers(pending, 3, std::string(64, 'b')); }, [&] { return invite(pending); },
+       "channel invite conflicts with pending member generation 3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -573,6 +678,7 @@ TEST_F(InviteTest, AcceptRefusalsWriteNothing) {
     const std::string before = dump(*m_);
     EXPECT_EQ(errorText(accept(*m_, v)), row.err);
     EXPECT_EQ(dump(*m_), before);
+    if (row.after) row.after();
   }
 }
 
