@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config git
+  # The debug build links with mold when it is there (much faster than the default linker).
+  mold
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev libsqlite3-dev libargon2-dev
   libprotobuf-dev protobuf-compiler libasio-dev
