@@ -120,24 +120,33 @@ Result<VerifiedMailboxIndexAdvertisement> Service::PublishMailboxIndex(
   return std::move(*verified);
 }
 
+template <class Record, class Verify>
+auto Service::getVerified(const Context& ctx, const std::string& key, const char* what,
+                          Record& record, Verify verify) -> decltype(verify(record)) {
+  auto fail = [&](Error err) -> decltype(verify(record)) {
+    recordError(err);
+    return Fail(std::move(err));
+  };
+  auto value = router_->GetValue(ctx, key);
+  if (!value) return fail(Errorf("resolve %s advertisement: %w", what, value.error()));
+  if (auto d = DecodeJSON(AsText(*value), record); !d) {
+    return fail(Errorf("decode %s advertisement: %w", what, d.error()));
+  }
+  auto verified = verify(record);
+  if (!verified) return fail(Errorf("verify %s advertisement: %w", what, verified.error()));
+  return verified;
+}
+
 Result<VerifiedPeerAdvertisement> Service::ResolvePeer(const Context& ctx,
                                                        std::string_view fingerprint) {
   if (auto r = running(); !r) return Fail(r.error());
   const std::string fp = identity::NormalizeFingerprint(fingerprint);
   if (fp.empty()) return Fail(NewError("empty fingerprint"));
   const std::string key = PeerKey(namespace_, fp);
-  auto fail = [&](Error err) -> Result<VerifiedPeerAdvertisement> {
-    recordError(err);
-    return Fail(std::move(err));
-  };
-  auto value = router_->GetValue(ctx, key);
-  if (!value) return fail(Errorf("resolve peer advertisement: %w", value.error()));
   protocol::SignedPeerAdvertisement record;
-  if (auto d = DecodeJSON(AsText(*value), record); !d) {
-    return fail(Errorf("decode peer advertisement: %w", d.error()));
-  }
-  auto verified = VerifyPeerAdvertisement(record, clock_);
-  if (!verified) return fail(Errorf("verify peer advertisement: %w", verified.error()));
+  auto verified = getVerified(ctx, key, "peer", record,
+                              [&](const auto& r) { return VerifyPeerAdvertisement(r, clock_); });
+  if (!verified) return Fail(verified.error());
   refreshDynamicState();
   std::unique_lock lock(mu_);
   lastResolvedPeer_ = record;
@@ -155,18 +164,11 @@ Result<VerifiedMailboxIndexAdvertisement> Service::ResolveMailboxIndex(
   const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
   if (owner.empty()) return Fail(NewError("empty owner fingerprint"));
   const std::string key = MailboxIndexKey(namespace_, owner);
-  auto fail = [&](Error err) -> Result<VerifiedMailboxIndexAdvertisement> {
-    recordError(err);
-    return Fail(std::move(err));
-  };
-  auto value = router_->GetValue(ctx, key);
-  if (!value) return fail(Errorf("resolve mailbox index advertisement: %w", value.error()));
   protocol::SignedMailboxIndexAdvertisement record;
-  if (auto d = DecodeJSON(AsText(*value), record); !d) {
-    return fail(Errorf("decode mailbox index advertisement: %w", d.error()));
-  }
-  auto verified = VerifyMailboxIndexAdvertisement(record, clock_);
-  if (!verified) return fail(Errorf("verify mailbox index advertisement: %w", verified.error()));
+  auto verified = getVerified(ctx, key, "mailbox index", record, [&](const auto& r) {
+    return VerifyMailboxIndexAdvertisement(r, clock_);
+  });
+  if (!verified) return Fail(verified.error());
   refreshDynamicState();
   std::unique_lock lock(mu_);
   lastResolvedMailboxIndex_ = record;
@@ -182,18 +184,10 @@ Result<VerifiedMailboxAdvertisement> Service::resolveMailboxAdvertisement(
     const Context& ctx, std::string_view ownerFingerprint, std::string_view mailboxFingerprint) {
   if (auto r = running(); !r) return Fail(r.error());
   const std::string key = MailboxKey(namespace_, ownerFingerprint, mailboxFingerprint);
-  auto fail = [&](Error err) -> Result<VerifiedMailboxAdvertisement> {
-    recordError(err);
-    return Fail(std::move(err));
-  };
-  auto value = router_->GetValue(ctx, key);
-  if (!value) return fail(Errorf("resolve mailbox advertisement: %w", value.error()));
   protocol::SignedMailboxAdvertisement record;
-  if (auto d = DecodeJSON(AsText(*value), record); !d) {
-    return fail(Errorf("decode mailbox advertisement: %w", d.error()));
-  }
-  auto verified = VerifyMailboxAdvertisement(record, clock_);
-  if (!verified) return fail(Errorf("verify mailbox advertisement: %w", verified.error()));
+  auto verified = getVerified(ctx, key, "mailbox", record,
+                              [&](const auto& r) { return VerifyMailboxAdvertisement(r, clock_); });
+  if (!verified) return Fail(verified.error());
   refreshDynamicState();
   std::unique_lock lock(mu_);
   lastResolvedMailbox_ = record;

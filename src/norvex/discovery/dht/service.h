@@ -199,6 +199,11 @@ class Service {
   identity::LocalIdentity localIdentity() const;
   Result<VerifiedMailboxAdvertisement> resolveMailboxAdvertisement(
       const Context& ctx, std::string_view ownerFingerprint, std::string_view mailboxFingerprint);
+  // Gets the record under key into record and verifies it; a failure is recorded and its text
+  // names the step and what ("peer", "mailbox index", "mailbox").
+  template <class Record, class Verify>
+  auto getVerified(const Context& ctx, const std::string& key, const char* what, Record& record,
+                   Verify verify) -> decltype(verify(record));
 
   identity::LocalIdentity local_;
   config::Config cfg_;
