@@ -122,10 +122,18 @@ norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
 }
 
 norvex::Result<JsListener> JsListener::Start(std::chrono::milliseconds limit,
-                                             const std::vector<std::string>& modeArgs) {
+                                             const std::vector<std::string>& modeArgs,
+                                             const std::vector<std::string>& launcher) {
   std::vector<std::string> args = {"listen"};
   args.insert(args.end(), modeArgs.begin(), modeArgs.end());
-  auto child = ChildProcess::Start(NORVEX_NODE, peerArgs(args), NORVEX_INTEROP_DIR);
+  args = peerArgs(args);
+  std::string program = NORVEX_NODE;
+  if (!launcher.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    program = launcher[0];
+  }
+  auto child = ChildProcess::Start(program, args, NORVEX_INTEROP_DIR);
   if (!child) {
     return norvex::Fail(child.error());
   }

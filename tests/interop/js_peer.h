@@ -30,9 +30,10 @@ norvex::Result<nlohmann::json> RunJs(const std::vector<std::string>& args,
 class JsListener {
  public:
   // modeArgs follow "listen": {"relay"} makes it a circuit relay v2 too, {"autonat"} an AutoNAT
-  // v2 server.
+  // v2 server. launcher, when given, is the command that runs node, such as "ip netns exec <ns>".
   static norvex::Result<JsListener> Start(std::chrono::milliseconds limit = 20s,
-                                          const std::vector<std::string>& modeArgs = {});
+                                          const std::vector<std::string>& modeArgs = {},
+                                          const std::vector<std::string>& launcher = {});
 
   const std::string& PeerId() const { return peer_id_; }
   // Its TCP address, ending in /p2p/<peer id>.

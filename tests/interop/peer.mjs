@@ -1,7 +1,8 @@
 // A js-libp2p peer for the interoperability tests. Run it with
 //   node --import ./polyfill.mjs peer.mjs <mode> ...
 // Modes:
-//   listen [relay | autonat | quic | via <relay>]
+//   listen [relay | autonat | quic | via <relay> | dcutr <tcp multiaddr> [via <relay> |
+//          dial <multiaddr>]]
 //                                 listen on loopback; print {"peerId","addrs"}, then one JSON line
 //                                 per finished probe stream; exit on stdin EOF or SIGTERM. With
 //                                 "relay" it also serves as a circuit relay v2 (limits 2 min and
@@ -9,7 +10,12 @@
 //                                 "quic" it listens on QUIC v1 too; with "via" it listens only
 //                                 through the relay (a multiaddr ending in /p2p/<id>), its first
 //                                 address the circuit one, and serves echo also on limited
-//                                 connections
+//                                 connections. With "dcutr" it listens on the TCP address instead
+//                                 and upgrades relayed connections (DCUtR); there "via" adds the
+//                                 relay's circuit address, "dial" dials the multiaddr once it
+//                                 listens ({"event":"dialled","ok",...}), and every connection
+//                                 that opens or closes is a line {"event":"open"|"close","peerId",
+//                                 "remoteAddr","direction","relayed"}
 //   reserve <relay multiaddr>     reserve at the relay by listening on its /p2p-circuit address;
 //                                 print {"ok","addrs"} with the circuit addresses it got
 //   voucher <hex> <relay peer id> open a reservation voucher (a signed envelope); print {"ok",
@@ -55,6 +61,7 @@ import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { autoNATv2 } from '@libp2p/autonat-v2'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { dcutr } from '@libp2p/dcutr'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -133,9 +140,11 @@ async function quicTransport () {
 }
 
 // relay: serve as a circuit relay; autonat: serve AutoNAT v2; quic: speak QUIC v1 (and listen on
-// it); via: listen only through this relay; circuits: dial circuit addresses.
-async function newNode (listen, { relay = false, autonat = false, quic = false, via = undefined, circuits = false } = {}) {
+// it); via: listen only through this relay; circuits: dial circuit addresses; upgrade: listen on
+// this TCP address (and through the relay of via) and run DCUtR.
+async function newNode (listen, { relay = false, autonat = false, quic = false, via = undefined, circuits = false, upgrade = undefined } = {}) {
   const services = { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  if (upgrade !== undefined) services.dcutr = dcutr()
   if (relay) {
     services.relay = circuitRelayServer({
       reservations: { defaultDurationLimit: 120000, defaultDataLimit: 16n << 20n }
@@ -143,7 +152,8 @@ async function newNode (listen, { relay = false, autonat = false, quic = false, 
   }
   // Its own probing of our addresses would only add noise: put off past any test.
   if (autonat) services.autonat = autoNATv2({ startupDelay: 3600000 })
-  const addrs = via !== undefined ? [`${via}/p2p-circuit`] : ['/ip4/127.0.0.1/tcp/0']
+  const circuit = via !== undefined ? [`${via}/p2p-circuit`] : []
+  const addrs = upgrade !== undefined ? [upgrade, ...circuit] : via !== undefined ? circuit : ['/ip4/127.0.0.1/tcp/0']
   const transports = [tcp()]
   if (via !== undefined || circuits) transports.push(circuitRelayTransport())
   if (quic) {
@@ -214,9 +224,21 @@ function handler (serve) {
   }
 }
 
+function connectionEvent (event) {
+  return (evt) => {
+    const c = evt.detail
+    const remoteAddr = c.remoteAddr.toString()
+    print({ event, peerId: c.remotePeer.toString(), remoteAddr, direction: c.direction, relayed: remoteAddr.includes('/p2p-circuit') })
+  }
+}
+
 async function listen (options) {
-  const { via } = options
-  const node = await newNode(true, options)
+  const { via, upgrade, dial } = options
+  const node = await newNode(true, { ...options, circuits: dial?.includes('/p2p-circuit') })
+  if (upgrade !== undefined) {
+    node.addEventListener('connection:open', connectionEvent('open'))
+    node.addEventListener('connection:close', connectionEvent('close'))
+  }
   await node.handle(ECHO, handler(serveEcho), { runOnLimitedConnection: via !== undefined })
   await node.handle(HALFCLOSE, handler(serveHalfClose))
   await node.handle(PERF, handler(servePerf))
@@ -243,9 +265,14 @@ async function listen (options) {
       await new Promise((resolve) => setTimeout(resolve, 50))
       addrs = node.getMultiaddrs().map((a) => a.toString())
     }
-    addrs = addrs.filter((a) => a.includes('/p2p-circuit'))
+    if (upgrade === undefined) addrs = addrs.filter((a) => a.includes('/p2p-circuit'))
   }
   print({ peerId: node.peerId.toString(), addrs })
+  if (dial !== undefined) {
+    node.dial(multiaddr(dial)).then(
+      (c) => print({ event: 'dialled', ok: true, remoteAddr: c.remoteAddr.toString() }),
+      (err) => print({ event: 'dialled', ok: false, error: err.message }))
+  }
 }
 
 const clientTests = {
@@ -601,7 +628,9 @@ const modes = {
     relay: rest[0] === 'relay',
     autonat: rest[0] === 'autonat',
     quic: rest[0] === 'quic',
-    via: rest[0] === 'via' ? rest[1] : undefined
+    via: rest[0] === 'via' ? rest[1] : rest[0] === 'dcutr' && rest[2] === 'via' ? rest[3] : undefined,
+    upgrade: rest[0] === 'dcutr' ? rest[1] : undefined,
+    dial: rest[0] === 'dcutr' && rest[2] === 'dial' ? rest[3] : undefined
   }),
   reserve: () => reserve(rest[0]),
   voucher: () => voucher(rest[0], rest[1]),
@@ -611,7 +640,7 @@ const modes = {
 }
 
 if (modes[mode] === undefined) {
-  process.stderr.write('usage: peer.mjs listen [relay | autonat | quic | via <multiaddr>] | reserve <multiaddr> | voucher <hex> <peer id> | dial <multiaddr> <test> [args] | peerid <hex seed> | kad\n')
+  process.stderr.write('usage: peer.mjs listen [relay | autonat | quic | via <multiaddr> | dcutr <multiaddr> [via | dial <multiaddr>]] | reserve <multiaddr> | voucher <hex> <peer id> | dial <multiaddr> <test> [args] | peerid <hex seed> | kad\n')
   process.exit(2)
 }
 modes[mode]().catch((err) => {

@@ -10,12 +10,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_igd.h"
 #include "fake_natpmp.h"
+#include "js_peer.h"
 #include "netns_fixture.h"
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
@@ -31,6 +34,7 @@
 #include "p2p/relay/circuits.h"
 #include "p2p/relay/client.h"
 #include "p2p/relay/service.h"
+#include "test_protocols.h"
 
 namespace {
 
@@ -565,6 +569,175 @@ TEST_F(NatNetns, HolePunchThroughFullyRandomMappingFailsThriceAndTheRelayStays) 
   auto relayed = p.echo(true);
   ASSERT_TRUE(relayed) << relayed.error().Text();
   EXPECT_TRUE(*relayed);
+}
+
+// DCUtR with a js-libp2p peer run inside the namespaces (`ip netns exec`), each side once the one
+// the relayed connection comes in to, through our relay in the public namespace. js takes no
+// loopback, private or documentation-range address from a CONNECT, but takes a DNS name: our host
+// announces one, and the js peer's namespace maps it by its hosts file. js dials from a fresh port
+// each time, never from its listen port, so no punch through two NATs can meet it: one side
+// stands behind router A, the other in the public namespace, and the side behind the NAT dials.
+class JsHolePunch : public NatNetns {
+ protected:
+  // The relay, and our host h in ns at ip:port announcing name, with the hole puncher on.
+  void start(const std::string& ns, const std::string& ip, uint16_t port, const std::string& name,
+             p2p::dcutr::HolePunchOptions options) {
+    auto node = interop::CheckNode();
+    ASSERT_TRUE(node) << node.error().Text();
+    r = hostIn(net->publicNs, 1, NatNetwork::kPublicIP);
+    ASSERT_TRUE(r);
+    auto svc = p2p::relay::Service::Start(*r, key(1), norvex::SystemClock());
+    ASSERT_TRUE(svc) << svc.error().Text();
+    relaySvc = std::move(*svc);
+    relayAddr = *r->ListenAddrs().front().Encapsulate(ma("/p2p/" + r->ID().ToString()));
+    NatNetwork::RunIn(ns, [&] {
+      auto made = Host::Create(
+          {.identity = key(2),
+           .listenAddrs = {ma(norvex::Sprintf("/ip4/%s/tcp/%d", ip, port))},
+           .announceAddrs = {ma(norvex::Sprintf("/dns4/%s/tcp/%d", name, port))}});
+      if (made) h = std::move(*made);
+    });
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(p2p::relay::EnableCircuits(*h));
+    ASSERT_TRUE(h->Connect(within(10s), r->ID(), r->ListenAddrs()));
+    options.onResult = [this](const p2p::host::PeerID&, const norvex::Result<void>& res) {
+      std::call_once(reported, [&] { result.set_value(res); });
+    };
+    auto p = p2p::dcutr::HolePuncher::Start(*h, norvex::SystemClock(), std::move(options));
+    ASSERT_TRUE(p) << p.error().Text();
+    punch = std::move(*p);
+  }
+
+  // The js peer in ns, listening on listenAddr, with the further mode arguments.
+  void startJs(const std::string& ns, const std::string& listenAddr,
+               const std::vector<std::string>& more) {
+    std::vector<std::string> mode = {"dcutr", listenAddr};
+    mode.insert(mode.end(), more.begin(), more.end());
+    auto started = interop::JsListener::Start(20s, mode, NatNetwork::ExecPrefix(ns));
+    ASSERT_TRUE(started) << started.error().Text();
+    js.emplace(std::move(*started));
+    auto id = p2p::host::PeerID::Parse(js->PeerId());
+    ASSERT_TRUE(id) << js->PeerId();
+    jsID = *id;
+  }
+
+  // Waits until every connection between h and the js peer is direct, on both sides: js tells of
+  // its connections to h opening and closing. firstDirect is when js told of the first direct one.
+  testing::AssertionResult endsDirect() {
+    std::set<std::string> open;  // js's connections to h, by remote address and relayed flag
+    bool directSeen = false;
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      if (directSeen && allDirect(*h, jsID) &&
+          std::none_of(open.begin(), open.end(), [](const auto& c) { return c.ends_with("r"); })) {
+        return testing::AssertionSuccess();
+      }
+      auto ev = js->NextEvent(100ms);
+      if (!ev || ev->value("peerId", "") != h->ID().ToString()) continue;
+      const std::string conn =
+          ev->value("remoteAddr", "") + (ev->value("relayed", false) ? " r" : " d");
+      if (ev->value("event", "") == "open") {
+        open.insert(conn);
+        if (!directSeen && !ev->value("relayed", false)) firstDirect = Clock::now();
+        directSeen = directSeen || !ev->value("relayed", false);
+      } else if (ev->value("event", "") == "close") {
+        open.erase(conn);
+      }
+    }
+    std::string left;
+    for (const auto& c : open) left += " [" + c + "]";
+    return testing::AssertionFailure() << "not direct after 30 s; js holds" << left
+                                       << (allDirect(*h, jsID) ? "" : "; ours are not all direct");
+  }
+
+  // New streams need no allowance for a limited connection: they run direct.
+  void echoDirect() {
+    auto s = h->NewStream(within(10s), jsID, interop::kEchoProtocol, {.reason = "test"});
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE(p2p::relay::IsRelayedConn(s->Conn()));
+    const std::vector<uint8_t> data(64 << 10, 7);
+    auto back = interop::EchoThrough(*s, within(10s), data);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(*back == data);
+  }
+
+  static long long ms(Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  std::unique_ptr<Host> r, h;
+  std::unique_ptr<p2p::relay::Service> relaySvc;
+  Multiaddr relayAddr;
+  std::unique_ptr<p2p::dcutr::HolePuncher> punch;
+  std::promise<norvex::Result<void>> result;
+  std::once_flag reported;
+  std::optional<interop::JsListener> js;
+  p2p::host::PeerID jsID;
+  Clock::time_point firstDirect;
+};
+
+// js is the inbound side: it starts the exchange. Our host, behind router A, answers and dials
+// the js peer's public address as the SYNC arrives, through its NAT.
+TEST_F(JsHolePunch, AJsPeerTheRelayedConnectionCameInToEndsDirectWithOurHostBehindANAT) {
+  make({.extraPublicAddrs = 2});
+  if (IsSkipped()) return;
+  start(net->hostA, NatNetwork::kHostAInside, 4001, "norvex-a.test",
+        {.dialTimeout = 3s, .relayGrace = 1s});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(net->SetHosts(net->publicNs, {{"norvex-a.test", NatNetwork::kRouterAOutside}}));
+  startJs(net->publicNs, "/ip4/" + NatNetwork::ExtraPublicIP(0) + "/tcp/4010",
+          {"via", relayAddr.String()});
+  if (HasFatalFailure()) return;
+  auto circuit = p2p::relay::CircuitAddrFor(relayAddr, jsID);
+  ASSERT_TRUE(circuit);
+  const auto began = Clock::now();
+  ASSERT_TRUE(h->Connect(within(10s), jsID, {*circuit}));
+  ASSERT_TRUE(endsDirect());
+  std::printf("js inbound: direct %lld ms after the relayed connection began, relayed closed after "
+              "%lld ms\n",
+              ms(firstDirect - began), ms(Clock::now() - began));
+  auto conns = h->ConnsToPeer(jsID);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].direction, p2p::host::Direction::kOutbound);
+  echoDirect();
+}
+
+// Our host is the inbound side: it starts the exchange with the js peer behind router A, which
+// dials our announced name as the SYNC arrives.
+TEST_F(JsHolePunch, OurHostTheRelayedConnectionCameInToEndsDirectWithAJsPeerBehindANAT) {
+  make({.extraPublicAddrs = 2});
+  if (IsSkipped()) return;
+  start(net->publicNs, NatNetwork::ExtraPublicIP(1), 4002, "norvex-p.test",
+        {.dialTimeout = 3s, .relayGrace = 1s});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(net->SetHosts(net->hostA, {{"norvex-p.test", NatNetwork::ExtraPublicIP(1)}}));
+  auto reserved = p2p::relay::Reserve(within(10s), *h, r->ID());
+  ASSERT_TRUE(reserved) << reserved.error().Text();
+  auto circuit = p2p::relay::CircuitAddrFor(relayAddr, h->ID());
+  ASSERT_TRUE(circuit);
+  startJs(net->hostA, std::string("/ip4/") + NatNetwork::kHostAInside + "/tcp/4011",
+          {"dial", circuit->String()});
+  if (HasFatalFailure()) return;
+  auto dialled = js->NextEvent(15s);
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  while (dialled->value("event", "") != "dialled") {
+    dialled = js->NextEvent(15s);
+    ASSERT_TRUE(dialled) << dialled.error().Text();
+  }
+  ASSERT_TRUE(dialled->value("ok", false)) << dialled->dump();
+  const auto began = Clock::now();
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto upgraded = done.get();
+  ASSERT_TRUE(upgraded) << upgraded.error().Text();
+  ASSERT_TRUE(endsDirect());
+  std::printf("our host inbound: direct %lld ms after the relayed connection began, relayed "
+              "closed after %lld ms\n",
+              ms(firstDirect - began), ms(Clock::now() - began));
+  auto conns = h->ConnsToPeer(jsID);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].direction, p2p::host::Direction::kInbound);
+  echoDirect();
 }
 
 TEST(NATPMPClient, TakesAGrantAndReportsEveryBadAnswerAsAnError) {

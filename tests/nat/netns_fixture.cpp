@@ -1,11 +1,14 @@
 #include "netns_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,10 +61,33 @@ void delNowSignalSafe(const char* name) {
   if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
+// Where `ip netns exec` finds the files of a namespace; the folder itself goes once empty when
+// we made it.
+constexpr const char* kEtcNetns = "/etc/netns/";
+std::atomic<bool> gMadeEtcNetns{false};
+
+// Removes the hosts file of namespace name and its folder, if there are any; safe in a signal
+// handler too.
+void removeFilesSignalSafe(const char* name) {
+  char dir[64] = {};
+  char file[80] = {};
+  if (std::strlen(name) >= kNameLen) return;
+  std::strcpy(dir, kEtcNetns);
+  std::strcat(dir, name);
+  std::strcpy(file, dir);
+  std::strcat(file, "/hosts");
+  unlink(file);
+  rmdir(dir);
+  if (gMadeEtcNetns.load()) rmdir("/etc/netns");
+}
+
 void onFatalSignal(int sig) {
   const size_t n = gLiveCount.load();
   for (size_t i = 0; i < n && i < kMaxLive; ++i) {
-    if (gLive[i][0] != '\0') delNowSignalSafe(gLive[i].data());
+    if (gLive[i][0] != '\0') {
+      delNowSignalSafe(gLive[i].data());
+      removeFilesSignalSafe(gLive[i].data());
+    }
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -73,6 +99,7 @@ void removeAllLive() {
   for (size_t i = 0; i < n && i < kMaxLive; ++i) {
     if (gLive[i][0] != '\0') {
       sh(std::string("ip netns del ") + gLive[i].data());
+      removeFilesSignalSafe(gLive[i].data());
       gLive[i][0] = '\0';
     }
   }
@@ -132,18 +159,27 @@ std::string nftRules(const std::string& outside, NatMode mode, bool dropUnsolici
 std::string NatNetwork::ExtraPublicIP(int n) { return "198.51.100." + std::to_string(10 + n); }
 
 void NatNetwork::RemoveLeftovers() {
+  // A name of a run that has ended: <prefix><pid>x<counter><role>, the process gone.
+  const std::string prefix = kPrefix;
+  const auto leftover = [&](const std::string& name) {
+    if (name.rfind(prefix, 0) != 0 || name.size() >= kNameLen) return false;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+    if (pid <= 0 || pid == getpid()) return false;
+    return kill(pid, 0) != 0 && errno != EPERM;  // else that run is still going
+  };
   std::istringstream names(output("ip netns list 2>/dev/null"));
   std::string line;
-  const std::string prefix = kPrefix;
   while (std::getline(names, line)) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(prefix, 0) != 0) continue;
-    // <prefix><pid>x<counter><role>
-    const std::string rest = name.substr(prefix.size());
-    const pid_t pid = static_cast<pid_t>(std::atoi(rest.c_str()));
-    if (pid <= 0 || pid == getpid()) continue;
-    if (kill(pid, 0) == 0 || errno == EPERM) continue;  // that run is still going
-    sh("ip netns del " + name);
+    if (leftover(name)) sh("ip netns del " + name);
+  }
+  if (DIR* d = opendir(kEtcNetns)) {
+    std::vector<std::string> files;
+    while (const dirent* e = readdir(d)) {
+      if (leftover(e->d_name)) files.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const auto& name : files) removeFilesSignalSafe(name.c_str());
   }
 }
 
@@ -155,6 +191,25 @@ bool NatNetwork::step(const std::string& command) {
 
 bool NatNetwork::Exec(const std::string& ns, const std::string& command) {
   return sh("ip netns exec " + ns + " sh -c '" + command + "'");
+}
+
+std::vector<std::string> NatNetwork::ExecPrefix(const std::string& ns) {
+  installHandlers();
+  return {gIpPath, "netns", "exec", ns};
+}
+
+bool NatNetwork::SetHosts(const std::string& ns,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (std::find(made_.begin(), made_.end(), ns) == made_.end()) return false;
+  const std::string dir = kEtcNetns + ns;
+  if (mkdir("/etc/netns", 0755) == 0) gMadeEtcNetns.store(true);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  FILE* f = std::fopen((dir + "/hosts").c_str(), "w");
+  if (f == nullptr) return false;
+  std::string text = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& [name, address] : entries) text += address + " " + name + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
 }
 
 NatNetwork::NatNetwork(NetworkOptions options) {
@@ -250,6 +305,7 @@ NatNetwork::NatNetwork(NetworkOptions options) {
 NatNetwork::~NatNetwork() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     sh("ip netns del " + *it);
+    removeFilesSignalSafe(it->c_str());
     forget(*it);
   }
 }

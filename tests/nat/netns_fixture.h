@@ -10,13 +10,15 @@
 //
 // Nothing touches the namespace the tests start in, so there is no route out. Names carry a
 // per-run prefix (kPrefix, the process id, a counter); deleting the namespaces removes every
-// link and rule with them. The namespaces go on every way out the process controls (the
-// destructor, exit, SIGINT, SIGTERM, SIGABRT); what a killed run leaves is removed by prefix by
-// the next run. Where namespaces cannot be made, or nft is missing, ok is false and why says
+// link and rule with them. A namespace may have a hosts file of its own (/etc/netns/<name>/hosts,
+// which `ip netns exec` puts in place of /etc/hosts for the programs it runs). The namespaces and
+// their files go on every way out the process controls (the destructor, exit, SIGINT, SIGTERM,
+// SIGABRT); what a killed run leaves is removed by prefix by the next run. Where namespaces cannot be made, or nft is missing, ok is false and why says
 // why, for the test to skip with.
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nattest {
@@ -71,6 +73,15 @@ class NatNetwork {
 
   // Runs a shell command inside ns; true when it exits 0.
   static bool Exec(const std::string& ns, const std::string& command);
+
+  // The command line that runs a program inside ns ("ip netns exec <ns>"), to put before the
+  // program and its arguments.
+  static std::vector<std::string> ExecPrefix(const std::string& ns);
+
+  // Gives the programs run by ExecPrefix or Exec in ns (one of ours) a hosts file with these
+  // {name, address} entries and localhost; false when it cannot be written.
+  bool SetHosts(const std::string& ns,
+                const std::vector<std::pair<std::string, std::string>>& entries);
 
  private:
   bool step(const std::string& command);

@@ -104,20 +104,35 @@ TEST(NatNetwork, HostsReachThePublicSideThroughTheirRoutersAndNothingReachesThem
   EXPECT_FALSE(NatNetwork::Exec(net.publicNs, "ip route get 192.0.2.77"));
 }
 
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 TEST(NatNetwork, RemovesItsNamespacesAndAnEarlierRunsLeftovers) {
   std::string names;
   {
     NatNetwork net;
     if (!net.ok) GTEST_SKIP() << "skipped: " << net.why;
     names = net.publicNs + " " + net.hostA;
+    // A hosts file of its own for what runs in host A's namespace, and only there.
+    ASSERT_TRUE(net.SetHosts(net.hostA, {{"peer-b.test", NatNetwork::kRouterBOutside}}));
+    EXPECT_TRUE(NatNetwork::Exec(net.hostA, "getent hosts peer-b.test | grep -q 203.0.113.2"));
+    EXPECT_FALSE(NatNetwork::Exec(net.hostB, "getent hosts peer-b.test"));
+    EXPECT_FALSE(net.SetHosts("elsewhere", {}));
   }
   EXPECT_NE(std::system(("ip netns list | grep -q " + names.substr(0, names.find(' '))).c_str()),
             0);
-  // A namespace as a killed run would leave it: a process id that is not alive.
+  EXPECT_FALSE(exists("/etc/netns/" + names.substr(names.find(' ') + 1)));
+  // A namespace and its hosts file as a killed run would leave them: a process id that is not
+  // alive.
   const std::string stale = std::string(NatNetwork::kPrefix) + "999999999x1p";
   ASSERT_EQ(std::system(("ip netns add " + stale).c_str()), 0);
+  ASSERT_EQ(std::system(("mkdir -p /etc/netns/" + stale + " && touch /etc/netns/" + stale +
+                         "/hosts")
+                            .c_str()),
+            0);
   NatNetwork::RemoveLeftovers();
   EXPECT_NE(std::system(("ip netns list | grep -q " + stale).c_str()), 0);
+  EXPECT_FALSE(exists("/etc/netns/" + stale));
+  [[maybe_unused]] const int rc = std::system("rmdir /etc/netns 2>/dev/null");  // made above
 }
 
 }  // namespace

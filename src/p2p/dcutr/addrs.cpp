@@ -1,8 +1,16 @@
 #include "p2p/dcutr/addrs.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "norvex/base/ip.h"
+#include "p2p/multiformats/addr_scope.h"
 
 namespace p2p::dcutr {
 namespace {
@@ -27,7 +35,12 @@ bool unusableV6(const uint8_t* a) {
   return a[0] == 0xfe && (a[1] & 0xc0) == 0x80;             // fe80::/10
 }
 
-// The address as "/ip4|ip6/<a>/tcp/<port>" when it is one worth dialling.
+bool isName(const multiformats::Component& c) {
+  return c.Code() == multiformats::kProtoDNS || c.Code() == multiformats::kProtoDNS4 ||
+         c.Code() == multiformats::kProtoDNS6;
+}
+
+// The address as "/ip4|ip6|dns|dns4|dns6/<a>/tcp/<port>" when it is one worth dialling.
 std::optional<Multiaddr> dialable(const Multiaddr& addr) {
   auto transport = addr.SplitPeer().first;
   auto parts = transport.Components();
@@ -37,13 +50,41 @@ std::optional<Multiaddr> dialable(const Multiaddr& addr) {
     if (unusableV4(ip.data())) return std::nullopt;
   } else if (parts[0].Code() == multiformats::kProtoIP6 && ip.size() == 16) {
     if (unusableV6(ip.data())) return std::nullopt;
-  } else {
+  } else if (!isName(parts[0]) || multiformats::IsLoopback(transport)) {
     return std::nullopt;
   }
   if (parts[1].RawValue().size() != 2 || (parts[1].RawValue()[0] | parts[1].RawValue()[1]) == 0) {
     return std::nullopt;  // port 0 reaches nobody
   }
   return transport;
+}
+
+// The TCP addresses name resolves to, in the resolver's order.
+std::vector<Multiaddr> resolve(const multiformats::Component& name, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = name.Code() == multiformats::kProtoDNS4   ? AF_INET
+                    : name.Code() == multiformats::kProtoDNS6 ? AF_INET6
+                                                              : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<Multiaddr> out;
+  if (getaddrinfo(name.Value().c_str(), nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
+    std::optional<norvex::IP> ip;
+    if (i->ai_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr;
+      ip = norvex::IP::FromBytes(norvex::ByteView(reinterpret_cast<const uint8_t*>(&a), 4));
+    } else if (i->ai_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr;
+      ip = norvex::IP::FromBytes(norvex::ByteView(a.s6_addr, 16));
+    }
+    if (!ip) continue;
+    auto m = Multiaddr::Parse((ip->Is4() ? "/ip4/" : "/ip6/") + ip->String() + "/tcp/" +
+                              std::to_string(port));
+    if (m) out.push_back(std::move(*m));
+  }
+  freeaddrinfo(found);
+  return out;
 }
 
 }  // namespace
@@ -56,6 +97,21 @@ std::vector<Multiaddr> DialableAddrs(const std::vector<Multiaddr>& addrs) {
     if (d && std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(std::move(*d));
   }
   return out;
+}
+
+std::vector<Multiaddr> ResolveDialable(const std::vector<Multiaddr>& addrs) {
+  std::vector<Multiaddr> resolved;
+  for (const Multiaddr& a : DialableAddrs(addrs)) {
+    const auto parts = a.Components();
+    if (!isName(parts[0])) {
+      resolved.push_back(a);
+      continue;
+    }
+    const auto port = a.PortForProtocol(multiformats::kProtoTCP);
+    if (!port) continue;
+    for (auto& r : resolve(parts[0], *port)) resolved.push_back(std::move(r));
+  }
+  return DialableAddrs(resolved);
 }
 
 }  // namespace p2p::dcutr

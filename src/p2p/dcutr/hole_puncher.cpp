@@ -23,6 +23,8 @@ using norvex::Fail;
 using norvex::Result;
 
 constexpr std::string_view kStreamReason = "dcutr";
+// How often a failed dial looks whether the peer's own dial got through meanwhile.
+constexpr auto kDirectPoll = std::chrono::milliseconds(20);
 
 bool hasDirect(const std::vector<host::ConnInfo>& conns) {
   return std::any_of(conns.begin(), conns.end(),
@@ -111,7 +113,7 @@ Result<void> HolePuncher::State::attempt(const norvex::Context& ctx, const PeerI
       return Fail(Errorf("read CONNECT: %w", reply.error()));
     }
     rtt = std::chrono::duration_cast<norvex::Duration>(clock.SteadyNow() - sent);
-    theirs = DialableAddrs(reply->addrs);
+    theirs = ResolveDialable(reply->addrs);
     if (theirs.empty()) {
       (void)s.Reset();
       return Fail(Errorf("%w: the peer offered none", ErrNoAddresses));
@@ -123,12 +125,16 @@ Result<void> HolePuncher::State::attempt(const norvex::Context& ctx, const PeerI
   }
   // The SYNC reaches the peer half a round trip from now, and it dials as it arrives.
   if (auto slept = clock.Sleep(ctx, rtt / 2); !slept) return slept;
+  const auto dialEnd = clock.SteadyNow() + options.dialTimeout;
   auto dialed =
       h.DialDirect(norvex::CancelScope(ctx, options.dialTimeout), peer, theirs, {.respond = true});
   (void)s.Close();
-  // The peer's dial may be the one that got through.
-  if (!dialed && hasDirect(h.ConnsToPeer(peer))) return {};
-  return dialed;
+  // The peer's dial may be the one that gets through, and still be in its handshake when ours
+  // has failed: it has until our dial's time is up.
+  while (!dialed && !hasDirect(h.ConnsToPeer(peer))) {
+    if (clock.SteadyNow() >= dialEnd || !clock.Sleep(ctx, kDirectPoll)) return dialed;
+  }
+  return {};
 }
 
 Result<void> HolePuncher::State::upgrade(const norvex::Context& ctx, const PeerID& peer) {
@@ -137,7 +143,7 @@ Result<void> HolePuncher::State::upgrade(const norvex::Context& ctx, const PeerI
   if (conns.empty()) return Fail(Errorf("%w to %s", ErrNotRelayed, peer.ToString()));
   // A peer that announces public addresses may simply be reachable: one plain dial first.
   std::vector<Multiaddr> announced;
-  for (auto& a : DialableAddrs(h.Peerstore().Addrs(peer))) {
+  for (auto& a : ResolveDialable(h.Peerstore().Addrs(peer))) {
     if (multiformats::ScopeOf(a) == multiformats::AddrScope::kPublic) announced.push_back(a);
   }
   if (!announced.empty() &&
@@ -176,13 +182,14 @@ void HolePuncher::State::respond(host::Stream s) {
     const bool answered =
         connect &&
         relay::WriteMessage(exchange, s, Encode({.type = Type::kConnect, .addrs = ownAddrs()}));
+    // Names are resolved while the SYNC is on its way, so the dial can follow it at once.
+    if (answered) theirs = ResolveDialable(connect->addrs);
     auto sync = answered ? readMessage(exchange, s, Type::kSync) : Result<HolePunch>(HolePunch{});
     release(peer);
     if (!answered || !sync) {
       (void)s.Reset();
       return;
     }
-    theirs = DialableAddrs(connect->addrs);
   }
   (void)s.Close();
   if (theirs.empty()) return;

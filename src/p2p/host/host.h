@@ -88,6 +88,10 @@ struct Options {
   // The agent version told to peers by identify.
   std::string agentVersion = "norvex/0.1.0";
 
+  // Addresses announced besides the listen ones (in Addrs and identify), such as a DNS name or
+  // a forwarded port that leads to this host; they are announced as given.
+  std::vector<Multiaddr> announceAddrs{};
+
   // Limits, so that no peer can exhaust the node. Over a limit the new connection or stream is
   // refused (closed or reset) and the host goes on.
   // Open connections, inbound and outbound together. When all are taken, a dial of ours closes
@@ -153,7 +157,8 @@ class Host {
   // The bound listen addresses, with the ports the system chose.
   std::vector<Multiaddr> ListenAddrs() const;
   // The addresses peers can try: the listen addresses, with each unspecified address replaced
-  // by the addresses of the machine's interfaces of its family, then the extra addresses.
+  // by the addresses of the machine's interfaces of its family, then the announced addresses
+  // of the options, then the extra addresses.
   std::vector<Multiaddr> Addrs() const;
   // Replaces the extra addresses one source adds to Addrs (a port mapping's external address,
   // observed addresses found reachable); an empty list removes the source's. Connected peers

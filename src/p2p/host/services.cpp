@@ -105,6 +105,7 @@ Services::Services(const Options& options, PeerID self)
     : self_(std::move(self)),
       publicKey_(options.identity.Public().Marshal()),
       agentVersion_(options.agentVersion),
+      announceAddrs_(options.announceAddrs),
       peerstore_(std::make_shared<peerstore::Peerstore>()),
       pool_(norvex::TaskGroupOptions{.MaxThreads = kIdentifyThreads}) {
   if (options.forceReachability != ForcedReachability::kNone) {
@@ -169,6 +170,9 @@ bool Services::queue(std::move_only_function<void()> task) {
 
 std::vector<Multiaddr> Services::Addrs() const {
   std::vector<Multiaddr> out = loop_ ? ExpandUnspecified(loop_->Addrs()) : std::vector<Multiaddr>{};
+  for (const Multiaddr& a : announceAddrs_) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
   std::lock_guard lock(mu_);
   for (const auto& [source, addrs] : extraAddrs_) {
     for (const Multiaddr& a : addrs) {

@@ -64,6 +64,7 @@ class Services {
   PeerID self_;
   norvex::Bytes publicKey_;
   std::string agentVersion_;
+  const std::vector<Multiaddr> announceAddrs_;
   std::shared_ptr<peerstore::Peerstore> peerstore_;
   EventBus events_;
   // Applies what peers told and pushes ours; waiting for a peer happens on the loop, so a slow

@@ -106,6 +106,21 @@ TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
   }));
 }
 
+// Announced addresses follow the listen addresses, as given, and reach peers by identify.
+TEST_F(Services, AnnouncedAddressesAreToldAfterTheListenAddresses) {
+  const Multiaddr name = ma("/dns4/peer.example/tcp/4001");
+  auto d = makeHost(4, [&](Options& o) { o.announceAddrs = {name, name}; });
+  ASSERT_TRUE(d);
+  const auto addrs = d->Addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0], d->ListenAddrs()[0]);
+  EXPECT_EQ(addrs[1], name);
+  auto events = a->Events().Subscribe();
+  ASSERT_TRUE(a->Connect(Context::Background(), d->ID(), d->ListenAddrs()));
+  ASSERT_TRUE(identified(*events, d->ID()));
+  EXPECT_EQ(a->Peerstore().Addrs(d->ID()), addrs);
+}
+
 TEST_F(Services, IdentifyEventsReachEverySubscriberUntilItCloses) {
   std::mutex mu;
   std::vector<PeerID> handled;
