@@ -591,10 +591,10 @@ class JsHolePunch : public NatNetns {
     relaySvc = std::move(*svc);
     relayAddr = *r->ListenAddrs().front().Encapsulate(ma("/p2p/" + r->ID().ToString()));
     NatNetwork::RunIn(ns, [&] {
-      auto made = Host::Create(
-          {.identity = key(2),
-           .listenAddrs = {ma(norvex::Sprintf("/ip4/%s/tcp/%d", ip, port))},
-           .announceAddrs = {ma(norvex::Sprintf("/dns4/%s/tcp/%d", name, port))}});
+      auto made =
+          Host::Create({.identity = key(2),
+                        .listenAddrs = {ma(norvex::Sprintf("/ip4/%s/tcp/%d", ip, port))},
+                        .announceAddrs = {ma(norvex::Sprintf("/dns4/%s/tcp/%d", name, port))}});
       if (made) h = std::move(*made);
     });
     ASSERT_TRUE(h);
@@ -650,8 +650,17 @@ class JsHolePunch : public NatNetns {
                                        << (allDirect(*h, jsID) ? "" : "; ours are not all direct");
   }
 
-  // New streams need no allowance for a limited connection: they run direct.
-  void echoDirect() {
+  // The connections end direct, one on our side, in direction want, and new streams need no
+  // allowance for a limited connection: they run direct. Prints the times since began.
+  void direct(const char* who, Clock::time_point began, p2p::host::Direction want) {
+    ASSERT_TRUE(endsDirect());
+    std::printf(
+        "%s: direct %lld ms after the relayed connection began, relayed closed after "
+        "%lld ms\n",
+        who, ms(firstDirect - began), ms(Clock::now() - began));
+    auto conns = h->ConnsToPeer(jsID);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].direction, want);
     auto s = h->NewStream(within(10s), jsID, interop::kEchoProtocol, {.reason = "test"});
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_FALSE(p2p::relay::IsRelayedConn(s->Conn()));
@@ -692,14 +701,8 @@ TEST_F(JsHolePunch, AJsPeerTheRelayedConnectionCameInToEndsDirectWithOurHostBehi
   ASSERT_TRUE(circuit);
   const auto began = Clock::now();
   ASSERT_TRUE(h->Connect(within(10s), jsID, {*circuit}));
-  ASSERT_TRUE(endsDirect());
-  std::printf("js inbound: direct %lld ms after the relayed connection began, relayed closed after "
-              "%lld ms\n",
-              ms(firstDirect - began), ms(Clock::now() - began));
-  auto conns = h->ConnsToPeer(jsID);
-  ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].direction, p2p::host::Direction::kOutbound);
-  echoDirect();
+  // Our dial, as the SYNC came, is the one that got through.
+  direct("js inbound", began, p2p::host::Direction::kOutbound);
 }
 
 // Our host is the inbound side: it starts the exchange with the js peer behind router A, which
@@ -730,14 +733,9 @@ TEST_F(JsHolePunch, OurHostTheRelayedConnectionCameInToEndsDirectWithAJsPeerBehi
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto upgraded = done.get();
   ASSERT_TRUE(upgraded) << upgraded.error().Text();
-  ASSERT_TRUE(endsDirect());
-  std::printf("our host inbound: direct %lld ms after the relayed connection began, relayed "
-              "closed after %lld ms\n",
-              ms(firstDirect - began), ms(Clock::now() - began));
-  auto conns = h->ConnsToPeer(jsID);
-  ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].direction, p2p::host::Direction::kInbound);
-  echoDirect();
+  // The js peer's dial is the one that got through: ours, in the listener's roles, could not
+  // have met its listener.
+  direct("our host inbound", began, p2p::host::Direction::kInbound);
 }
 
 TEST(NATPMPClient, TakesAGrantAndReportsEveryBadAnswerAsAnError) {

@@ -13,8 +13,8 @@
 // link and rule with them. A namespace may have a hosts file of its own (/etc/netns/<name>/hosts,
 // which `ip netns exec` puts in place of /etc/hosts for the programs it runs). The namespaces and
 // their files go on every way out the process controls (the destructor, exit, SIGINT, SIGTERM,
-// SIGABRT); what a killed run leaves is removed by prefix by the next run. Where namespaces cannot be made, or nft is missing, ok is false and why says
-// why, for the test to skip with.
+// SIGABRT); what a killed run leaves is removed by prefix by the next run. Where namespaces cannot
+// be made, or nft is missing, ok is false and why says why, for the test to skip with.
 
 #include <functional>
 #include <string>

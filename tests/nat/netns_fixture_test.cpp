@@ -125,10 +125,10 @@ TEST(NatNetwork, RemovesItsNamespacesAndAnEarlierRunsLeftovers) {
   // alive.
   const std::string stale = std::string(NatNetwork::kPrefix) + "999999999x1p";
   ASSERT_EQ(std::system(("ip netns add " + stale).c_str()), 0);
-  ASSERT_EQ(std::system(("mkdir -p /etc/netns/" + stale + " && touch /etc/netns/" + stale +
-                         "/hosts")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p /etc/netns/" + stale + " && touch /etc/netns/" + stale + "/hosts").c_str()),
+      0);
   NatNetwork::RemoveLeftovers();
   EXPECT_NE(std::system(("ip netns list | grep -q " + stale).c_str()), 0);
   EXPECT_FALSE(exists("/etc/netns/" + stale));

@@ -39,7 +39,7 @@ TEST(DialableAddrs, KeepsOnlyTCPToReachableHostsOnceEach) {
       {"/ip6/::ffff:127.0.0.1/tcp/4001", false},
       {"/ip4/198.51.100.2/tcp/0", false},
       {"/ip4/198.51.100.2/udp/4001/quic-v1", false},  // not a transport the host dials
-      {"/dns4/example.org/tcp/4001", true},  // resolved before it is dialled
+      {"/dns4/example.org/tcp/4001", true},           // resolved before it is dialled
       {"/dns6/example.org/tcp/4001", true},
       {"/dns/example.org/tcp/4001", true},
       {"/dns4/localhost/tcp/4001", false},
@@ -105,7 +105,8 @@ TEST(ResolveDialable, ReplacesNamesByWhatTheyResolveToAndChecksThatAgain) {
     }
   }
   // A name that brings back an address given already counts once.
-  auto once = ResolveDialable({ma("/ip4/198.51.100.7/tcp/4001"), ma("/dns4/198.51.100.7/tcp/4001")});
+  auto once =
+      ResolveDialable({ma("/ip4/198.51.100.7/tcp/4001"), ma("/dns4/198.51.100.7/tcp/4001")});
   ASSERT_EQ(once.size(), 1u);
   // No more than sixteen are looked up, nor dialled.
   std::vector<Multiaddr> many;
