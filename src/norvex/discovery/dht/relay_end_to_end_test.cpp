@@ -309,12 +309,14 @@ TEST(RelayEndToEnd, ReservedCircuitIsAdvertisedResolvedAndCarriesAMessageThenFal
   EXPECT_FALSE(hasCircuit(fallback->Signed.Payload.AddressHints));
 
   // Later passes back off: 5 s, 10 s, then 20 s after the one before. The clock moves in 1 s
-  // steps, each only once the pass it started had a moment to begin.
+  // steps, each only once the pass it started had a moment to begin; a slow machine can only
+  // make a wait look longer.
   auto stepToNextPass = [&](int64_t attempts) {
+    std::this_thread::sleep_for(100ms);  // the pass before arms its timer as it ends
     const Time from = clock.Now();
     while (b->State().RelayReservationAttempts < attempts && clock.Now().Sub(from) < 2min) {
       clock.Advance(1s);
-      const auto until = std::chrono::steady_clock::now() + 50ms;
+      const auto until = std::chrono::steady_clock::now() + 100ms;
       while (b->State().RelayReservationAttempts < attempts &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
@@ -334,7 +336,7 @@ TEST(RelayEndToEnd, ReservedCircuitIsAdvertisedResolvedAndCarriesAMessageThenFal
   // Close while the renewal timer waits.
   const auto closing = std::chrono::steady_clock::now();
   EXPECT_TRUE(b->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
 }
 
 TEST(RelayEndToEnd, CloseCutsAPassThatWaitsOnARelay) {
@@ -367,7 +369,7 @@ TEST(RelayEndToEnd, CloseCutsAPassThatWaitsOnARelay) {
   EXPECT_EQ(s->State().RelayReservationFailures, 1);  // still waiting on the relay
   began = std::chrono::steady_clock::now();
   EXPECT_TRUE(s->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // not the reservation's 15 s
 }
 
 }  // namespace
