@@ -417,14 +417,22 @@ TEST(RelayReservations, AnUnreachableRelayIsCountedAndReportedAndAutoRelayOffRes
   cfg.Network.EnableAutoRelay = true;
   auto s = startAlone(clock, cfg, StartOptions{.relayReserve = fake.func()});
   ASSERT_TRUE(s);
-  const dht::State st = s->State();
+  dht::State st = s->State();
   EXPECT_EQ(fake.calls, 0);
   EXPECT_EQ(st.RelayReservationAttempts, 1);
   EXPECT_EQ(st.RelayReservationFailures, 1);
   EXPECT_FALSE(st.LastRelayReservationError.empty());
   EXPECT_TRUE(st.RelayAddresses.empty());
-  EXPECT_EQ(st.LastError,
-            "relay reservation errors: " + relayID + " connect: " + st.LastRelayReservationError);
+  // Start's first publish came after the pass and failed alone, so the pass's error shows in
+  // LastError once the next pass, 5 s on, has failed too.
+  clock.Advance(5s);
+  const std::string want = "relay reservation errors: " + relayID + " connect: ";
+  EXPECT_TRUE(eventually([&] { return s->State().LastError.starts_with(want); }))
+      << s->State().LastError;
+  st = s->State();
+  EXPECT_EQ(st.RelayReservationAttempts, 2);
+  EXPECT_EQ(st.RelayReservationFailures, 2);
+  EXPECT_EQ(st.LastError, want + st.LastRelayReservationError);
 }
 
 TEST(RelayReservations, ARealRelayServiceGrantsTheDefaultReservationAndCarriesACircuit) {

@@ -209,6 +209,11 @@ Result<std::shared_ptr<Service>> Service::Start(const Context& ctx, const config
     }
   }
   auto bootstrapErr = s->connectBootstrapPeers(bootstrapWindow, *bootstrap);
+  // Before the first publish, so that the first advertisement carries the circuit addresses.
+  if (cfg.Network.EnableAutoRelay && !relays->Peers.empty()) {
+    s->reserveRelaySlots(ctx, relays->Peers);
+    s->startRelayReservationLoop(s->watch_, std::move(relays->Peers));
+  }
   // The first advertisement carries the STUN hints already; the publish below then finds the
   // attempt fresh and does not ask the servers again.
   if (auto gathered = s->GatherSTUNCandidates(ctx); !gathered) s->recordError(gathered.error());
@@ -218,10 +223,6 @@ Result<std::shared_ptr<Service>> Service::Start(const Context& ctx, const config
     if (bootstrapErr && IsError(published.error(), p2p::kad::ErrNoPeersInTable)) {
       s->recordError(*bootstrapErr);
     }
-  }
-  if (cfg.Network.EnableAutoRelay && !relays->Peers.empty()) {
-    s->reserveRelaySlots(ctx, relays->Peers);
-    s->startRelayReservationLoop(s->watch_, std::move(relays->Peers));
   }
   return s;
 }
