@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace nattest {
@@ -56,6 +57,13 @@ std::vector<std::string> FakeNATPMP::Requests() const {
 
 void FakeNATPMP::serve() {
   uint32_t epoch = 1;
+  // The request answered last, its client and when: libnatpmp sends a request again after 250 ms
+  // without an answer, and under load the hook (nft in the router's namespace) takes longer, so
+  // copies of a request wait in the socket while it is served. They are dropped unanswered: the
+  // client has its answer, and a late copy of it would be read as the answer to its next request.
+  std::vector<uint8_t> lastRequest;
+  std::string lastClient;
+  auto lastAnswerAt = std::chrono::steady_clock::time_point::min();
   while (!stop_) {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -66,6 +74,11 @@ void FakeNATPMP::serve() {
     if (n < 2 || in[0] != 0) continue;
     char client[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, client, sizeof client);
+    const std::vector<uint8_t> request(in, in + n);
+    if (request == lastRequest && lastClient == client &&
+        std::chrono::steady_clock::now() - lastAnswerAt < std::chrono::milliseconds(500)) {
+      continue;
+    }
     const uint8_t op = in[1];
     uint16_t internal = 0, external = 0;
     uint32_t lifetime = 0;
@@ -105,6 +118,9 @@ void FakeNATPMP::serve() {
       }
     }
     sendto(fd_, out, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+    lastRequest = request;
+    lastClient = client;
+    lastAnswerAt = std::chrono::steady_clock::now();
   }
 }
 

@@ -232,14 +232,16 @@ TEST_F(NatNetns, FourObserversTellMasqueradeFromFullyRandom) {
 // The router's DNAT rule follows the test gateway's grants.
 FakeNATPMP::MapHook dnat(const std::string& router) {
   return [router](uint16_t in, uint16_t ext, uint32_t lifetime, const std::string& client) {
-    NatNetwork::Exec(router,
-                     "nft \"add chain ip nat pre { type nat hook prerouting priority "
-                     "-100; }\"");
-    NatNetwork::Exec(router, "nft flush chain ip nat pre");
+    // One nft run: the gateway answers only after it, and a slow answer makes the client ask
+    // again.
+    std::string script =
+        "add chain ip nat pre { type nat hook prerouting priority -100; }; "
+        "flush chain ip nat pre";
     if (lifetime > 0) {
-      NatNetwork::Exec(router, norvex::Sprintf("nft add rule ip nat pre tcp dport %d dnat to %s:%d",
-                                               ext, client, in));
+      script +=
+          norvex::Sprintf("; add rule ip nat pre tcp dport %d dnat to %s:%d", ext, client, in);
     }
+    NatNetwork::Exec(router, "nft \"" + script + "\"");
   };
 }
 
