@@ -70,6 +70,28 @@ norvex::Error quicError(std::string_view doing, int code) {
   return Errorf("quic: %s: %s", doing, ngtcp2_strerror(code));
 }
 
+// What the peer said when it closed the connection: its reason, or else the TLS alert of a
+// refused handshake, the transport error or the application's code.
+norvex::Error peerClosed(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  std::string cause;
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (cc.error_code != 0) cause = norvex::Sprintf(": code %d", cc.error_code);
+  } else if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    const char* alert = gnutls_alert_get_name(
+        static_cast<gnutls_alert_description_t>(cc.error_code - NGTCP2_CRYPTO_ERROR));
+    cause = norvex::Sprintf(": tls alert %s", alert != nullptr ? alert : "unknown");
+  } else if (cc.error_code != NGTCP2_NO_ERROR) {
+    cause = norvex::Sprintf(": transport error 0x%x", cc.error_code);
+  }
+  // Our own endpoints say the cause in words.
+  if (cc.reason != nullptr && cc.reasonlen > 0) {
+    cause = ": " + std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  }
+  return Errorf("%w: by peer%s", ErrConnectionClosed, cause);
+}
+
 // What one stream has to send: bytes stay here until the peer acknowledges them, because the
 // library retransmits from our memory rather than keeping a copy.
 class sendBuffer {
@@ -178,6 +200,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void flush();
   void finish(const norvex::Error& err);
   bool handshaken() const { return handshaken_; }
+  bool client() const { return client_; }
   bool finished() const { return finished_; }
 
   // The library's callbacks, each reached through the connection's user data.
@@ -197,6 +220,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   static int onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self);
   static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int verifyPeer(gnutls_session_t session);
+  std::shared_ptr<streamImpl> addStream(int64_t id);
 
   ngtcp2_conn* conn_ = nullptr;
 
@@ -208,7 +232,6 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void openPending();
   void keepAlive();
   void shutdownStream(int64_t id, uint64_t code);
-  std::shared_ptr<streamImpl> addStream(int64_t id);
 
   endpointImpl& ep_;
   bool client_;
@@ -271,6 +294,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
   asio::io_context& io_;
   Options options_;
+  Quirks quirks_;
   udp::socket socket_;
   udp::endpoint local_;
   gnutls_certificate_credentials_t cred_ = nullptr;
@@ -475,11 +499,15 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   rc = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
                : ngtcp2_crypto_gnutls_configure_server_session(tls_);
   if (rc != 0) return Fail(norvex::NewError("quic: configure tls session"));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kALPN.data())),
-                      static_cast<unsigned>(kALPN.size())};
-  if ((rc = gnutls_priority_set_direct(tls_, kPriority, nullptr)) < 0 ||
+  const Quirks& quirks = ep_.quirks_;
+  const std::string_view offered = quirks.alpn.empty() ? kALPN : std::string_view(quirks.alpn);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(offered.data())),
+                      static_cast<unsigned>(offered.size())};
+  const char* priority = quirks.priority.empty() ? kPriority : quirks.priority.c_str();
+  if ((rc = gnutls_priority_set_direct(tls_, priority, nullptr)) < 0 ||
       (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.cred_)) < 0 ||
-      (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
+      (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1,
+                                      quirks.alpn.empty() ? GNUTLS_ALPN_MANDATORY : 0)) < 0) {
     return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
   }
   if (!client_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -496,6 +524,15 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
 int connImpl::verifyPeer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* self = static_cast<connImpl*>(ref->user_data);
+  // The protocol is settled before any certificate is checked; a peer that settled none or
+  // another is not one of ours, whatever GnuTLS makes of its absence.
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kALPN) {
+    self->verifyError_ =
+        Errorf("quic: tls handshake: the peer did not agree to ALPN \"%s\"", kALPN);
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
   unsigned int count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<ByteView> chain;
@@ -526,7 +563,11 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   const int rc =
       ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), timestamp());
   if (rc != 0) {
-    if (rc == NGTCP2_ERR_DRAINING || rc == NGTCP2_ERR_CLOSING) {
+    if (rc == NGTCP2_ERR_DRAINING) {
+      finish(peerClosed(conn_));
+      return;
+    }
+    if (rc == NGTCP2_ERR_CLOSING) {
       finish(ErrConnectionClosed);
       return;
     }
@@ -543,11 +584,25 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
             static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_));
         const char* name = gnutls_alert_get_name(alert);
         err = Errorf("quic: tls handshake: %s", name != nullptr ? name : "failed");
+        // A hello of an older version leaves that version as the session's.
+        const gnutls_protocol_t version = gnutls_protocol_get_version(tls_);
+        if (version != GNUTLS_TLS1_3 && version != GNUTLS_VERSION_UNKNOWN) {
+          err = Errorf("quic: tls handshake: %s refused, QUIC needs TLS 1.3",
+                       gnutls_protocol_get_name(version));
+        }
       }
     }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
+    // The cause goes to the peer as the reason, so that its error names it too.
+    const std::string reason = err.Text().substr(0, 256);
+    const auto* phrase = reinterpret_cast<const uint8_t*>(reason.data());
+    if (rc == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ccerr, ngtcp2_conn_get_tls_alert(conn_), phrase, reason.size());
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, phrase, reason.size());
+    }
     std::array<uint8_t, kMaxPacket> buf{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -1050,6 +1105,21 @@ void endpointImpl::Close() {
 }
 
 }  // namespace
+
+void setQuirks(Endpoint& endpoint, Quirks quirks) {
+  static_cast<endpointImpl&>(endpoint).quirks_ = std::move(quirks);
+}
+
+Result<void> openUnidirectional(Connection& connection, ByteView data) {
+  auto& c = static_cast<connImpl&>(connection);
+  if (c.finished()) return Fail(ErrConnectionClosed);
+  int64_t id = -1;
+  if (const int rc = ngtcp2_conn_open_uni_stream(c.conn_, &id, nullptr); rc != 0) {
+    return Fail(quicError("open unidirectional stream", rc));
+  }
+  c.addStream(id)->Write(data, false);
+  return {};
+}
 
 void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {
   auto& ep = static_cast<endpointImpl&>(endpoint);
