@@ -142,7 +142,11 @@ class connImpl;
 
 class streamImpl final : public Stream, public std::enable_shared_from_this<streamImpl> {
  public:
-  streamImpl(std::weak_ptr<connImpl> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+  streamImpl(std::weak_ptr<connImpl> conn, const Options& options)
+      : conn_(std::move(conn)), budget_(options.Budget), window_(options.InitialStreamWindow) {}
+  ~streamImpl() override {
+    if (budget_) budget_->Release(charged_);
+  }
 
   int64_t ID() const override { return id_; }
   void SetHandlers(Handlers handlers) override;
@@ -156,6 +160,10 @@ class streamImpl final : public Stream, public std::enable_shared_from_this<stre
   void deliver(ByteView data, bool fin);
   void acked(uint64_t n);
   void end(norvex::Result<void> outcome);
+  // Takes the first window from the budget, if there is one.
+  bool charge();
+
+  int64_t id_ = -1;
 
   sendBuffer send_;
   bool fin_ = false;        // asked for
@@ -164,9 +172,17 @@ class streamImpl final : public Stream, public std::enable_shared_from_this<stre
   bool ended_ = false;
 
  private:
+  uint64_t retune(size_t consumed, const Options& options);
+  void settle();
+
   std::weak_ptr<connImpl> conn_;
-  int64_t id_;
   Handlers handlers_;
+  // The receive window is what the peer may still send plus what is unread; the budget holds it
+  // while the stream lives, and then only what is unread.
+  std::shared_ptr<yamux::MemoryBudget> budget_;
+  uint64_t window_;
+  uint64_t unread_ = 0;
+  size_t charged_ = 0;
   // What arrived before anyone listened.
   Bytes early_;
   bool earlyFin_ = false;
@@ -220,7 +236,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   static int onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self);
   static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int verifyPeer(gnutls_session_t session);
-  std::shared_ptr<streamImpl> addStream(int64_t id);
+  std::shared_ptr<streamImpl> addStream(int64_t id, std::shared_ptr<streamImpl> s = nullptr);
 
   ngtcp2_conn* conn_ = nullptr;
 
@@ -337,6 +353,7 @@ void streamImpl::SetHandlers(Handlers handlers) {
 }
 
 void streamImpl::deliver(ByteView data, bool fin) {
+  unread_ += data.size();
   if (!handlers_.OnData) {
     early_.insert(early_.end(), data.begin(), data.end());
     earlyFin_ = earlyFin_ || fin;
@@ -363,6 +380,7 @@ void streamImpl::end(norvex::Result<void> outcome) {
   if (ended_) return;
   ended_ = true;
   onSent_ = nullptr;
+  settle();
   if (!handlers_.OnClose) {
     earlyEnd_ = std::move(outcome);
     return;
@@ -379,10 +397,47 @@ void streamImpl::Write(ByteView data, bool fin) {
   if (auto c = conn_.lock()) c->scheduleFlush();
 }
 
+bool streamImpl::charge() {
+  if (budget_ && !budget_->Reserve(window_)) return false;
+  if (budget_) charged_ = window_;
+  return true;
+}
+
+void streamImpl::settle() {
+  if (!budget_ || charged_ <= unread_) return;
+  budget_->Release(charged_ - unread_);
+  charged_ = unread_;
+}
+
+// How far the peer's credit moves after the reader consumed n bytes: as far, so that the window
+// stays; less while the budget runs short, down to the first window; further, up to the largest,
+// while the reader keeps up and the budget has room (as Yamux's windows do).
+uint64_t streamImpl::retune(size_t n, const Options& options) {
+  const uint64_t held = window_ - n;
+  uint64_t next = window_;
+  yamux::MemoryBudget* budget = budget_.get();
+  const size_t keep = budget ? budget->Limit() / 4 : 0;
+  if (budget && window_ > options.InitialStreamWindow && budget->Available() < keep) {
+    next = std::max(options.InitialStreamWindow, held);
+    budget->Release(window_ - next);
+  } else if (unread_ == 0 && window_ < options.StreamWindow) {
+    const uint64_t want = std::min(2 * window_, options.StreamWindow) - window_;
+    next += budget ? budget->ReserveBelow(want, keep) : want;
+  }
+  if (budget) charged_ = next;
+  window_ = next;
+  return next - held;
+}
+
 void streamImpl::Consumed(size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, unread_));
+  unread_ -= n;
   auto c = conn_.lock();
-  if (!c || c->finished() || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, n);
+  if (ended_ || !c || c->finished() || n == 0) {
+    settle();
+    return;
+  }
+  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, retune(n, c->ep_.options_));
   ngtcp2_conn_extend_max_offset(c->conn_, n);
   c->scheduleFlush();
 }
@@ -390,6 +445,7 @@ void streamImpl::Consumed(size_t n) {
 void streamImpl::Reset(uint64_t code) {
   auto c = conn_.lock();
   if (!c || c->finished() || ended_) return;
+  unread_ = 0;  // what was delivered is dropped with the stream
   ngtcp2_conn_shutdown_stream(c->conn_, id_, code);
   end(Fail(Errorf("%w: by us with code %d", ErrStreamReset, code)));
   c->scheduleFlush();
@@ -458,15 +514,15 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.HandshakeTimeout).count());
   settings.max_window = ep_.options_.ConnectionWindow;
-  settings.max_stream_window = ep_.options_.StreamWindow;
+  settings.max_stream_window = 0;  // the streams tune their windows themselves
 
   const Options& o = ep_.options_;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = o.MaxStreams;
   params.initial_max_streams_uni = 0;  // the peer may open none
-  params.initial_max_stream_data_bidi_local = o.StreamWindow;
-  params.initial_max_stream_data_bidi_remote = o.StreamWindow;
+  params.initial_max_stream_data_bidi_local = o.InitialStreamWindow;
+  params.initial_max_stream_data_bidi_remote = o.InitialStreamWindow;
   params.initial_max_data = o.ConnectionWindow;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.IdleTimeout).count());
@@ -764,8 +820,9 @@ void connImpl::Close() {
   finish(Errorf("%w: by us", ErrConnectionClosed));
 }
 
-std::shared_ptr<streamImpl> connImpl::addStream(int64_t id) {
-  auto s = std::make_shared<streamImpl>(weak_from_this(), id);
+std::shared_ptr<streamImpl> connImpl::addStream(int64_t id, std::shared_ptr<streamImpl> s) {
+  if (!s) s = std::make_shared<streamImpl>(weak_from_this(), ep_.options_);
+  s->id_ = id;
   streams_[id] = s;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   keepAlive();
@@ -791,16 +848,20 @@ void connImpl::OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> d
 
 void connImpl::openPending() {
   while (!pendingOpens_.empty() && !finished_) {
-    int64_t id = -1;
-    const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // until the peer gives credit
+    if (ngtcp2_conn_get_streams_bidi_left(conn_) == 0) return;  // until the peer gives credit
     auto done = std::move(pendingOpens_.front());
     pendingOpens_.pop_front();
-    if (rc != 0) {
+    auto s = std::make_shared<streamImpl>(weak_from_this(), ep_.options_);
+    if (!s->charge()) {
+      done(Fail(Errorf("%w: no room for a stream's window", ErrMemoryLimit)));
+      continue;
+    }
+    int64_t id = -1;
+    if (const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rc != 0) {
       done(Fail(quicError("open stream", rc)));
       continue;
     }
-    done(std::shared_ptr<Stream>(addStream(id)));
+    done(std::shared_ptr<Stream>(addStream(id, std::move(s))));
   }
 }
 
@@ -851,6 +912,11 @@ int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
   asio::post(c->ep_.io_, [weak = c->weak_from_this(), s] {
     auto conn = weak.lock();
     if (!conn || conn->finished_ || s->ended_) return;
+    // Taken here, off the library's call, since making room may reset other streams.
+    if (!s->charge()) {
+      s->Reset(0);
+      return;
+    }
     if (conn->onStream_) {
       conn->onStream_(s);
     } else {

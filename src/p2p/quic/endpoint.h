@@ -11,6 +11,7 @@
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/multiformats/peer_id.h"
+#include "p2p/yamux/budget.h"
 
 namespace p2p::quic {
 
@@ -18,6 +19,9 @@ namespace p2p::quic {
 // credit QUIC itself gives a peer, so streams past it wait at the peer, not here.
 struct Options {
   uint64_t MaxStreams = 256;
+  // A stream's receive window starts at the first and grows, while its reader keeps up, to the
+  // second.
+  uint64_t InitialStreamWindow = 256 << 10;
   uint64_t StreamWindow = 1 << 20;
   uint64_t ConnectionWindow = 16 << 20;
   std::chrono::milliseconds IdleTimeout{30'000};
@@ -25,11 +29,16 @@ struct Options {
   // Connections whose handshake has not finished. Past it a peer must first prove its address
   // with a Retry token, and four times as many is the end.
   size_t MaxPendingHandshakes = 64;
+  // When set, every stream holds its window in it, as Yamux's streams do, until the stream has
+  // ended and its bytes were consumed: a stream that does not fit is refused (reset when the
+  // peer opened it), and windows grow only within it.
+  std::shared_ptr<yamux::MemoryBudget> Budget = nullptr;
 };
 
 inline const norvex::Error ErrStreamReset = norvex::NewError("quic: stream reset");
 inline const norvex::Error ErrConnectionClosed = norvex::NewError("quic: connection closed");
 inline const norvex::Error ErrPeerIDMismatch = norvex::NewError("quic: peer id mismatch");
+inline const norvex::Error ErrMemoryLimit = norvex::NewError("quic: memory limit");
 
 class Connection;
 
