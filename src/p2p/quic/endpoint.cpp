@@ -137,6 +137,29 @@ class sendBuffer {
   uint64_t end_ = 0;
 };
 
+class credentialsImpl final : public Credentials {
+ public:
+  explicit credentialsImpl(Certificate cert) : cert_(std::move(cert)) {}
+  ~credentialsImpl() override {
+    if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+    if (priority_ != nullptr) gnutls_priority_deinit(priority_);
+  }
+
+  Result<void> init() {
+    int rc = gnutls_certificate_allocate_credentials(&cred_);
+    gnutls_x509_crt_t crt = cert_.Crt();
+    if (rc >= 0) rc = gnutls_certificate_set_x509_key(cred_, &crt, 1, cert_.Key());
+    // Parsed once here rather than for every handshake.
+    if (rc >= 0) rc = gnutls_priority_init(&priority_, kPriority, nullptr);
+    if (rc < 0) return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
+    return {};
+  }
+
+  Certificate cert_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+};
+
 class endpointImpl;
 class connImpl;
 
@@ -279,7 +302,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   endpointImpl(asio::io_context& io, Options options) : io_(io), options_(options), socket_(io) {}
   ~endpointImpl() override;
 
-  Result<void> open(const crypto::PrivateKey& hostKey, const udp::endpoint& local);
+  Result<void> open(std::shared_ptr<const Credentials> credentials, const udp::endpoint& local);
 
   udp::endpoint LocalEndpoint() const override { return local_; }
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
@@ -313,7 +336,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   Quirks quirks_;
   udp::socket socket_;
   udp::endpoint local_;
-  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::shared_ptr<const credentialsImpl> credentials_;
 
   void onDatagram(ByteView data, const udp::endpoint& from);
   void flushTouched();
@@ -324,7 +347,6 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   void onBurst(size_t first);
   size_t pendingHandshakes() const;
 
-  std::optional<Certificate> cert_;
   std::array<uint8_t, 32> secret_{};
   std::array<uint8_t, 65536> buffer_{};
   udp::endpoint sender_;
@@ -559,9 +581,10 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   const std::string_view offered = quirks.alpn.empty() ? kALPN : std::string_view(quirks.alpn);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(offered.data())),
                       static_cast<unsigned>(offered.size())};
-  const char* priority = quirks.priority.empty() ? kPriority : quirks.priority.c_str();
-  if ((rc = gnutls_priority_set_direct(tls_, priority, nullptr)) < 0 ||
-      (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.cred_)) < 0 ||
+  if ((rc = quirks.priority.empty()
+                ? gnutls_priority_set(tls_, ep_.credentials_->priority_)
+                : gnutls_priority_set_direct(tls_, quirks.priority.c_str(), nullptr)) < 0 ||
+      (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.credentials_->cred_)) < 0 ||
       (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1,
                                       quirks.alpn.empty() ? GNUTLS_ALPN_MANDATORY : 0)) < 0) {
     return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
@@ -995,22 +1018,12 @@ int connImpl::onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
 
 // ---- the endpoint
 
-endpointImpl::~endpointImpl() {
-  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
-}
+endpointImpl::~endpointImpl() = default;
 
-Result<void> endpointImpl::open(const crypto::PrivateKey& hostKey, const udp::endpoint& local) {
+Result<void> endpointImpl::open(std::shared_ptr<const Credentials> credentials,
+                                const udp::endpoint& local) {
   randomBytes(secret_.data(), secret_.size());
-  auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
-  if (!cert) return Fail(cert.error());
-  cert_.emplace(*std::move(cert));
-  if (const int rc = gnutls_certificate_allocate_credentials(&cred_); rc < 0) {
-    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
-  }
-  gnutls_x509_crt_t crt = cert_->Crt();
-  if (const int rc = gnutls_certificate_set_x509_key(cred_, &crt, 1, cert_->Key()); rc < 0) {
-    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
-  }
+  credentials_ = std::static_pointer_cast<const credentialsImpl>(std::move(credentials));
   asio::error_code ec;
   socket_.open(local.protocol(), ec);
   // An IPv6 socket takes IPv6 alone, so that the IPv4 socket of the same port can be bound too.
@@ -1193,12 +1206,28 @@ void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& fr
   ep.flushTouched();
 }
 
+Result<std::shared_ptr<const Credentials>> Credentials::Make(const crypto::PrivateKey& hostKey) {
+  auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
+  if (!cert) return Fail(cert.error());
+  auto credentials = std::make_shared<credentialsImpl>(*std::move(cert));
+  if (auto r = credentials->init(); !r) return Fail(r.error());
+  return std::shared_ptr<const Credentials>(std::move(credentials));
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::Listen(asio::io_context& io,
+                                                   std::shared_ptr<const Credentials> credentials,
+                                                   const udp::endpoint& local, Options options) {
+  auto ep = std::make_shared<endpointImpl>(io, options);
+  if (auto r = ep->open(std::move(credentials), local); !r) return Fail(r.error());
+  return std::shared_ptr<Endpoint>(ep);
+}
+
 Result<std::shared_ptr<Endpoint>> Endpoint::Listen(asio::io_context& io,
                                                    const crypto::PrivateKey& hostKey,
                                                    const udp::endpoint& local, Options options) {
-  auto ep = std::make_shared<endpointImpl>(io, options);
-  if (auto r = ep->open(hostKey, local); !r) return Fail(r.error());
-  return std::shared_ptr<Endpoint>(ep);
+  auto credentials = Credentials::Make(hostKey);
+  if (!credentials) return Fail(credentials.error());
+  return Listen(io, *std::move(credentials), local, std::move(options));
 }
 
 }  // namespace p2p::quic

@@ -42,6 +42,15 @@ inline const norvex::Error ErrMemoryLimit = norvex::NewError("quic: memory limit
 
 class Connection;
 
+// The TLS side of a host's endpoints: its certificate (a fresh ECDSA key, the host key in its
+// extension) with what the handshake needs of it. Made once per host start and shared by all its
+// endpoints, so that opening one, such as a dial's, costs no key and no signature.
+class Credentials {
+ public:
+  static norvex::Result<std::shared_ptr<const Credentials>> Make(const crypto::PrivateKey& hostKey);
+  virtual ~Credentials() = default;
+};
+
 // One bidirectional QUIC stream. Every call and every callback happens on the endpoint's
 // executor. Received bytes are credited back to the peer only as Consumed says they were used, so
 // a slow reader holds the peer back instead of filling our memory.
@@ -92,6 +101,10 @@ class Endpoint {
  public:
   using DialDone = std::function<void(norvex::Result<std::shared_ptr<Connection>>)>;
 
+  static norvex::Result<std::shared_ptr<Endpoint>> Listen(
+      asio::io_context& io, std::shared_ptr<const Credentials> credentials,
+      const asio::ip::udp::endpoint& local, Options options = {});
+  // With credentials of its own.
   static norvex::Result<std::shared_ptr<Endpoint>> Listen(asio::io_context& io,
                                                           const crypto::PrivateKey& hostKey,
                                                           const asio::ip::udp::endpoint& local,
