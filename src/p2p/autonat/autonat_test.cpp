@@ -76,9 +76,10 @@ bool waitFor(const std::function<bool()>& pred, norvex::Duration wait = 10s) {
   return pred();
 }
 
-// An address on the client's IP that nobody listens at.
-Multiaddr closedPortOn(const std::string& ip) {
-  auto probe = hostAt(90, {"/ip4/" + ip + "/tcp/0"});
+// An address on the client's IP that nobody listens at, a TCP one or with quic a QUIC one.
+Multiaddr closedPortOn(const std::string& ip, bool quic = false) {
+  auto probe = hostAt(90, {"/ip4/" + ip + (quic ? "/udp/0/quic-v1" : "/tcp/0")},
+                      [&](host::Options& o) { o.enableQUIC = quic; });
   Multiaddr addr = probe->ListenAddrs().front();
   probe->Close();
   return addr;
@@ -129,12 +130,7 @@ TEST(AutoNAT, QUICAddressesAreDialledBackOverQUIC) {
 
   auto client = hostAt(7, {"/ip4/127.0.0.2/udp/0/quic-v1"}, quic);
   const Multiaddr listen = client->ListenAddrs().front();
-  Multiaddr closed;
-  {
-    auto probe = hostAt(91, {"/ip4/127.0.0.2/udp/0/quic-v1"}, quic);
-    closed = probe->ListenAddrs().front();
-    probe->Close();
-  }
+  const Multiaddr closed = closedPortOn("127.0.0.2", true);
   client->SetExtraAddrs("test", {closed});
   for (Host* s : {tcpOnly.get(), server.get()}) {
     connect(*client, *s);
