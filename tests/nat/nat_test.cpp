@@ -62,12 +62,15 @@ p2p::crypto::PrivateKey key(uint8_t n) {
 // A host made inside namespace ns, listening on ip (any address when empty). Hosts that other
 // threads ask for their addresses listen on one address: the interfaces an unspecified address
 // stands for are read in the asking thread's namespace.
+// On TCP, or on QUIC alone with quic.
 std::unique_ptr<Host> hostIn(const std::string& ns, uint8_t n, const std::string& ip,
-                             p2p::host::ForcedReachability forced = {}) {
+                             p2p::host::ForcedReachability forced = {}, bool quic = false) {
   std::unique_ptr<Host> out;
+  const std::string at = "/ip4/" + (ip.empty() ? "0.0.0.0" : ip);
   NatNetwork::RunIn(ns, [&] {
     auto h = Host::Create({.identity = key(n),
-                           .listenAddrs = {ma("/ip4/" + (ip.empty() ? "0.0.0.0" : ip) + "/tcp/0")},
+                           .listenAddrs = {ma(at + (quic ? "/udp/0/quic-v1" : "/tcp/0"))},
+                           .enableQUIC = quic,
                            .forceReachability = forced});
     if (h) out = std::move(*h);
   });
@@ -193,15 +196,11 @@ TEST_F(NatNetns, ForcedReachabilityHoldsFromTheStart) {
   }
 }
 
+// Over TCP, and over QUIC for the UDP type.
 TEST_F(NatNetns, FourObserversTellMasqueradeFromFullyRandom) {
   make({.routerA = NatMode::kMasquerade,
         .routerB = NatMode::kMasqueradeFullyRandom,
         .extraPublicAddrs = 4});
-  std::vector<std::unique_ptr<Host>> observers;
-  for (int i = 0; i < 4; ++i) {
-    observers.push_back(
-        hostIn(net->publicNs, static_cast<uint8_t>(30 + i), NatNetwork::ExtraPublicIP(i)));
-  }
   struct Case {
     const char* name;
     std::string ns, ip;
@@ -214,18 +213,27 @@ TEST_F(NatNetns, FourObserversTellMasqueradeFromFullyRandom) {
        p2p::host::NATDeviceType::kEndpointDependent},
   };
   uint8_t n = 40;
-  for (const auto& c : cases) {
-    auto h = hostIn(c.ns, n++, c.ip);
-    auto sub = h->Events().Subscribe();
-    p2p::nat::DeviceTypeWatcher watcher(*h);
-    for (const auto& o : observers) {
-      ASSERT_TRUE(h->Connect(within(10s), o->ID(), o->ListenAddrs())) << c.name;
+  for (const bool quic : {false, true}) {
+    const auto transport = quic ? p2p::host::NATTransport::kUDP : p2p::host::NATTransport::kTCP;
+    std::vector<std::unique_ptr<Host>> observers;
+    for (int i = 0; i < 4; ++i) {
+      observers.push_back(hostIn(net->publicNs, static_cast<uint8_t>(30 + i),
+                                 NatNetwork::ExtraPublicIP(i), {}, quic));
     }
-    auto ev = next<p2p::host::NATDeviceTypeChanged>(*sub);
-    ASSERT_TRUE(ev) << c.name;
-    EXPECT_EQ(ev->transport, p2p::host::NATTransport::kTCP);
-    EXPECT_EQ(ev->type, c.want) << c.name;
-    EXPECT_EQ(watcher.TCP(), c.want) << c.name;
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (quic ? " over QUIC" : " over TCP");
+      auto h = hostIn(c.ns, n++, c.ip, {}, quic);
+      auto sub = h->Events().Subscribe();
+      p2p::nat::DeviceTypeWatcher watcher(*h);
+      for (const auto& o : observers) {
+        ASSERT_TRUE(h->Connect(within(10s), o->ID(), o->ListenAddrs())) << name;
+      }
+      auto ev = next<p2p::host::NATDeviceTypeChanged>(*sub);
+      ASSERT_TRUE(ev) << name;
+      EXPECT_EQ(ev->transport, transport) << name;
+      EXPECT_EQ(ev->type, c.want) << name;
+      EXPECT_EQ(quic ? watcher.UDP() : watcher.TCP(), c.want) << name;
+    }
   }
 }
 

@@ -10,11 +10,14 @@ using multiformats::Multiaddr;
 std::optional<Multiaddr> Testable(const Multiaddr& addr, AddrPolicy policy) {
   const auto [transport, id] = addr.SplitPeer();
   const auto parts = transport.Components();
-  if (parts.size() != 2) return std::nullopt;
+  const bool tcp = parts.size() == 2 && parts[1].Code() == multiformats::kProtoTCP;
+  const bool quic = parts.size() == 3 && parts[1].Code() == multiformats::kProtoUDP &&
+                    parts[2].Code() == multiformats::kProtoQUICV1;
+  if (!tcp && !quic) return std::nullopt;
   const uint64_t family = parts[0].Code();
   if (family != multiformats::kProtoIP4 && family != multiformats::kProtoIP6) return std::nullopt;
-  if (parts[1].Code() != multiformats::kProtoTCP) return std::nullopt;
-  const auto port = transport.PortForProtocol(multiformats::kProtoTCP);
+  const auto port =
+      transport.PortForProtocol(tcp ? multiformats::kProtoTCP : multiformats::kProtoUDP);
   if (!port || *port == 0) return std::nullopt;
   const auto ip = norvex::IP::FromBytes(parts[0].RawValue());
   if (!ip) return std::nullopt;
@@ -25,6 +28,16 @@ std::optional<Multiaddr> Testable(const Multiaddr& addr, AddrPolicy policy) {
   const auto scope = multiformats::ScopeOf(transport);
   if (scope != multiformats::AddrScope::kPublic && !policy.allowPrivate) return std::nullopt;
   return transport;
+}
+
+bool SameTransport(const Multiaddr& a, const Multiaddr& b) {
+  const auto pa = a.Components();
+  const auto pb = b.Components();
+  if (pa.size() != pb.size()) return false;
+  for (size_t i = 0; i < pa.size(); ++i) {
+    if (pa[i].Code() != pb[i].Code()) return false;
+  }
+  return true;
 }
 
 bool SameIP(const Multiaddr& a, const Multiaddr& b) {

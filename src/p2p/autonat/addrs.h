@@ -1,7 +1,8 @@
 #pragma once
 
-// Which addresses AutoNAT tests and dials: plain TCP over IPv4 or IPv6 ("/ip4/<a>/tcp/<p>",
-// optionally ending in /p2p/<id>), never relayed, and reaching beyond the local network.
+// Which addresses AutoNAT tests and dials: plain TCP or QUIC v1 over IPv4 or IPv6
+// ("/ip4/<a>/tcp/<p>", "/ip4/<a>/udp/<p>/quic-v1", optionally ending in /p2p/<id>), never
+// relayed, and reaching beyond the local network.
 
 #include <optional>
 
@@ -14,11 +15,16 @@ struct AddrPolicy {
   bool allowPrivate = false;
 };
 
-// The address as "/ip4|ip6/<a>/tcp/<p>" when AutoNAT may test or dial it, else nullopt. A
+// The address as "/ip4|ip6/<a>/tcp/<p>" or "/ip4|ip6/<a>/udp/<p>/quic-v1" when AutoNAT may
+// test or dial it, else nullopt. A
 // trailing /p2p/<id> is dropped. Link-local, multicast, broadcast and unspecified addresses are
 // never taken, whatever the policy.
 std::optional<multiformats::Multiaddr> Testable(const multiformats::Multiaddr& addr,
                                                 AddrPolicy policy);
+
+// Whether both addresses have the same protocols (IP family and transport), whatever their
+// values.
+bool SameTransport(const multiformats::Multiaddr& a, const multiformats::Multiaddr& b);
 
 // Whether both addresses start with the same IP.
 bool SameIP(const multiformats::Multiaddr& a, const multiformats::Multiaddr& b);

@@ -76,9 +76,10 @@ bool waitFor(const std::function<bool()>& pred, norvex::Duration wait = 10s) {
   return pred();
 }
 
-// An address on the client's IP that nobody listens at.
-Multiaddr closedPortOn(const std::string& ip) {
-  auto probe = hostAt(90, {"/ip4/" + ip + "/tcp/0"});
+// An address on the client's IP that nobody listens at, a TCP one or with quic a QUIC one.
+Multiaddr closedPortOn(const std::string& ip, bool quic = false) {
+  auto probe = hostAt(90, {"/ip4/" + ip + (quic ? "/udp/0/quic-v1" : "/tcp/0")},
+                      [&](host::Options& o) { o.enableQUIC = quic; });
   Multiaddr addr = probe->ListenAddrs().front();
   probe->Close();
   return addr;
@@ -115,6 +116,37 @@ TEST(AutoNAT, ReachableAndUnreachableAddressesDecideAndEmitInOrder) {
   EXPECT_EQ(std::count(addrs.begin(), addrs.end(), listen), 1);
   (*c)->Close();
   (*svc)->Close();
+}
+
+// QUIC addresses are tested by dialling back over QUIC, by a server that has a QUIC address of
+// its own; a server without one leaves them untested.
+TEST(AutoNAT, QUICAddressesAreDialledBackOverQUIC) {
+  auto quic = [](host::Options& o) { o.enableQUIC = true; };
+  auto server = hostAt(5, {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}, quic);
+  auto tcpOnly = hostAt(6, {"/ip4/127.0.0.1/tcp/0"});
+  auto svc = Service::Start(*server, {.dialTimeout = 2s, .policy = kLoopback});
+  auto tcpSvc = Service::Start(*tcpOnly, {.dialTimeout = 2s, .policy = kLoopback});
+  ASSERT_TRUE(svc && tcpSvc);
+
+  auto client = hostAt(7, {"/ip4/127.0.0.2/udp/0/quic-v1"}, quic);
+  const Multiaddr listen = client->ListenAddrs().front();
+  const Multiaddr closed = closedPortOn("127.0.0.2", true);
+  client->SetExtraAddrs("test", {closed});
+  for (Host* s : {tcpOnly.get(), server.get()}) {
+    connect(*client, *s);
+    waitOffers(*client, *s);
+  }
+  auto c = Client::Start(*client, {.confirmations = 1, .policy = kLoopback});
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(waitFor([&] {
+    return resultOf(**c, listen) == AddrReachability::kReachable &&
+           resultOf(**c, closed) == AddrReachability::kUnreachable;
+  }));
+  EXPECT_GE((*svc)->DialBacks(), 2u);
+  EXPECT_EQ((*tcpSvc)->DialBacks(), 0u);
+  (*c)->Close();
+  (*svc)->Close();
+  (*tcpSvc)->Close();
 }
 
 TEST(AutoNAT, OnlyUnreachableAddressesMakeThePeerPrivate) {

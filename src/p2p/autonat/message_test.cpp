@@ -74,7 +74,7 @@ TEST(AutoNATMessage, UnreadableAddressesKeepTheirPlace) {
   EXPECT_EQ(req.addrs[1], ma("/ip4/198.51.100.7/tcp/4001"));
 }
 
-TEST(AutoNATAddrs, OnlyPlainTCPBeyondTheLocalNetworkIsTestable) {
+TEST(AutoNATAddrs, OnlyPlainTCPAndQUICBeyondTheLocalNetworkAreTestable) {
   struct Case {
     const char* addr;
     bool testable;
@@ -96,7 +96,12 @@ TEST(AutoNATAddrs, OnlyPlainTCPBeyondTheLocalNetworkIsTestable) {
       {"/ip4/0.0.0.0/tcp/4001", false, false},
       {"/ip6/::/tcp/4001", false, false},
       {"/ip4/198.51.100.7/tcp/0", false, false},
-      {"/ip4/198.51.100.7/udp/4001/quic-v1", false, false},
+      {"/ip4/198.51.100.7/udp/4001/quic-v1", true, true},
+      {"/ip6/2001:db8::1/udp/4001/quic-v1", true, true},
+      {"/ip4/10.0.0.1/udp/4001/quic-v1", false, true},
+      {"/ip4/198.51.100.7/udp/0/quic-v1", false, false},
+      {"/ip4/198.51.100.7/udp/4001/quic", false, false},
+      {"/ip4/198.51.100.7/udp/4001", false, false},
       {"/dns4/example.com/tcp/4001", false, false},
       {"/ip4/198.51.100.7/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/"
        "p2p-circuit",

@@ -34,7 +34,9 @@ struct Service::State {
                                      const DialRequest& req);
   DialStatus dialBack(const norvex::Context& ctx, const host::PeerID& peer, const Multiaddr& addr,
                       uint64_t nonce);
-  bool haveFamily(uint64_t family) const;
+  // Whether the host has an address of the target's family and transport: it dials back only
+  // what it could be dialled on itself.
+  bool haveTransport(const Multiaddr& target) const;
 };
 
 namespace {
@@ -63,6 +65,7 @@ Result<std::unique_ptr<Service>> Service::Start(host::Host& h, ServiceOptions op
   if (!key) return Fail(Errorf("autonat service: %w", key.error()));
   auto dialer = host::Host::Create({.identity = std::move(*key),
                                     .listenAddrs = {},
+                                    .enableQUIC = true,
                                     .dialFromListenPort = false,
                                     .maxConnections = options.maxConcurrent * 2,
                                     .maxInboundConnections = 0,
@@ -101,11 +104,9 @@ uint64_t Service::DialBacks() const {
   return state_->dialBacks;
 }
 
-bool Service::State::haveFamily(uint64_t family) const {
+bool Service::State::haveTransport(const Multiaddr& target) const {
   for (const Multiaddr& a : h->Addrs()) {
-    const auto parts = a.Components();
-    if (parts.empty() || parts[0].Code() != family) continue;
-    if (Testable(a, options.policy)) return true;
+    if (auto t = Testable(a, options.policy); t && SameTransport(*t, target)) return true;
   }
   return false;
 }
@@ -148,7 +149,7 @@ std::optional<DialResponse> Service::State::handle(host::Stream& s, const norvex
   Multiaddr target;
   for (size_t i = 0; i < req.addrs.size(); ++i) {
     auto t = Testable(req.addrs[i], options.policy);
-    if (!t || !haveFamily(t->Components()[0].Code())) continue;
+    if (!t || !haveTransport(*t)) continue;
     // An address naming another peer is not the requester's to ask about.
     if (auto id = req.addrs[i].SplitPeer().second; id && *id != s.RemotePeer()) continue;
     chosen = static_cast<uint32_t>(i);

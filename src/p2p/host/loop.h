@@ -28,6 +28,7 @@
 
 namespace p2p::quic {
 class Connection;
+class Credentials;
 class Endpoint;
 class Stream;
 }  // namespace p2p::quic
@@ -373,6 +374,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::vector<std::shared_ptr<quic::Endpoint>> quicListeners_;
   // Made on the first QUIC dial of a family that no listener serves: [0] IPv4, [1] IPv6.
   std::shared_ptr<quic::Endpoint> quicDialers_[2];
+  // The TLS certificate every QUIC endpoint of the host shares, made with the first of them.
+  std::shared_ptr<const quic::Credentials> quicCredentials_;
+  norvex::Result<std::shared_ptr<const quic::Credentials>> quicCredentials();
 };
 
 }  // namespace p2p::host

@@ -37,12 +37,14 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 
 udp::endpoint toUDP(const transport::Endpoint& e) { return {e.address(), e.port()}; }
 
-// The host's limits as QUIC's own: stream credit is the stream limit, and a stream's window is
-// at most the host's stream buffer.
-quic::Options quicOptions(const Options& options) {
+// The host's limits as QUIC's own: stream credit is the stream limit, a stream's window is at
+// most the host's stream buffer, and the windows are held in the budget Yamux's are.
+quic::Options quicOptions(const Options& options, std::shared_ptr<yamux::MemoryBudget> budget) {
   quic::Options o;
   o.MaxStreams = options.maxStreamsPerConnection;
   o.StreamWindow = std::min<uint64_t>(o.StreamWindow, options.maxStreamBuffer);
+  o.InitialStreamWindow = std::min<uint64_t>(o.InitialStreamWindow, o.StreamWindow);
+  o.Budget = std::move(budget);
   o.HandshakeTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(options.handshakeTimeout);
   o.MaxPendingHandshakes = options.maxPendingInbound;
@@ -231,10 +233,22 @@ void Loop::acceptQuicStream(const ConnPtr& c, std::shared_ptr<quic::Stream> qs) 
 
 // ---- connections
 
+Result<std::shared_ptr<const quic::Credentials>> Loop::quicCredentials() {
+  if (!quicCredentials_) {
+    auto made = quic::Credentials::Make(options_.identity);
+    if (!made) return Fail(Errorf("quic credentials: %w", made.error()));
+    quicCredentials_ = *std::move(made);
+  }
+  return quicCredentials_;
+}
+
 norvex::Result<void> Loop::listenQuic(const Multiaddr& m) {
   auto endpoint = quicEndpoint(m);
   if (!endpoint) return Fail(Errorf("listen: %w", endpoint.error()));
-  auto ep = quic::Endpoint::Listen(io_, options_.identity, toUDP(*endpoint), quicOptions(options_));
+  auto credentials = quicCredentials();
+  if (!credentials) return Fail(Errorf("listen %s: %w", m.String(), credentials.error()));
+  auto ep = quic::Endpoint::Listen(io_, *std::move(credentials), toUDP(*endpoint),
+                                   quicOptions(options_, budget_));
   if (!ep) return Fail(Errorf("listen %s: %w", m.String(), ep.error()));
   const udp::endpoint local = (*ep)->LocalEndpoint();
   (*ep)->OnConnection([this, local](std::shared_ptr<quic::Connection> q) {
@@ -264,7 +278,10 @@ Result<std::shared_ptr<quic::Endpoint>> Loop::quicDialEndpoint(const udp::endpoi
   std::shared_ptr<quic::Endpoint>& dialer = quicDialers_[v6 ? 1 : 0];
   if (!dialer) {
     const udp::endpoint any(v6 ? udp::v6() : udp::v4(), 0);
-    auto ep = quic::Endpoint::Listen(io_, options_.identity, any, quicOptions(options_));
+    auto credentials = quicCredentials();
+    if (!credentials) return Fail(credentials.error());
+    auto ep =
+        quic::Endpoint::Listen(io_, *std::move(credentials), any, quicOptions(options_, budget_));
     if (!ep) return Fail(Errorf("quic dial socket: %w", ep.error()));
     // Not a listener: nobody was told of its port, so what arrives there is refused.
     (*ep)->OnConnection([](std::shared_ptr<quic::Connection> q) { q->Close(); });

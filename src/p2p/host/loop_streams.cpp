@@ -423,8 +423,7 @@ bool Loop::reclaimMemory(size_t need) {
     for (auto& [handle, s] : streams_) {
       size_t unread = s->earlyData.size() - s->earlyDataRead;
       const bool live = s->conn && !s->conn->closed() && !s->failure;
-      // A QUIC stream's bytes are bounded by QUIC's own windows, not held in the budget.
-      if (live && !s->quic) unread += muxUnread(*s->conn, *s);
+      if (live) unread += muxUnread(*s->conn, *s);
       if (unread > most) {
         most = unread;
         victim = s.get();

@@ -23,13 +23,27 @@ using norvex::Context;
 constexpr size_t kWindow = 256 * 1024;  // a stream's initial receive window
 constexpr std::string_view kStash = "/test/stash/1.0.0";
 
+// The same hosts over TCP with Yamux, or over QUIC.
+class HostMemoryBudget : public testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<Host> host(uint8_t n, std::function<void(Options&)> tune = nullptr) {
+    return makeHost(n, [&](Options& o) {
+      if (GetParam()) {
+        o.enableQUIC = true;
+        o.listenAddrs = {fixtures::ma("/ip4/127.0.0.1/udp/0/quic-v1")};
+      }
+      if (tune) tune(o);
+    });
+  }
+};
+
 // Hostile peers open streams to a protocol whose handler keeps them and never reads, and fill
 // every window. The host's buffered bytes stay within its budget (a twelfth of what they send),
 // the well-behaved peer pings and echoes all along, and once the abuse ends the count is back
 // at its idle figure.
-TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
+TEST_P(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
   constexpr size_t kBudget = 16 * kWindow;
-  auto victim = makeHost(1, [](Options& o) {
+  auto victim = host(1, [](Options& o) {
     o.maxBufferedBytes = kBudget;
     o.maxStreamBuffer = 4 * kWindow;
   });
@@ -42,7 +56,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
     stash.push_back(std::move(s));
   }));
 
-  auto good = makeHost(2);
+  auto good = host(2);
   ASSERT_TRUE(good->Connect(Context::Background(), victim->ID(), victim->Addrs()));
   ASSERT_TRUE(good->Ping(Context::Background(), victim->ID()));
   ASSERT_TRUE(echoOnce(*good, victim->ID(), within(5s)));
@@ -55,7 +69,7 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
   const std::vector<uint8_t> fill(kWindow, 0x41);
   size_t most = 0;
   for (int i = 0; i < kAttackers; ++i) {
-    auto bad = makeHost(static_cast<uint8_t>(10 + i));
+    auto bad = host(static_cast<uint8_t>(10 + i));
     ASSERT_TRUE(bad->Connect(Context::Background(), victim->ID(), victim->Addrs()));
     for (int j = 0; j < kStreamsEach; ++j) {
       auto [ctx, cancel] = norvex::WithTimeout(Context::Background(), 5s);
@@ -112,7 +126,12 @@ TEST(HostMemoryBudget, UnreadStreamsStayWithinTheBudgetWhileOthersAreServed) {
   EXPECT_TRUE(echoOnce(*good, victim->ID(), within(5s)));
 }
 
-TEST(HostMemoryBudget, ABudgetBelowOneStreamsWindowIsRefused) {
+INSTANTIATE_TEST_SUITE_P(Transports, HostMemoryBudget, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "QUIC" : "TCP";
+                         });
+
+TEST(HostMemoryBudgetOptions, ABudgetBelowOneStreamsWindowIsRefused) {
   std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 1);
   Options o{.identity = *crypto::PrivateKey::FromSeed(seed),
             .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};

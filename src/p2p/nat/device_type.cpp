@@ -13,7 +13,11 @@ std::optional<NATDeviceType> DeviceTypeTracker::Observe(const std::string& obser
                                                         const host::Multiaddr& observed) {
   const auto transport = observed.SplitPeer().first;
   const auto parts = transport.Components();
-  if (parts.size() != 2 || parts[1].Code() != multiformats::kProtoTCP) return std::nullopt;
+  const bool ours = transport_ == host::NATTransport::kTCP
+                        ? parts.size() == 2 && parts[1].Code() == multiformats::kProtoTCP
+                        : parts.size() == 3 && parts[1].Code() == multiformats::kProtoUDP &&
+                              parts[2].Code() == multiformats::kProtoQUICV1;
+  if (!ours) return std::nullopt;
   if (parts[0].Code() != multiformats::kProtoIP4 && parts[0].Code() != multiformats::kProtoIP6) {
     return std::nullopt;
   }
@@ -46,19 +50,24 @@ NATDeviceType DeviceTypeTracker::judge() const {
 }
 
 DeviceTypeWatcher::DeviceTypeWatcher(host::Host& h, DeviceTypeOptions options)
-    : h_(h), sub_(h.Events().Subscribe()), tcp_(options) {
+    : h_(h),
+      sub_(h.Events().Subscribe()),
+      tcp_(options, host::NATTransport::kTCP),
+      udp_(options, host::NATTransport::kUDP) {
   (void)worker_.Go([this](const norvex::Context& ctx) {
     while (true) {
       auto ev = sub_->Next(ctx);
       if (!ev) return;
       const auto* id = std::get_if<host::PeerIdentified>(&*ev);
       if (id == nullptr || !id->observedAddr) continue;
-      std::optional<NATDeviceType> changed;
-      {
-        std::lock_guard lock(mu_);
-        changed = tcp_.Observe(id->peer.String(), *id->observedAddr);
+      for (DeviceTypeTracker* tracker : {&tcp_, &udp_}) {
+        std::optional<NATDeviceType> changed;
+        {
+          std::lock_guard lock(mu_);
+          changed = tracker->Observe(id->peer.String(), *id->observedAddr);
+        }
+        if (changed) h_.Events().Emit(host::NATDeviceTypeChanged{tracker->Transport(), *changed});
       }
-      if (changed) h_.Events().Emit(host::NATDeviceTypeChanged{host::NATTransport::kTCP, *changed});
     }
   });
 }
@@ -71,6 +80,11 @@ DeviceTypeWatcher::~DeviceTypeWatcher() {
 NATDeviceType DeviceTypeWatcher::TCP() const {
   std::lock_guard lock(mu_);
   return tcp_.Type();
+}
+
+NATDeviceType DeviceTypeWatcher::UDP() const {
+  std::lock_guard lock(mu_);
+  return udp_.Type();
 }
 
 }  // namespace p2p::nat

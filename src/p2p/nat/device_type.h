@@ -6,7 +6,8 @@
 // distinct peers report one public mapping, the NAT maps independently of the far end
 // ("endpoint independent": hole punching can work); when as many disagree, it maps every far end
 // anew ("endpoint dependent"). Views of addresses on the local network are no NAT's and are not
-// counted. Only TCP is judged until the host speaks QUIC.
+// counted. TCP is judged from TCP views, UDP from QUIC v1 views (one UDP socket carries a QUIC
+// listen address and its dials).
 
 #include <cstddef>
 #include <map>
@@ -28,23 +29,28 @@ struct DeviceTypeOptions {
   size_t maxObservers = 64;
 };
 
-// The judgement alone, fed one view at a time.
+// The judgement of one transport alone, fed one view at a time; views of another transport are
+// ignored.
 class DeviceTypeTracker {
  public:
-  explicit DeviceTypeTracker(DeviceTypeOptions options = {}) : options_(options) {}
+  explicit DeviceTypeTracker(DeviceTypeOptions options = {},
+                             host::NATTransport transport = host::NATTransport::kTCP)
+      : options_(options), transport_(transport) {}
 
   // The observer's latest view replaces its earlier one. The type, when it changed.
   std::optional<host::NATDeviceType> Observe(const std::string& observer,
                                              const host::Multiaddr& observed);
   host::NATDeviceType Type() const { return type_; }
+  host::NATTransport Transport() const { return transport_; }
 
  private:
   host::NATDeviceType judge() const;
 
   DeviceTypeOptions options_;
+  host::NATTransport transport_;
   uint64_t seq_ = 0;
   struct View {
-    std::string mapping;  // "ip:port" of the TCP view
+    std::string mapping;  // "ip:port" of the view
     uint64_t seq = 0;
   };
   std::map<std::string, View> views_;
@@ -62,12 +68,14 @@ class DeviceTypeWatcher {
   DeviceTypeWatcher& operator=(const DeviceTypeWatcher&) = delete;
 
   host::NATDeviceType TCP() const;
+  host::NATDeviceType UDP() const;
 
  private:
   host::Host& h_;
   std::shared_ptr<host::Subscription> sub_;
   mutable std::mutex mu_;
   DeviceTypeTracker tcp_;
+  DeviceTypeTracker udp_;
   norvex::TaskGroup worker_{norvex::TaskGroupOptions{.MaxThreads = 1}};
 };
 

@@ -59,6 +59,38 @@ TEST(DeviceTypeTracker, FourAgreeingObserversMeanIndependentAndDisagreeingOnesDe
   }
 }
 
+// UDP is judged from QUIC v1 views, the same way.
+TEST(DeviceTypeTracker, UDPIsJudgedFromQUICViews) {
+  struct Case {
+    const char* name;
+    std::string prefix;  // of four observed addresses, each observer's port appended
+    bool samePort;
+    NATDeviceType want;
+  };
+  const std::vector<Case> cases = {
+      {"four agree", "/ip4/198.51.100.2/udp/", true, NATDeviceType::kEndpointIndependent},
+      {"four different ports", "/ip4/198.51.100.2/udp/", false, NATDeviceType::kEndpointDependent},
+      {"over IPv6", "/ip6/2001:db8::2/udp/", true, NATDeviceType::kEndpointIndependent},
+      {"TCP views are not judged as UDP", "/ip4/198.51.100.2/tcp/", true, NATDeviceType::kUnknown},
+      {"views of the local network are no NAT's", "/ip4/192.168.0.2/udp/", true,
+       NATDeviceType::kUnknown},
+  };
+  for (const auto& c : cases) {
+    DeviceTypeTracker t({}, host::NATTransport::kUDP);
+    int port = 4001;
+    for (const char* o : {"a", "b", "c", "d"}) {
+      const bool udp = c.prefix.find("/udp/") != std::string::npos;
+      t.Observe(
+          o, ma(c.prefix + std::to_string(c.samePort ? 4001 : port++) + (udp ? "/quic-v1" : "")));
+    }
+    EXPECT_EQ(t.Type(), c.want) << c.name;
+  }
+  // A draft-29 view is not one of QUIC v1's.
+  DeviceTypeTracker draft({}, host::NATTransport::kUDP);
+  for (const char* o : {"a", "b", "c", "d"}) draft.Observe(o, ma("/ip4/198.51.100.2/udp/1/quic"));
+  EXPECT_EQ(draft.Type(), NATDeviceType::kUnknown);
+}
+
 TEST(DeviceTypeTracker, ReportsEachChangeOnceAndFollowsNewViews) {
   DeviceTypeTracker t;
   const auto same = ma("/ip4/198.51.100.2/tcp/4001");

@@ -70,6 +70,28 @@ norvex::Error quicError(std::string_view doing, int code) {
   return Errorf("quic: %s: %s", doing, ngtcp2_strerror(code));
 }
 
+// What the peer said when it closed the connection: its reason, or else the TLS alert of a
+// refused handshake, the transport error or the application's code.
+norvex::Error peerClosed(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  std::string cause;
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (cc.error_code != 0) cause = norvex::Sprintf(": code %d", cc.error_code);
+  } else if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    const char* alert = gnutls_alert_get_name(
+        static_cast<gnutls_alert_description_t>(cc.error_code - NGTCP2_CRYPTO_ERROR));
+    cause = norvex::Sprintf(": tls alert %s", alert != nullptr ? alert : "unknown");
+  } else if (cc.error_code != NGTCP2_NO_ERROR) {
+    cause = norvex::Sprintf(": transport error 0x%x", cc.error_code);
+  }
+  // Our own endpoints say the cause in words.
+  if (cc.reason != nullptr && cc.reasonlen > 0) {
+    cause = ": " + std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  }
+  return Errorf("%w: by peer%s", ErrConnectionClosed, cause);
+}
+
 // What one stream has to send: bytes stay here until the peer acknowledges them, because the
 // library retransmits from our memory rather than keeping a copy.
 class sendBuffer {
@@ -115,12 +137,39 @@ class sendBuffer {
   uint64_t end_ = 0;
 };
 
+class credentialsImpl final : public Credentials {
+ public:
+  explicit credentialsImpl(Certificate cert) : cert_(std::move(cert)) {}
+  ~credentialsImpl() override {
+    if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+    if (priority_ != nullptr) gnutls_priority_deinit(priority_);
+  }
+
+  Result<void> init() {
+    int rc = gnutls_certificate_allocate_credentials(&cred_);
+    gnutls_x509_crt_t crt = cert_.Crt();
+    if (rc >= 0) rc = gnutls_certificate_set_x509_key(cred_, &crt, 1, cert_.Key());
+    // Parsed once here rather than for every handshake.
+    if (rc >= 0) rc = gnutls_priority_init(&priority_, kPriority, nullptr);
+    if (rc < 0) return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
+    return {};
+  }
+
+  Certificate cert_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+};
+
 class endpointImpl;
 class connImpl;
 
 class streamImpl final : public Stream, public std::enable_shared_from_this<streamImpl> {
  public:
-  streamImpl(std::weak_ptr<connImpl> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+  streamImpl(std::weak_ptr<connImpl> conn, const Options& options)
+      : conn_(std::move(conn)), budget_(options.Budget), window_(options.InitialStreamWindow) {}
+  ~streamImpl() override {
+    if (budget_) budget_->Release(charged_);
+  }
 
   int64_t ID() const override { return id_; }
   void SetHandlers(Handlers handlers) override;
@@ -134,6 +183,10 @@ class streamImpl final : public Stream, public std::enable_shared_from_this<stre
   void deliver(ByteView data, bool fin);
   void acked(uint64_t n);
   void end(norvex::Result<void> outcome);
+  // Takes the first window from the budget, if there is one.
+  bool charge();
+
+  int64_t id_ = -1;
 
   sendBuffer send_;
   bool fin_ = false;        // asked for
@@ -142,9 +195,17 @@ class streamImpl final : public Stream, public std::enable_shared_from_this<stre
   bool ended_ = false;
 
  private:
+  uint64_t retune(size_t consumed, const Options& options);
+  void settle();
+
   std::weak_ptr<connImpl> conn_;
-  int64_t id_;
   Handlers handlers_;
+  // The receive window is what the peer may still send plus what is unread; the budget holds it
+  // while the stream lives, and then only what is unread.
+  std::shared_ptr<yamux::MemoryBudget> budget_;
+  uint64_t window_;
+  uint64_t unread_ = 0;
+  size_t charged_ = 0;
   // What arrived before anyone listened.
   Bytes early_;
   bool earlyFin_ = false;
@@ -178,6 +239,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void flush();
   void finish(const norvex::Error& err);
   bool handshaken() const { return handshaken_; }
+  bool client() const { return client_; }
   bool finished() const { return finished_; }
 
   // The library's callbacks, each reached through the connection's user data.
@@ -197,6 +259,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   static int onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self);
   static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int verifyPeer(gnutls_session_t session);
+  std::shared_ptr<streamImpl> addStream(int64_t id, std::shared_ptr<streamImpl> s = nullptr);
 
   ngtcp2_conn* conn_ = nullptr;
 
@@ -208,7 +271,6 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void openPending();
   void keepAlive();
   void shutdownStream(int64_t id, uint64_t code);
-  std::shared_ptr<streamImpl> addStream(int64_t id);
 
   endpointImpl& ep_;
   bool client_;
@@ -240,7 +302,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   endpointImpl(asio::io_context& io, Options options) : io_(io), options_(options), socket_(io) {}
   ~endpointImpl() override;
 
-  Result<void> open(const crypto::PrivateKey& hostKey, const udp::endpoint& local);
+  Result<void> open(std::shared_ptr<const Credentials> credentials, const udp::endpoint& local);
 
   udp::endpoint LocalEndpoint() const override { return local_; }
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
@@ -271,9 +333,10 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
   asio::io_context& io_;
   Options options_;
+  Quirks quirks_;
   udp::socket socket_;
   udp::endpoint local_;
-  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::shared_ptr<const credentialsImpl> credentials_;
 
   void onDatagram(ByteView data, const udp::endpoint& from);
   void flushTouched();
@@ -284,7 +347,6 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   void onBurst(size_t first);
   size_t pendingHandshakes() const;
 
-  std::optional<Certificate> cert_;
   std::array<uint8_t, 32> secret_{};
   std::array<uint8_t, 65536> buffer_{};
   udp::endpoint sender_;
@@ -313,6 +375,7 @@ void streamImpl::SetHandlers(Handlers handlers) {
 }
 
 void streamImpl::deliver(ByteView data, bool fin) {
+  unread_ += data.size();
   if (!handlers_.OnData) {
     early_.insert(early_.end(), data.begin(), data.end());
     earlyFin_ = earlyFin_ || fin;
@@ -339,6 +402,7 @@ void streamImpl::end(norvex::Result<void> outcome) {
   if (ended_) return;
   ended_ = true;
   onSent_ = nullptr;
+  settle();
   if (!handlers_.OnClose) {
     earlyEnd_ = std::move(outcome);
     return;
@@ -355,10 +419,47 @@ void streamImpl::Write(ByteView data, bool fin) {
   if (auto c = conn_.lock()) c->scheduleFlush();
 }
 
+bool streamImpl::charge() {
+  if (budget_ && !budget_->Reserve(window_)) return false;
+  if (budget_) charged_ = window_;
+  return true;
+}
+
+void streamImpl::settle() {
+  if (!budget_ || charged_ <= unread_) return;
+  budget_->Release(charged_ - unread_);
+  charged_ = unread_;
+}
+
+// How far the peer's credit moves after the reader consumed n bytes: as far, so that the window
+// stays; less while the budget runs short, down to the first window; further, up to the largest,
+// while the reader keeps up and the budget has room (as Yamux's windows do).
+uint64_t streamImpl::retune(size_t n, const Options& options) {
+  const uint64_t held = window_ - n;
+  uint64_t next = window_;
+  yamux::MemoryBudget* budget = budget_.get();
+  const size_t keep = budget ? budget->Limit() / 4 : 0;
+  if (budget && window_ > options.InitialStreamWindow && budget->Available() < keep) {
+    next = std::max(options.InitialStreamWindow, held);
+    budget->Release(window_ - next);
+  } else if (unread_ == 0 && window_ < options.StreamWindow) {
+    const uint64_t want = std::min(2 * window_, options.StreamWindow) - window_;
+    next += budget ? budget->ReserveBelow(want, keep) : want;
+  }
+  if (budget) charged_ = next;
+  window_ = next;
+  return next - held;
+}
+
 void streamImpl::Consumed(size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, unread_));
+  unread_ -= n;
   auto c = conn_.lock();
-  if (!c || c->finished() || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, n);
+  if (ended_ || !c || c->finished() || n == 0) {
+    settle();
+    return;
+  }
+  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, retune(n, c->ep_.options_));
   ngtcp2_conn_extend_max_offset(c->conn_, n);
   c->scheduleFlush();
 }
@@ -366,6 +467,7 @@ void streamImpl::Consumed(size_t n) {
 void streamImpl::Reset(uint64_t code) {
   auto c = conn_.lock();
   if (!c || c->finished() || ended_) return;
+  unread_ = 0;  // what was delivered is dropped with the stream
   ngtcp2_conn_shutdown_stream(c->conn_, id_, code);
   end(Fail(Errorf("%w: by us with code %d", ErrStreamReset, code)));
   c->scheduleFlush();
@@ -434,15 +536,15 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.HandshakeTimeout).count());
   settings.max_window = ep_.options_.ConnectionWindow;
-  settings.max_stream_window = ep_.options_.StreamWindow;
+  settings.max_stream_window = 0;  // the streams tune their windows themselves
 
   const Options& o = ep_.options_;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = o.MaxStreams;
   params.initial_max_streams_uni = 0;  // the peer may open none
-  params.initial_max_stream_data_bidi_local = o.StreamWindow;
-  params.initial_max_stream_data_bidi_remote = o.StreamWindow;
+  params.initial_max_stream_data_bidi_local = o.InitialStreamWindow;
+  params.initial_max_stream_data_bidi_remote = o.InitialStreamWindow;
   params.initial_max_data = o.ConnectionWindow;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.IdleTimeout).count());
@@ -475,11 +577,16 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   rc = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
                : ngtcp2_crypto_gnutls_configure_server_session(tls_);
   if (rc != 0) return Fail(norvex::NewError("quic: configure tls session"));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kALPN.data())),
-                      static_cast<unsigned>(kALPN.size())};
-  if ((rc = gnutls_priority_set_direct(tls_, kPriority, nullptr)) < 0 ||
-      (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.cred_)) < 0 ||
-      (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
+  const Quirks& quirks = ep_.quirks_;
+  const std::string_view offered = quirks.alpn.empty() ? kALPN : std::string_view(quirks.alpn);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(offered.data())),
+                      static_cast<unsigned>(offered.size())};
+  if ((rc = quirks.priority.empty()
+                ? gnutls_priority_set(tls_, ep_.credentials_->priority_)
+                : gnutls_priority_set_direct(tls_, quirks.priority.c_str(), nullptr)) < 0 ||
+      (rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.credentials_->cred_)) < 0 ||
+      (rc = gnutls_alpn_set_protocols(tls_, &alpn, 1,
+                                      quirks.alpn.empty() ? GNUTLS_ALPN_MANDATORY : 0)) < 0) {
     return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
   }
   if (!client_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -496,6 +603,15 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
 int connImpl::verifyPeer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* self = static_cast<connImpl*>(ref->user_data);
+  // The protocol is settled before any certificate is checked; a peer that settled none or
+  // another is not one of ours, whatever GnuTLS makes of its absence.
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kALPN) {
+    self->verifyError_ =
+        Errorf("quic: tls handshake: the peer did not agree to ALPN \"%s\"", kALPN);
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
   unsigned int count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<ByteView> chain;
@@ -526,7 +642,11 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   const int rc =
       ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), timestamp());
   if (rc != 0) {
-    if (rc == NGTCP2_ERR_DRAINING || rc == NGTCP2_ERR_CLOSING) {
+    if (rc == NGTCP2_ERR_DRAINING) {
+      finish(peerClosed(conn_));
+      return;
+    }
+    if (rc == NGTCP2_ERR_CLOSING) {
       finish(ErrConnectionClosed);
       return;
     }
@@ -543,11 +663,25 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
             static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_));
         const char* name = gnutls_alert_get_name(alert);
         err = Errorf("quic: tls handshake: %s", name != nullptr ? name : "failed");
+        // A hello of an older version leaves that version as the session's.
+        const gnutls_protocol_t version = gnutls_protocol_get_version(tls_);
+        if (version != GNUTLS_TLS1_3 && version != GNUTLS_VERSION_UNKNOWN) {
+          err = Errorf("quic: tls handshake: %s refused, QUIC needs TLS 1.3",
+                       gnutls_protocol_get_name(version));
+        }
       }
     }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
+    // The cause goes to the peer as the reason, so that its error names it too.
+    const std::string reason = err.Text().substr(0, 256);
+    const auto* phrase = reinterpret_cast<const uint8_t*>(reason.data());
+    if (rc == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ccerr, ngtcp2_conn_get_tls_alert(conn_), phrase, reason.size());
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, phrase, reason.size());
+    }
     std::array<uint8_t, kMaxPacket> buf{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -709,8 +843,9 @@ void connImpl::Close() {
   finish(Errorf("%w: by us", ErrConnectionClosed));
 }
 
-std::shared_ptr<streamImpl> connImpl::addStream(int64_t id) {
-  auto s = std::make_shared<streamImpl>(weak_from_this(), id);
+std::shared_ptr<streamImpl> connImpl::addStream(int64_t id, std::shared_ptr<streamImpl> s) {
+  if (!s) s = std::make_shared<streamImpl>(weak_from_this(), ep_.options_);
+  s->id_ = id;
   streams_[id] = s;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   keepAlive();
@@ -736,16 +871,20 @@ void connImpl::OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> d
 
 void connImpl::openPending() {
   while (!pendingOpens_.empty() && !finished_) {
-    int64_t id = -1;
-    const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // until the peer gives credit
+    if (ngtcp2_conn_get_streams_bidi_left(conn_) == 0) return;  // until the peer gives credit
     auto done = std::move(pendingOpens_.front());
     pendingOpens_.pop_front();
-    if (rc != 0) {
+    auto s = std::make_shared<streamImpl>(weak_from_this(), ep_.options_);
+    if (!s->charge()) {
+      done(Fail(Errorf("%w: no room for a stream's window", ErrMemoryLimit)));
+      continue;
+    }
+    int64_t id = -1;
+    if (const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rc != 0) {
       done(Fail(quicError("open stream", rc)));
       continue;
     }
-    done(std::shared_ptr<Stream>(addStream(id)));
+    done(std::shared_ptr<Stream>(addStream(id, std::move(s))));
   }
 }
 
@@ -796,6 +935,11 @@ int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
   asio::post(c->ep_.io_, [weak = c->weak_from_this(), s] {
     auto conn = weak.lock();
     if (!conn || conn->finished_ || s->ended_) return;
+    // Taken here, off the library's call, since making room may reset other streams.
+    if (!s->charge()) {
+      s->Reset(0);
+      return;
+    }
     if (conn->onStream_) {
       conn->onStream_(s);
     } else {
@@ -874,22 +1018,12 @@ int connImpl::onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
 
 // ---- the endpoint
 
-endpointImpl::~endpointImpl() {
-  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
-}
+endpointImpl::~endpointImpl() = default;
 
-Result<void> endpointImpl::open(const crypto::PrivateKey& hostKey, const udp::endpoint& local) {
+Result<void> endpointImpl::open(std::shared_ptr<const Credentials> credentials,
+                                const udp::endpoint& local) {
   randomBytes(secret_.data(), secret_.size());
-  auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
-  if (!cert) return Fail(cert.error());
-  cert_.emplace(*std::move(cert));
-  if (const int rc = gnutls_certificate_allocate_credentials(&cred_); rc < 0) {
-    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
-  }
-  gnutls_x509_crt_t crt = cert_->Crt();
-  if (const int rc = gnutls_certificate_set_x509_key(cred_, &crt, 1, cert_->Key()); rc < 0) {
-    return Fail(Errorf("quic: credentials: %s", gnutls_strerror(rc)));
-  }
+  credentials_ = std::static_pointer_cast<const credentialsImpl>(std::move(credentials));
   asio::error_code ec;
   socket_.open(local.protocol(), ec);
   // An IPv6 socket takes IPv6 alone, so that the IPv4 socket of the same port can be bound too.
@@ -1051,18 +1185,49 @@ void endpointImpl::Close() {
 
 }  // namespace
 
+void setQuirks(Endpoint& endpoint, Quirks quirks) {
+  static_cast<endpointImpl&>(endpoint).quirks_ = std::move(quirks);
+}
+
+Result<void> openUnidirectional(Connection& connection, ByteView data) {
+  auto& c = static_cast<connImpl&>(connection);
+  if (c.finished()) return Fail(ErrConnectionClosed);
+  int64_t id = -1;
+  if (const int rc = ngtcp2_conn_open_uni_stream(c.conn_, &id, nullptr); rc != 0) {
+    return Fail(quicError("open unidirectional stream", rc));
+  }
+  c.addStream(id)->Write(data, false);
+  return {};
+}
+
 void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {
   auto& ep = static_cast<endpointImpl&>(endpoint);
   ep.onDatagram(datagram, from);
   ep.flushTouched();
 }
 
+Result<std::shared_ptr<const Credentials>> Credentials::Make(const crypto::PrivateKey& hostKey) {
+  auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
+  if (!cert) return Fail(cert.error());
+  auto credentials = std::make_shared<credentialsImpl>(*std::move(cert));
+  if (auto r = credentials->init(); !r) return Fail(r.error());
+  return std::shared_ptr<const Credentials>(std::move(credentials));
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::Listen(asio::io_context& io,
+                                                   std::shared_ptr<const Credentials> credentials,
+                                                   const udp::endpoint& local, Options options) {
+  auto ep = std::make_shared<endpointImpl>(io, options);
+  if (auto r = ep->open(std::move(credentials), local); !r) return Fail(r.error());
+  return std::shared_ptr<Endpoint>(ep);
+}
+
 Result<std::shared_ptr<Endpoint>> Endpoint::Listen(asio::io_context& io,
                                                    const crypto::PrivateKey& hostKey,
                                                    const udp::endpoint& local, Options options) {
-  auto ep = std::make_shared<endpointImpl>(io, options);
-  if (auto r = ep->open(hostKey, local); !r) return Fail(r.error());
-  return std::shared_ptr<Endpoint>(ep);
+  auto credentials = Credentials::Make(hostKey);
+  if (!credentials) return Fail(credentials.error());
+  return Listen(io, *std::move(credentials), local, std::move(options));
 }
 
 }  // namespace p2p::quic

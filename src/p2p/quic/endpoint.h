@@ -11,6 +11,7 @@
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/multiformats/peer_id.h"
+#include "p2p/yamux/budget.h"
 
 namespace p2p::quic {
 
@@ -18,6 +19,9 @@ namespace p2p::quic {
 // credit QUIC itself gives a peer, so streams past it wait at the peer, not here.
 struct Options {
   uint64_t MaxStreams = 256;
+  // A stream's receive window starts at the first and grows, while its reader keeps up, to the
+  // second.
+  uint64_t InitialStreamWindow = 256 << 10;
   uint64_t StreamWindow = 1 << 20;
   uint64_t ConnectionWindow = 16 << 20;
   std::chrono::milliseconds IdleTimeout{30'000};
@@ -25,13 +29,27 @@ struct Options {
   // Connections whose handshake has not finished. Past it a peer must first prove its address
   // with a Retry token, and four times as many is the end.
   size_t MaxPendingHandshakes = 64;
+  // When set, every stream holds its window in it, as Yamux's streams do, until the stream has
+  // ended and its bytes were consumed: a stream that does not fit is refused (reset when the
+  // peer opened it), and windows grow only within it.
+  std::shared_ptr<yamux::MemoryBudget> Budget = nullptr;
 };
 
 inline const norvex::Error ErrStreamReset = norvex::NewError("quic: stream reset");
 inline const norvex::Error ErrConnectionClosed = norvex::NewError("quic: connection closed");
 inline const norvex::Error ErrPeerIDMismatch = norvex::NewError("quic: peer id mismatch");
+inline const norvex::Error ErrMemoryLimit = norvex::NewError("quic: memory limit");
 
 class Connection;
+
+// The TLS side of a host's endpoints: its certificate (a fresh ECDSA key, the host key in its
+// extension) with what the handshake needs of it. Made once per host start and shared by all its
+// endpoints, so that opening one, such as a dial's, costs no key and no signature.
+class Credentials {
+ public:
+  static norvex::Result<std::shared_ptr<const Credentials>> Make(const crypto::PrivateKey& hostKey);
+  virtual ~Credentials() = default;
+};
 
 // One bidirectional QUIC stream. Every call and every callback happens on the endpoint's
 // executor. Received bytes are credited back to the peer only as Consumed says they were used, so
@@ -83,6 +101,10 @@ class Endpoint {
  public:
   using DialDone = std::function<void(norvex::Result<std::shared_ptr<Connection>>)>;
 
+  static norvex::Result<std::shared_ptr<Endpoint>> Listen(
+      asio::io_context& io, std::shared_ptr<const Credentials> credentials,
+      const asio::ip::udp::endpoint& local, Options options = {});
+  // With credentials of its own.
   static norvex::Result<std::shared_ptr<Endpoint>> Listen(asio::io_context& io,
                                                           const crypto::PrivateKey& hostKey,
                                                           const asio::ip::udp::endpoint& local,

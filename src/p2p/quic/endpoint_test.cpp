@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/quic/endpoint_internal.h"
+
 namespace p2p::quic {
 namespace {
 
@@ -164,6 +166,76 @@ TEST_F(QuicPair, TheHandshakeProvesBothPeersAndADialChecksWhoAnswered) {
   EXPECT_EQ(wrong.error().Text(), "quic: peer id mismatch: expected " + someoneElse.ToString() +
                                       ", got " + idOf(keyB_).ToString());
   onLoop([&] { EXPECT_EQ(a_->ConnectionCount(), 1u); });
+}
+
+// A peer that offers another protocol or an older TLS is refused, whichever side it is on: the
+// dial fails with the cause, and neither side keeps the connection.
+TEST_F(QuicPair, HandshakesOutsideTheRulesAreRefusedWithTheirCause) {
+  struct Row {
+    const char* name;
+    bool dialerBreaks;  // else the listener does
+    Quirks quirks;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"dialer offers another ALPN",
+       true,
+       {.alpn = "other", .priority = ""},
+       "quic: connection closed: by peer: quic: tls handshake: No supported application protocol "
+       "could be negotiated"},
+      {"listener offers another ALPN",
+       false,
+       {.alpn = "other", .priority = ""},
+       "quic: tls handshake: the peer did not agree to ALPN \"libp2p\""},
+      {"dialer offers TLS 1.2",
+       true,
+       {.alpn = "", .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+       "quic: connection closed: by peer: quic: tls handshake: TLS1.2 refused, QUIC needs TLS 1.3"},
+      {"listener speaks TLS 1.2",
+       false,
+       {.alpn = "", .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+       "quic: connection closed: by peer: quic: tls handshake: TLS1.2 refused, QUIC needs TLS 1.3"},
+  };
+  for (const Row& row : rows) {
+    onLoop([&] { setQuirks(row.dialerBreaks ? *a_ : *b_, row.quirks); });
+    auto conn = dial(idOf(keyB_));
+    ASSERT_FALSE(conn) << row.name;
+    EXPECT_EQ(conn.error().Text(), row.error) << row.name;
+    size_t left = 1;
+    for (int i = 0; i < 100 && left != 0; ++i) {
+      onLoop([&] { left = a_->ConnectionCount() + b_->ConnectionCount(); });
+      if (left != 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, 0u) << row.name;
+    onLoop([&] { setQuirks(row.dialerBreaks ? *a_ : *b_, {}); });
+  }
+  EXPECT_TRUE(dial(idOf(keyB_)));
+}
+
+// Neither side gives the other credit for a unidirectional stream, so a peer cannot open one;
+// the connection carries its bidirectional streams as before.
+TEST_F(QuicPair, PeersGetNoCreditForUnidirectionalStreams) {
+  echoOnB();
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  size_t accepted = 0;
+  for (int i = 0; i < 100 && accepted == 0; ++i) {
+    onLoop([&] { accepted = inbound_.size(); });
+    if (accepted == 0) std::this_thread::sleep_for(10ms);
+  }
+  onLoop([&] {
+    ASSERT_EQ(inbound_.size(), 1u);
+    for (Connection* c : {conn->get(), inbound_.front().get()}) {
+      auto r = openUnidirectional(*c, Bytes{'u'});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "quic: open unidirectional stream: ERR_STREAM_ID_BLOCKED");
+    }
+  });
+  std::promise<Echoed> back;
+  onLoop([&] { echo(*conn, Bytes{'b'}, [&](Echoed e) { back.set_value(std::move(e)); }); });
+  auto f = back.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get().data, Bytes{'b'});
 }
 
 TEST_F(QuicPair, StreamsEchoHalfCloseAndReset) {

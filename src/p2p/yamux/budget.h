@@ -23,6 +23,9 @@ class MemoryBudget {
     used_ += n;
     return true;
   }
+  // Takes n bytes, asking reclaim for room when they do not fit; takes nothing when even then
+  // they do not.
+  bool Reserve(size_t n) { return TryReserve(n) || (reclaim && reclaim(n) && TryReserve(n)); }
   // Takes up to n bytes of what is left below the line `keep` bytes under the limit.
   size_t ReserveBelow(size_t n, size_t keep) {
     const size_t room = Available() > keep ? Available() - keep : 0;

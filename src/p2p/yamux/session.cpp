@@ -17,11 +17,7 @@ Session::~Session() {
   for (const auto& [id, s] : streams_) config_.budget->Release(s.window);
 }
 
-bool Session::reserveStream() {
-  MemoryBudget* budget = config_.budget.get();
-  if (budget == nullptr || budget->TryReserve(kInitialWindow)) return true;
-  return budget->reclaim && budget->reclaim(kInitialWindow) && budget->TryReserve(kInitialWindow);
-}
+bool Session::reserveStream() { return !config_.budget || config_.budget->Reserve(kInitialWindow); }
 
 void Session::forget(uint32_t id) {
   auto it = streams_.find(id);
