@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct FakeScript {
   // Keys that fail to read or write.
   std::set<std::string, std::less<>> unreadable;
   std::set<std::string, std::less<>> unwritable;
+  // Contact requests and direct messages: the listed requests, and the outcome of the answers
+  // and sends (success when unset), each logged with its argument.
+  std::vector<norvex::contactrequests::Request> requests;
+  std::optional<norvex::Error> answerError;
+  std::optional<norvex::Error> sendError;
 };
 
 class FakeCore : public Core {
@@ -50,7 +56,8 @@ class FakeCore : public Core {
   FakeCore(norvex::config::Config cfg, FakeScript script);
 
   // The calls in order: "StartDHT", "StartConnectivity", "StartMDNS", "PublishSelf",
-  // "RestartNetwork", "UpdateConfig", "Close", "SaveUISetting <key>".
+  // "RestartNetwork", "UpdateConfig", "Close", "SaveUISetting <key>", "AcceptContactRequest <id>",
+  // "RejectContactRequest <id>", "SendDirectMessage <fingerprint> <body>".
   std::vector<std::string> Calls() const;
   std::map<std::string, std::string, std::less<>> Settings() const;
   void SetRoutingPeers(int64_t n);
@@ -80,6 +87,15 @@ class FakeCore : public Core {
                                                                bool verified) override;
   norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const override;
+  // Contact requests and direct messages.
+  norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
+      const norvex::Context& ctx) const override;
+  norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view body) override;
   norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

@@ -197,8 +197,7 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
   }
   {  // A tray and hide-to-tray: the window hides, the timers go on.
     auto w = p.window();
-    QSystemTrayIcon tray;
-    w->setTray(&tray);
+    w->setTray(DesktopPort::qt()->newTray(w.get(), {}));
     w->show();
     EXPECT_FALSE(w->close());
     EXPECT_FALSE(w->isVisible());
@@ -214,8 +213,7 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
   }
   {  // A tray without hide-to-tray: a plain close; shown again, both timers run again.
     auto w = p.window();
-    QSystemTrayIcon tray;
-    w->setTray(&tray);
+    w->setTray(DesktopPort::qt()->newTray(w.get(), {}));
     A::settings(*w).HideToTrayOnClose = false;
     w->show();
     EXPECT_TRUE(w->close());
