@@ -65,7 +65,7 @@ struct MainWindowOptions {
   // application must live on, record the call instead.
   std::function<void(int)> exitLoop;
   // The tray, the active state and the attention request; Qt's when null.
-  std::shared_ptr<DesktopPort> desktop;
+  std::shared_ptr<DesktopPort> desktop = nullptr;
 };
 
 // What one background refresh gathered.
@@ -147,6 +147,7 @@ class mainWindow : public QMainWindow {
 
  private:
   friend struct MainWindowTestAccess;
+  friend struct SidebarTestAccess;
 
   void buildFrame();
   void buildMenuBar();

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -208,7 +209,7 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
     w->requestQuit();
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->timersRunning());
-    EXPECT_FALSE(tray.isVisible());
+    EXPECT_FALSE(w->findChild<QSystemTrayIcon*>()->isVisible());
     EXPECT_EQ(p.exits, (std::vector<int>{0, 0}));
   }
   {  // A tray without hide-to-tray: a plain close; shown again, both timers run again.
