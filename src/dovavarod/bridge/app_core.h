@@ -48,8 +48,9 @@ class AppCore : public Core {
       const norvex::Context& ctx, std::string_view requestID) override;
   norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
       const norvex::Context& ctx, std::string_view requestID) override;
-  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(
-      const norvex::Context& ctx, std::string_view fingerprint, std::string_view body) override;
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
+                                                                   std::string_view fingerprint,
+                                                                   std::string_view body) override;
   norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

@@ -158,8 +158,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
       const norvex::Context& ctx);
   norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
       const norvex::Context& ctx, std::string_view requestID);
-  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
-      const norvex::Context& ctx, std::string_view requestID);
+  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(const norvex::Context& ctx,
+                                                                        std::string_view requestID);
   norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
                                                                    std::string_view fingerprint,
                                                                    std::string_view body);

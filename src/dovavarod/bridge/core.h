@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/app/messaging.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/channels/channel.h"
-#include "norvex/app/messaging.h"
 #include "norvex/config/config.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contact.h"

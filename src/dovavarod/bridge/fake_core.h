@@ -1,7 +1,8 @@
 #pragma once
 
 // A Core with scripted outcomes for the start, warm-up, close and settings paths, with a log of
-// the calls it got. Test double: the reads return empty lists.
+// the calls it got. Test double: the reads return empty lists, and the answers to contact
+// requests and the direct messages fail as for an unknown request or contact.
 //
 // Threads: every call takes the fake's lock, except the scripted waits, which run outside it.
 
@@ -9,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,11 +44,6 @@ struct FakeScript {
   // Keys that fail to read or write.
   std::set<std::string, std::less<>> unreadable;
   std::set<std::string, std::less<>> unwritable;
-  // Contact requests and direct messages: the listed requests, and the outcome of the answers
-  // and sends (success when unset), each logged with its argument.
-  std::vector<norvex::contactrequests::Request> requests;
-  std::optional<norvex::Error> answerError;
-  std::optional<norvex::Error> sendError;
 };
 
 class FakeCore : public Core {
@@ -56,8 +51,7 @@ class FakeCore : public Core {
   FakeCore(norvex::config::Config cfg, FakeScript script);
 
   // The calls in order: "StartDHT", "StartConnectivity", "StartMDNS", "PublishSelf",
-  // "RestartNetwork", "UpdateConfig", "Close", "SaveUISetting <key>", "AcceptContactRequest <id>",
-  // "RejectContactRequest <id>", "SendDirectMessage <fingerprint> <body>".
+  // "RestartNetwork", "UpdateConfig", "Close", "SaveUISetting <key>".
   std::vector<std::string> Calls() const;
   std::map<std::string, std::string, std::less<>> Settings() const;
   void SetRoutingPeers(int64_t n);
@@ -94,8 +88,9 @@ class FakeCore : public Core {
       const norvex::Context& ctx, std::string_view requestID) override;
   norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
       const norvex::Context& ctx, std::string_view requestID) override;
-  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(
-      const norvex::Context& ctx, std::string_view fingerprint, std::string_view body) override;
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
+                                                                   std::string_view fingerprint,
+                                                                   std::string_view body) override;
   norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

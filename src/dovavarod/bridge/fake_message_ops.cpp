@@ -1,4 +1,4 @@
-// The fake's contact requests and direct messages: the scripted list and outcomes.
+// The fake's contact requests and direct messages: none listed, none known.
 #include "dovavarod/bridge/fake_core.h"
 
 namespace dovavarod::bridge::testing {
@@ -8,31 +8,20 @@ using norvex::Fail;
 using norvex::Result;
 using norvex::contactrequests::Request;
 
-
 Result<std::vector<Request>> FakeCore::ListContactRequests(const Context&) const {
-  std::lock_guard lock(mu_);
-  return script_.requests;
+  return std::vector<Request>{};
 }
 Result<norvex::app::ContactRequestWithContact> FakeCore::AcceptContactRequest(
     const Context&, std::string_view requestID) {
-  std::lock_guard lock(mu_);
-  log("AcceptContactRequest " + std::string(requestID));
-  if (script_.answerError) return Fail(*script_.answerError);
-  return norvex::app::ContactRequestWithContact{};
+  return Fail(norvex::Errorf("unknown contact request %s", requestID));
 }
 Result<Request> FakeCore::RejectContactRequest(const Context&, std::string_view requestID) {
-  std::lock_guard lock(mu_);
-  log("RejectContactRequest " + std::string(requestID));
-  if (script_.answerError) return Fail(*script_.answerError);
-  return Request{};
+  return Fail(norvex::Errorf("unknown contact request %s", requestID));
 }
 Result<norvex::app::SentDirectMessage> FakeCore::SendDirectMessage(const Context&,
                                                                    std::string_view fingerprint,
-                                                                   std::string_view body) {
-  std::lock_guard lock(mu_);
-  log("SendDirectMessage " + std::string(fingerprint) + " " + std::string(body));
-  if (script_.sendError) return Fail(*script_.sendError);
-  return norvex::app::SentDirectMessage{};
+                                                                   std::string_view) {
+  return Fail(norvex::Errorf("unknown contact %s", fingerprint));
 }
 
 }  // namespace dovavarod::bridge::testing

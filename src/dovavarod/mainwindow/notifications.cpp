@@ -130,11 +130,10 @@ void mainWindow::sendQuickReply() {
                   if (!self) return;
                   if (self->quickReplyPopup != nullptr) self->quickReplyPopup->hide();
                   if (self->tray && self->tray->supportsMessages()) {
-                    self->tray->showMessage(
-                        qtext(self->catalog.QuickReplyTitle),
-                        qtext(vm::formatOne(self->catalog.QuickReplySent,
-                                            self->contactLabel(contact))),
-                        2500);
+                    self->tray->showMessage(qtext(self->catalog.QuickReplyTitle),
+                                            qtext(vm::formatOne(self->catalog.QuickReplySent,
+                                                                self->contactLabel(contact))),
+                                            2500);
                   }
                   if (TrimSpace(self->selected) == contact) (void)self->refreshConversation();
                 },

@@ -6,21 +6,21 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QStatusBar>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
-#include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/fake_core.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_test_util.h"
-#include "platform/keystore/keystore.h"
 
 namespace dovavarod::mainwindow {
 
@@ -66,45 +66,24 @@ struct SidebarTestAccess {
   static QLabel* statusLabel(mainWindow& w) { return w.statusLabel; }
   static bool hasTray(mainWindow& w) { return w.hasTray(); }
   static void focus(mainWindow& w, const std::string& fp) { w.focusConversation(fp); }
+  static std::map<std::string, std::string>& unread(mainWindow& w) {
+    return w.unreadInboundMessages;
+  }
+  static QWidget* sidebar(mainWindow& w) { return w.sourceSidebar; }
+  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
 };
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using A = SidebarTestAccess;
 using norvex::Context;
+using windowtest::ModalAnswerer;
+using windowtest::pumpUntil;
 
 // The binary's one offscreen application comes from main_window_test.cpp.
 
 const Context kCtx = Context::Background();
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Answers every modal dialog after a moment (accepting when asked to), keeping the titles.
-struct ModalAnswerer {
-  QTimer timer;
-  bool acceptThem = false;
-  std::vector<QString> titles;
-  ModalAnswerer() {
-    timer.setInterval(20);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-        titles.push_back(d->windowTitle());
-        acceptThem ? d->accept() : d->reject();
-      }
-    });
-    timer.start();
-  }
-};
 
 struct FakeTray : TrayPort {
   bool messages = true;
@@ -141,51 +120,15 @@ struct FakeDesktop : DesktopPort {
   std::optional<QRect> availableGeometry() const override { return QRect(0, 0, 1440, 900); }
 };
 
-// The window's profile, a real core with DHT discovery off.
-struct Profile {
-  fs::path dir;
-  tasks::TaskRunner runner{50ms};
-  std::shared_ptr<bridge::Backend> backend;
+// The window's profile, with the recording desktop.
+struct Profile : windowtest::Profile {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
 
-  Profile() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the storage key goes to the profile's file
-    char tmpl[] = "/tmp/dovavarod-sidebar-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
-    auto configured = norvex::app::testing::ConfigureOffline(env, [](norvex::config::Config& c) {
-      c.Discovery.DhtEnabled = false;
-      c.Identity.DisplayName = "Tester";
-    });
-    EXPECT_TRUE(configured) << configured.error().Text();
-    bridge::OpenOptions o;
-    o.app.env = env;
-    o.backend.runner = &runner;
-    auto opened = bridge::OpenBackend(kCtx, std::move(o));
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (opened) backend = *opened;
-  }
-  ~Profile() {
-    if (backend) (void)backend->CloseCore();
-    backend.reset();
-    runner.Close();
-    fs::remove_all(dir);
-  }
-  norvex::app::Bootstrap& boot() const {
-    return static_cast<bridge::AppCore*>(backend->core())->Boot();
-  }
-  norvex::SecretBytes storageKey() const {
-    auto ks = platform::keystore::Keystore::Open(kCtx, dir.string());
-    EXPECT_TRUE(ks);
-    auto key = ks->Find(kCtx);
-    EXPECT_TRUE(key && *key);
-    return **key;
-  }
   // A contact from a made-up identity's invite, as the user imports one.
   std::string addContact(const std::string& name, uint8_t seed) const {
     const auto id = norvex::invites::testing::MakeIdentity(name, seed);
-    auto invite = norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {},
-                                                                            id);
+    auto invite =
+        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, id);
     EXPECT_TRUE(invite);
     auto accepted = boot().AcceptInvite(kCtx, *invite);
     EXPECT_TRUE(accepted) << accepted.error().Text();
@@ -199,13 +142,9 @@ struct Profile {
   }
   std::unique_ptr<mainWindow> window() {
     MainWindowOptions o;
-    o.runner = &runner;
-    o.exitLoop = [](int) {};
     o.desktop = desktop;
     o.refreshInterval = 1h;  // the tests refresh by hand
-    auto w = mainWindow::create(qApp, backend, o);
-    EXPECT_TRUE(w);
-    return w ? std::move(*w) : nullptr;
+    return windowtest::Profile::window(o);
   }
 };
 
@@ -222,8 +161,8 @@ struct Requester {
     EXPECT_TRUE(windowAtPeer) << windowAtPeer.error().Text();
     const auto local = peer.app->Identity();
     fingerprint = local.Fingerprint;
-    auto ownInvite = norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0),
-                                                                               {}, local);
+    auto ownInvite =
+        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, local);
     // The window knows the peer too, so its row shows the request.
     EXPECT_TRUE(p.boot().AcceptInvite(kCtx, *ownInvite));
     auto sent = peer.requests().CreateOutbound(kCtx, local, windowAtPeer->first, *ownInvite, note);
@@ -244,7 +183,8 @@ std::vector<std::string> titles(mainWindow& w) {
 int rowOf(mainWindow& w, std::string_view needle) {
   const auto& rows = A::rows(w);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].header && rows[i].title.find(needle) != std::string::npos) return static_cast<int>(i);
+    if (!rows[i].header && rows[i].title.find(needle) != std::string::npos)
+      return static_cast<int>(i);
   }
   return -1;
 }
@@ -281,9 +221,9 @@ TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
   ASSERT_TRUE(A::pin(*w, "contact", "  ", true));  // a blank id is never pinned
   A::render(*w);
   // Pinned contacts and channels mix by activity: the new channel has some, Bob none.
-  EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Pinned", kPin + "# general",
-                                                  kPin + kContact + "Bob", "## Messages",
-                                                  kContact + "Ann"}));
+  EXPECT_EQ(titles(*w),
+            (std::vector<std::string>{"## Pinned", kPin + "# general", kPin + kContact + "Bob",
+                                      "## Messages", kContact + "Ann"}));
   EXPECT_EQ(A::list(*w)->currentRow(), 2);
   EXPECT_EQ(A::rows(*w)[2].titleColor, "#ffffff");
   EXPECT_EQ(A::rows(*w)[2].secondColor, "rgba(255,255,255,0.86)");
@@ -341,7 +281,7 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   A::select(fw, "contact", "fp");
   ModalAnswerer answer;
   A::togglePin(fw);
-  EXPECT_EQ(answer.titles.size(), 1u);
+  EXPECT_EQ(answer.answered, 1);
   EXPECT_TRUE(A::pins(fw).empty());
   EXPECT_TRUE(fw.guiSettings().PinnedEntries.empty());
 }
@@ -471,7 +411,7 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   A::replyInput(*w)->setText("lost?");
   ModalAnswerer answer;
   A::sendReply(*w);
-  ASSERT_TRUE(pumpUntil([&] { return !answer.titles.empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
   EXPECT_EQ(A::replyInput(*w)->text(), "lost?");
   A::popup(*w)->hide();
 }
@@ -524,6 +464,41 @@ TEST(SidebarWindow, TrayBranchesThroughThePort) {
   bare->hide();
   A::focus(*bare, "  ");
   EXPECT_TRUE(bare->isVisible());
+}
+
+// grab() of a sidebar with pinned, unread, request and draft rows in the default and dark
+// themes, saved next to the test binary as artifacts.
+TEST(SidebarWindow, ScreenshotsInTwoThemes) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x31);
+  const std::string bob = p.addContact("Bob", 0x32);
+  Requester dana(p, "");
+  const std::string general = p.addChannel("general");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->hide();  // the start-up request is announced without a confirmation
+  ASSERT_TRUE(refreshInBackground(*w));
+  ASSERT_TRUE(A::pin(*w, "channel", general, true));
+  A::unread(*w)[bob] = "m1";
+  A::drafts(*w)["contact:" + ann] = "see you at eight";
+  A::select(*w, "contact", ann);
+  w->resize(840, 560);
+  w->show();
+  const QString dir = QCoreApplication::applicationDirPath() + "/sidebar_screenshots";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  for (const char* themeName : {"default", "dark"}) {
+    A::settings(*w).Theme = themeName;
+    w->applyTheme();
+    A::render(*w);
+    QApplication::processEvents();
+    const QPixmap shot = A::sidebar(*w)->grab();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(dir + "/sidebar_" + themeName + ".png")) << themeName;
+  }
+  EXPECT_NE(rowOf(*w, "[request]"), -1);
+  EXPECT_NE(rowOf(*w, "\u25cf"), -1);
+  EXPECT_NE(rowOf(*w, "[draft]"), -1);
 }
 
 TEST(SidebarWindow, QtTraySmoke) {

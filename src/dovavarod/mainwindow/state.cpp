@@ -81,9 +81,9 @@ void mainWindow::applyTheme() {
   settings.Theme = theme::normalizeTheme(settings.Theme);
   application->setStyleSheet(QString());
   application->setStyleSheet(qtext(theme::themeStyleSheet(settings.Theme)));
-  for (QWidget* w : {static_cast<QWidget*>(this), mainSurface, topChromeBand, shellFrame,
-                     sourceSidebar, contentPane, static_cast<QWidget*>(statusBar()),
-                     static_cast<QWidget*>(quickReplyPopup)}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(this), mainSurface, topChromeBand, shellFrame, sourceSidebar,
+        contentPane, static_cast<QWidget*>(statusBar()), static_cast<QWidget*>(quickReplyPopup)}) {
     repolish(w);
   }
   (void)refreshConversation();

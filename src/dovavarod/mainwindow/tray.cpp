@@ -71,7 +71,8 @@ void mainWindow::onTrayMessageClicked() {
 }
 
 void mainWindow::buildQuickReplyPopup() {
-  quickReplyPopup = new QDialog(this, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  quickReplyPopup =
+      new QDialog(this, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   quickReplyPopup->setObjectName(QStringLiteral("quickReplyPopup"));
   quickReplyPopup->setModal(false);
   quickReplyPopup->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -169,8 +170,8 @@ void mainWindow::updateTrayTooltip() {
   if (name.empty()) name = viewmodels::shortFingerprint(current.Identity);
   const std::string counts = std::to_string(current.Contacts.size()) + " contacts \u00b7 " +
                              std::to_string(current.PeerCount) + " peers";
-  tray->setToolTip(qtext(std::string(norvex::TrimSpace(catalog.AppTitle)) + "\n" + name + "\n" +
-                         counts));
+  tray->setToolTip(
+      qtext(std::string(norvex::TrimSpace(catalog.AppTitle)) + "\n" + name + "\n" + counts));
 }
 
 }  // namespace dovavarod::mainwindow

@@ -26,20 +26,44 @@ TEST(NotifyRules, NewestUnseenInboundNotification) {
     SeenMap next;
   };
   const Case cases[] = {
-      {"empty list keeps the clean map", {}, {{" a ", " m1 "}, {"b", " "}, {" ", "x"}}, false, "",
+      {"empty list keeps the clean map",
+       {},
+       {{" a ", " m1 "}, {"b", " "}, {" ", "x"}},
+       false,
+       "",
        {{"a", "m1"}}},
       {"seen is not chosen", {alert("a", "m1", 5)}, {{"a", "m1"}}, false, "", {{"a", "m1"}}},
       {"unknown contact is chosen", {alert("a", "m1", 5)}, {}, true, "a", {{"a", "m1"}}},
-      {"latest wins", {alert("a", "m1", 9), alert("b", "m2", 5)}, {}, true, "a",
+      {"latest wins",
+       {alert("a", "m1", 9), alert("b", "m2", 5)},
+       {},
+       true,
+       "a",
        {{"a", "m1"}, {"b", "m2"}}},
-      {"tie: greatest fingerprint, first in list", {alert("b", "m2", 5), alert("a", "m1", 5)}, {},
-       true, "b", {{"a", "m1"}, {"b", "m2"}}},
-      {"tie: greatest fingerprint, last in list", {alert("a", "m1", 5), alert("b", "m2", 5)}, {},
-       true, "b", {{"a", "m1"}, {"b", "m2"}}},
-      {"blank id or fingerprint ignored", {alert("a", " ", 9), alert(" ", "m9", 9)},
-       {{"a", "old"}}, false, "", {{"a", "old"}}},
+      {"tie: greatest fingerprint, first in list",
+       {alert("b", "m2", 5), alert("a", "m1", 5)},
+       {},
+       true,
+       "b",
+       {{"a", "m1"}, {"b", "m2"}}},
+      {"tie: greatest fingerprint, last in list",
+       {alert("a", "m1", 5), alert("b", "m2", 5)},
+       {},
+       true,
+       "b",
+       {{"a", "m1"}, {"b", "m2"}}},
+      {"blank id or fingerprint ignored",
+       {alert("a", " ", 9), alert(" ", "m9", 9)},
+       {{"a", "old"}},
+       false,
+       "",
+       {{"a", "old"}}},
       {"second of a contact compared with the first",
-       {alert("a", "m1", 1), alert("a", "m1", 9)}, {{"a", "m0"}}, true, "a", {{"a", "m1"}}},
+       {alert("a", "m1", 1), alert("a", "m1", 9)},
+       {{"a", "m0"}},
+       true,
+       "a",
+       {{"a", "m1"}}},
   };
   for (const auto& c : cases) {
     const auto got = selectNewestUnseenInboundNotification(c.alerts, c.seen);
@@ -84,10 +108,9 @@ TEST(NotifyRules, RequestTokens) {
 
 TEST(NotifyRules, ChangedContactRequest) {
   const Time t1 = Time::FromUnix(100), t2 = Time::FromUnix(200);
-  const std::vector<Request> list{req("a", "inbound", "pending", t1),
-                                  req("b", "outbound", "accepted", t2),
-                                  req("c", "outbound", "rejected", t2),
-                                  req("d", "inbound", "accepted", t2)};
+  const std::vector<Request> list{
+      req("a", "inbound", "pending", t1), req("b", "outbound", "accepted", t2),
+      req("c", "outbound", "rejected", t2), req("d", "inbound", "accepted", t2)};
   const auto first = selectChangedContactRequest(list, {{" ", "x"}});
   ASSERT_TRUE(first.found);
   EXPECT_EQ(first.chosen.RequestID, "b");  // on equal times the first in the list stays

@@ -101,8 +101,8 @@ std::vector<sidebarEntry> sidebarEntries(const SidebarState& s, std::string_view
   std::vector<Key> keys;
   keys.reserve(out.size());
   for (const auto& e : out) {
-    keys.push_back({pinned(s, e), sidebarEntryActivity(ca, cha, e), ToLower(sidebarEntryLabel(e)),
-                    e.ID()});
+    keys.push_back(
+        {pinned(s, e), sidebarEntryActivity(ca, cha, e), ToLower(sidebarEntryLabel(e)), e.ID()});
   }
   std::vector<size_t> order(out.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;

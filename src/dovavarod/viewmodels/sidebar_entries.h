@@ -74,10 +74,10 @@ struct SidebarRow {
   std::string second;
   std::string titleColor;
   std::string secondColor;
-  bool italic = false;      // the second line, and the item's font when not bold
-  bool bold = false;        // the item's own font
-  std::string foreground;   // the item's foreground; empty for none
-  int height = 0;           // the size hint's height
+  bool italic = false;     // the second line, and the item's font when not bold
+  bool bold = false;       // the item's own font
+  std::string foreground;  // the item's foreground; empty for none
+  int height = 0;          // the size hint's height
   friend bool operator==(const SidebarRow&, const SidebarRow&) = default;
 };
 

@@ -12,8 +12,8 @@ namespace dovavarod::viewmodels {
 
 using norvex::TrimSpace;
 using norvex::channels::Channel;
-using norvex::contacts::Contact;
 using norvex::contactrequests::Request;
+using norvex::contacts::Contact;
 
 namespace {
 
@@ -49,8 +49,7 @@ std::string nicknameOrFingerprint(const Contact& c) {
 
 bool isPendingInbound(const Request& r) {
   return r.Direction == norvex::contactrequests::kDirectionInbound &&
-         r.State == norvex::contactrequests::kStatePending &&
-         !TrimSpace(r.PeerFingerprint).empty();
+         r.State == norvex::contactrequests::kStatePending && !TrimSpace(r.PeerFingerprint).empty();
 }
 
 struct Accents {
@@ -274,7 +273,7 @@ std::string sidebarTimestampLabel(norvex::Time at, norvex::Time now) {
   const Civil a = civilUTC(at.Unix());
   const Civil n = civilUTC(now.Unix());
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[32];
   if (a.year == n.year && a.month == n.month && a.day == n.day) {
     std::snprintf(buf, sizeof buf, "%02d:%02d", a.hour, a.minute);

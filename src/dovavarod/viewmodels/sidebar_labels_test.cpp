@@ -9,8 +9,8 @@ namespace {
 
 using norvex::Time;
 using norvex::channels::Channel;
-using norvex::contacts::Contact;
 using norvex::contactrequests::Request;
+using norvex::contacts::Contact;
 
 const std::string kFp64(64, 'a');
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -50,8 +50,7 @@ TEST(SidebarLabels, ShortFormsAndLabels) {
       {contactSidebarDisplayLabel(contact("fp", "Abcdefghijklmnopqrstuvwxy")),
        "Abcdefghijklmnopqrst"},
       {contactSidebarDisplayLabel(contact(kHex64, " ")), kHex64.substr(0, 20)},
-      {contactSidebarDisplayLabel(contact("fp", "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ")),
-       "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"},
+      {contactSidebarDisplayLabel(contact("fp", "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ")), "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"},
       {channelDisplayLabel(unnamed), "012345\u2026cdef"},
       {channelDisplayLabel(named), "team"},
       {channelMessageAuthor(labelled), "Ann"},
