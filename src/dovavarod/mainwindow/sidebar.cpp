@@ -154,8 +154,8 @@ void mainWindow::drawSidebarRow(int row) {
     item->setForeground(QColor(qtext(r.foreground)));
   }
   // A row that had a widget gets its new one now; the others when they come near the viewport.
-  if (contactsList->itemWidget(item) != nullptr) {
-    contactsList->removeItemWidget(item);
+  if (QWidget* old = contactsList->itemWidget(item)) {
+    old->hide();  // Qt deletes it later, from the event loop
     contactsList->setItemWidget(item, newRowWidget(r));
   }
 }

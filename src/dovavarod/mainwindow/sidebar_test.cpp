@@ -491,7 +491,9 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
     A::settings(*w).Theme = themeName;
     w->applyTheme();
     A::render(*w);
-    QApplication::processEvents();
+    // The list lays its rows and their widgets out later, from the event loop.
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
     const QPixmap shot = A::sidebar(*w)->grab();
     EXPECT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(dir + "/sidebar_" + themeName + ".png")) << themeName;

@@ -77,8 +77,8 @@ struct Profile {
 };
 
 // Runs the event loop until done holds or the bound passes.
-bool pumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+inline bool pumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds bound = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
