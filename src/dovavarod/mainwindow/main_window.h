@@ -176,6 +176,8 @@ class mainWindow : public QMainWindow {
   void answerSelectedPendingRequest(bool accept);
   void focusConversation(const std::string& fingerprint);
   void focusChannelConversation(const std::string& channelID);
+  // Selects the entry (id as passed) and brings its conversation to the front.
+  void focusEntry(const std::string& kind, const std::string& id);
   void openSelectedConversation();
   std::string contactLabel(const std::string& fingerprint) const;
   bool hasContact(const std::string& fingerprint) const;

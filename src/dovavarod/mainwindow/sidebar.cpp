@@ -315,26 +315,21 @@ void mainWindow::answerSelectedPendingRequest(bool accept) {
 }
 
 void mainWindow::focusConversation(const std::string& fingerprint) {
-  if (TrimSpace(fingerprint).empty()) {
-    showMainWindow();
-    return;
-  }
-  rememberDraftFor(selectedKind, selected);
-  selectedKind = "contact";
-  selected = fingerprint;
-  showMainWindow();
-  renderContacts();
-  (void)refreshConversation();
+  focusEntry("contact", fingerprint);
 }
 
 void mainWindow::focusChannelConversation(const std::string& channelID) {
-  if (TrimSpace(channelID).empty()) {
+  focusEntry("channel", channelID);
+}
+
+void mainWindow::focusEntry(const std::string& kind, const std::string& id) {
+  if (TrimSpace(id).empty()) {
     showMainWindow();
     return;
   }
   rememberDraftFor(selectedKind, selected);
-  selectedKind = "channel";
-  selected = channelID;
+  selectedKind = kind;
+  selected = id;
   showMainWindow();
   renderContacts();
   (void)refreshConversation();
