@@ -41,6 +41,16 @@ class AppCore : public Core {
                                                                bool verified) override;
   norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const override;
+  // Contact requests and direct messages.
+  norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
+      const norvex::Context& ctx) const override;
+  norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
+                                                                   std::string_view fingerprint,
+                                                                   std::string_view body) override;
   norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

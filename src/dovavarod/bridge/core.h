@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/app/messaging.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/channels/channel.h"
 #include "norvex/config/config.h"
+#include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/state.h"
 #include "norvex/identity/local_identity.h"
@@ -63,6 +65,15 @@ class Core {
                                                                        bool verified) = 0;
   virtual norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const = 0;
+  // Contact requests and direct messages, as the sidebar and the quick reply use them.
+  virtual norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
+      const norvex::Context& ctx) const = 0;
+  virtual norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) = 0;
+  virtual norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) = 0;
+  virtual norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view body) = 0;
   virtual norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const = 0;
   virtual norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

@@ -1,7 +1,8 @@
 #pragma once
 
 // A Core with scripted outcomes for the start, warm-up, close and settings paths, with a log of
-// the calls it got. Test double: the reads return empty lists.
+// the calls it got. Test double: the reads return empty lists, and the answers to contact
+// requests and the direct messages fail as for an unknown request or contact.
 //
 // Threads: every call takes the fake's lock, except the scripted waits, which run outside it.
 
@@ -80,6 +81,16 @@ class FakeCore : public Core {
                                                                bool verified) override;
   norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const override;
+  // Contact requests and direct messages.
+  norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
+      const norvex::Context& ctx) const override;
+  norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
+      const norvex::Context& ctx, std::string_view requestID) override;
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
+                                                                   std::string_view fingerprint,
+                                                                   std::string_view body) override;
   norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,

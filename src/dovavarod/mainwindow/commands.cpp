@@ -180,7 +180,7 @@ void mainWindow::onContactRowChanged(int row) {
   if (row >= 0 && found != sidebarRowEntryIndex.end() && found->second >= 0 &&
       static_cast<size_t>(found->second) < filteredEntries.size()) {
     const sidebarEntry& entry = filteredEntries[static_cast<size_t>(found->second)];
-    selected = entry.ID;
+    selected = entry.ID();
     selectedKind = entry.Kind;
     openConversationAction->setEnabled(selectedKind == "contact" || selectedKind == "channel");
     refreshBrowseFilesActionUI();

@@ -1,6 +1,7 @@
 // The frame of the main window: construction, the close handler and quitting.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLineEdit>
 #include <QSplitter>
 #include <QStatusBar>
@@ -63,15 +64,18 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
                             !statusLabel->text().trimmed().isEmpty());
   });
   for (const auto& key : settings::normalizePinnedEntries(settings.PinnedEntries)) {
-    pinnedEntries[key] = true;
+    pinnedEntries.insert(key);
   }
   buildMenuBar();
   buildShortcuts();
-
+  // Sidebar and tray.
+  desktop = options.desktop ? options.desktop : DesktopPort::qt();
+  buildTray();
+  buildQuickReplyPopup();
   connect(acceptRequestButton, &QPushButton::clicked, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Chat Requests")); });
+          [this] { acceptSelectedPendingRequest(); });
   connect(rejectRequestButton, &QPushButton::clicked, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Chat Requests")); });
+          [this] { rejectSelectedPendingRequest(); });
   const auto contactSelected = [this] {
     return selectedKind == "contact" && !norvex::TrimSpace(selected).empty();
   };
@@ -319,6 +323,7 @@ void mainWindow::requestQuit() {
   timer.stop();
   uiTimer.stop();
   if (tray) tray->hide();
+  if (quickReplyPopup != nullptr) quickReplyPopup->close();
   QApplication::closeAllWindows();
   if (options.exitLoop) {
     options.exitLoop(0);

@@ -4,6 +4,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/unread.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -13,18 +14,6 @@ using norvex::Context;
 
 QString qtext(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// Newest activity first; contacts without activity keep their order after the others.
-template <typename T, typename Key>
-void sortByRecentActivity(std::vector<T>& items, const std::map<std::string, norvex::Time>& times,
-                          Key key) {
-  const auto when = [&](const T& item) {
-    const auto it = times.find(std::string(norvex::TrimSpace(key(item))));
-    return it == times.end() ? norvex::Time() : bridge::comparableNotificationTime(it->second);
-  };
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const T& a, const T& b) { return when(b) < when(a); });
 }
 
 }  // namespace
@@ -176,6 +165,9 @@ void mainWindow::beginRefreshAll() {
     r.recentActivity = std::move(activity->Times);
     r.previews = std::move(activity->Previews);
     r.inboundAlerts = std::move(activity->Notifications);
+    auto requests = backend->ContactRequests(ctx);
+    if (!requests) return failed(requests.error());
+    r.requests = std::move(*requests);
     return {[self, r = std::move(r)] {
               if (!self) return;
               self->lastRefreshError.clear();
@@ -209,12 +201,8 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   const bool wasReady = current.RemoteBrowseReady;
   current = r.snapshot;
   refreshWindowTitle();
-  contacts = current.Contacts;
-  sortByRecentActivity(contacts, r.recentActivity,
-                       [](const norvex::contacts::Contact& c) { return c.Fingerprint; });
-  channels = r.channels;
-  sortByRecentActivity(channels, r.channelActivity,
-                       [](const norvex::channels::Channel& c) { return c.ID; });
+  contacts = viewmodels::sortContactsByRecentActivity(current.Contacts, r.recentActivity);
+  channels = viewmodels::sortChannelsByRecentActivity(r.channels, r.channelActivity);
   contactActivity = r.recentActivity;
   channelActivity = r.channelActivity;
   conversationPreviews = r.previews;
@@ -225,6 +213,8 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
     }
   }
   unreadInboundMessages = reconcileUnreadInboundNotifications(r.inboundAlerts, readInboundMessages);
+  pendingRequestContacts = viewmodels::pendingInboundRequestContacts(r.requests);
+  pendingRequestByContact = viewmodels::pendingInboundRequestByContact(r.requests);
   updateWindowWarnings(current.StartupWarnings);
   renderContacts();
   const std::string now(norvex::TrimSpace(selected));
@@ -237,6 +227,7 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(r.inboundAlerts);
+  maybeNotifyContactRequestsFrom(r.requests);
   if (!wasReady && current.RemoteBrowseReady) {
     showTransientStatus(QStringLiteral("Ready for remote browse."), 5000);
   }
@@ -255,13 +246,19 @@ norvex::Result<void> mainWindow::refreshAll() {
     dialogs::showError(host, activity.error());
     return norvex::Fail(activity.error());
   }
+  auto requests = backend->ContactRequests(ctx);
+  if (!requests) {
+    dialogs::showError(host, requests.error());
+    return norvex::Fail(requests.error());
+  }
   current = std::move(*snap);
-  contacts = current.Contacts;
-  sortByRecentActivity(contacts, activity->Times,
-                       [](const norvex::contacts::Contact& c) { return c.Fingerprint; });
+  contacts = viewmodels::sortContactsByRecentActivity(current.Contacts, activity->Times);
   conversationPreviews = activity->Previews;
   unreadInboundMessages =
       reconcileUnreadInboundNotifications(activity->Notifications, readInboundMessages);
+  // The request row of the open conversation reads the map, so it is renewed with the set.
+  pendingRequestContacts = viewmodels::pendingInboundRequestContacts(*requests);
+  pendingRequestByContact = viewmodels::pendingInboundRequestByContact(*requests);
   updateWindowWarnings(current.StartupWarnings);
   renderContacts();
   if (!selected.empty()) {
@@ -271,6 +268,7 @@ norvex::Result<void> mainWindow::refreshAll() {
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(activity->Notifications);
+  maybeNotifyContactRequestsFrom(*requests);
   if (!wasReady && current.RemoteBrowseReady) {
     showTransientStatus(QStringLiteral("Ready for remote browse."), 5000);
   }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The main window: its frame, the refresh cycle with the queue of pending interface actions,
-// the menus and shortcuts, the language and theme, the close and quit paths. The sidebar, the
-// conversation view, the tray and the composer's commands are still small stand-ins
-// (standins.cpp) that draw plain rows and texts.
+// the menus and shortcuts, the language and theme, the close and quit paths, the sidebar
+// (sidebar.cpp), the tray and the announcements (tray.cpp, notifications.cpp). The conversation
+// view and the composer's commands are still small stand-ins (standins.cpp).
 //
 // Threads: every member runs on the interface thread except enqueueUI, which any thread may
 // call. Background work runs as tasks of the runner and captures the pending queue and the
@@ -20,29 +20,33 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/catalog/catalog.h"
 #include "dovavarod/dialogs/host.h"
+#include "dovavarod/mainwindow/tray_port.h"
 #include "dovavarod/settings/settings.h"
 #include "dovavarod/tasks/pending_queue.h"
 #include "dovavarod/tasks/task_runner.h"
+#include "dovavarod/viewmodels/sidebar_entries.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 
 class QApplication;
 class QCloseEvent;
+class QDialog;
 
 namespace dovavarod::mainwindow {
 
@@ -60,6 +64,8 @@ struct MainWindowOptions {
   // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
   // application must live on, record the call instead.
   std::function<void(int)> exitLoop;
+  // The tray, the active state and the attention request; Qt's when null.
+  std::shared_ptr<DesktopPort> desktop = nullptr;
 };
 
 // What one background refresh gathered.
@@ -79,14 +85,10 @@ struct refreshResult {
   norvex::channels::Channel channelState;
   bool haveChannel = false;
   std::vector<bridge::InboundNotification> inboundAlerts;
+  std::vector<norvex::contactrequests::Request> requests;
 };
 
-// One row of the sidebar: a contact or a channel.
-struct sidebarEntry {
-  std::string Kind;  // "contact" or "channel"
-  std::string ID;
-  std::string Label;
-};
+using viewmodels::sidebarEntry;
 
 class mainWindow : public QMainWindow {
  public:
@@ -133,8 +135,8 @@ class mainWindow : public QMainWindow {
   const dialogs::DialogHost& dialogHost() const { return host; }
   bool timersRunning() const { return timer.isActive() && uiTimer.isActive(); }
   bool refreshRunning() const;
-  // The tray is built with the tray work; tests hand one in.
-  void setTray(QSystemTrayIcon* icon) { tray = icon; }
+  // Tests hand in a tray.
+  void setTray(std::unique_ptr<TrayPort> icon) { tray = std::move(icon); }
   void setSelection(const std::string& kind, const std::string& id);
   // The runtime status text of the status bar (empty when remote browsing is ready).
   std::string runtimeStatusLabelText() const;
@@ -145,6 +147,7 @@ class mainWindow : public QMainWindow {
 
  private:
   friend struct MainWindowTestAccess;
+  friend struct SidebarTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -155,8 +158,50 @@ class mainWindow : public QMainWindow {
   void startTimers();
   void showErrorOnce(const norvex::Error& err);
 
-  // Stand-ins for the sidebar, conversation, tray and composer work.
+  // Sidebar.
   void renderContacts();
+  std::vector<sidebarEntry> sidebarEntries(const std::string& search) const;
+  viewmodels::SidebarState sidebarState() const;
+  void ensureSidebarRowWidgets();
+  void drawSidebarRow(int row);
+  bool isSidebarEntryPinned(const std::string& kind, const std::string& id) const;
+  norvex::Result<void> setSidebarEntryPinned(const std::string& kind, const std::string& id,
+                                             bool pinned);
+  void togglePinnedSelectedEntry();
+  std::pair<norvex::channels::Channel, bool> lookupSelectedChannel() const;
+  std::pair<norvex::contactrequests::Request, bool> selectedPendingRequest() const;
+  void refreshInlineRequestActions();
+  void acceptSelectedPendingRequest();
+  void rejectSelectedPendingRequest();
+  void answerSelectedPendingRequest(bool accept);
+  void focusConversation(const std::string& fingerprint);
+  void focusChannelConversation(const std::string& channelID);
+  // Selects the entry (id as passed) and brings its conversation to the front.
+  void focusEntry(const std::string& kind, const std::string& id);
+  void openSelectedConversation();
+  std::string contactLabel(const std::string& fingerprint) const;
+  bool hasContact(const std::string& fingerprint) const;
+  std::pair<norvex::contacts::Contact, bool> lookupContact(const std::string& fingerprint) const;
+
+  // Tray, announcements and quick reply.
+  void buildTray();
+  void buildQuickReplyPopup();
+  void applyTrayLanguage();
+  bool hasTray() const { return tray != nullptr; }
+  bool trayMessagesAllowed() const;
+  void onTrayActivated(TrayActivation reason);
+  void onTrayMessageClicked();
+  void maybeNotifyContactRequestsFrom(const std::vector<norvex::contactrequests::Request>& list);
+  void showInboundNotification(const bridge::InboundNotification& n);
+  void showContactRequestNotification(const norvex::contactrequests::Request& r);
+  void showQuickReplyPopup(const QString& body, const bridge::InboundNotification& n);
+  void sendQuickReply();
+  void showMainWindow();
+  void toggleMainWindow();
+  void requestUserAttention(int msec);
+  void showContactRequestsDialog(const std::string& requestID);
+
+  // Stand-ins for the conversation and composer work.
   // One plain-text row per message body, in place of what the conversation showed.
   void showPlainRows(const std::vector<std::string>& bodies);
   void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
@@ -201,7 +246,7 @@ class mainWindow : public QMainWindow {
 
   std::map<std::string, std::string> readInboundMessages;
   std::map<std::string, std::string> unreadInboundMessages;
-  std::map<std::string, bool> pinnedEntries;
+  std::set<std::string> pinnedEntries;
   std::map<std::string, std::string> conversationDrafts;
   std::map<std::string, norvex::messages::StoredMessage> conversationPreviews;
   std::map<std::string, norvex::channels::Message> channelPreviews;
@@ -210,6 +255,31 @@ class mainWindow : public QMainWindow {
   std::vector<sidebarEntry> filteredEntries;
   std::map<int, int> sidebarRowEntryIndex;
   bool suppressContactSelection = false;
+
+  // Sidebar and tray.
+  std::set<std::string> pendingRequestContacts;
+  std::map<std::string, norvex::contactrequests::Request> pendingRequestByContact;
+  // The rows as drawn, so a render that would draw the same keeps the list.
+  std::vector<viewmodels::SidebarRow> drawnSidebarRows;
+  std::shared_ptr<DesktopPort> desktop;
+  std::map<std::string, std::string> notificationSeen;
+  std::map<std::string, std::string> requestNotificationSeen;
+  std::string lastFocusedNotification;
+  std::string lastFocusedRequest;
+  std::string quickReplyContact;
+  // When the last single click on the tray toggled the window; a double click right after it
+  // is the same gesture.
+  std::optional<std::chrono::steady_clock::time_point> lastTrayTrigger;
+  QMenu* trayMenu = nullptr;
+  QAction* trayOpenAction = nullptr;
+  QAction* trayHideAction = nullptr;
+  QAction* trayQuitAction = nullptr;
+  QDialog* quickReplyPopup = nullptr;
+  QLabel* quickReplyTitle = nullptr;
+  QLabel* quickReplyBody = nullptr;
+  QLineEdit* quickReplyInput = nullptr;
+  QPushButton* quickReplySend = nullptr;
+  QPushButton* quickReplyLater = nullptr;
   bool suppressDraftSync = false;
 
   // The refresh cycle, under asyncMu.
@@ -264,7 +334,7 @@ class mainWindow : public QMainWindow {
   QAction* aboutAction = nullptr;
   QAction* gettingStartedAction = nullptr;
   QAction* quitAction = nullptr;
-  QPointer<QSystemTrayIcon> tray;
+  std::unique_ptr<TrayPort> tray;
 
   QShortcut* searchShortcut = nullptr;
   QShortcut* clearSearchShortcut = nullptr;

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "dovavarod/bridge/fake_core.h"
 #include "dovavarod/catalog/catalog.h"
+#include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "norvex/app/app_test_util.h"
 
@@ -40,6 +42,9 @@ struct MainWindowTestAccess {
   static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
   static void render(mainWindow& w) { w.renderContacts(); }
   static QListWidget* list(mainWindow& w) { return w.contactsList; }
+  static const std::vector<viewmodels::SidebarRow>& rows(mainWindow& w) {
+    return w.drawnSidebarRows;
+  }
   static std::pair<std::string, std::string> selection(mainWindow& w) {
     return {w.selectedKind, w.selected};
   }
@@ -52,84 +57,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using A = MainWindowTestAccess;
 using norvex::Context;
+using windowtest::ModalAnswerer;
+using windowtest::Profile;
+using windowtest::pumpUntil;
 
 [[maybe_unused]] const auto* const kQt =
     ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 const Context kCtx = Context::Background();
-
-// A real core on a profile of its own, DHT discovery off.
-struct Profile {
-  fs::path dir;
-  tasks::TaskRunner runner{50ms};
-  std::shared_ptr<bridge::Backend> backend;
-
-  explicit Profile(const std::function<void(settings::GUISettings&)>& ui = {}) {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the storage key goes to the profile's file
-    char tmpl[] = "/tmp/dovavarod-window-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
-    auto configured = norvex::app::testing::ConfigureOffline(env, [](norvex::config::Config& c) {
-      c.Discovery.DhtEnabled = false;
-      c.Identity.DisplayName = "Tester";
-    });
-    EXPECT_TRUE(configured) << configured.error().Text();
-    bridge::OpenOptions o;
-    o.app.env = env;
-    o.backend.runner = &runner;
-    auto opened = bridge::OpenBackend(kCtx, std::move(o));
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (opened) backend = *opened;
-    if (backend && ui) {
-      auto s = backend->LoadSettings(kCtx);
-      ui(s);
-      EXPECT_TRUE(backend->SaveSettings(kCtx, s));
-    }
-  }
-  ~Profile() {
-    if (backend) (void)backend->CloseCore();
-    backend.reset();
-    runner.Close();
-    fs::remove_all(dir);
-  }
-  std::vector<int> exits;
-  std::unique_ptr<mainWindow> window(MainWindowOptions o = {}) {
-    o.runner = &runner;
-    o.exitLoop = [this](int code) { exits.push_back(code); };
-    auto w = mainWindow::create(qApp, backend, o);
-    EXPECT_TRUE(w);
-    return w ? std::move(*w) : nullptr;
-  }
-};
-
-// Runs the event loop until done holds or the bound passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Closes every modal dialog that opens, after a moment, and counts them with their texts.
-struct ModalAnswerer {
-  QTimer timer;
-  int answered = 0;
-  std::vector<QString> titles;
-  explicit ModalAnswerer(int afterMs = 20) {
-    timer.setInterval(afterMs);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-        titles.push_back(d->windowTitle());
-        ++answered;
-        d->reject();
-      }
-    });
-    timer.start();
-  }
-};
 
 TEST(MainWindowFrame, NamesMarginsSizesAndTimersAfterTheFirstRunCheck) {
   Profile p;
@@ -197,8 +132,7 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
   }
   {  // A tray and hide-to-tray: the window hides, the timers go on.
     auto w = p.window();
-    QSystemTrayIcon tray;
-    w->setTray(&tray);
+    w->setTray(DesktopPort::qt()->newTray(w.get(), {}));
     w->show();
     EXPECT_FALSE(w->close());
     EXPECT_FALSE(w->isVisible());
@@ -209,13 +143,12 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
     w->requestQuit();
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->timersRunning());
-    EXPECT_FALSE(tray.isVisible());
+    EXPECT_FALSE(w->findChild<QSystemTrayIcon*>()->isVisible());
     EXPECT_EQ(p.exits, (std::vector<int>{0, 0}));
   }
   {  // A tray without hide-to-tray: a plain close; shown again, both timers run again.
     auto w = p.window();
-    QSystemTrayIcon tray;
-    w->setTray(&tray);
+    w->setTray(DesktopPort::qt()->newTray(w.get(), {}));
     A::settings(*w).HideToTrayOnClose = false;
     w->show();
     EXPECT_TRUE(w->close());
@@ -523,18 +456,18 @@ TEST(MainWindowCommands, TheSelectionIsStoredAtOnceAndTheListRebuiltAfterTheClic
   A::contacts(*w) = {ann, bob};
   A::render(*w);
   QListWidget* list = A::list(*w);
-  ASSERT_EQ(list->count(), 2);
-  QListWidgetItem* before = list->item(0);
+  ASSERT_EQ(list->count(), 3);  // the "Messages" header and the two contacts
   auto* info = w->findChild<QAction*>(QStringLiteral("contactInfoAction"));
   EXPECT_FALSE(info->isEnabled());
 
-  list->setCurrentRow(1);
+  list->setCurrentRow(2);
   EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"contact", "bb"}));
   EXPECT_TRUE(info->isEnabled());
-  EXPECT_EQ(list->item(0), before);  // still the rows Qt is handling the click on
-  pumpUntil([&] { return list->item(0) != before; }, 2s);
-  EXPECT_NE(list->item(0), before);
-  EXPECT_EQ(list->currentRow(), 1);
+  // The rows Qt is handling the click on are drawn again only afterwards.
+  EXPECT_NE(A::rows(*w)[2].titleColor, "#ffffff");
+  pumpUntil([&] { return A::rows(*w)[2].titleColor == "#ffffff"; }, 2s);
+  EXPECT_EQ(A::rows(*w)[2].titleColor, "#ffffff");
+  EXPECT_EQ(list->currentRow(), 2);
 
   // Drafts follow the selection; an emptied composer drops its draft.
   A::composer(*w)->setPlainText(QStringLiteral("half a thought"));

@@ -1,6 +1,5 @@
-// The least the window needs of the sidebar, the conversation view, the tray and the composer
-// until their own work lands: plain rows, plain texts, and a notice naming each dialog that is
-// not built yet.
+// The least the window needs of the conversation view and the composer until their own work
+// lands: plain rows, plain texts, and a notice naming each dialog that is not built yet.
 #include <QApplication>
 #include <QLineEdit>
 
@@ -16,41 +15,12 @@ QString qtext(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::string contactLabel(const norvex::contacts::Contact& c) {
+std::string peerLabel(const norvex::contacts::Contact& c) {
   const std::string_view nick = norvex::TrimSpace(c.Nickname);
   return std::string(nick.empty() ? norvex::TrimSpace(c.Fingerprint) : nick);
 }
 
 }  // namespace
-
-void mainWindow::renderContacts() {
-  const QString filter = contactSearch->text().trimmed();
-  filteredEntries.clear();
-  for (const auto& c : contacts) {
-    sidebarEntry e{"contact", std::string(norvex::TrimSpace(c.Fingerprint)), contactLabel(c)};
-    if (filter.isEmpty() || qtext(e.Label).contains(filter, Qt::CaseInsensitive)) {
-      filteredEntries.push_back(std::move(e));
-    }
-  }
-  for (const auto& ch : channels) {
-    sidebarEntry e{"channel", std::string(norvex::TrimSpace(ch.ID)), "#" + ch.Name};
-    if (filter.isEmpty() || qtext(e.Label).contains(filter, Qt::CaseInsensitive)) {
-      filteredEntries.push_back(std::move(e));
-    }
-  }
-  suppressContactSelection = true;
-  contactsList->clear();
-  sidebarRowEntryIndex.clear();
-  int current = -1;
-  for (size_t i = 0; i < filteredEntries.size(); ++i) {
-    const auto& e = filteredEntries[i];
-    contactsList->addItem(qtext(e.Label));
-    sidebarRowEntryIndex[static_cast<int>(i)] = static_cast<int>(i);
-    if (e.Kind == selectedKind && e.ID == selected) current = static_cast<int>(i);
-  }
-  contactsList->setCurrentRow(current);
-  suppressContactSelection = false;
-}
 
 void mainWindow::showPlainRows(const std::vector<std::string>& bodies) {
   while (QLayoutItem* item = conversationLayout->takeAt(0)) {
@@ -68,7 +38,7 @@ void mainWindow::showPlainRows(const std::vector<std::string>& bodies) {
 
 void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
                                     const norvex::contacts::Contact& peer) {
-  chatTitle->setText(qtext(contactLabel(peer)));
+  chatTitle->setText(qtext(peerLabel(peer)));
   std::vector<std::string> bodies;
   for (const auto& m : messages) bodies.push_back(m.BodyPlaintext);
   showPlainRows(bodies);
@@ -77,6 +47,7 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
       readInboundMessages[selected] = id;
     }
   }
+  refreshInlineRequestActions();
   refreshComposerAvailability();
 }
 
@@ -86,6 +57,7 @@ void mainWindow::updateChannelConversation(const std::vector<norvex::channels::M
   std::vector<std::string> bodies;
   for (const auto& m : messages) bodies.push_back(m.BodyPlaintext);
   showPlainRows(bodies);
+  refreshInlineRequestActions();
   refreshComposerAvailability();
 }
 
@@ -120,26 +92,6 @@ void mainWindow::rememberDraftFor(const std::string& kind, const std::string& id
   }
 }
 
-std::string mainWindow::selectedDraftKey() const {
-  const std::string trimmed(norvex::TrimSpace(selected));
-  if (selectedKind.empty() || trimmed.empty()) return {};
-  return selectedKind + ":" + trimmed;
-}
-
-void mainWindow::focusComposer() { composer->setFocus(); }
-
-int mainWindow::nextSelectableSidebarRow(int from, int step) const {
-  for (int row = from + step; row >= 0 && row < contactsList->count(); row += step) {
-    if (sidebarRowEntryIndex.contains(row)) return row;
-  }
-  return -1;
-}
-
-void mainWindow::stepSelectedContact(int delta) {
-  const int row = nextSelectableSidebarRow(contactsList->currentRow(), delta);
-  if (row >= 0) contactsList->setCurrentRow(row);
-}
-
 void mainWindow::refreshBrowseFilesActionUI() {
   browseFilesAction->setEnabled(selectedKind == "contact" && !selected.empty());
 }
@@ -148,22 +100,6 @@ void mainWindow::sendCurrentMessage() {
   // The send itself comes with the composer's commands; the text stays where it was typed.
   if (composer->isReadOnly() || composer->toPlainText().trimmed().isEmpty()) return;
   showPendingDialogNotice(QStringLiteral("Send Message"));
-}
-
-void mainWindow::updateTrayTooltip() {}
-
-void mainWindow::maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>&) {
-  notificationsPrimed = true;
-}
-
-void mainWindow::showTrayHint() {}
-
-void mainWindow::showTransientStatus(const QString& text, int msec) {
-  if (statusLabel == nullptr || text.trimmed().isEmpty()) return;
-  statusLabel->setText(text.trimmed());
-  statusBar()->show();
-  statusTimer->stop();
-  statusTimer->start(msec);
 }
 
 void mainWindow::showPendingDialogNotice(const QString& name) {

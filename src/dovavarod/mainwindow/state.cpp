@@ -1,5 +1,6 @@
 // Keeping the frame in step with the language, the theme, the selection and the warnings.
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QStyle>
 
@@ -68,6 +69,8 @@ void mainWindow::applyLanguage() {
     welcomeLabel->clear();
     updateConversation({}, {});
   }
+  applyTrayLanguage();
+  refreshInlineRequestActions();
   refreshComposerAvailability();
   refreshBrowseFilesActionUI();
   updateTrayTooltip();
@@ -78,8 +81,9 @@ void mainWindow::applyTheme() {
   settings.Theme = theme::normalizeTheme(settings.Theme);
   application->setStyleSheet(QString());
   application->setStyleSheet(qtext(theme::themeStyleSheet(settings.Theme)));
-  for (QWidget* w : {static_cast<QWidget*>(this), mainSurface, topChromeBand, shellFrame,
-                     sourceSidebar, contentPane, static_cast<QWidget*>(statusBar())}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(this), mainSurface, topChromeBand, shellFrame, sourceSidebar,
+        contentPane, static_cast<QWidget*>(statusBar()), static_cast<QWidget*>(quickReplyPopup)}) {
     repolish(w);
   }
   (void)refreshConversation();

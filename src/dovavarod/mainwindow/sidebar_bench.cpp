@@ -1,0 +1,80 @@
+// The sidebar's render with 1,000 contacts: when its rows change shape (all items made again,
+// widgets only near the viewport) and when nothing changed.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+
+#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/theme/offscreen_app_test_util.h"
+
+namespace dovavarod::mainwindow {
+
+struct SidebarTestAccess {
+  static void render(mainWindow& w) { w.renderContacts(); }
+  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
+  static std::map<std::string, norvex::Time>& activity(mainWindow& w) { return w.contactActivity; }
+};
+
+namespace {
+
+using A = SidebarTestAccess;
+
+struct Window {
+  tasks::TaskRunner runner;
+  std::unique_ptr<mainWindow> window;
+  Window() {
+    theme::benchmarkApplication();
+    norvex::config::Config cfg;
+    cfg.Discovery.DhtEnabled = false;
+    auto backend = std::make_shared<bridge::Backend>(
+        std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{}), false);
+    MainWindowOptions options;
+    options.runner = &runner;
+    options.refreshInterval = std::chrono::hours(1);
+    options.exitLoop = [](int) {};
+    auto made = mainWindow::create(qApp, backend, options);
+    if (made) window = std::move(*made);
+    window->show();
+    QApplication::processEvents();
+    for (int i = 0; i < 1000; ++i) {
+      norvex::contacts::Contact c;
+      c.Fingerprint = "fp" + std::to_string(100000 + i);
+      c.Nickname = "Contact " + std::to_string(i);
+      A::contacts(*window).push_back(c);
+      A::activity(*window)[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
+    }
+    A::render(*window);
+  }
+  ~Window() {
+    window.reset();
+    runner.Close();
+  }
+};
+
+void BM_SidebarRenderRebuild(benchmark::State& state) {
+  Window w;
+  auto& contacts = A::contacts(*w.window);
+  const norvex::contacts::Contact extra = contacts.back();
+  bool dropped = false;
+  for (auto _ : state) {
+    // One contact more or less: every row moves, so the items are made again.
+    if (dropped) {
+      contacts.push_back(extra);
+    } else {
+      contacts.pop_back();
+    }
+    dropped = !dropped;
+    A::render(*w.window);
+  }
+}
+BENCHMARK(BM_SidebarRenderRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_SidebarRenderUnchanged(benchmark::State& state) {
+  Window w;
+  for (auto _ : state) A::render(*w.window);
+}
+BENCHMARK(BM_SidebarRenderUnchanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dovavarod::mainwindow

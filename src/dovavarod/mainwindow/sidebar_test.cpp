@@ -1,0 +1,517 @@
+// The sidebar, the tray and the announcements on Qt's offscreen platform, over a real core on a
+// temporary data directory (DHT off). Contacts, channels, requests and messages are written
+// through the real services; the desktop (tray, active state, attention) is a recording port.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QStatusBar>
+#include <chrono>
+#include <thread>
+
+#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
+#include "norvex/app/app_test_util.h"
+#include "norvex/app/profile_test_util.h"
+#include "norvex/channels/service.h"
+#include "norvex/invites/invites.h"
+#include "norvex/invites/invites_test_util.h"
+
+namespace dovavarod::mainwindow {
+
+struct SidebarTestAccess {
+  static void render(mainWindow& w) { w.renderContacts(); }
+  static QListWidget* list(mainWindow& w) { return w.contactsList; }
+  static QLineEdit* search(mainWindow& w) { return w.contactSearch; }
+  static QLabel* empty(mainWindow& w) { return w.contactsEmptyLabel; }
+  static const std::vector<viewmodels::SidebarRow>& rows(mainWindow& w) {
+    return w.drawnSidebarRows;
+  }
+  static std::pair<std::string, std::string> selection(mainWindow& w) {
+    return {w.selectedKind, w.selected};
+  }
+  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
+    w.selectedKind = kind;
+    w.selected = id;
+  }
+  static void step(mainWindow& w, int delta) { w.stepSelectedContact(delta); }
+  static norvex::Result<void> pin(mainWindow& w, const std::string& kind, const std::string& id,
+                                  bool on) {
+    return w.setSidebarEntryPinned(kind, id, on);
+  }
+  static void togglePin(mainWindow& w) { w.togglePinnedSelectedEntry(); }
+  static const std::set<std::string>& pins(mainWindow& w) { return w.pinnedEntries; }
+  static std::map<std::string, std::string>& drafts(mainWindow& w) { return w.conversationDrafts; }
+  static QWidget* requestRow(mainWindow& w) { return w.requestActionsRow; }
+  static QPushButton* accept(mainWindow& w) { return w.acceptRequestButton; }
+  static QPushButton* reject(mainWindow& w) { return w.rejectRequestButton; }
+  static void inbound(mainWindow& w, const std::vector<bridge::InboundNotification>& alerts) {
+    w.maybeNotifyInboundMessagesFrom(alerts);
+  }
+  static QDialog* popup(mainWindow& w) { return w.quickReplyPopup; }
+  static QLineEdit* replyInput(mainWindow& w) { return w.quickReplyInput; }
+  static QLabel* replyBody(mainWindow& w) { return w.quickReplyBody; }
+  static void sendReply(mainWindow& w) { w.sendQuickReply(); }
+  static void quickReply(mainWindow& w, const bridge::InboundNotification& n) {
+    w.showQuickReplyPopup(QStringLiteral("body"), n);
+  }
+  static void activate(mainWindow& w, TrayActivation reason) { w.onTrayActivated(reason); }
+  static void attention(mainWindow& w, int msec) { w.requestUserAttention(msec); }
+  static void transient(mainWindow& w, const QString& text) { w.showTransientStatus(text, 1000); }
+  static QLabel* statusLabel(mainWindow& w) { return w.statusLabel; }
+  static bool hasTray(mainWindow& w) { return w.hasTray(); }
+  static void focus(mainWindow& w, const std::string& fp) { w.focusConversation(fp); }
+  static std::map<std::string, std::string>& unread(mainWindow& w) {
+    return w.unreadInboundMessages;
+  }
+  static QWidget* sidebar(mainWindow& w) { return w.sourceSidebar; }
+  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using A = SidebarTestAccess;
+using norvex::Context;
+using windowtest::ModalAnswerer;
+using windowtest::pumpUntil;
+
+// The binary's one offscreen application comes from main_window_test.cpp.
+
+const Context kCtx = Context::Background();
+
+struct FakeTray : TrayPort {
+  bool messages = true;
+  QRect geo;
+  QString tip;
+  bool visible = false;
+  std::vector<std::pair<QString, QString>> shown;
+  bool supportsMessages() const override { return messages; }
+  void showMessage(const QString& title, const QString& body, int) override {
+    shown.emplace_back(title, body);
+  }
+  QRect geometry() const override { return geo; }
+  void setToolTip(const QString& text) override { tip = text; }
+  void setContextMenu(QMenu*) override {}
+  void show() override { visible = true; }
+  void hide() override { visible = false; }
+};
+
+struct FakeDesktop : DesktopPort {
+  bool tray = true;
+  bool active = true;
+  QPoint cursor{700, 450};
+  std::vector<int> alerts;
+  FakeTray* icon = nullptr;
+  bool trayAvailable() const override { return tray; }
+  std::unique_ptr<TrayPort> newTray(QWidget*, const QIcon&) override {
+    auto t = std::make_unique<FakeTray>();
+    icon = t.get();
+    return t;
+  }
+  bool applicationActive() const override { return active; }
+  void alert(QWidget*, int msec) override { alerts.push_back(msec); }
+  QPoint cursorPos() const override { return cursor; }
+  std::optional<QRect> availableGeometry() const override { return QRect(0, 0, 1440, 900); }
+};
+
+// The window's profile, with the recording desktop.
+struct Profile : windowtest::Profile {
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+
+  // A contact from a made-up identity's invite, as the user imports one.
+  std::string addContact(const std::string& name, uint8_t seed) const {
+    const auto id = norvex::invites::testing::MakeIdentity(name, seed);
+    auto invite =
+        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, id);
+    EXPECT_TRUE(invite);
+    auto accepted = boot().AcceptInvite(kCtx, *invite);
+    EXPECT_TRUE(accepted) << accepted.error().Text();
+    return id.Fingerprint;
+  }
+  std::string addChannel(const std::string& name) const {
+    auto ch = norvex::channels::Service(boot().Store(), storageKey())
+                  .Create(kCtx, name, "", boot().Identity());
+    EXPECT_TRUE(ch) << ch.error().Text();
+    return ch ? ch->ID : "";
+  }
+  std::unique_ptr<mainWindow> window() {
+    MainWindowOptions o;
+    o.desktop = desktop;
+    o.refreshInterval = 1h;  // the tests refresh by hand
+    return windowtest::Profile::window(o);
+  }
+};
+
+// A peer with a profile of its own that asks the window's profile for a chat.
+struct Requester {
+  norvex::app::testing::TestApp peer;
+  std::string fingerprint;
+  std::string requestID;
+
+  Requester(const Profile& p, const std::string& note) {
+    auto windowInvite = p.boot().CreateInvite("");
+    EXPECT_TRUE(windowInvite);
+    auto windowAtPeer = peer.app->AcceptInvite(kCtx, windowInvite->InviteString);
+    EXPECT_TRUE(windowAtPeer) << windowAtPeer.error().Text();
+    const auto local = peer.app->Identity();
+    fingerprint = local.Fingerprint;
+    auto ownInvite =
+        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, local);
+    // The window knows the peer too, so its row shows the request.
+    EXPECT_TRUE(p.boot().AcceptInvite(kCtx, *ownInvite));
+    auto sent = peer.requests().CreateOutbound(kCtx, local, windowAtPeer->first, *ownInvite, note);
+    EXPECT_TRUE(sent) << sent.error().Text();
+    auto received = norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
+                        .ReceiveInbound(kCtx, p.boot().Identity(), sent->Envelope);
+    EXPECT_TRUE(received) << received.error().Text();
+    requestID = sent->Stored.RequestID;
+  }
+};
+
+std::vector<std::string> titles(mainWindow& w) {
+  std::vector<std::string> out;
+  for (const auto& r : A::rows(w)) out.push_back((r.header ? "## " : "") + r.title);
+  return out;
+}
+
+int rowOf(mainWindow& w, std::string_view needle) {
+  const auto& rows = A::rows(w);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].header && rows[i].title.find(needle) != std::string::npos)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The background refresh, the one that reads the channels too.
+bool refreshInBackground(mainWindow& w) {
+  w.beginRefreshAll();
+  return pumpUntil([&] { return !w.refreshRunning(); });
+}
+
+const std::string kContact = "\U0001F464 ";
+const std::string kPin = "\U0001F4CC ";
+
+TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x31);
+  const std::string bob = p.addContact("Bob", 0x32);
+  const std::string general = p.addChannel("general");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(refreshInBackground(*w));
+  EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann", kContact + "Bob",
+                                                  "## Channels", "# general"}));
+  EXPECT_FALSE(A::empty(*w)->isVisible());
+
+  // Pins go through the settings table; the entry moves into its own section.
+  A::select(*w, "contact", bob);
+  A::togglePin(*w);
+  EXPECT_EQ(A::pins(*w), (std::set<std::string>{"contact:" + bob}));
+  EXPECT_EQ(p.backend->LoadSettings(kCtx).PinnedEntries,
+            (std::vector<std::string>{"contact:" + bob}));
+  ASSERT_TRUE(A::pin(*w, "channel", " " + general + " ", true));
+  ASSERT_TRUE(A::pin(*w, "contact", "  ", true));  // a blank id is never pinned
+  A::render(*w);
+  // Pinned contacts and channels mix by activity: the new channel has some, Bob none.
+  EXPECT_EQ(titles(*w),
+            (std::vector<std::string>{"## Pinned", kPin + "# general", kPin + kContact + "Bob",
+                                      "## Messages", kContact + "Ann"}));
+  EXPECT_EQ(A::list(*w)->currentRow(), 2);
+  EXPECT_EQ(A::rows(*w)[2].titleColor, "#ffffff");
+  EXPECT_EQ(A::rows(*w)[2].secondColor, "rgba(255,255,255,0.86)");
+  auto reopened = p.window();
+  EXPECT_EQ(A::pins(*reopened).size(), 2u);
+
+  // A click on a header selects the nearest entry; stepping never lands on a header.
+  A::list(*w)->setCurrentRow(3);  // "Messages"
+  ASSERT_TRUE(pumpUntil([&] { return A::selection(*w).second == ann; }));
+  EXPECT_EQ(A::list(*w)->currentRow(), 4);
+  A::step(*w, 1);  // past the last entry: nothing moves
+  EXPECT_EQ(A::list(*w)->currentRow(), 4);
+  A::step(*w, -1);
+  EXPECT_EQ(A::list(*w)->currentRow(), 2);
+  ASSERT_TRUE(pumpUntil([&] { return A::selection(*w).second == bob; }));
+
+  // A search that hides the selection clears it; clearing the search does not bring it back.
+  A::search(*w)->setText("  ANN ");
+  EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann"}));
+  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(A::list(*w)->currentRow(), -1);
+  A::search(*w)->setText("nothing");
+  EXPECT_TRUE(A::empty(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(A::empty(*w)->text(), "No contacts match this search.");
+  A::search(*w)->setText("   ");
+  EXPECT_FALSE(A::empty(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(A::rows(*w).size(), 5u);
+  EXPECT_EQ(A::selection(*w).second, "");
+}
+
+TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->refreshAll());
+  EXPECT_EQ(A::empty(*w)->text().toStdString(),
+            "No contacts yet. Share your code or import one to get started.");
+  A::search(*w)->setText("x");
+  EXPECT_EQ(A::empty(*w)->text().toStdString(),
+            "No contacts yet. Share your code or import one to get started.");
+
+  // A store that refuses the pins: the error is shown and nothing changes.
+  bridge::testing::FakeScript script;
+  script.unwritable.insert("dovavarod.pinned_entries");
+  auto cfg = norvex::config::Config{};
+  auto fake = std::make_shared<bridge::Backend>(
+      std::make_unique<bridge::testing::FakeCore>(cfg, std::move(script)), false,
+      bridge::BackendOptions{.runner = &p.runner});
+  MainWindowOptions o;
+  o.runner = &p.runner;
+  o.exitLoop = [](int) {};
+  o.desktop = p.desktop;
+  mainWindow fw(qApp, fake, o);
+  A::select(fw, "contact", "fp");
+  ModalAnswerer answer;
+  A::togglePin(fw);
+  EXPECT_EQ(answer.answered, 1);
+  EXPECT_TRUE(A::pins(fw).empty());
+  EXPECT_TRUE(fw.guiSettings().PinnedEntries.empty());
+}
+
+TEST(SidebarWindow, BadgesAndTheInlineAccept) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  p.addContact("Ann", 0x31);
+  Requester dana(p, " hi ");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ModalAnswerer answer;  // the start-up announcement of the request asks whether to open it
+  ASSERT_TRUE(w->refreshAll());
+  A::drafts(*w)["contact:" + dana.fingerprint] = "  see\n you  ";
+  A::render(*w);
+  const int row = rowOf(*w, "[request]");
+  ASSERT_GE(row, 0);
+  const auto& r = A::rows(*w)[static_cast<size_t>(row)];
+  EXPECT_NE(r.title.find("  [request]  [draft]"), std::string::npos);
+  EXPECT_EQ(r.second, "Draft: see you");
+  EXPECT_TRUE(r.italic);
+  // The row widget shows the texts as plain text, the second line in italics.
+  QWidget* cell = A::list(*w)->itemWidget(A::list(*w)->item(row));
+  ASSERT_NE(cell, nullptr);
+  const auto labels = cell->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 2);
+  EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(labels[1]->styleSheet().contains("italic"));
+
+  // Selecting the contact shows the answer row; Accept disables both buttons until it is done.
+  A::list(*w)->setCurrentRow(row);
+  ASSERT_TRUE(pumpUntil([&] { return A::requestRow(*w)->isVisibleTo(w.get()); }));
+  A::accept(*w)->click();
+  EXPECT_FALSE(A::accept(*w)->isEnabled());
+  EXPECT_FALSE(A::reject(*w)->isEnabled());
+  ASSERT_TRUE(pumpUntil([&] { return A::accept(*w)->isEnabled(); }));
+  EXPECT_TRUE(A::reject(*w)->isEnabled());
+  auto stored = norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
+                    .Lookup(kCtx, dana.requestID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->State, "accepted");
+  EXPECT_FALSE(A::requestRow(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(rowOf(*w, "[request]"), -1);
+}
+
+bridge::InboundNotification alert(const std::string& fp, const std::string& id, int64_t at) {
+  bridge::InboundNotification n;
+  n.Contact.Fingerprint = fp;
+  n.Contact.Nickname = "Nick " + fp.substr(0, 4);
+  n.Message.MessageID = id;
+  n.Message.BodyPlaintext = "hello\n  there";
+  n.Message.CreatedAt = norvex::Time::FromUnix(at);
+  return n;
+}
+
+TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  Requester dana(p, "");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(A::hasTray(*w));
+  FakeTray& tray = *p.desktop->icon;
+  w->hide();  // no confirmation is asked while the window is hidden
+  ASSERT_TRUE(w->refreshAll());
+  // The first refresh announces no message, but the pending request.
+  ASSERT_EQ(tray.shown.size(), 1u);
+  EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "));
+  EXPECT_EQ(tray.shown[0].second, "Wants to start a chat with you.");
+  ASSERT_TRUE(w->refreshAll());
+  EXPECT_EQ(tray.shown.size(), 1u);  // unchanged: not again
+
+  A::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  ASSERT_EQ(tray.shown.size(), 2u);  // one per pass: the greater fingerprint on a tie
+  EXPECT_EQ(tray.shown[1].first, "New message from Nick bbbb");
+  EXPECT_EQ(tray.shown[1].second, "hello there");
+  A::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  EXPECT_EQ(tray.shown.size(), 2u);
+
+  // The open conversation of the visible, active window is recorded, not announced.
+  w->show();
+  A::select(*w, "contact", "aaaa01");
+  A::inbound(*w, {alert("aaaa01", "m3", 20)});
+  EXPECT_EQ(tray.shown.size(), 2u);
+  p.desktop->active = false;
+  A::inbound(*w, {alert("aaaa01", "m3", 20)});
+  EXPECT_EQ(tray.shown.size(), 2u);  // already seen
+  A::inbound(*w, {alert("aaaa01", "m4", 30)});
+  EXPECT_EQ(tray.shown.size(), 3u);
+  EXPECT_EQ(p.desktop->alerts.back(), 6000);
+  EXPECT_TRUE(A::popup(*w)->isVisible());
+  A::popup(*w)->hide();
+}
+
+TEST(SidebarWindow, QuickReplyStoredByTheCore) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x31);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->refreshAll());
+  FakeTray& tray = *p.desktop->icon;
+  bridge::InboundNotification n;
+  n.Contact.Fingerprint = ann;
+  n.Contact.Nickname = "<b>Ann</b>";
+  A::quickReply(*w, n);
+  EXPECT_EQ(A::replyBody(*w)->textFormat(), Qt::PlainText);
+  EXPECT_EQ(A::replyBody(*w)->text(), "Reply to <b>Ann</b>\nbody");
+  A::replyInput(*w)->setText("   ");
+  A::sendReply(*w);  // blanks: nothing happens
+  EXPECT_EQ(A::replyInput(*w)->text(), "   ");
+  A::replyInput(*w)->setText("  on my way  ");
+  A::sendReply(*w);
+  EXPECT_TRUE(A::replyInput(*w)->text().isEmpty());
+  ASSERT_TRUE(pumpUntil([&] { return !tray.shown.empty(); }));
+  EXPECT_EQ(tray.shown.back().second, "Reply sent to Ann");
+  EXPECT_FALSE(A::popup(*w)->isVisible());
+  auto conv = p.backend->Conversation(kCtx, ann);
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->Messages.size(), 1u);
+  EXPECT_EQ(conv->Messages[0].BodyPlaintext, "on my way");
+  EXPECT_EQ(conv->Messages[0].Direction, "outbound");
+
+  // A reply to someone who is not a contact fails: the error is shown, the text comes back.
+  n.Contact.Fingerprint = "unknown";
+  A::quickReply(*w, n);
+  A::replyInput(*w)->setText("lost?");
+  ModalAnswerer answer;
+  A::sendReply(*w);
+  ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
+  EXPECT_EQ(A::replyInput(*w)->text(), "lost?");
+  A::popup(*w)->hide();
+}
+
+TEST(SidebarWindow, TrayBranchesThroughThePort) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->show();
+  // A single click toggles; the double click that follows it within the interval does not.
+  A::activate(*w, TrayActivation::Trigger);
+  EXPECT_FALSE(w->isVisible());
+  A::activate(*w, TrayActivation::DoubleClick);
+  EXPECT_FALSE(w->isVisible());
+  A::activate(*w, TrayActivation::DoubleClick);  // alone: toggles
+  EXPECT_TRUE(w->isVisible());
+  A::activate(*w, TrayActivation::Context);
+  EXPECT_TRUE(w->isVisible());
+
+  // Attention only while the application is not active (or the window is minimised).
+  A::attention(*w, 0);
+  EXPECT_TRUE(p.desktop->alerts.empty());
+  p.desktop->active = false;
+  A::attention(*w, 0);
+  EXPECT_EQ(p.desktop->alerts, (std::vector<int>{4000}));
+
+  const QString before = A::statusLabel(*w)->text();
+  A::transient(*w, "   ");
+  EXPECT_EQ(A::statusLabel(*w)->text(), before);
+  A::transient(*w, " Saved ");
+  EXPECT_EQ(A::statusLabel(*w)->text(), "Saved");
+  ASSERT_TRUE(w->refreshAll());
+  EXPECT_TRUE(p.desktop->icon->tip.startsWith("Norvex\nTester\n0 contacts"));
+
+  // Without a tray the popup anchors at the cursor, inside the screen's area.
+  p.desktop->tray = false;
+  auto bare = p.window();
+  EXPECT_FALSE(A::hasTray(*bare));
+  bridge::InboundNotification n;
+  n.Contact.Fingerprint = "fp";
+  p.desktop->cursor = QPoint(1439, 899);
+  A::quickReply(*bare, n);
+  const QRect popup = A::popup(*bare)->geometry();
+  EXPECT_LE(popup.right(), 1440 - 10);
+  EXPECT_LE(popup.bottom(), 900 - 10);
+  EXPECT_GE(popup.left(), 10);
+  A::popup(*bare)->hide();
+  // A blank fingerprint only shows the window.
+  bare->hide();
+  A::focus(*bare, "  ");
+  EXPECT_TRUE(bare->isVisible());
+}
+
+// grab() of a sidebar with pinned, unread, request and draft rows in the default and dark
+// themes, saved next to the test binary as artifacts.
+TEST(SidebarWindow, ScreenshotsInTwoThemes) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x31);
+  const std::string bob = p.addContact("Bob", 0x32);
+  Requester dana(p, "");
+  const std::string general = p.addChannel("general");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->hide();  // the start-up request is announced without a confirmation
+  ASSERT_TRUE(refreshInBackground(*w));
+  ASSERT_TRUE(A::pin(*w, "channel", general, true));
+  A::unread(*w)[bob] = "m1";
+  A::drafts(*w)["contact:" + ann] = "see you at eight";
+  A::select(*w, "contact", ann);
+  w->resize(840, 560);
+  w->show();
+  const QString dir = QCoreApplication::applicationDirPath() + "/sidebar_screenshots";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  for (const char* themeName : {"default", "dark"}) {
+    A::settings(*w).Theme = themeName;
+    w->applyTheme();
+    A::render(*w);
+    // The list lays its rows and their widgets out later, from the event loop.
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
+    const QPixmap shot = A::sidebar(*w)->grab();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(dir + "/sidebar_" + themeName + ".png")) << themeName;
+  }
+  EXPECT_NE(rowOf(*w, "[request]"), -1);
+  EXPECT_NE(rowOf(*w, "\u25cf"), -1);
+  EXPECT_NE(rowOf(*w, "[draft]"), -1);
+}
+
+TEST(SidebarWindow, QtTraySmoke) {
+  QWidget parent;
+  auto tray = DesktopPort::qt()->newTray(&parent, QIcon());
+  tray->setToolTip(QStringLiteral("Norvex"));
+  tray->show();
+  (void)tray->geometry();
+  (void)tray->supportsMessages();
+  tray->hide();
+}
+
+}  // namespace
+}  // namespace dovavarod::mainwindow
