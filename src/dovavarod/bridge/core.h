@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/app/messaging.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/channels/channel.h"
@@ -21,6 +22,7 @@
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/state.h"
 #include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
 
 namespace dovavarod::bridge {
@@ -67,6 +69,12 @@ class Core {
       const norvex::Context& ctx) const = 0;
   virtual norvex::Result<ChannelHistory> History(const norvex::Context& ctx,
                                                  std::string_view channelID) const = 0;
+  // Conversation and composer: the direct message send and the "dm" invites.
+  virtual norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view body) = 0;
+  virtual norvex::Result<norvex::invites::Bundle> CreateInvite(std::string_view kind) = 0;
+  virtual norvex::Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>>
+  AcceptInvite(const norvex::Context& ctx, std::string_view text) = 0;
 };
 
 }  // namespace dovavarod::bridge

@@ -84,6 +84,13 @@ class FakeCore : public Core {
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,
                                          std::string_view channelID) const override;
+  // Conversation and composer.
+  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
+                                                                   std::string_view fingerprint,
+                                                                   std::string_view body) override;
+  norvex::Result<norvex::invites::Bundle> CreateInvite(std::string_view kind) override;
+  norvex::Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>> AcceptInvite(
+      const norvex::Context& ctx, std::string_view text) override;
 
  private:
   void log(std::string call);
