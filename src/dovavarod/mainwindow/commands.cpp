@@ -209,7 +209,7 @@ void mainWindow::onContactRowChanged(int row) {
       this,
       [this] {
         renderContacts();
-        updateConversation({}, {});
+        updateConversation({}, {}, {});
       },
       Qt::QueuedConnection);
 }

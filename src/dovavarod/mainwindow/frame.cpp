@@ -67,6 +67,7 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
   }
   buildMenuBar();
   buildShortcuts();
+  connectConversationView();
 
   connect(acceptRequestButton, &QPushButton::clicked, this,
           [this] { showPendingDialogNotice(QStringLiteral("Chat Requests")); });

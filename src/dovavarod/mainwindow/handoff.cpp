@@ -4,6 +4,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/unread.h"
+#include "dovavarod/viewmodels/signatures.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -153,6 +154,10 @@ void mainWindow::beginRefreshAll() {
         r.conversation = std::move(conv->Messages);
         r.conversationPeer = std::move(conv->Contact);
         r.haveConversation = true;
+        r.conversationSig = viewmodels::directConversationSignature(r.conversation, r.transfers,
+                                                                    r.conversationPeer);
+        r.conversationLayoutSig = viewmodels::directConversationLayoutSignature(
+            r.conversation, r.transfers, r.conversationPeer);
       }
     }
     auto channels = backend->LatestChannelActivity(ctx);
@@ -169,6 +174,7 @@ void mainWindow::beginRefreshAll() {
         r.channelMessages = std::move(conv->Messages);
         r.channelState = std::move(conv->Channel);
         r.haveChannel = true;
+        r.channelSig = viewmodels::channelConversationSignature(r.channelMessages, r.channelState);
       }
     }
     auto activity = backend->LatestConversationActivity(ctx);
@@ -229,11 +235,12 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   renderContacts();
   const std::string now(norvex::TrimSpace(selected));
   if (r.haveConversation && r.selectedKind == "contact" && now == r.selected) {
-    updateConversation(r.conversation, r.conversationPeer);
+    updateConversation(r.conversation, r.transfers, r.conversationPeer,
+                       directSignatures{r.conversationSig, r.conversationLayoutSig});
   } else if (r.haveChannel && r.selectedKind == "channel" && now == r.selected) {
-    updateChannelConversation(r.channelMessages, r.channelState);
+    updateChannelConversation(r.channelMessages, r.channelState, r.channelSig);
   } else if (now.empty()) {
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(r.inboundAlerts);
@@ -267,7 +274,7 @@ norvex::Result<void> mainWindow::refreshAll() {
   if (!selected.empty()) {
     if (auto done = refreshConversation(); !done) return done;
   } else {
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(activity->Notifications);

@@ -40,6 +40,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/files/transfer.h"
 
 class QApplication;
 class QCloseEvent;
@@ -79,7 +80,16 @@ struct refreshResult {
   norvex::channels::Channel channelState;
   bool haveChannel = false;
   std::vector<bridge::InboundNotification> inboundAlerts;
+  // Conversation and composer: the selected conversation's transfers and signatures, computed
+  // on the refresh task so the interface thread compares integers.
+  std::vector<norvex::files::Transfer> transfers;
+  uint64_t conversationSig = 0;
+  uint64_t conversationLayoutSig = 0;
+  uint64_t channelSig = 0;
 };
+
+// What the conversation canvas shows beyond the window's fields (conversation.cpp).
+struct conversationCanvas;
 
 // One row of the sidebar: a contact or a channel.
 struct sidebarEntry {
@@ -145,6 +155,7 @@ class mainWindow : public QMainWindow {
 
  private:
   friend struct MainWindowTestAccess;
+  friend struct ConversationTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -155,16 +166,38 @@ class mainWindow : public QMainWindow {
   void startTimers();
   void showErrorOnce(const norvex::Error& err);
 
-  // Stand-ins for the sidebar, conversation, tray and composer work.
-  void renderContacts();
-  // One plain-text row per message body, in place of what the conversation showed.
-  void showPlainRows(const std::vector<std::string>& bodies);
+  // Conversation and composer (conversation.cpp, composer_send.cpp).
+  struct directSignatures {
+    uint64_t content = 0;
+    uint64_t layout = 0;
+  };
+  // Signatures not given are computed here.
   void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
-                          const norvex::contacts::Contact& peer);
+                          const std::vector<norvex::files::Transfer>& transfers,
+                          const norvex::contacts::Contact& peer,
+                          std::optional<directSignatures> sigs = std::nullopt);
   void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
-                                 const norvex::channels::Channel& channel);
+                                 const norvex::channels::Channel& channel,
+                                 std::optional<uint64_t> sig = std::nullopt);
   norvex::Result<void> refreshConversation();
+  void patchConversationTransferCards(const std::vector<norvex::files::Transfer>& transfers);
   void rememberDraftFor(const std::string& kind, const std::string& id);
+  void setComposerDraft(const std::string& text);
+  void setConversationDeliveryLabel(const std::vector<norvex::messages::StoredMessage>& messages);
+  void scrollConversationToBottom();
+  bool conversationAtBottom() const;
+  void updateJumpToLatestButton();
+  void finalizeConversationViewport(const std::string& key, int items, bool sameConversation,
+                                    int previousItems, bool wasAtBottom);
+  // A theme change rebuilds the open conversation although its data did not change.
+  void forgetConversationSignatures();
+  void connectConversationView();
+  void loadEarlierConversationItems();
+  void showShareCode();
+  void importInviteFromText();
+
+  // Stand-ins for the sidebar, tray and composer work.
+  void renderContacts();
   std::string selectedDraftKey() const;
   void focusComposer();
   void stepSelectedContact(int delta);
@@ -211,6 +244,16 @@ class mainWindow : public QMainWindow {
   std::map<int, int> sidebarRowEntryIndex;
   bool suppressContactSelection = false;
   bool suppressDraftSync = false;
+
+  // Conversation and composer.
+  std::string currentConversationKey;
+  uint64_t currentConversationSig = 0;
+  uint64_t currentConversationLayoutSig = 0;
+  int currentConversationItems = 0;
+  int pendingJumpMessages = 0;
+  // The status line of each transfer card on the canvas, by trimmed transfer id.
+  std::map<std::string, QLabel*> conversationTransferViews;
+  std::shared_ptr<conversationCanvas> canvas;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;

@@ -1,12 +1,10 @@
-// The least the window needs of the sidebar, the conversation view, the tray and the composer
-// until their own work lands: plain rows, plain texts, and a notice naming each dialog that is
-// not built yet.
+// The least the window needs of the sidebar and the tray until their own work lands: plain rows,
+// plain texts, and a notice naming each dialog that is not built yet.
 #include <QApplication>
 #include <QLineEdit>
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/unread.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -52,74 +50,6 @@ void mainWindow::renderContacts() {
   suppressContactSelection = false;
 }
 
-void mainWindow::showPlainRows(const std::vector<std::string>& bodies) {
-  while (QLayoutItem* item = conversationLayout->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  for (const auto& body : bodies) {
-    auto* row = new QLabel(qtext(body));
-    row->setTextFormat(Qt::PlainText);
-    row->setWordWrap(true);
-    conversationLayout->addWidget(row);
-  }
-  conversationLayout->addStretch(1);
-}
-
-void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
-                                    const norvex::contacts::Contact& peer) {
-  chatTitle->setText(qtext(contactLabel(peer)));
-  std::vector<std::string> bodies;
-  for (const auto& m : messages) bodies.push_back(m.BodyPlaintext);
-  showPlainRows(bodies);
-  if (!selected.empty() && !messages.empty()) {
-    if (const std::string id = latestInboundMessageID(messages); !id.empty()) {
-      readInboundMessages[selected] = id;
-    }
-  }
-  refreshComposerAvailability();
-}
-
-void mainWindow::updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
-                                           const norvex::channels::Channel& channel) {
-  chatTitle->setText(qtext("#" + channel.Name));
-  std::vector<std::string> bodies;
-  for (const auto& m : messages) bodies.push_back(m.BodyPlaintext);
-  showPlainRows(bodies);
-  refreshComposerAvailability();
-}
-
-norvex::Result<void> mainWindow::refreshConversation() {
-  const norvex::Context ctx = norvex::Context::Background();
-  const std::string sel(norvex::TrimSpace(selected));
-  if (sel.empty()) {
-    updateConversation({}, {});
-    return {};
-  }
-  if (selectedKind == "channel") {
-    auto conv = backend->ChannelConversation(ctx, sel);
-    if (!conv) return norvex::Fail(conv.error());
-    updateChannelConversation(conv->Messages, conv->Channel);
-    return {};
-  }
-  auto conv = backend->Conversation(ctx, sel);
-  if (!conv) return norvex::Fail(conv.error());
-  updateConversation(conv->Messages, conv->Contact);
-  return {};
-}
-
-void mainWindow::rememberDraftFor(const std::string& kind, const std::string& id) {
-  const std::string trimmed(norvex::TrimSpace(id));
-  if (kind.empty() || trimmed.empty()) return;
-  const std::string text = composer->toPlainText().toStdString();
-  const std::string key = kind + ":" + trimmed;
-  if (text.empty()) {
-    conversationDrafts.erase(key);
-  } else {
-    conversationDrafts[key] = text;
-  }
-}
-
 std::string mainWindow::selectedDraftKey() const {
   const std::string trimmed(norvex::TrimSpace(selected));
   if (selectedKind.empty() || trimmed.empty()) return {};
@@ -142,12 +72,6 @@ void mainWindow::stepSelectedContact(int delta) {
 
 void mainWindow::refreshBrowseFilesActionUI() {
   browseFilesAction->setEnabled(selectedKind == "contact" && !selected.empty());
-}
-
-void mainWindow::sendCurrentMessage() {
-  // The send itself comes with the composer's commands; the text stays where it was typed.
-  if (composer->isReadOnly() || composer->toPlainText().trimmed().isEmpty()) return;
-  showPendingDialogNotice(QStringLiteral("Send Message"));
 }
 
 void mainWindow::updateTrayTooltip() {}

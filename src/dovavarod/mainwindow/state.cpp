@@ -66,7 +66,7 @@ void mainWindow::applyLanguage() {
   if (selected.empty()) {
     chatTitle->clear();
     welcomeLabel->clear();
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   refreshComposerAvailability();
   refreshBrowseFilesActionUI();
@@ -82,6 +82,7 @@ void mainWindow::applyTheme() {
                      sourceSidebar, contentPane, static_cast<QWidget*>(statusBar())}) {
     repolish(w);
   }
+  forgetConversationSignatures();
   (void)refreshConversation();
 }
 

@@ -43,11 +43,6 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-bool sameDayWithinGap(norvex::Time previous, norvex::Time current) {
-  if (localDateKey(previous) != localDateKey(current)) return false;
-  return current.Sub(previous) <= std::chrono::seconds(kGroupGapSeconds);
-}
-
 std::string authorOf(const Message& m) {
   if (const std::string_view label = TrimSpace(m.SenderLabel); !label.empty()) {
     return std::string(label);
@@ -63,6 +58,20 @@ struct timelineItem {
   const Transfer* transfer = nullptr;
 };
 
+int dateKeyOf(const localParts& p) { return p.year * 10000 + p.month * 100 + p.day; }
+
+std::string timeLabelOf(const localParts& p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", p.hour, p.minute);
+  return buf;
+}
+
+// The group rule over times whose local dates are known (one time-zone conversion a message).
+bool startsGroupAt(norvex::Time previous, int previousDay, norvex::Time current, int currentDay) {
+  if (previousDay != currentDay) return true;
+  return current.Sub(previous) > std::chrono::seconds(kGroupGapSeconds);
+}
+
 bool timelineBefore(const timelineItem& a, const timelineItem& b) {
   if (a.at != b.at) return a.at < b.at;
   if ((a.message != nullptr) != (b.message != nullptr)) return a.message != nullptr;
@@ -73,17 +82,9 @@ bool timelineBefore(const timelineItem& a, const timelineItem& b) {
 
 }  // namespace
 
-int localDateKey(norvex::Time t) {
-  const localParts p = toLocal(t);
-  return p.year * 10000 + p.month * 100 + p.day;
-}
+int localDateKey(norvex::Time t) { return dateKeyOf(toLocal(t)); }
 
-std::string localTimeLabel(norvex::Time t) {
-  const localParts p = toLocal(t);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", p.hour, p.minute);
-  return buf;
-}
+std::string localTimeLabel(norvex::Time t) { return timeLabelOf(toLocal(t)); }
 
 std::string conversationTransferStatusLine(const Transfer& t) {
   return std::string(TrimSpace(t.Status));
@@ -103,13 +104,15 @@ norvex::Time conversationTransferTime(const Transfer& t, norvex::Time now) {
 bool transcriptStartsGroup(const StoredMessage* previous, const StoredMessage& current) {
   if (previous == nullptr) return true;
   if (previous->Direction != current.Direction) return true;
-  return !sameDayWithinGap(previous->CreatedAt, current.CreatedAt);
+  return startsGroupAt(previous->CreatedAt, localDateKey(previous->CreatedAt), current.CreatedAt,
+                       localDateKey(current.CreatedAt));
 }
 
 bool channelTranscriptStartsGroup(const Message* previous, const Message& current) {
   if (previous == nullptr) return true;
   if (TrimSpace(previous->SenderFingerprint) != TrimSpace(current.SenderFingerprint)) return true;
-  return !sameDayWithinGap(previous->CreatedAt, current.CreatedAt);
+  return startsGroupAt(previous->CreatedAt, localDateKey(previous->CreatedAt), current.CreatedAt,
+                       localDateKey(current.CreatedAt));
 }
 
 std::vector<directConversationSection> buildDirectConversationSections(
@@ -129,8 +132,10 @@ std::vector<directConversationSection> buildDirectConversationSections(
   conversationBubbleGroup* group = nullptr;
   // The group rule reads the messages' own times: a zero time stays zero there.
   const StoredMessage* previous = nullptr;
+  int previousDay = 0;
   for (const timelineItem& item : items) {
-    const int key = localDateKey(item.at);
+    const localParts parts = toLocal(item.at);
+    const int key = dateKeyOf(parts);
     if (out.empty() || key != day) {
       day = key;
       out.push_back({transcriptDayHeader(item.at, now), {}});
@@ -145,14 +150,17 @@ std::vector<directConversationSection> buildDirectConversationSections(
       continue;
     }
     const StoredMessage& m = *item.message;
-    if (group == nullptr || transcriptStartsGroup(previous, m)) {
+    const int ownDay = m.CreatedAt.IsZero() ? localDateKey(m.CreatedAt) : key;
+    if (group == nullptr || previous == nullptr || previous->Direction != m.Direction ||
+        startsGroupAt(previous->CreatedAt, previousDay, m.CreatedAt, ownDay)) {
       section.Items.push_back(
           {conversationBubbleGroup{TrimSpace(m.Direction) == "outbound", {}}, std::nullopt});
       group = &*section.Items.back().Group;
     }
-    group->Messages.push_back({m.MessageID, "", m.BodyPlaintext, localTimeLabel(item.at),
+    group->Messages.push_back({m.MessageID, "", m.BodyPlaintext, timeLabelOf(parts),
                                std::string(TrimSpace(m.DeliveryState))});
     previous = &m;
+    previousDay = ownDay;
   }
   return out;
 }
@@ -165,7 +173,8 @@ std::vector<conversationBubbleSection> buildChannelBubbleSections(
   conversationBubbleGroup* group = nullptr;
   const Message* previous = nullptr;
   for (const Message& m : messages) {
-    const int key = localDateKey(m.CreatedAt);
+    const localParts parts = toLocal(m.CreatedAt);
+    const int key = dateKeyOf(parts);
     if (out.empty() || key != day) {
       day = key;
       out.push_back({transcriptDayHeader(m.CreatedAt, now), {}});
@@ -173,7 +182,9 @@ std::vector<conversationBubbleSection> buildChannelBubbleSections(
       previous = nullptr;
     }
     const bool outbound = !local.empty() && TrimSpace(m.SenderFingerprint) == local;
-    if (group == nullptr || channelTranscriptStartsGroup(previous, m)) {
+    if (group == nullptr || previous == nullptr ||
+        TrimSpace(previous->SenderFingerprint) != TrimSpace(m.SenderFingerprint) ||
+        startsGroupAt(previous->CreatedAt, day, m.CreatedAt, key)) {
       out.back().Groups.push_back({outbound, {}});
       group = &out.back().Groups.back();
     }
@@ -183,7 +194,7 @@ std::vector<conversationBubbleSection> buildChannelBubbleSections(
       if (author.empty()) author = "system";
     }
     group->Messages.push_back(
-        {m.MessageID, std::move(author), m.BodyPlaintext, localTimeLabel(m.CreatedAt), ""});
+        {m.MessageID, std::move(author), m.BodyPlaintext, timeLabelOf(parts), ""});
     previous = &m;
   }
   return out;
