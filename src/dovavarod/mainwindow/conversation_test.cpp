@@ -45,6 +45,13 @@ struct ConversationTestAccess {
   static norvex::Result<void> refresh(mainWindow& w) { return w.refreshConversation(); }
   static void send(mainWindow& w) { w.sendCurrentMessage(); }
   static void forget(mainWindow& w) { w.forgetConversationSignatures(); }
+  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
+  static bridge::Snapshot& snapshot(mainWindow& w) { return w.current; }
+  static QAction* browse(mainWindow& w) { return w.browseFilesAction; }
+  static std::pair<bool, std::string> availability(mainWindow& w,
+                                                   const norvex::contacts::Contact& c) {
+    return w.browseFilesAvailabilityForContact(c);
+  }
 };
 
 namespace {
@@ -408,6 +415,44 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
       << A::delivery(w)->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
+}
+
+TEST(ConversationCommands, BrowseFilesAvailability) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  auto trusted = peer("aa");
+  trusted.Verified = true;
+  const auto stranger = peer("bb");
+  struct Row {
+    norvex::contacts::Contact contact;
+    bool ready;
+    bool available;
+    const char* text;
+  } rows[] = {
+      {peer(" "), true, false, "Select a trusted contact to browse shared files."},
+      {stranger, true, false, "Trust this contact locally before browsing shared files."},
+      {trusted, true, true, "Browse this contact's shared files."},
+      {trusted, false, false, ""},
+  };
+  for (const auto& r : rows) {
+    A::snapshot(w).RemoteBrowseReady = r.ready;
+    const auto [available, text] = A::availability(w, r.contact);
+    EXPECT_EQ(available, r.available) << r.text;
+    EXPECT_TRUE(text.starts_with(r.text)) << text;
+    EXPECT_FALSE(text.empty());
+  }
+  // The action follows the selected contact of the last refresh.
+  A::contacts(w) = {trusted, stranger};
+  A::snapshot(w).RemoteBrowseReady = true;
+  A::select(w, "contact", "bb");
+  EXPECT_FALSE(A::browse(w)->isEnabled());
+  EXPECT_TRUE(A::browse(w)->toolTip().startsWith(QStringLiteral("Trust this contact")));
+  A::select(w, "contact", " aa ");
+  EXPECT_TRUE(A::browse(w)->isEnabled());
+  A::select(w, "contact", "cc");
+  EXPECT_EQ(A::browse(w)->toolTip(),
+            QStringLiteral("Select a trusted contact to browse shared files."));
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ class mainWindow : public QMainWindow {
   void loadEarlierConversationItems();
   void showShareCode();
   void importInviteFromText();
+  // Whether a contact's shared files can be browsed, and why (commands.cpp).
+  std::pair<bool, std::string> browseFilesAvailabilityForContact(
+      const norvex::contacts::Contact& contact) const;
+  std::pair<bool, std::string> selectedBrowseFilesAvailability() const;
+  void browseFilesForContact(const std::string& fingerprint);
+  std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
 
   // Stand-ins for the sidebar, tray and composer work.
   void renderContacts();

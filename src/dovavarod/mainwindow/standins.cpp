@@ -70,10 +70,6 @@ void mainWindow::stepSelectedContact(int delta) {
   if (row >= 0) contactsList->setCurrentRow(row);
 }
 
-void mainWindow::refreshBrowseFilesActionUI() {
-  browseFilesAction->setEnabled(selectedKind == "contact" && !selected.empty());
-}
-
 void mainWindow::updateTrayTooltip() {}
 
 void mainWindow::maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>&) {
