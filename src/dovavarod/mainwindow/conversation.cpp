@@ -246,6 +246,21 @@ void renderCanvasWindow(conversationCanvas& c, QVBoxLayout* layout,
 
 }  // namespace
 
+void mainWindow::clearConversationPane(const QString& deliveryText) {
+  currentConversationKey.clear();
+  currentConversationSig = currentConversationLayoutSig = 0;
+  currentConversationItems = pendingJumpMessages = 0;
+  conversationTransferViews.clear();
+  canvas->hashes.clear();
+  canvas->transferIDs.clear();
+  canvas->direct.clear();
+  canvas->channel.clear();
+  chatTitle->clear();
+  welcomeLabel->clear();
+  setOptionalLabelText(deliveryLabel, deliveryText);
+  widgets::clearConversationLayout(conversationLayout);
+}
+
 void mainWindow::forgetConversationSignatures() {
   currentConversationSig = 0;
   currentConversationLayoutSig = 0;
@@ -289,18 +304,7 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
   if (fingerprint.empty()) {
     // Nothing selected: the quick actions, rebuilt on every such update.
     const bool wasEmpty = currentConversationKey.empty();
-    currentConversationKey.clear();
-    currentConversationSig = currentConversationLayoutSig = 0;
-    currentConversationItems = pendingJumpMessages = 0;
-    conversationTransferViews.clear();
-    canvas->hashes.clear();
-    canvas->transferIDs.clear();
-    canvas->direct.clear();
-    canvas->channel.clear();
-    chatTitle->clear();
-    welcomeLabel->clear();
-    setOptionalLabelText(deliveryLabel, qtext(runtimeStatusLabelText()));
-    widgets::clearConversationLayout(conversationLayout);
+    clearConversationPane(qtext(runtimeStatusLabelText()));
     const auto button = [this](const std::string& text, std::function<void()> run) {
       auto* b = new QPushButton(qtext(text));
       b->setObjectName(QStringLiteral("sidebarButton"));
@@ -392,16 +396,7 @@ void mainWindow::updateChannelConversation(const std::vector<norvex::channels::M
   const auto& colours = viewmodels::conversationBubbleColors(settings.Theme);
   const std::string id(TrimSpace(channel.ID));
   if (id.empty()) {
-    currentConversationKey.clear();
-    currentConversationSig = currentConversationLayoutSig = 0;
-    currentConversationItems = pendingJumpMessages = 0;
-    conversationTransferViews.clear();
-    canvas->hashes.clear();
-    canvas->transferIDs.clear();
-    chatTitle->clear();
-    welcomeLabel->clear();
-    setOptionalLabelText(deliveryLabel, QString());
-    widgets::clearConversationLayout(conversationLayout);
+    clearConversationPane(QString());
     setComposerDraft("");
     updateJumpToLatestButton();
     refreshComposerAvailability();

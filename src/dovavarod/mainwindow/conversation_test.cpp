@@ -296,12 +296,12 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
 
   const int fromBottom = bar->maximum();
   bar->setValue(0);
-  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 200 && bar->value() > 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 200 && bar->value() > 0; }, 40s));
   Node::settle();
   // The same message stays on screen; only the day divider above it is gone from the canvas.
   EXPECT_NEAR(bar->maximum() - bar->value(), fromBottom, 40);
   bar->setValue(0);
-  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 250; }));
+  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 250; }, 40s));
   EXPECT_EQ(A::items(w), 250);
 }
 

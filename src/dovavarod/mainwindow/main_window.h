@@ -189,6 +189,8 @@ class mainWindow : public QMainWindow {
   void updateJumpToLatestButton();
   void finalizeConversationViewport(const std::string& key, int items, bool sameConversation,
                                     int previousItems, bool wasAtBottom);
+  // No conversation: key, signatures and counts cleared, header and canvas emptied.
+  void clearConversationPane(const QString& deliveryText);
   // A theme change rebuilds the open conversation although its data did not change.
   void forgetConversationSignatures();
   void connectConversationView();
