@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -234,10 +235,11 @@ TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFir
   ASSERT_EQ(after.size(), first.size() + 1);
   for (size_t i = 0; i + 2 < first.size(); ++i) EXPECT_EQ(after[i], first[i]) << i;
   const QStringList patched = describe(A::layout(w));
+  const QPointer<QWidget> divider = after[0];
   A::forget(w);
   A::update(w, more, {t}, peer());
   EXPECT_EQ(describe(A::layout(w)), patched);
-  EXPECT_EQ(widgetsOf(A::layout(w))[0] == first[0], false);  // forgotten: a full rebuild
+  EXPECT_TRUE(divider.isNull());  // forgotten: a full rebuild
 }
 
 TEST(ConversationView, FollowsAtTheBottomAndCountsArrivalsWhenScrolledUp) {
