@@ -55,6 +55,10 @@ class AppCore : public Core {
       const norvex::Context& ctx) const override;
   norvex::Result<ChannelHistory> History(const norvex::Context& ctx,
                                          std::string_view channelID) const override;
+  // Invites.
+  norvex::Result<norvex::invites::Bundle> CreateInvite(std::string_view kind) override;
+  norvex::Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>> AcceptInvite(
+      const norvex::Context& ctx, std::string_view text) override;
 
   norvex::app::Bootstrap& Boot() const { return *boot_; }
 

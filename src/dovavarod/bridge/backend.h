@@ -104,6 +104,12 @@ struct ChannelConversation {
   norvex::channels::Channel Channel;
 };
 
+// What importing an invite did: its kind and the contact of the peer that signed it.
+struct ImportedInvite {
+  std::string Kind;
+  norvex::contacts::Contact Contact;
+};
+
 class Backend : public std::enable_shared_from_this<Backend> {
  public:
   using Progress = std::function<void(std::string_view line)>;
@@ -163,6 +169,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
                                                                    std::string_view fingerprint,
                                                                    std::string_view body);
+  // Invites: a new "dm" invite of this node.
+  norvex::Result<norvex::invites::Bundle> CreateInvite(const norvex::Context& ctx);
+  // Checks the text, then imports it by the kind it carries; does not start the network.
+  norvex::Result<ImportedInvite> AcceptInvite(const norvex::Context& ctx, std::string_view text);
 
   // The interface settings; LoadSettings never fails.
   settings::GUISettings LoadSettings(const norvex::Context& ctx);

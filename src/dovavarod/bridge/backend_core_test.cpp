@@ -301,3 +301,43 @@ TEST(BackendCore, ASecondProfileBootstrappingFromTheFirstBecomesReady) {
 
 }  // namespace
 }  // namespace dovavarod::bridge
+
+// Conversation and composer.
+namespace dovavarod::bridge {
+namespace {
+
+TEST(BackendCoreConversation, InviteImportAndDirectMessageSend) {
+  Profile a(nullptr);
+  Profile b(nullptr);
+  ASSERT_TRUE(a.backend && b.backend);
+  auto invite = b.backend->CreateInvite(kCtx);
+  ASSERT_TRUE(invite) << invite.error().Text();
+  EXPECT_EQ(invite->Kind, "dm");
+
+  auto wrong = a.backend->AcceptInvite(kCtx, "  hello there\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("invite must start with"), std::string::npos)
+      << wrong.error().Text();
+  auto none = a.backend->Snapshot(kCtx);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Contacts.empty());
+
+  auto imported = a.backend->AcceptInvite(kCtx, " \n" + invite->InviteString + "\n ");
+  ASSERT_TRUE(imported) << imported.error().Text();
+  EXPECT_EQ(imported->Kind, "dm");
+  const std::string fp = b.backend->core()->Identity().Fingerprint;
+  EXPECT_EQ(imported->Contact.Fingerprint, fp);
+
+  auto sent = a.backend->SendDirectMessage(kCtx, "  " + fp + " ", " \n hi\n  there \n");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->Message.BodyPlaintext, "hi\n  there");
+  EXPECT_EQ(sent->Contact.Fingerprint, fp);
+
+  auto unknown = a.backend->SendDirectMessage(kCtx, "00ff", "hi");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Text().find("unknown contact"), std::string::npos)
+      << unknown.error().Text();
+}
+
+}  // namespace
+}  // namespace dovavarod::bridge

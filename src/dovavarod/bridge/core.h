@@ -23,6 +23,7 @@
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/state.h"
 #include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
 
 namespace dovavarod::bridge {
@@ -78,6 +79,10 @@ class Core {
       const norvex::Context& ctx) const = 0;
   virtual norvex::Result<ChannelHistory> History(const norvex::Context& ctx,
                                                  std::string_view channelID) const = 0;
+  // Invites: this node's own and the import of one.
+  virtual norvex::Result<norvex::invites::Bundle> CreateInvite(std::string_view kind) = 0;
+  virtual norvex::Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>>
+  AcceptInvite(const norvex::Context& ctx, std::string_view text) = 0;
 };
 
 }  // namespace dovavarod::bridge

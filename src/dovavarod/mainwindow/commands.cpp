@@ -2,11 +2,13 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <algorithm>
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/composer.h"
 #include "dovavarod/kit/styling.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/paths/status_texts.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -166,7 +168,7 @@ void mainWindow::bindActions() {
     focusComposer();
   });
   connect(browseFilesAction, &QAction::triggered, this, [this] {
-    if (selectedKind == "contact") showPendingDialogNotice(QStringLiteral("Browse Files"));
+    if (selectedKind == "contact") browseFilesForContact(selected);
   });
   connect(contactInfoAction, &QAction::triggered, this, [this] { showSelectedContactInfo(); });
   connect(removeContactAction, &QAction::triggered, this,
@@ -209,7 +211,7 @@ void mainWindow::onContactRowChanged(int row) {
       this,
       [this] {
         renderContacts();
-        updateConversation({}, {});
+        updateConversation({}, {}, {});
       },
       Qt::QueuedConnection);
 }
@@ -228,6 +230,70 @@ void mainWindow::showSelectedContactInfo() {
     return;
   }
   showPendingDialogNotice(QStringLiteral("Contact Info"));
+}
+
+// Conversation commands.
+
+std::pair<bool, std::string> mainWindow::browseFilesAvailabilityForContact(
+    const norvex::contacts::Contact& contact) const {
+  if (norvex::TrimSpace(contact.Fingerprint).empty()) {
+    return {false, "Select a trusted contact to browse shared files."};
+  }
+  if (!contact.Verified) {
+    return {false,
+            "Trust this contact locally before browsing shared files. Remote shared files require "
+            "local trust on both sides."};
+  }
+  if (current.RemoteBrowseReady) return {true, "Browse this contact's shared files."};
+  return {false, paths::remoteBrowseWarmupHint(current)};
+}
+
+std::pair<bool, std::string> mainWindow::selectedBrowseFilesAvailability() const {
+  const std::string_view id = norvex::TrimSpace(selected);
+  if (selectedKind == "contact" && !id.empty()) {
+    for (const auto& c : contacts) {
+      if (norvex::TrimSpace(c.Fingerprint) == id) return browseFilesAvailabilityForContact(c);
+    }
+  }
+  return browseFilesAvailabilityForContact({});
+}
+
+void mainWindow::refreshBrowseFilesActionUI() {
+  if (browseFilesAction == nullptr) return;
+  const auto [available, text] = selectedBrowseFilesAvailability();
+  browseFilesAction->setEnabled(available);
+  browseFilesAction->setToolTip(QString::fromStdString(text));
+  browseFilesAction->setStatusTip(QString::fromStdString(text));
+}
+
+void mainWindow::browseFilesForContact(const std::string& fingerprint) {
+  const std::string_view id = norvex::TrimSpace(fingerprint);
+  const auto found = std::ranges::find_if(
+      contacts, [&](const auto& c) { return norvex::TrimSpace(c.Fingerprint) == id; });
+  if (id.empty() || found == contacts.end()) return;
+  const auto [available, text] = browseFilesAvailabilityForContact(*found);
+  if (available) {
+    showPendingDialogNotice(QStringLiteral("Shared Library"));
+    return;
+  }
+  const std::string_view title = norvex::TrimSpace(catalog.BrowseFiles);
+  dialogs::showNoticeDialog(
+      host, nullptr, QString::fromStdString(title.empty() ? "Browse Files" : std::string(title)),
+      QString(), QString::fromStdString(text));
+}
+
+std::optional<norvex::channels::Channel> mainWindow::lookupChannelByID(const std::string& id) {
+  const std::string_view wanted = norvex::TrimSpace(id);
+  if (wanted.empty()) return std::nullopt;
+  auto list = backend->Channels(norvex::Context::Background());
+  if (!list) {
+    dialogs::showError(host, list.error());
+    return std::nullopt;
+  }
+  for (auto& ch : *list) {
+    if (norvex::TrimSpace(ch.ID) == wanted) return std::move(ch);
+  }
+  return std::nullopt;
 }
 
 }  // namespace dovavarod::mainwindow

@@ -72,6 +72,9 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
   desktop = options.desktop ? options.desktop : DesktopPort::qt();
   buildTray();
   buildQuickReplyPopup();
+  // Conversation and composer.
+  connectConversationView();
+
   connect(acceptRequestButton, &QPushButton::clicked, this,
           [this] { acceptSelectedPendingRequest(); });
   connect(rejectRequestButton, &QPushButton::clicked, this,

@@ -5,6 +5,7 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/unread.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/signatures.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -142,6 +143,10 @@ void mainWindow::beginRefreshAll() {
         r.conversation = std::move(conv->Messages);
         r.conversationPeer = std::move(conv->Contact);
         r.haveConversation = true;
+        r.conversationSig = viewmodels::directConversationSignature(r.conversation, r.transfers,
+                                                                    r.conversationPeer);
+        r.conversationLayoutSig = viewmodels::directConversationLayoutSignature(
+            r.conversation, r.transfers, r.conversationPeer);
       }
     }
     auto channels = backend->LatestChannelActivity(ctx);
@@ -158,6 +163,7 @@ void mainWindow::beginRefreshAll() {
         r.channelMessages = std::move(conv->Messages);
         r.channelState = std::move(conv->Channel);
         r.haveChannel = true;
+        r.channelSig = viewmodels::channelConversationSignature(r.channelMessages, r.channelState);
       }
     }
     auto activity = backend->LatestConversationActivity(ctx);
@@ -219,11 +225,12 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   renderContacts();
   const std::string now(norvex::TrimSpace(selected));
   if (r.haveConversation && r.selectedKind == "contact" && now == r.selected) {
-    updateConversation(r.conversation, r.conversationPeer);
+    updateConversation(r.conversation, r.transfers, r.conversationPeer,
+                       directSignatures{r.conversationSig, r.conversationLayoutSig});
   } else if (r.haveChannel && r.selectedKind == "channel" && now == r.selected) {
-    updateChannelConversation(r.channelMessages, r.channelState);
+    updateChannelConversation(r.channelMessages, r.channelState, r.channelSig);
   } else if (now.empty()) {
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(r.inboundAlerts);
@@ -264,7 +271,7 @@ norvex::Result<void> mainWindow::refreshAll() {
   if (!selected.empty()) {
     if (auto done = refreshConversation(); !done) return done;
   } else {
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   updateTrayTooltip();
   maybeNotifyInboundMessagesFrom(activity->Notifications);

@@ -43,6 +43,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/files/transfer.h"
 
 class QApplication;
 class QCloseEvent;
@@ -86,7 +87,16 @@ struct refreshResult {
   bool haveChannel = false;
   std::vector<bridge::InboundNotification> inboundAlerts;
   std::vector<norvex::contactrequests::Request> requests;
+  // Conversation and composer: the selected conversation's transfers and signatures, computed
+  // on the refresh task so the interface thread compares integers.
+  std::vector<norvex::files::Transfer> transfers;
+  uint64_t conversationSig = 0;
+  uint64_t conversationLayoutSig = 0;
+  uint64_t channelSig = 0;
 };
+
+// What the conversation canvas shows beyond the window's fields (conversation.cpp).
+struct conversationCanvas;
 
 using viewmodels::sidebarEntry;
 
@@ -148,6 +158,7 @@ class mainWindow : public QMainWindow {
  private:
   friend struct MainWindowTestAccess;
   friend struct SidebarTestAccess;
+  friend struct ConversationTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -201,15 +212,45 @@ class mainWindow : public QMainWindow {
   void requestUserAttention(int msec);
   void showContactRequestsDialog(const std::string& requestID);
 
-  // Stand-ins for the conversation and composer work.
-  // One plain-text row per message body, in place of what the conversation showed.
-  void showPlainRows(const std::vector<std::string>& bodies);
+  // Conversation and composer (conversation.cpp, composer_send.cpp).
+  struct directSignatures {
+    uint64_t content = 0;
+    uint64_t layout = 0;
+  };
+  // Signatures not given are computed here.
   void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
-                          const norvex::contacts::Contact& peer);
+                          const std::vector<norvex::files::Transfer>& transfers,
+                          const norvex::contacts::Contact& peer,
+                          std::optional<directSignatures> sigs = std::nullopt);
   void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
-                                 const norvex::channels::Channel& channel);
+                                 const norvex::channels::Channel& channel,
+                                 std::optional<uint64_t> sig = std::nullopt);
   norvex::Result<void> refreshConversation();
+  void patchConversationTransferCards(const std::vector<norvex::files::Transfer>& transfers);
   void rememberDraftFor(const std::string& kind, const std::string& id);
+  void setComposerDraft(const std::string& text);
+  void setConversationDeliveryLabel(const std::vector<norvex::messages::StoredMessage>& messages);
+  void scrollConversationToBottom();
+  bool conversationAtBottom() const;
+  void updateJumpToLatestButton();
+  void finalizeConversationViewport(const std::string& key, int items, bool sameConversation,
+                                    int previousItems, bool wasAtBottom);
+  // No conversation: key, signatures and counts cleared, header and canvas emptied.
+  void clearConversationPane(const QString& deliveryText);
+  // A theme change rebuilds the open conversation although its data did not change.
+  void forgetConversationSignatures();
+  void connectConversationView();
+  void loadEarlierConversationItems();
+  void showShareCode();
+  void importInviteFromText();
+  // Whether a contact's shared files can be browsed, and why (commands.cpp).
+  std::pair<bool, std::string> browseFilesAvailabilityForContact(
+      const norvex::contacts::Contact& contact) const;
+  std::pair<bool, std::string> selectedBrowseFilesAvailability() const;
+  void browseFilesForContact(const std::string& fingerprint);
+  std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
+
+  // Selection, composer and the window's small operations.
   std::string selectedDraftKey() const;
   void focusComposer();
   void stepSelectedContact(int delta);
@@ -281,6 +322,16 @@ class mainWindow : public QMainWindow {
   QPushButton* quickReplySend = nullptr;
   QPushButton* quickReplyLater = nullptr;
   bool suppressDraftSync = false;
+
+  // Conversation and composer.
+  std::string currentConversationKey;
+  uint64_t currentConversationSig = 0;
+  uint64_t currentConversationLayoutSig = 0;
+  int currentConversationItems = 0;
+  int pendingJumpMessages = 0;
+  // The status line of each transfer card on the canvas, by trimmed transfer id.
+  std::map<std::string, QLabel*> conversationTransferViews;
+  std::shared_ptr<conversationCanvas> canvas;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;

@@ -446,6 +446,8 @@ TEST(MainWindowHandOff, AnActionArrivingAfterTheWindowIsGoneIsDropped) {
 
 TEST(MainWindowCommands, TheSelectionIsStoredAtOnceAndTheListRebuiltAfterTheClick) {
   FakeProfile p;
+  // The fake core knows none of these contacts, so opening one shows the read's error.
+  ModalAnswerer answer;
   auto w = p.window();
   ASSERT_TRUE(w);
   norvex::contacts::Contact ann;

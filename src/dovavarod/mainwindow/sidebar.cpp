@@ -128,7 +128,7 @@ void mainWindow::renderContacts() {
     refreshBrowseFilesActionUI();
     contactInfoAction->setEnabled(false);
     removeContactAction->setEnabled(false);
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
     return;
   }
   if (contactsList->currentRow() != selectedRow) contactsList->setCurrentRow(selectedRow);

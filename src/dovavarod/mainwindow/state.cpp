@@ -67,7 +67,7 @@ void mainWindow::applyLanguage() {
   if (selected.empty()) {
     chatTitle->clear();
     welcomeLabel->clear();
-    updateConversation({}, {});
+    updateConversation({}, {}, {});
   }
   applyTrayLanguage();
   refreshInlineRequestActions();
@@ -86,6 +86,7 @@ void mainWindow::applyTheme() {
         contentPane, static_cast<QWidget*>(statusBar()), static_cast<QWidget*>(quickReplyPopup)}) {
     repolish(w);
   }
+  forgetConversationSignatures();
   (void)refreshConversation();
 }
 

@@ -1,0 +1,461 @@
+// The conversation view and the composer's send on Qt's offscreen platform, over a real Backend
+// on a real core in a temporary data directory (DHT off). Modal notices are answered by a timer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "dovavarod/bridge/app_core.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "norvex/app/app_test_util.h"
+
+namespace dovavarod::mainwindow {
+
+struct ConversationTestAccess {
+  static QPlainTextEdit* composer(mainWindow& w) { return w.composer; }
+  static QLabel* delivery(mainWindow& w) { return w.deliveryLabel; }
+  static QLabel* meta(mainWindow& w) { return w.welcomeLabel; }
+  static QLabel* title(mainWindow& w) { return w.chatTitle; }
+  static QPushButton* chip(mainWindow& w) { return w.jumpToLatestButton; }
+  static QScrollArea* view(mainWindow& w) { return w.conversation; }
+  static QVBoxLayout* layout(mainWindow& w) { return w.conversationLayout; }
+  static int items(mainWindow& w) { return w.currentConversationItems; }
+  static int pending(mainWindow& w) { return w.pendingJumpMessages; }
+  static std::map<std::string, std::string>& drafts(mainWindow& w) { return w.conversationDrafts; }
+  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
+    w.rememberDraftFor(w.selectedKind, w.selected);
+    w.setSelection(kind, id);
+  }
+  static void update(mainWindow& w, const std::vector<norvex::messages::StoredMessage>& m,
+                     const std::vector<norvex::files::Transfer>& t,
+                     const norvex::contacts::Contact& c) {
+    w.updateConversation(m, t, c);
+  }
+  static void updateChannel(mainWindow& w, const std::vector<norvex::channels::Message>& m,
+                            const norvex::channels::Channel& c) {
+    w.updateChannelConversation(m, c);
+  }
+  static norvex::Result<void> refresh(mainWindow& w) { return w.refreshConversation(); }
+  static void send(mainWindow& w) { w.sendCurrentMessage(); }
+  static void forget(mainWindow& w) { w.forgetConversationSignatures(); }
+  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
+  static bridge::Snapshot& snapshot(mainWindow& w) { return w.current; }
+  static QAction* browse(mainWindow& w) { return w.browseFilesAction; }
+  static std::pair<bool, std::string> availability(mainWindow& w,
+                                                   const norvex::contacts::Contact& c) {
+    return w.browseFilesAvailabilityForContact(c);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using A = ConversationTestAccess;
+using norvex::Context;
+using norvex::Time;
+using norvex::messages::StoredMessage;
+
+// The binary's one offscreen application is set up by main_window_test.cpp.
+
+const Context kCtx = Context::Background();
+
+// A profile of its own with a window over it, DHT discovery off.
+struct Node {
+  fs::path dir;
+  tasks::TaskRunner runner{50ms};
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainWindow> window;
+
+  explicit Node(bool withWindow = true) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the storage key goes to the profile's file
+    char tmpl[] = "/tmp/dovavarod-conversation-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
+    auto configured = norvex::app::testing::ConfigureOffline(
+        env, [](norvex::config::Config& c) { c.Discovery.DhtEnabled = false; });
+    EXPECT_TRUE(configured) << configured.error().Text();
+    bridge::OpenOptions o;
+    o.app.env = env;
+    o.backend.runner = &runner;
+    auto opened = bridge::OpenBackend(kCtx, std::move(o));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened) backend = *opened;
+    if (backend && withWindow) {
+      auto w = mainWindow::create(qApp, backend, {.runner = &runner, .exitLoop = [](int) {}});
+      EXPECT_TRUE(w);
+      if (w) window = std::move(*w);
+    }
+  }
+  ~Node() {
+    window.reset();
+    if (backend) (void)backend->CloseCore();
+    backend.reset();
+    runner.Close();
+    fs::remove_all(dir);
+  }
+  mainWindow& w() const { return *window; }
+  void show() const {
+    window->resize(840, 560);
+    window->show();
+    settle();
+  }
+  static void settle(std::chrono::milliseconds span = 60ms) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Closes every modal dialog that opens, after a moment, keeping its texts.
+struct ModalAnswerer {
+  QTimer timer;
+  std::vector<QString> texts;
+  ModalAnswerer() {
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        QStringList all{d->windowTitle()};
+        for (auto* l : d->findChildren<QLabel*>()) all << l->text();
+        texts.push_back(all.join(QLatin1Char('\n')));
+        d->reject();
+      }
+    });
+    timer.start();
+  }
+};
+
+norvex::contacts::Contact peer(std::string fp = "ab12") {
+  norvex::contacts::Contact c;
+  c.Fingerprint = std::move(fp);
+  c.Nickname = "Ann";
+  return c;
+}
+
+// n messages a minute apart that alternate sides, so each is a group of its own, ending now.
+std::vector<StoredMessage> exchange(int n, int64_t firstID = 1) {
+  std::vector<StoredMessage> out;
+  const Time now = Time::Now();
+  for (int i = 0; i < n; ++i) {
+    StoredMessage m;
+    m.ID = firstID + i;
+    m.MessageID = "m" + std::to_string(m.ID);
+    m.Direction = m.ID % 2 == 0 ? "outbound" : "inbound";
+    m.CreatedAt = now.Add(-std::chrono::seconds(60) * (n - i));
+    m.BodyPlaintext = "message " + std::to_string(m.ID);
+    m.DeliveryState = m.Direction == "outbound" ? "delivered" : "";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The canvas as texts: each layout item's object names and label texts, in order.
+QStringList describe(QVBoxLayout* layout) {
+  QStringList out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* w = layout->itemAt(i)->widget();
+    if (w == nullptr) {
+      out << QStringLiteral("(stretch)");
+      continue;
+    }
+    QStringList parts;
+    for (auto* child : w->findChildren<QWidget*>()) {
+      parts << child->objectName();
+      if (auto* l = qobject_cast<QLabel*>(child)) parts << l->text();
+    }
+    out << parts.join(QLatin1Char('|'));
+  }
+  return out;
+}
+
+std::vector<QWidget*> widgetsOf(QVBoxLayout* layout) {
+  std::vector<QWidget*> out;
+  for (int i = 0; i < layout->count(); ++i) out.push_back(layout->itemAt(i)->widget());
+  return out;
+}
+
+int groupCount(mainWindow& w) {
+  return static_cast<int>(
+      A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
+}
+
+TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFirstChange) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  A::select(w, "contact", "ab12");
+  auto messages = exchange(5);
+  norvex::files::Transfer t;
+  t.TransferID = "t1";
+  t.FileName = "notes.txt";
+  t.Direction = "outbound";
+  t.Status = "offered";
+  t.CreatedAt = messages[1].CreatedAt;
+  A::update(w, messages, {t}, peer());
+  EXPECT_EQ(A::title(w)->text(), QStringLiteral("Conversation with Ann"));
+  EXPECT_EQ(A::items(w), 6);
+  const auto first = widgetsOf(A::layout(w));
+
+  A::update(w, messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(A::layout(w)), first);
+
+  // Content only: the delivery line and the card's status line change in place.
+  messages[3].AttemptCount = 2;
+  t.BytesTransferred = 10;
+  t.Status = "offered";
+  A::update(w, messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(A::layout(w)), first);
+  EXPECT_EQ(A::delivery(w)->text(), QStringLiteral("Delivery: Delivered  \u00b7  attempts 2"));
+
+  // A new message rebuilds only from the last group on; the result equals a fresh build.
+  auto more = messages;
+  more.push_back(exchange(1, 6)[0]);
+  A::update(w, more, {t}, peer());
+  const auto after = widgetsOf(A::layout(w));
+  ASSERT_EQ(after.size(), first.size() + 1);
+  for (size_t i = 0; i + 2 < first.size(); ++i) EXPECT_EQ(after[i], first[i]) << i;
+  const QStringList patched = describe(A::layout(w));
+  const QPointer<QWidget> divider = after[0];
+  A::forget(w);
+  A::update(w, more, {t}, peer());
+  EXPECT_EQ(describe(A::layout(w)), patched);
+  EXPECT_TRUE(divider.isNull());  // forgotten: a full rebuild
+}
+
+TEST(ConversationView, FollowsAtTheBottomAndCountsArrivalsWhenScrolledUp) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  n.show();
+  A::select(w, "contact", "ab12");
+  auto messages = exchange(40);
+  A::update(w, messages, {}, peer());
+  QScrollBar* bar = A::view(w)->verticalScrollBar();
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  EXPECT_TRUE(A::chip(w)->isHidden());
+
+  messages.push_back(exchange(1, 41)[0]);
+  const int oldMax = bar->maximum();
+  A::update(w, messages, {}, peer());
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > oldMax && bar->value() == bar->maximum(); }));
+
+  bar->setValue(bar->maximum() - bar->pageStep());
+  const int reading = bar->value();
+  EXPECT_FALSE(A::chip(w)->isHidden());
+  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("Jump to newest"));
+  for (int64_t id : {42, 43}) messages.push_back(exchange(1, id)[0]);
+  A::update(w, messages, {}, peer());
+  Node::settle();
+  EXPECT_EQ(bar->value(), reading);
+  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("2 new messages"));
+  messages.push_back(exchange(1, 44)[0]);
+  A::update(w, messages, {}, peer());
+  Node::settle();
+  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("3 new messages"));
+
+  bar->setValue(bar->maximum());
+  EXPECT_TRUE(A::chip(w)->isHidden());
+  EXPECT_EQ(A::pending(w), 0);
+  bar->setValue(bar->maximum() - bar->pageStep());
+  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("Jump to newest"));
+  A::chip(w)->click();
+  EXPECT_TRUE(pumpUntil([&] { return bar->value() == bar->maximum(); }));
+  EXPECT_TRUE(A::chip(w)->isHidden());
+}
+
+TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  n.show();
+  A::select(w, "contact", "ab12");
+  const auto messages = exchange(250);
+  A::update(w, messages, {}, peer());
+  EXPECT_EQ(A::items(w), 250);
+  EXPECT_EQ(groupCount(w), 100);
+  QScrollBar* bar = A::view(w)->verticalScrollBar();
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+
+  const int fromBottom = bar->maximum();
+  bar->setValue(0);
+  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 200 && bar->value() > 0; }, 40s));
+  Node::settle();
+  // The same message stays on screen; only the day divider above it is gone from the canvas.
+  EXPECT_NEAR(bar->maximum() - bar->value(), fromBottom, 40);
+  bar->setValue(0);
+  ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 250; }, 40s));
+  EXPECT_EQ(A::items(w), 250);
+}
+
+TEST(ConversationView, DraftsPerConversationAndTheCursorStaysPut) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  QPlainTextEdit* composer = A::composer(w);
+  const auto messages = exchange(3);
+  A::select(w, "contact", "aa");
+  A::update(w, messages, {}, peer("aa"));
+  composer->setPlainText(QStringLiteral("half a thought"));
+  QTextCursor cursor = composer->textCursor();
+  cursor.setPosition(4);
+  composer->setTextCursor(cursor);
+  A::update(w, messages, {}, peer("aa"));  // a refresh of the same conversation
+  EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
+  EXPECT_EQ(composer->textCursor().position(), 4);
+
+  A::select(w, "contact", "bb");
+  A::update(w, {}, {}, peer("bb"));
+  EXPECT_EQ(composer->toPlainText(), QString());
+  EXPECT_EQ(A::meta(w)->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
+  auto* empty = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationEmptyState"));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
+  EXPECT_TRUE(A::chip(w)->isHidden());
+
+  A::select(w, "contact", "aa");
+  A::update(w, messages, {}, peer("aa"));
+  EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
+  composer->clear();
+  A::select(w, "contact", "bb");
+  EXPECT_FALSE(A::drafts(w).contains("contact:aa"));
+
+  // A channel keeps a draft of its own; markup in a body shows as typed.
+  norvex::channels::Channel ch;
+  ch.ID = "c1";
+  ch.Name = "dev";
+  ch.Joined = true;
+  norvex::channels::Message cm;
+  cm.ID = 1;
+  cm.SenderFingerprint = "ff";
+  cm.SenderLabel = "amy";
+  cm.BodyPlaintext = "<b>bold</b>";
+  cm.CreatedAt = Time::Now();
+  A::select(w, "channel", "c1");
+  A::updateChannel(w, {cm}, ch);
+  EXPECT_EQ(A::title(w)->text(), QStringLiteral("Channel #dev"));
+  EXPECT_EQ(A::meta(w)->text(), QStringLiteral("joined"));
+  auto* body = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), QStringLiteral("<b>bold</b>"));
+}
+
+TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  A::update(w, {}, {}, {});
+  QVBoxLayout* layout = A::layout(w);
+  ASSERT_EQ(layout->count(), 3);
+  EXPECT_NE(layout->itemAt(0)->spacerItem(), nullptr);
+  EXPECT_NE(layout->itemAt(2)->spacerItem(), nullptr);
+  QStringList texts;
+  for (auto* b : layout->itemAt(1)->widget()->findChildren<QPushButton*>()) {
+    EXPECT_EQ(b->objectName(), QStringLiteral("sidebarButton"));
+    texts << b->text();
+  }
+  EXPECT_EQ(texts, (QStringList{"Share My Code", "Import Invite", "Channels"}));
+  EXPECT_EQ(A::title(w)->text(), QString());
+}
+
+TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack) {
+  Node bob(false);
+  Node ann;
+  ASSERT_TRUE(ann.window && bob.backend);
+  auto invite = bob.backend->CreateInvite(kCtx);
+  ASSERT_TRUE(invite) << invite.error().Text();
+  auto imported = ann.backend->AcceptInvite(kCtx, invite->InviteString);
+  ASSERT_TRUE(imported) << imported.error().Text();
+  const std::string fp = imported->Contact.Fingerprint;
+  mainWindow& w = ann.w();
+  A::select(w, "contact", fp);
+  ASSERT_TRUE(A::refresh(w));
+  QPlainTextEdit* composer = A::composer(w);
+
+  composer->setPlainText(QStringLiteral("  \n\t\n "));
+  A::send(w);
+  EXPECT_EQ(composer->toPlainText(), QStringLiteral("  \n\t\n "));
+
+  composer->setPlainText(QStringLiteral("\n  hi\n  there  \n"));
+  A::send(w);
+  EXPECT_EQ(composer->toPlainText(), QString());
+  EXPECT_EQ(A::delivery(w)->text(), QStringLiteral("Delivery: Pending"));
+  ASSERT_TRUE(pumpUntil([&] { return A::items(w) == 1; }));
+  auto* body = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), QStringLiteral("hi\n  there"));
+
+  // The contact goes away before the next send: the text comes back, then the notice.
+  auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
+  ASSERT_TRUE(boot.RemoveContact(kCtx, fp));
+  ModalAnswerer answer;
+  composer->setPlainText(QStringLiteral(" lost words "));
+  A::send(w);
+  ASSERT_TRUE(pumpUntil([&] { return !answer.texts.empty(); }));
+  EXPECT_EQ(composer->toPlainText(), QStringLiteral("lost words"));
+  EXPECT_EQ(A::drafts(w)["contact:" + fp], "lost words");
+  EXPECT_TRUE(A::delivery(w)->text().startsWith(QStringLiteral("Delivery: Failed  \u00b7  ")))
+      << A::delivery(w)->text().toStdString();
+  EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
+      << answer.texts[0].toStdString();
+}
+
+TEST(ConversationCommands, BrowseFilesAvailability) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  auto trusted = peer("aa");
+  trusted.Verified = true;
+  const auto stranger = peer("bb");
+  struct Row {
+    norvex::contacts::Contact contact;
+    bool ready;
+    bool available;
+    const char* text;
+  } rows[] = {
+      {peer(" "), true, false, "Select a trusted contact to browse shared files."},
+      {stranger, true, false, "Trust this contact locally before browsing shared files."},
+      {trusted, true, true, "Browse this contact's shared files."},
+      {trusted, false, false, ""},
+  };
+  for (const auto& r : rows) {
+    A::snapshot(w).RemoteBrowseReady = r.ready;
+    const auto [available, text] = A::availability(w, r.contact);
+    EXPECT_EQ(available, r.available) << r.text;
+    EXPECT_TRUE(text.starts_with(r.text)) << text;
+    EXPECT_FALSE(text.empty());
+  }
+  // The action follows the selected contact of the last refresh.
+  A::contacts(w) = {trusted, stranger};
+  A::snapshot(w).RemoteBrowseReady = true;
+  A::select(w, "contact", "bb");
+  EXPECT_FALSE(A::browse(w)->isEnabled());
+  EXPECT_TRUE(A::browse(w)->toolTip().startsWith(QStringLiteral("Trust this contact")));
+  A::select(w, "contact", " aa ");
+  EXPECT_TRUE(A::browse(w)->isEnabled());
+  A::select(w, "contact", "cc");
+  EXPECT_EQ(A::browse(w)->toolTip(),
+            QStringLiteral("Select a trusted contact to browse shared files."));
+}
+
+}  // namespace
+}  // namespace dovavarod::mainwindow
