@@ -142,6 +142,27 @@ TEST_F(HostTest, EchoesLargeAndConcurrentStreams) {
   EXPECT_EQ(ok, 8);
 }
 
+TEST_F(HostTest, ALongStreamKeepsItsOrderThroughOverlappingCryptoBatches) {
+  // Written in 1 MiB calls and echoed back whole: enough that several sealing and opening batches
+  // are in flight at once each way.
+  auto s = openTo(kEcho);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + i / 65519);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+      EXPECT_TRUE(s->Write(std::span(data).subspan(at, 1 << 20)));
+    }
+    EXPECT_TRUE(s->CloseWrite());
+  });
+  auto back = readAll(*s);
+  writer.join();
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "first difference at "
+                            << std::mismatch(back.begin(), back.end(), data.begin()).first -
+                                   back.begin();
+}
+
 TEST_F(HostTest, UnknownProtocolFailsWithTheSentinel) {
   auto s = openTo("/test/nope/1.0.0");
   ASSERT_FALSE(s);
