@@ -93,10 +93,13 @@ void Loop::takeRead(const ConnPtr& c) {
   // would overtake them.
   if (c->stage == Stage::kMuxed && (n >= kCryptoOffload || c->opening > 0)) {
     startOpen(c, n);
-    return;
+  } else {
+    c->readFill = 0;
+    onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
   }
-  c->readFill = 0;
-  onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
+  // Whatever the muxer took here (a frame finished before a batch starts, too) is told to the
+  // streams before anything else runs: a stream the muxer forgot on its remote end would read
+  // as reset if a call on it came first.
   if (!c->closed()) drive(c);
 }
 

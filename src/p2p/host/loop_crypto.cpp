@@ -167,7 +167,6 @@ void Loop::startOpen(const ConnPtr& c, size_t n) {
     if (c->opening > 0) return;
     c->readFill = 0;
     onReceived(c, in);
-    if (!c->closed()) drive(c);
     return;
   }
   const size_t b = (k.openHead + c->opening) % kCryptoBatches;
