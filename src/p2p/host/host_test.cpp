@@ -142,9 +142,9 @@ TEST_F(HostTest, EchoesLargeAndConcurrentStreams) {
   EXPECT_EQ(ok, 8);
 }
 
-TEST_F(HostTest, ALongStreamKeepsItsOrderThroughOverlappingCryptoBatches) {
-  // Written in 1 MiB calls and echoed back whole: enough that several sealing and opening batches
-  // are in flight at once each way.
+TEST_F(HostTest, ALongStreamKeepsItsOrderThroughTheCryptoThreads) {
+  // Written in 1 MiB calls and echoed back whole: many sealing and opening batches each way, cut
+  // into runs, with what arrives during a batch gathered for the next.
   auto s = openTo(kEcho);
   ASSERT_TRUE(s) << s.error().Text();
   std::vector<uint8_t> data(8 << 20);

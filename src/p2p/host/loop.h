@@ -221,9 +221,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void takeRead(const ConnPtr& c);
   void startWrite(const ConnPtr& c);
   // The crypto stage (loop_crypto.cpp): big batches are sealed and opened on the crypto threads,
-  // up to kCryptoBatches per direction and connection at a time; the loop only writes what was
-  // sealed and feeds the muxer what was opened, in order.
-  norvex::Result<void> startSeal(const ConnPtr& c);
+  // one job per direction and connection at a time; the loop only writes what was sealed and
+  // feeds the muxer what was opened, in order.
+  void startSeal(const ConnPtr& c);
   void onSealed(const ConnPtr& c);
   void startOpen(const ConnPtr& c, size_t n);
   void onOpened(const ConnPtr& c);

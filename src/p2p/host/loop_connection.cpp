@@ -36,20 +36,20 @@ Loop::ConnPtr Loop::addConn(tcp::socket socket, Direction direction,
 
 void Loop::startRead(const ConnPtr& c) {
   if (c->reading || c->closed() || c->readEnd) return;
-  const size_t backlog =
-      c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) + sealingBytes(*c);
+  const size_t backlog = c->sendQueue.size() + (c->muxer ? c->muxer->Output().size() : 0) +
+                         (c->sealing ? c->crypto->plain.size() : 0);
   if (backlog >= kSendBacklog) return;
-  // While opening batches run, what arrives waits behind them in the rest of the buffer.
+  // While an opening job runs, what arrives waits behind it in the rest of the buffer.
   if (c->readFill == c->readCap) return;
   c->reading = true;
-  if (c->opening == 0) {
+  if (!c->opening) {
     c->socket.async_read_some(
         asio::buffer(c->readBuffer.get() + c->readFill, c->readCap - c->readFill),
         [this, c](const asio::error_code& ec, size_t n) { onRead(c, ec, n); });
     return;
   }
-  // A read under way holds on to its buffer, which a batch's end may want to hand on; so while
-  // batches run, the loop waits for bytes and reads them only once they are there.
+  // A read under way holds on to its buffer, which the job's end may want to hand on; so while
+  // a job runs, the loop waits for bytes and reads them only once they are there.
   c->socket.async_wait(tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
     if (ec || stopped_ || c->closed() || c->lingering) {
       onRead(c, ec, 0);
@@ -77,24 +77,21 @@ void Loop::onRead(const ConnPtr& c, const asio::error_code& ec, size_t n) {
   if (ec) {
     // The bytes before the end are opened first.
     c->readEnd = ec;
-    if (c->opening == 0) takeRead(c);
-    if (!c->closed() && c->opening == 0) failConn(c, Errorf("read: %s", ec.message()));
+    if (!c->opening) takeRead(c);
+    if (!c->closed() && !c->opening) failConn(c, Errorf("read: %s", ec.message()));
     return;
   }
   c->readFill += n;
-  takeRead(c);
+  if (!c->opening) takeRead(c);
   if (!c->closed()) startRead(c);
 }
 
 void Loop::takeRead(const ConnPtr& c) {
-  const size_t n = c->readFill;
+  const size_t n = std::exchange(c->readFill, 0);
   if (n == 0) return;
-  // Behind batches in flight, bytes wait for a batch of their own: opened on the loop they
-  // would overtake them.
-  if (c->stage == Stage::kMuxed && (n >= kCryptoOffload || c->opening > 0)) {
+  if (c->stage == Stage::kMuxed && n >= kCryptoOffload) {
     startOpen(c, n);
   } else {
-    c->readFill = 0;
     onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
   }
   // Whatever the muxer took here (a frame finished before a batch starts, too) is told to the
@@ -140,23 +137,16 @@ void Loop::drive(const ConnPtr& c) {
       }
       if (c->closed()) break;
       auto out = c->muxer->Output();
-      // Behind batches in flight, a little output waits for them: sealed here it would
-      // overtake them.
-      if (!out.empty() && c->sendQueue.size() < kWriteBehind) {
-        if (out.size() >= kCryptoOffload && c->sealing < kCryptoBatches) {
-          if (auto r = startSeal(c); !r) {
-            failConn(c, r.error());
-            break;
-          }
-          progress = true;
-        } else if (c->sealing == 0) {
-          if (auto r = c->crypto->sealer.Encrypt(out, c->sendQueue); !r) {
-            failConn(c, r.error());
-            break;
-          }
+      if (!out.empty() && !c->sealing && c->sendQueue.size() < kWriteBehind) {
+        if (out.size() >= kCryptoOffload) {
+          startSeal(c);
+        } else if (auto r = c->crypto->sealer.Encrypt(out, c->sendQueue); !r) {
+          failConn(c, r.error());
+          break;
+        } else {
           c->muxer->ConsumeOutput(out.size());
-          progress = true;
         }
+        progress = true;
       }
     }
     if (!c->writing && !c->sendQueue.empty()) {

@@ -25,19 +25,19 @@ size_t wholeFrame(std::span<const uint8_t> in) {
   return in.size() >= size ? size : 0;
 }
 
-void sealRun(Crypto::SealBatch& batch, Crypto::SealJob& job) {
-  const size_t sealedSize = noise::Sealer::SealedSize(job.size);
-  job.result =
-      job.reserved->EncryptInto(std::span(batch.plain).subspan(job.offset, job.size),
-                                std::span(batch.sealed).subspan(job.sealedOffset, sealedSize));
+void sealRun(Crypto& k, Crypto::SealJob& job) {
+  noise::Sealer& sealer = job.reserved ? *job.reserved : k.sealer;
+  job.sealed.clear();
+  job.result = sealer.Encrypt(std::span(k.plain).subspan(job.offset, job.size), job.sealed);
 }
 
-void openRun(Crypto::OpenBatch& batch, Crypto::OpenJob& job) {
+void openRun(Crypto& k, Crypto::OpenJob& job) {
+  noise::Opener& opener = job.reserved ? *job.reserved : k.opener;
   job.pieces.clear();
-  uint8_t* base = batch.received.get();
+  uint8_t* base = k.received.get();
   // The run holds whole frames only, so each is opened where it lies.
-  job.result = job.reserved->DecryptInPlace(
-      {base + job.offset, job.size}, [&](std::span<const uint8_t> plain) {
+  job.result =
+      opener.DecryptInPlace({base + job.offset, job.size}, [&](std::span<const uint8_t> plain) {
         job.pieces.push_back(
             {.offset = static_cast<size_t>(plain.data() - base), .size = plain.size()});
         return Result<void>{};
@@ -46,106 +46,95 @@ void openRun(Crypto::OpenBatch& batch, Crypto::OpenJob& job) {
 
 }  // namespace
 
-size_t sealingBytes(const Conn& c) {
-  size_t n = 0;
-  for (size_t i = 0; i < c.sealing; ++i) {
-    n += c.crypto->seals[(c.crypto->sealHead + i) % kCryptoBatches].plain.size();
-  }
-  return n;
-}
-
-Result<void> Loop::startSeal(const ConnPtr& c) {
+void Loop::startSeal(const ConnPtr& c) {
   Crypto& k = *c->crypto;
-  const size_t b = (k.sealHead + c->sealing) % kCryptoBatches;
-  Crypto::SealBatch& batch = k.seals[b];
-  c->muxer->TakeOutput(batch.plain);
+  c->muxer->TakeOutput(k.plain);
+  c->sealing = true;
   // Runs of whole frames, so that each one's frames are those the half alone would make.
-  const size_t total = batch.plain.size();
+  const size_t total = k.plain.size();
   const uint64_t frames = (total + noise::kMaxPlaintextSize - 1) / noise::kMaxPlaintextSize;
   const size_t runs = runsFor(total, frames);
   const size_t perRun = static_cast<size_t>((frames + runs - 1) / runs) * noise::kMaxPlaintextSize;
-  batch.sealed.resize(noise::Sealer::SealedSize(total));
-  batch.jobs.resize(runs);
+  k.sealJobs.resize(runs);
   size_t used = 0;
   size_t offset = 0;
-  size_t sealedOffset = 0;
   while (offset < total) {
-    Crypto::SealJob& job = batch.jobs[used++];
+    Crypto::SealJob& job = k.sealJobs[used++];
     job.offset = offset;
-    job.size = std::min(perRun, total - offset);
-    job.sealedOffset = sealedOffset;
-    auto r = k.sealer.Reserve(job.size);
-    if (!r) return norvex::Fail(r.error());
-    job.reserved.emplace(std::move(*r));
+    job.size = used == runs ? total - offset : std::min(perRun, total - offset);
+    job.reserved.reset();
+    if (job.offset + job.size < total) {
+      if (auto r = k.sealer.Reserve(job.size)) {
+        job.reserved.emplace(std::move(*r));
+      } else {
+        job.size = total - offset;  // no nonces to set apart: the half seals the rest itself
+      }
+    }
     offset += job.size;
-    sealedOffset += noise::Sealer::SealedSize(job.size);
   }
-  batch.jobs.resize(used);
-  batch.pending = used;
-  ++c->sealing;
+  k.sealJobs.resize(used);
+  k.sealsPending = used;
   for (size_t i = 0; i < used; ++i) {
-    auto job = [this, crypto = c->crypto, b, i,
+    auto job = [this, crypto = c->crypto, i,
                 weak = std::weak_ptr<Conn>(c)](const norvex::Context&) {
-      sealRun(crypto->seals[b], crypto->seals[b].jobs[i]);
-      Post([this, crypto, b, weak] {
-        if (auto c = weak.lock(); c && !stopped_ && --crypto->seals[b].pending == 0) onSealed(c);
+      sealRun(*crypto, crypto->sealJobs[i]);
+      Post([this, crypto, weak] {
+        if (auto c = weak.lock(); c && !stopped_ && --crypto->sealsPending == 0) onSealed(c);
       });
     };
     if (cryptoTasks_.Go(std::move(job))) continue;
     // Only as the host closes: sealed here, the frames still go out in order.
-    sealRun(batch, batch.jobs[i]);
-    if (--batch.pending == 0) onSealed(c);
+    sealRun(k, k.sealJobs[i]);
+    if (--k.sealsPending == 0) onSealed(c);
   }
-  return {};
 }
 
 void Loop::onSealed(const ConnPtr& c) {
-  if (c->closed() && !c->lingering) return;
+  c->sealing = false;
   Crypto& k = *c->crypto;
-  // The batches that are done, oldest first; one that finished early waits for those before it.
-  while (c->sealing > 0 && k.seals[k.sealHead].pending == 0) {
-    Crypto::SealBatch& batch = k.seals[k.sealHead];
-    k.sealHead = (k.sealHead + 1) % kCryptoBatches;
-    --c->sealing;
-    for (Crypto::SealJob& job : batch.jobs) {
-      if (!job.result && !k.sealFailure) k.sealFailure = job.result.error();
+  Result<void> result;
+  for (const Crypto::SealJob& job : k.sealJobs) {
+    if (!job.result) {
+      result = job.result;
+      break;
+    }
+  }
+  auto queue = [&] {
+    for (Crypto::SealJob& job : k.sealJobs) {
+      if (c->sendQueue.empty()) {
+        std::swap(c->sendQueue, job.sealed);  // the queue's old memory serves the next job
+      } else {
+        c->sendQueue.insert(c->sendQueue.end(), job.sealed.begin(), job.sealed.end());
+      }
+      job.sealed.clear();
       job.reserved.reset();
     }
-    // Nothing after a failed batch goes out: its frames' nonces would be missing.
-    if (k.sealFailure) continue;
-    if (c->sendQueue.empty()) {
-      std::swap(c->sendQueue, batch.sealed);  // the queue's old memory serves the next batch
-    } else {
-      c->sendQueue.insert(c->sendQueue.end(), batch.sealed.begin(), batch.sealed.end());
-    }
-    batch.sealed.clear();
-  }
+  };
   if (c->closed()) {
-    // Closed while sealing, with our go away to follow the frames of the batches.
-    if (c->sealing == 0) {
-      if (!k.sealFailure) (void)k.sealer.Encrypt(c->lastWords, c->sendQueue);
-      c->lastWords.clear();
+    if (!c->lingering) return;
+    // Closed while sealing, with our go away to follow the frames of the jobs.
+    if (result) {
+      queue();
+      (void)k.sealer.Encrypt(c->lastWords, c->sendQueue);
     }
+    c->lastWords.clear();
     if (!c->writing) writeLingering(c, {});
     return;
   }
-  if (k.sealFailure) {
-    failConn(c, *k.sealFailure);
+  if (!result) {
+    failConn(c, result.error());
     return;
   }
+  queue();
   drive(c);
   startRead(c);  // reading may have stopped on the send backlog
 }
 
 void Loop::startOpen(const ConnPtr& c, size_t n) {
-  // With every batch slot taken, what arrived waits in the read buffer.
-  if (c->opening == kCryptoBatches) return;
   Crypto& k = *c->crypto;
   std::span<uint8_t> in(c->readBuffer.get(), n);
-  // Runs start on a frame: one begun in an earlier read is finished here first. Only the loop
-  // leaves a frame unfinished, and only while no batch is in flight.
+  // Runs start on a frame: one begun in an earlier read is finished here first.
   if (k.opener.Partial()) {
-    c->readFill = 0;
     auto taken = k.opener.FinishPartial(
         in, [&](std::span<const uint8_t> plain) { return c->muxer->Receive(plain); });
     if (!taken) {
@@ -162,22 +151,18 @@ void Loop::startOpen(const ConnPtr& c, size_t n) {
     ++frames;
   }
   if (whole < kCryptoOffload) {
-    // Behind batches in flight it waits for more, or for them; else too little to hand over:
-    // opened here, the rest of a frame kept by the opener.
-    if (c->opening > 0) return;
-    c->readFill = 0;
+    // Too little to hand over: opened here, the rest of a frame kept by the opener.
     onReceived(c, in);
     return;
   }
-  const size_t b = (k.openHead + c->opening) % kCryptoBatches;
-  Crypto::OpenBatch& batch = k.opens[b];
   const size_t start = static_cast<size_t>(in.data() - c->readBuffer.get());
   const size_t runs = runsFor(whole, frames);
-  batch.jobs.resize(runs);
+  k.openJobs.resize(runs);
   size_t used = 0;
   size_t offset = 0;
   while (offset < whole) {
-    Crypto::OpenJob& job = batch.jobs[used++];
+    Crypto::OpenJob& job = k.openJobs[used++];
+    job.reserved.reset();
     job.offset = start + offset;
     // Frames up to about an even share; the last run takes what is left.
     uint64_t count = 0;
@@ -189,79 +174,73 @@ void Loop::startOpen(const ConnPtr& c, size_t n) {
       size += f;
       ++count;
     }
-    auto r = k.opener.Reserve(count);
-    if (!r) {
-      failConn(c, r.error());
-      return;
+    if (offset + size < whole) {
+      if (auto r = k.opener.Reserve(count)) {
+        job.reserved.emplace(std::move(*r));
+      } else {
+        size = whole - offset;  // no nonces to set apart: the half opens the rest itself
+      }
     }
-    job.reserved.emplace(std::move(*r));
     job.size = size;
     offset += size;
   }
-  batch.jobs.resize(used);
-  // The batch gets the buffer just read into; reading goes on in the batch's old one, after the
-  // start of a frame that did not come whole. The buffers grow to kOffloadChunk: while the jobs
-  // run, what arrives gathers for the next batch, and bigger batches spend less of their time
-  // handing over.
-  if (batch.cap < kOffloadChunk) {
-    batch.received.reset(new uint8_t[kOffloadChunk]);
-    batch.cap = kOffloadChunk;
+  k.openJobs.resize(used);
+  // The jobs get the buffer just read into; reading goes on in the spare one, after the start of
+  // a frame that did not come whole. Both buffers grow to kOffloadChunk: while the jobs run, what
+  // arrives gathers for the next batch, and bigger batches spend less of their time handing over.
+  if (k.receivedCap < kOffloadChunk) {
+    k.received.reset(new uint8_t[kOffloadChunk]);
+    k.receivedCap = kOffloadChunk;
   }
-  std::swap(c->readBuffer, batch.received);
-  std::swap(c->readCap, batch.cap);
+  std::swap(c->readBuffer, k.received);
+  std::swap(c->readCap, k.receivedCap);
   const size_t tail = n - start - whole;
-  if (tail > 0) std::memcpy(c->readBuffer.get(), batch.received.get() + start + whole, tail);
+  if (tail > 0) std::memcpy(c->readBuffer.get(), k.received.get() + start + whole, tail);
   c->readFill = tail;
-  ++c->opening;
-  batch.pending = used;
+  c->opening = true;
+  k.opensPending = used;
   for (size_t i = 0; i < used; ++i) {
-    auto job = [this, crypto = c->crypto, b, i,
+    auto job = [this, crypto = c->crypto, i,
                 weak = std::weak_ptr<Conn>(c)](const norvex::Context&) {
-      openRun(crypto->opens[b], crypto->opens[b].jobs[i]);
+      openRun(*crypto, crypto->openJobs[i]);
       // The connection may have let go of its halves since; the count is theirs.
-      Post([this, crypto, b, weak] {
-        if (auto c = weak.lock(); c && !stopped_ && --crypto->opens[b].pending == 0) onOpened(c);
+      Post([this, crypto, weak] {
+        if (auto c = weak.lock(); c && !stopped_ && --crypto->opensPending == 0) onOpened(c);
       });
     };
     if (cryptoTasks_.Go(std::move(job))) continue;
     // Only as the host closes: opened here instead, still reported in order.
-    openRun(batch, batch.jobs[i]);
-    if (--batch.pending == 0) onOpened(c);
+    openRun(k, k.openJobs[i]);
+    if (--k.opensPending == 0) onOpened(c);
   }
 }
 
 void Loop::onOpened(const ConnPtr& c) {
+  c->opening = false;
   if (c->closed()) return;
   Crypto& k = *c->crypto;
-  // The batches that are done, oldest first, as one opener would have: each run's frames, then
-  // its failure if it had one.
-  while (c->opening > 0 && k.opens[k.openHead].pending == 0) {
-    Crypto::OpenBatch& batch = k.opens[k.openHead];
-    k.openHead = (k.openHead + 1) % kCryptoBatches;
-    --c->opening;
-    Result<void> r;
-    for (const Crypto::OpenJob& job : batch.jobs) {
-      for (const Crypto::Piece& p : job.pieces) {
-        r = c->muxer->Receive(std::span<const uint8_t>(batch.received.get() + p.offset, p.size));
-        if (!r) break;
-      }
-      if (r && !job.result) r = job.result;
+  // In order, as one opener would have: each run's frames, then its failure if it had one.
+  Result<void> r;
+  for (const Crypto::OpenJob& job : k.openJobs) {
+    for (const Crypto::Piece& p : job.pieces) {
+      r = c->muxer->Receive(std::span<const uint8_t>(k.received.get() + p.offset, p.size));
       if (!r) break;
     }
-    for (Crypto::OpenJob& job : batch.jobs) job.reserved.reset();
-    if (!r) {
-      // A muxer that failed left a go away in its output for the remote to learn why.
-      failConn(c, r.error(), true);
-      return;
-    }
+    if (r && !job.result) r = job.result;
+    if (!r) break;
   }
-  // What arrived meanwhile, in order; it may start the next batch. A wait for more may be under
-  // way; it holds no buffer.
+  for (Crypto::OpenJob& job : k.openJobs) job.reserved.reset();
+  if (!r) {
+    // A muxer that failed left a go away in its output for the remote to learn why.
+    failConn(c, r.error(), true);
+    return;
+  }
+  // What arrived meanwhile, in order. A wait for more may be under way; it holds no buffer.
   takeRead(c);
   if (c->closed()) return;
   drive(c);  // the streams learn what came before the end, if it came
   if (c->closed()) return;
-  if (c->readEnd && c->opening == 0) {
+  if (c->readEnd && !c->opening) {
     failConn(c, Errorf("read: %s", c->readEnd->message()));
     return;
   }

@@ -83,60 +83,47 @@ asio::ip::address ipAddress(const multiformats::Component& c);
 // IPv6) as it is, an IPv6 address by its /64, which one machine usually has to itself.
 asio::ip::address handshakeSource(const asio::ip::address& a);
 
-// A connection's two Noise halves and the batches of crypto jobs that use them. A batch is cut
-// into up to kCryptoJobs runs of whole frames, each with the nonces reserved for it up front, so
-// the jobs can run side by side while the frames keep their order and nonces. Up to
-// kCryptoBatches batches are in flight each way: the crypto threads work on one while the loop
-// hands the one before it on (to the socket, or to the muxer), so that they need not wait for the
-// loop between batches. Results are taken in order, a batch that finished early waiting for the
-// ones before it. The halves themselves stay on the loop, which seals and opens small exchanges
-// with them while no batch is in flight.
+// A connection's two Noise halves and the buffers of the jobs that use them. The loop lends a
+// half with its buffers to crypto threads for one batch at a time and takes them back when every
+// job of the batch has reported. A batch is cut into up to kCryptoJobs runs of whole frames, each
+// with the nonces reserved for it up front (the last run uses the half itself), so the jobs can
+// run side by side while the frames keep their order and nonces; their results are taken in
+// order.
 constexpr size_t kCryptoJobs = 2;
-constexpr size_t kCryptoBatches = 2;
 
 struct Crypto {
   Crypto(noise::Sealer s, noise::Opener o) : sealer(std::move(s)), opener(std::move(o)) {}
 
   noise::Sealer sealer;
   noise::Opener opener;
-  // A sealing batch: the muxer's output, and its frames, each run sealed into its place.
+  // A sealing batch: the muxer's output, and the frames sealed from each run of it.
+  std::vector<uint8_t> plain;
   struct SealJob {
-    std::optional<noise::Sealer> reserved;
+    std::optional<noise::Sealer> reserved;  // none for the last run, which uses sealer
     size_t offset = 0;
     size_t size = 0;
-    size_t sealedOffset = 0;
+    std::vector<uint8_t> sealed;
     norvex::Result<void> result;
   };
-  struct SealBatch {
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> sealed;
-    std::vector<SealJob> jobs;
-    size_t pending = 0;  // jobs yet to report
-  };
-  SealBatch seals[kCryptoBatches];
-  size_t sealHead = 0;  // the oldest batch in flight
-  std::optional<norvex::Error> sealFailure;
+  std::vector<SealJob> sealJobs;
+  size_t sealsPending = 0;
   // An opening batch: a read buffer lent to it, holding whole frames only, and where the
   // plaintext of each run's frames lies in it.
+  std::unique_ptr<uint8_t[]> received;
+  size_t receivedCap = 0;
   struct Piece {
     size_t offset = 0;
     size_t size = 0;
   };
   struct OpenJob {
-    std::optional<noise::Opener> reserved;
+    std::optional<noise::Opener> reserved;  // none for the last run, which uses opener
     size_t offset = 0;
     size_t size = 0;
     std::vector<Piece> pieces;
     norvex::Result<void> result;
   };
-  struct OpenBatch {
-    std::unique_ptr<uint8_t[]> received;
-    size_t cap = 0;
-    std::vector<OpenJob> jobs;
-    size_t pending = 0;
-  };
-  OpenBatch opens[kCryptoBatches];
-  size_t openHead = 0;
+  std::vector<OpenJob> openJobs;
+  size_t opensPending = 0;
 };
 
 // Bytes in flight each way between a relayed connection's carrier stream and its socket.
@@ -220,7 +207,7 @@ struct Conn {
   // Left uninitialised: pages the socket never filled cost an idle connection no memory.
   std::unique_ptr<uint8_t[]> readBuffer;
   size_t readCap = kReadChunk;
-  // Bytes read while opening batches run, which wait in readBuffer for a batch to start.
+  // Bytes read while an opening job runs, which wait in readBuffer for it to report.
   size_t readFill = 0;
   // The socket's end or error, when it came with received bytes still to open.
   std::optional<asio::error_code> readEnd;
@@ -232,8 +219,8 @@ struct Conn {
   bool reading = false;
   bool writing = false;
   bool driving = false;
-  size_t sealing = 0;         // sealing batches in flight
-  size_t opening = 0;         // opening batches in flight
+  bool sealing = false;       // a sealing job has the sealer
+  bool opening = false;       // an opening job has the opener
   asio::ip::address source;   // handshakeSource of the remote, for inbound connections
   bool remoteGoAway = false;  // the remote said go away: no new streams on this connection
   bool lingering = false;     // closed, but our go away is still being sent
@@ -316,8 +303,6 @@ inline bool leadsHandshake(const Conn& c) {
   return c.direction == Direction::kOutbound && !c.respond;
 }
 
-// Plaintext of the connection's sealing batches in flight.
-size_t sealingBytes(const Conn& c);
 void settleRead(StreamState& s, norvex::Result<size_t> r);
 // The pool's task that runs handler on stream; a handler that throws loses its stream only.
 WorkerPool::Task handlerTask(std::shared_ptr<StreamHandler> handler, Stream stream);

@@ -1,6 +1,5 @@
 #include "p2p/noise/session.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -23,27 +22,14 @@ Result<CipherState> reserveNonces(CipherState& c, uint64_t frames) {
 
 }  // namespace
 
-size_t Sealer::SealedSize(size_t plaintextSize) {
-  const size_t frames = (plaintextSize + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
-  return plaintextSize + frames * (kLengthPrefixSize + CipherState::kTagSize);
-}
-
 Result<void> Sealer::Encrypt(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out) {
   if (failed_) return Fail(*failed_);
+  constexpr size_t kOverhead = kLengthPrefixSize + CipherState::kTagSize;
+  const size_t frames = (plaintext.size() + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
   const size_t start = out.size();
   // One resize for all frames; each is then sealed straight from the caller's bytes.
-  out.resize(start + SealedSize(plaintext.size()));
-  auto r = EncryptInto(plaintext, std::span(out).subspan(start));
-  if (!r) out.resize(start);
-  return r;
-}
-
-Result<void> Sealer::EncryptInto(std::span<const uint8_t> plaintext, std::span<uint8_t> out) {
-  if (failed_) return Fail(*failed_);
-  if (out.size() != SealedSize(plaintext.size())) {
-    return Fail(norvex::NewError("noise: encrypt: output of the wrong size"));
-  }
-  uint8_t* dst = out.data();
+  out.resize(start + plaintext.size() + frames * kOverhead);
+  uint8_t* dst = out.data() + start;
   while (!plaintext.empty()) {
     const size_t n = std::min(plaintext.size(), kMaxPlaintextSize);
     const size_t sealed = n + CipherState::kTagSize;
@@ -51,6 +37,7 @@ Result<void> Sealer::EncryptInto(std::span<const uint8_t> plaintext, std::span<u
     dst[1] = static_cast<uint8_t>(sealed);
     auto ok = send_.EncryptWithAd({}, plaintext.first(n), {dst + kLengthPrefixSize, sealed});
     if (!ok) {
+      out.resize(start);
       failed_ = ok.error();
       return Fail(ok.error());
     }

@@ -26,10 +26,6 @@ class Sealer {
 
   // Appends plaintext to out as frames of at most kMaxPlaintextSize plaintext bytes each.
   norvex::Result<void> Encrypt(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out);
-  // The same into out, which must be SealedSize(plaintext.size()) bytes: for sealing into place.
-  norvex::Result<void> EncryptInto(std::span<const uint8_t> plaintext, std::span<uint8_t> out);
-  // The bytes the frames of plaintextSize bytes of plaintext take.
-  static size_t SealedSize(size_t plaintextSize);
 
   // For sealing in parallel: a sealer that takes the nonces of the frames Encrypt would make
   // of the next plaintextSize bytes (a whole number of kMaxPlaintextSize frames, or all that is

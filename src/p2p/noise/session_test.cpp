@@ -77,19 +77,6 @@ TEST(SessionTest, ReservedRunsSealAndOpenAsOneHalfWould) {
   wire.insert(wire.end(), tail.begin(), tail.end());
   EXPECT_EQ(wire, want);
 
-  // Or each run sealed into its place of one buffer; a place of the wrong size is refused.
-  Sealer second{CipherState(k)};
-  auto firstInto = second.Reserve(cut);
-  ASSERT_TRUE(firstInto);
-  Bytes placed(Sealer::SealedSize(message.size()));
-  const size_t firstSize = Sealer::SealedSize(cut);
-  EXPECT_FALSE(second.EncryptInto(std::span(message).subspan(cut), placed));
-  ASSERT_TRUE(
-      second.EncryptInto(std::span(message).subspan(cut), std::span(placed).subspan(firstSize)));
-  ASSERT_TRUE(
-      firstInto->EncryptInto(std::span(message).first(cut), std::span(placed).first(firstSize)));
-  EXPECT_EQ(placed, want);
-
   const size_t cutWire = 3 * (kLengthPrefixSize + kMaxMessageSize);
   Opener opener{CipherState(k)};
   auto firstOpener = opener.Reserve(3);
