@@ -42,34 +42,4 @@ size_t ByteQueue::read(std::span<uint8_t> dst) {
   return n;
 }
 
-void RingQueue::append(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  if (size_ + bytes.size() > cap_) {
-    const size_t cap = std::max(size_ + bytes.size(), 2 * cap_);
-    std::unique_ptr<uint8_t[]> ring(new uint8_t[cap]);
-    const size_t held = read(std::span(ring.get(), size_));  // to the front of the new ring
-    ring_ = std::move(ring);
-    cap_ = cap;
-    head_ = 0;
-    size_ = held;
-  }
-  const size_t tail = (head_ + size_) % cap_;
-  const size_t first = std::min(bytes.size(), cap_ - tail);
-  std::memcpy(ring_.get() + tail, bytes.data(), first);
-  std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
-  size_ += bytes.size();
-}
-
-size_t RingQueue::read(std::span<uint8_t> dst) {
-  const size_t n = std::min(dst.size(), size_);
-  if (n == 0) return 0;
-  const size_t first = std::min(n, cap_ - head_);
-  std::memcpy(dst.data(), ring_.get() + head_, first);
-  std::memcpy(dst.data() + first, ring_.get(), n - first);
-  head_ = (head_ + n) % cap_;
-  size_ -= n;
-  if (size_ == 0) head_ = 0;
-  return n;
-}
-
 }  // namespace p2p::yamux

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,25 +25,6 @@ class ByteQueue {
  private:
   std::vector<uint8_t> data_;
   size_t head_ = 0;
-};
-
-// A FIFO of bytes over a ring, for bytes that are only appended and read out: however much it
-// holds, an append never moves what is already there. The ring grows to the most it held, as a
-// ByteQueue's vector does.
-class RingQueue {
- public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  void append(std::span<const uint8_t> bytes);
-  // Copies up to dst.size() bytes out and consumes them; returns how many.
-  size_t read(std::span<uint8_t> dst);
-
- private:
-  std::unique_ptr<uint8_t[]> ring_;
-  size_t cap_ = 0;
-  size_t head_ = 0;
-  size_t size_ = 0;
 };
 
 }  // namespace p2p::yamux

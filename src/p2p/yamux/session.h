@@ -133,7 +133,7 @@ class Session {
                                            // in the budget while the stream lives
     uint32_t recvWindow = kInitialWindow;  // of it, what the peer may still send
     uint32_t sendWindow = kInitialWindow;  // what the peer lets us send
-    RingQueue recv;
+    ByteQueue recv;
     ByteQueue send;
     bool localClosed = false;  // CloseWrite called
     bool finSent = false;

@@ -118,28 +118,6 @@ void Exchange(Pair& p, const std::vector<std::pair<Session*, uint32_t>>& writers
   for (auto [s, id] : writers) EXPECT_EQ(received[id], size) << "stream " << id;
 }
 
-TEST(RingQueueTest, BytesComeOutInOrderAcrossWrapsAndGrowth) {
-  // Appends and reads of uneven sizes, so the ring wraps and grows with bytes held across its end.
-  RingQueue q;
-  Bytes in, out;
-  uint8_t next = 0;
-  for (size_t round = 0; round < 200; ++round) {
-    Bytes piece((round * 37) % 1500 + 1);
-    for (auto& b : piece) b = next++;
-    q.append(piece);
-    in.insert(in.end(), piece.begin(), piece.end());
-    Bytes buf((round * 53) % (round % 50 == 49 ? 4000 : 1200));
-    buf.resize(q.read(buf));
-    out.insert(out.end(), buf.begin(), buf.end());
-    ASSERT_EQ(q.size(), in.size() - out.size());
-  }
-  Bytes rest(q.size() + 10);
-  rest.resize(q.read(rest));
-  out.insert(out.end(), rest.begin(), rest.end());
-  EXPECT_TRUE(q.empty());
-  EXPECT_EQ(out, in);
-}
-
 TEST(YamuxTest, OneMebibyteOnOneStream) {
   Pair p;
   auto id = p.a.OpenStream();
