@@ -142,6 +142,27 @@ TEST_F(HostTest, EchoesLargeAndConcurrentStreams) {
   EXPECT_EQ(ok, 8);
 }
 
+TEST_F(HostTest, ALongStreamKeepsItsOrderThroughTheCryptoThreads) {
+  // Written in 1 MiB calls and echoed back whole: many sealing and opening batches each way, cut
+  // into runs, with what arrives during a batch gathered for the next.
+  auto s = openTo(kEcho);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + i / 65519);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+      EXPECT_TRUE(s->Write(std::span(data).subspan(at, 1 << 20)));
+    }
+    EXPECT_TRUE(s->CloseWrite());
+  });
+  auto back = readAll(*s);
+  writer.join();
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "first difference at "
+                            << std::mismatch(back.begin(), back.end(), data.begin()).first -
+                                   back.begin();
+}
+
 TEST_F(HostTest, UnknownProtocolFailsWithTheSentinel) {
   auto s = openTo("/test/nope/1.0.0");
   ASSERT_FALSE(s);

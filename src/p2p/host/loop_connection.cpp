@@ -91,9 +91,12 @@ void Loop::takeRead(const ConnPtr& c) {
   if (n == 0) return;
   if (c->stage == Stage::kMuxed && n >= kCryptoOffload) {
     startOpen(c, n);
-    return;
+  } else {
+    onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
   }
-  onReceived(c, std::span<uint8_t>(c->readBuffer.get(), n));
+  // Whatever the muxer took here (a frame finished before a batch starts, too) is told to the
+  // streams before anything else runs: a stream the muxer forgot on its remote end would read
+  // as reset if a call on it came first.
   if (!c->closed()) drive(c);
 }
 

@@ -153,7 +153,6 @@ void Loop::startOpen(const ConnPtr& c, size_t n) {
   if (whole < kCryptoOffload) {
     // Too little to hand over: opened here, the rest of a frame kept by the opener.
     onReceived(c, in);
-    if (!c->closed()) drive(c);
     return;
   }
   const size_t start = static_cast<size_t>(in.data() - c->readBuffer.get());
