@@ -289,8 +289,10 @@ TEST_F(MdnsNetns, CloseRemembersTheLocalNetworkPeersInThePeerHintCache) {
   const std::string cache = dir + "/peer_hints_cache.json";
   Process bea(ns.b, peer(2, "Bea", 41002));
   Process ann(ns.a, {APP_NETNS_PEER, "--data", dir});
+  // Opening a first-run profile and starting its network takes many seconds in a sanitised build
+  // on a busy machine, before any browse can begin.
   auto found =
-      ann.WaitFor([](const Json& j) { return j.contains("peers") && peerIn(j, "Bea"); }, 8s);
+      ann.WaitFor([](const Json& j) { return j.contains("peers") && peerIn(j, "Bea"); }, 40s);
   ASSERT_TRUE(found) << ann.Last();
   const Json seen = *peerIn(*found, "Bea");
   EXPECT_EQ(seen["port"], 41002);

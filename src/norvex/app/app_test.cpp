@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
+#include "norvex/app/profile_test_util.h"
 #include "p2p/multiformats/multiaddr.h"
 
 namespace norvex::app {
@@ -170,6 +172,37 @@ TEST(Bootstrap, ABadBootstrapEntryOpensButFailsTheDHTStart) {
   ASSERT_TRUE(opened->app->StartConnectivity());
   EXPECT_FALSE(opened->app->Connectivity());
   EXPECT_TRUE(opened->app->Close());
+}
+
+// Two objects on loopback: A adopts B's addresses from B's invite, and after A's restart its new
+// DHT discovery finds B again from the saved list, with a new connectivity service beside it.
+TEST(Bootstrap, TwoObjectsMeetAndARestartedObjectFindsItsPeerAgain) {
+  testing::Profile a("ann", offline);
+  testing::Profile b("bob", offline);
+  ASSERT_TRUE(a.open(testing::loopbackOptions(), true)) << a.openError;
+  ASSERT_TRUE(b.open(testing::loopbackOptions(), true)) << b.openError;
+  auto invite = b.app->CreateInvite("");
+  ASSERT_TRUE(invite) << invite.error().Text();
+  auto accepted = a.app->AcceptInvite(kCtx, invite->InviteString);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_FALSE(a.app->Config()->Discovery.DhtBootstrap.empty());
+  const std::string bob = b.app->DHT()->Host().ID().String();
+  auto annSeesBob = [&] {
+    const auto peers = a.app->DHT()->State().ConnectedPeers;
+    return std::find(peers.begin(), peers.end(), bob) != peers.end();
+  };
+  ASSERT_TRUE(testing::eventually(annSeesBob));
+
+  const auto dht = a.app->DHT();
+  const auto connectivity = a.app->Connectivity();
+  ASSERT_TRUE(a.app->RestartNetwork(kCtx));
+  ASSERT_TRUE(a.app->DHT());
+  EXPECT_NE(a.app->DHT(), dht);
+  ASSERT_TRUE(a.app->Connectivity());
+  EXPECT_NE(a.app->Connectivity(), connectivity);
+  EXPECT_TRUE(testing::eventually(annSeesBob)) << "the restart starts from the saved list";
+  EXPECT_TRUE(a.close());
+  EXPECT_TRUE(b.close());
 }
 
 // DHT discovery whose Close really closes and then reports a failure.
