@@ -90,7 +90,11 @@ struct Node {
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) backend = *opened;
     if (backend && withWindow) {
-      auto w = mainWindow::create(qApp, backend, {.runner = &runner, .exitLoop = [](int) {}});
+      // These tests hand the view their own conversations, of contacts the core does not know;
+      // a periodic refresh (under load a test outlasts its 5 s) would clear that selection.
+      auto w = mainWindow::create(
+          qApp, backend,
+          {.refreshInterval = std::chrono::hours(1), .runner = &runner, .exitLoop = [](int) {}});
       EXPECT_TRUE(w);
       if (w) window = std::move(*w);
     }
