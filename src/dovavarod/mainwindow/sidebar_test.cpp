@@ -344,6 +344,12 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   EXPECT_EQ(describe(title.get()),
             "Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
   EXPECT_EQ(shownBy(A::title(*w), QPoint(2, 2)), describe(title.get()));
+  {
+    // Leaving waits for the channel commands: its entry shows the stand-in notice.
+    ModalAnswerer answer;
+    title->actions()[0]->menu()->actions()[1]->trigger();
+    EXPECT_EQ(answer.titles, (std::vector<QString>{"Leave Channel"}));
+  }
 
   // A section header and empty space offer the general entries and keep the selection.
   ASSERT_TRUE(A::rows(*w)[0].header);
