@@ -12,11 +12,8 @@
 #include "dovavarod/kit/styling.h"
 
 namespace dovavarod::kit {
-namespace {
 
-// Runs the menu at the global position and deletes it when exec returns. The widget that asked
-// may go away while the menu is open; the menu (its child) then goes with it.
-void runAndRelease(QMenu* menu, QPoint global) {
+void runAndReleaseMenu(QMenu* menu, QPoint global) {
   if (menu == nullptr) {
     return;
   }
@@ -26,8 +23,6 @@ void runAndRelease(QMenu* menu, QPoint global) {
   delete guard.data();
 }
 
-}  // namespace
-
 void configureLineEditContextMenu(QLineEdit* lineEdit) {
   if (lineEdit == nullptr) {
     return;
@@ -36,7 +31,7 @@ void configureLineEditContextMenu(QLineEdit* lineEdit) {
   lineEdit->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(
       lineEdit, &QWidget::customContextMenuRequested, lineEdit, [lineEdit](const QPoint& pos) {
-        runAndRelease(lineEdit->createStandardContextMenu(), lineEdit->mapToGlobal(pos));
+        runAndReleaseMenu(lineEdit->createStandardContextMenu(), lineEdit->mapToGlobal(pos));
       });
 }
 
@@ -49,7 +44,7 @@ void configurePlainTextEditContextMenu(QPlainTextEdit* edit) {
   QObject::connect(edit, &QWidget::customContextMenuRequested, edit, [edit](const QPoint& pos) {
     QWidget* viewport = edit->viewport();
     const QPoint global = viewport != nullptr ? viewport->mapToGlobal(pos) : edit->mapToGlobal(pos);
-    runAndRelease(edit->createStandardContextMenu(pos), global);
+    runAndReleaseMenu(edit->createStandardContextMenu(pos), global);
   });
 }
 
@@ -70,7 +65,7 @@ void configureCopyTextContextMenu(QWidget* widget, const QString& text, const QS
                          clipboard->setText(trimmedText);
                        }
                      });
-                     runAndRelease(menu, widget->mapToGlobal(pos));
+                     runAndReleaseMenu(menu, widget->mapToGlobal(pos));
                    });
 }
 

@@ -130,6 +130,10 @@ void mainWindow::bindActions() {
   connect(contactsList, &QListWidget::currentRowChanged, this,
           [this](int row) { onContactRowChanged(row); });
   chatTitle->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(chatTitle, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showSelectedConversationContextMenu(pos); });
+  connect(contactsList, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { showContactsContextMenu(pos); });
   connect(composer, &QPlainTextEdit::textChanged, this, [this] {
     if (suppressDraftSync) return;
     if (const std::string key = selectedDraftKey(); !key.empty()) {
@@ -154,15 +158,11 @@ void mainWindow::bindActions() {
   connect(quitAction, &QAction::triggered, this, [this] { requestQuit(); });
   connect(refreshAction, &QAction::triggered, this, [this] { beginRefreshAll(); });
   connect(contactRequestsAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Chat Requests")); });
-  connect(shareCodeAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Share My Code")); });
-  connect(saveInviteAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Save Invite File")); });
-  connect(pasteInviteAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Import Invite")); });
-  connect(openInviteFileAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Open Invite File")); });
+          [this] { showContactRequestsDialog(""); });
+  connect(shareCodeAction, &QAction::triggered, this, [this] { showShareCode(); });
+  connect(saveInviteAction, &QAction::triggered, this, [this] { saveInviteToFile(); });
+  connect(pasteInviteAction, &QAction::triggered, this, [this] { importInviteFromText(); });
+  connect(openInviteFileAction, &QAction::triggered, this, [this] { importInviteFromFile(); });
   connect(openConversationAction, &QAction::triggered, this, [this] {
     (void)refreshConversation();
     focusComposer();
@@ -171,8 +171,7 @@ void mainWindow::bindActions() {
     if (selectedKind == "contact") browseFilesForContact(selected);
   });
   connect(contactInfoAction, &QAction::triggered, this, [this] { showSelectedContactInfo(); });
-  connect(removeContactAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Remove Contact")); });
+  connect(removeContactAction, &QAction::triggered, this, [this] { removeSelectedContact(); });
 }
 
 void mainWindow::onContactRowChanged(int row) {

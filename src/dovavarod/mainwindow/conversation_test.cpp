@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenu>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -379,6 +380,29 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
   }
   EXPECT_EQ(texts, (QStringList{"Share My Code", "Import Invite", "Channels"}));
   EXPECT_EQ(A::title(w)->text(), QString());
+}
+
+TEST(ConversationView, ABubbleOffersToCopyItsMessage) {
+  Node n;
+  ASSERT_TRUE(n.window);
+  mainWindow& w = n.w();
+  n.show();
+  A::select(w, "contact", "ab12");
+  A::update(w, exchange(1), {}, peer());
+  auto bubbles = A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble"));
+  ASSERT_EQ(bubbles.size(), 1);
+  QStringList entries;
+  bool floating = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      floating = menu->objectName() == QStringLiteral("floatingMenu");
+      for (const QAction* a : menu->actions()) entries << a->text();
+      menu->close();
+    }
+  });
+  emit bubbles[0]->customContextMenuRequested(QPoint(2, 2));
+  EXPECT_TRUE(floating);
+  EXPECT_EQ(entries, QStringList{QStringLiteral("Copy Message")});
 }
 
 TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack) {

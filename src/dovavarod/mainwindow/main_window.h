@@ -3,7 +3,9 @@
 // The main window: its frame, the refresh cycle with the queue of pending interface actions,
 // the menus and shortcuts, the language and theme, the close and quit paths, the sidebar
 // (sidebar.cpp), the tray and the announcements (tray.cpp, notifications.cpp). The conversation
-// view and the composer's commands are still small stand-ins (standins.cpp).
+// view (conversation.cpp), the composer's send (composer_send.cpp), the conversation commands
+// (commands.cpp) and their context menus (context_menus.cpp); the dialogs not built yet are
+// notices (standins.cpp).
 //
 // Threads: every member runs on the interface thread except enqueueUI, which any thread may
 // call. Background work runs as tasks of the runner and captures the pending queue and the
@@ -249,6 +251,23 @@ class mainWindow : public QMainWindow {
   std::pair<bool, std::string> selectedBrowseFilesAvailability() const;
   void browseFilesForContact(const std::string& fingerprint);
   std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
+  // The conversation's context menus (context_menus.cpp). The new* builders return the filled
+  // menu (parent: the title or the list's viewport) without running it, or null when it would be
+  // empty; a request on a list row selects that row first.
+  bool populateSelectedConversationContextMenu(QMenu* menu, bool compact);
+  QMenu* newSelectedConversationContextMenu();
+  QMenu* newContactsContextMenu(const QPoint& pos);
+  void showSelectedConversationContextMenu(const QPoint& pos);
+  void showContactsContextMenu(const QPoint& pos);
+  // Commands of dialogs that are not built yet (standins.cpp).
+  void sendFileToSelectedContact();
+  void removeSelectedContact();
+  void saveInviteToFile();
+  void importInviteFromFile();
+  void shareChannelByID(const std::string& id);
+  void leaveChannelByID(const std::string& id);
+  void showChannelStatusDialog(const std::string& id);
+  void showChannelQueueDialog(const std::string& id);
 
   // Selection, composer and the window's small operations.
   std::string selectedDraftKey() const;

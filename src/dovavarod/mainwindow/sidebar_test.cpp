@@ -8,8 +8,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QStatusBar>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -71,6 +73,9 @@ struct SidebarTestAccess {
   }
   static QWidget* sidebar(mainWindow& w) { return w.sourceSidebar; }
   static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
+  static QMenu* listMenu(mainWindow& w, QPoint pos) { return w.newContactsContextMenu(pos); }
+  static QMenu* titleMenu(mainWindow& w) { return w.newSelectedConversationContextMenu(); }
+  static QLabel* title(mainWindow& w) { return w.chatTitle; }
 };
 
 namespace {
@@ -252,6 +257,121 @@ TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
   EXPECT_FALSE(A::empty(*w)->isVisibleTo(w.get()));
   EXPECT_EQ(A::rows(*w).size(), 5u);
   EXPECT_EQ(A::selection(*w).second, "");
+}
+
+// A menu's entries in order: "-" for a separator, a disabled entry in brackets, a submenu as
+// its title with its entries in braces.
+std::string describe(const QMenu* menu) {
+  std::string out;
+  for (const QAction* a : menu->actions()) {
+    if (!out.empty()) out += " | ";
+    if (a->isSeparator()) {
+      out += "-";
+    } else if (const QMenu* sub = a->menu()) {
+      EXPECT_EQ(sub->objectName(), "floatingMenu");
+      out += a->text().toStdString() + " {" + describe(sub) + "}";
+    } else {
+      out += a->isEnabled() ? a->text().toStdString() : "[" + a->text().toStdString() + "]";
+    }
+  }
+  return out;
+}
+
+TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x31);
+  const std::string general = p.addChannel("general");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->resize(1100, 760);
+  w->show();
+  ASSERT_TRUE(refreshInBackground(*w));
+  QListWidget* list = A::list(*w);
+  const auto rowPoint = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+  const auto menuAt = [&](QPoint pos) {
+    std::unique_ptr<QMenu> menu(A::listMenu(*w, pos));
+    EXPECT_TRUE(menu);
+    EXPECT_EQ(menu ? menu->objectName() : QString(), "floatingMenu");
+    return menu;
+  };
+  // What a request on the widget runs: the menu's entries, read while it is open.
+  const auto shownBy = [](QWidget* on, QPoint pos) {
+    std::string shown = "(none)";
+    QObject scope;  // a timer that finds no menu dies with the request
+    QTimer::singleShot(0, &scope, [&] {
+      if (auto* open = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        shown = describe(open);
+        open->close();
+      }
+    });
+    emit on->customContextMenuRequested(pos);
+    return shown;
+  };
+  const std::string general6 =
+      "Refresh | Chat Requests | - | Share My Code | Save Invite File | Import Invite | "
+      "Open Invite File";
+
+  // A contact row selects the contact; browsing waits for local trust.
+  const int annRow = rowOf(*w, "Ann");
+  ASSERT_GE(annRow, 0);
+  auto menu = menuAt(rowPoint(annRow));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"contact", ann}));
+  EXPECT_EQ(describe(menu.get()),
+            "Open Chat | [Browse Files] | Info | Pin | More... {Send File | - | Remove Contact}");
+  EXPECT_TRUE(menu->actions()[1]->toolTip().startsWith("Trust this contact locally"));
+  EXPECT_EQ(menu->actions()[1]->statusTip(), menu->actions()[1]->toolTip());
+  // The title's menu of the same contact has neither Open Chat nor Remove Contact.
+  std::unique_ptr<QMenu> title(A::titleMenu(*w));
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->parent(), A::title(*w));
+  EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Pin | More... {Send File}");
+  // Pin runs the toggle; the next menu offers Unpin.
+  title->actions()[2]->trigger();
+  EXPECT_EQ(A::pins(*w), (std::set<std::string>{"contact:" + ann}));
+  title.reset(A::titleMenu(*w));
+  EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Unpin | More... {Send File}");
+
+  // A joined channel's row manages it.
+  const int channelRow = rowOf(*w, "general");
+  ASSERT_GE(channelRow, 0);
+  menu = menuAt(rowPoint(channelRow));
+  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+  EXPECT_EQ(describe(menu.get()),
+            "Open Chat | Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
+  title.reset(A::titleMenu(*w));
+  EXPECT_EQ(describe(title.get()),
+            "Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
+  EXPECT_EQ(shownBy(A::title(*w), QPoint(2, 2)), describe(title.get()));
+  {
+    // Leaving waits for the channel commands: its entry shows the stand-in notice.
+    ModalAnswerer answer;
+    title->actions()[0]->menu()->actions()[1]->trigger();
+    EXPECT_EQ(answer.titles, (std::vector<QString>{"Leave Channel"}));
+  }
+
+  // A section header and empty space offer the general entries and keep the selection.
+  ASSERT_TRUE(A::rows(*w)[0].header);
+  menu = menuAt(rowPoint(0));
+  EXPECT_EQ(describe(menu.get()), general6);
+  const QRect last = list->visualItemRect(list->item(list->count() - 1));
+  const QPoint below(last.left() + 4, last.bottom() + 8);
+  ASSERT_LT(below.y(), list->viewport()->height());
+  ASSERT_EQ(list->itemAt(below), nullptr);
+  menu = menuAt(below);
+  EXPECT_EQ(describe(menu.get()), general6);
+  EXPECT_EQ(shownBy(list, below), general6);
+  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+
+  // Nothing selected: the title has no menu.
+  A::select(*w, "", "");
+  EXPECT_EQ(A::titleMenu(*w), nullptr);
+  EXPECT_EQ(shownBy(A::title(*w), QPoint(2, 2)), "(none)");
+  menu.reset();
+  title.reset();
+  EXPECT_TRUE(list->viewport()->findChildren<QMenu*>().isEmpty());
+  EXPECT_TRUE(A::title(*w)->findChildren<QMenu*>().isEmpty());
 }
 
 TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {

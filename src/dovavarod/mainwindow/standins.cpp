@@ -11,6 +11,41 @@ void mainWindow::showPendingDialogNotice(const QString& name) {
 
 norvex::Result<void> mainWindow::ensureInitialDisplayName() { return {}; }
 
+void mainWindow::sendFileToSelectedContact() {
+  if (selectedKind == "contact")
+    showPendingDialogNotice(QString::fromStdString(catalog.SendFileLabel));
+}
+
+void mainWindow::removeSelectedContact() {
+  if (selectedKind == "contact")
+    showPendingDialogNotice(QString::fromStdString(catalog.RemoveContact));
+}
+
+void mainWindow::saveInviteToFile() {
+  showPendingDialogNotice(QString::fromStdString(catalog.SaveInvite));
+}
+
+void mainWindow::importInviteFromFile() {
+  showPendingDialogNotice(QString::fromStdString(catalog.OpenInviteFile));
+}
+
+// The channel operations wait for the application's channel commands.
+void mainWindow::shareChannelByID(const std::string&) {
+  showPendingDialogNotice(QString::fromStdString(catalog.ChannelShare));
+}
+
+void mainWindow::leaveChannelByID(const std::string&) {
+  showPendingDialogNotice(QString::fromStdString(catalog.ChannelLeave));
+}
+
+void mainWindow::showChannelStatusDialog(const std::string&) {
+  showPendingDialogNotice(QString::fromStdString(catalog.ChannelStatus));
+}
+
+void mainWindow::showChannelQueueDialog(const std::string&) {
+  showPendingDialogNotice(QString::fromStdString(catalog.ChannelQueue));
+}
+
 void mainWindow::setSelection(const std::string& kind, const std::string& id) {
   selectedKind = kind;
   selected = id;
