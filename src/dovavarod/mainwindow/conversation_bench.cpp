@@ -5,9 +5,7 @@
 #include <QApplication>
 #include <chrono>
 
-#include "dovavarod/bridge/fake_core.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/theme/offscreen_app_test_util.h"
+#include "dovavarod/mainwindow/bench_window.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/timeline.h"
 
@@ -52,22 +50,12 @@ void settle() {
 }
 
 void BM_Conversation10k(benchmark::State& state) {
-  theme::benchmarkApplication();
-  tasks::TaskRunner runner;
-  norvex::config::Config cfg;
-  cfg.Discovery.DhtEnabled = false;
-  auto backend = std::make_shared<bridge::Backend>(
-      std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{}), false);
-  MainWindowOptions options;
-  options.runner = &runner;
-  options.refreshInterval = std::chrono::hours(1);
-  options.exitLoop = [](int) {};
-  auto window = mainWindow::create(qApp, backend, options);
-  if (!window) {
+  bench::Window bw;
+  if (!bw.window) {
     state.SkipWithError("no window");
     return;
   }
-  mainWindow& w = **window;
+  mainWindow& w = *bw.window;
   w.resize(840, 560);
   w.show();
   settle();
@@ -110,8 +98,6 @@ void BM_Conversation10k(benchmark::State& state) {
     peer.Fingerprint = "ab12";
     A::update(w, {}, norvex::contacts::Contact{}, 0, 0);
   }
-  window->reset();
-  runner.Close();
 }
 BENCHMARK(BM_Conversation10k)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

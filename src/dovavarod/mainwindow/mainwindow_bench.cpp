@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "dovavarod/bridge/fake_core.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/theme/offscreen_app_test_util.h"
+#include "dovavarod/mainwindow/bench_window.h"
 
 namespace dovavarod::mainwindow {
 namespace {
@@ -20,18 +18,8 @@ using Clock = std::chrono::steady_clock;
 // How long an action waits from enqueueUI on a background thread until it runs on the
 // interface thread, with the window's 80 ms drain: 200 actions, one every 7 ms.
 void BM_EnqueueToRun(benchmark::State& state) {
-  theme::benchmarkApplication();
-  tasks::TaskRunner runner;
-  norvex::config::Config cfg;
-  cfg.Discovery.DhtEnabled = false;
-  auto backend = std::make_shared<bridge::Backend>(
-      std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{}), false);
-  MainWindowOptions options;
-  options.runner = &runner;
-  options.refreshInterval = std::chrono::hours(1);
-  options.exitLoop = [](int) {};
-  auto window = mainWindow::create(qApp, backend, options);
-  if (!window) {
+  bench::Window bw;
+  if (!bw.window) {
     state.SkipWithError("no window");
     return;
   }
@@ -43,7 +31,7 @@ void BM_EnqueueToRun(benchmark::State& state) {
     std::thread producer([&] {
       for (int i = 0; i < kActions; ++i) {
         const auto queued = Clock::now();
-        (*window)->enqueueUI([&, queued] {
+        bw.window->enqueueUI([&, queued] {
           std::lock_guard lock(mu);
           waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - queued).count());
           ++done;
@@ -58,8 +46,6 @@ void BM_EnqueueToRun(benchmark::State& state) {
     state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
     state.counters["max_ms"] = waits.back();
   }
-  window->reset();
-  runner.Close();
 }
 BENCHMARK(BM_EnqueueToRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

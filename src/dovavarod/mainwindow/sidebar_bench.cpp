@@ -4,9 +4,7 @@
 
 #include <QApplication>
 
-#include "dovavarod/bridge/fake_core.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/theme/offscreen_app_test_util.h"
+#include "dovavarod/mainwindow/bench_window.h"
 
 namespace dovavarod::mainwindow {
 
@@ -20,21 +18,8 @@ namespace {
 
 using A = SidebarTestAccess;
 
-struct Window {
-  tasks::TaskRunner runner;
-  std::unique_ptr<mainWindow> window;
+struct Window : bench::Window {
   Window() {
-    theme::benchmarkApplication();
-    norvex::config::Config cfg;
-    cfg.Discovery.DhtEnabled = false;
-    auto backend = std::make_shared<bridge::Backend>(
-        std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{}), false);
-    MainWindowOptions options;
-    options.runner = &runner;
-    options.refreshInterval = std::chrono::hours(1);
-    options.exitLoop = [](int) {};
-    auto made = mainWindow::create(qApp, backend, options);
-    if (made) window = std::move(*made);
     window->show();
     QApplication::processEvents();
     for (int i = 0; i < 1000; ++i) {
@@ -45,10 +30,6 @@ struct Window {
       A::activity(*window)[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
     }
     A::render(*window);
-  }
-  ~Window() {
-    window.reset();
-    runner.Close();
   }
 };
 
