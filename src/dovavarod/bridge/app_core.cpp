@@ -73,8 +73,9 @@ Result<std::vector<norvex::messages::StoredMessage>> AppCore::ListConversation(
     const Context& ctx, std::string_view fingerprint) const {
   return norvex::messages::Service(boot_->Store(), storageKey_).ListConversation(ctx, fingerprint);
 }
-Result<std::vector<norvex::files::Transfer>> AppCore::ListTransfers(
-    const Context& ctx, std::string_view conversationID, int limit) const {
+Result<std::vector<norvex::files::Transfer>> AppCore::ListTransfers(const Context& ctx,
+                                                                    std::string_view conversationID,
+                                                                    int limit) const {
   return norvex::files::Service(boot_->Store(), storageKey_)
       .ListTransfers(ctx, conversationID, limit);
 }

@@ -354,8 +354,8 @@ TEST(BackendCoreTransfers, NewestFirstWithinTheLimit) {
   const norvex::files::Service files(p.store(), p.storageKey());
   const norvex::Time t0 = norvex::Time::FromUnix(1'750'000'000);
   const auto store = [&](const std::string& id, const char* conversation, int second) {
-    const auto row = norvex::files::testing::receivedOffer(
-        id, conversation, t0.Add(std::chrono::seconds(second)));
+    const auto row = norvex::files::testing::receivedOffer(id, conversation,
+                                                           t0.Add(std::chrono::seconds(second)));
     auto stored = files.insertTransfer(kCtx, row);
     ASSERT_TRUE(stored) << stored.error().Text();
   };

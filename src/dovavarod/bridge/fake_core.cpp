@@ -165,7 +165,7 @@ Result<std::vector<norvex::messages::StoredMessage>> FakeCore::ListConversation(
   return std::vector<norvex::messages::StoredMessage>{};
 }
 Result<std::vector<norvex::files::Transfer>> FakeCore::ListTransfers(const Context&,
-                                                                    std::string_view, int) const {
+                                                                     std::string_view, int) const {
   return std::vector<norvex::files::Transfer>{};
 }
 Result<std::vector<norvex::channels::Channel>> FakeCore::ListChannels(const Context&) const {

@@ -96,8 +96,9 @@ Result<bridge::Conversation> Backend::Conversation(const Context& ctx,
   return bridge::Conversation{std::move(*messages), std::move(*contact)};
 }
 
-Result<std::vector<norvex::files::Transfer>> Backend::FileTransfers(
-    const Context& ctx, std::string_view conversationID, int limit) {
+Result<std::vector<norvex::files::Transfer>> Backend::FileTransfers(const Context& ctx,
+                                                                    std::string_view conversationID,
+                                                                    int limit) {
   if (!core_) return Fail(ErrNoCore);
   auto list = core_->ListTransfers(ctx, TrimSpace(conversationID), limit);
   if (!list) return Fail(list.error());

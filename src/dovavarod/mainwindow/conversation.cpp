@@ -292,7 +292,8 @@ norvex::Result<void> mainWindow::refreshConversation() {
     dialogs::showError(host, conv.error());
     return norvex::Fail(conv.error());
   }
-  auto transfers = backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
+  auto transfers =
+      backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
   if (!transfers) {
     dialogs::showError(host, transfers.error());
     return norvex::Fail(transfers.error());

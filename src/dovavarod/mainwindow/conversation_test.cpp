@@ -435,9 +435,9 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
       static_cast<bridge::AppCore*>(ann.backend->core())->Boot().Store(),
       norvex::SecretBytes(32, 1));
   const auto store = [&](const char* id, int minutesAgo) {
-    auto stored = files.insertTransfer(
-        kCtx, norvex::files::testing::receivedOffer(
-                  id, fp, Time::Now().Add(-std::chrono::minutes(minutesAgo))));
+    auto stored =
+        files.insertTransfer(kCtx, norvex::files::testing::receivedOffer(
+                                       id, fp, Time::Now().Add(-std::chrono::minutes(minutesAgo))));
     ASSERT_TRUE(stored) << stored.error().Text();
   };
   const auto names = [&] {
