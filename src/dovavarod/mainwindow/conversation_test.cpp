@@ -379,15 +379,22 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
   EXPECT_EQ(A::title(w)->text(), QString());
 }
 
+// Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
+std::string importInvite(const Node& into, const Node& from) {
+  auto invite = from.backend->CreateInvite(kCtx);
+  EXPECT_TRUE(invite) << invite.error().Text();
+  if (!invite) return {};
+  auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
+  EXPECT_TRUE(imported) << imported.error().Text();
+  return imported ? imported->Contact.Fingerprint : std::string();
+}
+
 TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack) {
   Node bob(false);
   Node ann;
   ASSERT_TRUE(ann.window && bob.backend);
-  auto invite = bob.backend->CreateInvite(kCtx);
-  ASSERT_TRUE(invite) << invite.error().Text();
-  auto imported = ann.backend->AcceptInvite(kCtx, invite->InviteString);
-  ASSERT_TRUE(imported) << imported.error().Text();
-  const std::string fp = imported->Contact.Fingerprint;
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
   mainWindow& w = ann.w();
   A::select(w, "contact", fp);
   ASSERT_TRUE(A::refresh(w));
@@ -425,11 +432,8 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   Node bob(false);
   Node ann;
   ASSERT_TRUE(ann.window && bob.backend);
-  auto invite = bob.backend->CreateInvite(kCtx);
-  ASSERT_TRUE(invite) << invite.error().Text();
-  auto imported = ann.backend->AcceptInvite(kCtx, invite->InviteString);
-  ASSERT_TRUE(imported) << imported.error().Text();
-  const std::string fp = imported->Contact.Fingerprint;
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
   // Listing needs no storage key.
   const norvex::files::Service files(
       static_cast<bridge::AppCore*>(ann.backend->core())->Boot().Store(),
