@@ -201,6 +201,16 @@ int groupCount(mainWindow& w) {
       A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
 }
 
+// Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
+std::string importInvite(const Node& into, const Node& from) {
+  auto invite = from.backend->CreateInvite(kCtx);
+  EXPECT_TRUE(invite) << invite.error().Text();
+  if (!invite) return {};
+  auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
+  EXPECT_TRUE(imported) << imported.error().Text();
+  return imported ? imported->Contact.Fingerprint : std::string();
+}
+
 TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFirstChange) {
   Node n;
   ASSERT_TRUE(n.window);
@@ -377,16 +387,6 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
   }
   EXPECT_EQ(texts, (QStringList{"Share My Code", "Import Invite", "Channels"}));
   EXPECT_EQ(A::title(w)->text(), QString());
-}
-
-// Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
-std::string importInvite(const Node& into, const Node& from) {
-  auto invite = from.backend->CreateInvite(kCtx);
-  EXPECT_TRUE(invite) << invite.error().Text();
-  if (!invite) return {};
-  auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
-  EXPECT_TRUE(imported) << imported.error().Text();
-  return imported ? imported->Contact.Fingerprint : std::string();
 }
 
 TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack) {
