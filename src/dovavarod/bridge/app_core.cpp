@@ -4,6 +4,7 @@
 #include "norvex/channels/service.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/discovery/dht/service.h"
+#include "norvex/files/service.h"
 #include "norvex/identity/identity.h"
 #include "platform/keystore/keystore.h"
 
@@ -71,6 +72,12 @@ Result<norvex::contacts::Contact> AppCore::SetContactVerified(const Context& ctx
 Result<std::vector<norvex::messages::StoredMessage>> AppCore::ListConversation(
     const Context& ctx, std::string_view fingerprint) const {
   return norvex::messages::Service(boot_->Store(), storageKey_).ListConversation(ctx, fingerprint);
+}
+Result<std::vector<norvex::files::Transfer>> AppCore::ListTransfers(const Context& ctx,
+                                                                    std::string_view conversationID,
+                                                                    int limit) const {
+  return norvex::files::Service(boot_->Store(), storageKey_)
+      .ListTransfers(ctx, conversationID, limit);
 }
 Result<std::vector<norvex::channels::Channel>> AppCore::ListChannels(const Context& ctx) const {
   return norvex::channels::Service(boot_->Store(), storageKey_).List(ctx);

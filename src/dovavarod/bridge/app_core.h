@@ -41,6 +41,8 @@ class AppCore : public Core {
                                                                bool verified) override;
   norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const override;
+  norvex::Result<std::vector<norvex::files::Transfer>> ListTransfers(
+      const norvex::Context& ctx, std::string_view conversationID, int limit) const override;
   // Contact requests and direct messages.
   norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
       const norvex::Context& ctx) const override;

@@ -155,6 +155,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
                                                                bool verified);
   norvex::Result<bridge::ChannelConversation> ChannelConversation(const norvex::Context& ctx,
                                                                   std::string_view channelID);
+  // The file service's newest limit transfers (128 below 1), of one conversation or of all when
+  // conversationID is empty, newest first: later update, then the greater transfer id.
+  norvex::Result<std::vector<norvex::files::Transfer>> FileTransfers(
+      const norvex::Context& ctx, std::string_view conversationID, int limit);
   norvex::Result<ConversationActivity> LatestConversationActivity(const norvex::Context& ctx);
   norvex::Result<ChannelActivity> LatestChannelActivity(const norvex::Context& ctx);
 

@@ -13,6 +13,8 @@
 #include "norvex/app/app_test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/config/config.h"
+#include "norvex/files/files_test_util.h"
+#include "norvex/files/service.h"
 #include "norvex/storage/sqlite/store.h"
 #include "platform/keystore/keystore.h"
 
@@ -337,6 +339,61 @@ TEST(BackendCoreConversation, InviteImportAndDirectMessageSend) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().Text().find("unknown contact"), std::string::npos)
       << unknown.error().Text();
+}
+
+}  // namespace
+}  // namespace dovavarod::bridge
+
+// File transfers.
+namespace dovavarod::bridge {
+namespace {
+
+TEST(BackendCoreTransfers, NewestFirstWithinTheLimit) {
+  Profile p(nullptr);
+  ASSERT_TRUE(p.backend);
+  const norvex::files::Service files(p.store(), p.storageKey());
+  const norvex::Time t0 = norvex::Time::FromUnix(1'750'000'000);
+  const auto store = [&](const std::string& id, const char* conversation, int second) {
+    const auto row = norvex::files::testing::receivedOffer(id, conversation,
+                                                           t0.Add(std::chrono::seconds(second)));
+    auto stored = files.insertTransfer(kCtx, row);
+    ASSERT_TRUE(stored) << stored.error().Text();
+  };
+  // Stored out of order; b2 and b3 share their update time.
+  store("b1", kB, 10);
+  store("b3", kB, 30);
+  store("c1", kC, 20);
+  store("b0", kB, 0);
+  store("b2", kB, 30);
+
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::string conversation;
+    int limit;
+    V want;
+  } rows[] = {
+      {"all", "", 256, {"b3", "b2", "c1", "b1", "b0"}},
+      {"one conversation, trimmed", std::string(" ") + kB + " ", 256, {"b3", "b2", "b1", "b0"}},
+      {"the newest within the limit", kB, 3, {"b3", "b2", "b1"}},
+      {"a limit below 1 is 128", "", 0, {"b3", "b2", "c1", "b1", "b0"}},
+      {"no transfers", kA0, 256, {}},
+  };
+  for (const auto& r : rows) {
+    auto list = p.backend->FileTransfers(kCtx, r.conversation, r.limit);
+    ASSERT_TRUE(list) << r.what << ": " << list.error().Text();
+    V got;
+    for (const auto& t : *list) got.push_back(t.TransferID);
+    EXPECT_EQ(got, r.want) << r.what;
+  }
+
+  // Past the limit the newest still show and the oldest drop out.
+  for (int i = 0; i < 300; ++i) store("n" + std::to_string(1000 + i), kC, 100 + i);
+  auto newest = p.backend->FileTransfers(kCtx, kC, 256);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  ASSERT_EQ(newest->size(), 256u);
+  EXPECT_EQ(newest->front().TransferID, "n1299");
+  EXPECT_EQ(newest->back().TransferID, "n1044");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/state.h"
+#include "norvex/files/transfer.h"
 #include "norvex/identity/local_identity.h"
 #include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
@@ -66,6 +67,9 @@ class Core {
                                                                        bool verified) = 0;
   virtual norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
       const norvex::Context& ctx, std::string_view fingerprint) const = 0;
+  // The file service's newest limit transfers (all, or one conversation's), oldest first.
+  virtual norvex::Result<std::vector<norvex::files::Transfer>> ListTransfers(
+      const norvex::Context& ctx, std::string_view conversationID, int limit) const = 0;
   // Contact requests and direct messages, as the sidebar and the quick reply use them.
   virtual norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
       const norvex::Context& ctx) const = 0;

@@ -164,6 +164,10 @@ Result<std::vector<norvex::messages::StoredMessage>> FakeCore::ListConversation(
     const Context&, std::string_view) const {
   return std::vector<norvex::messages::StoredMessage>{};
 }
+Result<std::vector<norvex::files::Transfer>> FakeCore::ListTransfers(const Context&,
+                                                                     std::string_view, int) const {
+  return std::vector<norvex::files::Transfer>{};
+}
 Result<std::vector<norvex::channels::Channel>> FakeCore::ListChannels(const Context&) const {
   return std::vector<norvex::channels::Channel>{};
 }

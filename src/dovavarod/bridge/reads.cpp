@@ -96,6 +96,19 @@ Result<bridge::Conversation> Backend::Conversation(const Context& ctx,
   return bridge::Conversation{std::move(*messages), std::move(*contact)};
 }
 
+Result<std::vector<norvex::files::Transfer>> Backend::FileTransfers(const Context& ctx,
+                                                                    std::string_view conversationID,
+                                                                    int limit) {
+  if (!core_) return Fail(ErrNoCore);
+  auto list = core_->ListTransfers(ctx, TrimSpace(conversationID), limit);
+  if (!list) return Fail(list.error());
+  std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
+    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+    return a.TransferID > b.TransferID;
+  });
+  return list;
+}
+
 Result<Contact> Backend::LookupContact(const Context& ctx, std::string_view fingerprint) {
   if (!core_) return Fail(ErrNoCore);
   return core_->LookupContact(ctx, TrimSpace(fingerprint));

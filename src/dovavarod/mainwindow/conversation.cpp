@@ -292,7 +292,13 @@ norvex::Result<void> mainWindow::refreshConversation() {
     dialogs::showError(host, conv.error());
     return norvex::Fail(conv.error());
   }
-  updateConversation(conv->Messages, {}, conv->Contact);
+  auto transfers =
+      backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
+  if (!transfers) {
+    dialogs::showError(host, transfers.error());
+    return norvex::Fail(transfers.error());
+  }
+  updateConversation(conv->Messages, *transfers, conv->Contact);
   return {};
 }
 

@@ -17,6 +17,8 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/files/files_test_util.h"
+#include "norvex/files/service.h"
 
 namespace dovavarod::mainwindow {
 
@@ -202,6 +204,16 @@ std::vector<QWidget*> widgetsOf(QVBoxLayout* layout) {
 int groupCount(mainWindow& w) {
   return static_cast<int>(
       A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
+}
+
+// Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
+std::string importInvite(const Node& into, const Node& from) {
+  auto invite = from.backend->CreateInvite(kCtx);
+  EXPECT_TRUE(invite) << invite.error().Text();
+  if (!invite) return {};
+  auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
+  EXPECT_TRUE(imported) << imported.error().Text();
+  return imported ? imported->Contact.Fingerprint : std::string();
 }
 
 TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFirstChange) {
@@ -409,11 +421,8 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   Node bob(false);
   Node ann;
   ASSERT_TRUE(ann.window && bob.backend);
-  auto invite = bob.backend->CreateInvite(kCtx);
-  ASSERT_TRUE(invite) << invite.error().Text();
-  auto imported = ann.backend->AcceptInvite(kCtx, invite->InviteString);
-  ASSERT_TRUE(imported) << imported.error().Text();
-  const std::string fp = imported->Contact.Fingerprint;
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
   mainWindow& w = ann.w();
   A::select(w, "contact", fp);
   ASSERT_TRUE(A::refresh(w));
@@ -445,6 +454,48 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
       << A::delivery(w)->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
+}
+
+TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
+  Node bob(false);
+  Node ann;
+  ASSERT_TRUE(ann.window && bob.backend);
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
+  // Listing needs no storage key.
+  const norvex::files::Service files(
+      static_cast<bridge::AppCore*>(ann.backend->core())->Boot().Store(),
+      norvex::SecretBytes(32, 1));
+  const auto store = [&](const char* id, int minutesAgo) {
+    auto stored =
+        files.insertTransfer(kCtx, norvex::files::testing::receivedOffer(
+                                       id, fp, Time::Now().Add(-std::chrono::minutes(minutesAgo))));
+    ASSERT_TRUE(stored) << stored.error().Text();
+  };
+  const auto names = [&] {
+    QStringList out;
+    for (auto* l : A::view(ann.w())->widget()->findChildren<QLabel*>(
+             QStringLiteral("conversationTransferName")))
+      out << l->text();
+    return out;
+  };
+  const auto cards = [&] {
+    return A::view(ann.w())
+        ->widget()
+        ->findChildren<QWidget*>(QStringLiteral("conversationTransferCard"))
+        .size();
+  };
+  mainWindow& w = ann.w();
+  store("first", 2);
+  A::select(w, "contact", fp);
+  ASSERT_TRUE(A::refresh(w));
+  EXPECT_EQ(cards(), 1);
+  EXPECT_EQ(names(), (QStringList{QString::fromUtf8("\u2193 first.txt")}));
+
+  store("second", 1);
+  w.beginRefreshAll();
+  ASSERT_TRUE(pumpUntil([&] { return cards() == 2; })) << names().join(u',').toStdString();
+  EXPECT_TRUE(names().contains(QString::fromUtf8("\u2193 second.txt")));
 }
 
 TEST(ConversationCommands, BrowseFilesAvailability) {

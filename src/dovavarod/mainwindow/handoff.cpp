@@ -140,8 +140,12 @@ void mainWindow::beginRefreshAll() {
       if (known) {
         auto conv = backend->Conversation(ctx, sel);
         if (!conv) return failed(conv.error());
+        auto transfers =
+            backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
+        if (!transfers) return failed(transfers.error());
         r.conversation = std::move(conv->Messages);
         r.conversationPeer = std::move(conv->Contact);
+        r.transfers = std::move(*transfers);
         r.haveConversation = true;
         r.conversationSig = viewmodels::directConversationSignature(r.conversation, r.transfers,
                                                                     r.conversationPeer);

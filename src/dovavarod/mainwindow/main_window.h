@@ -71,6 +71,9 @@ struct MainWindowOptions {
   std::shared_ptr<DesktopPort> desktop = nullptr;
 };
 
+// How many of the selected conversation's transfers the window reads: the newest ones.
+inline constexpr int kConversationTransferLimit = 256;
+
 // What one background refresh gathered.
 struct refreshResult {
   bridge::Snapshot snapshot;

@@ -13,6 +13,8 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
+#include "norvex/base/time.h"
+#include "norvex/files/transfer.h"
 
 // Fixtures of the transfer tests: real directories under the system temporary directory.
 namespace norvex::files::testing {
@@ -57,6 +59,27 @@ inline void writeFile(const std::string& path, std::string_view data) {
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The least stored row of an offer received in conversation, last updated at updatedAt.
+inline Transfer receivedOffer(std::string_view id, std::string_view conversation, Time updatedAt) {
+  Transfer t;
+  t.TransferID = std::string(id);
+  t.OfferMessageID = "offer-" + t.TransferID;
+  t.ConversationID = std::string(conversation);
+  t.Direction = std::string(kDirectionInbound);
+  t.SenderFingerprint = t.ConversationID;
+  t.RecipientFingerprint = "me";
+  t.FileName = t.TransferID + ".txt";
+  t.FileSize = 100;
+  t.ContentType = "text/plain; charset=utf-8";
+  t.SHA256Hex = "ab";
+  t.ChunkSize = kChunkSize;
+  t.ChunkCount = 1;
+  t.Status = std::string(kStatusReceivedOffer);
+  t.CreatedAt = updatedAt;
+  t.UpdatedAt = updatedAt;
+  return t;
 }
 
 inline bool exists(const std::string& path) {
