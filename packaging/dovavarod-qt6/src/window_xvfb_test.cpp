@@ -416,9 +416,14 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
              std::nullopt;
     }));
     p->window = w->id;
-    std::this_thread::sleep_for(300ms);  // mapped and painted
-    p->shot("1_open");
   }
+  // Both screens at every step, as artifacts.
+  const auto shots = [&](const std::string& step) {
+    a.shot(step);
+    b.shot(step);
+  };
+  std::this_thread::sleep_for(300ms);  // mapped and painted
+  shots("1_open");
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
   };
@@ -434,7 +439,7 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     std::string& invite = invites[p == &b ? 1 : 0];
     invite = p->probe.ask("text dialogInfoText");
     ASSERT_GT(invite.size(), 40u) << invite;
-    p->shot("2_share");
+    shots("2_share_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
     ASSERT_TRUE(modalGone(*p));
   }
@@ -443,7 +448,7 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     ASSERT_EQ(p->probe.ask("click sidebarButton Import Invite"), "ok");
     ASSERT_TRUE(modalOpen(*p));
     ASSERT_EQ(p->probe.ask("settext utilityReaderWell " + invites[p == &a ? 1 : 0]), "ok");
-    p->shot("3_import");
+    shots("3_import_" + p->name);
     ASSERT_EQ(p->probe.ask("click primaryButton"), "ok");
     ASSERT_TRUE(modalGone(*p));
   }
@@ -456,21 +461,21 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
                                     std::string::npos;
                            }))
         << p->name << " never showed the other's conversation";
-    p->shot("4_selected");
+    shots("4_selected_" + p->name);
   }
   // A answers B's chat request inline; request prompts are closed as they come. Importing an
   // invite sends no request and the shell has no other road that sends one yet, so when none
   // comes within a refresh period and a second the step is noted and the chat goes on.
   const bool accepted = eventually(Clock::now() + 6s, [&] {
     if (!a.probe.ask("modal").empty()) {
-      a.shot("5_request_prompt");
+      shots("5_request_prompt");
       a.probe.ask("dismiss");
       return false;
     }
     return a.probe.ask("click sidebarButton Accept") == "ok";
   });
   if (accepted) {
-    a.shot("5_accepted");
+    shots("5_accepted");
   } else {
     std::printf("note: no chat request reached Ann, so there was nothing to accept\n");
   }
@@ -489,7 +494,7 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
     ASSERT_EQ(from->xdotool("key Return"), 0);
     const auto sent = Clock::now();
-    from->shot("6_sent_" + std::to_string(from == &a ? 1 : 2));
+    shots("6_sent_by_" + from->name);
     EXPECT_TRUE(eventually(sent + 6s,
                            [&] {
                              return to->probe.ask("texts conversationBubbleBody").find(text) !=
@@ -497,11 +502,11 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
                            }))
         << to->name << " did not show \"" << text
         << "\": " << to->probe.ask("texts conversationBubbleBody");
-    to->shot("7_received_" + std::to_string(from == &a ? 1 : 2));
+    shots("7_received_by_" + to->name);
     EXPECT_TRUE(eventually(end, [&] {
       return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
     })) << from->probe.ask("text chatDeliveryMeta");
-    from->shot("8_delivered_" + std::to_string(from == &a ? 1 : 2));
+    shots("8_delivered_to_" + to->name);
   }
 
   for (ChatPeer* p : {&a, &b}) {
