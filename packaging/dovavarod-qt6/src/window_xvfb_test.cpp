@@ -311,6 +311,10 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
       std::sscanf(probe.ask("geometry sourceSidebar").c_str(), "%d %d %d %d", &gx, &gy, &gw, &gh),
       4);
   EXPECT_GE(gw, 200);
+  EXPECT_EQ(probe.ask("modal"), "");
+  EXPECT_EQ(probe.ask("dismiss"), "?");                      // no dialog open
+  EXPECT_EQ(probe.ask("click sidebarButton No Such"), "?");  // no button of that text
+  EXPECT_EQ(probe.ask("settext noSuchField hi"), "?");       // no text field of that name
   EXPECT_EQ(probe.ask("grab mainSurface ../escape.png"),
             "?");  // pictures stay in the private folder
   ASSERT_EQ(probe.ask("grab mainSurface main_surface.png"), "ok");

@@ -1,6 +1,6 @@
 #pragma once
 
-// A read-only window probe for the program's own tests. In builds with tests, when
+// A window probe for the program's own tests. In builds with tests, when
 // DOVAVAROD_TEST_HOOK names a socket in a folder only this user may enter, the window answers
 // one-line questions on it: the title, the menu titles, the focused widget, a widget's or
 // action's text and geometry by object name, the texts of every label of a name, the open modal
