@@ -311,6 +311,10 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
       std::sscanf(probe.ask("geometry sourceSidebar").c_str(), "%d %d %d %d", &gx, &gy, &gw, &gh),
       4);
   EXPECT_GE(gw, 200);
+  EXPECT_EQ(probe.ask("modal"), "");
+  EXPECT_EQ(probe.ask("dismiss"), "?");                      // no dialog open
+  EXPECT_EQ(probe.ask("click sidebarButton No Such"), "?");  // no button of that text
+  EXPECT_EQ(probe.ask("settext noSuchField hi"), "?");       // no text field of that name
   EXPECT_EQ(probe.ask("grab mainSurface ../escape.png"),
             "?");  // pictures stay in the private folder
   ASSERT_EQ(probe.ask("grab mainSurface main_surface.png"), "ok");
@@ -332,6 +336,191 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count()));
   ::close(app.err);
+}
+
+// One program of the chat test on a virtual X server of its own, so that each has the keyboard.
+struct ChatPeer {
+  explicit ChatPeer(const std::string& nick) : name(nick), home("dovavarod-chat-" + nick) {}
+  // A failed step leaves the program running: it goes with the test.
+  ~ChatPeer() {
+    if (app.pid > 0 && ::waitpid(app.pid, nullptr, WNOHANG) == 0) {
+      ::kill(app.pid, SIGKILL);
+      ::waitpid(app.pid, nullptr, 0);
+    }
+    if (app.err >= 0) ::close(app.err);
+  }
+  std::string name;
+  XServer x;
+  TempDir home;
+  Child app;
+  Probe probe;
+  std::string window;
+
+  fs::path hook() const { return home.dir / "hook"; }
+
+  bool start() {
+    const fs::path data = home.dir / "data";
+    const fs::path runtime = home.dir / "run";
+    for (const auto& d : {runtime, hook()}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+    if (!cfg) return false;
+    cfg->Identity.DisplayName = name;
+    OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
+    if (!norvex::config::Save(*cfg)) return false;
+    app = spawn(
+        {DOVAVAROD_BINARY},
+        {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
+         "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
+         "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(),
+         "DOVAVAROD_TEST_LISTEN=/ip4/127.0.0.1/tcp/0"});
+    return app.pid > 0;
+  }
+
+  // The whole screen, dialogs included, as an artifact of the step.
+  void shot(const std::string& step) {
+    screenshot(x.display(), {})
+        .save(QString::fromStdString(
+            (fs::current_path() / ("xvfb_chat_" + step + "_" + name + ".png")).string()));
+  }
+
+  int xdotool(const std::string& args) {
+    return std::system(("DISPLAY=" + x.display() + " xdotool " + args + " >/dev/null").c_str());
+  }
+};
+
+// Polls until the condition holds or the deadline passes.
+template <typename F>
+bool eventually(Clock::time_point deadline, F done) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 170s;
+  ChatPeer a("Ann"), b("Bob");
+  ASSERT_FALSE(a.x.display().empty() || b.x.display().empty()) << "Xvfb did not report a display";
+  ASSERT_TRUE(a.start() && b.start());
+  for (ChatPeer* p : {&a, &b}) {
+    const std::string socket = (p->hook() / "probe").string();
+    ASSERT_TRUE(eventually(began + 60s, [&] { return p->probe.connect(socket); }))
+        << p->name << "'s probe never answered";
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually(began + 60s, [&] {
+      return (w = findWindow(p->x.display(), std::regex("\"Norvex .*" + p->name + "\""))) !=
+             std::nullopt;
+    }));
+    p->window = w->id;
+  }
+  // Both screens at every step, as artifacts.
+  const auto shots = [&](const std::string& step) {
+    a.shot(step);
+    b.shot(step);
+  };
+  std::this_thread::sleep_for(300ms);  // mapped and painted
+  shots("1_open");
+  const auto modalOpen = [&](ChatPeer& p) {
+    return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+
+  // Each shares its code while nothing is selected, where the quick actions show.
+  std::string invites[2];
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_EQ(p->probe.ask("click sidebarButton Share My Code"), "ok");
+    ASSERT_TRUE(modalOpen(*p));
+    std::string& invite = invites[p == &b ? 1 : 0];
+    invite = p->probe.ask("text dialogInfoText");
+    ASSERT_GT(invite.size(), 40u) << invite;
+    shots("2_share_" + p->name);
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(*p));
+  }
+  // B imports A's invite (A becomes its bootstrap peer), then A imports B's.
+  for (ChatPeer* p : {&b, &a}) {
+    ASSERT_EQ(p->probe.ask("click sidebarButton Import Invite"), "ok");
+    ASSERT_TRUE(modalOpen(*p));
+    ASSERT_EQ(p->probe.ask("settext utilityReaderWell " + invites[p == &a ? 1 : 0]), "ok");
+    shots("3_import_" + p->name);
+    ASSERT_EQ(p->probe.ask("click primaryButton"), "ok");
+    ASSERT_TRUE(modalGone(*p));
+  }
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_EQ(p->xdotool("windowfocus --sync " + p->window), 0);
+    ASSERT_TRUE(eventually(end,
+                           [&] {
+                             p->xdotool("key alt+Down");
+                             return p->probe.ask("text chatTitle").find(p == &a ? "Bob" : "Ann") !=
+                                    std::string::npos;
+                           }))
+        << p->name << " never showed the other's conversation";
+    shots("4_selected_" + p->name);
+  }
+  // A answers B's chat request inline; request prompts are closed as they come. Importing an
+  // invite sends no request and the shell has no other road that sends one yet, so when none
+  // comes within a refresh period and a second the step is noted and the chat goes on.
+  const bool accepted = eventually(Clock::now() + 6s, [&] {
+    if (!a.probe.ask("modal").empty()) {
+      shots("5_request_prompt");
+      a.probe.ask("dismiss");
+      return false;
+    }
+    return a.probe.ask("click sidebarButton Accept") == "ok";
+  });
+  if (accepted) {
+    shots("5_accepted");
+  } else {
+    std::printf("note: no chat request reached Ann, so there was nothing to accept\n");
+  }
+
+  // Each types into its composer and presses Return; the other shows it within one refresh
+  // period (5 s) and a second, and the sender's delivery line turns to delivered.
+  for (ChatPeer* from : {&a, &b}) {
+    ChatPeer* to = from == &a ? &b : &a;
+    const std::string text = "hello from " + from->name;
+    ASSERT_TRUE(eventually(end, [&] {
+      return from->probe.ask("modal").empty() || from->probe.ask("dismiss") != "ok";
+    }));
+    ASSERT_EQ(from->xdotool("windowfocus --sync " + from->window), 0);
+    ASSERT_EQ(from->xdotool("key ctrl+2"), 0);
+    ASSERT_EQ(from->probe.ask("focus"), "composerInput");
+    ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
+    ASSERT_EQ(from->xdotool("key Return"), 0);
+    const auto sent = Clock::now();
+    shots("6_sent_by_" + from->name);
+    EXPECT_TRUE(eventually(sent + 6s,
+                           [&] {
+                             return to->probe.ask("texts conversationBubbleBody").find(text) !=
+                                    std::string::npos;
+                           }))
+        << to->name << " did not show \"" << text
+        << "\": " << to->probe.ask("texts conversationBubbleBody");
+    shots("7_received_by_" + to->name);
+    EXPECT_TRUE(eventually(end, [&] {
+      return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
+    })) << from->probe.ask("text chatDeliveryMeta");
+    shots("8_delivered_to_" + to->name);
+  }
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + 10s), 0) << p->name;
+    p->app.pid = -1;
+  }
+  std::printf("figure: chat test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }
 
 TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {

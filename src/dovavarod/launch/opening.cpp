@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "norvex/app/dht_handle.h"
 #include "norvex/base/duration.h"
 
 namespace dovavarod::launch {
@@ -50,7 +52,16 @@ struct CloseBox {
 Opener defaultOpener() {
   return
       [](const norvex::Context& ctx, const bridge::Backend::Progress& progress) -> BackendResult {
-        auto opened = bridge::OpenBackend(ctx);
+        bridge::OpenOptions options;
+#ifdef DOVAVAROD_TEST_LISTEN
+        // Test builds only: the program's end-to-end tests keep the host on one address (a
+        // loopback one), since invites carry every address the host listens on.
+        if (const char* listen = std::getenv("DOVAVAROD_TEST_LISTEN");
+            listen != nullptr && *listen != '\0') {
+          options.app.startDHT = norvex::app::ServiceDHTStarter({listen});
+        }
+#endif
+        auto opened = bridge::OpenBackend(ctx, std::move(options));
         if (!opened) return opened;
         (*opened)->startRuntimeWithProgress(ctx, progress, true);
         return opened;

@@ -15,8 +15,10 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QShortcut>
+#include <QTimer>
 
 namespace dovavarod::mainwindow {
 namespace {
@@ -29,9 +31,60 @@ bool privateFolder(const QString& dir) {
          (st.st_mode & 077) == 0;
 }
 
+// The first shown, enabled button of that name, with that text when one is given.
+QAbstractButton* shownButton(QWidget* window, const QString& name, const QString& text) {
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>(name)) {
+    if (b->isVisible() && b->isEnabled() && (text.isEmpty() || b->text() == text)) return b;
+  }
+  return nullptr;
+}
+
+// The few acts an end-to-end test needs where typing cannot reach: each runs after the reply,
+// since a click may open a dialog whose own event loop would hold the answer back.
+QString act(QWidget* window, const QString& verb, const QString& name, const QString& rest) {
+  if (verb == QLatin1String("click")) {
+    QAbstractButton* b = shownButton(window, name, rest);
+    if (b == nullptr) return QStringLiteral("?");
+    QTimer::singleShot(0, b, &QAbstractButton::click);
+    return QStringLiteral("ok");
+  }
+  if (verb == QLatin1String("settext")) {
+    for (QPlainTextEdit* e : window->findChildren<QPlainTextEdit*>(name)) {
+      if (!e->isVisible() || e->isReadOnly()) continue;
+      e->setPlainText(rest);
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("dismiss")) {
+    QWidget* modal = QApplication::activeModalWidget();
+    // A dialog is a window of its own, so isAncestorOf, which stops at windows, does not do.
+    for (QWidget* w = modal; w != nullptr; w = w->parentWidget()) {
+      if (w != window) continue;
+      QTimer::singleShot(0, modal, &QWidget::close);
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
+  return {};
+}
+
 QString answer(QWidget* window, const QString& line, const QString& folder) {
   const QString verb = line.section(QLatin1Char(' '), 0, 0);
   const QString name = line.section(QLatin1Char(' '), 1, 1);
+  if (const QString acted = act(window, verb, name, line.section(QLatin1Char(' '), 2));
+      !acted.isEmpty()) {
+    return acted;
+  }
+  if (verb == QLatin1String("modal")) {
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal != nullptr ? modal->windowTitle() : QString();
+  }
+  if (verb == QLatin1String("texts")) {
+    QStringList texts;
+    for (QLabel* l : window->findChildren<QLabel*>(name)) texts << l->text();
+    return texts.join(QLatin1Char('|'));
+  }
   if (verb == QLatin1String("title")) return window->windowTitle();
   if (verb == QLatin1String("focus")) {
     QWidget* f = QApplication::focusWidget();
