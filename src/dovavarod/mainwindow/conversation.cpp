@@ -9,6 +9,7 @@
 // running the event loop: it goes to its maximum at once and again when its range changes.
 #include <QApplication>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextCursor>
 
@@ -306,6 +307,11 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
                                     const std::vector<norvex::files::Transfer>& transfers,
                                     const norvex::contacts::Contact& peer,
                                     std::optional<directSignatures> sigs) {
+  // Every way out leaves the request row and the composer matching what is shown.
+  const auto refreshActions = qScopeGuard([this] {
+    refreshInlineRequestActions();
+    refreshComposerAvailability();
+  });
   const auto& colours = viewmodels::conversationBubbleColors(settings.Theme);
   const std::string fingerprint(TrimSpace(peer.Fingerprint));
   if (fingerprint.empty()) {
@@ -328,8 +334,6 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
     conversationLayout->addStretch(1);
     if (!wasEmpty || !composer->toPlainText().isEmpty()) setComposerDraft("");
     updateJumpToLatestButton();
-    refreshInlineRequestActions();
-    refreshComposerAvailability();
     return;
   }
 
@@ -391,26 +395,25 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
                          conversationTransferViews);
     }
     finalizeConversationViewport(key, items, sameConversation, previousItems, wasAtBottom);
-    refreshInlineRequestActions();
-    refreshComposerAvailability();
     return;
   }
   updateJumpToLatestButton();
-  refreshInlineRequestActions();
-  refreshComposerAvailability();
 }
 
 void mainWindow::updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
                                            const norvex::channels::Channel& channel,
                                            std::optional<uint64_t> sig) {
+  // Every way out leaves the request row and the composer matching what is shown.
+  const auto refreshActions = qScopeGuard([this] {
+    refreshInlineRequestActions();
+    refreshComposerAvailability();
+  });
   const auto& colours = viewmodels::conversationBubbleColors(settings.Theme);
   const std::string id(TrimSpace(channel.ID));
   if (id.empty()) {
     clearConversationPane(QString());
     setComposerDraft("");
     updateJumpToLatestButton();
-    refreshInlineRequestActions();
-    refreshComposerAvailability();
     return;
   }
   const std::string key = conversationKey("channel", id);
@@ -456,8 +459,6 @@ void mainWindow::updateChannelConversation(const std::vector<norvex::channels::M
     }
     finalizeConversationViewport(key, items, sameConversation, previousItems, wasAtBottom);
   }
-  refreshInlineRequestActions();
-  refreshComposerAvailability();
 }
 
 void mainWindow::loadEarlierConversationItems() {

@@ -7,6 +7,7 @@
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/theme/theme.h"
 #include "norvex/base/text.h"
+#include "norvex/base/time.h"
 
 namespace dovavarod::viewmodels {
 
@@ -30,15 +31,7 @@ Civil civilUTC(int64_t unix) {
     secs += 86400;
     --days;
   }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = norvex::CivilFromDays(days);
   return {year, month, day, static_cast<int>(secs / 3600), static_cast<int>(secs % 3600 / 60)};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "norvex/base/text.h"
+#include "norvex/base/time.h"
 
 namespace dovavarod::viewmodels {
 namespace {
@@ -13,19 +14,6 @@ using norvex::contacts::Contact;
 using norvex::files::Transfer;
 using norvex::files::TransferEvent;
 using norvex::messages::StoredMessage;
-
-// Civil date of days since 1970-01-01.
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
 
 void put2(char*& p, unsigned v) {
   *p++ = static_cast<char>('0' + v / 10);
@@ -107,10 +95,10 @@ void signatureHasher::time(norvex::Time t) {
     rem += 86400;
     --days;
   }
-  int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days, year, month, day);
+  const norvex::CivilDate date = norvex::CivilFromDays(days);
+  const int64_t year = date.year;
+  const auto month = static_cast<unsigned>(date.month);
+  const auto day = static_cast<unsigned>(date.day);
   char buf[48];
   char* p = buf;
   if (year < 0 || year > 9999) {

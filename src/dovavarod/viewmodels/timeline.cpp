@@ -8,6 +8,7 @@
 #include "dovavarod/theme/theme.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/text.h"
+#include "norvex/base/time.h"
 
 namespace dovavarod::viewmodels {
 namespace {
@@ -32,16 +33,6 @@ localParts toLocal(norvex::Time t) {
   struct tm tm {};
   localtime_r(&sec, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 struct timelineItem {
@@ -199,8 +190,8 @@ std::string transcriptDayHeader(norvex::Time day, norvex::Time now) {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const localParts d = toLocal(day);
   const localParts n = toLocal(now);
-  const int64_t dDays = daysFromCivil(d.year, d.month, d.day);
-  const int64_t nDays = daysFromCivil(n.year, n.month, n.day);
+  const int64_t dDays = norvex::DaysFromCivil(d.year, d.month, d.day);
+  const int64_t nDays = norvex::DaysFromCivil(n.year, n.month, n.day);
   if (dDays == nDays) return "Today";
   if (dDays == nDays - 1) return "Yesterday";
   const int64_t wd = ((dDays % 7) + 7) % 7;  // 1970-01-01 was a Thursday

@@ -12,35 +12,6 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 
-// Proleptic Gregorian calendar arithmetic on days since 1970-01-01 (the well-known era-based
-// formulas), exact for every day an int64 count of seconds can reach, before 1970 as well.
-struct CivilDate {
-  int64_t year;
-  int month;
-  int day;
-};
-
-CivilDate civilFromDays(int64_t days) {
-  days += 719'468;  // shift the epoch to 0000-03-01, so leap days end each cycle
-  const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-  const int64_t doe = days - era * 146'097;
-  const int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-int64_t daysFromCivil(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yoe = year - era * 400;
-  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
-}
-
 bool isLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysIn(int month, int64_t year) {
@@ -75,7 +46,7 @@ void appendInt(std::string& out, int64_t x, int width) {
 std::string formatRFC3339(int64_t local, int32_t nsec, bool nanos, int64_t offset) {
   const int64_t days = floorDiv(local, kSecondsPerDay);
   const int64_t secOfDay = local - days * kSecondsPerDay;
-  const CivilDate date = civilFromDays(days);
+  const CivilDate date = CivilFromDays(days);
   std::string out;
   out.reserve(36);
   appendInt(out, date.year, 4);
@@ -192,7 +163,7 @@ class RFC3339Parser {
     }
     if (day < 1 || day > daysIn(month, year)) return Fail(outOfRange("day"));
 
-    const int64_t sec = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+    const int64_t sec = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
                         minute * 60 + second - offset;
     return Time::FromUnix(sec, nsec);
   }
@@ -246,6 +217,28 @@ class RFC3339Parser {
 };
 
 }  // namespace
+
+// The well-known era-based formulas.
+CivilDate CivilFromDays(int64_t days) {
+  days += 719'468;  // shift the epoch to 0000-03-01, so leap days end each cycle
+  const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const int64_t doe = days - era * 146'097;
+  const int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
 
 Time Time::Now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

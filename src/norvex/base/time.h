@@ -10,6 +10,16 @@
 
 namespace norvex {
 
+// Proleptic Gregorian calendar arithmetic on days since 1970-01-01, exact for every day an int64
+// count of seconds can reach, before 1970 as well.
+struct CivilDate {
+  int64_t year;
+  int month;  // 1–12
+  int day;    // 1–31
+};
+CivilDate CivilFromDays(int64_t days);
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 // An instant with nanosecond precision, as Go's time.Time without a location: every Time is an
 // absolute point, shown in UTC unless a function says otherwise. Seconds and nanoseconds are kept
 // apart because Go's zero time, 0001-01-01T00:00:00Z, lies outside int64 Unix nanoseconds.
