@@ -54,6 +54,10 @@ quic::Options quicOptions(const Options& options, std::shared_ptr<yamux::MemoryB
 }  // namespace
 
 Result<transport::Endpoint> quicEndpoint(const Multiaddr& m) {
+  // Through a relay reached over QUIC: the QUIC part names the relay, not the peer.
+  if (m.HasProtocol(multiformats::kProtoP2PCircuit)) {
+    return Fail(Errorf("unsupported address %s", m.ToString()));
+  }
   std::string text;
   const auto parts = transportParts(m, text);
   if (m.HasProtocol(multiformats::kProtoQUIC)) {
