@@ -449,7 +449,8 @@ TEST_F(NatNetns, MiniupnpdIsFoundAndItsRefusalTakenCleanly) {
 // The NAT-PMP client against gateways that answer well and badly, on loopback.
 // A relay in the public namespace; A behind router A holds a reservation there, B behind router
 // B reaches A through it, and both run the hole puncher. A, the side the relayed connection
-// comes in to, starts the upgrade.
+// comes in to, starts the upgrade. Every host on TCP, or every host on QUIC only (the
+// reservation, the circuit and the punch all over QUIC).
 struct PunchNet {
   std::unique_ptr<Host> r, a, b;
   std::unique_ptr<p2p::relay::Service> relaySvc;
@@ -457,10 +458,10 @@ struct PunchNet {
   std::promise<norvex::Result<void>> result;
   std::once_flag reported;
 
-  explicit PunchNet(NatNetwork& net) {
-    r = hostIn(net.publicNs, 1, NatNetwork::kPublicIP);
-    a = hostIn(net.hostA, 2, NatNetwork::kHostAInside);
-    b = hostIn(net.hostB, 3, NatNetwork::kHostBInside);
+  PunchNet(NatNetwork& net, bool quic) {
+    r = hostIn(net.publicNs, 1, NatNetwork::kPublicIP, {}, quic);
+    a = hostIn(net.hostA, 2, NatNetwork::kHostAInside, {}, quic);
+    b = hostIn(net.hostB, 3, NatNetwork::kHostBInside, {}, quic);
     if (!r || !a || !b) return;
     auto svc = p2p::relay::Service::Start(*r, key(1), norvex::SystemClock());
     EXPECT_TRUE(svc) << svc.error().Text();
@@ -534,16 +535,23 @@ bool allDirect(Host& h, const p2p::host::PeerID& peer) {
                                         [](const auto& c) { return p2p::relay::IsRelayedConn(c); });
 }
 
-TEST_F(NatNetns, HolePunchThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
+class HolePunch : public NatNetns, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool quic() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, HolePunch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "QUIC" : "TCP"; });
+
+TEST_P(HolePunch, ThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
   make({.dropUnsolicited = true});
-  PunchNet p(*net);
+  PunchNet p(*net, quic());
   ASSERT_TRUE(p.punchA && p.punchB);
   const auto began = Clock::now();
   auto upgraded = p.connectThroughRelay();
   const auto took = Clock::now() - began;
   ASSERT_TRUE(upgraded) << upgraded.error().Text();
   std::printf(
-      "relayed to direct in %lld ms\n",
+      "relayed to direct over %s in %lld ms\n", quic() ? "QUIC" : "TCP",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // New streams need no allowance for a limited connection any more: they run direct.
   auto relayed = p.echo(false);
@@ -553,23 +561,26 @@ TEST_F(NatNetns, HolePunchThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
   EXPECT_TRUE(waitFor([&] { return allDirect(*p.a, p.b->ID()) && allDirect(*p.b, p.a->ID()); }));
   auto direct = p.a->ConnsToPeer(p.b->ID());
   ASSERT_FALSE(direct.empty());
-  // A simultaneous open: each side dialled, so only the roles the exchange gave (A answering the
-  // handshake, B leading) let the connection come up.
+  // Over TCP a simultaneous open: each side dialled, so only the roles the exchange gave (A
+  // answering the handshake, B leading) let the connection come up. Over QUIC only B dialled,
+  // into the way A's datagrams opened.
   auto other = p.b->ConnsToPeer(p.a->ID());
   ASSERT_FALSE(other.empty());
-  EXPECT_EQ(direct[0].direction, p2p::host::Direction::kOutbound);
+  EXPECT_EQ(direct[0].direction,
+            quic() ? p2p::host::Direction::kInbound : p2p::host::Direction::kOutbound);
   EXPECT_EQ(other[0].direction, p2p::host::Direction::kOutbound);
+  EXPECT_EQ(direct[0].remoteAddr.HasProtocol(p2p::multiformats::kProtoQUICV1), quic());
   EXPECT_EQ(
       direct[0].remoteAddr.ToString().rfind(std::string("/ip4/") + NatNetwork::kRouterBOutside, 0),
       0u)
       << direct[0].remoteAddr.ToString();
 }
 
-TEST_F(NatNetns, HolePunchThroughFullyRandomMappingFailsThriceAndTheRelayStays) {
+TEST_P(HolePunch, ThroughFullyRandomMappingFailsThriceAndTheRelayStays) {
   make({.routerA = NatMode::kMasqueradeFullyRandom,
         .routerB = NatMode::kMasqueradeFullyRandom,
         .dropUnsolicited = true});
-  PunchNet p(*net);
+  PunchNet p(*net, quic());
   ASSERT_TRUE(p.punchA && p.punchB);
   auto upgraded = p.connectThroughRelay();
   ASSERT_FALSE(upgraded);

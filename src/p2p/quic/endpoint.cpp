@@ -307,6 +307,10 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   udp::endpoint LocalEndpoint() const override { return local_; }
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
             DialDone done) override;
+  void SendDatagram(const udp::endpoint& remote, ByteView data) override {
+    asio::error_code ec;
+    if (!closed_) socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
+  }
   void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
     onConnection_ = std::move(handler);
   }
