@@ -106,24 +106,26 @@ class NatNetns : public ::testing::Test {
   std::unique_ptr<NatNetwork> net;
 };
 
-// An AutoNAT server of ours in the public namespace.
+// An AutoNAT server of ours in the public namespace, on TCP or on QUIC alone. A QUIC dial-back
+// to a port where nobody listens hears nothing (the ICMP error does not reach an unconnected
+// socket) and fails only when its time is up: a short one keeps the test quick.
 struct Server {
   std::unique_ptr<Host> h;
   std::unique_ptr<p2p::autonat::Service> svc;
-  Server(const std::string& ns, const std::string& ip) {
-    h = hostIn(ns, 1, ip);
+  Server(const std::string& ns, const std::string& ip, bool quic = false) {
+    h = hostIn(ns, 1, ip, {}, quic);
     NatNetwork::RunIn(ns, [&] {
-      auto s = p2p::autonat::Service::Start(*h);
+      p2p::autonat::ServiceOptions options;
+      if (quic) options.dialTimeout = 3s;
+      auto s = p2p::autonat::Service::Start(*h, options);
       if (s) svc = std::move(*s);
     });
   }
 };
 
+// Over TCP, and over QUIC, whose dial-back is a QUIC dial to the address seen.
 TEST_F(NatNetns, AutoNATFindsAPublicHostReachableAndAHostBehindMasqueradeNot) {
   make({.extraPublicAddrs = 2});
-  Server server(net->publicNs, NatNetwork::ExtraPublicIP(0));
-  ASSERT_TRUE(server.svc);
-
   struct Case {
     const char* name;
     std::string ns, ip;
@@ -136,34 +138,42 @@ TEST_F(NatNetns, AutoNATFindsAPublicHostReachableAndAHostBehindMasqueradeNot) {
        p2p::host::Reachability::kPrivate},
   };
   uint8_t n = 10;
-  for (const auto& c : cases) {
-    auto h = hostIn(c.ns, n++, c.ip);
-    auto sub = h->Events().Subscribe();
-    const auto start = Clock::now();
-    auto client = p2p::autonat::Client::Start(*h, {.confirmations = 1});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(h->Connect(within(10s), server.h->ID(), server.h->ListenAddrs()));
-    auto changed = next<p2p::host::ReachableAddrsChanged>(*sub);
-    ASSERT_TRUE(changed) << c.name;
-    auto reach = next<p2p::host::LocalReachabilityChanged>(*sub);
-    ASSERT_TRUE(reach) << c.name;
-    const auto settled = Clock::now() - start;
-    EXPECT_EQ(reach->reachability, c.want) << c.name;
-    if (c.want == p2p::host::Reachability::kPublic) {
-      ASSERT_EQ(changed->reachable.size(), 1u);
-      EXPECT_EQ(changed->reachable[0], h->ListenAddrs()[0]);
-    } else {
-      // The only candidate is where the server saw us: the router's outside address.
-      ASSERT_EQ(changed->unreachable.size(), 1u);
-      EXPECT_EQ(changed->unreachable[0].Components()[0].Value(), NatNetwork::kRouterAOutside);
+  for (const bool quic : {false, true}) {
+    Server server(net->publicNs, NatNetwork::ExtraPublicIP(0), quic);
+    ASSERT_TRUE(server.svc);
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (quic ? " over QUIC" : " over TCP");
+      auto h = hostIn(c.ns, n++, c.ip, {}, quic);
+      auto sub = h->Events().Subscribe();
+      const auto start = Clock::now();
+      auto client = p2p::autonat::Client::Start(*h, {.confirmations = 1});
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(h->Connect(within(10s), server.h->ID(), server.h->ListenAddrs()));
+      auto changed = next<p2p::host::ReachableAddrsChanged>(*sub);
+      ASSERT_TRUE(changed) << name;
+      auto reach = next<p2p::host::LocalReachabilityChanged>(*sub);
+      ASSERT_TRUE(reach) << name;
+      const auto settled = Clock::now() - start;
+      EXPECT_EQ(reach->reachability, c.want) << name;
+      if (c.want == p2p::host::Reachability::kPublic) {
+        ASSERT_EQ(changed->reachable.size(), 1u) << name;
+        EXPECT_EQ(changed->reachable[0], h->ListenAddrs()[0]) << name;
+      } else {
+        // The only candidate is where the server saw us: the router's outside address.
+        ASSERT_EQ(changed->unreachable.size(), 1u) << name;
+        EXPECT_EQ(changed->unreachable[0].Components()[0].Value(), NatNetwork::kRouterAOutside)
+            << name;
+        EXPECT_EQ(changed->unreachable[0].HasProtocol(p2p::multiformats::kProtoQUICV1), quic)
+            << name;
+      }
+      const auto st = (*client)->Stats();
+      std::printf("autonat %s: settled in %lld ms, %llu requests, %llu bytes sent\n", name.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()),
+                  static_cast<unsigned long long>(st.requests),
+                  static_cast<unsigned long long>(st.bytesSent));
+      (*client)->Close();
     }
-    const auto st = (*client)->Stats();
-    std::printf("autonat %s: settled in %lld ms, %llu requests, %llu bytes sent\n", c.name,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()),
-                static_cast<unsigned long long>(st.requests),
-                static_cast<unsigned long long>(st.bytesSent));
-    (*client)->Close();
   }
 }
 
