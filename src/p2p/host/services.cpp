@@ -46,6 +46,26 @@ Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> 
   return true;
 }
 
+// Whether a connection's local address is one of the listening sockets (the same transport and
+// port, and the same IP unless the socket listens on any): what a peer saw of a connection from
+// another socket, such as an ephemeral dial socket, tells nothing of where we can be reached.
+bool onListenSocket(const std::vector<Multiaddr>& listen, const Multiaddr& local) {
+  const auto l = local.Components();
+  return std::any_of(listen.begin(), listen.end(), [&](const Multiaddr& m) {
+    const auto p = m.Components();
+    if (p.empty() || p.size() != l.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const norvex::ByteView a = p[i].RawValue(), b = l[i].RawValue();
+      const bool any = i == 0 && std::all_of(a.begin(), a.end(), [](uint8_t x) { return x == 0; });
+      if (p[i].Code() != l[i].Code() ||
+          (!any && !std::equal(a.begin(), a.end(), b.begin(), b.end()))) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
 std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
   char text[INET6_ADDRSTRLEN] = {};
   std::string ma;
@@ -118,8 +138,10 @@ Services::Services(const Options& options, PeerID self)
 Services::~Services() { Stop(); }
 
 Loop::Hooks Services::Hooks() {
+  // On the loop thread, where its listen addresses may be read.
   return {.peerstore = peerstore_, .connected = [this](uint64_t conn, const ConnInfo& info) {
-            identifyConn(conn, info.remotePeer);
+            identifyConn(conn, info.remotePeer,
+                         loop_ && onListenSocket(loop_->Addrs(), info.localAddr));
           }};
 }
 
@@ -245,20 +267,24 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
 }
 
 // On the loop thread, from its connected hook; the stream opens once the hook returned.
-void Services::identifyConn(uint64_t conn, const PeerID& peer) {
+void Services::identifyConn(uint64_t conn, const PeerID& peer, bool observable) {
   if (!loop_) return;
-  loop_->Post([this, loop = loop_.get(), conn, peer] {
+  loop_->Post([this, loop = loop_.get(), conn, peer, observable] {
     loop->fetchOn(conn, std::string(identify::kProtocolID), identify::kMaxStreamBytes,
-                  kIdentifyTimeout, [this, peer](Result<norvex::Bytes> data) {
+                  kIdentifyTimeout, [this, peer, observable](Result<norvex::Bytes> data) {
                     if (!data) return;  // nothing to apply: reset, closed or too slow
-                    queue([this, peer, data = std::move(*data)] { identified(peer, data); });
+                    queue([this, peer, observable, data = std::move(*data)] {
+                      identified(peer, data, observable);
+                    });
                   });
   });
 }
 
-void Services::identified(const PeerID& peer, const norvex::Bytes& data) {
+void Services::identified(const PeerID& peer, const norvex::Bytes& data, bool observable) {
   auto msg = identify::Decode(data);
-  if (msg) (void)apply(peer, *msg, false);
+  if (!msg) return;
+  if (!observable) msg->observedAddr.reset();
+  (void)apply(peer, *msg, false);
 }
 
 void Services::pushTo(const PeerID& peer) {
