@@ -66,7 +66,9 @@ bool onListenSocket(const std::vector<Multiaddr>& listen, const Multiaddr& local
   });
 }
 
-std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
+// The interface address sa with the rest of a listen address after its IP ("/tcp/<port>",
+// "/udp/<port>/quic-v1").
+std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, const std::string& rest) {
   char text[INET6_ADDRSTRLEN] = {};
   std::string ma;
   if (sa->sa_family == AF_INET) {
@@ -81,7 +83,7 @@ std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
   } else {
     return std::nullopt;
   }
-  auto m = Multiaddr::Parse(ma + "/tcp/" + std::to_string(port));
+  auto m = Multiaddr::Parse(ma + rest);
   if (!m) return std::nullopt;
   return *m;
 }
@@ -101,11 +103,14 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
     };
     const bool any4 = unspecified(multiformats::kProtoIP4);
     const bool any6 = unspecified(multiformats::kProtoIP6);
-    const auto port = m.PortForProtocol(multiformats::kProtoTCP);
+    const bool port =
+        m.PortForProtocol(multiformats::kProtoTCP) || m.PortForProtocol(multiformats::kProtoUDP);
     if ((!any4 && !any6) || !port) {
       if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
       continue;
     }
+    std::string rest;
+    for (size_t i = 1; i < parts.size(); ++i) rest += parts[i].ToString();
     if (!haveIfs) {
       haveIfs = true;
       if (getifaddrs(&ifs) != 0) ifs = nullptr;
@@ -113,7 +118,7 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
     for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
       if (i->ifa_addr->sa_family != (any4 ? AF_INET : AF_INET6)) continue;
-      auto a = fromSockaddr(i->ifa_addr, *port);
+      auto a = fromSockaddr(i->ifa_addr, rest);
       if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
     }
   }

@@ -393,13 +393,16 @@ TEST(HostEvents, OneSubscriptionDeliversEveryKindInOrderAndEndsWithTheHost) {
 }
 
 TEST(HostAddrs, UnspecifiedListenAddressesBecomeTheInterfacesAddresses) {
-  const auto out = ExpandUnspecified(
-      {ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/192.0.2.1/tcp/8")});
+  const auto out =
+      ExpandUnspecified({ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"),
+                         ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/0.0.0.0/udp/9/quic-v1")});
   std::vector<std::string> texts;
   for (const auto& m : out) texts.push_back(m.String());
   EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/tcp/7")) << testing::PrintToString(texts);
+  EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/udp/9/quic-v1")) << testing::PrintToString(texts);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "/ip4/192.0.2.1/tcp/8"), 1);
   EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/tcp/7"));
+  EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/udp/9/quic-v1"));
   for (const auto& m : out) {
     // Only the IPv4 interfaces take the place of 0.0.0.0, each with its port.
     EXPECT_TRUE(m.HasProtocol(multiformats::kProtoIP4)) << m.String();
