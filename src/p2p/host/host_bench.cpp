@@ -90,6 +90,8 @@ void BM_BareChaChaPolyEncrypt64KiB(benchmark::State& state) {
 BENCHMARK(BM_BareChaChaPolyEncrypt64KiB);
 
 // From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1).
+// The dialler is a new host each time, whose loop thread is up before the clock runs: a thread's
+// start is not the dial's.
 void BM_DialToFirstByte(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
   auto b = benchHost(2, quic);
@@ -101,6 +103,7 @@ void BM_DialToFirstByte(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto a = benchHost(1, quic);
+    (void)a->Conns();
     state.ResumeTiming();
     (void)a->Connect(Context::Background(), b->ID(), b->Addrs());
     auto s = a->NewStream(Context::Background(), b->ID(), "/bench/hello");

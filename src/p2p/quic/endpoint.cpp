@@ -279,6 +279,8 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   std::optional<multiformats::PeerID> expected_;
   Endpoint::DialDone dialDone_;
   asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  ngtcp2_tstamp timerAt_ = 0;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   multiformats::PeerID peer_;
@@ -571,7 +573,10 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   }
   if (rc != 0) return Fail(quicError("new connection", rc));
 
-  if (rc = gnutls_init(&tls_, client_ ? GNUTLS_CLIENT : GNUTLS_SERVER); rc != 0) {
+  // A client offers one key share, X25519's, which every libp2p peer takes: the default second
+  // one (P-256) would cost a key generation on every dial for nothing.
+  if (rc = gnutls_init(&tls_, client_ ? GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP : GNUTLS_SERVER);
+      rc != 0) {
     return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
   }
   rc = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
@@ -778,16 +783,21 @@ void connImpl::flush() {
 }
 
 void connImpl::armTimer() {
+  // A wait under way that ends no later than the library's next expiry stays: should it come
+  // early, it finds nothing due and arms again. Moving the timer on every flush would cost a
+  // cancelled wait and a system call each time.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX || (timerArmed_ && timerAt_ <= expiry)) return;
+  timerArmed_ = true;
+  timerAt_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(static_cast<int64_t>(expiry))));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->onTimer();
+    if (auto c = weak.lock()) {
+      c->timerArmed_ = false;
+      c->onTimer();
+    }
   });
 }
 
