@@ -336,6 +336,8 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   asio::io_context& io_;
   Options options_;
   Quirks quirks_;
+  // The certificates of the peers met so far, so that meeting one again costs no signatures.
+  VerifiedChains verified_;
   udp::socket socket_;
   udp::endpoint local_;
   std::shared_ptr<const credentialsImpl> credentials_;
@@ -623,7 +625,7 @@ int connImpl::verifyPeer(gnutls_session_t session) {
   for (unsigned i = 0; certs != nullptr && i < count; ++i) {
     chain.emplace_back(certs[i].data, certs[i].size);
   }
-  auto id = PeerIDFromChain(chain, norvex::Time::Now());
+  auto id = self->ep_.verified_.PeerID(chain, norvex::Time::Now());
   if (!id) {
     self->verifyError_ = id.error();
     return GNUTLS_E_CERTIFICATE_ERROR;
