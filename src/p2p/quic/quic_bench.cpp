@@ -100,7 +100,8 @@ void BM_OneStreamUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_OneStreamUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A fresh dial to the first byte echoed back: handshake, stream open and one round trip.
+// A fresh dial to the first byte echoed back: handshake, stream open and one round trip. The two
+// endpoints know each other's certificates after the first, as a reconnection does.
 void BM_DialToFirstByte(benchmark::State& state) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
