@@ -73,6 +73,8 @@ struct MainWindowOptions {
 
 // How many of the selected conversation's transfers the window reads: the newest ones.
 inline constexpr int kConversationTransferLimit = 256;
+// How many of the newest items a freshly opened conversation canvas holds (conversation.cpp).
+inline constexpr int kConversationWindow = 100;
 
 // What one background refresh gathered.
 struct refreshResult {
@@ -354,6 +356,8 @@ class mainWindow : public QMainWindow {
   // The status line of each transfer card on the canvas, by trimmed transfer id.
   std::map<std::string, QLabel*> conversationTransferViews;
   std::shared_ptr<conversationCanvas> canvas;
+  // Items on a freshly opened canvas, and added above each time the user reaches the top.
+  int conversationWindowItems = kConversationWindow;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;

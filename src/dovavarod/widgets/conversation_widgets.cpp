@@ -58,6 +58,38 @@ radii bubbleRadii(bool outbound, int index, int count) {
 
 }  // namespace
 
+int conversationCanvasLayout::heightForWidth(int width) const {
+  if (!hasHeightForWidth()) return -1;
+  if (spacing() < 0) return QVBoxLayout::heightForWidth(width);
+  const QMargins m = contentsMargins();
+  if (width != measuredWidth) {
+    const int inner = width - m.left() - m.right();
+    int height = 0;
+    bool first = true;
+    for (int i = 0; i < count(); ++i) {
+      const QLayoutItem* item = itemAt(i);
+      // Spacing separates the items that show; a stretch or a hidden widget adds none.
+      if (!item->isEmpty()) {
+        if (!first) height += spacing();
+        first = false;
+      }
+      height += item->hasHeightForWidth() ? item->heightForWidth(inner) : item->sizeHint().height();
+    }
+    measuredWidth = width;
+    measuredHeight = height;
+  }
+  return measuredHeight + m.top() + m.bottom();
+}
+
+int conversationCanvasLayout::minimumHeightForWidth(int width) const {
+  return heightForWidth(width);
+}
+
+void conversationCanvasLayout::invalidate() {
+  measuredWidth = -1;
+  QVBoxLayout::invalidate();
+}
+
 void clearConversationLayout(QLayout* layout) {
   if (layout == nullptr) return;
   while (layout->count() > 0) {

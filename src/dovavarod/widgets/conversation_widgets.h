@@ -6,6 +6,7 @@
 // thread only.
 
 #include <QString>
+#include <QVBoxLayout>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,24 @@ class QWidget;
 namespace dovavarod::widgets {
 
 using viewmodels::conversationColors;
+
+// The canvas's vertical layout. Its height for a width is the sum of its items' heights for
+// that width, which Qt's widget items keep for their last few widths until the widget's
+// geometry changes; QVBoxLayout sums the items' minimum heights for the width as well, which
+// nothing keeps, so every layout pass measured every word-wrapped label on the canvas again and
+// appending one piece cost as much as laying out the whole canvas.
+class conversationCanvasLayout : public QVBoxLayout {
+ public:
+  using QVBoxLayout::QVBoxLayout;
+  int heightForWidth(int width) const override;
+  int minimumHeightForWidth(int width) const override;
+  void invalidate() override;
+
+ private:
+  // The last width asked for and the content height found for it; -1 when unknown.
+  mutable int measuredWidth = -1;
+  mutable int measuredHeight = 0;
+};
 
 // Takes every item out of the layout, deleting its widget at once; nothing for null.
 void clearConversationLayout(QLayout* layout);

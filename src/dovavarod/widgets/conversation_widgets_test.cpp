@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -154,6 +155,47 @@ TEST(ConversationWidgets, GroupSidesDividerQuickActionsEmptyStateAndClearing) {
   EXPECT_EQ(layout->count(), 0);
   EXPECT_TRUE(child.isNull());
   clearConversationLayout(nullptr);
+}
+
+TEST(ConversationWidgets, TheCanvasLayoutMeasuresAsAVerticalBoxDoes) {
+  // The same pieces on the canvas's layout and on a plain vertical box, both shown.
+  QWidget canvasHost;
+  QWidget boxHost;
+  auto* canvas = new conversationCanvasLayout(&canvasHost);
+  auto* box = new QVBoxLayout(&boxHost);
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "word ";
+  std::vector<QLabel*> bodies;
+  for (QVBoxLayout* l : {static_cast<QVBoxLayout*>(canvas), box}) {
+    l->setContentsMargins(4, 4, 4, 4);
+    l->setSpacing(4);
+    l->addWidget(buildConversationDayDivider("Today", light()));
+    l->addWidget(buildConversationGroupWidget(
+        false, {bubble("short"), bubble(std::string(40, 'x') + " " + words)}, "Copy", light()));
+    l->addWidget(buildConversationGroupWidget(true, {bubble("out")}, "Copy", light()));
+    l->addStretch(1);
+    bodies.push_back(
+        l->itemAt(2)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody")));
+  }
+  canvasHost.show();
+  boxHost.show();
+  const auto same = [&](const char* step) {
+    QApplication::processEvents();
+    for (int width : {260, 420, 700, 420}) {
+      EXPECT_EQ(canvas->heightForWidth(width), box->heightForWidth(width)) << step << width;
+      EXPECT_EQ(canvas->totalHeightForWidth(width), box->totalHeightForWidth(width)) << step;
+    }
+  };
+  same("built");
+  // A piece added before the stretch, and a body that grows, change both alike.
+  for (QVBoxLayout* l : {static_cast<QVBoxLayout*>(canvas), box}) {
+    l->insertWidget(l->count() - 1, buildConversationGroupWidget(
+                                        false, {bubble(words + " " + words)}, "Copy", light()));
+  }
+  same("appended");
+  for (QLabel* body : bodies) body->setText(QString::fromStdString(words + " " + words));
+  same("grown");
+  EXPECT_GT(canvas->heightForWidth(260), canvas->heightForWidth(700));
 }
 
 }  // namespace
