@@ -181,7 +181,7 @@ TEST(ConversationWidgets, TheCanvasLayoutMeasuresAsAVerticalBoxDoes) {
   boxHost.show();
   const auto same = [&](const char* step) {
     QApplication::processEvents();
-    for (int width : {260, 420, 700, 420}) {
+    for (int width : {420, 260, 700, 420}) {  // starts at the width asked last
       EXPECT_EQ(canvas->heightForWidth(width), box->heightForWidth(width)) << step << width;
       EXPECT_EQ(canvas->totalHeightForWidth(width), box->totalHeightForWidth(width)) << step;
     }
