@@ -219,14 +219,15 @@ void renderCanvasWindow(conversationCanvas& c, QVBoxLayout* layout,
     if (!c.transferIDs[i].empty()) transferViews.erase(c.transferIDs[i]);
   }
   c.transferIDs.resize(keep);
+  QWidget* const canvasWidget = layout->parentWidget();
   for (size_t i = keep; i < window.size(); ++i) {
     const canvasPiece& p = *window[i];
     std::string transferID;
     if (p.dayLabel != nullptr) {
-      layout->addWidget(widgets::buildConversationDayDivider(*p.dayLabel, colours));
+      layout->addWidget(widgets::buildConversationDayDivider(*p.dayLabel, colours, canvasWidget));
     } else if (p.group != nullptr) {
       layout->addWidget(widgets::buildConversationGroupWidget(p.group->Outbound, p.group->Messages,
-                                                              copyLabel, colours));
+                                                              copyLabel, colours, canvasWidget));
     } else {
       const auto view = widgets::buildConversationTransferCard(*p.card, colours);
       if (view.row != nullptr) {
