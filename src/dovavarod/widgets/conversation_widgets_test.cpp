@@ -125,17 +125,21 @@ TEST(ConversationWidgets, GroupSidesDividerQuickActionsEmptyStateAndClearing) {
   ASSERT_EQ(h->count(), 2);
   EXPECT_NE(h->itemAt(0)->spacerItem(), nullptr);  // outbound: stretch first, column right
   EXPECT_EQ(group->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size(), 2);
-  // Made under a parent, the same pieces.
-  QWidget under;
-  QWidget* placed =
-      buildConversationGroupWidget(true, {bubble("a"), bubble("b")}, "Copy", light(), &under);
-  EXPECT_EQ(placed->parentWidget(), &under);
-  QStringList made;
-  QStringList placedNames;
-  for (auto* w : group->findChildren<QWidget*>()) made << w->objectName() << w->styleSheet();
-  for (auto* w : placed->findChildren<QWidget*>())
-    placedNames << w->objectName() << w->styleSheet();
-  EXPECT_EQ(placedNames, made);
+  // Made under its parent, a group looks as one given its parent afterwards.
+  const auto shot = [](bool underParent) {
+    QWidget host;
+    auto* l = new QVBoxLayout(&host);
+    const std::vector pieces{bubble("a"), bubble("b", "delivered", "Ann")};
+    QWidget* g =
+        buildConversationGroupWidget(true, pieces, "Copy", light(), underParent ? &host : nullptr);
+    EXPECT_EQ(g->parentWidget() == &host, underParent);
+    l->addWidget(g);
+    host.resize(480, 200);
+    host.show();
+    QApplication::processEvents();
+    return host.grab().toImage();
+  };
+  EXPECT_EQ(shot(true), shot(false));
 
   std::unique_ptr<QWidget> divider(buildConversationDayDivider("  Today ", light()));
   auto* pill = divider->findChild<QLabel*>(QStringLiteral("conversationDayDivider"));
