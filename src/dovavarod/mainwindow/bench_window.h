@@ -17,17 +17,22 @@ struct Window {
   tasks::TaskRunner runner;
   std::unique_ptr<mainWindow> window;
 
-  Window() {
+  // Over the given core, or a fake core that knows nothing.
+  explicit Window(std::unique_ptr<bridge::Core> core = nullptr) {
     theme::benchmarkApplication();
-    norvex::config::Config cfg;
-    cfg.Discovery.DhtEnabled = false;
-    auto backend = std::make_shared<bridge::Backend>(
-        std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{}), false);
+    if (!core)
+      core = std::make_unique<bridge::testing::FakeCore>(config(), bridge::testing::FakeScript{});
+    auto backend = std::make_shared<bridge::Backend>(std::move(core), false);
     MainWindowOptions options;
     options.runner = &runner;
     options.refreshInterval = std::chrono::hours(1);
     options.exitLoop = [](int) {};
     if (auto made = mainWindow::create(qApp, backend, options)) window = std::move(*made);
+  }
+  static norvex::config::Config config() {
+    norvex::config::Config cfg;
+    cfg.Discovery.DhtEnabled = false;
+    return cfg;
   }
   ~Window() {
     window.reset();

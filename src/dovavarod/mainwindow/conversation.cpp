@@ -2,7 +2,7 @@
 // patch, drafts, the delivery line, the reading position with the jump chip, and the canvas
 // with nothing selected.
 //
-// The canvas holds a window of the newest items (kConversationWindow, more once the user
+// The canvas holds a window of the newest items (conversationWindowItems, more once the user
 // scrolls to the top) as a list of pieces: day dividers, bubble groups and transfer cards, each
 // with a hash of what it shows. A layout change rebuilds from the first piece whose hash
 // differs, so a new message rebuilds only the last group. The scroll bar is moved without
@@ -30,9 +30,6 @@ using norvex::TrimSpace;
 using viewmodels::conversationBubbleGroup;
 using viewmodels::conversationTransferCard;
 
-// Items on a freshly opened canvas, and added above each time the user reaches the top: about
-// what a window's layout builds in a few tens of milliseconds.
-constexpr int kConversationWindow = 100;
 // How close to the end of the scroll range still counts as the bottom, in pixels.
 constexpr int kBottomSlack = 8;
 
@@ -222,14 +219,15 @@ void renderCanvasWindow(conversationCanvas& c, QVBoxLayout* layout,
     if (!c.transferIDs[i].empty()) transferViews.erase(c.transferIDs[i]);
   }
   c.transferIDs.resize(keep);
+  QWidget* const canvasWidget = layout->parentWidget();
   for (size_t i = keep; i < window.size(); ++i) {
     const canvasPiece& p = *window[i];
     std::string transferID;
     if (p.dayLabel != nullptr) {
-      layout->addWidget(widgets::buildConversationDayDivider(*p.dayLabel, colours));
+      layout->addWidget(widgets::buildConversationDayDivider(*p.dayLabel, colours, canvasWidget));
     } else if (p.group != nullptr) {
       layout->addWidget(widgets::buildConversationGroupWidget(p.group->Outbound, p.group->Messages,
-                                                              copyLabel, colours));
+                                                              copyLabel, colours, canvasWidget));
     } else {
       const auto view = widgets::buildConversationTransferCard(*p.card, colours);
       if (view.row != nullptr) {
@@ -379,7 +377,7 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
     canvas->channel.clear();
     if (!sameConversation) {
       canvas->hashes.clear();
-      canvas->hiddenItems = std::max(0, items - kConversationWindow);
+      canvas->hiddenItems = std::max(0, items - conversationWindowItems);
     }
     currentConversationSig = s.content;
     currentConversationLayoutSig = s.layout;
@@ -442,7 +440,7 @@ void mainWindow::updateChannelConversation(const std::vector<norvex::channels::M
     canvas->direct.clear();
     if (!sameConversation) {
       canvas->hashes.clear();
-      canvas->hiddenItems = std::max(0, items - kConversationWindow);
+      canvas->hiddenItems = std::max(0, items - conversationWindowItems);
     }
     currentConversationSig = currentConversationLayoutSig = signature;
     conversationTransferViews.clear();
@@ -465,7 +463,7 @@ void mainWindow::loadEarlierConversationItems() {
   canvas->loadingEarlier = false;
   QScrollBar* bar = conversation->verticalScrollBar();
   if (canvas->hiddenItems <= 0 || currentConversationKey.empty() || bar == nullptr) return;
-  canvas->hiddenItems = std::max(0, canvas->hiddenItems - kConversationWindow);
+  canvas->hiddenItems = std::max(0, canvas->hiddenItems - conversationWindowItems);
   canvas->keepFromBottom = bar->maximum() - bar->value();
   canvas->followBottom = false;
   renderCanvasWindow(*canvas, conversationLayout,

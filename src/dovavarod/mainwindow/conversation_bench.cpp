@@ -1,9 +1,16 @@
-// The conversation view with 10,000 messages: opening, a refresh that changes nothing and one
-// new message, each timed on the interface thread through the layout that follows.
+// The conversation view with 10,000 messages. BM_Conversation10k times opening, a refresh that
+// changes nothing and one new message on the interface thread through the layout and paint that
+// follow, for canvas windows of 50 to 400 items. BM_RefreshLongestGap runs the window's whole
+// refresh cycle over a core that holds that conversation while a timer on the interface thread
+// records the longest gap between its ticks.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "dovavarod/mainwindow/bench_window.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -17,89 +24,229 @@ struct ConversationTestAccess {
                      const norvex::contacts::Contact& c, uint64_t content, uint64_t layout) {
     w.updateConversation(m, {}, c, mainWindow::directSignatures{content, layout});
   }
+  static void setWindowItems(mainWindow& w, int n) { w.conversationWindowItems = n; }
+  static void refresh(mainWindow& w) { w.beginRefreshAll(); }
+  static bool refreshing(const mainWindow& w) { return w.refreshRunning(); }
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using A = ConversationTestAccess;
+using norvex::messages::StoredMessage;
 
-std::vector<norvex::messages::StoredMessage> exchange(int n) {
-  std::vector<norvex::messages::StoredMessage> out;
+constexpr int kMessages = 10000;
+
+StoredMessage message(int64_t id, norvex::Time at) {
+  StoredMessage m;
+  m.ID = id;
+  m.MessageID = std::to_string(id);
+  m.Direction = id % 3 == 1 ? "outbound" : "inbound";
+  m.CreatedAt = at;
+  m.BodyPlaintext = std::to_string(id) + " is the number of this message, with a few words in it";
+  m.DeliveryState = "delivered";
+  return m;
+}
+
+// n messages five minutes apart, ending now.
+std::vector<StoredMessage> exchange(int n) {
+  std::vector<StoredMessage> out;
   const norvex::Time now = norvex::Time::Now();
   for (int i = 0; i < n; ++i) {
-    norvex::messages::StoredMessage m;
-    m.ID = i + 1;
-    m.MessageID = std::to_string(m.ID);
-    m.Direction = i % 3 == 0 ? "outbound" : "inbound";
-    m.CreatedAt = now.Add(-std::chrono::seconds(300) * (n - i));
-    m.BodyPlaintext = std::to_string(m.ID);
-    m.BodyPlaintext += " is the number of this message, with a few words in it";
-    m.DeliveryState = "delivered";
-    out.push_back(std::move(m));
+    out.push_back(message(i + 1, now.Add(-std::chrono::seconds(300) * (n - i))));
   }
   return out;
+}
+
+// One message more, a second after the last one, from the other side: a group of its own.
+void append(std::vector<StoredMessage>& messages) {
+  StoredMessage m = message(static_cast<int64_t>(messages.size()) + 1,
+                            messages.back().CreatedAt.Add(std::chrono::seconds(1)));
+  m.Direction = messages.back().Direction == "outbound" ? "inbound" : "outbound";
+  messages.push_back(std::move(m));
+}
+
+norvex::contacts::Contact ann() {
+  norvex::contacts::Contact peer;
+  peer.Fingerprint = "ab12";
+  peer.Nickname = "Ann";
+  return peer;
 }
 
 double ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Samples by counter name; each counter reports its samples' median over all iterations.
+struct samples {
+  std::map<std::string, std::vector<double>> byName;
+  void add(const std::string& name, double v) { byName[name].push_back(v); }
+  void report(benchmark::State& state) const {
+    for (const auto& [name, v] : byName) state.counters[name] = median(v);
+  }
+};
+
 void settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+struct shownWindow : bench::Window {
+  explicit shownWindow(std::unique_ptr<bridge::Core> core = nullptr)
+      : bench::Window(std::move(core)) {
+    if (!window) return;
+    window->resize(840, 560);
+    window->show();
+    settle();
+  }
+};
+
 void BM_Conversation10k(benchmark::State& state) {
-  bench::Window bw;
+  shownWindow bw;
   if (!bw.window) {
     state.SkipWithError("no window");
     return;
   }
   mainWindow& w = *bw.window;
-  w.resize(840, 560);
-  w.show();
-  settle();
-  norvex::contacts::Contact peer;
-  peer.Fingerprint = "ab12";
-  peer.Nickname = "Ann";
-  auto messages = exchange(10000);
+  A::setWindowItems(w, static_cast<int>(state.range(0)));
+  const norvex::contacts::Contact peer = ann();
+  const auto messages = exchange(kMessages);
+  const auto sigs = [&](const std::vector<StoredMessage>& m) {
+    return std::pair{viewmodels::directConversationSignature(m, {}, peer),
+                     viewmodels::directConversationLayoutSignature(m, {}, peer)};
+  };
+  samples got;
   for (auto _ : state) {
-    A::select(w, "ab12");
+    A::select(w, peer.Fingerprint);
     auto t0 = Clock::now();
-    const uint64_t content = viewmodels::directConversationSignature(messages, {}, peer);
-    const uint64_t layout = viewmodels::directConversationLayoutSignature(messages, {}, peer);
-    state.counters["signatures_ms"] = ms(t0);
+    const auto [content, layout] = sigs(messages);
+    got.add("signatures_ms", ms(t0));
     t0 = Clock::now();
     benchmark::DoNotOptimize(
         viewmodels::buildDirectConversationSections(messages, {}, norvex::Time::Now()));
-    state.counters["sections_ms"] = ms(t0);
+    got.add("sections_ms", ms(t0));
 
     t0 = Clock::now();
     A::update(w, messages, peer, content, layout);
     settle();
-    state.counters["open_ms"] = ms(t0);
+    got.add("open_ms", ms(t0));
 
-    t0 = Clock::now();
-    A::update(w, messages, peer, content, layout);
-    settle();
-    state.counters["unchanged_ms"] = ms(t0);
+    for (int i = 0; i < 5; ++i) {
+      t0 = Clock::now();
+      A::update(w, messages, peer, content, layout);
+      settle();
+      got.add("unchanged_ms", ms(t0));
+    }
 
+    // The update itself, then with the layout and paint that follow.
     auto more = messages;
-    more.push_back(exchange(1)[0]);
-    more.back().ID = 10001;
-    more.back().MessageID = "10001";
-    const uint64_t c2 = viewmodels::directConversationSignature(more, {}, peer);
-    const uint64_t l2 = viewmodels::directConversationLayoutSignature(more, {}, peer);
-    t0 = Clock::now();
-    A::update(w, more, peer, c2, l2);
-    settle();
-    state.counters["one_new_ms"] = ms(t0);
+    for (int i = 0; i < 9; ++i) {
+      append(more);
+      const auto [c, l] = sigs(more);
+      t0 = Clock::now();
+      A::update(w, more, peer, c, l);
+      got.add("one_new_update_ms", ms(t0));
+      settle();
+      got.add("one_new_ms", ms(t0));
+    }
     A::select(w, "");
-    peer.Fingerprint = "ab12";
     A::update(w, {}, norvex::contacts::Contact{}, 0, 0);
+    settle();
   }
+  got.report(state);
 }
-BENCHMARK(BM_Conversation10k)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conversation10k)
+    ->ArgName("window")
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A core that knows one contact and serves its conversation, which the benchmark extends.
+class conversationCore : public bridge::testing::FakeCore {
+ public:
+  conversationCore() : FakeCore(bench::Window::config(), {}), messages_(exchange(kMessages)) {}
+
+  void addMessage() {
+    std::lock_guard lock(mu_);
+    append(messages_);
+  }
+  norvex::Result<std::vector<norvex::contacts::Contact>> ListContacts(
+      const norvex::Context&) const override {
+    return std::vector{ann()};
+  }
+  norvex::Result<norvex::contacts::Contact> LookupContact(const norvex::Context&,
+                                                          std::string_view) const override {
+    return ann();
+  }
+  norvex::Result<std::vector<StoredMessage>> ListConversation(const norvex::Context&,
+                                                              std::string_view) const override {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StoredMessage> messages_;
+};
+
+// Refreshes of the open 10,000-message conversation, unchanged (arg 0) or with one new message
+// each (arg 1): the longest the interface thread went without running a 1 ms timer.
+void BM_RefreshLongestGap(benchmark::State& state) {
+  auto owned = std::make_unique<conversationCore>();
+  conversationCore* core = owned.get();
+  shownWindow bw(std::move(owned));
+  if (!bw.window) {
+    state.SkipWithError("no window");
+    return;
+  }
+  mainWindow& w = *bw.window;
+  const auto refreshed = [&] {
+    A::refresh(w);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (A::refreshing(w) && Clock::now() < until) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    settle();
+  };
+  A::select(w, ann().Fingerprint);
+  refreshed();  // opens the conversation: not a refresh of an open one
+  const bool grow = state.range(0) != 0;
+  double worst = 0;
+  for (auto _ : state) {
+    Clock::time_point last = Clock::now();
+    double longest = 0;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(1);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+      longest = std::max(longest, ms(last));
+      last = Clock::now();
+    });
+    ticks.start();
+    for (int i = 0; i < 10; ++i) {
+      if (grow) core->addMessage();
+      refreshed();
+    }
+    ticks.stop();
+    worst = std::max(worst, longest);
+  }
+  state.counters["longest_gap_ms"] = worst;
+}
+BENCHMARK(BM_RefreshLongestGap)
+    ->ArgName("new")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace dovavarod::mainwindow

@@ -15,6 +15,7 @@
 #include "dovavarod/mainwindow/test_hook.h"
 #include "dovavarod/paths/status_texts.h"
 #include "dovavarod/theme/theme.h"
+#include "dovavarod/widgets/conversation_widgets.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -243,7 +244,7 @@ void mainWindow::buildFrame() {
   conversationContent->setObjectName(QStringLiteral("conversationCanvas"));
   kit::enableFloatingStyledBackground(conversationContent);
   conversationContent->setStyleSheet(QStringLiteral("background: transparent;"));
-  conversationLayout = new QVBoxLayout(conversationContent);
+  conversationLayout = new widgets::conversationCanvasLayout(conversationContent);
   conversationLayout->setContentsMargins(4, 4, 4, 4);
   conversationLayout->setSpacing(4);
   conversation->setWidget(conversationContent);

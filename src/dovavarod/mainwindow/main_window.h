@@ -73,6 +73,13 @@ struct MainWindowOptions {
 
 // How many of the selected conversation's transfers the window reads: the newest ones.
 inline constexpr int kConversationTransferLimit = 256;
+// How many of the newest items a freshly opened conversation canvas holds, and how many more
+// each visit to the top adds (conversation.cpp). Measured on a 10,000-message conversation
+// (release, offscreen): opening costs about 1.5 ms an item (50: 89 ms, 100: 148 ms, 200: 305 ms,
+// 400: 649 ms) while one new message costs 6-7 ms at every size. 100 keeps opening, and each
+// earlier window, near a third of the half-second budget for opening, which leaves room for a
+// slower or busy machine, and still fills many screens, so the top is seldom reached.
+inline constexpr int kConversationWindow = 100;
 
 // What one background refresh gathered.
 struct refreshResult {
@@ -354,6 +361,9 @@ class mainWindow : public QMainWindow {
   // The status line of each transfer card on the canvas, by trimmed transfer id.
   std::map<std::string, QLabel*> conversationTransferViews;
   std::shared_ptr<conversationCanvas> canvas;
+  // Items on a freshly opened canvas, and added above each time the user reaches the top
+  // (benchmarks try other sizes).
+  int conversationWindowItems = kConversationWindow;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;

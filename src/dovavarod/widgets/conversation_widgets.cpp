@@ -20,16 +20,18 @@ QString q(std::string_view s) {
 
 QString qtrim(std::string_view s) { return q(norvex::TrimSpace(s)); }
 
-// A widget with only what its sheet draws painted, and the transparent sheet.
-QWidget* floating(QWidget* w = nullptr) {
-  if (w == nullptr) w = new QWidget;
+// A new widget under parent with only what its sheet draws painted, and the transparent sheet.
+// Pieces are made under their final parent, each sheet set before its children exist: a widget
+// given a parent afterwards has its whole subtree polished again.
+QWidget* floating(QWidget* parent) {
+  auto* w = new QWidget(parent);
   kit::enableFloatingStyledBackground(w);
   w->setStyleSheet(kTransparent);
   return w;
 }
 
-QLabel* plainLabel(const QString& text, const char* name, const QString& sheet) {
-  auto* l = new QLabel(text);
+QLabel* plainLabel(QWidget* parent, const QString& text, const char* name, const QString& sheet) {
+  auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setTextFormat(Qt::PlainText);
   l->setStyleSheet(sheet);
@@ -58,6 +60,38 @@ radii bubbleRadii(bool outbound, int index, int count) {
 
 }  // namespace
 
+int conversationCanvasLayout::heightForWidth(int width) const {
+  if (!hasHeightForWidth()) return -1;
+  if (spacing() < 0) return QVBoxLayout::heightForWidth(width);
+  const QMargins m = contentsMargins();
+  if (width != measuredWidth) {
+    const int inner = width - m.left() - m.right();
+    int height = 0;
+    bool first = true;
+    for (int i = 0; i < count(); ++i) {
+      const QLayoutItem* item = itemAt(i);
+      // Spacing separates the items that show; a stretch or a hidden widget adds none.
+      if (!item->isEmpty()) {
+        if (!first) height += spacing();
+        first = false;
+      }
+      height += item->hasHeightForWidth() ? item->heightForWidth(inner) : item->sizeHint().height();
+    }
+    measuredWidth = width;
+    measuredHeight = height;
+  }
+  return measuredHeight + m.top() + m.bottom();
+}
+
+int conversationCanvasLayout::minimumHeightForWidth(int width) const {
+  return heightForWidth(width);
+}
+
+void conversationCanvasLayout::invalidate() {
+  measuredWidth = -1;
+  QVBoxLayout::invalidate();
+}
+
 void clearConversationLayout(QLayout* layout) {
   if (layout == nullptr) return;
   while (layout->count() > 0) {
@@ -68,13 +102,14 @@ void clearConversationLayout(QLayout* layout) {
   }
 }
 
-QWidget* buildConversationDayDivider(const std::string& dayLabel, const conversationColors& c) {
-  auto* row = floating();
+QWidget* buildConversationDayDivider(const std::string& dayLabel, const conversationColors& c,
+                                     QWidget* parent) {
+  auto* row = floating(parent);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 6, 0, 4);
   h->setSpacing(0);
   auto* label = plainLabel(
-      qtrim(dayLabel), "conversationDayDivider",
+      row, qtrim(dayLabel), "conversationDayDivider",
       QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 "
                      "rgba(255,255,255,0.98), stop:0.12 rgba(252,254,255,0.96), stop:0.28 %1, "
                      "stop:1 %1); color: %2; border: 1px solid %3; border-radius: 999px; "
@@ -91,13 +126,13 @@ QWidget* buildConversationDayDivider(const std::string& dayLabel, const conversa
 
 QWidget* buildConversationGroupWidget(
     bool outbound, const std::vector<viewmodels::conversationBubbleMessage>& messages,
-    const QString& copyLabel, const conversationColors& c) {
-  auto* row = floating();
+    const QString& copyLabel, const conversationColors& c, QWidget* parent) {
+  auto* row = floating(parent);
   row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 1, 0, 2);
   h->setSpacing(0);
-  auto* column = floating();
+  auto* column = floating(row);
   column->setMinimumWidth(210);
   column->setMaximumWidth(404);
   column->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Fixed);
@@ -107,7 +142,7 @@ QWidget* buildConversationGroupWidget(
   const int count = static_cast<int>(messages.size());
   for (int i = 0; i < count; ++i) {
     v->addWidget(buildConversationBubble(outbound, i, count, copyLabel,
-                                         messages[static_cast<size_t>(i)], c));
+                                         messages[static_cast<size_t>(i)], c, column));
   }
   if (outbound) {
     h->addStretch();
@@ -121,7 +156,7 @@ QWidget* buildConversationGroupWidget(
 
 QWidget* buildConversationBubble(bool outbound, int index, int count, const QString& copyLabel,
                                  const viewmodels::conversationBubbleMessage& message,
-                                 const conversationColors& c) {
+                                 const conversationColors& c, QWidget* parent) {
   const QString fill = q(outbound ? c[7] : c[4]);
   const QString border = q(outbound ? c[8] : c[5]);
   const QString text = q(outbound ? c[9] : c[6]);
@@ -134,7 +169,7 @@ QWidget* buildConversationBubble(bool outbound, int index, int count, const QStr
                                           "rgba(255,255,255,0.94), stop:0.16 %1, stop:1 %1)")
                                           .arg(fill);
 
-  auto* wrap = floating();
+  auto* wrap = floating(parent);
   wrap->setObjectName(QStringLiteral("conversationBubbleWrap"));
   wrap->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
   auto* wv = new QVBoxLayout(wrap);
@@ -142,7 +177,7 @@ QWidget* buildConversationBubble(bool outbound, int index, int count, const QStr
   wv->setSpacing(0);
 
   const radii r = bubbleRadii(outbound, index, count);
-  auto* bubble = new QWidget;
+  auto* bubble = new QWidget(wrap);
   bubble->setObjectName(QStringLiteral("conversationBubble"));
   kit::enableStyledBackground(bubble);
   bubble->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
@@ -163,13 +198,13 @@ QWidget* buildConversationBubble(bool outbound, int index, int count, const QStr
   kit::configureCopyTextContextMenu(bubble, body, copyLabel);
 
   if (const std::string_view author = norvex::TrimSpace(message.Author); !author.empty()) {
-    bv->addWidget(plainLabel(q(author), "conversationBubbleAuthor",
+    bv->addWidget(plainLabel(bubble, q(author), "conversationBubbleAuthor",
                              QStringLiteral("background: transparent; border: 0; color: %1; "
                                             "font-size: 7px; font-weight: 700; letter-spacing: "
                                             "0.3px; padding: 0 0 1px 0;")
                                  .arg(q(c[10]))));
   }
-  auto* bodyLabel = plainLabel(body, "conversationBubbleBody",
+  auto* bodyLabel = plainLabel(bubble, body, "conversationBubbleBody",
                                QStringLiteral("background: transparent; border: 0; color: %1; "
                                               "font-size: 11px; font-weight: 400; line-height: "
                                               "1.18; padding: 0 1px 0 0;")
@@ -181,13 +216,13 @@ QWidget* buildConversationBubble(bool outbound, int index, int count, const QStr
   kit::configureCopyTextContextMenu(bodyLabel, body, copyLabel);
   bv->addWidget(bodyLabel);
 
-  auto* meta = floating();
+  auto* meta = floating(bubble);
   meta->setObjectName(QStringLiteral("conversationBubbleMetaRow"));
   auto* mh = new QHBoxLayout(meta);
   mh->setContentsMargins(0, 2, 0, 0);
   mh->setSpacing(3);
   mh->addStretch();
-  mh->addWidget(plainLabel(qtrim(message.TimeLabel), "conversationBubbleTime",
+  mh->addWidget(plainLabel(meta, qtrim(message.TimeLabel), "conversationBubbleTime",
                            QStringLiteral("background: transparent; border: 0; color: %1; "
                                           "font-size: 7px; font-weight: 600; letter-spacing: "
                                           "0.18px; padding-top: 1px;")
@@ -196,31 +231,31 @@ QWidget* buildConversationBubble(bool outbound, int index, int count, const QStr
     const auto [glyph, colour] =
         conversationBubbleDeliveryGlyph(message.DeliveryState, border, q(c[11]));
     if (!glyph.isEmpty()) {
-      mh->addWidget(plainLabel(QStringLiteral("\u00b7"), "conversationBubbleMetaSeparator",
+      mh->addWidget(plainLabel(meta, QStringLiteral("\u00b7"), "conversationBubbleMetaSeparator",
                                QStringLiteral("background: transparent; border: 0; color: %1; "
                                               "font-size: 7px; font-weight: 600; padding: 0;")
                                    .arg(q(c[10]))));
-      mh->addWidget(plainLabel(glyph, "conversationBubbleGlyph",
+      mh->addWidget(plainLabel(meta, glyph, "conversationBubbleGlyph",
                                QStringLiteral("background: transparent; border: 0; color: %1; "
                                               "font-size: 7px; font-weight: 700; padding: 0;")
                                    .arg(colour)));
     }
   }
   bv->addWidget(meta);
-  if (QWidget* tail = buildConversationBubbleTail(outbound, gradient, border, index, count)) {
+  if (QWidget* tail = buildConversationBubbleTail(outbound, gradient, border, index, count, wrap)) {
     wv->addWidget(tail);
   }
   return wrap;
 }
 
 QWidget* buildConversationBubbleTail(bool outbound, const QString& fill, const QString& border,
-                                     int index, int count) {
+                                     int index, int count, QWidget* parent) {
   if (count > 1 && index + 1 != count) return nullptr;
-  auto* row = floating();
+  auto* row = floating(parent);
   auto* h = new QHBoxLayout(row);
   h->setSpacing(0);
   h->setContentsMargins(outbound ? 0 : 14, 0, outbound ? 14 : 0, 0);
-  auto* tail = new QWidget;
+  auto* tail = new QWidget(row);
   tail->setObjectName(QStringLiteral("conversationBubbleTail"));
   kit::enableStyledBackground(tail);
   tail->setFixedSize(10, 7);
@@ -258,7 +293,7 @@ std::pair<QString, QString> conversationBubbleDeliveryGlyph(std::string_view sta
 }
 
 QWidget* buildConversationQuickActions(const std::vector<QPushButton*>& buttons) {
-  auto* row = floating();
+  auto* row = floating(nullptr);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 12, 0, 0);
   h->setSpacing(10);
@@ -271,11 +306,11 @@ QWidget* buildConversationQuickActions(const std::vector<QPushButton*>& buttons)
 }
 
 QWidget* buildConversationEmptyState(const std::string& text, const conversationColors& c) {
-  auto* w = floating();
+  auto* w = floating(nullptr);
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 24, 0, 0);
   v->setSpacing(0);
-  auto* label = plainLabel(qtrim(text), "conversationEmptyState",
+  auto* label = plainLabel(w, qtrim(text), "conversationEmptyState",
                            QStringLiteral("QLabel#conversationEmptyState { background: "
                                           "transparent; border: 0; color: %1; font-size: 11px; "
                                           "font-weight: 600; padding: 10px; }")
@@ -290,11 +325,11 @@ QWidget* buildConversationEmptyState(const std::string& text, const conversation
 
 conversationTransferCardView buildConversationTransferCard(
     const viewmodels::conversationTransferCard& card, const conversationColors& c) {
-  auto* row = floating();
+  auto* row = floating(nullptr);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 1, 0, 2);
   h->setSpacing(0);
-  auto* box = new QWidget;
+  auto* box = new QWidget(row);
   box->setObjectName(QStringLiteral("conversationTransferCard"));
   kit::enableStyledBackground(box);
   box->setMinimumWidth(210);
@@ -306,12 +341,12 @@ conversationTransferCardView buildConversationTransferCard(
   v->setSpacing(3);
   const QString textColour = q(card.Outbound ? c[9] : c[6]);
   v->addWidget(
-      plainLabel(QString::fromUtf8(card.Outbound ? "\u2191 " : "\u2193 ") + q(card.FileName),
+      plainLabel(box, QString::fromUtf8(card.Outbound ? "\u2191 " : "\u2193 ") + q(card.FileName),
                  "conversationTransferName",
                  QStringLiteral("background: transparent; border: 0; color: %1; font-size: 11px; "
                                 "font-weight: 600;")
                      .arg(textColour)));
-  auto* status = plainLabel(q(card.StatusLine), "conversationTransferStatus",
+  auto* status = plainLabel(box, q(card.StatusLine), "conversationTransferStatus",
                             QStringLiteral("background: transparent; border: 0; color: %1; "
                                            "font-size: 8px;")
                                 .arg(q(c[10])));

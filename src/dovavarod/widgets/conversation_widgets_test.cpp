@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -124,6 +125,21 @@ TEST(ConversationWidgets, GroupSidesDividerQuickActionsEmptyStateAndClearing) {
   ASSERT_EQ(h->count(), 2);
   EXPECT_NE(h->itemAt(0)->spacerItem(), nullptr);  // outbound: stretch first, column right
   EXPECT_EQ(group->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size(), 2);
+  // Made under its parent, a group looks as one given its parent afterwards.
+  const auto shot = [](bool underParent) {
+    QWidget host;
+    auto* l = new QVBoxLayout(&host);
+    const std::vector pieces{bubble("a"), bubble("b", "delivered", "Ann")};
+    QWidget* g =
+        buildConversationGroupWidget(true, pieces, "Copy", light(), underParent ? &host : nullptr);
+    EXPECT_EQ(g->parentWidget() == &host, underParent);
+    l->addWidget(g);
+    host.resize(480, 200);
+    host.show();
+    QApplication::processEvents();
+    return host.grab().toImage();
+  };
+  EXPECT_EQ(shot(true), shot(false));
 
   std::unique_ptr<QWidget> divider(buildConversationDayDivider("  Today ", light()));
   auto* pill = divider->findChild<QLabel*>(QStringLiteral("conversationDayDivider"));
@@ -154,6 +170,47 @@ TEST(ConversationWidgets, GroupSidesDividerQuickActionsEmptyStateAndClearing) {
   EXPECT_EQ(layout->count(), 0);
   EXPECT_TRUE(child.isNull());
   clearConversationLayout(nullptr);
+}
+
+TEST(ConversationWidgets, TheCanvasLayoutMeasuresAsAVerticalBoxDoes) {
+  // The same pieces on the canvas's layout and on a plain vertical box, both shown.
+  QWidget canvasHost;
+  QWidget boxHost;
+  auto* canvas = new conversationCanvasLayout(&canvasHost);
+  auto* box = new QVBoxLayout(&boxHost);
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "word ";
+  std::vector<QLabel*> bodies;
+  for (QVBoxLayout* l : {static_cast<QVBoxLayout*>(canvas), box}) {
+    l->setContentsMargins(4, 4, 4, 4);
+    l->setSpacing(4);
+    l->addWidget(buildConversationDayDivider("Today", light()));
+    l->addWidget(buildConversationGroupWidget(
+        false, {bubble("short"), bubble(std::string(40, 'x') + " " + words)}, "Copy", light()));
+    l->addWidget(buildConversationGroupWidget(true, {bubble("out")}, "Copy", light()));
+    l->addStretch(1);
+    bodies.push_back(
+        l->itemAt(2)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody")));
+  }
+  canvasHost.show();
+  boxHost.show();
+  const auto same = [&](const char* step) {
+    QApplication::processEvents();
+    for (int width : {420, 260, 700, 420}) {  // starts at the width asked last
+      EXPECT_EQ(canvas->heightForWidth(width), box->heightForWidth(width)) << step << width;
+      EXPECT_EQ(canvas->totalHeightForWidth(width), box->totalHeightForWidth(width)) << step;
+    }
+  };
+  same("built");
+  // A piece added before the stretch, and a body that grows, change both alike.
+  for (QVBoxLayout* l : {static_cast<QVBoxLayout*>(canvas), box}) {
+    l->insertWidget(l->count() - 1, buildConversationGroupWidget(
+                                        false, {bubble(words + " " + words)}, "Copy", light()));
+  }
+  same("appended");
+  for (QLabel* body : bodies) body->setText(QString::fromStdString(words + " " + words));
+  same("grown");
+  EXPECT_GT(canvas->heightForWidth(260), canvas->heightForWidth(700));
 }
 
 }  // namespace
