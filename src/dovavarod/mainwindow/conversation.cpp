@@ -586,17 +586,7 @@ void mainWindow::importInviteFromText() {
   entry.multiLine = true;
   entry.required = true;
   const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host, entry);
-  if (!answer.accepted) return;
-  QPointer<mainWindow> self(this);
-  runAsync([backend = backend, text = answer.text.toStdString(),
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto imported = backend->AcceptInvite(ctx, text);
-    if (!imported) return {nullptr, imported.error()};
-    return {[self] {
-              if (self) self->beginRefreshAll();
-            },
-            std::nullopt};
-  });
+  if (answer.accepted) importInvite(answer.text.toStdString());
 }
 
 }  // namespace dovavarod::mainwindow
