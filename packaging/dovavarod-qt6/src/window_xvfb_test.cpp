@@ -422,12 +422,12 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     }));
     p->window = w->id;
   }
-  // Both screens at every step, as artifacts.
+  // Both screens at every step, as artifacts, once a dialog that just opened is painted.
   const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(500ms);
     a.shot(step);
     b.shot(step);
   };
-  std::this_thread::sleep_for(300ms);  // mapped and painted
   shots("1_open");
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });

@@ -250,7 +250,7 @@ class mainWindow : public QMainWindow {
   void showShareCode();
   void importInviteFromText();
   // Imports the invite in the background and answers a contact's with a chat request; then a
-  // refresh and the notice of what happened (invites.cpp).
+  // refresh and the notice of what happened (invite_import.cpp).
   void importInvite(const std::string& text);
   void showImportedInviteResult(const bridge::ImportedInvite& invite, bool requestSent);
   // Whether a contact's shared files can be browsed, and why (commands.cpp).

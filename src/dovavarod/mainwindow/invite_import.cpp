@@ -1,12 +1,11 @@
 // The import of an invite text: applied in the background, a contact's answered with a chat
 // request, then the refresh and the notice that says what happened.
-#include "norvex/invites/invites.h"
-
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/invites/invites.h"
 
 namespace dovavarod::mainwindow {
 namespace {
