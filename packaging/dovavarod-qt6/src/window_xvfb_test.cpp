@@ -12,6 +12,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -380,11 +381,22 @@ struct ChatPeer {
     return app.pid > 0;
   }
 
-  // The whole screen, dialogs included, as an artifact of the step.
+  // The whole screen, dialogs included, as an artifact of the step. A dialog's pixels come from
+  // its own window: on this server the screen's dump shows some dialogs as black rectangles.
   void shot(const std::string& step) {
-    screenshot(x.display(), {})
-        .save(QString::fromStdString(
-            (fs::current_path() / ("xvfb_chat_" + step + "_" + name + ".png")).string()));
+    QImage screen = screenshot(x.display(), {});
+    if (const std::string modal = probe.ask("modal"); !modal.empty()) {
+      const std::string quoted =
+          std::regex_replace(modal, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+      std::smatch at;
+      if (auto dialog = findWindow(x.display(), std::regex("\"" + quoted + "\""));
+          dialog && std::regex_search(dialog->line, at, std::regex(R"(\+(-?\d+)\+(-?\d+)\s*$)"))) {
+        QPainter(&screen).drawImage(QPoint(std::stoi(at[1]), std::stoi(at[2])),
+                                    screenshot(x.display(), dialog->id));
+      }
+    }
+    screen.save(QString::fromStdString(
+        (fs::current_path() / ("xvfb_chat_" + step + "_" + name + ".png")).string()));
   }
 
   int xdotool(const std::string& args) {
@@ -422,9 +434,9 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     }));
     p->window = w->id;
   }
-  // Both screens at every step, as artifacts, once a dialog that just opened is painted.
+  // Both screens at every step, as artifacts, once what just opened is painted.
   const auto shots = [&](const std::string& step) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
     a.shot(step);
     b.shot(step);
   };

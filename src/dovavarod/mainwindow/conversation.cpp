@@ -584,6 +584,7 @@ void mainWindow::importInviteFromText() {
   entry.title = qtext(catalog.InviteInputTitle);
   entry.body = qtext(catalog.InviteInputBody);
   entry.multiLine = true;
+  entry.acceptLabel = qtext(catalog.PasteInvite);
   entry.required = true;
   const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host, entry);
   if (answer.accepted) importInvite(answer.text.toStdString());
