@@ -12,6 +12,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,7 @@ struct ChatPeer {
   std::string window;
 
   fs::path hook() const { return home.dir / "hook"; }
+  std::string title() const { return "Norvex \u00b7 " + name; }
 
   bool start() {
     const fs::path data = home.dir / "data";
@@ -379,11 +381,22 @@ struct ChatPeer {
     return app.pid > 0;
   }
 
-  // The whole screen, dialogs included, as an artifact of the step.
+  // The whole screen, dialogs included, as an artifact of the step. A dialog's pixels come from
+  // its own window: on this server the screen's dump shows some dialogs as black rectangles.
   void shot(const std::string& step) {
-    screenshot(x.display(), {})
-        .save(QString::fromStdString(
-            (fs::current_path() / ("xvfb_chat_" + step + "_" + name + ".png")).string()));
+    QImage screen = screenshot(x.display(), {});
+    if (const std::string modal = probe.ask("modal"); !modal.empty()) {
+      const std::string quoted =
+          std::regex_replace(modal, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+      std::smatch at;
+      if (auto dialog = findWindow(x.display(), std::regex("\"" + quoted + "\""));
+          dialog && std::regex_search(dialog->line, at, std::regex(R"(\+(-?\d+)\+(-?\d+)\s*$)"))) {
+        QPainter(&screen).drawImage(QPoint(std::stoi(at[1]), std::stoi(at[2])),
+                                    screenshot(x.display(), dialog->id));
+      }
+    }
+    screen.save(QString::fromStdString(
+        (fs::current_path() / ("xvfb_chat_" + step + "_" + name + ".png")).string()));
   }
 
   int xdotool(const std::string& args) {
@@ -421,12 +434,12 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     }));
     p->window = w->id;
   }
-  // Both screens at every step, as artifacts.
+  // Both screens at every step, as artifacts, once what just opened is painted.
   const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
     a.shot(step);
     b.shot(step);
   };
-  std::this_thread::sleep_for(300ms);  // mapped and painted
   shots("1_open");
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
@@ -447,17 +460,39 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
     ASSERT_TRUE(modalGone(*p));
   }
-  // B imports A's invite (A becomes its bootstrap peer), then A imports B's.
+  // A chat request that reaches a peer opens its prompt there: the user closes it, the main
+  // window has the keyboard again, and the request is not announced a second time.
+  const auto dismissRequestPrompt = [&](ChatPeer& p, const std::string& from) {
+    const std::string title = "Chat request from " + from;
+    ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("modal") == title; }))
+        << p.name << " showed no prompt for " << from << "'s request: " << p.probe.ask("modal");
+    shots("4_request_prompt_" + p.name);
+    ASSERT_EQ(p.probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(p));
+    EXPECT_TRUE(eventually(Clock::now() + 3s, [&] { return p.probe.ask("active") == p.title(); }))
+        << p.name << "'s main window (" << p.window << ") did not get the keyboard back; X focus: "
+        << capture("DISPLAY=" + p.x.display() + " xdotool getwindowfocus 2>&1");
+  };
+  // B imports A's invite (A becomes its bootstrap peer) and asks A for a chat; then A imports
+  // B's, since accepting adds only the signer, and asks B.
   for (ChatPeer* p : {&b, &a}) {
+    ChatPeer& other = p == &a ? b : a;
+    if (p == &a) dismissRequestPrompt(a, b.name);
     ASSERT_EQ(p->probe.ask("click sidebarButton Import Invite"), "ok");
-    ASSERT_TRUE(modalOpen(*p));
+    ASSERT_TRUE(eventually(end, [&] { return p->probe.ask("modal") == "Import Invite"; }));
     ASSERT_EQ(p->probe.ask("settext utilityReaderWell " + invites[p == &a ? 1 : 0]), "ok");
     shots("3_import_" + p->name);
     ASSERT_EQ(p->probe.ask("click primaryButton"), "ok");
+    ASSERT_TRUE(eventually(end, [&] { return p->probe.ask("modal") == "Contact Added"; }))
+        << p->probe.ask("modal") << ": " << p->probe.ask("text dialogInfoText");
+    EXPECT_EQ(p->probe.ask("text dialogInfoText"), "Chat request sent to " + other.name);
+    shots("3_imported_" + p->name);
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
     ASSERT_TRUE(modalGone(*p));
   }
+  dismissRequestPrompt(b, a.name);
+  // The keyboard steps to the new contact (the import selected it already).
   for (ChatPeer* p : {&a, &b}) {
-    ASSERT_EQ(p->xdotool("windowfocus --sync " + p->window), 0);
     ASSERT_TRUE(eventually(end,
                            [&] {
                              p->xdotool("key alt+Down");
@@ -465,24 +500,18 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
                                     std::string::npos;
                            }))
         << p->name << " never showed the other's conversation";
-    shots("4_selected_" + p->name);
+    EXPECT_EQ(p->probe.ask("modal"), "") << "a request was announced again";
+    shots("5_selected_" + p->name);
   }
-  // A answers B's chat request inline; request prompts are closed as they come. Importing an
-  // invite sends no request and the shell has no other road that sends one yet, so when none
-  // comes within a refresh period and a second the step is noted and the chat goes on.
-  const bool accepted = eventually(Clock::now() + 6s, [&] {
-    if (!a.probe.ask("modal").empty()) {
-      shots("5_request_prompt");
-      a.probe.ask("dismiss");
-      return false;
-    }
-    return a.probe.ask("click sidebarButton Accept") == "ok";
-  });
-  if (accepted) {
-    shots("5_accepted");
-  } else {
-    std::printf("note: no chat request reached Ann, so there was nothing to accept\n");
-  }
+  // A answers B's chat request with the inline Accept on the selected row; the row goes.
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("click sidebarButton Accept") == "ok"; }));
+  EXPECT_TRUE(eventually(Clock::now() + 10s,
+                         [&] {
+                           return a.probe.ask("modal").empty() &&
+                                  a.probe.ask("click sidebarButton Accept") == "?";
+                         }))
+      << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
+  shots("5_accepted");
 
   // Each types into its composer and presses Return; the other shows it within one refresh
   // period (5 s) and a second, and the sender's delivery line turns to delivered.

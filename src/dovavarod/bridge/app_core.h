@@ -46,6 +46,8 @@ class AppCore : public Core {
   // Contact requests and direct messages.
   norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
       const norvex::Context& ctx) const override;
+  norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view note) override;
   norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
       const norvex::Context& ctx, std::string_view requestID) override;
   norvex::Result<norvex::contactrequests::Request> RejectContactRequest(

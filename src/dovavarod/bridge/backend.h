@@ -162,10 +162,13 @@ class Backend : public std::enable_shared_from_this<Backend> {
   norvex::Result<ConversationActivity> LatestConversationActivity(const norvex::Context& ctx);
   norvex::Result<ChannelActivity> LatestChannelActivity(const norvex::Context& ctx);
 
-  // Contact requests (most recently changed first) and direct messages. The answers and the send
-  // start the network first, trim their texts and return the application's results unchanged.
+  // Contact requests (most recently changed first) and direct messages. The request, the answers
+  // and the send start the network first, trim their texts and return the application's results
+  // unchanged.
   norvex::Result<std::vector<norvex::contactrequests::Request>> ContactRequests(
       const norvex::Context& ctx);
+  norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view note);
   norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
       const norvex::Context& ctx, std::string_view requestID);
   norvex::Result<norvex::contactrequests::Request> RejectContactRequest(const norvex::Context& ctx,

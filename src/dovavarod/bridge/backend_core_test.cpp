@@ -335,6 +335,14 @@ TEST(BackendCoreConversation, InviteImportAndDirectMessageSend) {
   EXPECT_EQ(sent->Message.BodyPlaintext, "hi\n  there");
   EXPECT_EQ(sent->Contact.Fingerprint, fp);
 
+  auto asked = a.backend->SendContactRequest(kCtx, " " + fp + "\n", "  can we talk? \n");
+  ASSERT_TRUE(asked) << asked.error().Text();
+  EXPECT_EQ(asked->Request.PeerFingerprint, fp);
+  EXPECT_EQ(asked->Request.Direction, norvex::contactrequests::kDirectionOutbound);
+  EXPECT_EQ(asked->Request.State, norvex::contactrequests::kStatePending);
+  EXPECT_EQ(asked->Request.Note, "can we talk?");
+  EXPECT_EQ(asked->Contact.Fingerprint, fp);
+
   auto unknown = a.backend->SendDirectMessage(kCtx, "00ff", "hi");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().Text().find("unknown contact"), std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -238,6 +239,39 @@ TEST(BackendStart, AnOnDemandWarmUpOutlivesItsCall) {
   EXPECT_EQ(rig.runner.LiveTasks(), 0u);
   EXPECT_EQ(rig.backend->runtimeBrowseStatusSnapshot(),
             std::make_pair(std::string("Ready for remote browse."), true));
+}
+
+// The chat request, the two answers and the direct message start the network first, then pass
+// their trimmed texts on; the listing of requests starts nothing.
+TEST(BackendStart, OperationsThatReachAPeerStartTheNetworkFirst) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Backend&)> call;  // the error text, empty on success
+    bool starts;
+    const char* want;
+  };
+  const auto text = [](const auto& r) { return r ? std::string() : r.error().Text(); };
+  const Case cases[] = {
+      {"SendContactRequest",
+       [&](Backend& b) { return text(b.SendContactRequest(kCtx, " ab\n", " hi ")); }, true,
+       "unknown contact ab"},
+      {"AcceptContactRequest",
+       [&](Backend& b) { return text(b.AcceptContactRequest(kCtx, " r1 ")); }, true,
+       "unknown contact request r1"},
+      {"RejectContactRequest",
+       [&](Backend& b) { return text(b.RejectContactRequest(kCtx, "\tr2")); }, true,
+       "unknown contact request r2"},
+      {"SendDirectMessage",
+       [&](Backend& b) { return text(b.SendDirectMessage(kCtx, " cd ", "x")); }, true,
+       "unknown contact cd"},
+      {"ContactRequests", [&](Backend& b) { return text(b.ContactRequests(kCtx)); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    Rig rig(makeConfig(true, false), {});
+    EXPECT_EQ(c.call(*rig.backend), c.want) << c.name;
+    const auto calls = rig.fake->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartDHT"), c.starts ? 1 : 0) << c.name;
+  }
 }
 
 TEST(BackendStart, WarningsAndStatusRules) {

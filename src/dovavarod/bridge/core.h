@@ -73,6 +73,8 @@ class Core {
   // Contact requests and direct messages, as the sidebar and the quick reply use them.
   virtual norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
       const norvex::Context& ctx) const = 0;
+  virtual norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view note) = 0;
   virtual norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
       const norvex::Context& ctx, std::string_view requestID) = 0;
   virtual norvex::Result<norvex::contactrequests::Request> RejectContactRequest(

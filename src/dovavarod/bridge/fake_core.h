@@ -2,7 +2,7 @@
 
 // A Core with scripted outcomes for the start, warm-up, close and settings paths, with a log of
 // the calls it got. Test double: the reads return empty lists, and the answers to contact
-// requests and the direct messages fail as for an unknown request or contact.
+// requests, the requests and the direct messages fail as for an unknown request or contact.
 //
 // Threads: every call takes the fake's lock, except the scripted waits, which run outside it.
 
@@ -86,6 +86,8 @@ class FakeCore : public Core {
   // Contact requests and direct messages.
   norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
       const norvex::Context& ctx) const override;
+  norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
+      const norvex::Context& ctx, std::string_view fingerprint, std::string_view note) override;
   norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
       const norvex::Context& ctx, std::string_view requestID) override;
   norvex::Result<norvex::contactrequests::Request> RejectContactRequest(

@@ -11,6 +11,10 @@ using norvex::contactrequests::Request;
 Result<std::vector<Request>> FakeCore::ListContactRequests(const Context&) const {
   return std::vector<Request>{};
 }
+Result<norvex::app::ContactRequestWithContact> FakeCore::SendContactRequest(
+    const Context&, std::string_view fingerprint, std::string_view) {
+  return Fail(norvex::Errorf("unknown contact %s", fingerprint));
+}
 Result<norvex::app::ContactRequestWithContact> FakeCore::AcceptContactRequest(
     const Context&, std::string_view requestID) {
   return Fail(norvex::Errorf("unknown contact request %s", requestID));

@@ -16,6 +16,10 @@ using norvex::contactrequests::Request;
 Result<std::vector<Request>> AppCore::ListContactRequests(const Context& ctx) const {
   return norvex::contactrequests::Service(boot_->Store(), storageKey_).List(ctx);
 }
+Result<norvex::app::ContactRequestWithContact> AppCore::SendContactRequest(
+    const Context& ctx, std::string_view fingerprint, std::string_view note) {
+  return boot_->SendContactRequest(ctx, fingerprint, note);
+}
 Result<norvex::app::ContactRequestWithContact> AppCore::AcceptContactRequest(
     const Context& ctx, std::string_view requestID) {
   return boot_->AcceptContactRequest(ctx, requestID);
@@ -32,6 +36,13 @@ Result<norvex::app::SentDirectMessage> AppCore::SendDirectMessage(const Context&
 Result<std::vector<Request>> Backend::ContactRequests(const Context& ctx) {
   if (!core_) return Fail(ErrNoCore);
   return core_->ListContactRequests(ctx);
+}
+
+Result<norvex::app::ContactRequestWithContact> Backend::SendContactRequest(
+    const Context& ctx, std::string_view fingerprint, std::string_view note) {
+  if (!core_) return Fail(ErrNoCore);
+  startRuntimeWithProgress(ctx, nullptr, false);
+  return core_->SendContactRequest(ctx, TrimSpace(fingerprint), TrimSpace(note));
 }
 
 Result<norvex::app::ContactRequestWithContact> Backend::AcceptContactRequest(

@@ -1,5 +1,6 @@
 #include "dovavarod/dialogs/notices.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -44,9 +45,21 @@ void addCloseRow(QDialog* dialog, QVBoxLayout* root, const QString& closeLabel) 
   root->addWidget(kit::buildTrailingDialogButtons({close}));
 }
 
+int runModal(QDialog* dialog) {
+  QPointer<QWidget> under(dialog->parentWidget() != nullptr ? dialog->parentWidget()->window()
+                                                            : nullptr);
+  const int result = dialog->exec();
+  QWidget* active = QApplication::activeWindow();
+  if (active != nullptr && active != dialog) return result;
+  QWidget* next = QApplication::activeModalWidget();
+  if (next == nullptr) next = under;
+  if (next != nullptr && next->isVisible()) next->activateWindow();
+  return result;
+}
+
 void runAndDelete(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
-  dialog->exec();
+  runModal(dialog);
   delete guard.data();
 }
 

@@ -118,7 +118,7 @@ TextAnswer promptTextEntryDialog(const DialogHost& host, const TextEntry& entry)
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   frame.root->addWidget(kit::buildTrailingDialogButtons({accept, cancel}));
 
-  const int result = dialog->exec();
+  const int result = runModal(dialog);
   if (frame.dialog == nullptr || result != QDialog::Accepted) {
     return {};
   }
@@ -166,7 +166,7 @@ bool promptConfirmation(const DialogHost& host, const QString& title, const QStr
   });
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   frame.root->addWidget(kit::buildTrailingDialogButtons({confirm, close}));
-  const int result = dialog->exec();
+  const int result = runModal(dialog);
   return frame.dialog != nullptr && result == QDialog::Accepted && confirmed;
 }
 

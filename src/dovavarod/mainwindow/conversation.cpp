@@ -582,19 +582,10 @@ void mainWindow::importInviteFromText() {
   entry.title = qtext(catalog.InviteInputTitle);
   entry.body = qtext(catalog.InviteInputBody);
   entry.multiLine = true;
+  entry.acceptLabel = qtext(catalog.PasteInvite);
   entry.required = true;
   const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host, entry);
-  if (!answer.accepted) return;
-  QPointer<mainWindow> self(this);
-  runAsync([backend = backend, text = answer.text.toStdString(),
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto imported = backend->AcceptInvite(ctx, text);
-    if (!imported) return {nullptr, imported.error()};
-    return {[self] {
-              if (self) self->beginRefreshAll();
-            },
-            std::nullopt};
-  });
+  if (answer.accepted) importInvite(answer.text.toStdString());
 }
 
 }  // namespace dovavarod::mainwindow

@@ -171,6 +171,7 @@ class mainWindow : public QMainWindow {
   friend struct MainWindowTestAccess;
   friend struct SidebarTestAccess;
   friend struct ConversationTestAccess;
+  friend struct InviteTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -255,6 +256,10 @@ class mainWindow : public QMainWindow {
   void loadEarlierConversationItems();
   void showShareCode();
   void importInviteFromText();
+  // Imports the invite in the background and answers a contact's with a chat request; then a
+  // refresh and the notice of what happened (invite_import.cpp).
+  void importInvite(const std::string& text);
+  void showImportedInviteResult(const bridge::ImportedInvite& invite, bool requestSent);
   // Whether a contact's shared files can be browsed, and why (commands.cpp).
   std::pair<bool, std::string> browseFilesAvailabilityForContact(
       const norvex::contacts::Contact& contact) const;

@@ -2,15 +2,23 @@
 // temporary data directory (DHT off). Contacts, channels, requests and messages are written
 // through the real services; the desktop (tray, active state, attention) is a recording port.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <thread>
@@ -18,6 +26,8 @@
 #include "dovavarod/bridge/fake_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/theme/qt_environment_test_util.h"
+#include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/channels/service.h"
@@ -588,6 +598,16 @@ TEST(SidebarWindow, TrayBranchesThroughThePort) {
 
 // grab() of a sidebar with pinned, unread, request and draft rows in the default and dark
 // themes, saved next to the test binary as artifacts.
+// Where the sidebar's pictures go: beside the test binary, with the platform in the name when it
+// is not the offscreen one.
+QString screenshotFolder() {
+  QString dir = QCoreApplication::applicationDirPath() + "/sidebar_screenshots";
+  if (const QString platform = QGuiApplication::platformName(); platform != "offscreen") {
+    dir += "_" + platform;
+  }
+  return dir;
+}
+
 TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   Profile p;
   ASSERT_TRUE(p.backend);
@@ -605,7 +625,7 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   A::select(*w, "contact", ann);
   w->resize(840, 560);
   w->show();
-  const QString dir = QCoreApplication::applicationDirPath() + "/sidebar_screenshots";
+  const QString dir = screenshotFolder();
   ASSERT_TRUE(QDir().mkpath(dir));
   for (const char* themeName : {"default", "dark"}) {
     A::settings(*w).Theme = themeName;
@@ -621,6 +641,63 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   EXPECT_NE(rowOf(*w, "[request]"), -1);
   EXPECT_NE(rowOf(*w, "\u25cf"), -1);
   EXPECT_NE(rowOf(*w, "[draft]"), -1);
+}
+
+// The test above once more on a virtual X server: this binary runs it again there, as its only
+// test, and the pictures land beside the offscreen ones.
+TEST(SidebarWindow, ScreenshotsInTwoThemesOnX) {
+  if (qEnvironmentVariableIsSet(theme::kOnXVariable)) GTEST_SKIP() << "this is the run on X";
+  if (const std::string missing = theme::xvfb::missingTool(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  theme::xvfb::Child server;
+  const auto stopServer = qScopeGuard([&] { server.stop(); });
+  const std::string display = theme::xvfb::startServer(server, "1280x800x24");
+  if (display.empty()) GTEST_SKIP() << "Xvfb did not start here";
+  std::vector<std::string> env = theme::xvfb::xcbEnvironment(display);
+  env.push_back(std::string(theme::kOnXVariable) + "=1");
+  // On X, Qt's D-Bus thread leaves a buffer of libdbus behind at exit; nothing of ours.
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString suppressions = scratch.filePath(QStringLiteral("lsan.supp"));
+  {
+    QFile f(suppressions);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("leak:libdbus-1.so\n");
+  }
+  env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.toStdString() +
+                ":print_suppressions=0");
+  const QString dir = QCoreApplication::applicationDirPath() + "/sidebar_screenshots_xcb";
+  QDir(dir).removeRecursively();  // no pictures of an earlier run
+  theme::xvfb::Child run;
+  ASSERT_TRUE(
+      run.start({"/proc/self/exe", "--gtest_filter=SidebarWindow.ScreenshotsInTwoThemes"}, env));
+  std::string out;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until;) {
+    pollfd ready{run.out, POLLIN, 0};
+    if (::poll(&ready, 1, 500) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(run.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       run.pid > 0 && std::chrono::steady_clock::now() < until;) {
+    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) run.pid = -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  run.stop();  // ends a run that outlived its bound
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+
+  const QImage light(dir + "/sidebar_default.png");
+  const QImage dark(dir + "/sidebar_dark.png");
+  ASSERT_FALSE(light.isNull() || dark.isNull());
+  EXPECT_GT(light.width(), 200);
+  EXPECT_EQ(light.size(), dark.size());
+  EXPECT_NE(light, dark);  // the accents follow the theme
 }
 
 TEST(SidebarWindow, QtTraySmoke) {

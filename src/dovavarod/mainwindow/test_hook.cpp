@@ -86,6 +86,10 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     return texts.join(QLatin1Char('|'));
   }
   if (verb == QLatin1String("title")) return window->windowTitle();
+  if (verb == QLatin1String("active")) {
+    QWidget* active = QApplication::activeWindow();
+    return active != nullptr ? active->windowTitle() : QString();
+  }
   if (verb == QLatin1String("focus")) {
     QWidget* f = QApplication::focusWidget();
     return f != nullptr ? f->objectName() : QString();

@@ -2,9 +2,10 @@
 
 // A window probe for the program's own tests. In builds with tests, when
 // DOVAVAROD_TEST_HOOK names a socket in a folder only this user may enter, the window answers
-// one-line questions on it: the title, the menu titles, the focused widget, a widget's or
-// action's text and geometry by object name, the texts of every label of a name, the open modal
-// dialog's title, a shortcut's keys, and grab() of a widget saved as a PNG inside that folder.
+// one-line questions on it: the title, the active window's title, the menu titles, the focused
+// widget, a widget's or action's text and geometry by object name, the texts of every label of a
+// name, the open modal dialog's title, a shortcut's keys, and grab() of a widget saved as a PNG
+// inside that folder.
 // Beyond reading it does only what typing cannot: clicks a shown button, fills a multi-line
 // field, closes the open modal dialog. Elsewhere it does nothing.
 //

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -93,11 +94,15 @@ struct ModalAnswerer {
   QTimer timer;
   int answered = 0;
   std::vector<QString> titles;
+  // The text of each one's details label, empty when it has none.
+  std::vector<QString> details;
   explicit ModalAnswerer(int afterMs = 20) {
     timer.setInterval(afterMs);
     QObject::connect(&timer, &QTimer::timeout, [this] {
       if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
         titles.push_back(d->windowTitle());
+        auto* text = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+        details.push_back(text != nullptr ? text->text() : QString());
         ++answered;
         d->reject();
       }

@@ -6,11 +6,10 @@
 
 namespace dovavarod::theme {
 
-// A QApplication on Qt's offscreen platform at device pixel ratio 1; when styled, with Fusion and
-// the default theme's sheet installed, as the program runs them. For tests and benchmarks; argc
-// and argv must outlive it.
-inline QApplication* newOffscreenApplication(int& argc, char** argv, bool styled) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+// A QApplication on the platform QT_QPA_PLATFORM names at device pixel ratio 1; when styled, with
+// Fusion and the default theme's sheet installed, as the program runs them. For tests and
+// benchmarks; argc and argv must outlive it.
+inline QApplication* newTestApplication(int& argc, char** argv, bool styled) {
   qputenv("QT_SCALE_FACTOR", "1");
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   auto* app = new QApplication(argc, argv);
@@ -19,6 +18,12 @@ inline QApplication* newOffscreenApplication(int& argc, char** argv, bool styled
     app->setStyleSheet(QString::fromStdString(themeStyleSheet("default")));
   }
   return app;
+}
+
+// The same on Qt's offscreen platform.
+inline QApplication* newOffscreenApplication(int& argc, char** argv, bool styled) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  return newTestApplication(argc, argv, styled);
 }
 
 // One styled application for a whole benchmark binary, made on first use.
