@@ -50,6 +50,11 @@ inline void echo(Stream s) {
   (void)s.Close();
 }
 
+// The TCP port of the host's first listen address.
+inline uint16_t portOf(const Host& h) {
+  return *h.ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
+}
+
 inline void serveEcho(Host& h) { ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), echo)); }
 
 // A context that ends after d; its own timer ends it, so the cancel call is not needed.
