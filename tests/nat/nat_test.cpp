@@ -106,24 +106,26 @@ class NatNetns : public ::testing::Test {
   std::unique_ptr<NatNetwork> net;
 };
 
-// An AutoNAT server of ours in the public namespace.
+// An AutoNAT server of ours in the public namespace, on TCP or on QUIC alone. A QUIC dial-back
+// to a port where nobody listens hears nothing (the ICMP error does not reach an unconnected
+// socket) and fails only when its time is up: a short one keeps the test quick.
 struct Server {
   std::unique_ptr<Host> h;
   std::unique_ptr<p2p::autonat::Service> svc;
-  Server(const std::string& ns, const std::string& ip) {
-    h = hostIn(ns, 1, ip);
+  Server(const std::string& ns, const std::string& ip, bool quic = false) {
+    h = hostIn(ns, 1, ip, {}, quic);
     NatNetwork::RunIn(ns, [&] {
-      auto s = p2p::autonat::Service::Start(*h);
+      p2p::autonat::ServiceOptions options;
+      if (quic) options.dialTimeout = 3s;
+      auto s = p2p::autonat::Service::Start(*h, options);
       if (s) svc = std::move(*s);
     });
   }
 };
 
+// Over TCP, and over QUIC, whose dial-back is a QUIC dial to the address seen.
 TEST_F(NatNetns, AutoNATFindsAPublicHostReachableAndAHostBehindMasqueradeNot) {
   make({.extraPublicAddrs = 2});
-  Server server(net->publicNs, NatNetwork::ExtraPublicIP(0));
-  ASSERT_TRUE(server.svc);
-
   struct Case {
     const char* name;
     std::string ns, ip;
@@ -136,34 +138,42 @@ TEST_F(NatNetns, AutoNATFindsAPublicHostReachableAndAHostBehindMasqueradeNot) {
        p2p::host::Reachability::kPrivate},
   };
   uint8_t n = 10;
-  for (const auto& c : cases) {
-    auto h = hostIn(c.ns, n++, c.ip);
-    auto sub = h->Events().Subscribe();
-    const auto start = Clock::now();
-    auto client = p2p::autonat::Client::Start(*h, {.confirmations = 1});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(h->Connect(within(10s), server.h->ID(), server.h->ListenAddrs()));
-    auto changed = next<p2p::host::ReachableAddrsChanged>(*sub);
-    ASSERT_TRUE(changed) << c.name;
-    auto reach = next<p2p::host::LocalReachabilityChanged>(*sub);
-    ASSERT_TRUE(reach) << c.name;
-    const auto settled = Clock::now() - start;
-    EXPECT_EQ(reach->reachability, c.want) << c.name;
-    if (c.want == p2p::host::Reachability::kPublic) {
-      ASSERT_EQ(changed->reachable.size(), 1u);
-      EXPECT_EQ(changed->reachable[0], h->ListenAddrs()[0]);
-    } else {
-      // The only candidate is where the server saw us: the router's outside address.
-      ASSERT_EQ(changed->unreachable.size(), 1u);
-      EXPECT_EQ(changed->unreachable[0].Components()[0].Value(), NatNetwork::kRouterAOutside);
+  for (const bool quic : {false, true}) {
+    Server server(net->publicNs, NatNetwork::ExtraPublicIP(0), quic);
+    ASSERT_TRUE(server.svc);
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (quic ? " over QUIC" : " over TCP");
+      auto h = hostIn(c.ns, n++, c.ip, {}, quic);
+      auto sub = h->Events().Subscribe();
+      const auto start = Clock::now();
+      auto client = p2p::autonat::Client::Start(*h, {.confirmations = 1});
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(h->Connect(within(10s), server.h->ID(), server.h->ListenAddrs()));
+      auto changed = next<p2p::host::ReachableAddrsChanged>(*sub);
+      ASSERT_TRUE(changed) << name;
+      auto reach = next<p2p::host::LocalReachabilityChanged>(*sub);
+      ASSERT_TRUE(reach) << name;
+      const auto settled = Clock::now() - start;
+      EXPECT_EQ(reach->reachability, c.want) << name;
+      if (c.want == p2p::host::Reachability::kPublic) {
+        ASSERT_EQ(changed->reachable.size(), 1u) << name;
+        EXPECT_EQ(changed->reachable[0], h->ListenAddrs()[0]) << name;
+      } else {
+        // The only candidate is where the server saw us: the router's outside address.
+        ASSERT_EQ(changed->unreachable.size(), 1u) << name;
+        EXPECT_EQ(changed->unreachable[0].Components()[0].Value(), NatNetwork::kRouterAOutside)
+            << name;
+        EXPECT_EQ(changed->unreachable[0].HasProtocol(p2p::multiformats::kProtoQUICV1), quic)
+            << name;
+      }
+      const auto st = (*client)->Stats();
+      std::printf("autonat %s: settled in %lld ms, %llu requests, %llu bytes sent\n", name.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()),
+                  static_cast<unsigned long long>(st.requests),
+                  static_cast<unsigned long long>(st.bytesSent));
+      (*client)->Close();
     }
-    const auto st = (*client)->Stats();
-    std::printf("autonat %s: settled in %lld ms, %llu requests, %llu bytes sent\n", c.name,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()),
-                static_cast<unsigned long long>(st.requests),
-                static_cast<unsigned long long>(st.bytesSent));
-    (*client)->Close();
   }
 }
 
@@ -449,7 +459,8 @@ TEST_F(NatNetns, MiniupnpdIsFoundAndItsRefusalTakenCleanly) {
 // The NAT-PMP client against gateways that answer well and badly, on loopback.
 // A relay in the public namespace; A behind router A holds a reservation there, B behind router
 // B reaches A through it, and both run the hole puncher. A, the side the relayed connection
-// comes in to, starts the upgrade.
+// comes in to, starts the upgrade. Every host on TCP, or every host on QUIC only (the
+// reservation, the circuit and the punch all over QUIC).
 struct PunchNet {
   std::unique_ptr<Host> r, a, b;
   std::unique_ptr<p2p::relay::Service> relaySvc;
@@ -457,10 +468,10 @@ struct PunchNet {
   std::promise<norvex::Result<void>> result;
   std::once_flag reported;
 
-  explicit PunchNet(NatNetwork& net) {
-    r = hostIn(net.publicNs, 1, NatNetwork::kPublicIP);
-    a = hostIn(net.hostA, 2, NatNetwork::kHostAInside);
-    b = hostIn(net.hostB, 3, NatNetwork::kHostBInside);
+  PunchNet(NatNetwork& net, bool quic) {
+    r = hostIn(net.publicNs, 1, NatNetwork::kPublicIP, {}, quic);
+    a = hostIn(net.hostA, 2, NatNetwork::kHostAInside, {}, quic);
+    b = hostIn(net.hostB, 3, NatNetwork::kHostBInside, {}, quic);
     if (!r || !a || !b) return;
     auto svc = p2p::relay::Service::Start(*r, key(1), norvex::SystemClock());
     EXPECT_TRUE(svc) << svc.error().Text();
@@ -534,16 +545,23 @@ bool allDirect(Host& h, const p2p::host::PeerID& peer) {
                                         [](const auto& c) { return p2p::relay::IsRelayedConn(c); });
 }
 
-TEST_F(NatNetns, HolePunchThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
+class HolePunch : public NatNetns, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool quic() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, HolePunch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "QUIC" : "TCP"; });
+
+TEST_P(HolePunch, ThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
   make({.dropUnsolicited = true});
-  PunchNet p(*net);
+  PunchNet p(*net, quic());
   ASSERT_TRUE(p.punchA && p.punchB);
   const auto began = Clock::now();
   auto upgraded = p.connectThroughRelay();
   const auto took = Clock::now() - began;
   ASSERT_TRUE(upgraded) << upgraded.error().Text();
   std::printf(
-      "relayed to direct in %lld ms\n",
+      "relayed to direct over %s in %lld ms\n", quic() ? "QUIC" : "TCP",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // New streams need no allowance for a limited connection any more: they run direct.
   auto relayed = p.echo(false);
@@ -553,23 +571,26 @@ TEST_F(NatNetns, HolePunchThroughTwoMasqueradesEndsDirectAndStreamsMoveThere) {
   EXPECT_TRUE(waitFor([&] { return allDirect(*p.a, p.b->ID()) && allDirect(*p.b, p.a->ID()); }));
   auto direct = p.a->ConnsToPeer(p.b->ID());
   ASSERT_FALSE(direct.empty());
-  // A simultaneous open: each side dialled, so only the roles the exchange gave (A answering the
-  // handshake, B leading) let the connection come up.
+  // Over TCP a simultaneous open: each side dialled, so only the roles the exchange gave (A
+  // answering the handshake, B leading) let the connection come up. Over QUIC only B dialled,
+  // into the way A's datagrams opened.
   auto other = p.b->ConnsToPeer(p.a->ID());
   ASSERT_FALSE(other.empty());
-  EXPECT_EQ(direct[0].direction, p2p::host::Direction::kOutbound);
+  EXPECT_EQ(direct[0].direction,
+            quic() ? p2p::host::Direction::kInbound : p2p::host::Direction::kOutbound);
   EXPECT_EQ(other[0].direction, p2p::host::Direction::kOutbound);
+  EXPECT_EQ(direct[0].remoteAddr.HasProtocol(p2p::multiformats::kProtoQUICV1), quic());
   EXPECT_EQ(
       direct[0].remoteAddr.ToString().rfind(std::string("/ip4/") + NatNetwork::kRouterBOutside, 0),
       0u)
       << direct[0].remoteAddr.ToString();
 }
 
-TEST_F(NatNetns, HolePunchThroughFullyRandomMappingFailsThriceAndTheRelayStays) {
+TEST_P(HolePunch, ThroughFullyRandomMappingFailsThriceAndTheRelayStays) {
   make({.routerA = NatMode::kMasqueradeFullyRandom,
         .routerB = NatMode::kMasqueradeFullyRandom,
         .dropUnsolicited = true});
-  PunchNet p(*net);
+  PunchNet p(*net, quic());
   ASSERT_TRUE(p.punchA && p.punchB);
   auto upgraded = p.connectThroughRelay();
   ASSERT_FALSE(upgraded);

@@ -142,7 +142,7 @@ TEST(AutoNAT, QUICAddressesAreDialledBackOverQUIC) {
     return resultOf(**c, listen) == AddrReachability::kReachable &&
            resultOf(**c, closed) == AddrReachability::kUnreachable;
   }));
-  EXPECT_GE((*svc)->DialBacks(), 2u);
+  EXPECT_EQ((*svc)->DialBacks(), 2u);
   EXPECT_EQ((*tcpSvc)->DialBacks(), 0u);
   (*c)->Close();
   (*svc)->Close();

@@ -40,17 +40,21 @@ bool isName(const multiformats::Component& c) {
          c.Code() == multiformats::kProtoDNS6;
 }
 
-// The address as "/ip4|ip6|dns|dns4|dns6/<a>/tcp/<port>" when it is one worth dialling.
+// The address as "/ip4|ip6|dns|dns4|dns6/<a>/tcp/<port>" or "/ip4|ip6/<a>/udp/<port>/quic-v1"
+// when it is one worth dialling.
 std::optional<Multiaddr> dialable(const Multiaddr& addr) {
   auto transport = addr.SplitPeer().first;
   auto parts = transport.Components();
-  if (parts.size() != 2 || parts[1].Code() != multiformats::kProtoTCP) return std::nullopt;
+  const bool tcp = parts.size() == 2 && parts[1].Code() == multiformats::kProtoTCP;
+  const bool quic = parts.size() == 3 && parts[1].Code() == multiformats::kProtoUDP &&
+                    parts[2].Code() == multiformats::kProtoQUICV1;
+  if (!tcp && !quic) return std::nullopt;
   const auto ip = parts[0].RawValue();
   if (parts[0].Code() == multiformats::kProtoIP4 && ip.size() == 4) {
     if (unusableV4(ip.data())) return std::nullopt;
   } else if (parts[0].Code() == multiformats::kProtoIP6 && ip.size() == 16) {
     if (unusableV6(ip.data())) return std::nullopt;
-  } else if (!isName(parts[0]) || multiformats::IsLoopback(transport)) {
+  } else if (quic || !isName(parts[0]) || multiformats::IsLoopback(transport)) {
     return std::nullopt;
   }
   if (parts[1].RawValue().size() != 2 || (parts[1].RawValue()[0] | parts[1].RawValue()[1]) == 0) {
@@ -88,6 +92,8 @@ std::vector<Multiaddr> resolve(const multiformats::Component& name, uint16_t por
 }
 
 }  // namespace
+
+bool IsQUICAddr(const Multiaddr& addr) { return addr.HasProtocol(multiformats::kProtoQUICV1); }
 
 std::vector<Multiaddr> DialableAddrs(const std::vector<Multiaddr>& addrs) {
   std::vector<Multiaddr> out;

@@ -17,7 +17,7 @@ Multiaddr checkedAddr(const std::string& text) {
   return m ? *m : Multiaddr();
 }
 
-TEST(DialableAddrs, KeepsOnlyTCPToReachableHostsOnceEach) {
+TEST(DialableAddrs, KeepsOnlyTCPAndQUICToReachableHostsOnceEach) {
   const std::string peer = "/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
   struct Case {
     const char* addr;
@@ -38,8 +38,13 @@ TEST(DialableAddrs, KeepsOnlyTCPToReachableHostsOnceEach) {
       {"/ip6/ff02::1/tcp/4001", false},
       {"/ip6/::ffff:127.0.0.1/tcp/4001", false},
       {"/ip4/198.51.100.2/tcp/0", false},
-      {"/ip4/198.51.100.2/udp/4001/quic-v1", false},  // not a transport the host dials
-      {"/dns4/example.org/tcp/4001", true},           // resolved before it is dialled
+      {"/ip4/198.51.100.2/udp/4001/quic-v1", true},
+      {"/ip6/2001:db8::1/udp/4001/quic-v1", true},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
+      {"/ip4/198.51.100.2/udp/0/quic-v1", false},
+      {"/ip4/198.51.100.2/udp/4001/quic", false},  // draft-29: not a transport the host dials
+      {"/ip4/198.51.100.2/udp/4001", false},
+      {"/dns4/example.org/tcp/4001", true},  // resolved before it is dialled
       {"/dns6/example.org/tcp/4001", true},
       {"/dns/example.org/tcp/4001", true},
       {"/dns4/localhost/tcp/4001", false},

@@ -8,6 +8,7 @@
 
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/format.h"
+#include "norvex/base/random.h"
 #include "norvex/base/task_group.h"
 #include "p2p/dcutr/addrs.h"
 #include "p2p/dcutr/message.h"
@@ -25,6 +26,26 @@ using norvex::Result;
 constexpr std::string_view kStreamReason = "dcutr";
 // How often a failed dial looks whether the peer's own dial got through meanwhile.
 constexpr auto kDirectPoll = std::chrono::milliseconds(20);
+
+// The pause between two rounds of QUIC punches: random, 10 to 200 ms.
+norvex::Duration punchPause() {
+  uint8_t r[2];
+  norvex::FillRandom(r);
+  return std::chrono::milliseconds(10 + ((r[0] << 8) | r[1]) % 191);
+}
+
+bool anyQUIC(const std::vector<Multiaddr>& addrs) {
+  return std::any_of(addrs.begin(), addrs.end(), IsQUICAddr);
+}
+
+// The peer's addresses an attempt uses: its QUIC ones when both sides offered QUIC, for UDP
+// punches through more NATs than TCP does, else its TCP ones. Both sides come to the same choice
+// from the two offers.
+std::vector<Multiaddr> chosen(const std::vector<Multiaddr>& ours, std::vector<Multiaddr> theirs) {
+  const bool quic = anyQUIC(ours) && anyQUIC(theirs);
+  std::erase_if(theirs, [quic](const Multiaddr& a) { return IsQUICAddr(a) != quic; });
+  return theirs;
+}
 
 bool hasDirect(const std::vector<host::ConnInfo>& conns) {
   return std::any_of(conns.begin(), conns.end(),
@@ -87,6 +108,8 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
   Result<void> upgrade(const norvex::Context& ctx, const PeerID& peer);
   Result<void> attempt(const norvex::Context& ctx, const PeerID& peer,
                        const std::vector<Multiaddr>& ours);
+  Result<void> punch(const norvex::Context& ctx, const PeerID& peer,
+                     const std::vector<Multiaddr>& theirs);
   void respond(host::Stream s);
   void onIdentified(const norvex::Context& ctx, const PeerID& peer);
 };
@@ -113,7 +136,7 @@ Result<void> HolePuncher::State::attempt(const norvex::Context& ctx, const PeerI
       return Fail(Errorf("read CONNECT: %w", reply.error()));
     }
     rtt = std::chrono::duration_cast<norvex::Duration>(clock.SteadyNow() - sent);
-    theirs = ResolveDialable(reply->addrs);
+    theirs = chosen(ours, ResolveDialable(reply->addrs));
     if (theirs.empty()) {
       (void)s.Reset();
       return Fail(Errorf("%w: the peer offered none", ErrNoAddresses));
@@ -125,6 +148,11 @@ Result<void> HolePuncher::State::attempt(const norvex::Context& ctx, const PeerI
   }
   // The SYNC reaches the peer half a round trip from now, and it dials as it arrives.
   if (auto slept = clock.Sleep(ctx, rtt / 2); !slept) return slept;
+  if (IsQUICAddr(theirs.front())) {
+    auto punched = punch(ctx, peer, theirs);
+    (void)s.Close();
+    return punched;
+  }
   const auto dialEnd = clock.SteadyNow() + options.dialTimeout;
   auto dialed =
       h.DialDirect(norvex::CancelScope(ctx, options.dialTimeout), peer, theirs, {.respond = true});
@@ -135,6 +163,25 @@ Result<void> HolePuncher::State::attempt(const norvex::Context& ctx, const PeerI
     if (clock.SteadyNow() >= dialEnd || !clock.Sleep(ctx, kDirectPoll)) return dialed;
   }
   return {};
+}
+
+// Over QUIC only the peer dials, and a QUIC client's handshake needs no help from the roles: we
+// send datagrams of random bytes from our listening socket to each of its addresses, round after
+// round, so that our NAT lets its dial in, until that dial made a direct connection or the dial
+// time is up.
+Result<void> HolePuncher::State::punch(const norvex::Context& ctx, const PeerID& peer,
+                                       const std::vector<Multiaddr>& theirs) {
+  const auto end = clock.SteadyNow() + options.dialTimeout;
+  for (;;) {
+    for (const Multiaddr& a : theirs) {
+      if (auto sent = h.PunchQUIC(a); !sent) return Fail(Errorf("punch: %w", sent.error()));
+    }
+    if (auto slept = clock.Sleep(ctx, punchPause()); !slept) return slept;
+    if (hasDirect(h.ConnsToPeer(peer))) return {};
+    if (clock.SteadyNow() >= end) {
+      return Fail(Errorf("punch: no QUIC connection from %s in time", peer.ToString()));
+    }
+  }
 }
 
 Result<void> HolePuncher::State::upgrade(const norvex::Context& ctx, const PeerID& peer) {
@@ -179,11 +226,12 @@ void HolePuncher::State::respond(host::Stream s) {
   {
     norvex::CancelScope exchange(tasks.GroupContext(), options.exchangeTimeout);
     auto connect = readMessage(exchange, s, Type::kConnect);
+    const auto ours = ownAddrs();
     const bool answered =
         connect &&
-        relay::WriteMessage(exchange, s, Encode({.type = Type::kConnect, .addrs = ownAddrs()}));
+        relay::WriteMessage(exchange, s, Encode({.type = Type::kConnect, .addrs = ours}));
     // Names are resolved while the SYNC is on its way, so the dial can follow it at once.
-    if (answered) theirs = ResolveDialable(connect->addrs);
+    if (answered) theirs = chosen(ours, ResolveDialable(connect->addrs));
     auto sync = answered ? readMessage(exchange, s, Type::kSync) : Result<HolePunch>(HolePunch{});
     release(peer);
     if (!answered || !sync) {

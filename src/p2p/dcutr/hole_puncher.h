@@ -7,8 +7,11 @@
 // both dial at once, the peer as SYNC arrives and we half a round trip after sending it, so that
 // the two SYNs cross between the NATs. A simultaneous TCP open leaves both sockets on the dialling
 // side, so the roles come from the exchange instead: the peer that dialled the relay leads the
-// handshake. Three attempts at most. Once a direct connection stands, the relayed one closes
-// after a grace period when no stream uses it.
+// handshake. When both sides offer QUIC addresses an attempt is over QUIC instead: the peer
+// dials as SYNC arrives, and we, half a round trip after sending it, send datagrams of random
+// bytes from our QUIC listening socket to its addresses every 10 to 200 ms, so that its dial
+// finds our NAT open. Three attempts at most. Once a direct connection stands, the relayed one
+// closes after a grace period when no stream uses it.
 //
 // Threads: the exchanges we start run on a task group of our own (a few threads; one exchange
 // per peer at a time, also across both sides); the peer's side runs on the host's handler

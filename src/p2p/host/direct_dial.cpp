@@ -1,5 +1,6 @@
 // What a hole punch needs of the host: a dial of given addresses only, with the handshake roles
-// the caller names, and the end of the relayed connections it made idle.
+// the caller names, datagrams that open the way for the peer's QUIC dial, and the end of the
+// relayed connections it made idle.
 
 #include <utility>
 
@@ -60,6 +61,12 @@ norvex::Result<void> Host::DialDirect(const norvex::Context& ctx, const PeerID& 
                            [loop = loop_.get(), peer, addrs, respond = options.respond](auto op) {
                              loop->dialDirect(std::move(op), peer, addrs, respond);
                            });
+}
+
+norvex::Result<void> Host::PunchQUIC(const Multiaddr& to) {
+  return loop_->Call<void>(norvex::Context::Background(), [loop = loop_.get(), to](auto op) {
+    loop->punchQuic(std::move(op), to);
+  });
 }
 
 }  // namespace p2p::host

@@ -180,6 +180,12 @@ class Host {
                                   const std::vector<Multiaddr>& addrs,
                                   DirectDialOptions options = {});
 
+  // Sends one UDP datagram of random bytes to a QUIC address from the socket a dial there would
+  // leave from (the QUIC listening socket of its family): in a hole punch over QUIC, the side
+  // that does not dial sends these to the peer so that the peer's dial finds its NAT open.
+  // Fails without QUIC or for an address that is not QUIC v1.
+  norvex::Result<void> PunchQUIC(const Multiaddr& to);
+
   // Once a direct connection to the peer is open, closes its relayed connections that carry no
   // stream; returns how many it closed.
   size_t CloseIdleRelayed(const PeerID& peer);

@@ -89,34 +89,72 @@ void BM_BareChaChaPolyEncrypt64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BareChaChaPolyEncrypt64KiB);
 
-// From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1).
-void BM_DialToFirstByte(benchmark::State& state) {
-  const bool quic = state.range(0) != 0;
+// A host whose "/bench/hello" streams answer with one byte.
+std::unique_ptr<Host> helloHost(bool quic) {
   auto b = benchHost(2, quic);
   (void)b->SetStreamHandler("/bench/hello", [](Stream s) {
     uint8_t one[1] = {1};
     (void)s.Write(one);
     (void)s.Close();
   });
+  return b;
+}
+
+// Connects a to b, opens a hello stream and reads its byte.
+bool firstByte(Host& a, Host& b) {
+  (void)a.Connect(Context::Background(), b.ID(), b.Addrs());
+  auto s = a.NewStream(Context::Background(), b.ID(), "/bench/hello");
+  uint8_t got[1];
+  return s && s->Read(got);
+}
+
+// From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1).
+// The dialler is a new host each time, whose loop thread is up before the clock runs: a thread's
+// start is not the dial's.
+void BM_DialToFirstByte(benchmark::State& state) {
+  const bool quic = state.range(0) != 0;
+  auto b = helloHost(quic);
   for (auto _ : state) {
     state.PauseTiming();
     auto a = benchHost(1, quic);
+    (void)a->Conns();
     state.ResumeTiming();
-    (void)a->Connect(Context::Background(), b->ID(), b->Addrs());
-    auto s = a->NewStream(Context::Background(), b->ID(), "/bench/hello");
-    if (!s) {
-      state.SkipWithError(s.error().Text().c_str());
+    if (!firstByte(*a, *b)) {
+      state.SkipWithError("no first byte");
       return;
     }
-    uint8_t got[1];
-    (void)s->Read(got);
     state.PauseTiming();
-    s = norvex::Fail(ErrStreamClosed);
     a.reset();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_DialToFirstByte)
+    ->ArgName("quic")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same from a host that dials a peer it met before, once both have let go of the last
+// connection: a reconnection.
+void BM_RedialToFirstByte(benchmark::State& state) {
+  const bool quic = state.range(0) != 0;
+  auto b = helloHost(quic);
+  auto a = benchHost(1, quic);
+  for (auto _ : state) {
+    if (!firstByte(*a, *b)) {
+      state.SkipWithError("no first byte");
+      return;
+    }
+    state.PauseTiming();
+    (void)a->ClosePeer(b->ID());
+    for (int i = 0; i < 1000 && !b->ConnsToPeer(a->ID()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RedialToFirstByte)
     ->ArgName("quic")
     ->Arg(0)
     ->Arg(1)

@@ -48,6 +48,10 @@ Result<transport::Endpoint> toEndpoint(const Multiaddr& m) {
   return transport::Endpoint(ipAddress(parts[0]), *m.PortForProtocol(multiformats::kProtoTCP));
 }
 
+Result<transport::Endpoint> remoteEndpoint(const Multiaddr& m) {
+  return isQUIC(m) ? quicEndpoint(m) : toEndpoint(m);
+}
+
 asio::ip::address ipAddress(const multiformats::Component& c) {
   const norvex::ByteView ip = c.RawValue();
   const bool v4 = c.Code() == multiformats::kProtoIP4;

@@ -142,6 +142,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void dialDirect(std::shared_ptr<Op<void>> op, PeerID peer, std::vector<Multiaddr> addrs,
                   bool respond);
   void closeIdleRelayed(std::shared_ptr<Op<size_t>> op, PeerID peer);
+  // One datagram of random bytes to a QUIC address, from the socket a dial there leaves from
+  // (loop_quic.cpp).
+  void punchQuic(std::shared_ptr<Op<void>> op, Multiaddr to);
   void newStream(std::shared_ptr<Op<Stream>> op, PeerID peer, std::string protocol,
                  bool allowLimited);
   // A stream over one given connection, which must still be open.

@@ -50,7 +50,7 @@ uint64_t Loop::detachStream(Stream& s) {
 void Loop::admitRelayed(std::shared_ptr<Op<bool>> op, PeerID relay) {
   assertOnLoop();
   ConnPtr carrier = readyConnTo(relay, false);
-  auto endpoint = carrier ? toEndpoint(carrier->info.remoteAddr) : Fail(ErrNoAddresses);
+  auto endpoint = carrier ? remoteEndpoint(carrier->info.remoteAddr) : Fail(ErrNoAddresses);
   op->Settle(endpoint && admitInbound(*endpoint, false));
 }
 
@@ -88,7 +88,7 @@ void Loop::adoptRelayed(std::shared_ptr<Op<ConnInfo>> op, uint64_t carrier, Dire
     }
   } else {
     // Counted as a connection from the relay's address, under the inbound limits.
-    auto from = toEndpoint(outer->info.remoteAddr);
+    auto from = remoteEndpoint(outer->info.remoteAddr);
     if (!from || !admitInbound(*from)) {
       refuse(ErrConnectionLimit);
       return;

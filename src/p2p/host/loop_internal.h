@@ -77,6 +77,9 @@ bool isDirect(const ConnInfo& info);
 std::span<const multiformats::Component> transportParts(const Multiaddr& m, std::string& text);
 norvex::Result<transport::Endpoint> toEndpoint(const Multiaddr& m);
 Multiaddr fromEndpoint(const transport::Endpoint& ep);
+// The IP and port of a direct connection's remote address, TCP or QUIC: what the inbound limits
+// count a connection by.
+norvex::Result<transport::Endpoint> remoteEndpoint(const Multiaddr& m);
 // The address of an /ip4 or /ip6 component.
 asio::ip::address ipAddress(const multiformats::Component& c);
 // The address that pending handshakes are counted by: an IPv4 address (also when mapped into

@@ -6,9 +6,11 @@
 // mux* calls.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
+#include "norvex/base/random.h"
 #include "p2p/host/loop_internal.h"
 #include "p2p/quic/endpoint.h"
 
@@ -24,6 +26,8 @@ using norvex::Result;
 // Unacknowledged bytes one stream may have queued before its writes wait: QUIC keeps them until
 // the peer acknowledges them, so this bounds what a writer can make us hold.
 constexpr size_t kQuicSendBuffer = 1 << 20;
+// A hole punch's datagram: random bytes, which no QUIC endpoint takes for a packet of its own.
+constexpr size_t kPunchSize = 64;
 
 const Error ErrQUICDraft29 =
     norvex::NewError("QUIC draft-29 (/quic) is not supported, only QUIC v1 (/quic-v1)");
@@ -54,6 +58,10 @@ quic::Options quicOptions(const Options& options, std::shared_ptr<yamux::MemoryB
 }  // namespace
 
 Result<transport::Endpoint> quicEndpoint(const Multiaddr& m) {
+  // Through a relay reached over QUIC: the QUIC part names the relay, not the peer.
+  if (m.HasProtocol(multiformats::kProtoP2PCircuit)) {
+    return Fail(Errorf("unsupported address %s", m.ToString()));
+  }
   std::string text;
   const auto parts = transportParts(m, text);
   if (m.HasProtocol(multiformats::kProtoQUIC)) {
@@ -362,6 +370,29 @@ Loop::ConnPtr Loop::adoptQuic(std::shared_ptr<quic::Connection> q, const udp::en
   }
   onUpgraded(c);
   return c->closed() ? nullptr : c;
+}
+
+void Loop::punchQuic(std::shared_ptr<Op<void>> op, Multiaddr to) {
+  assertOnLoop();
+  if (!options_.enableQUIC) {
+    op->Settle(Fail(Errorf("punch %s: QUIC is not enabled", to.String())));
+    return;
+  }
+  auto endpoint = quicEndpoint(to);
+  if (!endpoint) {
+    op->Settle(Fail(Errorf("punch: %w", endpoint.error())));
+    return;
+  }
+  const udp::endpoint remote = toUDP(*endpoint);
+  auto ep = quicDialEndpoint(remote);
+  if (!ep) {
+    op->Settle(Fail(Errorf("punch %s: %w", to.String(), ep.error())));
+    return;
+  }
+  std::array<uint8_t, kPunchSize> junk{};
+  norvex::FillRandom(junk);
+  (*ep)->SendDatagram(remote, junk);
+  op->Settle({});
 }
 
 void Loop::closeQuic() {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -258,6 +260,32 @@ TEST(QuicHostOptions, AHostWithoutAQUICListenerDialsFromAnEphemeralPort) {
   EXPECT_TRUE(isQUICAddr(conns[0].localAddr)) << conns[0].localAddr.String();
   EXPECT_TRUE(echoOnce(*a, b->ID(), within(10s)));
   EXPECT_TRUE(echoOnce(*b, a->ID(), within(10s))) << "b answers over the same connection";
+}
+
+// A hole punch's datagrams leave from the QUIC listening socket, where the peer's dial will
+// arrive; without QUIC, or to an address that is not QUIC v1, nothing is sent.
+TEST(QuicHostOptions, PunchDatagramsLeaveFromTheListeningSocket) {
+  auto h = quicHost(8);
+  auto tcpOnly = fixtures::makeHost(9);
+  ASSERT_TRUE(h && tcpOnly);
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to =
+      ma("/ip4/127.0.0.1/udp/" + std::to_string(peer.local_endpoint().port()) + "/quic-v1");
+  ASSERT_TRUE(h->PunchQUIC(to));
+  std::array<uint8_t, 2048> buf{};
+  asio::ip::udp::endpoint from;
+  peer.non_blocking(true);
+  size_t n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {
+    asio::error_code ec;
+    n = peer.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(n, 0u) << "no datagram";
+  EXPECT_EQ(from.port(), *h->ListenAddrs()[0].PortForProtocol(multiformats::kProtoUDP));
+  EXPECT_FALSE(h->PunchQUIC(ma("/ip4/127.0.0.1/tcp/4001")));
+  EXPECT_FALSE(tcpOnly->PunchQUIC(to));
 }
 
 }  // namespace

@@ -46,7 +46,29 @@ Result<bool> readFull(Stream& s, const norvex::Context& ctx, std::span<uint8_t> 
   return true;
 }
 
-std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
+// Whether a connection's local address is one of the listening sockets (the same transport and
+// port, and the same IP unless the socket listens on any): what a peer saw of a connection from
+// another socket, such as an ephemeral dial socket, tells nothing of where we can be reached.
+bool onListenSocket(const std::vector<Multiaddr>& listen, const Multiaddr& local) {
+  const auto l = local.Components();
+  return std::any_of(listen.begin(), listen.end(), [&](const Multiaddr& m) {
+    const auto p = m.Components();
+    if (p.empty() || p.size() != l.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const norvex::ByteView a = p[i].RawValue(), b = l[i].RawValue();
+      const bool any = i == 0 && std::all_of(a.begin(), a.end(), [](uint8_t x) { return x == 0; });
+      if (p[i].Code() != l[i].Code() ||
+          (!any && !std::equal(a.begin(), a.end(), b.begin(), b.end()))) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// The interface address sa with the rest of a listen address after its IP ("/tcp/<port>",
+// "/udp/<port>/quic-v1").
+std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, const std::string& rest) {
   char text[INET6_ADDRSTRLEN] = {};
   std::string ma;
   if (sa->sa_family == AF_INET) {
@@ -61,7 +83,7 @@ std::optional<Multiaddr> fromSockaddr(const sockaddr* sa, uint16_t port) {
   } else {
     return std::nullopt;
   }
-  auto m = Multiaddr::Parse(ma + "/tcp/" + std::to_string(port));
+  auto m = Multiaddr::Parse(ma + rest);
   if (!m) return std::nullopt;
   return *m;
 }
@@ -81,11 +103,14 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
     };
     const bool any4 = unspecified(multiformats::kProtoIP4);
     const bool any6 = unspecified(multiformats::kProtoIP6);
-    const auto port = m.PortForProtocol(multiformats::kProtoTCP);
+    const bool port =
+        m.PortForProtocol(multiformats::kProtoTCP) || m.PortForProtocol(multiformats::kProtoUDP);
     if ((!any4 && !any6) || !port) {
       if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
       continue;
     }
+    std::string rest;
+    for (size_t i = 1; i < parts.size(); ++i) rest += parts[i].ToString();
     if (!haveIfs) {
       haveIfs = true;
       if (getifaddrs(&ifs) != 0) ifs = nullptr;
@@ -93,7 +118,7 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
     for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
       if (i->ifa_addr->sa_family != (any4 ? AF_INET : AF_INET6)) continue;
-      auto a = fromSockaddr(i->ifa_addr, *port);
+      auto a = fromSockaddr(i->ifa_addr, rest);
       if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
     }
   }
@@ -118,8 +143,10 @@ Services::Services(const Options& options, PeerID self)
 Services::~Services() { Stop(); }
 
 Loop::Hooks Services::Hooks() {
+  // On the loop thread, where its listen addresses may be read.
   return {.peerstore = peerstore_, .connected = [this](uint64_t conn, const ConnInfo& info) {
-            identifyConn(conn, info.remotePeer);
+            identifyConn(conn, info.remotePeer,
+                         loop_ && onListenSocket(loop_->Addrs(), info.localAddr));
           }};
 }
 
@@ -245,20 +272,24 @@ Result<void> Services::apply(const PeerID& peer, const identify::Message& m, boo
 }
 
 // On the loop thread, from its connected hook; the stream opens once the hook returned.
-void Services::identifyConn(uint64_t conn, const PeerID& peer) {
+void Services::identifyConn(uint64_t conn, const PeerID& peer, bool observable) {
   if (!loop_) return;
-  loop_->Post([this, loop = loop_.get(), conn, peer] {
+  loop_->Post([this, loop = loop_.get(), conn, peer, observable] {
     loop->fetchOn(conn, std::string(identify::kProtocolID), identify::kMaxStreamBytes,
-                  kIdentifyTimeout, [this, peer](Result<norvex::Bytes> data) {
+                  kIdentifyTimeout, [this, peer, observable](Result<norvex::Bytes> data) {
                     if (!data) return;  // nothing to apply: reset, closed or too slow
-                    queue([this, peer, data = std::move(*data)] { identified(peer, data); });
+                    queue([this, peer, observable, data = std::move(*data)] {
+                      identified(peer, data, observable);
+                    });
                   });
   });
 }
 
-void Services::identified(const PeerID& peer, const norvex::Bytes& data) {
+void Services::identified(const PeerID& peer, const norvex::Bytes& data, bool observable) {
   auto msg = identify::Decode(data);
-  if (msg) (void)apply(peer, *msg, false);
+  if (!msg) return;
+  if (!observable) msg->observedAddr.reset();
+  (void)apply(peer, *msg, false);
 }
 
 void Services::pushTo(const PeerID& peer) {

@@ -53,8 +53,9 @@ class Services {
   std::vector<identify::ObservedAddrs::Entry> Observed() const;
 
  private:
-  void identifyConn(uint64_t conn, const PeerID& peer);
-  void identified(const PeerID& peer, const norvex::Bytes& data);
+  // Observable: the connection is on a listening socket, so the address the peer saw counts.
+  void identifyConn(uint64_t conn, const PeerID& peer, bool observable);
+  void identified(const PeerID& peer, const norvex::Bytes& data, bool observable);
   void pushTo(const PeerID& peer);
   void queuePush();
   norvex::Result<norvex::Bytes> ourMessage(const ConnInfo& conn) const;

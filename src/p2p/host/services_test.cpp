@@ -106,6 +106,27 @@ TEST_F(Services, IdentifyFillsThePeerStoresBothWaysAndPushesChanges) {
   }));
 }
 
+// What a peer saw of a connection from a socket we do not listen on, here a TCP dial of a host
+// that listens on QUIC alone, is no address of ours: identify does not count it. Over QUIC the
+// dial leaves from the listening socket, and the peer's view of it counts.
+TEST_F(Services, OnlyObservationsOfAListeningSocketCount) {
+  auto quicOnly = [](Options& o) {
+    o.listenAddrs = {ma("/ip4/127.0.0.1/udp/0/quic-v1")};
+    o.enableQUIC = true;
+  };
+  auto q = makeHost(4, quicOnly);
+  auto p = makeHost(5, quicOnly);
+  ASSERT_TRUE(q && p);
+  auto events = q->Events().Subscribe();
+  ASSERT_TRUE(q->Connect(Context::Background(), a->ID(), a->Addrs()));
+  ASSERT_TRUE(identified(*events, a->ID()));
+  EXPECT_TRUE(q->ObservedAddrs().empty());
+  ASSERT_TRUE(q->Connect(Context::Background(), p->ID(), p->Addrs()));
+  ASSERT_TRUE(identified(*events, p->ID()));
+  ASSERT_EQ(q->ObservedAddrs().size(), 1u);
+  EXPECT_EQ(q->ObservedAddrs()[0].addr, q->ListenAddrs()[0]);
+}
+
 // Announced addresses follow the listen addresses, as given, and reach peers by identify.
 TEST_F(Services, AnnouncedAddressesAreToldAfterTheListenAddresses) {
   const Multiaddr name = ma("/dns4/peer.example/tcp/4001");
@@ -372,13 +393,16 @@ TEST(HostEvents, OneSubscriptionDeliversEveryKindInOrderAndEndsWithTheHost) {
 }
 
 TEST(HostAddrs, UnspecifiedListenAddressesBecomeTheInterfacesAddresses) {
-  const auto out = ExpandUnspecified(
-      {ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/192.0.2.1/tcp/8")});
+  const auto out =
+      ExpandUnspecified({ma("/ip4/0.0.0.0/tcp/7"), ma("/ip4/192.0.2.1/tcp/8"),
+                         ma("/ip4/192.0.2.1/tcp/8"), ma("/ip4/0.0.0.0/udp/9/quic-v1")});
   std::vector<std::string> texts;
   for (const auto& m : out) texts.push_back(m.String());
   EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/tcp/7")) << testing::PrintToString(texts);
+  EXPECT_TRUE(has(texts, "/ip4/127.0.0.1/udp/9/quic-v1")) << testing::PrintToString(texts);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "/ip4/192.0.2.1/tcp/8"), 1);
   EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/tcp/7"));
+  EXPECT_FALSE(has(texts, "/ip4/0.0.0.0/udp/9/quic-v1"));
   for (const auto& m : out) {
     // Only the IPv4 interfaces take the place of 0.0.0.0, each with its port.
     EXPECT_TRUE(m.HasProtocol(multiformats::kProtoIP4)) << m.String();

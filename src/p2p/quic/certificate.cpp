@@ -332,11 +332,34 @@ Result<Certificate> Certificate::Generate(const crypto::PrivateKey& hostKey, Tim
   return cert;
 }
 
-Result<crypto::PublicKey> VerifyChain(std::span<const ByteView> chain, Time now) {
+namespace {
+
+Result<ByteView> onlyCertificate(std::span<const ByteView> chain) {
   if (chain.size() != 1) {
     return Fail(Errorf("%w: expected one certificate, got %d", ErrBadCertificate, chain.size()));
   }
-  const ByteView der = chain[0];
+  return chain[0];
+}
+
+Result<void> checkValidity(int64_t notBefore, int64_t notAfter, Time now) {
+  if (now.Unix() < notBefore) {
+    return Fail(Errorf("%w: not valid before %s", ErrBadCertificate,
+                       Time::FromUnix(notBefore).FormatRFC3339()));
+  }
+  if (now.Unix() > notAfter) {
+    return Fail(
+        Errorf("%w: expired at %s", ErrBadCertificate, Time::FromUnix(notAfter).FormatRFC3339()));
+  }
+  return {};
+}
+
+struct checkedCertificate {
+  crypto::PublicKey hostKey;
+  int64_t notBefore = 0;
+  int64_t notAfter = 0;
+};
+
+Result<checkedCertificate> checkCertificate(ByteView der, Time now) {
   auto parts = splitCertificate(der);
   if (!parts) return Fail(parts.error());
 
@@ -354,14 +377,7 @@ Result<crypto::PublicKey> VerifyChain(std::span<const ByteView> chain, Time now)
   if (notBefore == static_cast<time_t>(-1) || notAfter == static_cast<time_t>(-1)) {
     return Fail(malformed("validity"));
   }
-  if (now.Unix() < notBefore) {
-    return Fail(Errorf("%w: not valid before %s", ErrBadCertificate,
-                       Time::FromUnix(notBefore).FormatRFC3339()));
-  }
-  if (now.Unix() > notAfter) {
-    return Fail(
-        Errorf("%w: expired at %s", ErrBadCertificate, Time::FromUnix(notAfter).FormatRFC3339()));
-  }
+  if (auto valid = checkValidity(notBefore, notAfter, now); !valid) return Fail(valid.error());
 
   pubkeyHandle pub;
   if (const int rc = gnutls_pubkey_init(&pub.key); rc < 0) return Fail(tlsError("public key", rc));
@@ -388,13 +404,49 @@ Result<crypto::PublicKey> VerifyChain(std::span<const ByteView> chain, Time now)
   if (!hostKey->Verify(signedMessage(parts->subjectPublicKeyInfo), signedKey->Signature)) {
     return Fail(Errorf("%w: host key signature does not verify", ErrBadCertificate));
   }
-  return *hostKey;
+  return checkedCertificate{*hostKey, notBefore, notAfter};
+}
+
+}  // namespace
+
+Result<crypto::PublicKey> VerifyChain(std::span<const ByteView> chain, Time now) {
+  auto der = onlyCertificate(chain);
+  if (!der) return Fail(der.error());
+  auto checked = checkCertificate(*der, now);
+  if (!checked) return Fail(checked.error());
+  return checked->hostKey;
 }
 
 Result<multiformats::PeerID> PeerIDFromChain(std::span<const ByteView> chain, Time now) {
   auto key = VerifyChain(chain, now);
   if (!key) return Fail(key.error());
   return multiformats::PeerID::FromPublicKey(key->Marshal());
+}
+
+Result<multiformats::PeerID> VerifiedChains::PeerID(std::span<const ByteView> chain, Time now) {
+  auto der = onlyCertificate(chain);
+  if (!der) return Fail(der.error());
+  std::array<uint8_t, 32> digest{};
+  if (const int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, der->data(), der->size(), digest.data());
+      rc < 0) {
+    return Fail(tlsError("certificate digest", rc));
+  }
+  const std::string key(digest.begin(), digest.end());
+  auto it = byDigest_.find(key);
+  if (it == byDigest_.end()) {
+    auto checked = checkCertificate(*der, now);
+    if (!checked) return Fail(checked.error());
+    if (order_.size() == kCapacity) {
+      byDigest_.erase(order_.front());
+      order_.pop_front();
+    }
+    it = byDigest_.emplace(key, passed{checked->hostKey, checked->notBefore, checked->notAfter})
+             .first;
+    order_.push_back(key);
+  } else if (auto valid = checkValidity(it->second.notBefore, it->second.notAfter, now); !valid) {
+    return Fail(valid.error());
+  }
+  return multiformats::PeerID::FromPublicKey(it->second.key.Marshal());
 }
 
 }  // namespace p2p::quic

@@ -3,8 +3,11 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
@@ -69,5 +72,25 @@ norvex::Result<crypto::PublicKey> VerifyChain(std::span<const norvex::ByteView> 
 // VerifyChain, then the peer id of the key.
 norvex::Result<multiformats::PeerID> PeerIDFromChain(std::span<const norvex::ByteView> chain,
                                                      norvex::Time now);
+
+// PeerIDFromChain for the peers of one endpoint, which remembers the certificates that passed:
+// the same bytes pass the same checks, all but the validity at now, so a peer met again (its
+// certificate lives as long as its host) costs no signature checks. Holds the last kCapacity;
+// used from one thread.
+class VerifiedChains {
+ public:
+  static constexpr size_t kCapacity = 256;
+  norvex::Result<multiformats::PeerID> PeerID(std::span<const norvex::ByteView> chain,
+                                              norvex::Time now);
+
+ private:
+  struct passed {
+    crypto::PublicKey key;
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+  };
+  std::map<std::string, passed> byDigest_;  // by the SHA-256 of the certificate
+  std::deque<std::string> order_;           // oldest first
+};
 
 }  // namespace p2p::quic

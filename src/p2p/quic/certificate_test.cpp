@@ -241,6 +241,48 @@ TEST(Certificate, TamperedCertificatesAreRefusedByTheCheckTheyFail) {
   }
 }
 
+// A certificate met again answers as it did, from memory, but for its validity at the moment:
+// what was refused is checked afresh, and what passed may since have expired.
+TEST(Certificate, KnownCertificatesAnswerAsTheFirstCheckDid) {
+  const crypto::PrivateKey host = hostKey(3);
+  const crypto::PrivateKey stranger = hostKey(4);
+  x509Key subject;
+  const Bytes good =
+      build({.name = "good", .extension = signedKeyExtension(host, subject.key), .want = "ok"},
+            subject.key);
+  const Bytes forged = build({.name = "forged",
+                              .extension = signedKeyExtension(host, subject.key, &stranger),
+                              .want = "refused"},
+                             subject.key);
+  const std::array<ByteView, 2> two = {good, good};
+  struct Row {
+    std::vector<ByteView> chain;
+    Time now;
+  };
+  const std::vector<Row> rows = {
+      {{good}, kNow},
+      {{forged}, kNow},
+      {{two.begin(), two.end()}, kNow},
+      {{good}, kNow.Add(std::chrono::hours(2))},
+      {{good}, kNow.Add(std::chrono::minutes(-2))},
+      {{good}, kNow},
+  };
+  VerifiedChains verified;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto want = PeerIDFromChain(rows[i].chain, rows[i].now);
+      auto got = verified.PeerID(rows[i].chain, rows[i].now);
+      ASSERT_EQ(bool(got), bool(want)) << "row " << i << " round " << round;
+      if (want) {
+        EXPECT_EQ(*got, *want) << "row " << i;
+      } else {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << "row " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(verified.PeerID(std::array<ByteView, 1>{good}, kNow));
+}
+
 TEST(Certificate, SignedKeyIsStrictDER) {
   for (size_t size : {0u, 1u, 127u, 128u, 300u, 70'000u}) {
     const SignedKey key{Bytes(size, 0xab), Bytes(64, 0xcd)};

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,8 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   std::shared_ptr<streamImpl> addStream(int64_t id, std::shared_ptr<streamImpl> s = nullptr);
 
   ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  Bytes clientSecret_;  // kept for tests only (Quirks::keepSecrets)
 
  private:
   ngtcp2_path path();
@@ -279,7 +282,8 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   std::optional<multiformats::PeerID> expected_;
   Endpoint::DialDone dialDone_;
   asio::steady_timer timer_;
-  gnutls_session_t tls_ = nullptr;
+  bool timerArmed_ = false;
+  ngtcp2_tstamp timerAt_ = 0;
   ngtcp2_crypto_conn_ref ref_{};
   multiformats::PeerID peer_;
   std::optional<norvex::Error> verifyError_;
@@ -307,6 +311,10 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   udp::endpoint LocalEndpoint() const override { return local_; }
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
             DialDone done) override;
+  void SendDatagram(const udp::endpoint& remote, ByteView data) override {
+    asio::error_code ec;
+    if (!closed_) socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
+  }
   void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
     onConnection_ = std::move(handler);
   }
@@ -334,6 +342,8 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   asio::io_context& io_;
   Options options_;
   Quirks quirks_;
+  // The certificates of the peers met so far, so that meeting one again costs no signatures.
+  VerifiedChains verified_;
   udp::socket socket_;
   udp::endpoint local_;
   std::shared_ptr<const credentialsImpl> credentials_;
@@ -571,7 +581,10 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   }
   if (rc != 0) return Fail(quicError("new connection", rc));
 
-  if (rc = gnutls_init(&tls_, client_ ? GNUTLS_CLIENT : GNUTLS_SERVER); rc != 0) {
+  // A client offers one key share, X25519's, which every libp2p peer takes: the default second
+  // one (P-256) would cost a key generation on every dial for nothing.
+  if (rc = gnutls_init(&tls_, client_ ? GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP : GNUTLS_SERVER);
+      rc != 0) {
     return Fail(Errorf("quic: tls session: %s", gnutls_strerror(rc)));
   }
   rc = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
@@ -591,6 +604,17 @@ Result<void> connImpl::init(const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   }
   if (!client_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   gnutls_session_set_verify_function(tls_, verifyPeer);
+  if (quirks.keepSecrets) {
+    gnutls_session_set_keylog_function(
+        tls_, [](gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          if (std::string_view(label) == "CLIENT_TRAFFIC_SECRET_0") {
+            static_cast<connImpl*>(ref->user_data)
+                ->clientSecret_.assign(secret->data, secret->data + secret->size);
+          }
+          return 0;
+        });
+  }
   ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
     return static_cast<connImpl*>(ref->user_data)->conn_;
   };
@@ -618,7 +642,7 @@ int connImpl::verifyPeer(gnutls_session_t session) {
   for (unsigned i = 0; certs != nullptr && i < count; ++i) {
     chain.emplace_back(certs[i].data, certs[i].size);
   }
-  auto id = PeerIDFromChain(chain, norvex::Time::Now());
+  auto id = self->ep_.verified_.PeerID(chain, norvex::Time::Now());
   if (!id) {
     self->verifyError_ = id.error();
     return GNUTLS_E_CERTIFICATE_ERROR;
@@ -778,16 +802,21 @@ void connImpl::flush() {
 }
 
 void connImpl::armTimer() {
+  // A wait under way that ends no later than the library's next expiry stays: should it come
+  // early, it finds nothing due and arms again. Moving the timer on every flush would cost a
+  // cancelled wait and a system call each time.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX || (timerArmed_ && timerAt_ <= expiry)) return;
+  timerArmed_ = true;
+  timerAt_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(static_cast<int64_t>(expiry))));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->onTimer();
+    if (auto c = weak.lock()) {
+      c->timerArmed_ = false;
+      c->onTimer();
+    }
   });
 }
 
@@ -1198,6 +1227,78 @@ Result<void> openUnidirectional(Connection& connection, ByteView data) {
   }
   c.addStream(id)->Write(data, false);
   return {};
+}
+
+Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteView data,
+                                uint64_t packetNumber) {
+  auto& c = static_cast<connImpl&>(connection);
+  if (c.clientSecret_.empty() || gnutls_cipher_get(c.tls_) != GNUTLS_CIPHER_AES_128_GCM) {
+    return Fail(norvex::NewError("quic: no AES-128-GCM 1-RTT secret kept"));
+  }
+  const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c.conn_);
+  std::array<uint8_t, 16> key{};
+  std::array<uint8_t, 12> iv{};
+  std::array<uint8_t, 16> hp{};
+  for (auto [dest, size, label] :
+       {std::tuple{key.data(), key.size(), "quic key"}, std::tuple{iv.data(), iv.size(), "quic iv"},
+        std::tuple{hp.data(), hp.size(), "quic hp"}}) {
+    if (ngtcp2_crypto_hkdf_expand_label(
+            dest, size, &ctx->md, c.clientSecret_.data(), c.clientSecret_.size(),
+            reinterpret_cast<const uint8_t*>(label), std::strlen(label)) != 0) {
+      return Fail(norvex::NewError("quic: derive packet keys"));
+    }
+  }
+  const auto varint = [](Bytes& out, uint64_t v) {  // the 8-byte form fits every value
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    out[out.size() - 8] |= 0xc0;
+  };
+  // Short header with a 4-byte packet number, then STREAM with a length and PADDING, enough for
+  // the header protection's sample.
+  Bytes header{0x43};
+  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c.conn_);
+  header.insert(header.end(), dcid->data, dcid->data + dcid->datalen);
+  const size_t pnOffset = header.size();
+  for (int i = 3; i >= 0; --i) header.push_back(static_cast<uint8_t>(packetNumber >> (8 * i)));
+  Bytes plain{0x0a};
+  varint(plain, static_cast<uint64_t>(streamID));
+  varint(plain, data.size());
+  plain.insert(plain.end(), data.begin(), data.end());
+  plain.resize(std::max<size_t>(plain.size(), 32), 0x00);
+  for (int i = 0; i < 8; ++i) {
+    iv[iv.size() - 1 - i] ^= static_cast<uint8_t>(packetNumber >> (8 * i));
+  }
+
+  gnutls_aead_cipher_hd_t aead = nullptr;
+  gnutls_datum_t keyDatum{key.data(), static_cast<unsigned>(key.size())};
+  if (gnutls_aead_cipher_init(&aead, GNUTLS_CIPHER_AES_128_GCM, &keyDatum) < 0) {
+    return Fail(norvex::NewError("quic: packet cipher"));
+  }
+  Bytes sealed(plain.size() + 16);
+  size_t sealedLen = sealed.size();
+  const int rc =
+      gnutls_aead_cipher_encrypt(aead, iv.data(), iv.size(), header.data(), header.size(), 16,
+                                 plain.data(), plain.size(), sealed.data(), &sealedLen);
+  gnutls_aead_cipher_deinit(aead);
+  if (rc < 0) return Fail(norvex::NewError("quic: seal packet"));
+  Bytes packet = header;
+  packet.insert(packet.end(), sealed.begin(), sealed.begin() + static_cast<ptrdiff_t>(sealedLen));
+
+  // Header protection: AES on the sample, one block, as CBC with a zero IV does it.
+  gnutls_cipher_hd_t block = nullptr;
+  std::array<uint8_t, 16> zero{};
+  gnutls_datum_t hpDatum{hp.data(), static_cast<unsigned>(hp.size())};
+  gnutls_datum_t ivDatum{zero.data(), static_cast<unsigned>(zero.size())};
+  std::array<uint8_t, 16> mask{};
+  if (gnutls_cipher_init(&block, GNUTLS_CIPHER_AES_128_CBC, &hpDatum, &ivDatum) < 0) {
+    return Fail(norvex::NewError("quic: header cipher"));
+  }
+  const int masked =
+      gnutls_cipher_encrypt2(block, packet.data() + pnOffset + 4, 16, mask.data(), mask.size());
+  gnutls_cipher_deinit(block);
+  if (masked < 0) return Fail(norvex::NewError("quic: header protection"));
+  packet[0] ^= mask[0] & 0x1f;
+  for (size_t i = 0; i < 4; ++i) packet[pnOffset + i] ^= mask[1 + i];
+  return packet;
 }
 
 void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {

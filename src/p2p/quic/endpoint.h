@@ -115,6 +115,9 @@ class Endpoint {
   // Handshakes with remote and checks that it is expected.
   virtual void Dial(const asio::ip::udp::endpoint& remote, const multiformats::PeerID& expected,
                     DialDone done) = 0;
+  // Sends one datagram that belongs to no connection from the endpoint's socket: what a hole
+  // punch sends to open the way for the peer's dial to this socket.
+  virtual void SendDatagram(const asio::ip::udp::endpoint& remote, norvex::ByteView data) = 0;
   // Connections others dialled, once their handshake is done.
   virtual void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) = 0;
   // Datagrams that belonged to no connection and could not start one.

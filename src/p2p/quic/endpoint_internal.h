@@ -16,10 +16,17 @@ void feedDatagram(Endpoint& endpoint, norvex::ByteView datagram,
 // How a test endpoint breaks the handshake rules every endpoint keeps, to show what a regular
 // endpoint does with such a peer. Applies to the connections it makes or accepts afterwards.
 struct Quirks {
-  std::string alpn;      // offered, and not insisted on, instead of "libp2p"
-  std::string priority;  // the GnuTLS priority string instead of ours (TLS 1.3 only)
+  std::string alpn;          // offered, and not insisted on, instead of "libp2p"
+  std::string priority;      // the GnuTLS priority string instead of ours (TLS 1.3 only)
+  bool keepSecrets = false;  // the client's 1-RTT secret, for forgeStreamPacket
 };
 void setQuirks(Endpoint& endpoint, Quirks quirks);
+
+// A 1-RTT packet of a dialled connection with one STREAM frame, which the library itself would
+// not send (say, for a stream past the peer's credit): for feedDatagram on the peer. Needs
+// keepSecrets on the dialling endpoint and AES-128-GCM, which two of ours agree on.
+norvex::Result<norvex::Bytes> forgeStreamPacket(Connection& connection, int64_t streamID,
+                                                norvex::ByteView data, uint64_t packetNumber);
 
 // Opens a unidirectional stream and writes data on it, as far as the peer's credit allows.
 norvex::Result<void> openUnidirectional(Connection& connection, norvex::ByteView data);

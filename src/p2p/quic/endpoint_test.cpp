@@ -235,6 +235,36 @@ TEST_F(QuicPair, PeersGetNoCreditForUnidirectionalStreams) {
   EXPECT_EQ(f.get().data, Bytes{'b'});
 }
 
+// A peer that opens a stream its credit does not cover, of either kind, loses the connection
+// with the stream limit error, and nothing of it is left behind.
+TEST_F(QuicPair, APeerIgnoringItsStreamCreditIsCutOff) {
+  stop();
+  start({.MaxStreams = 2});
+  echoOnB();
+  onLoop([&] { setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = true}); });
+  // Client-opened streams: bidirectional 0, 4, 8 ...; unidirectional 2, 6 ...
+  for (const int64_t stream : {int64_t{2}, int64_t{8}}) {
+    auto conn = dial(idOf(keyB_));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto closed = std::make_shared<std::promise<std::string>>();
+    onLoop([&] {
+      (*conn)->OnClose([closed](const norvex::Error& err) { closed->set_value(err.Text()); });
+      auto packet = forgeStreamPacket(**conn, stream, Bytes{'x'}, 1000);
+      ASSERT_TRUE(packet) << packet.error().Text();
+      feedDatagram(*b_, *packet, a_->LocalEndpoint());
+    });
+    auto f = closed->get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << stream;
+    EXPECT_EQ(f.get(), "quic: connection closed: by peer: quic: read: ERR_STREAM_LIMIT") << stream;
+    size_t left = 1;
+    for (int i = 0; i < 100 && left != 0; ++i) {
+      onLoop([&] { left = b_->ConnectionCount(); });
+      if (left != 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, 0u) << stream;
+  }
+}
+
 TEST_F(QuicPair, StreamsEchoHalfCloseAndReset) {
   echoOnB();
   auto conn = dial(idOf(keyB_));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "p2p/quic/certificate.h"
 #include "p2p/quic/endpoint.h"
 #include "p2p/quic/quic_test_util.h"
 
@@ -96,7 +97,8 @@ void BM_OneStreamUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_OneStreamUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A fresh dial to the first byte echoed back: handshake, stream open and one round trip.
+// A fresh dial to the first byte echoed back: handshake, stream open and one round trip. The two
+// endpoints know each other's certificates after the first, as a reconnection does.
 void BM_DialToFirstByte(benchmark::State& state) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -154,6 +156,20 @@ void BM_DialToFirstByte(benchmark::State& state) {
   thread.join();
 }
 BENCHMARK(BM_DialToFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Checking a peer's certificate afresh (known:0), and once its endpoint has met it (known:1).
+void BM_CertificateCheck(benchmark::State& state) {
+  const bool known = state.range(0) != 0;
+  auto cert = Certificate::Generate(hostKey(3), norvex::Time::Now());
+  const std::array<norvex::ByteView, 1> chain = {cert->Der()};
+  VerifiedChains verified;
+  for (auto _ : state) {
+    auto id = known ? verified.PeerID(chain, norvex::Time::Now())
+                    : PeerIDFromChain(chain, norvex::Time::Now());
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_CertificateCheck)->ArgName("known")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace p2p::quic

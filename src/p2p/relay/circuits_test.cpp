@@ -31,8 +31,19 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 // A host of identity n that listens nowhere, as one behind a NAT: only its own dials and
 // circuits reach it.
-std::unique_ptr<Host> hiddenHost(uint8_t n) {
-  return host::fixtures::makeHost(n, [](host::Options& o) { o.listenAddrs = {}; });
+std::unique_ptr<Host> hiddenHost(uint8_t n, bool quic = false) {
+  return host::fixtures::makeHost(n, [quic](host::Options& o) {
+    o.listenAddrs = {};
+    o.enableQUIC = quic;
+  });
+}
+
+// A host of identity n on 127.0.0.<ip> over QUIC only.
+std::unique_ptr<Host> quicHostAt(uint8_t n, int ip) {
+  return host::fixtures::makeHost(n, [ip](host::Options& o) {
+    o.listenAddrs = {ma(norvex::Sprintf("/ip4/127.0.0.%d/udp/0/quic-v1", ip))};
+    o.enableQUIC = true;
+  });
 }
 
 // Polls cond until it holds or kWait passes.
@@ -54,12 +65,12 @@ Multiaddr circuitTo(Host& r, const PeerID& target) {
 }
 
 // Relay R on 127.0.0.1 with a relay service; A (target, reserved) hidden and B (dialler) on
-// 127.0.0.3, both with circuits enabled and serving echo.
+// 127.0.0.3, both with circuits enabled and serving echo. All on TCP, or all on QUIC.
 struct Trio {
-  explicit Trio(ServiceOptions options = {}) {
-    r = hostAt(1, 1);
-    a = hiddenHost(2);
-    b = hostAt(3, 3);
+  explicit Trio(ServiceOptions options = {}, bool quic = false) {
+    r = quic ? quicHostAt(1, 1) : hostAt(1, 1);
+    a = hiddenHost(2, quic);
+    b = quic ? quicHostAt(3, 3) : hostAt(3, 3);
     auto started = Service::Start(*r, key(1), norvex::SystemClock(), options);
     EXPECT_TRUE(started) << started.error().Text();
     if (started) svc = std::move(*started);
@@ -76,53 +87,58 @@ struct Trio {
   std::unique_ptr<Service> svc;
 };
 
+// Over TCP, and with every host on QUIC: the reservation, the circuit and the relayed
+// connection's streams all ride QUIC streams.
 TEST(Circuits, ReservedPeerIsReachedOverALimitedConnection) {
-  Trio t;
-  const Multiaddr addr = circuitTo(*t.r, t.a->ID());
-  auto connected = t.b->Connect(within(kWait), t.a->ID(), {addr});
-  ASSERT_TRUE(connected) << connected.error().Text();
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "over QUIC" : "over TCP");
+    Trio t({}, quic);
+    const Multiaddr addr = circuitTo(*t.r, t.a->ID());
+    auto connected = t.b->Connect(within(kWait), t.a->ID(), {addr});
+    ASSERT_TRUE(connected) << connected.error().Text();
 
-  auto out = t.b->ConnsToPeer(t.a->ID());
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].limited);
-  EXPECT_EQ(out[0].direction, host::Direction::kOutbound);
-  EXPECT_EQ(out[0].remoteAddr.ToString(), t.r->ListenAddrs().front().ToString() + "/p2p/" +
-                                              t.r->ID().ToString() + "/p2p-circuit");
-  ASSERT_TRUE(eventually([&] { return t.a->ConnsToPeer(t.b->ID()).size() == 1; }));
-  auto in = t.a->ConnsToPeer(t.b->ID());
-  EXPECT_TRUE(in[0].limited);
-  EXPECT_EQ(in[0].direction, host::Direction::kInbound);
-  EXPECT_TRUE(host::IsCircuitAddr(in[0].remoteAddr)) << in[0].remoteAddr.ToString();
+    auto out = t.b->ConnsToPeer(t.a->ID());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].limited);
+    EXPECT_EQ(out[0].direction, host::Direction::kOutbound);
+    EXPECT_EQ(out[0].remoteAddr.ToString(), t.r->ListenAddrs().front().ToString() + "/p2p/" +
+                                                t.r->ID().ToString() + "/p2p-circuit");
+    ASSERT_TRUE(eventually([&] { return t.a->ConnsToPeer(t.b->ID()).size() == 1; }));
+    auto in = t.a->ConnsToPeer(t.b->ID());
+    EXPECT_TRUE(in[0].limited);
+    EXPECT_EQ(in[0].direction, host::Direction::kInbound);
+    EXPECT_TRUE(host::IsCircuitAddr(in[0].remoteAddr)) << in[0].remoteAddr.ToString();
 
-  // Connect again is content with the relayed connection; no second circuit.
-  ASSERT_TRUE(t.b->Connect(within(kWait), t.a->ID(), {addr}));
-  EXPECT_EQ(t.b->ConnsToPeer(t.a->ID()).size(), 1u);
-  EXPECT_EQ(t.svc->Circuits(), 1u);
+    // Connect again is content with the relayed connection; no second circuit.
+    ASSERT_TRUE(t.b->Connect(within(kWait), t.a->ID(), {addr}));
+    EXPECT_EQ(t.b->ConnsToPeer(t.a->ID()).size(), 1u);
+    EXPECT_EQ(t.svc->Circuits(), 1u);
 
-  auto refused = t.b->NewStream(within(kWait), t.a->ID(), host::fixtures::kEcho);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(norvex::IsError(refused.error(), host::ErrLimitedConnection))
-      << refused.error().Text();
+    auto refused = t.b->NewStream(within(kWait), t.a->ID(), host::fixtures::kEcho);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(norvex::IsError(refused.error(), host::ErrLimitedConnection))
+        << refused.error().Text();
 
-  const host::NewStreamOptions limitedOK{.allowLimited = true, .reason = "test"};
-  auto s = t.b->NewStream(within(kWait), t.a->ID(), host::fixtures::kEcho, limitedOK);
-  ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_TRUE(s->Conn().limited);
-  const auto start = std::chrono::steady_clock::now();
-  auto echoed = echoBytes(*s, 1 << 20);
-  EXPECT_TRUE(echoed) << echoed.error().Text();
-  std::printf(
-      "relayed connection: 1 MiB echoed in %.1f ms\n",
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  // The other way round, on the same connection.
-  auto back = t.a->NewStream(within(kWait), t.b->ID(), host::fixtures::kEcho, limitedOK);
-  ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_TRUE(echoBytes(*back, 4096));
+    const host::NewStreamOptions limitedOK{.allowLimited = true, .reason = "test"};
+    auto s = t.b->NewStream(within(kWait), t.a->ID(), host::fixtures::kEcho, limitedOK);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s->Conn().limited);
+    const auto start = std::chrono::steady_clock::now();
+    auto echoed = echoBytes(*s, 1 << 20);
+    EXPECT_TRUE(echoed) << echoed.error().Text();
+    std::printf("relayed connection %s: 1 MiB echoed in %.1f ms\n", quic ? "over QUIC" : "over TCP",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+    // The other way round, on the same connection.
+    auto back = t.a->NewStream(within(kWait), t.b->ID(), host::fixtures::kEcho, limitedOK);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(echoBytes(*back, 4096));
 
-  // Closing ends the circuit at the relay too.
-  ASSERT_TRUE(t.b->ClosePeer(t.a->ID()));
-  EXPECT_TRUE(eventually([&] { return t.svc->Circuits() == 0; }));
-  EXPECT_TRUE(eventually([&] { return t.a->ConnsToPeer(t.b->ID()).empty(); }));
+    // Closing ends the circuit at the relay too.
+    ASSERT_TRUE(t.b->ClosePeer(t.a->ID()));
+    EXPECT_TRUE(eventually([&] { return t.svc->Circuits() == 0; }));
+    EXPECT_TRUE(eventually([&] { return t.a->ConnsToPeer(t.b->ID()).empty(); }));
+  }
 }
 
 TEST(Circuits, NewStreamDialsKnownCircuitAddressesOnlyWhenLimitedIsAllowed) {
