@@ -17,19 +17,6 @@ namespace {
 using p2p::host::Host;
 using p2p::host::Multiaddr;
 
-bool listed(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class IdentifyInterop : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -83,15 +83,6 @@ norvex::Bytes bytesOf(std::string_view text) { return norvex::Bytes(text.begin()
 
 std::string textOf(const norvex::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // Whether js's routing table holds peer.
 bool jsTableHas(JsKadPeer& js, const std::string& peer) {
   auto r = js.Command(norvex::Sprintf("table %s", peer));
@@ -106,10 +97,6 @@ std::vector<std::string> field(const nlohmann::json& answer, const char* list,
     out.push_back(key ? item.value(key, "") : item.get<std::string>());
   }
   return out;
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 class KadInterop : public ::testing::Test {

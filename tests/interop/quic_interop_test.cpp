@@ -26,7 +26,7 @@ namespace {
 
 using norvex::Bytes;
 using norvex::ByteView;
-using p2p::quic::Stream;
+using QuicStream = p2p::quic::Stream;
 using udp = asio::ip::udp;
 
 constexpr std::string_view kEcho = "/norvex/test/echo/1.0.0";
@@ -50,10 +50,10 @@ std::pair<udp::endpoint, p2p::multiformats::PeerID> quicTarget(const std::string
 // Serves the echo protocol behind multistream-select on every stream a peer opens; anything else
 // is answered "na", as identify from the js side will be.
 void serveEcho(const std::shared_ptr<p2p::quic::Connection>& conn) {
-  conn->OnStream([](std::shared_ptr<Stream> s) {
+  conn->OnStream([](std::shared_ptr<QuicStream> s) {
     auto listener = std::make_shared<p2p::multistream::Listener>(
         [](std::string_view protocol) { return protocol == kEcho; });
-    std::weak_ptr<Stream> weak = s;
+    std::weak_ptr<QuicStream> weak = s;
     s->SetHandlers({.OnData =
                         [weak, listener](ByteView data, bool fin) {
                           auto s = weak.lock();
@@ -139,7 +139,7 @@ TEST_F(QuicInterop, WeDialAJsPeer) {
       conns_.push_back(*c);
       EXPECT_EQ((*c)->RemotePeer(), id);
       serveEcho(*c);  // the js side's identify gets its "na" here
-      (*c)->OpenStream([&](norvex::Result<std::shared_ptr<Stream>> r) {
+      (*c)->OpenStream([&](norvex::Result<std::shared_ptr<QuicStream>> r) {
         if (!r) {
           back.set_value(norvex::Fail(r.error()));
           return;
@@ -148,7 +148,7 @@ TEST_F(QuicInterop, WeDialAJsPeer) {
         auto dialer = std::make_shared<p2p::multistream::Dialer>(
             *p2p::multistream::Dialer::Create({std::string(kEcho)}));
         auto got = std::make_shared<Bytes>();
-        std::weak_ptr<Stream> weak = s;
+        std::weak_ptr<QuicStream> weak = s;
         s->SetHandlers({.OnData =
                             [&, weak, dialer, got](ByteView data, bool fin) {
                               auto s = weak.lock();
@@ -199,10 +199,6 @@ TEST_F(QuicInterop, AJsPeerDialsUs) {
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_TRUE(result->at("ok").get<bool>()) << result->dump();
   EXPECT_EQ(result->at("exit").get<int>(), 0);
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 // Our Host listening on QUIC only, with the test protocols, against js hosts over QUIC.

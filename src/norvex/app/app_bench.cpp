@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "norvex/app/app.h"
+#include "norvex/base/test_util.h"
 
 namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
 constexpr int kMessages = 10000;
 
 struct Dir {

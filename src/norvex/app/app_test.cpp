@@ -15,14 +15,13 @@
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
 #include "norvex/app/profile_test_util.h"
+#include "norvex/base/test_util.h"
 #include "p2p/multiformats/multiaddr.h"
 
 namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
-
 // A data directory of its own, removed at the end.
 struct Profile {
   fs::path dir;

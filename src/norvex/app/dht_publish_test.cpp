@@ -4,6 +4,7 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/test_util.h"
 #include "norvex/discovery/dht/service.h"
 #include "platform/stun/responder_test_util.h"
 
@@ -11,8 +12,6 @@ namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
-
 TEST(DHTOperations, NeedRunningDiscoveryAndReportOnlyTheOutcome) {
   auto stunServer = platform::stun::testing::Responder::Start("127.0.0.1");
   ASSERT_TRUE(stunServer);

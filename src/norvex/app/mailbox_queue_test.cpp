@@ -10,6 +10,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 #include "norvex/messages/messages.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const Context kCtx = Context::Background();
-
 // A profile with one undelivered direct message to a contact nobody can reach.
 struct Outbox {
   fs::path dir;

@@ -13,6 +13,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/discovery/dht/keys.h"
 #include "norvex/invites/invites_test_util.h"
@@ -21,8 +22,6 @@ namespace norvex::app {
 namespace {
 
 using testing::TestApp;
-const Context kCtx = Context::Background();
-
 // Stands in for the mailbox service's lease and served-owner calls, which come with lease
 // issuing: a test arranges each delegate's lease and credential, or a failure.
 class FakeMailboxDelegation final : public mailbox::Delegation {

@@ -13,6 +13,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 
 namespace norvex::app {
@@ -20,8 +21,6 @@ namespace {
 
 using testing::eventually;
 using testing::Profile;
-const Context kCtx = Context::Background();
-
 // The scheduler at its own periods: no job of it runs within a measurement.
 Options quietLoopback() {
   Options o = testing::loopbackOptions();

@@ -9,6 +9,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/invites/invites_test_util.h"
 #include "norvex/messages/messages_test_util.h"
@@ -17,7 +18,6 @@ namespace norvex::app {
 namespace {
 
 using testing::TestApp;
-const Context kCtx = Context::Background();
 namespace fs = std::filesystem;
 
 const identity::LocalIdentity& dana() {

@@ -9,23 +9,15 @@
 #include <sstream>
 
 #include "norvex/app/app.h"
+#include "norvex/app/bootstrap_testing.h"
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 
 namespace norvex::app {
-
-struct BootstrapTesting {
-  static void setDHT(Bootstrap& app, std::shared_ptr<DHTHandle> dht) {
-    std::lock_guard lock(app.mu_);
-    app.dht_ = std::move(dht);
-  }
-  static void republish(Bootstrap& app, const Context& ctx) { app.republishDHT(ctx); }
-};
 
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
-
 connectivity::AttemptOutcome outcome(std::string result, std::string strategy = "") {
   connectivity::AttemptOutcome o;
   o.Kind = "dm";

@@ -11,14 +11,13 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/test_util.h"
 
 namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const Context kCtx = Context::Background();
-
 // The receipt tick of an idle node, on the system clock: how far each of 60 ticks lands from
 // its place on the one-second grid the first tick sets, with connectivity running and nothing
 // to send, and no other ticker due.

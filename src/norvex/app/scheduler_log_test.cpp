@@ -15,14 +15,13 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 
 namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const Context kCtx = Context::Background();
-
 // The messages of the log's records, in order.
 std::vector<std::string> logMessages(const std::string& path) {
   std::ifstream in(path);

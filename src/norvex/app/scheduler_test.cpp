@@ -11,37 +11,16 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/profile_test_util.h"
+#include "norvex/base/test_util.h"
 
 namespace norvex::app {
-
-// Reaches the scheduler and the references without a network.
-struct BootstrapTesting {
-  static void start(Bootstrap& app) {
-    std::lock_guard lock(app.lifecycleMu_);
-    app.startBackgroundLoops();
-  }
-  static void stop(Bootstrap& app) {
-    std::lock_guard lock(app.lifecycleMu_);
-    app.stopBackgroundLoops();
-  }
-  static void setDHT(Bootstrap& app, std::shared_ptr<DHTHandle> dht) {
-    std::lock_guard lock(app.mu_);
-    app.dht_ = std::move(dht);
-  }
-  static void editConfig(Bootstrap& app, const std::function<void(config::Config&)>& edit) {
-    auto next = std::make_shared<config::Config>(*app.Config());
-    edit(*next);
-    app.publishConfig(next);
-  }
-};
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const Context kCtx = Context::Background();
-
 // DHT discovery that is present and does nothing; the scheduler's gates only ask whether it is.
 using PresentDHT = testing::StubDHT;
 

@@ -8,6 +8,7 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/shared_library.h"
+#include "norvex/base/test_util.h"
 #include "norvex/files/service.h"
 #include "norvex/invites/invites_test_util.h"
 
@@ -15,8 +16,6 @@ namespace norvex::app {
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
-
 // A profile sharing one folder, asked by a contact the user trusts.
 struct Library {
   fs::path dir;

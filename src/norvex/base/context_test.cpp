@@ -11,7 +11,7 @@ namespace norvex {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Context::Clock;
+using SteadyClock = Context::Clock;
 
 // Generous bound for "returned early": a wait that should end in milliseconds must not run
 // anywhere near its full length even on a loaded machine.
@@ -35,7 +35,7 @@ TEST(ContextTest, EndsWithItsError) {
     const char* text;
   } cases[] = {
       {"cancel", WithCancel(Context::Background()), true, ErrCanceled, "context canceled"},
-      {"past deadline", WithDeadline(Context::Background(), Clock::now() - 1s), false,
+      {"past deadline", WithDeadline(Context::Background(), SteadyClock::now() - 1s), false,
        ErrDeadlineExceeded, "context deadline exceeded"},
       {"zero timeout", WithTimeout(Context::Background(), 0s), false, ErrDeadlineExceeded,
        "context deadline exceeded"},
@@ -60,9 +60,9 @@ TEST(ContextTest, EndsWithItsError) {
 TEST(ContextTest, TimeoutFiresByItself) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline());
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto slept = ctx.WaitFor(kLong);
-  EXPECT_LT(Clock::now() - start, kLong / 2);
+  EXPECT_LT(SteadyClock::now() - start, kLong / 2);
   ASSERT_FALSE(slept);
   EXPECT_TRUE(IsError(slept.error(), ErrDeadlineExceeded));
   EXPECT_TRUE(ctx.Done());
@@ -156,13 +156,13 @@ TEST(ContextTest, WaitsEndEarlyOnCancel) {
     std::this_thread::sleep_for(10ms);
     cancel();
   });
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto slept = ctx.WaitFor(kLong);
   std::unique_lock<std::mutex> lock(mu);
   auto waited = ctx.Wait(cv, lock, [&] { return ready; });
   lock.unlock();
   canceller.join();
-  EXPECT_LT(Clock::now() - start, kLong / 2);
+  EXPECT_LT(SteadyClock::now() - start, kLong / 2);
   ASSERT_FALSE(slept);
   EXPECT_TRUE(IsError(slept.error(), ErrCanceled));
   ASSERT_FALSE(waited);

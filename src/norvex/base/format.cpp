@@ -22,7 +22,6 @@ using Kind = FormatArg::Kind;
 // Index 16 is the letter of the 0x prefix, so one table serves digits and prefix.
 constexpr const char* kLowerDigits = "0123456789abcdefx";
 constexpr const char* kUpperDigits = "0123456789ABCDEFX";
-constexpr char32_t kMaxRune = 0x10FFFF;
 // Go refuses widths, precisions and argument numbers past a million: a hostile format string
 // (the catalog's translated texts come from outside) cannot ask for unbounded padding.
 constexpr int kMaxNumber = 1000000;

@@ -22,7 +22,7 @@ namespace {
 // Go's limit on nesting while scanning.
 constexpr size_t kMaxDepth = 10000;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isJSONSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -66,14 +66,14 @@ std::string quoteChar(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
       } else if (IsPrint(c)) {
         AppendRune(s, c);
       } else {
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
       }
   }
   s += '\'';
@@ -686,8 +686,8 @@ void appendString(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
     }
     ++p;
     run = p;

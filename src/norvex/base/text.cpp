@@ -14,7 +14,6 @@ namespace {
 
 namespace ut = unicode_tables;
 
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char32_t kMaxLatin1 = 0xFF;
 
 // Continuation byte bounds for the second byte of a sequence; the first byte narrows them to

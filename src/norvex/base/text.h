@@ -7,6 +7,7 @@ namespace norvex {
 
 // Go's utf8.RuneError, returned for invalid UTF-8.
 inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 // A decoded rune and how many bytes it took, as Go's utf8.DecodeRuneInString: invalid UTF-8
 // (including surrogates and overlong forms) gives kRuneError with size 1; empty input size 0.

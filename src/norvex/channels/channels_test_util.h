@@ -9,6 +9,7 @@
 
 #include "norvex/base/context.h"
 #include "norvex/base/secret.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
 #include "norvex/identity/local_identity.h"
@@ -16,13 +17,6 @@
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::channels::testing {
-
-inline const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 inline SecretBytes storageKey(uint8_t fill = 0x5a) { return SecretBytes(32, fill); }
 

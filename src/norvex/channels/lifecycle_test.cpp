@@ -18,8 +18,6 @@ namespace norvex::channels {
 namespace {
 
 using invites::testing::MakeIdentity;
-using testing::errorText;
-using testing::kCtx;
 
 class LifecycleTest : public testing::StoreTest {
  protected:

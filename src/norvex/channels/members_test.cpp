@@ -14,8 +14,6 @@ namespace norvex::channels {
 namespace {
 
 using invites::testing::MakeIdentity;
-using testing::errorText;
-using testing::kCtx;
 
 const Time kT0 = Time::FromUnix(1767225600, 120000000);  // 2026-01-01T00:00:00.12Z
 

@@ -10,11 +10,6 @@
 namespace norvex::channels {
 namespace {
 
-bool channelHasTransition(const Channel& c) {
-  return HasChannelTransition(c.LastTransitionKind, c.LastTransitionFingerprint,
-                              c.LastTransitionKeyFromVersion, c.LastTransitionMemberFromVersion);
-}
-
 // The twelve tracked reconcile states lose their "target_" prefix; anything else has no
 // refresh state.
 std::string refreshStateOf(std::string_view reconcile) {
@@ -115,14 +110,14 @@ PresenceEntry buildTransitionTargetPresenceEntry(std::span<const channels::Membe
 
 std::string PreferredRecoveryMode(const Channel& channel, const channels::Member& member) {
   if (TrimSpace(member.Role) == kRoleOwner) return "";
-  if (channelHasTransition(channel)) return std::string(kModeGeneric);
+  if (HasChannelTransition(channel)) return std::string(kModeGeneric);
   std::string mode = MemberRefreshAuthorityMode(channel, member);
   return mode.empty() ? std::string(kModeRecipientBound) : mode;
 }
 
 std::string PreferredDispatchMode(const Channel& channel, const channels::Member& member,
                                   bool stale) {
-  if (TrimSpace(member.Role) == kRoleOwner || !channelHasTransition(channel)) {
+  if (TrimSpace(member.Role) == kRoleOwner || !HasChannelTransition(channel)) {
     return std::string(kModeRecipientBound);
   }
   if (stale) return std::string(kModeGeneric);

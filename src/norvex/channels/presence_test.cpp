@@ -14,9 +14,6 @@
 namespace norvex::channels {
 namespace {
 
-using testing::errorText;
-using testing::kCtx;
-
 class PresenceTest : public testing::OwnerTest {
  protected:
   // #ops: Ann owns it; Eve was removed last; the others stand in one refresh state each.

@@ -23,10 +23,8 @@ namespace norvex::channels {
 namespace {
 
 using invites::testing::MakeIdentity;
-using testing::errorText;
 using testing::inviteOf;
 using testing::inviteTransition;
-using testing::kCtx;
 using testing::observation;
 
 records::Contact contactOf(const identity::LocalIdentity& id) {

@@ -12,9 +12,6 @@
 namespace norvex::channels {
 namespace {
 
-using testing::errorText;
-using testing::kCtx;
-
 using namespace std::chrono_literals;
 
 class AuditTest : public testing::OwnerTest {};

@@ -13,11 +13,6 @@ namespace {
 
 bool isSet(Time t) { return !t.IsZero(); }
 
-bool channelHasTransition(const Channel& c) {
-  return HasChannelTransition(c.LastTransitionKind, c.LastTransitionFingerprint,
-                              c.LastTransitionKeyFromVersion, c.LastTransitionMemberFromVersion);
-}
-
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // A canonical short code and invite hash of which the code derives from the hash.
@@ -113,7 +108,7 @@ Result<bool> applyObserve(Member& m, const Channel& c, const currentRefreshTrans
                  c.MemberVersion));
     }
   }
-  if (t.KeyVersion >= 1 && t.MemberVersion >= 1 && channelHasTransition(c)) {
+  if (t.KeyVersion >= 1 && t.MemberVersion >= 1 && HasChannelTransition(c)) {
     if (!HasChannelTransition(t.TransitionKind, t.TransitionFingerprint, t.TransitionKeyFromVersion,
                               t.TransitionMemberFromVersion)) {
       return Fail(Errorf(
@@ -377,7 +372,7 @@ bool memberHasCurrentGenericRefreshRecord(const Channel& c, const Member& m) {
   if (c.KeyVersion > 0 && c.KeyVersion != m.GenericRefreshKeyVersion) return false;
   if (c.MemberVersion > 0 && c.MemberVersion != m.GenericRefreshMemberVersion) return false;
   if (!blank(c.MemberHash) && m.GenericRefreshMemberHash != c.MemberHash) return false;
-  return !channelHasTransition(c) ||
+  return !HasChannelTransition(c) ||
          TransitionMatchesChannel(m.GenericRefreshTransitionKind,
                                   m.GenericRefreshTransitionFingerprint,
                                   m.GenericRefreshTransitionKeyFromVersion,
@@ -505,7 +500,7 @@ std::string MemberRefreshAuthorityMode(const Channel& c, const Member& m) {
   const memberReconcileFacts f = buildMemberReconcileFacts(c, m);
   if (f.queued || f.issued) return std::string(kModeRecipientBound);
   if (f.genericQueued || f.genericIssued) return std::string(kModeGeneric);
-  if (f.seenTransition && channelHasTransition(c)) return std::string(kModeGeneric);
+  if (f.seenTransition && HasChannelTransition(c)) return std::string(kModeGeneric);
   return "";
 }
 

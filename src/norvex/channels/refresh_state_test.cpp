@@ -20,7 +20,7 @@ using testing::observation;
 const std::string kB = "bbbb";  // a member that is not the transition's target
 const std::string kT = "tttt";  // the target of c2's transition
 
-Time at(int64_t s) { return Time::FromUnix(1767225600 + s); }
+Time atSecond(int64_t s) { return Time::FromUnix(1767225600 + s); }
 
 // A channel's life: bootstrap, add X, add T, add Y, each a new member generation at key 1.
 Channel channelAt(int64_t memberVersion, std::string kind, std::string target, int64_t keyFrom,
@@ -66,19 +66,19 @@ Member through(Member m,
 }
 
 Member issuedAt(const Channel& c, const std::string& fp = kB) {
-  return through(fresh(fp), {{&c, inviteTransition("issue", kInvite, at(10))}});
+  return through(fresh(fp), {{&c, inviteTransition("issue", kInvite, atSecond(10))}});
 }
 Member queuedAt(const Channel& c, const std::string& fp = kB) {
-  return through(issuedAt(c, fp), {{&c, inviteTransition("queue", kInvite, at(20))}});
+  return through(issuedAt(c, fp), {{&c, inviteTransition("queue", kInvite, atSecond(20))}});
 }
 Member genericAt(const Channel& c, const std::string& fp = kB) {
-  return through(fresh(fp), {{&c, inviteTransition("generic_issue", kInvite, at(10))}});
+  return through(fresh(fp), {{&c, inviteTransition("generic_issue", kInvite, atSecond(10))}});
 }
 Member seenAt(const Channel& c, const std::string& fp = kB) {
-  return through(fresh(fp), {{&c, observation(c, at(5))}});
+  return through(fresh(fp), {{&c, observation(c, atSecond(5))}});
 }
 Member currentAt(const Channel& c, const std::string& fp = kB) {
-  return through(issuedAt(c, fp), {{&c, observation(c, at(30))}});
+  return through(issuedAt(c, fp), {{&c, observation(c, atSecond(30))}});
 }
 
 // Which of the four groups differ between two records: I(ssued), Q(ueued), G(eneric), S(een).
@@ -142,35 +142,35 @@ struct machineCase {
 // Kinds × member states: the error or the changed flag, the groups that moved and the
 // reconcile state that results.
 TEST(RefreshStateMachine, KindsByMemberStates) {
-  currentRefreshTransition badCode = inviteTransition("issue", kInvite, at(40));
+  currentRefreshTransition badCode = inviteTransition("issue", kInvite, atSecond(40));
   badCode.ShortCode = "nor-AAAA-aaaa-aaaa-aaaa";
-  currentRefreshTransition badGeneric = inviteTransition("generic_issue", kInvite, at(40));
+  currentRefreshTransition badGeneric = inviteTransition("generic_issue", kInvite, atSecond(40));
   badGeneric.InviteHash = kInvite.hash + "A";
-  currentRefreshTransition upperCode = inviteTransition("queue", kInvite, at(40));
+  currentRefreshTransition upperCode = inviteTransition("queue", kInvite, atSecond(40));
   for (char& ch : upperCode.ShortCode) ch = static_cast<char>(std::toupper(ch));
-  currentRefreshTransition mismatched = inviteTransition("queue", kInvite, at(40));
+  currentRefreshTransition mismatched = inviteTransition("queue", kInvite, atSecond(40));
   mismatched.ShortCode = kOther.code;  // canonical, but not derived from the hash
-  currentRefreshTransition none = observation(c2, at(40));
+  currentRefreshTransition none = observation(c2, atSecond(40));
   none.KeyVersion = 0;
   none.MemberVersion = 0;
-  currentRefreshTransition keyOnly = observation(c2, at(40));
+  currentRefreshTransition keyOnly = observation(c2, atSecond(40));
   keyOnly.MemberVersion = 0;
-  currentRefreshTransition wrongKey = observation(c2, at(40));
+  currentRefreshTransition wrongKey = observation(c2, atSecond(40));
   wrongKey.KeyVersion = 5;
-  currentRefreshTransition wrongMember = observation(c2, at(40));
+  currentRefreshTransition wrongMember = observation(c2, atSecond(40));
   wrongMember.MemberVersion = 2;
-  currentRefreshTransition noHash = observation(c2, at(40));
+  currentRefreshTransition noHash = observation(c2, atSecond(40));
   noHash.MemberHash = "";
-  currentRefreshTransition noTransition = observation(c2, at(40));
+  currentRefreshTransition noTransition = observation(c2, atSecond(40));
   noTransition.TransitionKind = "";
   noTransition.TransitionFingerprint = "";
   noTransition.TransitionKeyFromVersion = 0;
   noTransition.TransitionMemberFromVersion = 0;
-  currentRefreshTransition otherTarget = observation(c2, at(40));
+  currentRefreshTransition otherTarget = observation(c2, atSecond(40));
   otherTarget.TransitionFingerprint = "zzzz";
-  currentRefreshTransition invalidTransition = observation(c2, at(40));
+  currentRefreshTransition invalidTransition = observation(c2, atSecond(40));
   invalidTransition.TransitionMemberFromVersion = 3;  // not below the member generation
-  currentRefreshTransition bogus = inviteTransition("bogus", kInvite, at(40));
+  currentRefreshTransition bogus = inviteTransition("bogus", kInvite, atSecond(40));
 
   const std::string offIssued =
       "member refresh-issued state is off current signed transition "
@@ -187,100 +187,107 @@ TEST(RefreshStateMachine, KindsByMemberStates) {
 
   const std::vector<machineCase> cases = {
       // issue
-      {"issue fresh", &c2, [] { return fresh(kB); }, inviteTransition("issue", kInvite, at(40)), "",
-       true, "I---", "issued"},
+      {"issue fresh", &c2, [] { return fresh(kB); },
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I---", "issued"},
       {"issue again restamps", &c2, [] { return issuedAt(c2); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "I---", "issued"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I---", "issued"},
       {"issue current", &c2, [] { return currentAt(c2); },
-       inviteTransition("issue", kOther, at(40)), "", true, "I---", "current"},
+       inviteTransition("issue", kOther, atSecond(40)), "", true, "I---", "current"},
       {"issue stale queued", &c2, [] { return queuedAt(c1); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "IQ--", "issued"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "IQ--", "issued"},
       {"issue clears generic", &c2, [] { return genericAt(c2); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "I-G-", "issued"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I-G-", "issued"},
       {"issue off-lineage issued", &c3, [] { return queuedAt(c1); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "IQ--", "issued"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "IQ--", "issued"},
       {"issue off-lineage seen", &c3, [] { return seenAt(c1); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "I--S", "issued"},
-      {"issue target", &c2, [] { return fresh(kT); }, inviteTransition("issue", kInvite, at(40)),
-       "", true, "I---", "target_issued"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I--S", "issued"},
+      {"issue target", &c2, [] { return fresh(kT); },
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I---", "target_issued"},
       {"issue remove target", &c2remove, [] { return fresh(kT); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "I---", "target_conflict_active"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I---",
+       "target_conflict_active"},
       {"issue owner", &c2, [] { return fresh("oooo", "owner"); },
-       inviteTransition("issue", kInvite, at(40)), "", true, "I---", "owner"},
+       inviteTransition("issue", kInvite, atSecond(40)), "", true, "I---", "owner"},
       {"issue not canonical", &c2, [] { return fresh(kB); }, badCode,
        "refresh invite is not canonical"},
       // queue
-      {"queue fresh", &c2, [] { return fresh(kB); }, inviteTransition("queue", kInvite, at(40)),
-       notBacked},
-      {"queue issued", &c2, [] { return issuedAt(c2); }, inviteTransition("queue", kInvite, at(40)),
-       "", true, "-Q--", "queued"},
+      {"queue fresh", &c2, [] { return fresh(kB); },
+       inviteTransition("queue", kInvite, atSecond(40)), notBacked},
+      {"queue issued", &c2, [] { return issuedAt(c2); },
+       inviteTransition("queue", kInvite, atSecond(40)), "", true, "-Q--", "queued"},
       {"queue stale issued", &c2, [] { return issuedAt(c1); },
-       inviteTransition("queue", kInvite, at(40)), notBacked},
+       inviteTransition("queue", kInvite, atSecond(40)), notBacked},
       {"queue other invite", &c2, [] { return issuedAt(c2); },
-       inviteTransition("queue", kOther, at(40)), notBacked},
+       inviteTransition("queue", kOther, atSecond(40)), notBacked},
       {"queue other case", &c2, [] { return issuedAt(c2); }, upperCode, notBacked},
       {"queue underived code", &c2, [] { return issuedAt(c2); }, mismatched, notBacked},
       {"queue off-lineage issued", &c3, [] { return issuedAt(c1); },
-       inviteTransition("queue", kInvite, at(40)), offIssued},
+       inviteTransition("queue", kInvite, atSecond(40)), offIssued},
       {"queue off-lineage seen", &c3, [] { return seenAt(c1); },
-       inviteTransition("queue", kInvite, at(40)), offSeen},
+       inviteTransition("queue", kInvite, atSecond(40)), offSeen},
       {"queue current target refused", &c2, [] { return currentAt(c2, kT); },
-       inviteTransition("queue", kInvite, at(40), true),
+       inviteTransition("queue", kInvite, atSecond(40), true),
        "channel #ops member tttt is already current"},
       {"queue current target without the flag", &c2, [] { return currentAt(c2, kT); },
-       inviteTransition("queue", kInvite, at(40)), "", true, "-Q--", "target_current"},
+       inviteTransition("queue", kInvite, atSecond(40)), "", true, "-Q--", "target_current"},
       {"queue stale member with the flag", &c2, [] { return issuedAt(c2); },
-       inviteTransition("queue", kInvite, at(40), true), "", true, "-Q--", "queued"},
+       inviteTransition("queue", kInvite, atSecond(40), true), "", true, "-Q--", "queued"},
       // generic_issue
       {"generic issue fresh", &c2, [] { return fresh(kB); },
-       inviteTransition("generic_issue", kInvite, at(40)), "", true, "--G-", "generic_issued"},
+       inviteTransition("generic_issue", kInvite, atSecond(40)), "", true, "--G-",
+       "generic_issued"},
       {"generic issue clears issued and queued", &c2, [] { return queuedAt(c2); },
-       inviteTransition("generic_issue", kInvite, at(40)), "", true, "IQG-", "generic_issued"},
+       inviteTransition("generic_issue", kInvite, atSecond(40)), "", true, "IQG-",
+       "generic_issued"},
       {"generic issue off-lineage issued", &c3, [] { return issuedAt(c1); },
-       inviteTransition("generic_issue", kInvite, at(40)), "", true, "I-G-", "generic_issued"},
+       inviteTransition("generic_issue", kInvite, atSecond(40)), "", true, "I-G-",
+       "generic_issued"},
       {"generic issue off-lineage seen", &c3, [] { return seenAt(c1); },
-       inviteTransition("generic_issue", kInvite, at(40)), "", true, "--GS", "generic_issued"},
+       inviteTransition("generic_issue", kInvite, atSecond(40)), "", true, "--GS",
+       "generic_issued"},
       {"generic issue target", &c2, [] { return fresh(kT); },
-       inviteTransition("generic_issue", kInvite, at(40)), "", true, "--G-",
+       inviteTransition("generic_issue", kInvite, atSecond(40)), "", true, "--G-",
        "target_generic_issued"},
       {"generic issue not canonical", &c2, [] { return fresh(kB); }, badGeneric,
        "generic refresh invite is not canonical"},
       // generic_queue
       {"generic queue", &c2, [] { return genericAt(c2); },
-       inviteTransition("generic_queue", kInvite, at(40)), "", true, "--G-", "generic_queued"},
+       inviteTransition("generic_queue", kInvite, atSecond(40)), "", true, "--G-",
+       "generic_queued"},
       {"generic queue fresh", &c2, [] { return fresh(kB); },
-       inviteTransition("generic_queue", kInvite, at(40)), notBackedGeneric},
+       inviteTransition("generic_queue", kInvite, atSecond(40)), notBackedGeneric},
       {"generic queue stale", &c2, [] { return genericAt(c1); },
-       inviteTransition("generic_queue", kInvite, at(40)), notBackedGeneric},
+       inviteTransition("generic_queue", kInvite, atSecond(40)), notBackedGeneric},
       {"generic queue other invite", &c2, [] { return genericAt(c2); },
-       inviteTransition("generic_queue", kOther, at(40)), notBackedGeneric},
+       inviteTransition("generic_queue", kOther, atSecond(40)), notBackedGeneric},
       {"generic queue off-lineage seen", &c3, [] { return seenAt(c1); },
-       inviteTransition("generic_queue", kInvite, at(40)), offSeen},
+       inviteTransition("generic_queue", kInvite, atSecond(40)), offSeen},
       {"generic queue current target refused", &c2,
        [] {
-         return through(genericAt(c2, kT), {{&c2, observation(c2, at(30))}});
+         return through(genericAt(c2, kT), {{&c2, observation(c2, atSecond(30))}});
        },
-       inviteTransition("generic_queue", kInvite, at(40), true),
+       inviteTransition("generic_queue", kInvite, atSecond(40), true),
        "channel #ops member tttt is already current"},
       // observe
-      {"observe fresh", &c2, [] { return fresh(kB); }, observation(c2, at(40)), "", true, "---S",
-       "current"},
-      {"observe issued", &c2, [] { return issuedAt(c2); }, observation(c2, at(40)), "", true,
+      {"observe fresh", &c2, [] { return fresh(kB); }, observation(c2, atSecond(40)), "", true,
        "---S", "current"},
-      {"observe queued", &c2, [] { return queuedAt(c2); }, observation(c2, at(40)), "", true,
+      {"observe issued", &c2, [] { return issuedAt(c2); }, observation(c2, atSecond(40)), "", true,
+       "---S", "current"},
+      {"observe queued", &c2, [] { return queuedAt(c2); }, observation(c2, atSecond(40)), "", true,
        "-Q-S", "current"},
       {"observe generic queued", &c2,
        [] {
-         return through(genericAt(c2), {{&c2, inviteTransition("generic_queue", kInvite, at(20))}});
+         return through(genericAt(c2),
+                        {{&c2, inviteTransition("generic_queue", kInvite, atSecond(20))}});
        },
-       observation(c2, at(40)), "", true, "---S", "current"},
-      {"observe stale issued, observed", &c2, [] { return queuedAt(c1); }, observation(c2, at(40)),
-       "", true, "IQ-S", "current"},
+       observation(c2, atSecond(40)), "", true, "---S", "current"},
+      {"observe stale issued, observed", &c2, [] { return queuedAt(c1); },
+       observation(c2, atSecond(40)), "", true, "IQ-S", "current"},
       {"observe stale issued, not observed", &c2, [] { return queuedAt(c1); },
-       observation(c2, at(40), false),
+       observation(c2, atSecond(40), false),
        "member seen state is not backed by current issued refresh state for bbbb"},
-      {"observe current again", &c2, [] { return currentAt(c2); }, observation(c2, at(50)), "",
-       false, "----", "current"},
+      {"observe current again", &c2, [] { return currentAt(c2); }, observation(c2, atSecond(50)),
+       "", false, "----", "current"},
       {"observe nothing", &c2, [] { return issuedAt(c2); }, none, "", false, "----", "issued"},
       {"observe key only", &c2, [] { return issuedAt(c1); }, keyOnly, "", true, "---S",
        "needs_issue"},
@@ -296,14 +303,14 @@ TEST(RefreshStateMachine, KindsByMemberStates) {
        "member seen state transition metadata conflicts with current accepted transition"},
       {"observe invalid transition", &c2, [] { return fresh(kB); }, invalidTransition,
        "member seen state transition metadata is invalid: "},
-      {"observe off-lineage issued", &c3, [] { return issuedAt(c1); }, observation(c3, at(40)),
-       offIssued},
-      {"observe target", &c2, [] { return fresh(kT); }, observation(c2, at(40)), "", true, "---S",
-       "target_current"},
+      {"observe off-lineage issued", &c3, [] { return issuedAt(c1); },
+       observation(c3, atSecond(40)), offIssued},
+      {"observe target", &c2, [] { return fresh(kT); }, observation(c2, atSecond(40)), "", true,
+       "---S", "target_current"},
       {"observe target, not observed", &c2, [] { return fresh(kT); },
-       observation(c2, at(40), false), "", true, "---S", "target_needs_issue"},
-      {"observe owner", &c2, [] { return fresh("oooo", "owner"); }, observation(c2, at(40)), "",
-       true, "---S", "owner"},
+       observation(c2, atSecond(40), false), "", true, "---S", "target_needs_issue"},
+      {"observe owner", &c2, [] { return fresh("oooo", "owner"); }, observation(c2, atSecond(40)),
+       "", true, "---S", "owner"},
       {"unsupported kind", &c2, [] { return fresh(kB); }, bogus,
        "unsupported refresh transition \"bogus\""},
   };
@@ -328,8 +335,9 @@ TEST(RefreshStateMachine, KindsByMemberStates) {
 // time; a generic issue leaves its queue time zero.
 TEST(RefreshStateMachine, IssueWritesTheChannelStamp) {
   Member m = queuedAt(c1);
-  m.GenericRefreshDMQueuedAt = at(1);
-  ASSERT_TRUE(applyCurrentRefreshTransition(m, c2, inviteTransition("issue", kInvite, at(40))));
+  m.GenericRefreshDMQueuedAt = atSecond(1);
+  ASSERT_TRUE(
+      applyCurrentRefreshTransition(m, c2, inviteTransition("issue", kInvite, atSecond(40))));
   EXPECT_EQ(m.RefreshIssuedKeyVersion, 1);
   EXPECT_EQ(m.RefreshIssuedMemberVersion, 3);
   EXPECT_EQ(m.RefreshIssuedMemberHash, c2.MemberHash);
@@ -339,17 +347,17 @@ TEST(RefreshStateMachine, IssueWritesTheChannelStamp) {
   EXPECT_EQ(m.RefreshIssuedTransitionFingerprint, kT);
   EXPECT_EQ(m.RefreshIssuedTransitionKeyFromVersion, 0);
   EXPECT_EQ(m.RefreshIssuedTransitionMemberFromVersion, 2);
-  EXPECT_EQ(m.RefreshInviteIssuedAt, at(40));
+  EXPECT_EQ(m.RefreshInviteIssuedAt, atSecond(40));
   EXPECT_TRUE(m.RefreshQueuedShortCode.empty());
   EXPECT_TRUE(m.RefreshDMQueuedAt.IsZero());
   EXPECT_TRUE(m.GenericRefreshDMQueuedAt.IsZero());
   EXPECT_TRUE(memberHasCurrentIssuedRefreshRecord(c2, m));
 
-  ASSERT_TRUE(
-      applyCurrentRefreshTransition(m, c2, inviteTransition("generic_issue", kOther, at(50))));
+  ASSERT_TRUE(applyCurrentRefreshTransition(
+      m, c2, inviteTransition("generic_issue", kOther, atSecond(50))));
   EXPECT_EQ(m.GenericRefreshMemberVersion, 3);
   EXPECT_EQ(m.GenericRefreshShortCode, kOther.code);
-  EXPECT_EQ(m.GenericRefreshIssuedAt, at(50));
+  EXPECT_EQ(m.GenericRefreshIssuedAt, atSecond(50));
   EXPECT_TRUE(m.GenericRefreshDMQueuedAt.IsZero());
   EXPECT_EQ(m.RefreshIssuedMemberVersion, 0);
   EXPECT_TRUE(m.RefreshInviteIssuedAt.IsZero());
@@ -359,7 +367,7 @@ TEST(RefreshStateMachine, IssueWritesTheChannelStamp) {
 // The seen generations: raised with their times, a missing hash filled in once.
 TEST(RefreshStateMachine, ObservationRaisesSeenState) {
   Member m = fresh(kB);
-  currentRefreshTransition first = observation(c2, at(40));
+  currentRefreshTransition first = observation(c2, atSecond(40));
   first.MemberHash = "";
   first.TransitionKind = "";  // fields a channel without a transition would not need
   Channel plain = c2;
@@ -374,12 +382,12 @@ TEST(RefreshStateMachine, ObservationRaisesSeenState) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(m.LastSeenKeyVersion, 1);
   EXPECT_EQ(m.LastSeenMemberVersion, 3);
-  EXPECT_EQ(m.LastSeenMemberVersionAt, at(40));
+  EXPECT_EQ(m.LastSeenMemberVersionAt, atSecond(40));
   EXPECT_TRUE(m.LastSeenMemberHash.empty());
 
   // The same generations with a hash fill the empty hash and restamp the member time.
   Member hashed = m;
-  currentRefreshTransition second = observation(c2, at(50));
+  currentRefreshTransition second = observation(c2, atSecond(50));
   Channel withHash = plain;
   withHash.MemberHash = c2.MemberHash;
   second.TransitionKind = "";
@@ -389,11 +397,11 @@ TEST(RefreshStateMachine, ObservationRaisesSeenState) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
   EXPECT_EQ(hashed.LastSeenMemberHash, c2.MemberHash);
-  EXPECT_EQ(hashed.LastSeenMemberVersionAt, at(50));
-  EXPECT_EQ(hashed.LastSeenKeyVersionAt, at(40));
+  EXPECT_EQ(hashed.LastSeenMemberVersionAt, atSecond(50));
+  EXPECT_EQ(hashed.LastSeenKeyVersionAt, atSecond(40));
   // Once recorded, the same observation changes nothing.
   Member again = hashed;
-  second.At = at(60);
+  second.At = atSecond(60);
   r = applyCurrentRefreshTransition(again, withHash, second);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -404,13 +412,13 @@ TEST(RefreshStateMachine, ClearFunctionsReportWhetherAnythingWasSet) {
   Member m = fresh(kB);
   EXPECT_FALSE(clearIssuedRefreshState(m));
   EXPECT_FALSE(clearGenericRefreshState(m));
-  m.RefreshInviteIssuedAt = at(1);
+  m.RefreshInviteIssuedAt = atSecond(1);
   EXPECT_TRUE(clearIssuedRefreshState(m));
   EXPECT_EQ(m, fresh(kB));
-  m.GenericRefreshDMQueuedAt = at(1);
+  m.GenericRefreshDMQueuedAt = atSecond(1);
   EXPECT_TRUE(clearGenericRefreshState(m));
   EXPECT_EQ(m, fresh(kB));
-  m = through(queuedAt(c2), {{&c2, inviteTransition("generic_issue", kOther, at(30))}});
+  m = through(queuedAt(c2), {{&c2, inviteTransition("generic_issue", kOther, atSecond(30))}});
   Member issuedOnly = queuedAt(c2);
   EXPECT_TRUE(clearGenericRefreshState(m));
   EXPECT_FALSE(clearGenericRefreshState(m));
@@ -436,18 +444,22 @@ TEST(RefreshStateReads, RefreshStateDispatchAndAuthority) {
       {"remove target", &c2remove, [] { return fresh(kT); }, "", "", Time()},
       {"no generations", &plain, [] { return fresh(kB); }, "current", "", Time()},
       {"needs issue", &c2, [] { return issuedAt(c1); }, "needs_issue", "", Time()},
-      {"issued", &c2, [] { return issuedAt(c2); }, "issued", "recipient_bound", at(10)},
-      {"queued", &c2, [] { return queuedAt(c2); }, "queued", "recipient_bound", at(20)},
-      {"generic issued", &c2, [] { return genericAt(c2); }, "generic_issued", "generic", at(10)},
+      {"issued", &c2, [] { return issuedAt(c2); }, "issued", "recipient_bound", atSecond(10)},
+      {"queued", &c2, [] { return queuedAt(c2); }, "queued", "recipient_bound", atSecond(20)},
+      {"generic issued", &c2, [] { return genericAt(c2); }, "generic_issued", "generic",
+       atSecond(10)},
       {"generic queued", &c2,
        [] {
-         return through(genericAt(c2), {{&c2, inviteTransition("generic_queue", kInvite, at(25))}});
+         return through(genericAt(c2),
+                        {{&c2, inviteTransition("generic_queue", kInvite, atSecond(25))}});
        },
-       "generic_queued", "generic", at(25)},
-      {"current by issue", &c2, [] { return currentAt(c2); }, "current", "recipient_bound", at(10)},
+       "generic_queued", "generic", atSecond(25)},
+      {"current by issue", &c2, [] { return currentAt(c2); }, "current", "recipient_bound",
+       atSecond(10)},
       {"current by observed transition", &c2, [] { return seenAt(c2); }, "current", "generic",
        Time()},
-      {"target issued", &c2, [] { return issuedAt(c2, kT); }, "issued", "recipient_bound", at(10)},
+      {"target issued", &c2, [] { return issuedAt(c2, kT); }, "issued", "recipient_bound",
+       atSecond(10)},
   };
   for (const readCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -498,7 +510,7 @@ TEST(RefreshStatePredicates, EachConditionCounts) {
   EXPECT_FALSE(memberHasCurrentIssuedRefreshInstance(kOther.code, kOther.hash, c2, issued));
 
   Member m = issued;
-  m.RefreshDMQueuedAt = at(5);  // before the issue
+  m.RefreshDMQueuedAt = atSecond(5);  // before the issue
   EXPECT_FALSE(memberHasCurrentQueuedRefreshRecord(c2, m));
   m = issued;
   m.RefreshIssuedMemberHash = std::string(64, 'f');

@@ -10,7 +10,7 @@
 namespace norvex::channels {
 namespace {
 
-constexpr Duration k24h = std::chrono::hours(24);
+constexpr Duration kDay = std::chrono::hours(24);
 constexpr Duration k7d = std::chrono::hours(24 * 7);
 
 int classRank(std::string_view c) {
@@ -126,7 +126,7 @@ RefreshStatusReport BuildRefreshStatusReport(const PresenceReport& presence, Tim
       ++a.EligibleNeverIssued;
     } else {
       const Duration age = now.Sub(dispatched);
-      if (age < k24h) {
+      if (age < kDay) {
         ++a.EligibleLT24h;
       } else if (age < k7d) {
         ++a.Eligible1To7d;

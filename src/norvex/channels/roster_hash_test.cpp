@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using invites::testing::MemberOf;
-using testing::errorText;
-using testing::kCtx;
 
 std::string sha256Hex(std::string_view text) {
   uint8_t digest[crypto_hash_sha256_BYTES];

@@ -18,9 +18,6 @@
 namespace norvex::channels {
 namespace {
 
-using testing::errorText;
-using testing::kCtx;
-
 bool isLowerHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

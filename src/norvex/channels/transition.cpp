@@ -11,11 +11,6 @@
 namespace norvex::channels {
 namespace {
 
-bool channelHasTransition(const Channel& c) {
-  return HasChannelTransition(c.LastTransitionKind, c.LastTransitionFingerprint,
-                              c.LastTransitionKeyFromVersion, c.LastTransitionMemberFromVersion);
-}
-
 // The low end of a lineage: the predecessor when it lies below the current generation, otherwise
 // the current generation alone.
 int64_t lineageStart(int64_t fromVersion, int64_t current) {
@@ -32,6 +27,11 @@ bool HasChannelTransition(std::string_view kind, std::string_view fingerprint,
                           int64_t keyFromVersion, int64_t memberFromVersion) {
   return !TrimSpace(kind).empty() || !identity::NormalizeFingerprint(fingerprint).empty() ||
          keyFromVersion > 0 || memberFromVersion > 0;
+}
+
+bool HasChannelTransition(const Channel& c) {
+  return HasChannelTransition(c.LastTransitionKind, c.LastTransitionFingerprint,
+                              c.LastTransitionKeyFromVersion, c.LastTransitionMemberFromVersion);
 }
 
 std::string FormatChannelTransition(std::string_view kind, std::string_view fingerprint,
@@ -55,7 +55,7 @@ std::string FormatChannelTransition(std::string_view kind, std::string_view fing
 bool TransitionMatchesChannel(std::string_view kind, std::string_view fingerprint,
                               int64_t keyFromVersion, int64_t memberFromVersion,
                               const Channel& channel) {
-  if (!channelHasTransition(channel)) {
+  if (!HasChannelTransition(channel)) {
     return !HasChannelTransition(kind, fingerprint, keyFromVersion, memberFromVersion);
   }
   return TrimSpace(kind) == TrimSpace(channel.LastTransitionKind) &&
@@ -145,7 +145,7 @@ Result<void> ValidateTransitionLineageToChannel(const Channel& channel, int64_t 
     return {};
   }
 
-  if (!channelHasTransition(channel)) {
+  if (!HasChannelTransition(channel)) {
     return Fail(NewError("state generations do not match current untransitioned channel state"));
   }
   const int64_t keyStart = lineageStart(channel.LastTransitionKeyFromVersion, channel.KeyVersion);

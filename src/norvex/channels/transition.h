@@ -15,6 +15,8 @@ namespace norvex::channels {
 // absent).
 bool HasChannelTransition(std::string_view kind, std::string_view fingerprint,
                           int64_t keyFromVersion, int64_t memberFromVersion);
+// The same test over the channel's own transition fields.
+bool HasChannelTransition(const Channel& c);
 
 // "transition=<kind> target=<fingerprint> from_key=<n> from_member=<n>", only the parts that
 // apply; empty for an absent transition.

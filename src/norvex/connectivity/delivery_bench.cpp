@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/messages/messages.h"
@@ -18,8 +19,6 @@
 
 namespace norvex::connectivity {
 namespace {
-
-const Context kCtx = Context::Background();
 
 // Advertises nothing: every peer is reached over the live hints its host gives.
 class NoResolver final : public Resolver {

@@ -13,6 +13,7 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
+#include "norvex/base/test_util.h"
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/resolver.h"
 #include "norvex/connectivity/service.h"
@@ -23,8 +24,6 @@
 #include "p2p/host/host_test_util.h"
 
 namespace norvex::connectivity::fixtures {
-
-inline const Context kCtx = Context::Background();
 
 // A DHT stand-in backed by a map: a fingerprint's advertised hints, or the lookup's failure.
 class MapResolver final : public Resolver {

@@ -18,7 +18,6 @@
 namespace norvex::connectivity {
 namespace {
 
-using fixtures::kCtx;
 using fixtures::Node;
 using fixtures::rawExchange;
 

@@ -15,8 +15,6 @@
 namespace norvex::connectivity {
 namespace {
 
-using fixtures::kCtx;
-
 config::Config dhtConfig(std::vector<std::string> bootstrap) {
   config::Config cfg;
   cfg.Discovery.DhtEnabled = true;
@@ -50,14 +48,14 @@ class DHTResolver final : public Resolver {
 };
 
 // One profile with its DHT node and its connectivity service over the DHT node's host.
-struct Peer {
-  Peer(const std::string& name, uint8_t seed, std::vector<std::string> bootstrap) {
+struct DHTPeer {
+  DHTPeer(const std::string& name, uint8_t seed, std::vector<std::string> bootstrap) {
     auto opened = messages::testing::OpenProfile(name, seed);
     EXPECT_TRUE(opened) << opened.error().Text();
     profile = std::move(*opened);
     startNetwork(std::move(bootstrap));
   }
-  ~Peer() { stopNetwork(); }
+  ~DHTPeer() { stopNetwork(); }
 
   void startNetwork(std::vector<std::string> bootstrap) {
     auto s =
@@ -92,7 +90,7 @@ struct Peer {
   messages::Service messages() const {
     return messages::Service(*profile->Store, profile->StorageKey);
   }
-  messages::StoredMessage send(const Peer& to, std::string_view text) const {
+  messages::StoredMessage send(const DHTPeer& to, std::string_view text) const {
     auto contact = messages::GetConversationContact(kCtx, *profile->Store, profile->StorageKey,
                                                     to.fingerprint());
     EXPECT_TRUE(contact);
@@ -125,10 +123,10 @@ void nextSecond() {
 }
 
 TEST(EndToEnd, AnnReachesBobThroughTheDHTTheLiveHintsAndTheCache) {
-  auto c = std::make_unique<Peer>("cat", 0x33, std::vector<std::string>{});
+  auto c = std::make_unique<DHTPeer>("cat", 0x33, std::vector<std::string>{});
   const std::string bootstrap = c->dialAddr();
-  Peer a("ann", 0x11, {bootstrap});
-  auto b = std::make_unique<Peer>("bob", 0x22, std::vector<std::string>{bootstrap});
+  DHTPeer a("ann", 0x11, {bootstrap});
+  auto b = std::make_unique<DHTPeer>("bob", 0x22, std::vector<std::string>{bootstrap});
   ASSERT_TRUE(messages::testing::Introduce(*a.profile, *b->profile));
   ASSERT_TRUE(b->dht->PublishSelf(kCtx));
 

@@ -13,7 +13,6 @@ namespace norvex::connectivity {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::kCtx;
 
 TEST(AttemptDuration, RoundedAsTheAccountShowsIt) {
   const std::vector<std::pair<Duration, std::string>> cases = {

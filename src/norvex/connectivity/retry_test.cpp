@@ -9,7 +9,6 @@
 namespace norvex::connectivity {
 namespace {
 
-using fixtures::kCtx;
 using fixtures::MapResolver;
 using fixtures::Node;
 

@@ -14,6 +14,7 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/contactrequests/contactrequests_internal.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/crypto/direct_messages.h"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using invites::testing::MakeIdentity;
 using protocol::DirectMessageEnvelope;
-
-const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 fs::path makeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "norvex-contactrequests-XXXXXX").string();

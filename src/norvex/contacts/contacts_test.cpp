@@ -12,6 +12,7 @@
 #include <string>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 
 namespace norvex::contacts {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using invites::testing::MakeIdentity;
-
-const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 SecretBytes storageKey() { return SecretBytes(32, 0x5a); }
 

@@ -10,9 +10,9 @@ namespace norvex::crypto {
 namespace {
 
 constexpr uint8_t kVersion = 1;
-constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kAtRestNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr size_t kHeaderSize = 1 + kNonceSize;
+constexpr size_t kHeaderSize = 1 + kAtRestNonceSize;
 
 static_assert(kStorageKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
@@ -42,7 +42,7 @@ Result<Bytes> SealAtRest(ByteView storageKey, ByteView plaintext, std::string_vi
   const std::string ad = associatedData(table, column);
   Bytes out(kHeaderSize + plaintext.size() + kTagSize);
   out[0] = kVersion;
-  FillRandom(std::span<uint8_t>(out.data() + 1, kNonceSize));
+  FillRandom(std::span<uint8_t>(out.data() + 1, kAtRestNonceSize));
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeaderSize, &written, plaintext.data(),
                                              plaintext.size(),

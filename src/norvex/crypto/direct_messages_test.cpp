@@ -8,6 +8,7 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/direct_messages_internal.h"
 #include "norvex/crypto/hkdf.h"
 #include "norvex/crypto/test_peers.h"
@@ -23,7 +24,6 @@ const std::string kAuthFailed = "chacha20poly1305: message authentication failed
 const std::string kBadSignature = "envelope signature verification failed";
 
 std::string text(const Result<Bytes>& r) { return r ? std::string(AsText(*r)) : r.error().Text(); }
-std::string errorText(const Result<Bytes>& r) { return r ? "" : r.error().Text(); }
 
 // A JSON string literal by the canonical rules, for the ASCII and U+2028 texts of these tests;
 // kept apart from the encoder under test on purpose.
@@ -120,7 +120,7 @@ TEST_F(DirectMessagesTest, EveryTypeRoundTripsWithAndWithoutSenderKeys) {
       if (type == protocol::kEnvelopeTypeDirectMessage) {
         EXPECT_EQ(text(direct), payload) << name;
       } else {
-        EXPECT_EQ(errorText(direct), "unexpected envelope type \"" + std::string(type) + "\"")
+        EXPECT_EQ(errorOrEmpty(direct), "unexpected envelope type \"" + std::string(type) + "\"")
             << name;
       }
       auto id = MessageID(received);
@@ -371,7 +371,7 @@ TEST_F(DirectMessagesTest, TamperedEnvelopes) {
     auto opened =
         OpenFromSenderKeys(bob.local, alice.local.Fingerprint, alice.local.IdentityPublicKey,
                            alice.local.Device.PublicKey, e);
-    EXPECT_EQ(errorText(opened), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(opened), c.want) << c.name;
     if (c.want.empty()) {
       EXPECT_EQ(text(opened), "secret") << c.name;
     }
@@ -439,7 +439,7 @@ TEST_F(DirectMessagesTest, WrongRecipientOrSenderMaterial) {
   };
   for (const auto& c : cases) {
     auto opened = OpenFromSenderKeys(c.local, c.fingerprint, c.identityKey, c.deviceKey, *sealed);
-    EXPECT_EQ(errorText(opened), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(opened), c.want) << c.name;
     if (c.want.empty()) {
       EXPECT_EQ(text(opened), "for bob") << c.name;
     }
@@ -483,7 +483,7 @@ TEST_F(DirectMessagesTest, SealingRefusesBadKeys) {
       continue;
     }
     ASSERT_TRUE(sealed) << c.name;
-    EXPECT_EQ(errorText(OpenDirect(bob.local, alice.contact, *sealed)), c.wantOpen) << c.name;
+    EXPECT_EQ(errorOrEmpty(OpenDirect(bob.local, alice.contact, *sealed)), c.wantOpen) << c.name;
   }
 }
 
@@ -501,7 +501,7 @@ TEST_F(DirectMessagesTest, OpenDirectChecksTheTypeFirst) {
       {"before the signature", broken, R"(unexpected envelope type "say \"hi\"\n")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText(OpenDirect(bob.local, alice.contact, c.envelope)), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(OpenDirect(bob.local, alice.contact, c.envelope)), c.want) << c.name;
   }
   // The other openers leave the type to their callers.
   EXPECT_EQ(text(OpenFromContact(bob.local, alice.contact, *sealed)), "x");

@@ -7,6 +7,7 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/file_transfer_internal.h"
 #include "norvex/crypto/hkdf.h"
 #include "norvex/crypto/test_peers.h"
@@ -24,8 +25,6 @@ const std::string kTransferID = "0123456789abcdef0123456789abcdef";
 std::string keyHex(const Result<SecretBytes>& k) {
   return k ? HexEncode(ByteView(k->data(), k->size())) : k.error().Text();
 }
-std::string errorText(const Result<void>& r) { return r ? "" : r.error().Text(); }
-std::string errorText(const Result<Bytes>& r) { return r ? "" : r.error().Text(); }
 
 class FileTransferTest : public ::testing::Test {
  protected:
@@ -155,7 +154,7 @@ TEST_F(FileTransferTest, RequestProofTampering) {
   for (const auto& c : cases) {
     auto r = VerifyFileTransferRequestMAC(c.sender, c.recipient, c.transferID, c.requester,
                                           c.offset, alice.local, c.peer, c.at, c.proof);
-    EXPECT_EQ(errorText(r), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(r), c.want) << c.name;
   }
 }
 
@@ -242,7 +241,7 @@ TEST_F(FileTransferTest, ChunkTampering) {
   for (const auto& c : cases) {
     auto r = OpenFileTransferChunk(c.sender, c.recipient, c.transferID, c.index, c.offset, c.size,
                                    bob.local, c.peer, c.nonce, c.ciphertext);
-    EXPECT_EQ(errorText(r), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(r), c.want) << c.name;
     if (c.want.empty()) {
       EXPECT_EQ(AsText(r.value()), data) << c.name;
     }

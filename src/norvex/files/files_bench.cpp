@@ -14,6 +14,7 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/json.h"
 #include "norvex/base/random.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/files/local_files.h"
 #include "norvex/files/local_files_internal.h"
@@ -26,7 +27,6 @@
 namespace norvex::files {
 namespace {
 
-const Context kCtx = Context::Background();
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 // A directory under the system temporary directory, its path resolved, removed at the end.

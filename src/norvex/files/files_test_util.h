@@ -13,18 +13,12 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/time.h"
 #include "norvex/files/transfer.h"
 
 // Fixtures of the transfer tests: real directories under the system temporary directory.
 namespace norvex::files::testing {
-
-inline const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().Text();
-}
 
 // A fresh directory, its path resolved through realpath first: the code under test refuses a
 // link anywhere in the chain of directories, and a system temporary directory may be one.

@@ -24,7 +24,6 @@
 namespace norvex::files {
 namespace {
 
-using testing::kCtx;
 using testing::TempDir;
 using testing::writeFile;
 

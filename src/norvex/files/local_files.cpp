@@ -40,11 +40,6 @@ class Sha256 {
   crypto_hash_sha256_state state_{};
 };
 
-Result<void> contextErr(const Context& ctx) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  return {};
-}
-
 // The status of the existing entry at path, nothing when there is none, or the error of lstat.
 Result<std::optional<FileStatus>> lstatIfExists(const std::string& path) {
   auto st = Lstat(path);

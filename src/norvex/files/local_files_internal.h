@@ -16,6 +16,12 @@ namespace norvex::files {
 // What a download's partial file adds to its destination's name.
 inline constexpr std::string_view kPartSuffix = ".part";
 
+// The context's error as a failed result, or success while it runs.
+inline Result<void> contextErr(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return {};
+}
+
 // The offer manifest of the regular file at path (links followed): its absolute path and the
 // manifest, with a fresh transfer id and the clock's second. The file is read once.
 Result<std::pair<std::string, FileOfferMessage>> buildOfferManifest(const Context& ctx,

@@ -18,9 +18,7 @@
 namespace norvex::files {
 namespace {
 
-using testing::errorText;
 using testing::exists;
-using testing::kCtx;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;

@@ -20,8 +20,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::errorText;
-using testing::kCtx;
 
 constexpr int64_t kMiB = 1 << 20;
 

@@ -36,11 +36,6 @@ constexpr int64_t kDefaultPayloadChunk = 65536;
 constexpr std::string_view kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-Result<void> contextErr(const Context& ctx) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  return {};
-}
-
 Result<void> validateInboundPayloadTransfer(const Transfer& t, const contacts::Contact& sender,
                                             std::string_view offerMessageID) {
   if (t.Direction != kDirectionInbound) {

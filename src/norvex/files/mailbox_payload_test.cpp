@@ -25,9 +25,7 @@ namespace norvex::files {
 namespace {
 
 using protocol::DirectMessageEnvelope;
-using testing::errorText;
 using testing::exists;
-using testing::kCtx;
 using testing::PayloadPair;
 using testing::readFile;
 using testing::TempDir;

@@ -24,8 +24,6 @@ namespace {
 using messages::testing::CountRows;
 using messages::testing::Profile;
 using protocol::DirectMessageEnvelope;
-using testing::errorText;
-using testing::kCtx;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;

@@ -12,8 +12,6 @@ namespace norvex::files {
 namespace {
 
 using messages::testing::CountRows;
-using testing::errorText;
-using testing::kCtx;
 
 // The outcome of any call, without its value.
 template <class T>

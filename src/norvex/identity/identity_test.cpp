@@ -15,6 +15,7 @@
 #include <string>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 #include "norvex/identity/identity_internal.h"
 
 namespace norvex::identity {
@@ -22,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::keystore::Keystore;
-
-const Context kCtx = Context::Background();
 
 // A profile in a temporary data directory: the store and the file-backed keystore. The tests
 // run without a session bus, so none of them touches the keyring of the person running them.

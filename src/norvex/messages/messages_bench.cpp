@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/messages/messages.h"
 #include "norvex/messages/messages_test_util.h"
@@ -12,8 +13,6 @@ namespace norvex::messages {
 namespace {
 
 constexpr int kMessages = 10000;
-const Context kCtx = Context::Background();
-
 struct Pair {
   std::unique_ptr<testing::Profile> ann;
   std::unique_ptr<testing::Profile> bob;

@@ -10,6 +10,7 @@
 
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/messages/messages_test_util.h"
 
@@ -19,13 +20,6 @@ namespace {
 using protocol::DirectMessageEnvelope;
 using testing::CountRows;
 using testing::Profile;
-
-const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 std::string jsonOf(const DirectMessageEnvelope& e) {
   return CanonicalJSON(protocol::ToJSON(e)).value();

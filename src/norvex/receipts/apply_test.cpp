@@ -26,8 +26,6 @@ namespace {
 using messages::testing::CountRows;
 using protocol::DirectMessageEnvelope;
 using testing::ApplyTest;
-using testing::errorText;
-using testing::kCtx;
 
 TEST_F(ApplyTest, MailboxImportedMarksTheMessageOnce) {
   clock.Advance(std::chrono::seconds(30));

@@ -10,6 +10,7 @@
 #include "norvex/base/bytes.h"
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
+#include "norvex/base/test_util.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
@@ -25,8 +26,6 @@ using messages::testing::CountRows;
 using messages::testing::OpenProfile;
 using messages::testing::Profile;
 using protocol::DirectMessageEnvelope;
-
-inline const Context kCtx = Context::Background();
 
 template <class T>
 std::string errorText(const Result<T>& r) {

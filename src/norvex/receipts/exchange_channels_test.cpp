@@ -31,8 +31,6 @@ namespace {
 using messages::testing::CountRows;
 using messages::testing::Profile;
 using protocol::DirectMessageEnvelope;
-using testing::errorText;
-using testing::kCtx;
 
 // A owns channel "room" with member B, whose copy of the channel is A's; C knows A but is no
 // member. A applies receipts with the channel side of the exchange.

@@ -6,6 +6,7 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/messages/messages_test_util.h"
 #include "norvex/receipts/service.h"
@@ -17,13 +18,7 @@ using messages::testing::OpenProfile;
 using messages::testing::Profile;
 using protocol::DirectMessageEnvelope;
 
-const Context kCtx = Context::Background();
 constexpr Duration kTen = std::chrono::seconds(10);
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().Text();
-}
 
 // An envelope whose id is fixed by its nonce; the queue keeps it without opening it.
 DirectMessageEnvelope envelope(const std::string& nonce) {

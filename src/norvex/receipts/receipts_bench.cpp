@@ -5,14 +5,13 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/messages/messages.h"
 #include "norvex/messages/messages_test_util.h"
 #include "norvex/receipts/service.h"
 
 namespace norvex::receipts {
 namespace {
-
-const Context kCtx = Context::Background();
 
 // ApplyEnvelope of a fresh "mailbox_imported" receipt for one of A's sent messages.
 void BM_ApplyMailboxImported(benchmark::State& state) {

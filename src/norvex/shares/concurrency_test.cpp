@@ -17,8 +17,6 @@
 namespace norvex::shares {
 namespace {
 
-using testing::errorText;
-using testing::kCtx;
 using testing::makeDir;
 using testing::TempDir;
 using testing::TestStore;

@@ -14,8 +14,6 @@
 namespace norvex::shares {
 namespace {
 
-using testing::errorText;
-
 std::string cwd() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) std::abort();

@@ -19,8 +19,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::errorText;
-using testing::kCtx;
 using testing::makeDir;
 using testing::TempDir;
 using testing::TestStore;

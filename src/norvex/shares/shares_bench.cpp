@@ -16,8 +16,6 @@
 namespace norvex::shares {
 namespace {
 
-using testing::kCtx;
-
 // A root of about 100,000 entries: 360 folders of 249 files and one folder of 10,000 files,
 // indexed once into a store of its own.
 struct Library {

@@ -14,18 +14,12 @@
 
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/base/test_util.h"
 #include "norvex/storage/sqlite/store.h"
 
 // Fixtures of the shared-folder tests: real folders under the system temporary directory and a
 // real store in one of them.
 namespace norvex::shares::testing {
-
-inline const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().Text();
-}
 
 // A fresh directory, its path resolved through realpath: shared roots below a link are refused,
 // and the system temporary directory may be one.

@@ -7,11 +7,12 @@
 
 #include "p2p/autonat/addrs.h"
 #include "p2p/autonat/messages.pb.h"
+#include "p2p/host/host_test_util.h"
 
 namespace p2p::autonat {
 namespace {
 
-Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
+using host::fixtures::ma;
 
 TEST(AutoNATMessage, EveryKindRoundTrips) {
   const std::vector<Message> cases = {

@@ -11,7 +11,7 @@ namespace {
 
 using multiformats::Multiaddr;
 
-Multiaddr ma(const std::string& text) {
+Multiaddr checkedAddr(const std::string& text) {
   auto m = Multiaddr::Parse(text);
   EXPECT_TRUE(m) << text;
   return m ? *m : Multiaddr();
@@ -56,13 +56,13 @@ TEST(DialableAddrs, KeepsOnlyTCPAndQUICToReachableHostsOnceEach) {
        false},
   };
   for (const Case& c : cases) {
-    auto got = DialableAddrs({ma(c.addr)});
+    auto got = DialableAddrs({checkedAddr(c.addr)});
     EXPECT_EQ(got.size(), c.kept ? 1u : 0u) << c.addr;
     // The peer's id is not part of what is dialled.
-    auto withPeer = DialableAddrs({ma(std::string(c.addr) + peer)});
+    auto withPeer = DialableAddrs({checkedAddr(std::string(c.addr) + peer)});
     if (c.kept && !std::string(c.addr).contains("p2p-circuit")) {
       ASSERT_EQ(withPeer.size(), 1u) << c.addr;
-      EXPECT_EQ(withPeer[0], ma(c.addr));
+      EXPECT_EQ(withPeer[0], checkedAddr(c.addr));
     }
   }
 }
@@ -70,14 +70,14 @@ TEST(DialableAddrs, KeepsOnlyTCPAndQUICToReachableHostsOnceEach) {
 TEST(DialableAddrs, RepeatsCountOnceAndSixteenAtMost) {
   std::vector<Multiaddr> many;
   for (int i = 0; i < 40; i++) {
-    many.push_back(ma(norvex::Sprintf("/ip4/127.0.0.1/tcp/%d", 1000 + i)));  // dropped
-    many.push_back(ma(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
-    many.push_back(ma(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
+    many.push_back(checkedAddr(norvex::Sprintf("/ip4/127.0.0.1/tcp/%d", 1000 + i)));  // dropped
+    many.push_back(checkedAddr(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
+    many.push_back(checkedAddr(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
   }
   auto got = DialableAddrs(many);
   ASSERT_EQ(got.size(), kMaxDialAddrs);
   for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i], ma(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
+    EXPECT_EQ(got[i], checkedAddr(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
   }
 }
 
@@ -101,27 +101,27 @@ TEST(ResolveDialable, ReplacesNamesByWhatTheyResolveToAndChecksThatAgain) {
       {"/dns4/localhost/tcp/4001", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = ResolveDialable({ma(c.addr)});
+    auto got = ResolveDialable({checkedAddr(c.addr)});
     if (c.want == nullptr) {
       EXPECT_TRUE(got.empty()) << c.addr << " gave " << got[0].String();
     } else {
       ASSERT_EQ(got.size(), 1u) << c.addr;
-      EXPECT_EQ(got[0], ma(c.want)) << c.addr;
+      EXPECT_EQ(got[0], checkedAddr(c.want)) << c.addr;
     }
   }
   // A name that brings back an address given already counts once.
-  auto once =
-      ResolveDialable({ma("/ip4/198.51.100.7/tcp/4001"), ma("/dns4/198.51.100.7/tcp/4001")});
+  auto once = ResolveDialable(
+      {checkedAddr("/ip4/198.51.100.7/tcp/4001"), checkedAddr("/dns4/198.51.100.7/tcp/4001")});
   ASSERT_EQ(once.size(), 1u);
   // No more than sixteen are looked up, nor dialled.
   std::vector<Multiaddr> many;
   for (int i = 0; i < 20; i++) {
-    many.push_back(ma(norvex::Sprintf("/dns4/203.0.113.%d/tcp/4001", 1 + i)));
+    many.push_back(checkedAddr(norvex::Sprintf("/dns4/203.0.113.%d/tcp/4001", 1 + i)));
   }
   auto got = ResolveDialable(many);
   ASSERT_EQ(got.size(), kMaxDialAddrs);
   for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i], ma(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
+    EXPECT_EQ(got[i], checkedAddr(norvex::Sprintf("/ip4/203.0.113.%d/tcp/4001", 1 + i)));
   }
 }
 

@@ -22,11 +22,13 @@ namespace p2p::host {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::kEcho;
 using fixtures::key;
+using fixtures::kHold;
 using fixtures::within;
 using norvex::Context;
 
-std::unique_ptr<Host> makeHost(uint8_t n) {
+std::unique_ptr<Host> dualStackHost(uint8_t n) {
   Options o{.identity = key(n),
             .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"),
                             *Multiaddr::Parse("/ip6/::1/tcp/0")}};
@@ -49,16 +51,13 @@ std::vector<uint8_t> readAll(Stream& s) {
   }
 }
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-constexpr std::string_view kHold = "/test/hold/1.0.0";
-
 // Two hosts; b echoes every stream until the end and then closes its side, and holds "hold"
 // streams open, reading, until they end.
 class HostTest : public testing::Test {
  protected:
   void SetUp() override {
-    a = makeHost(1);
-    b = makeHost(2);
+    a = dualStackHost(1);
+    b = dualStackHost(2);
     ASSERT_TRUE(b->SetStreamHandler(std::string(kEcho), [this](Stream s) {
       {
         std::lock_guard lock(seenMu);  // the concurrent echoes all write it
@@ -335,7 +334,7 @@ TEST_F(HostTest, AStreamGivenBackReturnsToItsHandlerOnceReadable) {
 // A host whose "/test/sink/1.0.0" handler reads a stream to its end or failure and keeps what it
 // read and how the last read ended.
 struct SinkHost {
-  explicit SinkHost(uint8_t n) : host(makeHost(n)) {
+  explicit SinkHost(uint8_t n) : host(dualStackHost(n)) {
     EXPECT_TRUE(host->SetStreamHandler("/test/sink/1.0.0", [this](Stream s) {
       std::vector<uint8_t> all, buf(64 * 1024);
       norvex::Result<size_t> last = size_t{0};
@@ -421,7 +420,7 @@ TEST(HostConnectionEnd, AForgedFrameEndsTheConnectionAfterTheFramesBeforeIt) {
 }
 
 TEST(HostConnectionEnd, AResetArrivingWithDataWhileAReadWaitsReadsAsAReset) {
-  auto h = makeHost(8);
+  auto h = dualStackHost(8);
   std::mutex m;
   std::condition_variable cv;
   bool first = false;

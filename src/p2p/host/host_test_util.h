@@ -36,6 +36,8 @@ inline std::unique_ptr<Host> makeHost(uint8_t n, std::function<void(Options&)> t
 }
 
 inline constexpr std::string_view kEcho = "/test/echo/1.0.0";
+// Served by tests that keep streams open until the other side ends them.
+inline constexpr std::string_view kHold = "/test/hold/1.0.0";
 
 // Writes back what the stream brings until its end, then closes it.
 inline void echo(Stream s) {
@@ -46,6 +48,11 @@ inline void echo(Stream s) {
     if (!s.Write(std::span(buf).first(*n))) return;
   }
   (void)s.Close();
+}
+
+// The TCP port of the host's first listen address.
+inline uint16_t portOf(const Host& h) {
+  return *h.ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
 }
 
 inline void serveEcho(Host& h) { ASSERT_TRUE(h.SetStreamHandler(std::string(kEcho), echo)); }

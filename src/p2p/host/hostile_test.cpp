@@ -29,6 +29,7 @@ using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::key;
 using fixtures::makeHost;
+using fixtures::portOf;
 using fixtures::RawPeer;
 using fixtures::serveEcho;
 using fixtures::within;
@@ -61,10 +62,6 @@ std::unique_ptr<RawPeer> attacker(uint8_t n, uint16_t port) {
   auto connected = peer->Connect(port, key(n));
   EXPECT_TRUE(connected);
   return connected ? std::move(peer) : nullptr;
-}
-
-uint16_t portOf(Host& h) {
-  return *h.ListenAddrs().front().PortForProtocol(multiformats::kProtoTCP);
 }
 
 // The well-behaved peer's view while abuse goes on in the background: every ping and echo

@@ -33,13 +33,10 @@ using fixtures::kEcho;
 using fixtures::key;
 using fixtures::ma;
 using fixtures::makeHost;
+using fixtures::portOf;
 using fixtures::RawPeer;
 using fixtures::serveEcho;
 using norvex::Context;
-
-uint16_t portOf(const Host& h) {
-  return *h.ListenAddrs()[0].PortForProtocol(multiformats::kProtoTCP);
-}
 
 // One echo and one ping, within a few seconds, over whatever connection the host has or dials
 // (after connecting to addrs, when given).

@@ -27,12 +27,11 @@ using namespace std::chrono_literals;
 using fixtures::echoOnce;
 using fixtures::kEcho;
 using fixtures::key;
+using fixtures::kHold;
 using fixtures::ma;
 using fixtures::serveEcho;
 using fixtures::within;
 using norvex::Context;
-
-constexpr std::string_view kHold = "/test/hold/1.0.0";
 
 std::unique_ptr<Host> quicHost(uint8_t n, std::function<void(Options&)> tune = nullptr) {
   return fixtures::makeHost(n, [&](Options& o) {
@@ -74,7 +73,7 @@ size_t ownUDPSockets() {
   return count;
 }
 
-testing::AssertionResult identified(Subscription& sub, const PeerID& peer) {
+testing::AssertionResult identifiedWithObservedAddr(Subscription& sub, const PeerID& peer) {
   for (;;) {
     auto ev = sub.Next(within(10s));
     if (!ev) return testing::AssertionFailure() << "not identified: " << ev.error().Text();
@@ -119,8 +118,8 @@ TEST_F(QuicHost, IdentifyAndPingRunOverQUICAndSeeTheDiallersListenPort) {
   EXPECT_EQ(conns[0].remoteAddr, b->ListenAddrs()[0]);
   // The dial left from a's listening socket.
   EXPECT_EQ(conns[0].localAddr, a->ListenAddrs()[0]);
-  ASSERT_TRUE(identified(*aEvents, b->ID()));
-  ASSERT_TRUE(identified(*bEvents, a->ID()));
+  ASSERT_TRUE(identifiedWithObservedAddr(*aEvents, b->ID()));
+  ASSERT_TRUE(identifiedWithObservedAddr(*bEvents, a->ID()));
   ASSERT_EQ(b->ObservedAddrs().size(), 1u);
   EXPECT_EQ(b->ObservedAddrs()[0].addr, b->ListenAddrs()[0]);
   ASSERT_EQ(a->ObservedAddrs().size(), 1u);

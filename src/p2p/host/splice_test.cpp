@@ -51,7 +51,7 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 // Everything up to the end, or the error that came first.
-norvex::Result<std::vector<uint8_t>> readAll(Stream& s) {
+norvex::Result<std::vector<uint8_t>> readToEnd(Stream& s) {
   std::vector<uint8_t> got;
   std::vector<uint8_t> buf(64 << 10);
   for (;;) {
@@ -97,7 +97,7 @@ TEST(Splice, CarriesBothWaysAndPassesEachEndOn) {
     auto w = j.toX.Write(within(kWait), there);
     return w ? j.toX.CloseWrite() : w;
   });
-  auto got = readAll(j.toY);
+  auto got = readToEnd(j.toY);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(*got == there);
   ASSERT_TRUE(wrote.get());
@@ -105,7 +105,7 @@ TEST(Splice, CarriesBothWaysAndPassesEachEndOn) {
   const auto back = pattern(1000);
   ASSERT_TRUE(j.toY.Write(within(kWait), back));
   ASSERT_TRUE(j.toY.CloseWrite());
-  auto gotBack = readAll(j.toX);
+  auto gotBack = readToEnd(j.toX);
   ASSERT_TRUE(gotBack) << gotBack.error().Text();
   EXPECT_TRUE(*gotBack == back);
   auto how = j.ended.get_future();
@@ -137,7 +137,7 @@ TEST(Splice, ALimitOrTheContextResetsBothStreams) {
       }
       return norvex::Result<void>{};
     });
-    auto got = readAll(j.toY);
+    auto got = readToEnd(j.toY);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(norvex::IsError(got.error(), ErrStreamReset)) << c.name << got.error().Text();
     auto w = wrote.get();

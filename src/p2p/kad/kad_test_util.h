@@ -6,8 +6,16 @@
 #include "norvex/base/bytes.h"
 #include "norvex/base/error.h"
 #include "p2p/kad/validator.h"
+#include "p2p/multiformats/peer_id.h"
 
 namespace p2p::kad::testing {
+
+// A distinct Ed25519 peer id for each n.
+inline multiformats::PeerID peerN(uint32_t n) {
+  norvex::Bytes key = {0x08, 0x01, 0x12, 0x20};
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<uint8_t>(n >> (8 * (i % 4))));
+  return multiformats::PeerID::FromPublicKey(key).value();
+}
 
 // Values are a version byte and a body; 0xff marks an invalid value. The newest version wins,
 // and between equal versions the bytewise greatest.

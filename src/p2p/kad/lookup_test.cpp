@@ -13,7 +13,7 @@ namespace {
 
 using multiformats::PeerID;
 
-PeerID peerN(uint32_t n) {
+PeerID hashedPeer(uint32_t n) {
   norvex::Bytes key = {0x08, 0x01, 0x12, 0x20};
   for (int i = 0; i < 32; ++i)
     key.push_back(static_cast<uint8_t>((n * 2654435761u) >> (i % 4 * 8)));
@@ -29,7 +29,7 @@ struct Network {
   PeerID liar;                             // answers with a flood of made-up peers
 
   explicit Network(size_t n) {
-    for (uint32_t i = 0; i < n; ++i) ids.push_back(peerN(i + 1));
+    for (uint32_t i = 0; i < n; ++i) ids.push_back(hashedPeer(i + 1));
     for (const auto& id : ids) {
       RoutingTable table(id);
       for (const auto& other : ids) table.Add(other);
@@ -62,7 +62,7 @@ struct Network {
       ++queries;
       if (to == liar) {
         std::vector<PeerID> junk;
-        for (int i = 0; i < 300; ++i) junk.push_back(peerN(fake++));
+        for (int i = 0; i < 300; ++i) junk.push_back(hashedPeer(fake++));
         lookup.OnResponse(to, junk);
       } else if (dead.contains(to) || !tables.contains(to)) {
         lookup.OnFailure(to);
@@ -129,15 +129,15 @@ TEST(LookupTest, GetValueStopsAtQuorum) {
 }
 
 TEST(LookupTest, EdgeCases) {
-  PeerID self = peerN(1);
-  KadID target = KadIDOf(peerN(2));
+  PeerID self = hashedPeer(1);
+  KadID target = KadIDOf(hashedPeer(2));
   // No seeds, or only ourselves: nothing to ask, done at once.
   std::vector<PeerID> selfOnly = {self};
   Lookup empty(self, target, selfOnly);
   EXPECT_TRUE(empty.Done());
   EXPECT_TRUE(empty.NextQueries().empty());
 
-  std::vector<PeerID> seeds = {peerN(2), peerN(3), peerN(4), peerN(5)};
+  std::vector<PeerID> seeds = {hashedPeer(2), hashedPeer(3), hashedPeer(4), hashedPeer(5)};
   Lookup lookup(self, target, seeds);
   auto first = lookup.NextQueries();
   EXPECT_EQ(first.size(), kAlpha);
@@ -146,7 +146,7 @@ TEST(LookupTest, EdgeCases) {
   PeerID notAsked = *std::find_if(seeds.begin(), seeds.end(), [&](const PeerID& p) {
     return std::find(first.begin(), first.end(), p) == first.end();
   });
-  lookup.OnResponse(peerN(99), seeds);
+  lookup.OnResponse(hashedPeer(99), seeds);
   lookup.OnFailure(notAsked);
   EXPECT_EQ(lookup.InFlight(), kAlpha);
   lookup.OnFailure(first[0]);

@@ -12,15 +12,10 @@ namespace {
 
 using multiformats::PeerID;
 using norvex::Bytes;
+using testing::peerN;
 using namespace std::chrono_literals;
 
 // A distinct peer id per n: an inlined Ed25519-shaped key with n in its bytes.
-PeerID peerN(uint32_t n) {
-  Bytes key = {0x08, 0x01, 0x12, 0x20};
-  for (int i = 0; i < 32; ++i) key.push_back(static_cast<uint8_t>(n >> (8 * (i % 4))));
-  return PeerID::FromPublicKey(key).value();
-}
-
 std::string keyN(const std::string& prefix, int n) { return "/v/" + prefix + std::to_string(n); }
 
 class RecordStoreBoundsTest : public ::testing::Test {

@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "p2p/kad/kad_test_util.h"
+
 namespace p2p::kad {
 namespace {
 
 using multiformats::PeerID;
+using testing::peerN;
 
 // A distinct peer id per n: an inlined Ed25519-shaped key with n in its bytes.
-PeerID peerN(uint32_t n) {
-  norvex::Bytes key = {0x08, 0x01, 0x12, 0x20};
-  for (int i = 0; i < 32; ++i) key.push_back(static_cast<uint8_t>(n >> (8 * (i % 4))));
-  return PeerID::FromPublicKey(key).value();
-}
-
 // Peers that fall into bucket cpl of self, found by trying ids in turn.
 std::vector<PeerID> peersInBucket(const PeerID& self, size_t cpl, size_t count, uint32_t& next) {
   std::vector<PeerID> out;

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 
 namespace p2p::multiformats {
 namespace {
 
 using norvex::Bytes;
 
-Bytes hex(std::string_view s) { return norvex::HexDecode(s).value(); }
+using norvex::hexBytes;
 
 constexpr std::string_view kEdPeer = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 constexpr std::string_view kCertHash = "uEiAU10vJ45vssoE5FBOLrJccsTxCUJJRQklfXAdGPT4qTg";
@@ -48,7 +49,7 @@ TEST(MultiaddrTest, RoundTrips) {
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Text();
     EXPECT_EQ(parsed->ToString(), c.text);
     EXPECT_EQ(norvex::HexEncode(parsed->ToBytes()), c.binary) << c.text;
-    auto decoded = Multiaddr::FromBytes(hex(c.binary));
+    auto decoded = Multiaddr::FromBytes(hexBytes(c.binary));
     ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().Text();
     EXPECT_EQ(*decoded, *parsed) << c.text;
     EXPECT_EQ(decoded->ToString(), c.text);
@@ -160,25 +161,27 @@ TEST(MultiaddrTest, BinaryRefusals) {
     std::string error;
   } cases[] = {
       {"empty", {}, "invalid multiaddr bytes: empty multiaddr"},
-      {"truncated ip4", hex("047f00"),
+      {"truncated ip4", hexBytes("047f00"),
        "invalid multiaddr bytes: truncated ip4 value: 2 bytes of 4"},
-      {"truncated port", hex("047f00000106"), "truncated tcp value: 0 bytes of 2"},
-      {"truncated code", hex("047f00000191"), "invalid multiaddr bytes: truncated protocol code"},
-      {"padded code", hex("8400"), "protocol code: varint: not minimally encoded"},
-      {"unknown code", hex("0100"), "invalid multiaddr bytes: unknown protocol code 1"},
-      {"known but unsupported code", hex("900300"), "unknown protocol code 400"},
-      {"no length", hex("a503"), "truncated length of p2p value"},
-      {"oversized length", hex("a503ffffffffffffffff7f"),
+      {"truncated port", hexBytes("047f00000106"), "truncated tcp value: 0 bytes of 2"},
+      {"truncated code", hexBytes("047f00000191"),
+       "invalid multiaddr bytes: truncated protocol code"},
+      {"padded code", hexBytes("8400"), "protocol code: varint: not minimally encoded"},
+      {"unknown code", hexBytes("0100"), "invalid multiaddr bytes: unknown protocol code 1"},
+      {"known but unsupported code", hexBytes("900300"), "unknown protocol code 400"},
+      {"no length", hexBytes("a503"), "truncated length of p2p value"},
+      {"oversized length", hexBytes("a503ffffffffffffffff7f"),
        "truncated p2p value: 0 bytes of 9223372036854775807"},
-      {"overflowing length", hex("a503ffffffffffffffffff01"), "length of p2p value: varint"},
-      {"length past end", hex("3505612e62"), "truncated dns value: 3 bytes of 5"},
-      {"empty name", hex("3500"), "invalid value for protocol dns: empty name"},
-      {"slash in name", hex("3503612f62"), "invalid value for protocol dns: name contains a slash"},
-      {"empty inline key", hex("a503020000"),
+      {"overflowing length", hexBytes("a503ffffffffffffffffff01"), "length of p2p value: varint"},
+      {"length past end", hexBytes("3505612e62"), "truncated dns value: 3 bytes of 5"},
+      {"empty name", hexBytes("3500"), "invalid value for protocol dns: empty name"},
+      {"slash in name", hexBytes("3503612f62"),
+       "invalid value for protocol dns: name contains a slash"},
+      {"empty inline key", hexBytes("a503020000"),
        "invalid value for protocol p2p: invalid peer id: empty inline key"},
-      {"short sha2-256", hex("a503041202aabb"), "sha2-256 digest of 2 bytes, want 32"},
-      {"certhash sha2-512", hex("d203031301aa"), "invalid value for protocol certhash"},
-      {"too many", hex(tooMany), "more than 32 components"},
+      {"short sha2-256", hexBytes("a503041202aabb"), "sha2-256 digest of 2 bytes, want 32"},
+      {"certhash sha2-512", hexBytes("d203031301aa"), "invalid value for protocol certhash"},
+      {"too many", hexBytes(tooMany), "more than 32 components"},
       {"too large", Bytes(kMaxMultiaddrSize + 1, 0x04), "1025 bytes, at most 1024"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 #include "p2p/multiformats/multibase.h"
 
 namespace p2p::multiformats {
@@ -12,10 +13,10 @@ namespace {
 
 using norvex::Bytes;
 
-Bytes hex(std::string_view s) { return norvex::HexDecode(s).value(); }
+using norvex::hexBytes;
 
 TEST(MultibaseTest, RoundTripAndRefusals) {
-  const Bytes data = hex("00017212");
+  const Bytes data = hexBytes("00017212");
   struct Case {
     Multibase base;
     std::string text;
@@ -59,7 +60,7 @@ TEST(MultihashTest, SumEncodeDecode) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(norvex::HexEncode(*identity), "0003616263");
 
-  for (const Bytes& mh : {*sha, *identity, hex("0000")}) {
+  for (const Bytes& mh : {*sha, *identity, hexBytes("0000")}) {
     auto got = DecodeMultihash(mh);
     ASSERT_TRUE(got) << norvex::HexEncode(mh);
     EXPECT_EQ(got->code, mh[0]);
@@ -74,22 +75,22 @@ TEST(MultihashTest, Refusals) {
     std::string error;
   } cases[] = {
       {"empty", {}, "multihash: truncated hash code"},
-      {"no length", hex("12"), "multihash: truncated digest length"},
-      {"short digest", hex("1220aabb"), "multihash: digest length 32 but 2 bytes follow"},
-      {"trailing byte", hex("000161ff"), "multihash: digest length 1 but 2 bytes follow"},
-      {"huge length", hex("00ffffffffffffffff7f"),
+      {"no length", hexBytes("12"), "multihash: truncated digest length"},
+      {"short digest", hexBytes("1220aabb"), "multihash: digest length 32 but 2 bytes follow"},
+      {"trailing byte", hexBytes("000161ff"), "multihash: digest length 1 but 2 bytes follow"},
+      {"huge length", hexBytes("00ffffffffffffffff7f"),
        "multihash: digest length 9223372036854775807 but 0 bytes follow"},
-      {"padded code", hex("800000"), "multihash: hash code: varint: not minimally encoded"},
-      {"sha2-256 of 2", hex("1202aabb"), "multihash: sha2-256 digest of 2 bytes, want 32"},
-      {"sha2-512", hex("1301aa"), "multihash: unsupported hash code 0x13"},
+      {"padded code", hexBytes("800000"), "multihash: hash code: varint: not minimally encoded"},
+      {"sha2-256 of 2", hexBytes("1202aabb"), "multihash: sha2-256 digest of 2 bytes, want 32"},
+      {"sha2-512", hexBytes("1301aa"), "multihash: unsupported hash code 0x13"},
   };
   for (const auto& c : cases) {
     auto got = DecodeMultihash(c.in);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.error) << c.name;
   }
-  EXPECT_FALSE(EncodeMultihash(kMultihashSha2_256, hex("aabb")));
-  EXPECT_FALSE(EncodeMultihash(0x13, hex("aabb")));
+  EXPECT_FALSE(EncodeMultihash(kMultihashSha2_256, hexBytes("aabb")));
+  EXPECT_FALSE(EncodeMultihash(0x13, hexBytes("aabb")));
 }
 
 }  // namespace

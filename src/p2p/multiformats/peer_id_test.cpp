@@ -7,17 +7,18 @@
 #include <unordered_set>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 
 namespace p2p::multiformats {
 namespace {
 
 using norvex::Bytes;
 
-Bytes hex(std::string_view s) { return norvex::HexDecode(s).value(); }
+using norvex::hexBytes;
 
 // The Ed25519 public key of the published key test vectors, as a PublicKey message.
 const Bytes kEd25519Key =
-    hex("080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
+    hexBytes("080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
 
 TEST(PeerIDTest, Ed25519KeyIsInlined) {
   // Built by hand: Type = Ed25519 (08 01), Data = 32 bytes (12 20 ...).
@@ -48,10 +49,11 @@ TEST(PeerIDTest, KeySizeDecidesHashing) {
   } cases[] = {
       // The secp256k1 and ECDSA public keys of the published key test vectors.
       {"secp256k1, 37 bytes",
-       hex("08021221037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99"),
+       hexBytes("08021221037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99"),
        "16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY", true},
       {"ECDSA, 95 bytes",
-       hex("0803125b3059301306072a8648ce3d020106082a8648ce3d03010703420004de3d300fa36ae0e8f5d5308"
+       hexBytes(
+           "0803125b3059301306072a8648ce3d020106082a8648ce3d03010703420004de3d300fa36ae0e8f5d5308"
            "99d83abab44abf3161f162a4bc901d8e6ecda020e8b6d5f8da30525e71d6851510c098e5c47c646a597"
            "fb4dcec034e9f77c409e62"),
        "QmVMT29id3TUASyfZZ6k9hmNyc2nYabCo4uMSpDw4zrgDk", false},
@@ -94,7 +96,7 @@ TEST(PeerIDTest, PublishedForms) {
   auto key = ed->PublicKey();
   ASSERT_TRUE(key);
   ASSERT_EQ(key->size(), 36u);
-  EXPECT_EQ(Bytes(key->begin(), key->begin() + 4), hex("08011220"));
+  EXPECT_EQ(Bytes(key->begin(), key->begin() + 4), hexBytes("08011220"));
   EXPECT_EQ(PeerID::FromPublicKey(*key), *ed);
   EXPECT_EQ(PeerID::Parse(ed->ToCID()), *ed);
   // A CID in base58btc is accepted too.
@@ -119,14 +121,14 @@ TEST(PeerIDTest, Refusals) {
       {"lone 1", "1", "truncated digest length"},
       {"inline key too long", norvex::Base58Encode(longIdentity),
        "inline key of 43 bytes, at most 42"},
-      {"empty inline key", norvex::Base58Encode(hex("0000")), "empty inline key"},
+      {"empty inline key", norvex::Base58Encode(hexBytes("0000")), "empty inline key"},
       {"unknown prefix", "xyz", "unsupported encoding prefix \"x\""},
       {"upper base32", "BAFZBEIE5745RPV2M6TJYUUGYWY4D5EWRQGQQHFNF445HE3OMZPJBX5XQXE",
        "unsupported encoding prefix \"B\""},
-      {"dag-pb CID", b32(hex("01701220")), "CID content type 0x70, want libp2p-key (0x72)"},
-      {"CID version 2", b32(hex("0272")), "CID version 2, want 1"},
-      {"CID without hash", b32(hex("0172")), "truncated hash code"},
-      {"sha2-512 CID", b32(hex("01721301aa")), "unsupported hash code 0x13"},
+      {"dag-pb CID", b32(hexBytes("01701220")), "CID content type 0x70, want libp2p-key (0x72)"},
+      {"CID version 2", b32(hexBytes("0272")), "CID version 2, want 1"},
+      {"CID without hash", b32(hexBytes("0172")), "truncated hash code"},
+      {"sha2-512 CID", b32(hexBytes("01721301aa")), "unsupported hash code 0x13"},
       {"too long", std::string(129, 'Q'), "invalid peer id: 129 characters, at most 128"},
   };
   for (const auto& c : cases) {
@@ -135,7 +137,7 @@ TEST(PeerIDTest, Refusals) {
     EXPECT_NE(got.error().Text().find(c.error), std::string::npos)
         << c.name << ": " << got.error().Text();
   }
-  EXPECT_FALSE(PeerID::FromBytes(hex("0024")));
+  EXPECT_FALSE(PeerID::FromBytes(hexBytes("0024")));
   EXPECT_FALSE(PeerID::FromBytes({}));
 }
 

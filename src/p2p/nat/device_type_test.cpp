@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "p2p/host/host_test_util.h"
+
 namespace p2p::nat {
 namespace {
 
 using host::NATDeviceType;
 
-host::Multiaddr ma(const std::string& text) { return *host::Multiaddr::Parse(text); }
+using host::fixtures::ma;
 
 TEST(DeviceTypeTracker, FourAgreeingObserversMeanIndependentAndDisagreeingOnesDependent) {
   struct Case {

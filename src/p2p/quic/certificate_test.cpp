@@ -12,6 +12,7 @@
 #include "norvex/base/encoding.h"
 #include "norvex/base/fs.h"
 #include "norvex/base/text.h"
+#include "p2p/quic/quic_test_util.h"
 
 namespace p2p::quic {
 namespace {
@@ -30,11 +31,7 @@ Bytes vector(const std::string& name) {
   return *bytes;
 }
 
-crypto::PrivateKey hostKey(uint8_t seed) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(seed);
-  return *crypto::PrivateKey::FromSeed(bytes);
-}
+using testing::hostKey;
 
 std::string errorOf(const norvex::Result<crypto::PublicKey>& r) {
   return r ? std::string("ok") : r.error().Text();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "p2p/quic/endpoint_internal.h"
+#include "p2p/quic/quic_test_util.h"
 
 namespace p2p::quic {
 namespace {
@@ -20,11 +21,7 @@ using norvex::ByteView;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-crypto::PrivateKey hostKey(uint8_t seed) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(seed);
-  return *crypto::PrivateKey::FromSeed(bytes);
-}
+using testing::hostKey;
 
 multiformats::PeerID idOf(const crypto::PrivateKey& key) {
   return *multiformats::PeerID::FromPublicKey(key.Public().Marshal());

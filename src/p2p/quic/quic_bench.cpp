@@ -7,17 +7,14 @@
 
 #include "p2p/quic/certificate.h"
 #include "p2p/quic/endpoint.h"
+#include "p2p/quic/quic_test_util.h"
 
 namespace p2p::quic {
 namespace {
 
 using udp = asio::ip::udp;
 
-crypto::PrivateKey hostKey(uint8_t seed) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(seed);
-  return *crypto::PrivateKey::FromSeed(bytes);
-}
+using testing::hostKey;
 
 // One stream from a to b on loopback, b reading as fast as it can: the bytes per second of the
 // whole path (sealing, packets, acknowledgements, credit).

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "p2p/crypto/keys.h"
+#include "p2p/relay/relay_test_util.h"
 
 namespace p2p::relay {
 namespace {
 
-PeerID peer(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return host::PeerIDFromKey(crypto::PrivateKey::FromSeed(seed)->Public());
-}
+using fixtures::peer;
 
 TEST(CircuitAddr, ReadsRelayAndTargetAndRefusesOtherShapes) {
   const std::string r = peer(1).ToString(), t = peer(2).ToString(), u = peer(3).ToString();

@@ -4,17 +4,14 @@
 
 #include "p2p/crypto/keys.h"
 #include "p2p/record/envelope.h"
+#include "p2p/relay/relay_test_util.h"
 #include "p2p/relay/voucher.h"
 
 namespace p2p::relay {
 namespace {
 
-crypto::PrivateKey key(uint8_t n) {
-  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, n);
-  return *crypto::PrivateKey::FromSeed(seed);
-}
-
-PeerID peer(uint8_t n) { return host::PeerIDFromKey(key(n).Public()); }
+using fixtures::peer;
+using host::fixtures::key;
 
 norvex::Bytes cat(std::initializer_list<norvex::ByteView> parts) {
   norvex::Bytes out;

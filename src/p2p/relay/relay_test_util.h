@@ -17,6 +17,9 @@
 
 namespace p2p::relay::fixtures {
 
+// The peer id of identity n.
+inline host::PeerID peer(uint8_t n) { return host::PeerIDFromKey(host::fixtures::key(n).Public()); }
+
 // A host of identity n on 127.0.0.<ip>, so that a relay sees it at that address.
 inline std::unique_ptr<host::Host> hostAt(uint8_t n, int ip) {
   return host::fixtures::makeHost(n, [ip](host::Options& o) {

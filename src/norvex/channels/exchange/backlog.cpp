@@ -91,8 +91,6 @@ Result<Delivery> fallbackRow(const channels::Service& s, const Context& ctx, std
   return std::move(d);
 }
 
-Time nowIfZero(const channels::Service& s, Time t) { return t.IsZero() ? s.clock().Now() : t; }
-
 AutoPruneResult pruneAll(const channels::Service& s, const Context& ctx,
                          const std::vector<std::string>& ids) {
   AutoPruneResult out;

@@ -17,8 +17,6 @@ namespace norvex::exchange {
 namespace {
 
 using namespace std::chrono_literals;
-using channels::testing::errorText;
-using channels::testing::kCtx;
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;

@@ -7,25 +7,19 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/exchange/exchange_test_util.h"
 
 namespace norvex::exchange {
 namespace {
 
-// Changes the base64url character at i to another one of the alphabet: a byte of the decoded
-// value changes, and the text still decodes.
-void flip(std::string& text, size_t i) { text[i] = text[i] == 'A' ? 'B' : 'A'; }
+using testing::flip;
 
 using testing::CountingRandom;
 using testing::MemberOf;
 using testing::RecipientOf;
 using testing::TestPeer;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 TestPeer peerFromHex(const std::string& name, const std::string& seed, const std::string& device) {
   return crypto::testing::MakeTestPeer(name, *HexDecode(seed), *HexDecode(device));

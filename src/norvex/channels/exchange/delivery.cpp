@@ -92,8 +92,6 @@ std::string normalizeDeliveryFingerprint(std::string_view fingerprint) {
 
 std::string timeText(Time t) { return t.FormatRFC3339Nano(); }
 
-Time nowIfZero(const channels::Service& s, Time t) { return t.IsZero() ? s.clock().Now() : t; }
-
 // An optional time column: NULL or empty is the zero time.
 Result<void> parseOptionalTime(const std::optional<std::string>& text, std::string_view column,
                                Time& out) {
@@ -230,6 +228,8 @@ Result<std::pair<channels::Channel, std::vector<Delivery>>> channelDeliveries(
 }
 
 }  // namespace
+
+Time nowIfZero(const channels::Service& s, Time t) { return t.IsZero() ? s.clock().Now() : t; }
 
 std::string deliveryID(std::string_view channelMessageID, std::string_view recipientFingerprint) {
   return std::string(TrimSpace(channelMessageID))

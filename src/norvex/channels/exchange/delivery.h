@@ -105,6 +105,9 @@ Result<std::vector<Delivery>> ListMailboxRetryableDeliveries(const channels::Ser
                                                              const Context& ctx, Time due,
                                                              int attemptLimit, int batchLimit);
 
+// t, or the service clock's now when t is the zero time.
+Time nowIfZero(const channels::Service& s, Time t);
+
 Result<void> RecordDeliveryAttempt(const channels::Service& s, const Context& ctx,
                                    std::string_view id, Time at);
 Result<void> SetTransportMessageID(const channels::Service& s, const Context& ctx,

@@ -15,8 +15,6 @@ namespace norvex::exchange {
 namespace {
 
 using namespace std::chrono_literals;
-using channels::testing::errorText;
-using channels::testing::kCtx;
 
 records::Contact recipient(const std::string& fingerprint) {
   records::Contact c;

@@ -6,6 +6,7 @@
 
 #include "norvex/base/format.h"
 #include "norvex/base/random.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/body_sealing.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/inbound.h"
@@ -18,8 +19,6 @@
 
 namespace norvex::exchange {
 namespace {
-
-const Context kCtx = Context::Background();
 
 ChannelTransportMessage benchMessage(const identity::LocalIdentity& sender) {
   ChannelTransportMessage m;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/exchange/body_sealing.h"
 #include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/exchange/exchange_test_util.h"
 #include "norvex/channels/exchange/inbound.h"
 #include "norvex/channels/exchange/outbound.h"
 #include "norvex/channels/members.h"
@@ -21,20 +23,11 @@
 namespace norvex::exchange {
 namespace {
 
-// Changes the base64url character at i to another one of the alphabet: a byte of the decoded
-// value changes, and the text still decodes.
-void flip(std::string& text, size_t i) { text[i] = text[i] == 'A' ? 'B' : 'A'; }
+using testing::flip;
 
 using messages::testing::Profile;
 using protocol::ChannelTransportMessage;
 using protocol::DirectMessageEnvelope;
-
-const Context kCtx = Context::Background();
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 channels::Service channelsOf(const Profile& p) { return channels::Service(*p.Store, p.StorageKey); }
 contacts::Service contactsOf(const Profile& p) { return contacts::New(*p.Store, p.StorageKey); }

@@ -11,6 +11,10 @@
 
 namespace norvex::exchange::testing {
 
+// Changes the base64url character at i to another one of the alphabet: a byte of the decoded
+// value changes, and the text still decodes.
+inline void flip(std::string& text, size_t i) { text[i] = text[i] == 'A' ? 'B' : 'A'; }
+
 using crypto::testing::TestPeer;
 
 // A random source that counts: byte i of the stream is (start + i) mod 256, so sealed records

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/backlog.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/invite.h"
@@ -17,8 +18,6 @@
 
 namespace norvex::exchange {
 namespace {
-
-const Context kCtx = Context::Background();
 
 channels::Service channelsOf(const messages::testing::Profile& p) {
   return channels::Service(*p.Store, p.StorageKey);

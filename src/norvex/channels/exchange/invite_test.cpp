@@ -14,6 +14,7 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/invite_test_util.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/password.h"
@@ -27,10 +28,6 @@ namespace norvex::exchange {
 namespace {
 
 using testing::InvitePeer;
-
-const Context kCtx = Context::Background();
-
-using testing::errorText;
 
 // Owner O and the peers M (the member under test), X and Y. O's channel "dev" lists M and X; M
 // has accepted its invite.

@@ -13,6 +13,7 @@
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
 #include "norvex/base/secret.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/invite.h"
 #include "norvex/channels/service.h"
 #include "norvex/contacts/contacts.h"
@@ -25,12 +26,6 @@
 // Profiles as the application starts them (identity::BootstrapProfile over a file keystore in a
 // temporary directory), and channel invites made the way the owner's application makes them.
 namespace norvex::exchange::testing {
-
-// A result's error text, or "<no error>", for assertion messages.
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Text();
-}
 
 struct InvitePeer {
   std::filesystem::path Dir;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/invite.h"
 #include "norvex/channels/exchange/refresh_ack.h"
 #include "norvex/channels/exchange/refresh_plan.h"
@@ -19,8 +20,6 @@
 
 namespace norvex::exchange {
 namespace {
-
-const Context kCtx = Context::Background();
 
 // An owner's channel with 200 members beside the owner, written straight into the roster, and
 // 50,000 rows of history, every tenth a note.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "norvex/base/encoding.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/exchange/invite_test_util.h"
 #include "norvex/channels/roster_hash.h"
@@ -18,10 +19,6 @@ namespace norvex::exchange {
 namespace {
 
 using testing::InvitePeer;
-
-const Context kCtx = Context::Background();
-
-using testing::errorText;
 
 // Owner O's channel "dev" with members A and B, and X, a stranger; the invite texts O made at
 // two key generations and, after adding X, at a further member generation.

@@ -11,6 +11,7 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/exchange/inbound.h"
 #include "norvex/channels/exchange/invite.h"
@@ -31,10 +32,6 @@ namespace {
 
 using channels::Channel;
 using testing::InvitePeer;
-
-const Context kCtx = Context::Background();
-
-using testing::errorText;
 
 // Owner O's channel "dev" with members A ("Ann") and B ("Bob"), real profiles that know each
 // other as contacts; A and B hold the channel from O's invite. Every service runs on one manual

@@ -13,8 +13,6 @@
 namespace norvex::mailbox {
 namespace {
 
-using testing::kCtx;
-
 // A hand-started pass and the scheduler's pass may work on one queue at once: lookups on one
 // thread, deposit outcomes on another, the State read on a third. Every transition is one
 // update by message id, so no item is lost, and each count refresh stores a full set taken in

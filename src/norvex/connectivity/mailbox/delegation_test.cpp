@@ -8,8 +8,6 @@
 namespace norvex::mailbox {
 namespace {
 
-using testing::kCtx;
-
 TEST(Delegation, ForgettingADelegateDropsItsScheduleRowOnly) {
   auto peers = testing::OpenPeers();
   ASSERT_TRUE(peers) << peers.error().Text();

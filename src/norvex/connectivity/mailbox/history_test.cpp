@@ -11,8 +11,6 @@
 namespace norvex::mailbox {
 namespace {
 
-using testing::kCtx;
-
 constexpr int kKept = 1000;
 
 class HistoryTest : public ::testing::Test {

@@ -9,8 +9,6 @@
 namespace norvex::mailbox {
 namespace {
 
-using testing::kCtx;
-
 constexpr int kRows = 10000;
 
 std::unique_ptr<testing::Peers> openPeers(benchmark::State& state) {

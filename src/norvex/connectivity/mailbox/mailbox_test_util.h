@@ -14,6 +14,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
+#include "norvex/base/test_util.h"
 #include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/connectivity/mailbox/service.h"
 #include "norvex/messages/messages.h"
@@ -48,8 +49,6 @@ inline void PrintTo(const DelegatePublishAttempt& a, std::ostream* os) { *os << 
 inline void PrintTo(const AutoPruneAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
 
 namespace testing {
-
-inline const Context kCtx = Context::Background();
 
 // A resolver that answers from a script, in order, and remembers what it was asked. With the
 // script used up it answers with fallback, when one is set, else fails.

@@ -13,7 +13,6 @@ namespace norvex::mailbox {
 namespace {
 
 using messages::StoredMessage;
-using testing::kCtx;
 using testing::Peers;
 using testing::QueueRow;
 using testing::ScriptedResolver;

@@ -13,8 +13,6 @@
 namespace norvex::mailbox {
 namespace {
 
-using testing::kCtx;
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
+#include "norvex/base/text.h"
 #include "norvex/discovery/dht/advertisements_test_util.h"
 #include "norvex/discovery/dht/keys.h"
 #include "norvex/identity/identity.h"
@@ -29,11 +30,6 @@ const std::string kHintB =
     "/ip4/198.51.100.2/udp/4001/quic-v1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 const std::string kMailboxHint =
     "/ip4/198.51.100.9/tcp/4002/p2p/QmdPU7PfRyKehdrP5A3WqmjyD6bhVpU1mLGKppa2FjGDjZ";
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class AdvertisementsTest : public ::testing::Test {
  protected:
@@ -57,7 +53,7 @@ class AdvertisementsTest : public ::testing::Test {
         .value();
   }
   std::vector<MailboxRoute> untidyRoutes() {
-    return {{upper(bob.Fingerprint), {"store-forward", " delegated ", "delegated"}},
+    return {{ToUpper(bob.Fingerprint), {"store-forward", " delegated ", "delegated"}},
             {"  " + bob.Fingerprint + " ", {"store-forward", "self"}},
             {"", {"store-forward"}},
             {carol.Fingerprint, {" store-forward", "", "delegated"}}};
@@ -186,7 +182,7 @@ TEST_F(AdvertisementsTest, VerificationRunsItsChecksInOrder) {
   const std::string key31 = Base64URLEncode(Bytes(31, 7));
   const std::string key33 = Base64URLEncode(Bytes(33, 7));
   const std::string sig63 = Base64URLEncode(Bytes(63, 9));
-  const std::string upperAlice = upper(alice.Fingerprint);
+  const std::string upperAlice = ToUpper(alice.Fingerprint);
   using Mutate = std::function<void(ordered_json & payload, ordered_json & record)>;
   auto set = [](const char* member, ordered_json value) -> Mutate {
     return [member, value](ordered_json& payload, ordered_json&) { payload[member] = value; };
@@ -367,11 +363,11 @@ TEST(KeysTest, FormatsAndNormalisesTheirParts) {
   const std::string owner = "0123456789abcdef0123456789abcdef";
   const std::string box = "fedcba9876543210fedcba9876543210";
   EXPECT_EQ(PeerKey("norvex/v1", owner), "/norvex/v1/peer/" + owner);
-  EXPECT_EQ(PeerKey("", " " + upper(owner)), "/norvex/v1/peer/" + owner);
+  EXPECT_EQ(PeerKey("", " " + ToUpper(owner)), "/norvex/v1/peer/" + owner);
   EXPECT_EQ(MailboxKey(" /team/v2", owner, box), "/team/v2/mailbox/" + owner + "/" + box);
-  EXPECT_EQ(MailboxKey("norvex/v1", "  " + upper(owner) + "\n", " " + upper(box)),
+  EXPECT_EQ(MailboxKey("norvex/v1", "  " + ToUpper(owner) + "\n", " " + ToUpper(box)),
             MailboxKey("norvex/v1", owner, box));
-  EXPECT_EQ(MailboxIndexKey("/norvex/v1", upper(owner)), "/norvex/v1/mailbox_index/" + owner);
+  EXPECT_EQ(MailboxIndexKey("/norvex/v1", ToUpper(owner)), "/norvex/v1/mailbox_index/" + owner);
 }
 
 TEST(LocalAddressHintsTest, FollowThePortAndQuic) {

@@ -47,23 +47,15 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::multiformats::Multiaddr;
 using testing::DialAddr;
+using testing::eventually;
 using testing::Loopback;
+using testing::ma;
 using testing::MakeIdentity;
 using testing::Network;
 using testing::NodeConfig;
 using Strings = std::vector<std::string>;
 
-Multiaddr ma(const char* text) { return *Multiaddr::Parse(text); }
-
 // Polls the condition on the real clock: background tasks run on their own threads.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 std::shared_ptr<Service> startAlone(Clock& clock, config::Config cfg = NodeConfig(),
                                     StartOptions options = {}) {
   options.clock = &clock;

@@ -7,7 +7,6 @@
 #include "norvex/discovery/dht/service_internal.h"
 
 namespace norvex::dht {
-namespace {
 
 std::string joinLF(const std::vector<std::string>& lines) {
   std::string out;
@@ -17,8 +16,6 @@ std::string joinLF(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string advertisedEndpointKey(std::string_view addr) {
   const std::string_view text = TrimSpace(addr);

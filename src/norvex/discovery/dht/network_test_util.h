@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvex/base/clock.h"
@@ -22,6 +25,20 @@
 #include "p2p/kad/message.h"
 
 namespace norvex::dht::testing {
+
+// Whether cond holds within 10 s, asked every 2 ms.
+inline bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline p2p::multiformats::Multiaddr ma(const char* text) {
+  return *p2p::multiformats::Multiaddr::Parse(text);
+}
 
 inline config::Config NodeConfig(std::vector<std::string> bootstrap = {}) {
   config::Config cfg;

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::multiformats::Multiaddr;
 using testing::DialAddr;
+using testing::eventually;
 using testing::MakeIdentity;
 using testing::NodeConfig;
 using Strings = std::vector<std::string>;
@@ -38,15 +39,6 @@ const Time kStart = Time::FromUnix(1'767'225'600);
 
 // Polls the condition on the real clock for at most ten seconds: the services' tasks run on
 // their own threads.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 double millisSince(SteadyTime since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
       .count();

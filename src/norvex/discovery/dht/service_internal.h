@@ -105,6 +105,9 @@ std::vector<std::string> stunCandidateHints(const p2p::multiformats::PeerID& sel
                                             const std::vector<std::string>& observedIPs);
 
 // "Unknown", "Public", "Private", else "(unrecognized)".
+// The lines joined by line feeds.
+std::string joinLF(const std::vector<std::string>& lines);
+
 std::string reachabilityName(p2p::host::Reachability r);
 // "Unknown", "Endpoint Independent", "Endpoint Dependent", else "unrecognized".
 std::string natDeviceTypeName(p2p::host::NATDeviceType t);

@@ -30,15 +30,6 @@ std::vector<std::string> splitSlash(std::string_view text) {
   }
 }
 
-std::string joinLF(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isUsefulSTUNBaseAddr(const p2p::multiformats::Multiaddr& addr) {

@@ -49,11 +49,10 @@ using namespace std::chrono_literals;
 using p2p::multiformats::Multiaddr;
 using platform::stun::testing::Answer;
 using platform::stun::testing::Responder;
+using testing::ma;
 using testing::MakeIdentity;
 using testing::NodeConfig;
 using Strings = std::vector<std::string>;
-
-Multiaddr ma(const char* text) { return *Multiaddr::Parse(text); }
 
 TEST(STUNHintRules, UsefulBasesAndIPsAndTheReplacement) {
   EXPECT_TRUE(isUsefulSTUNBaseAddr(ma("/ip4/192.168.1.20/udp/4001/quic-v1")));

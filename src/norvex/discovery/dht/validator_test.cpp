@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "norvex/base/json.h"
+#include "norvex/base/test_util.h"
+#include "norvex/base/text.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/discovery/dht/advertisements_test_util.h"
 #include "norvex/discovery/dht/keys.h"
@@ -19,20 +21,13 @@ namespace {
 using testing::kNowUnix;
 using testing::MakeIdentity;
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 template <class Record>
-Bytes valueOf(const Record& r) {
+Bytes recordBytes(const Record& r) {
   const std::string text = CanonicalJSON(ToJSON(r)).value();
   return Bytes(text.begin(), text.end());
 }
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string errorText(const Result<void>& r) { return r ? "" : r.error().Text(); }
 
 TEST(ParseKeyDescriptorTest, FindsTheKindAndItsFingerprints) {
   const std::string fp = "0123456789abcdef0123456789abcdef";
@@ -43,7 +38,7 @@ TEST(ParseKeyDescriptorTest, FindsTheKindAndItsFingerprints) {
     std::string err;
   } cases[] = {
       {PeerKey("norvex/v1", fp), {"peer", fp, "", ""}, ""},
-      {" /norvex/v1/peer/" + upper(fp) + "/ ", {"peer", fp, "", ""}, ""},
+      {" /norvex/v1/peer/" + ToUpper(fp) + "/ ", {"peer", fp, "", ""}, ""},
       {MailboxKey("norvex/v1", fp, box), {"mailbox", "", fp, box}, ""},
       {MailboxIndexKey("norvex/v1", fp), {"mailbox_index", "", fp, ""}, ""},
       {"/x/peer/" + fp, {"peer", fp, "", ""}, ""},
@@ -117,17 +112,17 @@ class ValidatorTest : public ::testing::Test {
   }
   Bytes peerValueAt(const Clock& at, const identity::LocalIdentity& who,
                     std::vector<std::string> hints, Duration ttl = kAdvertisementTTL) {
-    return valueOf(signPeerAdvertisement(who, hints, {}, ttl, at).value());
+    return recordBytes(signPeerAdvertisement(who, hints, {}, ttl, at).value());
   }
   Bytes mailboxValue() {
-    return valueOf(
+    return recordBytes(
         SignMailboxAdvertisement(alice, bob.IdentityPublicKey, {}, kAdvertisementTTL, clock)
             .value());
   }
   Bytes indexValue() {
-    return valueOf(SignMailboxIndexAdvertisement(alice, {{bob.Fingerprint, {"store-forward"}}},
-                                                 kAdvertisementTTL, clock)
-                       .value());
+    return recordBytes(SignMailboxIndexAdvertisement(alice, {{bob.Fingerprint, {"store-forward"}}},
+                                                     kAdvertisementTTL, clock)
+                           .value());
   }
 };
 
@@ -144,7 +139,7 @@ TEST_F(ValidatorTest, ValidateBindsEachRecordToItsKey) {
     std::string want;
   } cases[] = {
       {"peer", PeerKey(ns, alice.Fingerprint), peer, ""},
-      {"peer under an upper-case key", "/norvex/v1/peer/" + upper(alice.Fingerprint), peer, ""},
+      {"peer under an upper-case key", "/norvex/v1/peer/" + ToUpper(alice.Fingerprint), peer, ""},
       {"peer under another namespace", PeerKey("team/v9", alice.Fingerprint), peer, ""},
       {"mailbox", MailboxKey(ns, alice.Fingerprint, bob.Fingerprint), mailbox, ""},
       {"index", MailboxIndexKey(ns, alice.Fingerprint), index, ""},
@@ -184,7 +179,7 @@ TEST_F(ValidatorTest, ValidateBindsEachRecordToItsKey) {
       {"bad key", "/norvex/v1/contact/x", peer, "unsupported DHT key \"/norvex/v1/contact/x\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText(validator.Validate(c.key, c.value)), c.want) << c.name;
+    EXPECT_EQ(errorOrEmpty(validator.Validate(c.key, c.value)), c.want) << c.name;
   }
 }
 
@@ -257,7 +252,7 @@ TEST_F(ValidatorTest, TheRouterHandsItWholeKeysOfItsNamespace) {
   const Bytes peer = peerValue(alice);
   EXPECT_TRUE(validators.Validate(PeerKey("norvex/v1", alice.Fingerprint), peer));
   EXPECT_TRUE(validators.Validate(PeerKey("norvex/other", alice.Fingerprint), peer));
-  EXPECT_EQ(errorText(validators.Validate(PeerKey("norvex/v1", bob.Fingerprint), peer)),
+  EXPECT_EQ(errorOrEmpty(validators.Validate(PeerKey("norvex/v1", bob.Fingerprint), peer)),
             "peer advertisement key fingerprint mismatch");
   EXPECT_FALSE(validators.Validate(PeerKey("team/v1", alice.Fingerprint), peer));
   const std::vector<Bytes> values = {peer, peer};

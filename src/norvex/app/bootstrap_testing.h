@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "norvex/app/app.h"
+#include "norvex/base/context.h"
+#include "norvex/config/config.h"
+
+namespace norvex::app {
+
+// Reaches the scheduler, the references and the republish without a network; the application
+// object's tests share this one definition.
+struct BootstrapTesting {
+  static void start(Bootstrap& app) {
+    std::lock_guard lock(app.lifecycleMu_);
+    app.startBackgroundLoops();
+  }
+  static void stop(Bootstrap& app) {
+    std::lock_guard lock(app.lifecycleMu_);
+    app.stopBackgroundLoops();
+  }
+  static void setDHT(Bootstrap& app, std::shared_ptr<DHTHandle> dht) {
+    std::lock_guard lock(app.mu_);
+    app.dht_ = std::move(dht);
+  }
+  static void editConfig(Bootstrap& app, const std::function<void(config::Config&)>& edit) {
+    auto next = std::make_shared<config::Config>(*app.Config());
+    edit(*next);
+    app.publishConfig(next);
+  }
+  static void republish(Bootstrap& app, const Context& ctx) { app.republishDHT(ctx); }
+};
+
+}  // namespace norvex::app
