@@ -157,6 +157,7 @@ TEST_F(DialogsTest, EntryLabelsInitialTextAndMultiLine) {
   EXPECT_TRUE(modal.answered());
   EXPECT_TRUE(got.accepted);
   EXPECT_EQ(got.text, "first line\nsecond");
+  EXPECT_TRUE(window_->findChildren<QDialog*>().isEmpty()) << "an answered prompt stays behind";
 
   entry.multiLine = false;
   entry.fieldLabel = " Invite code ";
@@ -207,6 +208,7 @@ TEST_F(DialogsTest, Confirmation) {
               c.expected);
     EXPECT_TRUE(modal.answered());
     EXPECT_FALSE(modal.late());
+    EXPECT_TRUE(window_->findChildren<QDialog*>().isEmpty()) << "an answered prompt stays behind";
   }
 }
 

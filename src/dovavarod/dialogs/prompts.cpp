@@ -119,10 +119,13 @@ TextAnswer promptTextEntryDialog(const DialogHost& host, const TextEntry& entry)
   frame.root->addWidget(kit::buildTrailingDialogButtons({accept, cancel}));
 
   const int result = runModal(dialog);
-  if (frame.dialog == nullptr || result != QDialog::Accepted) {
-    return {};
-  }
-  return {value(), true};
+  if (frame.dialog == nullptr) return {};
+  // Read before the dialog goes: every answered prompt is deleted, or they would pile up as
+  // hidden children of the main window.
+  TextAnswer answer;
+  if (result == QDialog::Accepted) answer = {value(), true};
+  delete frame.dialog.data();
+  return answer;
 }
 
 TextAnswer promptTextInput(const DialogHost& host, const QString& title, const QString& body) {
@@ -167,7 +170,9 @@ bool promptConfirmation(const DialogHost& host, const QString& title, const QStr
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   frame.root->addWidget(kit::buildTrailingDialogButtons({confirm, close}));
   const int result = runModal(dialog);
-  return frame.dialog != nullptr && result == QDialog::Accepted && confirmed;
+  const bool yes = frame.dialog != nullptr && result == QDialog::Accepted && confirmed;
+  delete frame.dialog.data();
+  return yes;
 }
 
 }  // namespace dovavarod::dialogs
