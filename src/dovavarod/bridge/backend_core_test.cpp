@@ -11,6 +11,7 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/config/config.h"
 #include "norvex/files/files_test_util.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvex::Context;
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 
 // One profile in a directory of its own, opened through the bridge.
 struct Profile {

@@ -10,6 +10,7 @@
 
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/bridge/fake_core.h"
+#include "norvex/base/test_util.h"
 #include "p2p/kad/dht.h"
 
 namespace dovavarod::bridge {
@@ -22,7 +23,7 @@ using norvex::Result;
 using testing::FakeCore;
 using testing::FakeScript;
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 const Error kBoom = norvex::NewError("boom");
 
 norvex::config::Config makeConfig(bool dht, bool mdns) {

@@ -9,6 +9,7 @@
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
+#include "norvex/base/test_util.h"
 #include "norvex/config/config.h"
 #include "norvex/storage/sqlite/conn.h"
 
@@ -16,7 +17,7 @@ namespace dovavarod::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-const norvex::Context kCtx = norvex::Context::Background();
+using norvex::kCtx;
 
 // A profile with DHT discovery off, 100 contacts and 100 messages each.
 struct BenchProfile {

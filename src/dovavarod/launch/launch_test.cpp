@@ -25,6 +25,7 @@
 #include "dovavarod/launch/opening.h"
 #include "dovavarod/launch/splash.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
+#include "norvex/base/test_util.h"
 
 namespace dovavarod::launch {
 namespace {
@@ -36,7 +37,7 @@ using bridge::testing::FakeScript;
 using norvex::Context;
 using norvex::Result;
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 // What a child prints before its case, after the test framework's own lines.
 constexpr const char* kCaseMark = "--- case\n";
 

@@ -1,15 +1,12 @@
 // Sending the composer's text, with the pending line at once and the text back in the composer
 // when the send fails.
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/timeline.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
 namespace {
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 // The delivery line of a message in that state with that error.
 QString deliveryLine(const catalog::Catalog& texts, std::string state, std::string error = {}) {

@@ -16,6 +16,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/dialogs/prompts.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/mainwindow/unread.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -32,15 +33,6 @@ using viewmodels::conversationTransferCard;
 
 // How close to the end of the scroll range still counts as the bottom, in pixels.
 constexpr int kBottomSlack = 8;
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QString orFixed(const std::string& text, const char* fixed) {
-  const std::string_view t = TrimSpace(text);
-  return t.empty() ? QString::fromUtf8(fixed) : qtext(t);
-}
 
 struct canvasPiece {
   const std::string* dayLabel = nullptr;

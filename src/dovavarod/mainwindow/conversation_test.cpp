@@ -16,7 +16,9 @@
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/test_util.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
 
@@ -62,14 +64,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using A = ConversationTestAccess;
+using Conv = ConversationTestAccess;
 using norvex::Context;
 using norvex::Time;
 using norvex::messages::StoredMessage;
+using windowtest::pumpUntil;
 
 // The binary's one offscreen application is set up by main_window_test.cpp.
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 
 // A profile of its own with a window over it, DHT discovery off.
 struct Node {
@@ -124,21 +127,11 @@ struct Node {
   }
 };
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Closes every modal dialog that opens, after a moment, keeping its texts.
-struct ModalAnswerer {
+struct ModalTextAnswerer {
   QTimer timer;
   std::vector<QString> texts;
-  ModalAnswerer() {
+  ModalTextAnswerer() {
     timer.setInterval(20);
     QObject::connect(&timer, &QTimer::timeout, [this] {
       if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
@@ -203,7 +196,7 @@ std::vector<QWidget*> widgetsOf(QVBoxLayout* layout) {
 
 int groupCount(mainWindow& w) {
   return static_cast<int>(
-      A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
+      Conv::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
 }
 
 // Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
@@ -220,7 +213,7 @@ TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFir
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  A::select(w, "contact", "ab12");
+  Conv::select(w, "contact", "ab12");
   auto messages = exchange(5);
   norvex::files::Transfer t;
   t.TransferID = "t1";
@@ -228,34 +221,34 @@ TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFir
   t.Direction = "outbound";
   t.Status = "offered";
   t.CreatedAt = messages[1].CreatedAt;
-  A::update(w, messages, {t}, peer());
-  EXPECT_EQ(A::title(w)->text(), QStringLiteral("Conversation with Ann"));
-  EXPECT_EQ(A::items(w), 6);
-  const auto first = widgetsOf(A::layout(w));
+  Conv::update(w, messages, {t}, peer());
+  EXPECT_EQ(Conv::title(w)->text(), QStringLiteral("Conversation with Ann"));
+  EXPECT_EQ(Conv::items(w), 6);
+  const auto first = widgetsOf(Conv::layout(w));
 
-  A::update(w, messages, {t}, peer());
-  EXPECT_EQ(widgetsOf(A::layout(w)), first);
+  Conv::update(w, messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(Conv::layout(w)), first);
 
   // Content only: the delivery line and the card's status line change in place.
   messages[3].AttemptCount = 2;
   t.BytesTransferred = 10;
   t.Status = "offered";
-  A::update(w, messages, {t}, peer());
-  EXPECT_EQ(widgetsOf(A::layout(w)), first);
-  EXPECT_EQ(A::delivery(w)->text(), QStringLiteral("Delivery: Delivered  \u00b7  attempts 2"));
+  Conv::update(w, messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(Conv::layout(w)), first);
+  EXPECT_EQ(Conv::delivery(w)->text(), QStringLiteral("Delivery: Delivered  \u00b7  attempts 2"));
 
   // A new message rebuilds only from the last group on; the result equals a fresh build.
   auto more = messages;
   more.push_back(exchange(1, 6)[0]);
-  A::update(w, more, {t}, peer());
-  const auto after = widgetsOf(A::layout(w));
+  Conv::update(w, more, {t}, peer());
+  const auto after = widgetsOf(Conv::layout(w));
   ASSERT_EQ(after.size(), first.size() + 1);
   for (size_t i = 0; i + 2 < first.size(); ++i) EXPECT_EQ(after[i], first[i]) << i;
-  const QStringList patched = describe(A::layout(w));
+  const QStringList patched = describe(Conv::layout(w));
   const QPointer<QWidget> divider = after[0];
-  A::forget(w);
-  A::update(w, more, {t}, peer());
-  EXPECT_EQ(describe(A::layout(w)), patched);
+  Conv::forget(w);
+  Conv::update(w, more, {t}, peer());
+  EXPECT_EQ(describe(Conv::layout(w)), patched);
   EXPECT_TRUE(divider.isNull());  // forgotten: a full rebuild
 }
 
@@ -264,40 +257,41 @@ TEST(ConversationView, FollowsAtTheBottomAndCountsArrivalsWhenScrolledUp) {
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  A::select(w, "contact", "ab12");
+  Conv::select(w, "contact", "ab12");
   auto messages = exchange(40);
-  A::update(w, messages, {}, peer());
-  QScrollBar* bar = A::view(w)->verticalScrollBar();
-  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
-  EXPECT_TRUE(A::chip(w)->isHidden());
+  Conv::update(w, messages, {}, peer());
+  QScrollBar* bar = Conv::view(w)->verticalScrollBar();
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 10s));
+  EXPECT_TRUE(Conv::chip(w)->isHidden());
 
   messages.push_back(exchange(1, 41)[0]);
   const int oldMax = bar->maximum();
-  A::update(w, messages, {}, peer());
-  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > oldMax && bar->value() == bar->maximum(); }));
+  Conv::update(w, messages, {}, peer());
+  ASSERT_TRUE(
+      pumpUntil([&] { return bar->maximum() > oldMax && bar->value() == bar->maximum(); }, 10s));
 
   bar->setValue(bar->maximum() - bar->pageStep());
   const int reading = bar->value();
-  EXPECT_FALSE(A::chip(w)->isHidden());
-  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("Jump to newest"));
+  EXPECT_FALSE(Conv::chip(w)->isHidden());
+  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("Jump to newest"));
   for (int64_t id : {42, 43}) messages.push_back(exchange(1, id)[0]);
-  A::update(w, messages, {}, peer());
+  Conv::update(w, messages, {}, peer());
   Node::settle();
   EXPECT_EQ(bar->value(), reading);
-  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("2 new messages"));
+  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("2 new messages"));
   messages.push_back(exchange(1, 44)[0]);
-  A::update(w, messages, {}, peer());
+  Conv::update(w, messages, {}, peer());
   Node::settle();
-  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("3 new messages"));
+  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("3 new messages"));
 
   bar->setValue(bar->maximum());
-  EXPECT_TRUE(A::chip(w)->isHidden());
-  EXPECT_EQ(A::pending(w), 0);
+  EXPECT_TRUE(Conv::chip(w)->isHidden());
+  EXPECT_EQ(Conv::pending(w), 0);
   bar->setValue(bar->maximum() - bar->pageStep());
-  EXPECT_EQ(A::chip(w)->text(), QStringLiteral("Jump to newest"));
-  A::chip(w)->click();
-  EXPECT_TRUE(pumpUntil([&] { return bar->value() == bar->maximum(); }));
-  EXPECT_TRUE(A::chip(w)->isHidden());
+  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("Jump to newest"));
+  Conv::chip(w)->click();
+  EXPECT_TRUE(pumpUntil([&] { return bar->value() == bar->maximum(); }, 10s));
+  EXPECT_TRUE(Conv::chip(w)->isHidden());
 }
 
 TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) {
@@ -305,13 +299,13 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  A::select(w, "contact", "ab12");
+  Conv::select(w, "contact", "ab12");
   const auto messages = exchange(250);
-  A::update(w, messages, {}, peer());
-  EXPECT_EQ(A::items(w), 250);
+  Conv::update(w, messages, {}, peer());
+  EXPECT_EQ(Conv::items(w), 250);
   EXPECT_EQ(groupCount(w), 100);
-  QScrollBar* bar = A::view(w)->verticalScrollBar();
-  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  QScrollBar* bar = Conv::view(w)->verticalScrollBar();
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 10s));
 
   const int fromBottom = bar->maximum();
   bar->setValue(0);
@@ -321,40 +315,41 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
   EXPECT_NEAR(bar->maximum() - bar->value(), fromBottom, 40);
   bar->setValue(0);
   ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 250; }, 40s));
-  EXPECT_EQ(A::items(w), 250);
+  EXPECT_EQ(Conv::items(w), 250);
 }
 
 TEST(ConversationView, DraftsPerConversationAndTheCursorStaysPut) {
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  QPlainTextEdit* composer = A::composer(w);
+  QPlainTextEdit* composer = Conv::composer(w);
   const auto messages = exchange(3);
-  A::select(w, "contact", "aa");
-  A::update(w, messages, {}, peer("aa"));
+  Conv::select(w, "contact", "aa");
+  Conv::update(w, messages, {}, peer("aa"));
   composer->setPlainText(QStringLiteral("half a thought"));
   QTextCursor cursor = composer->textCursor();
   cursor.setPosition(4);
   composer->setTextCursor(cursor);
-  A::update(w, messages, {}, peer("aa"));  // a refresh of the same conversation
+  Conv::update(w, messages, {}, peer("aa"));  // a refresh of the same conversation
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
   EXPECT_EQ(composer->textCursor().position(), 4);
 
-  A::select(w, "contact", "bb");
-  A::update(w, {}, {}, peer("bb"));
+  Conv::select(w, "contact", "bb");
+  Conv::update(w, {}, {}, peer("bb"));
   EXPECT_EQ(composer->toPlainText(), QString());
-  EXPECT_EQ(A::meta(w)->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
-  auto* empty = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationEmptyState"));
+  EXPECT_EQ(Conv::meta(w)->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
+  auto* empty =
+      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationEmptyState"));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
-  EXPECT_TRUE(A::chip(w)->isHidden());
+  EXPECT_TRUE(Conv::chip(w)->isHidden());
 
-  A::select(w, "contact", "aa");
-  A::update(w, messages, {}, peer("aa"));
+  Conv::select(w, "contact", "aa");
+  Conv::update(w, messages, {}, peer("aa"));
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
   composer->clear();
-  A::select(w, "contact", "bb");
-  EXPECT_FALSE(A::drafts(w).contains("contact:aa"));
+  Conv::select(w, "contact", "bb");
+  EXPECT_FALSE(Conv::drafts(w).contains("contact:aa"));
 
   // A channel keeps a draft of its own; markup in a body shows as typed.
   norvex::channels::Channel ch;
@@ -367,11 +362,12 @@ TEST(ConversationView, DraftsPerConversationAndTheCursorStaysPut) {
   cm.SenderLabel = "amy";
   cm.BodyPlaintext = "<b>bold</b>";
   cm.CreatedAt = Time::Now();
-  A::select(w, "channel", "c1");
-  A::updateChannel(w, {cm}, ch);
-  EXPECT_EQ(A::title(w)->text(), QStringLiteral("Channel #dev"));
-  EXPECT_EQ(A::meta(w)->text(), QStringLiteral("joined"));
-  auto* body = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  Conv::select(w, "channel", "c1");
+  Conv::updateChannel(w, {cm}, ch);
+  EXPECT_EQ(Conv::title(w)->text(), QStringLiteral("Channel #dev"));
+  EXPECT_EQ(Conv::meta(w)->text(), QStringLiteral("joined"));
+  auto* body =
+      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("<b>bold</b>"));
 }
@@ -380,8 +376,8 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  A::update(w, {}, {}, {});
-  QVBoxLayout* layout = A::layout(w);
+  Conv::update(w, {}, {}, {});
+  QVBoxLayout* layout = Conv::layout(w);
   ASSERT_EQ(layout->count(), 3);
   EXPECT_NE(layout->itemAt(0)->spacerItem(), nullptr);
   EXPECT_NE(layout->itemAt(2)->spacerItem(), nullptr);
@@ -391,7 +387,7 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
     texts << b->text();
   }
   EXPECT_EQ(texts, (QStringList{"Share My Code", "Import Invite", "Channels"}));
-  EXPECT_EQ(A::title(w)->text(), QString());
+  EXPECT_EQ(Conv::title(w)->text(), QString());
 }
 
 TEST(ConversationView, ABubbleOffersToCopyItsMessage) {
@@ -399,9 +395,10 @@ TEST(ConversationView, ABubbleOffersToCopyItsMessage) {
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  A::select(w, "contact", "ab12");
-  A::update(w, exchange(1), {}, peer());
-  auto bubbles = A::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble"));
+  Conv::select(w, "contact", "ab12");
+  Conv::update(w, exchange(1), {}, peer());
+  auto bubbles =
+      Conv::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble"));
   ASSERT_EQ(bubbles.size(), 1);
   QStringList entries;
   bool floating = false;
@@ -424,34 +421,35 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   const std::string fp = importInvite(ann, bob);
   ASSERT_FALSE(fp.empty());
   mainWindow& w = ann.w();
-  A::select(w, "contact", fp);
-  ASSERT_TRUE(A::refresh(w));
-  QPlainTextEdit* composer = A::composer(w);
+  Conv::select(w, "contact", fp);
+  ASSERT_TRUE(Conv::refresh(w));
+  QPlainTextEdit* composer = Conv::composer(w);
 
   composer->setPlainText(QStringLiteral("  \n\t\n "));
-  A::send(w);
+  Conv::send(w);
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("  \n\t\n "));
 
   composer->setPlainText(QStringLiteral("\n  hi\n  there  \n"));
-  A::send(w);
+  Conv::send(w);
   EXPECT_EQ(composer->toPlainText(), QString());
-  EXPECT_EQ(A::delivery(w)->text(), QStringLiteral("Delivery: Pending"));
-  ASSERT_TRUE(pumpUntil([&] { return A::items(w) == 1; }));
-  auto* body = A::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  EXPECT_EQ(Conv::delivery(w)->text(), QStringLiteral("Delivery: Pending"));
+  ASSERT_TRUE(pumpUntil([&] { return Conv::items(w) == 1; }, 10s));
+  auto* body =
+      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("hi\n  there"));
 
   // The contact goes away before the next send: the text comes back, then the notice.
   auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
   ASSERT_TRUE(boot.RemoveContact(kCtx, fp));
-  ModalAnswerer answer;
+  ModalTextAnswerer answer;
   composer->setPlainText(QStringLiteral(" lost words "));
-  A::send(w);
-  ASSERT_TRUE(pumpUntil([&] { return !answer.texts.empty(); }));
+  Conv::send(w);
+  ASSERT_TRUE(pumpUntil([&] { return !answer.texts.empty(); }, 10s));
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("lost words"));
-  EXPECT_EQ(A::drafts(w)["contact:" + fp], "lost words");
-  EXPECT_TRUE(A::delivery(w)->text().startsWith(QStringLiteral("Delivery: Failed  \u00b7  ")))
-      << A::delivery(w)->text().toStdString();
+  EXPECT_EQ(Conv::drafts(w)["contact:" + fp], "lost words");
+  EXPECT_TRUE(Conv::delivery(w)->text().startsWith(QStringLiteral("Delivery: Failed  \u00b7  ")))
+      << Conv::delivery(w)->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
 }
@@ -474,27 +472,27 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   };
   const auto names = [&] {
     QStringList out;
-    for (auto* l : A::view(ann.w())->widget()->findChildren<QLabel*>(
+    for (auto* l : Conv::view(ann.w())->widget()->findChildren<QLabel*>(
              QStringLiteral("conversationTransferName")))
       out << l->text();
     return out;
   };
   const auto cards = [&] {
-    return A::view(ann.w())
+    return Conv::view(ann.w())
         ->widget()
         ->findChildren<QWidget*>(QStringLiteral("conversationTransferCard"))
         .size();
   };
   mainWindow& w = ann.w();
   store("first", 2);
-  A::select(w, "contact", fp);
-  ASSERT_TRUE(A::refresh(w));
+  Conv::select(w, "contact", fp);
+  ASSERT_TRUE(Conv::refresh(w));
   EXPECT_EQ(cards(), 1);
   EXPECT_EQ(names(), (QStringList{QString::fromUtf8("\u2193 first.txt")}));
 
   store("second", 1);
   w.beginRefreshAll();
-  ASSERT_TRUE(pumpUntil([&] { return cards() == 2; })) << names().join(u',').toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return cards() == 2; }, 10s)) << names().join(u',').toStdString();
   EXPECT_TRUE(names().contains(QString::fromUtf8("\u2193 second.txt")));
 }
 
@@ -517,22 +515,22 @@ TEST(ConversationCommands, BrowseFilesAvailability) {
       {trusted, false, false, ""},
   };
   for (const auto& r : rows) {
-    A::snapshot(w).RemoteBrowseReady = r.ready;
-    const auto [available, text] = A::availability(w, r.contact);
+    Conv::snapshot(w).RemoteBrowseReady = r.ready;
+    const auto [available, text] = Conv::availability(w, r.contact);
     EXPECT_EQ(available, r.available) << r.text;
     EXPECT_TRUE(text.starts_with(r.text)) << text;
     EXPECT_FALSE(text.empty());
   }
   // The action follows the selected contact of the last refresh.
-  A::contacts(w) = {trusted, stranger};
-  A::snapshot(w).RemoteBrowseReady = true;
-  A::select(w, "contact", "bb");
-  EXPECT_FALSE(A::browse(w)->isEnabled());
-  EXPECT_TRUE(A::browse(w)->toolTip().startsWith(QStringLiteral("Trust this contact")));
-  A::select(w, "contact", " aa ");
-  EXPECT_TRUE(A::browse(w)->isEnabled());
-  A::select(w, "contact", "cc");
-  EXPECT_EQ(A::browse(w)->toolTip(),
+  Conv::contacts(w) = {trusted, stranger};
+  Conv::snapshot(w).RemoteBrowseReady = true;
+  Conv::select(w, "contact", "bb");
+  EXPECT_FALSE(Conv::browse(w)->isEnabled());
+  EXPECT_TRUE(Conv::browse(w)->toolTip().startsWith(QStringLiteral("Trust this contact")));
+  Conv::select(w, "contact", " aa ");
+  EXPECT_TRUE(Conv::browse(w)->isEnabled());
+  Conv::select(w, "contact", "cc");
+  EXPECT_EQ(Conv::browse(w)->toolTip(),
             QStringLiteral("Select a trusted contact to browse shared files."));
 }
 

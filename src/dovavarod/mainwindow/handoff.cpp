@@ -3,6 +3,7 @@
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/mainwindow/unread.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -12,10 +13,6 @@ namespace dovavarod::mainwindow {
 namespace {
 
 using norvex::Context;
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace
 

@@ -2,19 +2,14 @@
 // request, then the refresh and the notice that says what happened.
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/invites/invites.h"
 
 namespace dovavarod::mainwindow {
-namespace {
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void mainWindow::importInvite(const std::string& text) {
   const std::string trimmed(norvex::TrimSpace(text));

@@ -6,6 +6,7 @@
 
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "norvex/base/test_util.h"
 
 namespace dovavarod::mainwindow {
 
@@ -19,7 +20,7 @@ struct InviteTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
-using A = InviteTestAccess;
+using Invite = InviteTestAccess;
 using norvex::Context;
 using windowtest::ModalAnswerer;
 using windowtest::Profile;
@@ -27,7 +28,7 @@ using windowtest::pumpUntil;
 
 // The binary's one offscreen application comes from main_window_test.cpp.
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 
 TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   Profile a;
@@ -40,11 +41,11 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   ASSERT_TRUE(invite) << invite.error().Text();
   const std::string bob = b.backend->core()->Identity().Fingerprint;
 
-  A::import(*w, " \n" + invite->InviteString + "\n ");
+  Invite::import(*w, " \n" + invite->InviteString + "\n ");
   ASSERT_TRUE(pumpUntil([&] { return answerer.answered == 1; }, 10s));
   EXPECT_EQ(answerer.titles[0], QStringLiteral("Contact Added"));
   EXPECT_EQ(answerer.details[0], QStringLiteral("Chat request sent to Tester"));
-  EXPECT_EQ(A::selection(*w), std::make_pair(std::string("contact"), bob));
+  EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string("contact"), bob));
   auto requests = a.backend->ContactRequests(kCtx);
   ASSERT_TRUE(requests) << requests.error().Text();
   ASSERT_EQ(requests->size(), 1u);
@@ -54,14 +55,14 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   ASSERT_TRUE(pumpUntil([&] { return !w->refreshRunning(); }));
 
   // Blanks start nothing: no task, no notice, no refresh.
-  A::import(*w, " \n\t ");
+  Invite::import(*w, " \n\t ");
   EXPECT_FALSE(w->refreshRunning());
   const auto settle = std::chrono::steady_clock::now() + 300ms;
   pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
   EXPECT_EQ(answerer.answered, 1);
 
   // A text that is no invite shows the parser's error and stores nothing.
-  A::import(*w, "hello there");
+  Invite::import(*w, "hello there");
   ASSERT_TRUE(pumpUntil([&] { return answerer.answered == 2; }, 10s));
   EXPECT_EQ(answerer.titles[1], QStringLiteral("Norvex"));
   EXPECT_TRUE(answerer.details[1].contains(QStringLiteral("invite must start with")))

@@ -26,6 +26,7 @@
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/test_util.h"
 
 namespace dovavarod::mainwindow {
 
@@ -64,7 +65,7 @@ using windowtest::pumpUntil;
 [[maybe_unused]] const auto* const kQt =
     ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 
 TEST(MainWindowFrame, NamesMarginsSizesAndTimersAfterTheFirstRunCheck) {
   Profile p;

@@ -6,6 +6,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/dialogs/prompts.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/notify_rules.h"
 #include "norvex/base/text.h"
 
@@ -14,10 +15,6 @@ namespace {
 
 using norvex::TrimSpace;
 namespace vm = viewmodels;
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 std::string nameOf(const norvex::contacts::Contact& c) {
   const std::string_view nick = TrimSpace(c.Nickname);

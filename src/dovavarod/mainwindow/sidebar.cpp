@@ -10,6 +10,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/sidebar_widgets.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -19,10 +20,6 @@ using norvex::TrimSpace;
 
 // Rows beyond the viewport that get their widgets ahead of a scroll.
 constexpr int kWidgetMargin = 20;
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 const Qt::ItemFlags kEntryFlags = QListWidgetItem().flags();
 

@@ -16,7 +16,7 @@ struct SidebarTestAccess {
 
 namespace {
 
-using A = SidebarTestAccess;
+using Side = SidebarTestAccess;
 
 struct Window : bench::Window {
   Window() {
@@ -26,16 +26,16 @@ struct Window : bench::Window {
       norvex::contacts::Contact c;
       c.Fingerprint = "fp" + std::to_string(100000 + i);
       c.Nickname = "Contact " + std::to_string(i);
-      A::contacts(*window).push_back(c);
-      A::activity(*window)[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
+      Side::contacts(*window).push_back(c);
+      Side::activity(*window)[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
     }
-    A::render(*window);
+    Side::render(*window);
   }
 };
 
 void BM_SidebarRenderRebuild(benchmark::State& state) {
   Window w;
-  auto& contacts = A::contacts(*w.window);
+  auto& contacts = Side::contacts(*w.window);
   const norvex::contacts::Contact extra = contacts.back();
   bool dropped = false;
   for (auto _ : state) {
@@ -46,14 +46,14 @@ void BM_SidebarRenderRebuild(benchmark::State& state) {
       contacts.pop_back();
     }
     dropped = !dropped;
-    A::render(*w.window);
+    Side::render(*w.window);
   }
 }
 BENCHMARK(BM_SidebarRenderRebuild)->Unit(benchmark::kMillisecond);
 
 void BM_SidebarRenderUnchanged(benchmark::State& state) {
   Window w;
-  for (auto _ : state) A::render(*w.window);
+  for (auto _ : state) Side::render(*w.window);
 }
 BENCHMARK(BM_SidebarRenderUnchanged)->Unit(benchmark::kMillisecond);
 

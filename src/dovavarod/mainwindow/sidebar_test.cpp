@@ -30,6 +30,7 @@
 #include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/profile_test_util.h"
+#include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_test_util.h"
@@ -91,14 +92,14 @@ struct SidebarTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
-using A = SidebarTestAccess;
+using Side = SidebarTestAccess;
 using norvex::Context;
 using windowtest::ModalAnswerer;
 using windowtest::pumpUntil;
 
 // The binary's one offscreen application comes from main_window_test.cpp.
 
-const Context kCtx = Context::Background();
+using norvex::kCtx;
 
 struct FakeTray : TrayPort {
   bool messages = true;
@@ -136,7 +137,7 @@ struct FakeDesktop : DesktopPort {
 };
 
 // The window's profile, with the recording desktop.
-struct Profile : windowtest::Profile {
+struct DesktopProfile : windowtest::Profile {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
 
   // A contact from a made-up identity's invite, as the user imports one.
@@ -169,7 +170,7 @@ struct Requester {
   std::string fingerprint;
   std::string requestID;
 
-  Requester(const Profile& p, const std::string& note) {
+  Requester(const DesktopProfile& p, const std::string& note) {
     auto windowInvite = p.boot().CreateInvite("");
     EXPECT_TRUE(windowInvite);
     auto windowAtPeer = peer.app->AcceptInvite(kCtx, windowInvite->InviteString);
@@ -191,12 +192,12 @@ struct Requester {
 
 std::vector<std::string> titles(mainWindow& w) {
   std::vector<std::string> out;
-  for (const auto& r : A::rows(w)) out.push_back((r.header ? "## " : "") + r.title);
+  for (const auto& r : Side::rows(w)) out.push_back((r.header ? "## " : "") + r.title);
   return out;
 }
 
 int rowOf(mainWindow& w, std::string_view needle) {
-  const auto& rows = A::rows(w);
+  const auto& rows = Side::rows(w);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].header && rows[i].title.find(needle) != std::string::npos)
       return static_cast<int>(i);
@@ -214,7 +215,7 @@ const std::string kContact = "\U0001F464 ";
 const std::string kPin = "\U0001F4CC ";
 
 TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   const std::string ann = p.addContact("Ann", 0x31);
   const std::string bob = p.addContact("Bob", 0x32);
@@ -224,49 +225,49 @@ TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
   ASSERT_TRUE(refreshInBackground(*w));
   EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann", kContact + "Bob",
                                                   "## Channels", "# general"}));
-  EXPECT_FALSE(A::empty(*w)->isVisible());
+  EXPECT_FALSE(Side::empty(*w)->isVisible());
 
   // Pins go through the settings table; the entry moves into its own section.
-  A::select(*w, "contact", bob);
-  A::togglePin(*w);
-  EXPECT_EQ(A::pins(*w), (std::set<std::string>{"contact:" + bob}));
+  Side::select(*w, "contact", bob);
+  Side::togglePin(*w);
+  EXPECT_EQ(Side::pins(*w), (std::set<std::string>{"contact:" + bob}));
   EXPECT_EQ(p.backend->LoadSettings(kCtx).PinnedEntries,
             (std::vector<std::string>{"contact:" + bob}));
-  ASSERT_TRUE(A::pin(*w, "channel", " " + general + " ", true));
-  ASSERT_TRUE(A::pin(*w, "contact", "  ", true));  // a blank id is never pinned
-  A::render(*w);
+  ASSERT_TRUE(Side::pin(*w, "channel", " " + general + " ", true));
+  ASSERT_TRUE(Side::pin(*w, "contact", "  ", true));  // a blank id is never pinned
+  Side::render(*w);
   // Pinned contacts and channels mix by activity: the new channel has some, Bob none.
   EXPECT_EQ(titles(*w),
             (std::vector<std::string>{"## Pinned", kPin + "# general", kPin + kContact + "Bob",
                                       "## Messages", kContact + "Ann"}));
-  EXPECT_EQ(A::list(*w)->currentRow(), 2);
-  EXPECT_EQ(A::rows(*w)[2].titleColor, "#ffffff");
-  EXPECT_EQ(A::rows(*w)[2].secondColor, "rgba(255,255,255,0.86)");
+  EXPECT_EQ(Side::list(*w)->currentRow(), 2);
+  EXPECT_EQ(Side::rows(*w)[2].titleColor, "#ffffff");
+  EXPECT_EQ(Side::rows(*w)[2].secondColor, "rgba(255,255,255,0.86)");
   auto reopened = p.window();
-  EXPECT_EQ(A::pins(*reopened).size(), 2u);
+  EXPECT_EQ(Side::pins(*reopened).size(), 2u);
 
   // A click on a header selects the nearest entry; stepping never lands on a header.
-  A::list(*w)->setCurrentRow(3);  // "Messages"
-  ASSERT_TRUE(pumpUntil([&] { return A::selection(*w).second == ann; }));
-  EXPECT_EQ(A::list(*w)->currentRow(), 4);
-  A::step(*w, 1);  // past the last entry: nothing moves
-  EXPECT_EQ(A::list(*w)->currentRow(), 4);
-  A::step(*w, -1);
-  EXPECT_EQ(A::list(*w)->currentRow(), 2);
-  ASSERT_TRUE(pumpUntil([&] { return A::selection(*w).second == bob; }));
+  Side::list(*w)->setCurrentRow(3);  // "Messages"
+  ASSERT_TRUE(pumpUntil([&] { return Side::selection(*w).second == ann; }));
+  EXPECT_EQ(Side::list(*w)->currentRow(), 4);
+  Side::step(*w, 1);  // past the last entry: nothing moves
+  EXPECT_EQ(Side::list(*w)->currentRow(), 4);
+  Side::step(*w, -1);
+  EXPECT_EQ(Side::list(*w)->currentRow(), 2);
+  ASSERT_TRUE(pumpUntil([&] { return Side::selection(*w).second == bob; }));
 
   // A search that hides the selection clears it; clearing the search does not bring it back.
-  A::search(*w)->setText("  ANN ");
+  Side::search(*w)->setText("  ANN ");
   EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann"}));
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(A::list(*w)->currentRow(), -1);
-  A::search(*w)->setText("nothing");
-  EXPECT_TRUE(A::empty(*w)->isVisibleTo(w.get()));
-  EXPECT_EQ(A::empty(*w)->text(), "No contacts match this search.");
-  A::search(*w)->setText("   ");
-  EXPECT_FALSE(A::empty(*w)->isVisibleTo(w.get()));
-  EXPECT_EQ(A::rows(*w).size(), 5u);
-  EXPECT_EQ(A::selection(*w).second, "");
+  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(Side::list(*w)->currentRow(), -1);
+  Side::search(*w)->setText("nothing");
+  EXPECT_TRUE(Side::empty(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(Side::empty(*w)->text(), "No contacts match this search.");
+  Side::search(*w)->setText("   ");
+  EXPECT_FALSE(Side::empty(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(Side::rows(*w).size(), 5u);
+  EXPECT_EQ(Side::selection(*w).second, "");
 }
 
 // A menu's entries in order: "-" for a separator, a disabled entry in brackets, a submenu as
@@ -288,7 +289,7 @@ std::string describe(const QMenu* menu) {
 }
 
 TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   const std::string ann = p.addContact("Ann", 0x31);
   const std::string general = p.addChannel("general");
@@ -297,10 +298,10 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   w->resize(1100, 760);
   w->show();
   ASSERT_TRUE(refreshInBackground(*w));
-  QListWidget* list = A::list(*w);
+  QListWidget* list = Side::list(*w);
   const auto rowPoint = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
   const auto menuAt = [&](QPoint pos) {
-    std::unique_ptr<QMenu> menu(A::listMenu(*w, pos));
+    std::unique_ptr<QMenu> menu(Side::listMenu(*w, pos));
     EXPECT_TRUE(menu);
     EXPECT_EQ(menu ? menu->objectName() : QString(), "floatingMenu");
     return menu;
@@ -327,33 +328,33 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   ASSERT_GE(annRow, 0);
   auto menu = menuAt(rowPoint(annRow));
   ASSERT_TRUE(menu);
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"contact", ann}));
+  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"contact", ann}));
   EXPECT_EQ(describe(menu.get()),
             "Open Chat | [Browse Files] | Info | Pin | More... {Send File | - | Remove Contact}");
   EXPECT_TRUE(menu->actions()[1]->toolTip().startsWith("Trust this contact locally"));
   EXPECT_EQ(menu->actions()[1]->statusTip(), menu->actions()[1]->toolTip());
   // The title's menu of the same contact has neither Open Chat nor Remove Contact.
-  std::unique_ptr<QMenu> title(A::titleMenu(*w));
+  std::unique_ptr<QMenu> title(Side::titleMenu(*w));
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->parent(), A::title(*w));
+  EXPECT_EQ(title->parent(), Side::title(*w));
   EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Pin | More... {Send File}");
   // Pin runs the toggle; the next menu offers Unpin.
   title->actions()[2]->trigger();
-  EXPECT_EQ(A::pins(*w), (std::set<std::string>{"contact:" + ann}));
-  title.reset(A::titleMenu(*w));
+  EXPECT_EQ(Side::pins(*w), (std::set<std::string>{"contact:" + ann}));
+  title.reset(Side::titleMenu(*w));
   EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Unpin | More... {Send File}");
 
   // A joined channel's row manages it.
   const int channelRow = rowOf(*w, "general");
   ASSERT_GE(channelRow, 0);
   menu = menuAt(rowPoint(channelRow));
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
   EXPECT_EQ(describe(menu.get()),
             "Open Chat | Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
-  title.reset(A::titleMenu(*w));
+  title.reset(Side::titleMenu(*w));
   EXPECT_EQ(describe(title.get()),
             "Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
-  EXPECT_EQ(shownBy(A::title(*w), QPoint(2, 2)), describe(title.get()));
+  EXPECT_EQ(shownBy(Side::title(*w), QPoint(2, 2)), describe(title.get()));
   {
     // Leaving waits for the channel commands: its entry shows the stand-in notice.
     ModalAnswerer answer;
@@ -362,7 +363,7 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   }
 
   // A section header and empty space offer the general entries and keep the selection.
-  ASSERT_TRUE(A::rows(*w)[0].header);
+  ASSERT_TRUE(Side::rows(*w)[0].header);
   menu = menuAt(rowPoint(0));
   EXPECT_EQ(describe(menu.get()), general6);
   const QRect last = list->visualItemRect(list->item(list->count() - 1));
@@ -372,28 +373,28 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   menu = menuAt(below);
   EXPECT_EQ(describe(menu.get()), general6);
   EXPECT_EQ(shownBy(list, below), general6);
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
 
   // Nothing selected: the title has no menu.
-  A::select(*w, "", "");
-  EXPECT_EQ(A::titleMenu(*w), nullptr);
-  EXPECT_EQ(shownBy(A::title(*w), QPoint(2, 2)), "(none)");
+  Side::select(*w, "", "");
+  EXPECT_EQ(Side::titleMenu(*w), nullptr);
+  EXPECT_EQ(shownBy(Side::title(*w), QPoint(2, 2)), "(none)");
   menu.reset();
   title.reset();
   EXPECT_TRUE(list->viewport()->findChildren<QMenu*>().isEmpty());
-  EXPECT_TRUE(A::title(*w)->findChildren<QMenu*>().isEmpty());
+  EXPECT_TRUE(Side::title(*w)->findChildren<QMenu*>().isEmpty());
 }
 
 TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   auto w = p.window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->refreshAll());
-  EXPECT_EQ(A::empty(*w)->text().toStdString(),
+  EXPECT_EQ(Side::empty(*w)->text().toStdString(),
             "No contacts yet. Share your code or import one to get started.");
-  A::search(*w)->setText("x");
-  EXPECT_EQ(A::empty(*w)->text().toStdString(),
+  Side::search(*w)->setText("x");
+  EXPECT_EQ(Side::empty(*w)->text().toStdString(),
             "No contacts yet. Share your code or import one to get started.");
 
   // A store that refuses the pins: the error is shown and nothing changes.
@@ -408,16 +409,16 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   o.exitLoop = [](int) {};
   o.desktop = p.desktop;
   mainWindow fw(qApp, fake, o);
-  A::select(fw, "contact", "fp");
+  Side::select(fw, "contact", "fp");
   ModalAnswerer answer;
-  A::togglePin(fw);
+  Side::togglePin(fw);
   EXPECT_EQ(answer.answered, 1);
-  EXPECT_TRUE(A::pins(fw).empty());
+  EXPECT_TRUE(Side::pins(fw).empty());
   EXPECT_TRUE(fw.guiSettings().PinnedEntries.empty());
 }
 
 TEST(SidebarWindow, BadgesAndTheInlineAccept) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   p.addContact("Ann", 0x31);
   Requester dana(p, " hi ");
@@ -425,16 +426,16 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   ASSERT_TRUE(w);
   ModalAnswerer answer;  // the start-up announcement of the request asks whether to open it
   ASSERT_TRUE(w->refreshAll());
-  A::drafts(*w)["contact:" + dana.fingerprint] = "  see\n you  ";
-  A::render(*w);
+  Side::drafts(*w)["contact:" + dana.fingerprint] = "  see\n you  ";
+  Side::render(*w);
   const int row = rowOf(*w, "[request]");
   ASSERT_GE(row, 0);
-  const auto& r = A::rows(*w)[static_cast<size_t>(row)];
+  const auto& r = Side::rows(*w)[static_cast<size_t>(row)];
   EXPECT_NE(r.title.find("  [request]  [draft]"), std::string::npos);
   EXPECT_EQ(r.second, "Draft: see you");
   EXPECT_TRUE(r.italic);
   // The row widget shows the texts as plain text, the second line in italics.
-  QWidget* cell = A::list(*w)->itemWidget(A::list(*w)->item(row));
+  QWidget* cell = Side::list(*w)->itemWidget(Side::list(*w)->item(row));
   ASSERT_NE(cell, nullptr);
   const auto labels = cell->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 2);
@@ -442,18 +443,18 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   EXPECT_TRUE(labels[1]->styleSheet().contains("italic"));
 
   // Selecting the contact shows the answer row; Accept disables both buttons until it is done.
-  A::list(*w)->setCurrentRow(row);
-  ASSERT_TRUE(pumpUntil([&] { return A::requestRow(*w)->isVisibleTo(w.get()); }));
-  A::accept(*w)->click();
-  EXPECT_FALSE(A::accept(*w)->isEnabled());
-  EXPECT_FALSE(A::reject(*w)->isEnabled());
-  ASSERT_TRUE(pumpUntil([&] { return A::accept(*w)->isEnabled(); }));
-  EXPECT_TRUE(A::reject(*w)->isEnabled());
+  Side::list(*w)->setCurrentRow(row);
+  ASSERT_TRUE(pumpUntil([&] { return Side::requestRow(*w)->isVisibleTo(w.get()); }));
+  Side::accept(*w)->click();
+  EXPECT_FALSE(Side::accept(*w)->isEnabled());
+  EXPECT_FALSE(Side::reject(*w)->isEnabled());
+  ASSERT_TRUE(pumpUntil([&] { return Side::accept(*w)->isEnabled(); }));
+  EXPECT_TRUE(Side::reject(*w)->isEnabled());
   auto stored = norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
                     .Lookup(kCtx, dana.requestID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->State, "accepted");
-  EXPECT_FALSE(A::requestRow(*w)->isVisibleTo(w.get()));
+  EXPECT_FALSE(Side::requestRow(*w)->isVisibleTo(w.get()));
   EXPECT_EQ(rowOf(*w, "[request]"), -1);
 }
 
@@ -468,12 +469,12 @@ bridge::InboundNotification alert(const std::string& fp, const std::string& id, 
 }
 
 TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   Requester dana(p, "");
   auto w = p.window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(A::hasTray(*w));
+  ASSERT_TRUE(Side::hasTray(*w));
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
   ASSERT_TRUE(w->refreshAll());
@@ -484,30 +485,30 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(w->refreshAll());
   EXPECT_EQ(tray.shown.size(), 1u);  // unchanged: not again
 
-  A::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  Side::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
   ASSERT_EQ(tray.shown.size(), 2u);  // one per pass: the greater fingerprint on a tie
   EXPECT_EQ(tray.shown[1].first, "New message from Nick bbbb");
   EXPECT_EQ(tray.shown[1].second, "hello there");
-  A::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  Side::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
   EXPECT_EQ(tray.shown.size(), 2u);
 
   // The open conversation of the visible, active window is recorded, not announced.
   w->show();
-  A::select(*w, "contact", "aaaa01");
-  A::inbound(*w, {alert("aaaa01", "m3", 20)});
+  Side::select(*w, "contact", "aaaa01");
+  Side::inbound(*w, {alert("aaaa01", "m3", 20)});
   EXPECT_EQ(tray.shown.size(), 2u);
   p.desktop->active = false;
-  A::inbound(*w, {alert("aaaa01", "m3", 20)});
+  Side::inbound(*w, {alert("aaaa01", "m3", 20)});
   EXPECT_EQ(tray.shown.size(), 2u);  // already seen
-  A::inbound(*w, {alert("aaaa01", "m4", 30)});
+  Side::inbound(*w, {alert("aaaa01", "m4", 30)});
   EXPECT_EQ(tray.shown.size(), 3u);
   EXPECT_EQ(p.desktop->alerts.back(), 6000);
-  EXPECT_TRUE(A::popup(*w)->isVisible());
-  A::popup(*w)->hide();
+  EXPECT_TRUE(Side::popup(*w)->isVisible());
+  Side::popup(*w)->hide();
 }
 
 TEST(SidebarWindow, QuickReplyStoredByTheCore) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   const std::string ann = p.addContact("Ann", 0x31);
   auto w = p.window();
@@ -517,18 +518,18 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   bridge::InboundNotification n;
   n.Contact.Fingerprint = ann;
   n.Contact.Nickname = "<b>Ann</b>";
-  A::quickReply(*w, n);
-  EXPECT_EQ(A::replyBody(*w)->textFormat(), Qt::PlainText);
-  EXPECT_EQ(A::replyBody(*w)->text(), "Reply to <b>Ann</b>\nbody");
-  A::replyInput(*w)->setText("   ");
-  A::sendReply(*w);  // blanks: nothing happens
-  EXPECT_EQ(A::replyInput(*w)->text(), "   ");
-  A::replyInput(*w)->setText("  on my way  ");
-  A::sendReply(*w);
-  EXPECT_TRUE(A::replyInput(*w)->text().isEmpty());
+  Side::quickReply(*w, n);
+  EXPECT_EQ(Side::replyBody(*w)->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Side::replyBody(*w)->text(), "Reply to <b>Ann</b>\nbody");
+  Side::replyInput(*w)->setText("   ");
+  Side::sendReply(*w);  // blanks: nothing happens
+  EXPECT_EQ(Side::replyInput(*w)->text(), "   ");
+  Side::replyInput(*w)->setText("  on my way  ");
+  Side::sendReply(*w);
+  EXPECT_TRUE(Side::replyInput(*w)->text().isEmpty());
   ASSERT_TRUE(pumpUntil([&] { return !tray.shown.empty(); }));
   EXPECT_EQ(tray.shown.back().second, "Reply sent to Ann");
-  EXPECT_FALSE(A::popup(*w)->isVisible());
+  EXPECT_FALSE(Side::popup(*w)->isVisible());
   auto conv = p.backend->Conversation(kCtx, ann);
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->Messages.size(), 1u);
@@ -537,62 +538,62 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
 
   // A reply to someone who is not a contact fails: the error is shown, the text comes back.
   n.Contact.Fingerprint = "unknown";
-  A::quickReply(*w, n);
-  A::replyInput(*w)->setText("lost?");
+  Side::quickReply(*w, n);
+  Side::replyInput(*w)->setText("lost?");
   ModalAnswerer answer;
-  A::sendReply(*w);
+  Side::sendReply(*w);
   ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
-  EXPECT_EQ(A::replyInput(*w)->text(), "lost?");
-  A::popup(*w)->hide();
+  EXPECT_EQ(Side::replyInput(*w)->text(), "lost?");
+  Side::popup(*w)->hide();
 }
 
 TEST(SidebarWindow, TrayBranchesThroughThePort) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   auto w = p.window();
   ASSERT_TRUE(w);
   w->show();
   // A single click toggles; the double click that follows it within the interval does not.
-  A::activate(*w, TrayActivation::Trigger);
+  Side::activate(*w, TrayActivation::Trigger);
   EXPECT_FALSE(w->isVisible());
-  A::activate(*w, TrayActivation::DoubleClick);
+  Side::activate(*w, TrayActivation::DoubleClick);
   EXPECT_FALSE(w->isVisible());
-  A::activate(*w, TrayActivation::DoubleClick);  // alone: toggles
+  Side::activate(*w, TrayActivation::DoubleClick);  // alone: toggles
   EXPECT_TRUE(w->isVisible());
-  A::activate(*w, TrayActivation::Context);
+  Side::activate(*w, TrayActivation::Context);
   EXPECT_TRUE(w->isVisible());
 
   // Attention only while the application is not active (or the window is minimised).
-  A::attention(*w, 0);
+  Side::attention(*w, 0);
   EXPECT_TRUE(p.desktop->alerts.empty());
   p.desktop->active = false;
-  A::attention(*w, 0);
+  Side::attention(*w, 0);
   EXPECT_EQ(p.desktop->alerts, (std::vector<int>{4000}));
 
-  const QString before = A::statusLabel(*w)->text();
-  A::transient(*w, "   ");
-  EXPECT_EQ(A::statusLabel(*w)->text(), before);
-  A::transient(*w, " Saved ");
-  EXPECT_EQ(A::statusLabel(*w)->text(), "Saved");
+  const QString before = Side::statusLabel(*w)->text();
+  Side::transient(*w, "   ");
+  EXPECT_EQ(Side::statusLabel(*w)->text(), before);
+  Side::transient(*w, " Saved ");
+  EXPECT_EQ(Side::statusLabel(*w)->text(), "Saved");
   ASSERT_TRUE(w->refreshAll());
   EXPECT_TRUE(p.desktop->icon->tip.startsWith("Norvex\nTester\n0 contacts"));
 
   // Without a tray the popup anchors at the cursor, inside the screen's area.
   p.desktop->tray = false;
   auto bare = p.window();
-  EXPECT_FALSE(A::hasTray(*bare));
+  EXPECT_FALSE(Side::hasTray(*bare));
   bridge::InboundNotification n;
   n.Contact.Fingerprint = "fp";
   p.desktop->cursor = QPoint(1439, 899);
-  A::quickReply(*bare, n);
-  const QRect popup = A::popup(*bare)->geometry();
+  Side::quickReply(*bare, n);
+  const QRect popup = Side::popup(*bare)->geometry();
   EXPECT_LE(popup.right(), 1440 - 10);
   EXPECT_LE(popup.bottom(), 900 - 10);
   EXPECT_GE(popup.left(), 10);
-  A::popup(*bare)->hide();
+  Side::popup(*bare)->hide();
   // A blank fingerprint only shows the window.
   bare->hide();
-  A::focus(*bare, "  ");
+  Side::focus(*bare, "  ");
   EXPECT_TRUE(bare->isVisible());
 }
 
@@ -609,7 +610,7 @@ QString screenshotFolder() {
 }
 
 TEST(SidebarWindow, ScreenshotsInTwoThemes) {
-  Profile p;
+  DesktopProfile p;
   ASSERT_TRUE(p.backend);
   const std::string ann = p.addContact("Ann", 0x31);
   const std::string bob = p.addContact("Bob", 0x32);
@@ -619,22 +620,22 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   ASSERT_TRUE(w);
   w->hide();  // the start-up request is announced without a confirmation
   ASSERT_TRUE(refreshInBackground(*w));
-  ASSERT_TRUE(A::pin(*w, "channel", general, true));
-  A::unread(*w)[bob] = "m1";
-  A::drafts(*w)["contact:" + ann] = "see you at eight";
-  A::select(*w, "contact", ann);
+  ASSERT_TRUE(Side::pin(*w, "channel", general, true));
+  Side::unread(*w)[bob] = "m1";
+  Side::drafts(*w)["contact:" + ann] = "see you at eight";
+  Side::select(*w, "contact", ann);
   w->resize(840, 560);
   w->show();
   const QString dir = screenshotFolder();
   ASSERT_TRUE(QDir().mkpath(dir));
   for (const char* themeName : {"default", "dark"}) {
-    A::settings(*w).Theme = themeName;
+    Side::settings(*w).Theme = themeName;
     w->applyTheme();
-    A::render(*w);
+    Side::render(*w);
     // The list lays its rows and their widgets out later, from the event loop.
     const auto settle = std::chrono::steady_clock::now() + 300ms;
     pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
-    const QPixmap shot = A::sidebar(*w)->grab();
+    const QPixmap shot = Side::sidebar(*w)->grab();
     EXPECT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(dir + "/sidebar_" + themeName + ".png")) << themeName;
   }

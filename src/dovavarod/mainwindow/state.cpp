@@ -5,21 +5,12 @@
 #include <QStyle>
 
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/theme/theme.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
 namespace {
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// The catalog text trimmed, or the fixed English one when a language leaves it blank.
-QString orFixed(const std::string& text, const char* fixed) {
-  const std::string_view t = norvex::TrimSpace(text);
-  return t.empty() ? QString::fromUtf8(fixed) : qtext(t);
-}
 
 void repolish(QWidget* w) {
   if (w == nullptr) return;

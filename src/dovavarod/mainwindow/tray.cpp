@@ -10,17 +10,12 @@
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/styling.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
-namespace {
-
-QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void mainWindow::buildTray() {
   if (!desktop->trayAvailable()) return;

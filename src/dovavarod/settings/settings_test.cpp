@@ -9,6 +9,7 @@
 #include <set>
 
 #include "dovavarod/settings/folders.h"
+#include "norvex/base/test_util.h"
 
 namespace dovavarod::settings {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvex::Result;
 
-const norvex::Context kCtx = norvex::Context::Background();
+using norvex::kCtx;
 const norvex::Error kWriteFailed = norvex::NewError("disk I/O error");
 
 // The settings table in memory, with keys that fail to read or write.

@@ -19,9 +19,12 @@
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/theme/theme.h"
 #include "dovavarod/theme/theme_gallery_test_util.h"
+#include "dovavarod/theme/theme_xvfb_test_util.h"
 
 namespace dovavarod::theme {
 namespace {
+
+using xvfb::near;
 
 std::vector<std::string>* gWarnings = nullptr;
 
@@ -42,11 +45,6 @@ void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& m
 QColor pixelAt(QWidget* w, QPoint p) {
   const QImage image = w->grab().toImage();
   return image.pixelColor(p);
-}
-
-bool near(QColor a, QColor b, int tolerance) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 std::string name(QColor c) { return c.name().toStdString(); }

@@ -9,7 +9,7 @@ using norvex::Time;
 using norvex::channels::Channel;
 using norvex::contacts::Contact;
 
-Contact contact(std::string fp, std::string nick, std::string description = "") {
+Contact describedContact(std::string fp, std::string nick, std::string description = "") {
   Contact c;
   c.Fingerprint = std::move(fp);
   c.Nickname = std::move(nick);
@@ -26,8 +26,8 @@ Channel channel(std::string id, std::string name, bool joined = true) {
 }
 
 struct World {
-  std::vector<Contact> contacts{contact("fa", "alice", "Likes TEA"), contact("fb", "Bob"),
-                                contact("fc", "carol")};
+  std::vector<Contact> contacts{describedContact("fa", "alice", "Likes TEA"),
+                                describedContact("fb", "Bob"), describedContact("fc", "carol")};
   std::vector<Channel> channels{channel("chan-Xy", "general"), channel("chan-2", "alpha")};
   ActivityMap contactActivity{{"fb", Time::FromUnix(300)}, {"fc", Time::FromUnix(100)}};
   ActivityMap channelActivity{{"chan-2", Time::FromUnix(200)}};
@@ -75,7 +75,7 @@ TEST(SidebarEntries, SearchAndOrder) {
   EXPECT_EQ(w.keys(""), (std::vector<std::string>{"contact:fa", "channel:chan-Xy", "contact:fb",
                                                   "channel:chan-2", "contact:fc"}));
   // Same label and activity: the kind decides between kinds, the id within one.
-  w.contacts = {contact("z2", "same"), contact("z1", "same")};
+  w.contacts = {describedContact("z2", "same"), describedContact("z1", "same")};
   w.channels = {channel("y", "same")};
   w.pinned.clear();
   w.contactActivity.clear();
@@ -104,7 +104,7 @@ TEST(SidebarEntries, SectionsWithoutEmptyOnes) {
 
 TEST(SidebarEntries, RowsWithBadgesColoursAndSelection) {
   World w;
-  w.contacts = {contact("fa", "alice"), contact("fb", "<b>Bob</b>")};
+  w.contacts = {describedContact("fa", "alice"), describedContact("fb", "<b>Bob</b>")};
   w.contactActivity = {{"fb", Time::FromUnix(1767225600 + 9 * 3600 + 5 * 60)}};
   w.channelActivity.clear();
   w.channels = {channel("c1", "general", false)};
