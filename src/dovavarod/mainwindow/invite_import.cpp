@@ -9,7 +9,6 @@
 #include "norvex/invites/invites.h"
 
 namespace dovavarod::mainwindow {
-namespace {}  // namespace
 
 void mainWindow::importInvite(const std::string& text) {
   const std::string trimmed(norvex::TrimSpace(text));

@@ -15,7 +15,6 @@
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
-namespace {}  // namespace
 
 void mainWindow::buildTray() {
   if (!desktop->trayAvailable()) return;
