@@ -1,6 +1,7 @@
 // One perf stream of 256 MiB per run, timed as the perf protocol's client sees it: between two
-// js-libp2p peers, from our host to a js peer and from a js peer to our host, each way. js warms up
-// slowly, so smaller transfers understate it; compare only figures taken in the same run.
+// js-libp2p peers, from our host to a js peer and from a js peer to our host, each way, over TCP
+// (Noise and Yamux) and over QUIC. js warms up slowly, so smaller transfers understate it; compare
+// only figures taken in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include "js_peer.h"
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/random.h"
+#include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 #include "p2p/multiformats/peer_address.h"
 #include "test_protocols.h"
@@ -49,8 +51,28 @@ struct OurHost {
   std::string addr;
 };
 
-norvex::Result<OurHost> startHost() {
-  auto host = NewLoopbackHost();
+// Which transport carries the stream.
+enum class Over { kTCP, kQUIC };
+
+norvex::Result<JsListener> startJs(Over over) {
+  return over == Over::kQUIC ? JsListener::Start(std::chrono::seconds(20), {"quic"})
+                             : JsListener::Start();
+}
+
+const std::string& addrOf(const JsListener& js, Over over) {
+  return over == Over::kQUIC ? js.QuicAddr() : js.Addr();
+}
+
+norvex::Result<OurHost> startHost(Over over = Over::kTCP) {
+  norvex::Result<std::unique_ptr<p2p::host::Host>> host = NewLoopbackHost();
+  if (over == Over::kQUIC) {
+    auto key = p2p::crypto::PrivateKey::FromSeed(norvex::RandomBytes(32));
+    if (!key) return norvex::Fail(key.error());
+    host = p2p::host::Host::Create(
+        {.identity = *key,
+         .listenAddrs = {*p2p::host::Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1")},
+         .enableQUIC = true});
+  }
   if (!host) {
     return norvex::Fail(host.error());
   }
@@ -61,19 +83,19 @@ norvex::Result<OurHost> startHost() {
   return OurHost{.host = std::move(*host), .addr = std::move(addr)};
 }
 
-void BM_JsToJs(benchmark::State& state, Way way) {
-  auto js = JsListener::Start();
+void BM_JsToJs(benchmark::State& state, Way way, Over over) {
+  auto js = startJs(over);
   if (!js) {
     state.SkipWithError(js.error().Text().c_str());
     return;
   }
   for (auto _ : state) {
-    jsPerf(state, way, js->Addr());
+    jsPerf(state, way, addrOf(*js, over));
   }
 }
 
-void BM_JsToOurHost(benchmark::State& state, Way way) {
-  auto ours = startHost();
+void BM_JsToOurHost(benchmark::State& state, Way way, Over over) {
+  auto ours = startHost(over);
   if (!ours) {
     state.SkipWithError(ours.error().Text().c_str());
     return;
@@ -84,14 +106,14 @@ void BM_JsToOurHost(benchmark::State& state, Way way) {
   ours->host->Close();
 }
 
-void BM_OurHostToJs(benchmark::State& state, Way way) {
-  auto js = JsListener::Start();
-  auto ours = startHost();
+void BM_OurHostToJs(benchmark::State& state, Way way, Over over) {
+  auto js = startJs(over);
+  auto ours = startHost(over);
   if (!js || !ours) {
     state.SkipWithError(!js ? js.error().Text().c_str() : ours.error().Text().c_str());
     return;
   }
-  auto peer = p2p::multiformats::ParsePeerAddress(js->Addr());
+  auto peer = p2p::multiformats::ParsePeerAddress(addrOf(*js, over));
   if (!peer) {
     state.SkipWithError(peer.error().Text().c_str());
     return;
@@ -113,15 +135,16 @@ void BM_OurHostToJs(benchmark::State& state, Way way) {
   ours->host->Close();
 }
 
-#define PERF_BENCHMARK(fn)                        \
-  BENCHMARK_CAPTURE(fn, upload, Way::kUpload)     \
-      ->Iterations(1)                             \
-      ->UseManualTime()                           \
-      ->Unit(benchmark::kMillisecond);            \
-  BENCHMARK_CAPTURE(fn, download, Way::kDownload) \
-      ->Iterations(1)                             \
-      ->UseManualTime()                           \
+#define PERF_CASE(fn, name, way, over)   \
+  BENCHMARK_CAPTURE(fn, name, way, over) \
+      ->Iterations(1)                    \
+      ->UseManualTime()                  \
       ->Unit(benchmark::kMillisecond)
+#define PERF_BENCHMARK(fn)                               \
+  PERF_CASE(fn, upload, Way::kUpload, Over::kTCP);       \
+  PERF_CASE(fn, download, Way::kDownload, Over::kTCP);   \
+  PERF_CASE(fn, quic_upload, Way::kUpload, Over::kQUIC); \
+  PERF_CASE(fn, quic_download, Way::kDownload, Over::kQUIC)
 
 // 1,000 short request/response streams (32 bytes echoed) one after another over one connection.
 constexpr int kStreams = 1000;
