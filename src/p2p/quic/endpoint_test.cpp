@@ -351,23 +351,25 @@ TEST_F(QuicPair, IdleConnectionsEndAndOnesWithStreamsStay) {
   auto idle = dial(idOf(keyB_));
   auto busy = dial(idOf(keyB_));
   ASSERT_TRUE(idle && busy);
-  std::promise<std::string> idleClosed;
-  std::atomic<bool> busyClosed{false};
+  // The busy connection closes in TearDown, after this body's frame is gone: its handler holds
+  // what it writes.
+  auto idleClosed = std::make_shared<std::promise<std::string>>();
+  auto busyClosed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Stream> open;
   onLoop([&] {
-    (*idle)->OnClose([&](const norvex::Error& err) { idleClosed.set_value(err.Text()); });
-    (*busy)->OnClose([&](const norvex::Error&) { busyClosed = true; });
+    (*idle)->OnClose([idleClosed](const norvex::Error& err) { idleClosed->set_value(err.Text()); });
+    (*busy)->OnClose([busyClosed](const norvex::Error&) { *busyClosed = true; });
     (*busy)->OpenStream([&](norvex::Result<std::shared_ptr<Stream>> s) {
       open = *s;
       open->SetHandlers({.OnData = [](ByteView, bool) {}, .OnClose = [](norvex::Result<void>) {}});
       open->Write(Bytes{'k'}, false);
     });
   });
-  auto closed = idleClosed.get_future();
+  auto closed = idleClosed->get_future();
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(closed.get(), "quic: connection closed: idle");
   std::this_thread::sleep_for(700ms);
-  EXPECT_FALSE(busyClosed);
+  EXPECT_FALSE(*busyClosed);
   onLoop([&] { open.reset(); });
 }
 
