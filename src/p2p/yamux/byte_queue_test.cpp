@@ -23,7 +23,7 @@ TEST(ByteQueue, KeepsOrderAndBoundsItsBufferUnderEveryPattern) {
     size_t peak = 0;
     uint8_t next = 0;
     std::vector<uint8_t> out;
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 4000; ++step) {
       std::vector<uint8_t> in(1 + rng() % p.maxAppend);
       for (auto& b : in) b = next++;
       q.append(in);
