@@ -8,9 +8,21 @@ namespace p2p::yamux {
 
 void ByteQueue::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  const size_t live = size();
   if (head_ > 0 && data_.size() + bytes.size() > data_.capacity()) {
-    // Shift the live bytes down rather than grow past what is really held.
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(head_));
+    if (head_ >= live && live + bytes.size() <= data_.capacity()) {
+      // The consumed front is at least as long as what is left, so moving the rest down costs
+      // no more than the bytes already read: linear over the queue's life.
+      std::memmove(data_.data(), data_.data() + head_, live);
+      data_.resize(live);
+    } else {
+      // A short consumed front would make every append move the whole backlog for a few bytes
+      // of room; a buffer twice what is held leaves the old front behind and room to grow.
+      std::vector<uint8_t> grown;
+      grown.reserve(2 * (live + bytes.size()));
+      grown.assign(data_.begin() + static_cast<ptrdiff_t>(head_), data_.end());
+      data_.swap(grown);
+    }
     head_ = 0;
   }
   data_.insert(data_.end(), bytes.begin(), bytes.end());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "p2p/yamux/byte_queue.h"
 #include "p2p/yamux/session.h"
 
 namespace p2p::yamux {
@@ -43,6 +44,22 @@ void BM_Transfer64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_Transfer64MiB)->Unit(benchmark::kMillisecond);
+
+// A reader that keeps a full receive window waiting: 1 MiB queued (exactly what the buffer
+// holds), then 4 KiB read and 4 KiB appended, over and over.
+void BM_ByteQueueFullBacklog(benchmark::State& state) {
+  constexpr size_t kChunk = 4096;
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
+  std::vector<uint8_t> out(kChunk);
+  ByteQueue q;
+  for (size_t held = 0; held < (1u << 20); held += kChunk) q.append(chunk);
+  for (auto _ : state) {
+    q.read(out);
+    q.append(chunk);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_ByteQueueFullBacklog);
 
 }  // namespace
 }  // namespace p2p::yamux
