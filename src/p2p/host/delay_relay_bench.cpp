@@ -114,20 +114,20 @@ class TcpPipe : public std::enable_shared_from_this<TcpPipe> {
   };
 
   void read(Way& w) {
-    w.from.async_read_some(asio::buffer(w.buf), [self = shared_from_this(), &w](
-                                                    const asio::error_code& ec, size_t n) {
-      if (ec == asio::error::eof) {
-        w.line.Push(std::nullopt, self, w.notBefore);
-        return;
-      }
-      if (ec) {
-        self->fail();
-        return;
-      }
-      w.line.Push(Bytes(w.buf.begin(), w.buf.begin() + static_cast<ptrdiff_t>(n)), self,
-                  w.notBefore);
-      self->read(w);
-    });
+    w.from.async_read_some(
+        asio::buffer(w.buf), [self = shared_from_this(), &w](const asio::error_code& ec, size_t n) {
+          if (ec == asio::error::eof) {
+            w.line.Push(std::nullopt, self, w.notBefore);
+            return;
+          }
+          if (ec) {
+            self->fail();
+            return;
+          }
+          w.line.Push(Bytes(w.buf.begin(), w.buf.begin() + static_cast<ptrdiff_t>(n)), self,
+                      w.notBefore);
+          self->read(w);
+        });
   }
 
   void write(Way& w) {
@@ -204,16 +204,14 @@ class UdpPath : public std::enable_shared_from_this<UdpPath> {
 
  private:
   void receive() {
-    up_.async_receive(asio::buffer(buf_),
-                      [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                        if (ec) return;
-                        self->lastUsed_ = Clock::now();
-                        self->toSource_.Push(
-                            Bytes(self->buf_.begin(),
-                                  self->buf_.begin() + static_cast<ptrdiff_t>(n)),
-                            self);
-                        self->receive();
-                      });
+    up_.async_receive(
+        asio::buffer(buf_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+          if (ec) return;
+          self->lastUsed_ = Clock::now();
+          self->toSource_.Push(
+              Bytes(self->buf_.begin(), self->buf_.begin() + static_cast<ptrdiff_t>(n)), self);
+          self->receive();
+        });
   }
 
   udp::socket up_;
@@ -227,7 +225,8 @@ class UdpPath : public std::enable_shared_from_this<UdpPath> {
 
 struct DelayRelay::State {
   State(uint16_t target, std::chrono::microseconds delay)
-      : delay(delay), tcpTarget(asio::ip::address_v4::loopback(), target),
+      : delay(delay),
+        tcpTarget(asio::ip::address_v4::loopback(), target),
         udpTarget(asio::ip::address_v4::loopback(), target) {}
 
   void accept() {
@@ -240,25 +239,25 @@ struct DelayRelay::State {
   }
 
   void receive() {
-    front.async_receive_from(asio::buffer(datagram), source, [this](const asio::error_code& ec,
-                                                                    size_t n) {
-      if (ec) return;
-      auto it = paths.find(source);
-      if (it == paths.end()) {
-        const auto now = Clock::now();
-        std::erase_if(paths, [&](const auto& entry) {
-          if (now - entry.second->LastUsed() < kUdpIdle) return false;
-          entry.second->Close();
-          return true;
+    front.async_receive_from(
+        asio::buffer(datagram), source, [this](const asio::error_code& ec, size_t n) {
+          if (ec) return;
+          auto it = paths.find(source);
+          if (it == paths.end()) {
+            const auto now = Clock::now();
+            std::erase_if(paths, [&](const auto& entry) {
+              if (now - entry.second->LastUsed() < kUdpIdle) return false;
+              entry.second->Close();
+              return true;
+            });
+            auto path = std::make_shared<UdpPath>(front, source, delay);
+            path->Start(udpTarget);
+            it = paths.emplace(source, std::move(path)).first;
+          }
+          it->second->FromSource(
+              Bytes(datagram.begin(), datagram.begin() + static_cast<ptrdiff_t>(n)));
+          receive();
         });
-        auto path = std::make_shared<UdpPath>(front, source, delay);
-        path->Start(udpTarget);
-        it = paths.emplace(source, std::move(path)).first;
-      }
-      it->second->FromSource(
-          Bytes(datagram.begin(), datagram.begin() + static_cast<ptrdiff_t>(n)));
-      receive();
-    });
   }
 
   asio::io_context io;  // first: it outlives every socket below

@@ -110,11 +110,12 @@ struct PathToB {
 
 PathToB pathTo(const Host& b, bool quic, int64_t delayMs) {
   if (delayMs == 0) return {nullptr, b.Addrs()};
-  const uint16_t port = *b.ListenAddrs()[0].PortForProtocol(quic ? multiformats::kProtoUDP
-                                                                 : multiformats::kProtoTCP);
+  const uint16_t port =
+      *b.ListenAddrs()[0].PortForProtocol(quic ? multiformats::kProtoUDP : multiformats::kProtoTCP);
   auto relay = std::make_unique<DelayRelay>(port, std::chrono::milliseconds(delayMs));
-  const std::string at = quic ? "/ip4/127.0.0.1/udp/" + std::to_string(relay->UdpPort()) + "/quic-v1"
-                              : "/ip4/127.0.0.1/tcp/" + std::to_string(relay->TcpPort());
+  const std::string at = quic
+                             ? "/ip4/127.0.0.1/udp/" + std::to_string(relay->UdpPort()) + "/quic-v1"
+                             : "/ip4/127.0.0.1/tcp/" + std::to_string(relay->TcpPort());
   return {std::move(relay), {*Multiaddr::Parse(at)}};
 }
 
