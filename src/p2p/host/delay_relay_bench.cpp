@@ -73,7 +73,9 @@ class TcpPipe : public std::enable_shared_from_this<TcpPipe> {
         up_(down_.get_executor()),
         delay_(delay),
         toUp_(down_, up_, delay, *this),
-        toDown_(up_, down_, delay, *this) {}
+        toDown_(up_, down_, delay, *this) {
+    toUp_.ready = false;  // until the connection to the target is up
+  }
 
   void Start(const tcp::endpoint& target) {
     // As if the dialler's connect had waited for the answer to its SYN.
@@ -83,11 +85,13 @@ class TcpPipe : public std::enable_shared_from_this<TcpPipe> {
         self->fail();
         return;
       }
+      asio::error_code ignored;
+      self->up_.set_option(tcp::no_delay(true), ignored);
       self->toUp_.ready = true;
       self->write(self->toUp_);
+      self->read(self->toDown_);
     });
     read(toUp_);
-    read(toDown_);
   }
 
  private:
@@ -106,9 +110,9 @@ class TcpPipe : public std::enable_shared_from_this<TcpPipe> {
     DelayLine line;
     Clock::time_point notBefore{};
     std::array<uint8_t, 64 * 1024> buf{};
-    Bytes out;      // delivered, not yet written
-    Bytes writing;  // under way
-    bool ready = true;
+    Bytes out;           // delivered, not yet written
+    Bytes writing;       // under way
+    bool ready = true;   // the socket written to is connected
     bool ended = false;  // the end is delivered
     bool shut = false;
   };
@@ -232,7 +236,8 @@ struct DelayRelay::State {
   void accept() {
     acceptor.async_accept([this](const asio::error_code& ec, tcp::socket s) {
       if (ec) return;
-      s.set_option(tcp::no_delay(true));
+      asio::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       std::make_shared<TcpPipe>(std::move(s), delay)->Start(tcpTarget);
       accept();
     });
