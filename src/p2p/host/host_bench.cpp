@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "p2p/crypto/sodium.h"
+#include "p2p/host/delay_relay.h"
 #include "p2p/host/host.h"
 
 namespace p2p::host {
@@ -100,38 +101,69 @@ std::unique_ptr<Host> helloHost(bool quic) {
   return b;
 }
 
-// Connects a to b, opens a hello stream and reads its byte.
-bool firstByte(Host& a, Host& b) {
-  (void)a.Connect(Context::Background(), b.ID(), b.Addrs());
-  auto s = a.NewStream(Context::Background(), b.ID(), "/bench/hello");
+// Where a dials b: b's own addresses, or with delayMs > 0 a relay in front of b that delays
+// each way by that much (the relay lives as long as the path).
+struct PathToB {
+  std::unique_ptr<DelayRelay> relay;
+  std::vector<Multiaddr> addrs;
+};
+
+PathToB pathTo(const Host& b, bool quic, int64_t delayMs) {
+  if (delayMs == 0) return {nullptr, b.Addrs()};
+  const uint16_t port =
+      *b.ListenAddrs()[0].PortForProtocol(quic ? multiformats::kProtoUDP : multiformats::kProtoTCP);
+  auto relay = std::make_unique<DelayRelay>(port, std::chrono::milliseconds(delayMs));
+  const std::string at = quic
+                             ? "/ip4/127.0.0.1/udp/" + std::to_string(relay->UdpPort()) + "/quic-v1"
+                             : "/ip4/127.0.0.1/tcp/" + std::to_string(relay->TcpPort());
+  return {std::move(relay), {*Multiaddr::Parse(at)}};
+}
+
+// Connects a to b at addrs, opens a hello stream and reads its byte.
+bool firstByte(Host& a, const PeerID& b, const std::vector<Multiaddr>& addrs) {
+  (void)a.Connect(Context::Background(), b, addrs);
+  auto s = a.NewStream(Context::Background(), b, "/bench/hello");
   uint8_t got[1];
   return s && s->Read(got);
 }
 
-// From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1).
-// The dialler is a new host each time, whose loop thread is up before the clock runs: a thread's
-// start is not the dial's.
+// Whether a's connections to b all lead to the path's first address (the relay when there is one).
+bool onPath(const Host& a, const PeerID& b, const PathToB& path) {
+  auto conns = a.ConnsToPeer(b);
+  return !conns.empty() && std::all_of(conns.begin(), conns.end(), [&](const ConnInfo& c) {
+    return c.remoteAddr == path.addrs[0];
+  });
+}
+
+// From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1),
+// directly (delay_ms:0) or through a path that delays each way by delay_ms. The dialler is a new
+// host each time, whose loop thread is up before the clock runs: a thread's start is not the
+// dial's.
 void BM_DialToFirstByte(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
   auto b = helloHost(quic);
+  const PathToB path = pathTo(*b, quic, state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     auto a = benchHost(1, quic);
     (void)a->Conns();
     state.ResumeTiming();
-    if (!firstByte(*a, *b)) {
+    if (!firstByte(*a, b->ID(), path.addrs)) {
       state.SkipWithError("no first byte");
       return;
     }
     state.PauseTiming();
+    if (!onPath(*a, b->ID(), path)) {
+      state.SkipWithError("connected past the path");
+      return;
+    }
     a.reset();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_DialToFirstByte)
-    ->ArgName("quic")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"quic", "delay_ms"})
+    ->ArgsProduct({{0, 1}, {0, 1, 5}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -141,12 +173,17 @@ void BM_RedialToFirstByte(benchmark::State& state) {
   const bool quic = state.range(0) != 0;
   auto b = helloHost(quic);
   auto a = benchHost(1, quic);
+  const PathToB path = pathTo(*b, quic, state.range(1));
   for (auto _ : state) {
-    if (!firstByte(*a, *b)) {
+    if (!firstByte(*a, b->ID(), path.addrs)) {
       state.SkipWithError("no first byte");
       return;
     }
     state.PauseTiming();
+    if (!onPath(*a, b->ID(), path)) {
+      state.SkipWithError("connected past the path");
+      return;
+    }
     (void)a->ClosePeer(b->ID());
     for (int i = 0; i < 1000 && !b->ConnsToPeer(a->ID()).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -155,9 +192,8 @@ void BM_RedialToFirstByte(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RedialToFirstByte)
-    ->ArgName("quic")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"quic", "delay_ms"})
+    ->ArgsProduct({{0, 1}, {0, 1, 5}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -284,6 +284,7 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   asio::steady_timer timer_;
   bool timerArmed_ = false;
   ngtcp2_tstamp timerAt_ = 0;
+  ngtcp2_tstamp unpacedSince_ = 0;  // when the first packet went that was not paced yet
   ngtcp2_crypto_conn_ref ref_{};
   multiformats::PeerID peer_;
   std::optional<norvex::Error> verifyError_;
@@ -751,7 +752,8 @@ void connImpl::flush() {
     }
   }
   size_t next = 0;
-  for (int packets = 0; packets < kPacketsPerFlush;) {
+  int packets = 0;
+  while (packets < kPacketsPerFlush) {
     streamImpl* s = next < ready.size() ? ready[next] : nullptr;
     std::array<ngtcp2_vec, 16> vecs{};
     size_t count = 0;
@@ -793,11 +795,18 @@ void connImpl::flush() {
   }
   // Pacing spaces packets at the rate of the round trip known so far, which before the first
   // sample is the 333 ms default: it would hold the second flight (a client's certificate and
-  // Finished) back by tens of milliseconds whatever the path. The first flight, at most the
-  // initial window, goes out unpaced; its bytes count towards the pace once a sample exists.
+  // Finished) back by tens of milliseconds whatever the path. So the flights before the first
+  // sample, at most the initial window, go out unpaced. Their bytes count towards the pace once
+  // a sample exists, as sent when the first of them went: counted from the sample's time, they
+  // would hold the first stream bytes after the handshake back by a good part of a round trip.
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (stat.first_rtt_sample_ts == UINT64_MAX) {
+    if (packets > 0 && unpacedSince_ == 0) unpacedSince_ = ts;
+  } else {
+    ngtcp2_conn_update_pkt_tx_time(conn_, unpacedSince_ != 0 ? unpacedSince_ : ts);
+    unpacedSince_ = 0;
+  }
   armTimer();
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -67,11 +68,13 @@ class QuicPair : public ::testing::Test {
     done.get_future().wait();
   }
 
-  // Dials b from a, expecting expected; waits for the outcome.
-  norvex::Result<std::shared_ptr<Connection>> dial(const multiformats::PeerID& expected) {
+  // Dials b from a (at b's own address unless at says otherwise), expecting expected; waits for
+  // the outcome.
+  norvex::Result<std::shared_ptr<Connection>> dial(const multiformats::PeerID& expected,
+                                                   std::optional<udp::endpoint> at = {}) {
     std::promise<norvex::Result<std::shared_ptr<Connection>>> got;
     onLoop([&] {
-      a_->Dial(b_->LocalEndpoint(), expected,
+      a_->Dial(at ? *at : b_->LocalEndpoint(), expected,
                [&](norvex::Result<std::shared_ptr<Connection>> r) { got.set_value(std::move(r)); });
     });
     auto f = got.get_future();
@@ -416,6 +419,88 @@ TEST_F(QuicPair, AFloodOfHandshakesLeavesRoomForARealPeer) {
     relay.close();
   });
   stop();  // before the relay's handler and its captures go
+}
+
+// After a handshake whose first round trip took long, the handshake's own flights do not hold the
+// first stream bytes back: they are paced as sent when they went, not from when the round trip
+// became known. Here b's answers arrive kLate after they went; a's datagrams go on at once.
+TEST_F(QuicPair, StreamBytesRightAfterASlowHandshakeAreNotHeldBack) {
+  constexpr auto kLate = 500ms;
+  using Clock = std::chrono::steady_clock;
+  std::promise<Clock::time_point> arrived;
+  bool first = true;
+  onLoop([&] {
+    b_->OnConnection([&](std::shared_ptr<Connection> c) {
+      inbound_.push_back(c);
+      c->OnStream([&](std::shared_ptr<Stream> s) {
+        s->SetHandlers({.OnData =
+                            [&](ByteView, bool) {
+                              if (std::exchange(first, false)) arrived.set_value(Clock::now());
+                            },
+                        .OnClose = [s](norvex::Result<void>) {}});
+      });
+    });
+  });
+  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  udp::socket front(io_, loopback);  // a dials this
+  udp::socket back(io_, loopback);   // and this passes it on to b
+  std::array<uint8_t, 2048> fromA{};
+  std::array<uint8_t, 2048> fromB{};
+  udp::endpoint a;
+  std::function<void()> forward = [&] {
+    front.async_receive_from(asio::buffer(fromA), a, [&](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      asio::error_code ignored;
+      back.send_to(asio::buffer(fromA.data(), n), b_->LocalEndpoint(), 0, ignored);
+      forward();
+    });
+  };
+  std::function<void()> answer = [&] {
+    back.async_receive(asio::buffer(fromB), [&](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      auto late = std::make_shared<asio::steady_timer>(io_, kLate);
+      late->async_wait(
+          [&, late, bytes = Bytes(fromB.begin(), fromB.begin() + n)](const asio::error_code& ec) {
+            asio::error_code ignored;
+            if (!ec) front.send_to(asio::buffer(bytes), a, 0, ignored);
+          });
+      answer();
+    });
+  };
+  onLoop([&] {
+    forward();
+    answer();
+  });
+  auto conn = dial(idOf(keyB_), front.local_endpoint());
+  EXPECT_TRUE(conn) << conn.error().Text();
+  std::shared_ptr<Stream> stream;
+  if (conn) {
+    // Counted from the time the round trip became known, the handshake's bytes would hold these
+    // back by about a fifth of it.
+    Clock::time_point wrote;
+    onLoop([&] {
+      (*conn)->OpenStream([&](norvex::Result<std::shared_ptr<Stream>> r) {
+        if (!r) return;
+        stream = *r;
+        stream->SetHandlers(
+            {.OnData = [](ByteView, bool) {}, .OnClose = [](norvex::Result<void>) {}});
+        wrote = Clock::now();
+        stream->Write(Bytes{'x'}, true);
+      });
+    });
+    auto f = arrived.get_future();
+    const bool got = f.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_LT(f.get() - wrote, kLate / 10);
+    }
+  }
+  onLoop([&] {
+    stream.reset();
+    front.close();
+    back.close();
+  });
+  stop();  // before the sockets and their handlers' captures go
 }
 
 }  // namespace
