@@ -354,17 +354,30 @@ TEST(OpenBackendWithSplash, ShowsTheLinesInOrderAndReturnsTheResult) {
   auto splash = showStartupSplash(&logo);
   auto backend = fakeBackend();
   const std::vector<std::string> sent = {"Restoring peers...", "Opening direct transport..."};
+  // Lines still queued when the result comes are not shown, so the opener sends each line, and
+  // the result, once the splash has taken the one before: a timer that the opening loop's event
+  // passes run counts the splash's lines on the interface thread.
+  std::atomic<size_t> taken = 0;
+  QTimer count;
+  QObject::connect(&count, &QTimer::timeout, [&] { taken = splash->messages.size(); });
+  count.start(1);
   auto opened = openBackendWithSplash(
       kCtx, splash.get(),
       [&](const Context&,
           const bridge::Backend::Progress& progress) -> Result<std::shared_ptr<bridge::Backend>> {
-        for (const auto& l : sent) {
-          progress(l);
-          std::this_thread::sleep_for(40ms);  // the interface thread takes each before the next
+        for (size_t i = 0; i < sent.size(); ++i) {
+          progress(sent[i]);
+          // After "Loading local profile..." and the lines up to this one; the bound only
+          // catches a loop that stopped taking lines.
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (taken < i + 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
         }
         return backend;
       },
       runner);
+  count.stop();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->get(), backend.get());
   EXPECT_EQ(splash->messages,
