@@ -240,30 +240,44 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   ::close(app.err);
 }
 
-// The window's test probe: one question, one line back; empty when it cannot be reached.
+// The window's test probe: one question, one line back; empty when it cannot be reached. The
+// interface thread answers between its events, and on a loaded two-core machine a sanitized
+// program was seen holding it for over 3 s. A question left unanswered drops the connection,
+// and the next question opens a new one, so that a late answer is never read as the answer to
+// a later question.
 struct Probe {
   int fd = -1;
-  bool connect(const std::string& path) {
+  std::string path;
+  bool connect(const std::string& to) {
+    path = to;
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    ::close(fd);
-    fd = -1;
+    drop();
     return false;
   }
-  ~Probe() {
+  void drop() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
+  ~Probe() { drop(); }
   std::string ask(const std::string& question) {
+    if (fd < 0 && (path.empty() || !connect(path))) return {};
     const std::string line = question + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      drop();
+      return {};
+    }
     std::string reply;
     char c = 0;
     while (true) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0 || ::read(fd, &c, 1) != 1) return reply;
+      if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1) {
+        drop();
+        return {};
+      }
       if (c == '\n') return reply;
       reply += c;
     }
@@ -550,8 +564,8 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
       << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
   shots("5_accepted");
 
-  // Each types into its composer and presses Return; the other shows it within one refresh
-  // period (5 s) and a second, and the sender's delivery line turns to delivered.
+  // Each types into its composer and presses Return; the other shows it, and the sender's
+  // delivery line turns to delivered.
   for (ChatPeer* from : {&a, &b}) {
     ChatPeer* to = from == &a ? &b : &a;
     const std::string text = "hello from " + from->name;
@@ -566,23 +580,25 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
         << from->probe.ask("focus");
     ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
     ASSERT_EQ(from->xdotool("key Return"), 0);
-    const auto sent = Clock::now();
     shots("6_sent_by_" + from->name);
-    EXPECT_TRUE(eventually(sent + 6s,
-                           [&] {
-                             return to->probe.ask("texts conversationBubbleBody").find(text) !=
-                                    std::string::npos;
-                           }))
-        << to->name << " did not show \"" << text
-        << "\": " << to->probe.ask("texts conversationBubbleBody");
-    std::printf(
-        "figure: %s's message shown by %s after %lld ms\n", from->name.c_str(), to->name.c_str(),
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
-    shots("7_received_by_" + to->name);
-    EXPECT_TRUE(eventually(end, [&] {
+    const auto shown = [&] {
+      return to->probe.ask("texts conversationBubbleBody").find(text) != std::string::npos;
+    };
+    const auto delivered = [&] {
       return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
-    })) << from->probe.ask("text chatDeliveryMeta");
+    };
+    // The receiver shows a message at its first refresh (every 5 s) after storing it, and the
+    // sender's line says delivered only once the receiver has stored it and said so. How long
+    // the delivery takes depends on the machine's load, so the bound of one refresh period and a
+    // second for the refresh's own run counts from when the message is known to be stored.
+    ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
+        << to->name << " did not show \"" << text << "\" and " << from->name
+        << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
+    EXPECT_TRUE(eventually(Clock::now() + 6s, shown))
+        << from->name << "'s message is delivered, but " << to->name << " did not show \"" << text
+        << "\": " << to->probe.ask("texts conversationBubbleBody");
+    shots("7_received_by_" + to->name);
+    EXPECT_TRUE(eventually(end, delivered)) << from->probe.ask("text chatDeliveryMeta");
     shots("8_delivered_to_" + to->name);
   }
 
