@@ -183,7 +183,8 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
     return found;
   };
 
-  const std::optional<Window> splash = waitForWindow(std::regex(" 448x304\\+"));
+  const std::regex splashLine(" 448x304\\+");
+  const std::optional<Window> splash = waitForWindow(splashLine);
   ASSERT_TRUE(splash) << "no 448x304 splash: " << why();
   std::printf(
       "figure: exec to splash on screen %lld ms\n",
@@ -194,9 +195,9 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   QImage shot;
   do {
     shot = screenshot(x.display(), splash->id);
-    if (shot.size() != QSize(448, 304) || shot.pixelColor(53, 242) == QColor("#4d687f")) break;
+    if (shot.size() == QSize(448, 304) && shot.pixelColor(53, 242) == QColor("#4d687f")) break;
     std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < hang);
+  } while (Clock::now() < hang && findWindow(x.display(), splashLine));
   ASSERT_EQ(shot.size(), QSize(448, 304)) << "the splash went before its second line: " << why();
   shot.save(QString::fromStdString((fs::current_path() / "xvfb_splash.png").string()));
   EXPECT_EQ(shot.pixelColor(2, 2), QColor("#f8fbfe"));
@@ -227,11 +228,11 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   };
   do {
     main = screenshot(x.display(), window->id);
-    if (main.size() != QSize(840, 560) || darkOnTheBar() > 50) break;
+    if (main.size() == QSize(840, 560) && darkOnTheBar() > 50) break;
     std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < hang);
+  } while (Clock::now() < hang && running(app.pid));
   main.save(QString::fromStdString((fs::current_path() / "xvfb_window.png").string()));
-  ASSERT_EQ(main.size(), QSize(840, 560));
+  ASSERT_EQ(main.size(), QSize(840, 560)) << why();
   EXPECT_GT(darkOnTheBar(), 50);
 
   ::kill(app.pid, SIGTERM);
