@@ -110,12 +110,31 @@ std::string drain(int fd) {
   return out;
 }
 
+// Whether the child still runs; it is not reaped, so waitFor still sees its end.
+bool running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// How long a test waits for the program to leave once it is asked to: the program bounds its
+// close at 5 s, then it ends, which a sanitized process on a loaded machine may take as long
+// again. Whether the close kept to its own limit shows on standard error.
+constexpr auto kExitBound = 10s;
+
 // A virtual X server on a free display, ended with the fixture.
 class XServer {
  public:
   XServer() { display_ = xvfb::startServer(server_, "1280x800x24"); }
   ~XServer() { server_.stop(); }
   const std::string& display() const { return display_; }
+  // Whether a client can connect to it now.
+  bool answers() const {
+    xcb_connection_t* conn = xcb_connect(display_.c_str(), nullptr);
+    const bool ok = xcb_connection_has_error(conn) == 0;
+    xcb_disconnect(conn);
+    return ok;
+  }
 
  private:
   xvfb::Child server_;
@@ -146,26 +165,40 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
       {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
        "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb"});
   ASSERT_GT(app.pid, 0);
+  // Each step waits for what the program shows, not for a fixed time: a sanitized program on a
+  // loaded machine may take many seconds to its first window, and the splash then stays up for
+  // the whole warm-up, so it cannot be missed however late it comes. The one deadline only
+  // catches a hang, below ctest's 180 s so that the step it hung at is told.
+  const auto hang = began + 150s;
+  const auto why = [&] {
+    return (running(app.pid) ? "the program still runs" : "the program ended") +
+           std::string(x.answers() ? "; " : "; the X server does not answer; ") +
+           "its standard error: " + drain(app.err);
+  };
+  const auto waitForWindow = [&](const std::regex& match) {
+    std::optional<Window> found;
+    while (!(found = findWindow(x.display(), match)) && running(app.pid) && Clock::now() < hang) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return found;
+  };
 
-  std::optional<Window> splash;
-  // The bounds below only catch a hang: a sanitizer build on a loaded machine starts slowly.
-  while (!splash && Clock::now() < began + 15s) {
-    splash = findWindow(x.display(), std::regex(" 448x304\\+"));
-    if (!splash) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(splash) << "no 448x304 splash within 15 s";
+  const std::regex splashLine(" 448x304\\+");
+  const std::optional<Window> splash = waitForWindow(splashLine);
+  ASSERT_TRUE(splash) << "no 448x304 splash: " << why();
   std::printf(
       "figure: exec to splash on screen %lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
-  // The opening repaints the splash with each line; from the second line on two rows show.
+  // The opening repaints the splash with each line; from the second line on two rows show. The
+  // splash stays until the warm-up ends, long after the second line.
   QImage shot;
-  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+  do {
     shot = screenshot(x.display(), splash->id);
     if (shot.size() == QSize(448, 304) && shot.pixelColor(53, 242) == QColor("#4d687f")) break;
     std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(shot.size(), QSize(448, 304));
+  } while (Clock::now() < hang && findWindow(x.display(), splashLine));
+  ASSERT_EQ(shot.size(), QSize(448, 304)) << "the splash went before its second line: " << why();
   shot.save(QString::fromStdString((fs::current_path() / "xvfb_splash.png").string()));
   EXPECT_EQ(shot.pixelColor(2, 2), QColor("#f8fbfe"));
   EXPECT_EQ(shot.pixelColor(2, 300), QColor("#edf4fb"));
@@ -180,53 +213,72 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   EXPECT_GT(blue, 1000);
   EXPECT_EQ(shot.pixelColor(53, 242), QColor("#4d687f"));  // the newest line's dot
 
-  std::optional<Window> window;
-  while (!window && Clock::now() < began + 40s) {
-    window = findWindow(x.display(), std::regex("\"Norvex .*Tester\".* 840x560\\+"));
-    if (!window) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(window) << "no main window";
-  std::this_thread::sleep_for(300ms);
-  const QImage main = screenshot(x.display(), window->id);
+  const std::optional<Window> window =
+      waitForWindow(std::regex("\"Norvex .*Tester\".* 840x560\\+"));
+  ASSERT_TRUE(window) << "no main window: " << why();
+  // The status line at the bottom carries the remote-browse state: text on the bar, once the
+  // window has painted it.
+  QImage main;
+  const auto darkOnTheBar = [&] {
+    int dark = 0;
+    for (int y = 530; y < 560; ++y) {
+      for (int px = 0; px < 400; ++px) dark += main.pixelColor(px, y).lightness() < 160 ? 1 : 0;
+    }
+    return dark;
+  };
+  do {
+    main = screenshot(x.display(), window->id);
+    if (main.size() == QSize(840, 560) && darkOnTheBar() > 50) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < hang && running(app.pid));
   main.save(QString::fromStdString((fs::current_path() / "xvfb_window.png").string()));
-  ASSERT_EQ(main.size(), QSize(840, 560));
-  // The status line at the bottom carries the remote-browse state: text on the bar.
-  int dark = 0;
-  for (int y = 530; y < 560; ++y) {
-    for (int px = 0; px < 400; ++px) dark += main.pixelColor(px, y).lightness() < 160 ? 1 : 0;
-  }
-  EXPECT_GT(dark, 50);
+  ASSERT_EQ(main.size(), QSize(840, 560)) << why();
+  EXPECT_GT(darkOnTheBar(), 50);
 
   ::kill(app.pid, SIGTERM);
-  EXPECT_EQ(waitFor(app.pid, Clock::now() + 5s), 0);
-  EXPECT_EQ(drain(app.err), "");
+  EXPECT_EQ(waitFor(app.pid, Clock::now() + kExitBound), 0);
+  EXPECT_EQ(drain(app.err), "");  // a close past its limit would have left its line here
   ::close(app.err);
 }
 
-// The window's test probe: one question, one line back; empty when it cannot be reached.
+// The window's test probe: one question, one line back; empty when it cannot be reached. The
+// interface thread answers between its events, and on a loaded two-core machine a sanitized
+// program was seen holding it for over 3 s. A question left unanswered drops the connection,
+// and the next question opens a new one, so that a late answer is never read as the answer to
+// a later question.
 struct Probe {
   int fd = -1;
-  bool connect(const std::string& path) {
+  std::string path;
+  bool connect(const std::string& to) {
+    path = to;
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    ::close(fd);
-    fd = -1;
+    drop();
     return false;
   }
-  ~Probe() {
+  void drop() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
+  ~Probe() { drop(); }
   std::string ask(const std::string& question) {
+    if (fd < 0 && (path.empty() || !connect(path))) return {};
     const std::string line = question + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      drop();
+      return {};
+    }
     std::string reply;
     char c = 0;
     while (true) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0 || ::read(fd, &c, 1) != 1) return reply;
+      if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1) {
+        drop();
+        return {};
+      }
       if (c == '\n') return reply;
       reply += c;
     }
@@ -513,8 +565,8 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
       << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
   shots("5_accepted");
 
-  // Each types into its composer and presses Return; the other shows it within one refresh
-  // period (5 s) and a second, and the sender's delivery line turns to delivered.
+  // Each types into its composer and presses Return; the other shows it, and the sender's
+  // delivery line turns to delivered.
   for (ChatPeer* from : {&a, &b}) {
     ChatPeer* to = from == &a ? &b : &a;
     const std::string text = "hello from " + from->name;
@@ -523,28 +575,37 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     }));
     ASSERT_EQ(from->xdotool("windowfocus --sync " + from->window), 0);
     ASSERT_EQ(from->xdotool("key ctrl+2"), 0);
-    ASSERT_EQ(from->probe.ask("focus"), "composerInput");
+    // The key reaches the program through the X server and the question through the probe's
+    // socket, so the answer may come before the key is handled: it is asked until it holds.
+    ASSERT_TRUE(eventually(end, [&] { return from->probe.ask("focus") == "composerInput"; }))
+        << from->probe.ask("focus");
     ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
     ASSERT_EQ(from->xdotool("key Return"), 0);
-    const auto sent = Clock::now();
     shots("6_sent_by_" + from->name);
-    EXPECT_TRUE(eventually(sent + 6s,
-                           [&] {
-                             return to->probe.ask("texts conversationBubbleBody").find(text) !=
-                                    std::string::npos;
-                           }))
-        << to->name << " did not show \"" << text
+    const auto shown = [&] {
+      return to->probe.ask("texts conversationBubbleBody").find(text) != std::string::npos;
+    };
+    const auto delivered = [&] {
+      return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
+    };
+    // The receiver shows a message at its first refresh (every 5 s) after storing it, and the
+    // sender's line says delivered only once the receiver has stored it and said so. How long
+    // the delivery takes depends on the machine's load, so the bound of one refresh period and a
+    // second for the refresh's own run counts from when the message is known to be stored.
+    ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
+        << to->name << " did not show \"" << text << "\" and " << from->name
+        << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
+    EXPECT_TRUE(eventually(Clock::now() + 6s, shown))
+        << from->name << "'s message is delivered, but " << to->name << " did not show \"" << text
         << "\": " << to->probe.ask("texts conversationBubbleBody");
     shots("7_received_by_" + to->name);
-    EXPECT_TRUE(eventually(end, [&] {
-      return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
-    })) << from->probe.ask("text chatDeliveryMeta");
+    EXPECT_TRUE(eventually(end, delivered)) << from->probe.ask("text chatDeliveryMeta");
     shots("8_delivered_to_" + to->name);
   }
 
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
-    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + 10s), 0) << p->name;
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
     p->app.pid = -1;
   }
   std::printf("figure: chat test %lld s\n",

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,19 @@ std::shared_ptr<bridge::Backend> fakeBackend(FakeScript script = {}) {
       std::make_unique<FakeCore>(offlineConfig(), std::move(script)), false);
 }
 
+// Ends the launch's event loop once it runs. A quit asked before QApplication::exec (during the
+// events Launch runs before its loop, or on a machine slow enough that a timer comes due there)
+// is lost, and the child would wait for its bound; so no fixed delay decides when it is asked.
+void quitOnceTheLoopRuns() {
+  QTimer::singleShot(10, [] {
+    if (QThread::currentThread()->loopLevel() > 0) {
+      QApplication::quit();
+    } else {
+      quitOnceTheLoopRuns();
+    }
+  });
+}
+
 // The launch cases a child process runs; each prints what the parent checks and returns the
 // exit status.
 int runChildCase(const std::string& name) {
@@ -81,8 +95,11 @@ int runChildCase(const std::string& name) {
     std::printf("args=%s\n", app.arguments().join(QStringLiteral(",")).toStdString().c_str());
     if (name == "cancelled") return norvex::Fail(norvex::Errorf("prompt: %w", errStartupCancelled));
     if (name == "window-fails") return norvex::Fail(norvex::NewError("no tray"));
-    // Past the one pass of events before the loop, so the quit reaches the running loop.
-    QTimer::singleShot(200, [] { QApplication::quit(); });
+    if (name == "stop-before-loop") {
+      ::raise(SIGTERM);
+    } else {
+      quitOnceTheLoopRuns();
+    }
     return std::make_unique<QWidget>();
   };
   std::vector<std::string> args;
@@ -201,6 +218,8 @@ TEST(Launch, BranchesOnTheOpeningAndTheWindow) {
       {"window", 0, "args=dovavarod\nresult=ok\nwindow=1\ncalls=Close;\n"},
       {"args", 0, "args=dovavarod,--profile-note,x\nresult=ok\nwindow=1\ncalls=Close;\n"},
       {"stop-while-opening", 0, "result=ok\nwindow=0\ncalls=Close;\n"},
+      // The signal comes while the window is made, so its notifier fires before the loop runs.
+      {"stop-before-loop", 0, "args=dovavarod\nresult=ok\nwindow=1\ncalls=Close;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,17 +354,30 @@ TEST(OpenBackendWithSplash, ShowsTheLinesInOrderAndReturnsTheResult) {
   auto splash = showStartupSplash(&logo);
   auto backend = fakeBackend();
   const std::vector<std::string> sent = {"Restoring peers...", "Opening direct transport..."};
+  // Lines still queued when the result comes are not shown, so the opener sends each line, and
+  // the result, once the splash has taken the one before: a timer that the opening loop's event
+  // passes run counts the splash's lines on the interface thread.
+  std::atomic<size_t> taken = 0;
+  QTimer count;
+  QObject::connect(&count, &QTimer::timeout, [&] { taken = splash->messages.size(); });
+  count.start(1);
   auto opened = openBackendWithSplash(
       kCtx, splash.get(),
       [&](const Context&,
           const bridge::Backend::Progress& progress) -> Result<std::shared_ptr<bridge::Backend>> {
-        for (const auto& l : sent) {
-          progress(l);
-          std::this_thread::sleep_for(40ms);  // the interface thread takes each before the next
+        for (size_t i = 0; i < sent.size(); ++i) {
+          progress(sent[i]);
+          // After "Loading local profile..." and the lines up to this one; the bound only
+          // catches a loop that stopped taking lines.
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (taken < i + 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
         }
         return backend;
       },
       runner);
+  count.stop();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->get(), backend.get());
   EXPECT_EQ(splash->messages,

@@ -211,11 +211,13 @@ inline std::string missingTool() {
 
 // Starts a virtual X server with one screen ("640x560x24") and the extra arguments; it picks a
 // free display itself and writes the number to the descriptor given. Returns ":<number>", or the
-// empty text (the server stopped again) when it did not come up.
+// empty text (the server stopped again) when it did not come up. The server does not reset when
+// its last client leaves: a reset drops a client that connects meanwhile, and the tests poll the
+// server with short-lived clients (xwininfo, xwd) while the program under test connects.
 inline std::string startServer(Child& server, const std::string& screen,
                                const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args{"Xvfb", "-displayfd", "1",         "-screen",
-                                "0",    screen,       "-nolisten", "tcp"};
+  std::vector<std::string> args{"Xvfb", "-displayfd", "1",   "-screen", "0",
+                                screen, "-nolisten",  "tcp", "-noreset"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!server.start(args, {})) {
     server.stop();
