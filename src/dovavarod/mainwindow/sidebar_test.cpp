@@ -77,6 +77,7 @@ struct SidebarTestAccess {
   static void attention(mainWindow& w, int msec) { w.requestUserAttention(msec); }
   static void transient(mainWindow& w, const QString& text) { w.showTransientStatus(text, 1000); }
   static QLabel* statusLabel(mainWindow& w) { return w.statusLabel; }
+  static QTimer* statusTimer(mainWindow& w) { return w.statusTimer; }
   static bool hasTray(mainWindow& w) { return w.hasTray(); }
   static void focus(mainWindow& w, const std::string& fp) { w.focusConversation(fp); }
   static std::map<std::string, std::string>& unread(mainWindow& w) {
@@ -626,6 +627,11 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   Side::select(*w, "contact", ann);
   w->resize(840, 560);
   w->show();
+  // The first refresh announces itself in the status line for a few seconds; a slow run would
+  // take one picture with the status bar below the sidebar and one without. It ends here.
+  QTimer* transient = Side::statusTimer(*w);
+  transient->start(0);
+  ASSERT_TRUE(pumpUntil([&] { return !transient->isActive(); }));
   const QString dir = screenshotFolder();
   ASSERT_TRUE(QDir().mkpath(dir));
   for (const char* themeName : {"default", "dark"}) {
