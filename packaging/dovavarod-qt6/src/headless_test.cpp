@@ -87,7 +87,9 @@ TEST(Dovavarod, PrintsItsLineAndEndsCleanlyOnSIGTERM) {
   EXPECT_NE(line.find("/tcp/"), std::string::npos) << line;
 
   ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(5)), 0);
+  // The program bounds its close at 5 s and then ends, which a sanitized process on a loaded
+  // machine may take as long again.
+  EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(10)), 0);
   ::close(run.out);
   ::close(run.err);
 }

@@ -383,7 +383,7 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
   ASSERT_TRUE(window);
   const auto closing = Clock::now();
   ASSERT_TRUE(sendDelete(x.display(), window->id));
-  EXPECT_EQ(waitFor(app.pid, closing + 5s), 0);
+  EXPECT_EQ(waitFor(app.pid, closing + kExitBound), 0);
   std::printf(
       "figure: close to exit %lld ms\n",
       static_cast<long long>(
