@@ -425,7 +425,7 @@ TEST_F(QuicPair, AFloodOfHandshakesLeavesRoomForARealPeer) {
 // first stream bytes back: they are paced as sent when they went, not from when the round trip
 // became known. Here b's answers arrive kLate after they went; a's datagrams go on at once.
 TEST_F(QuicPair, StreamBytesRightAfterASlowHandshakeAreNotHeldBack) {
-  constexpr auto kLate = 500ms;
+  constexpr std::chrono::milliseconds kLate = 1s;
   using Clock = std::chrono::steady_clock;
   std::promise<Clock::time_point> arrived;
   bool first = true;
