@@ -135,6 +135,22 @@ bool onPath(const Host& a, const PeerID& b, const PathToB& path) {
   });
 }
 
+// The timed part of both dial benches: the first byte through path, then, with the clock paused
+// (the caller resumes it), the check that the connection took that path. False once the
+// benchmark is told why it stops.
+bool firstByteOnPath(benchmark::State& state, Host& a, const Host& b, const PathToB& path) {
+  if (!firstByte(a, b.ID(), path.addrs)) {
+    state.SkipWithError("no first byte");
+    return false;
+  }
+  state.PauseTiming();
+  if (!onPath(a, b.ID(), path)) {
+    state.SkipWithError("connected past the path");
+    return false;
+  }
+  return true;
+}
+
 // From a fresh dial to the first byte of a stream answer, over TCP (quic:0) and QUIC (quic:1),
 // directly (delay_ms:0) or through a path that delays each way by delay_ms. The dialler is a new
 // host each time, whose loop thread is up before the clock runs: a thread's start is not the
@@ -148,15 +164,7 @@ void BM_DialToFirstByte(benchmark::State& state) {
     auto a = benchHost(1, quic);
     (void)a->Conns();
     state.ResumeTiming();
-    if (!firstByte(*a, b->ID(), path.addrs)) {
-      state.SkipWithError("no first byte");
-      return;
-    }
-    state.PauseTiming();
-    if (!onPath(*a, b->ID(), path)) {
-      state.SkipWithError("connected past the path");
-      return;
-    }
+    if (!firstByteOnPath(state, *a, *b, path)) return;
     a.reset();
     state.ResumeTiming();
   }
@@ -175,15 +183,7 @@ void BM_RedialToFirstByte(benchmark::State& state) {
   auto a = benchHost(1, quic);
   const PathToB path = pathTo(*b, quic, state.range(1));
   for (auto _ : state) {
-    if (!firstByte(*a, b->ID(), path.addrs)) {
-      state.SkipWithError("no first byte");
-      return;
-    }
-    state.PauseTiming();
-    if (!onPath(*a, b->ID(), path)) {
-      state.SkipWithError("connected past the path");
-      return;
-    }
+    if (!firstByteOnPath(state, *a, *b, path)) return;
     (void)a->ClosePeer(b->ID());
     for (int i = 0; i < 1000 && !b->ConnsToPeer(a->ID()).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
