@@ -237,6 +237,36 @@ TEST_F(InboundEndToEnd, AMembersChannelMessageReachesTheOwnerAndThroughItTheOthe
   EXPECT_EQ(bob.connectivity().State().ChannelDeliveryAttempts, 1);
 }
 
+// The relay to a member who is away is recorded on the owner's row for the retry pass; the
+// member's sender had its answer before the relay began.
+TEST_F(InboundEndToEnd, ARelayToAMemberWhoIsAwayIsRecordedAsFailed) {
+  const std::string channelID = makeChannel();
+  ASSERT_FALSE(channelID.empty());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string catFP = cat.fingerprint();
+  ASSERT_TRUE(cat.close());
+  const auto envelope = annSays(channelID, "are you there");
+  ASSERT_TRUE(ann.connectivity().DeliverChannel(kCtx, bob.fingerprint(), envelope));
+  EXPECT_EQ(bob.copies(channelID, "are you there"), 1);
+  ASSERT_TRUE(eventually([&] {
+    auto rows = exchange::DeliveryHistory(bob.channels(), kCtx, channelID, 0);
+    return rows && rows->second.size() == 1 && rows->second[0].State == "failed";
+  }));
+  auto rows = exchange::DeliveryHistory(bob.channels(), kCtx, channelID, 0);
+  ASSERT_TRUE(rows);
+  const exchange::Delivery& row = rows->second.front();
+  EXPECT_EQ(row.RecipientFingerprint, catFP);
+  EXPECT_EQ(row.AttemptCount, 1);
+  EXPECT_FALSE(row.LastError.empty());
+  EXPECT_FALSE(row.TransportMessageID.empty());
+  const auto updated = bob.awaitEvents(connectivity::kEventChannelDeliveryUpdated, 1);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].ChannelDelivery.State, "failed");
+  EXPECT_EQ(updated[0].Channel.ID, channelID);
+  EXPECT_TRUE(eventually([&] { return bob.connectivity().State().ChannelDeliveryFailures == 1; }));
+  EXPECT_NE(bob.log().find(R"("msg":"relay channel message")"), std::string::npos);
+}
+
 TEST_F(InboundEndToEnd, ARefusedChannelMessageTellsTheSenderWhyAndStoresNothing) {
   const std::string channelID = makeChannel();
   ASSERT_FALSE(channelID.empty());
