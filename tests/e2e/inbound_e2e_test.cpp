@@ -365,6 +365,18 @@ TEST_F(InboundEndToEnd, ADeliveryReceiptIsAppliedOnceWhateverTheCopies) {
   EXPECT_EQ(ann.rows("delivery_receipt_index"), 0);
   ASSERT_TRUE(ann.app->Store().Exec(kCtx, "DROP TRIGGER fail_receipt"));
 
+  // A receipt acts only on a target that is its sender's own: Cat cannot confirm Bob's copy.
+  introduce(ann, cat);
+  auto foreign = cat.receipts().BuildFileDownloadedEnvelope(cat.app->Identity(), cat.contact(ann),
+                                                            offer.OfferMessageID, Time{});
+  ASSERT_TRUE(foreign) << foreign.error().Text();
+  auto notCats = exchangeWith(cat, ann, *foreign);
+  ASSERT_TRUE(notCats) << notCats.error().Text();
+  EXPECT_EQ(notCats->Status, protocol::kAckRejected);
+  EXPECT_EQ(notCats->Error, Sprintf("delivery receipt sender %s is not the recipient of target %s",
+                                    cat.fingerprint(), offer.OfferMessageID));
+  EXPECT_EQ(ann.rows("delivery_receipt_index"), 0);
+
   // Eight copies at once: one is applied, seven are duplicates, and the transfer changes once.
   constexpr int kCopies = 8;
   std::vector<std::string> statuses(kCopies);
@@ -396,6 +408,20 @@ TEST_F(InboundEndToEnd, ADeliveryReceiptIsAppliedOnceWhateverTheCopies) {
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].FileTransfer.OfferMessageID, offer.OfferMessageID);
   EXPECT_EQ(updated[0].Contact.Fingerprint, bob.fingerprint());
+}
+
+// A network restart makes a new connectivity service; it gets the same owners of the envelopes.
+TEST_F(InboundEndToEnd, TheReceiversServeTheServiceOfARestartedNetwork) {
+  ASSERT_TRUE(bob.app->RestartNetwork(kCtx));
+  ASSERT_TRUE(bob.publishSelf());
+  const auto [offer, envelope] = annOffers();
+  // Ann may first try the addresses of Bob's former host.
+  ASSERT_TRUE(eventually([&] {
+    return ann.connectivity().DeliverDirect(kCtx, bob.fingerprint(), envelope).has_value();
+  }));
+  auto found = bob.files().LookupByOfferMessageID(kCtx, offer.OfferMessageID);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Status, files::kStatusReceivedOffer);
 }
 
 TEST_F(InboundEndToEnd, AnEnvelopeOfAnUnknownTypeIsResetAndStoresNothing) {
