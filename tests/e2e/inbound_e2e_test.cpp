@@ -267,6 +267,23 @@ TEST_F(InboundEndToEnd, ARelayToAMemberWhoIsAwayIsRecordedAsFailed) {
   EXPECT_NE(bob.log().find(R"("msg":"relay channel message")"), std::string::npos);
 }
 
+// A ledger that cannot be written does not stop the relay: the member is served untracked.
+TEST_F(InboundEndToEnd, WhenTheLedgerCannotBeWrittenTheRelayStillGoesOut) {
+  const std::string channelID = makeChannel();
+  ASSERT_FALSE(channelID.empty());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(
+      bob.app->Store().Exec(kCtx,
+                            "CREATE TRIGGER fail_ledger BEFORE INSERT ON channel_delivery BEGIN "
+                            "SELECT RAISE(ABORT, 'ledger refused'); END"));
+  ASSERT_TRUE(
+      ann.connectivity().DeliverChannel(kCtx, bob.fingerprint(), annSays(channelID, "untracked")));
+  ASSERT_TRUE(eventually([&] { return cat.copies(channelID, "untracked") == 1; }));
+  EXPECT_EQ(bob.rows("channel_delivery"), 0);
+  EXPECT_TRUE(eventually([&] { return bob.log().find("ledger refused") != std::string::npos; }));
+  EXPECT_EQ(bob.connectivity().State().ChannelDeliveryAttempts, 0) << "untracked";
+}
+
 TEST_F(InboundEndToEnd, ARefusedChannelMessageTellsTheSenderWhyAndStoresNothing) {
   const std::string channelID = makeChannel();
   ASSERT_FALSE(channelID.empty());
