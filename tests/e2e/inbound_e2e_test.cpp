@@ -264,7 +264,8 @@ TEST_F(InboundEndToEnd, ARelayToAMemberWhoIsAwayIsRecordedAsFailed) {
   EXPECT_EQ(updated[0].ChannelDelivery.State, "failed");
   EXPECT_EQ(updated[0].Channel.ID, channelID);
   EXPECT_TRUE(eventually([&] { return bob.connectivity().State().ChannelDeliveryFailures == 1; }));
-  EXPECT_NE(bob.log().find(R"("msg":"relay channel message")"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] { return bob.log().find(R"("msg":"relay channel message")") != std::string::npos; }));
 }
 
 // A ledger that cannot be written does not stop the relay: the member is served untracked.
