@@ -31,6 +31,7 @@ struct BootstrapTesting {
     app.publishConfig(next);
   }
   static void republish(Bootstrap& app, const Context& ctx) { app.republishDHT(ctx); }
+  static const JobRegistry& jobs(const Bootstrap& app) { return app.jobs_; }
 };
 
 }  // namespace norvex::app
