@@ -25,8 +25,8 @@ file beside the including file (tests/interop does this) is the package's own.
 On top of the links, the layers: the table under "Layers and packages" in docs/architecture.md
 puts every package under src/ in one layer (by target, by folder, or by its short name: "sqlite"
 for norvex_sqlite) and says which layers and packages each layer may link ("each other", a layer's
-name, "everything below", a package; "never ..." and the words in parentheses are read as
-prose). A package's LINKS and PRIVATE_LINKS, and the includes of its files other than tests,
+name, "everything below", a package, "never <layer>"; words in parentheses, and those naming
+no layer or package, such as libraries, are prose). A package's LINKS and PRIVATE_LINKS, and the includes of its files other than tests,
 stay within what its layer may link. So the document and the build cannot drift apart: a package
 in no layer, or a name in the table that is no package or folder, is an error too. The pairs of
 KNOWN_LAYER_EXCEPTIONS are the crossings the code still has; each is tolerated until it is gone,
