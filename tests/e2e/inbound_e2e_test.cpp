@@ -115,6 +115,7 @@ struct InboundEndToEnd : ::testing::Test {
     // Each knows the owner, the owner knows both, and all find each other through the DHT.
     introduce(ann, bob);
     introduce(cat, bob);
+    ASSERT_FALSE(HasFatalFailure());
     for (Peer* p : {&ann, &bob, &cat}) ASSERT_TRUE(p->publishSelf());
   }
 
@@ -385,6 +386,7 @@ TEST_F(InboundEndToEnd, ADeliveryReceiptIsAppliedOnceWhateverTheCopies) {
 
   // A receipt acts only on a target that is its sender's own: Cat cannot confirm Bob's copy.
   introduce(ann, cat);
+  ASSERT_FALSE(HasFatalFailure());
   auto foreign = cat.receipts().BuildFileDownloadedEnvelope(cat.app->Identity(), cat.contact(ann),
                                                             offer.OfferMessageID, Time{});
   ASSERT_TRUE(foreign) << foreign.error().Text();
