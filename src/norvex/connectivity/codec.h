@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,11 @@ Result<void> decodeBoundedJSON(PacketReader& reader, int64_t bound, T& out) {
   if (auto err = json_detail::Decode(*value, out, json_detail::Place{})) return Fail(*err);
   return {};
 }
+
+// Follows the bytes of a stream as they arrive, each run fed once and in order: true once they
+// hold a whole JSON value, as readBoundedJSON would take it (a bare number only ends with the
+// byte after it). Nothing is checked beyond where the value ends.
+std::function<bool(std::span<const uint8_t>)> newPacketFramer();
 
 // A packet of version 1 and any kind: "invalid transport packet version" otherwise.
 Result<protocol::TransportPacket> decodeTransportPacket(PacketReader& reader, int64_t bound);
