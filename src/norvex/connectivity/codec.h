@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/base/json.h"
 #include "norvex/connectivity/packet_reader.h"
@@ -23,6 +25,9 @@ namespace norvex::connectivity {
 inline constexpr int64_t kPacketReadBound = int64_t{1} << 20;
 inline constexpr int64_t kMailboxFetchResponseReadBound = int64_t{8} << 20;
 inline constexpr int64_t kMailboxFetchAckReadBound = int64_t{2} << 20;
+
+// How long a peer that opened a stream may take to send its first packet.
+inline constexpr Duration kInboundPacketWait = std::chrono::seconds(30);
 
 // The input ended inside a JSON value, or the value ran into its bound.
 inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");

@@ -10,9 +10,6 @@
 namespace norvex::connectivity {
 namespace {
 
-// How long a peer that opened a stream may take to send its packet.
-constexpr Duration kInboundPacketWait = std::chrono::seconds(30);
-
 // What a peer reads when this side failed to store its envelope.
 constexpr std::string_view kStoreFailedText = "receiver failed to store envelope";
 
