@@ -1,6 +1,6 @@
-// The direct-message protocol under peers that open streams and send nothing: the streams wait
-// on the host's loop for their packet, so a well-behaved peer's messages and DHT requests are
-// still served at once.
+// The direct-message protocol under peers that open streams and send nothing, or half a packet:
+// the streams wait on the host's loop for their packet, so a well-behaved peer's messages and
+// DHT requests are still served at once.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ p2p::kad::DHTOptions dhtOptions(p2p::kad::Mode mode,
   return o;
 }
 
-TEST(InboundAbuse, SilentDirectMessageStreamsOfManyPeersLeaveTheHandlersToOthers) {
+TEST(InboundAbuse, SilentAndSlowDirectMessageStreamsOfManyPeersLeaveTheHandlersToOthers) {
   ManualClock clock{Time::Now()};
   fixtures::MapResolver resolver;
   Node ann{"ann", 0x11, &resolver};
@@ -45,8 +45,8 @@ TEST(InboundAbuse, SilentDirectMessageStreamsOfManyPeersLeaveTheHandlersToOthers
   ASSERT_TRUE(annDHT) << annDHT.error().Text();
   ASSERT_TRUE((*annDHT)->Bootstrap(within(5s)));
 
-  // Four identities, each with as many silent streams as one peer may have handled: more than
-  // the handler pool has threads and queue places together.
+  // Four identities, each with as many silent or slow streams as one peer may have handled:
+  // more than the handler pool has threads and queue places together.
   std::vector<std::unique_ptr<p2p::host::Host>> attackers;
   std::vector<p2p::host::Stream> silent;
   for (uint8_t i = 0; i < 4; ++i) {
@@ -55,7 +55,10 @@ TEST(InboundAbuse, SilentDirectMessageStreamsOfManyPeersLeaveTheHandlersToOthers
     for (int k = 0; k < 32; ++k) {
       // Were they given handler threads, the pool would be full and the last ones reset.
       auto s = attackers.back()->NewStream(within(5s), bob.host->ID(), kProtocolDM);
-      if (s) silent.push_back(std::move(*s));
+      if (!s) continue;
+      // Half of them send the start of a packet that never ends.
+      if (k % 2 == 1) ASSERT_TRUE(s->Write(within(5s), AsBytes("{\"version\":1,\"kind\":")));
+      silent.push_back(std::move(*s));
     }
   }
 

@@ -157,7 +157,7 @@ struct FirstMessage {
   // read refuses it.
   size_t limit = size_t{1} << 20;
   // A stream whose message is not whole by then is reset without a handler seeing it; timed on
-  // clock, the system clock when null.
+  // clock (the system clock when null), which must outlive the host.
   norvex::Duration wait = std::chrono::seconds(30);
   norvex::Clock* clock = nullptr;
 };
