@@ -57,7 +57,9 @@ TEST(InboundAbuse, SilentAndSlowDirectMessageStreamsOfManyPeersLeaveTheHandlersT
       auto s = attackers.back()->NewStream(within(5s), bob.host->ID(), kProtocolDM);
       if (!s) continue;
       // Half of them send the start of a packet that never ends.
-      if (k % 2 == 1) ASSERT_TRUE(s->Write(within(5s), AsBytes("{\"version\":1,\"kind\":")));
+      if (k % 2 == 1) {
+        ASSERT_TRUE(s->Write(within(5s), AsBytes("{\"version\":1,\"kind\":")));
+      }
       silent.push_back(std::move(*s));
     }
   }
