@@ -19,6 +19,7 @@
 #include "norvex/base/time.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/channel_delivery_ledger.h"
+#include "norvex/connectivity/delivery_stats.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/hole_punch_ops.h"
 #include "norvex/connectivity/hole_punch_policy.h"
@@ -40,9 +41,6 @@
 #include "p2p/host/host.h"
 
 namespace norvex::connectivity {
-
-// The State fields of one delivery family (notes.cpp).
-struct deliveryFields;
 
 // A stream opened for one exchange, with the path label of its connection.
 struct OpenedStream {
@@ -313,9 +311,16 @@ class Service : public std::enable_shared_from_this<Service> {
   SecretBytes storageKey() const;
   ChannelDeliveryLedger* channelLedgerFor(std::string_view deliveryID) const;
 
-  // The note operations of the two delivery families (notes.cpp).
-  struct noteFamily;
-  std::map<std::string, Time, std::less<>>& startsOf(const deliveryFields& f);
+  // The account of each delivery kind (notes.cpp).
+  struct kindStats {
+    kindStats();
+    // Null for a kind not listed.
+    deliveryStats* of(std::string_view kind);
+    deliveryStats dm, channel, receipt, file;
+  };
+  // Runs note(state, now) under the lock, then persists the counters.
+  template <class Note>
+  void noteLocked(Note note);
 
   // With mu_ held (notes.cpp).
   void appendOutcomeLocked(AttemptOutcome outcome);
@@ -356,10 +361,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::deque<Event> events_;
   connectivity::State state_;
   holePunchPolicyMap holePunchPolicies_;
-  std::map<std::string, Time, std::less<>> deliveryStarts_;
-  std::map<std::string, Time, std::less<>> channelStarts_;
-  std::map<std::string, Time, std::less<>> fileStarts_;
-  std::map<std::string, Time, std::less<>> receiptStarts_;
+  kindStats stats_;  // under mu_
 
   // Serialises the cache file's writes, from the snapshot to the rename; taken before mu_.
   std::mutex peerHintsWriteMu_;
