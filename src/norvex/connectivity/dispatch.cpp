@@ -21,8 +21,9 @@ constexpr size_t kRefusalsLoggedCap = 1024;
 constexpr size_t kRefusalNameBytes = 64;
 
 // At most kRefusalNameBytes of a peer's name, cut before a character, not inside one: the text
-// goes into JSON, which takes whole UTF-8 only.
+// goes into JSON, which takes whole UTF-8 only. An empty name reads "(none)".
 std::string refusalName(std::string_view name) {
+  if (name.empty()) return "(none)";
   if (name.size() <= kRefusalNameBytes) return std::string(name);
   size_t end = kRefusalNameBytes;
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
