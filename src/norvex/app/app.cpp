@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
 #include "norvex/base/format.h"
@@ -118,12 +119,26 @@ Bootstrap::Bootstrap(Options options, std::shared_ptr<const config::Config> cfg,
       storageKey_(std::move(storageKey)),
       mailbox_(std::move(mailbox)),
       mailboxLink_(std::make_unique<MailboxLink>(mailbox_.get())),
+      events_(std::make_unique<EventQueue>()),
       config_(std::move(cfg)),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)),
+      messaging_(std::make_unique<MessagingImpl>(*this)),
+      channels_(std::make_unique<ChannelsImpl>(*this)),
+      files_(std::make_unique<FilesImpl>(*this)),
+      mailboxModule_(std::make_unique<MailboxImpl>(*this)),
+      library_(std::make_unique<LibraryImpl>(*this)),
+      network_(std::make_unique<NetworkImpl>(*this)) {}
 
 Bootstrap::~Bootstrap() {
   if (!closed_) (void)Close();
 }
+
+Messaging& Bootstrap::MessagingModule() const { return *messaging_; }
+Channels& Bootstrap::ChannelsModule() const { return *channels_; }
+Files& Bootstrap::FilesModule() const { return *files_; }
+Mailbox& Bootstrap::MailboxModule() const { return *mailboxModule_; }
+Library& Bootstrap::LibraryModule() const { return *library_; }
+Network& Bootstrap::NetworkModule() const { return *network_; }
 
 std::shared_ptr<const config::Config> Bootstrap::Config() const {
   std::lock_guard lock(mu_);
