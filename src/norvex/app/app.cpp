@@ -119,7 +119,7 @@ Bootstrap::Bootstrap(Options options, std::shared_ptr<const config::Config> cfg,
       storageKey_(std::move(storageKey)),
       mailbox_(std::move(mailbox)),
       mailboxLink_(std::make_unique<MailboxLink>(mailbox_.get())),
-      events_(std::make_unique<EventQueue>()),
+      events_(std::make_shared<EventQueue>()),
       config_(std::move(cfg)),
       identity_(std::move(identity)),
       messaging_(std::make_unique<MessagingImpl>(*this)),
@@ -199,6 +199,10 @@ void Bootstrap::startConnectivityLocked() {
   auto cfg = Config();
   auto service = connectivity::Service::Start(store_.get(), mailboxLink_.get(), &dht->Host(),
                                               dht.get(), Identity(), clock_);
+  // The window hears of what arrives and of every delivery outcome through the event queue.
+  service->ConfigureEventSink([events = events_](const connectivity::Event& event) {
+    forwardConnectivityEvent(*events, event);
+  });
   service->ConfigureFileDataDir(cfg->DataDir);
   service->ConfigureHolePunchPolicies(cfg->Network);
   // Without the key and the log no inbound message, request or decision could be opened, and

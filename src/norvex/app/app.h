@@ -140,7 +140,7 @@ class Bootstrap {
   // Adopts the bootstrap peers a verified invite carries; failures are logged, never returned.
   void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite);
 
-  // Direct messages, the contact invite, contacts and contact requests (messaging.cpp). A
+  // Direct messages, the contact invite, contacts and contact requests (the Messaging module). A
   // failure before anything is stored is returned unchanged; a delivery failure after it is
   // logged, and the stored message or request is returned.
   Result<SentDirectMessage> SendDirectMessage(const Context& ctx, std::string_view conversationID,
@@ -165,7 +165,7 @@ class Bootstrap {
   // the retry job; nothing without the connectivity service.
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch);
 
-  // Mailbox delegates and the published routes (mailbox_routes.cpp).
+  // Mailbox delegates and the published routes (the Mailbox module).
   // Publishes this node's own mailbox, one for each eligible delegate, then the index; fails
   // with dht::ErrServiceNotRunning without DHT discovery.
   Result<void> PublishMailboxToDHT(const Context& ctx);
@@ -261,9 +261,9 @@ class Bootstrap {
   void depositMailboxQueue(const Context& ctx);
   void fetchMailboxDelegates(const Context& ctx);
 
-  // A fresh direct-message invite text of this node (messaging.cpp).
+  // A fresh direct-message invite text of this node, and the lease and served-owner calls (the
+  // test double when set, else the mailbox service): forwards into the modules for the jobs.
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
-  // The lease and served-owner calls: the test double when set, else the mailbox service.
   mailbox::Delegation* delegation() const;
 
   Options options_;
@@ -275,7 +275,8 @@ class Bootstrap {
   const SecretBytes storageKey_;
   std::shared_ptr<mailbox::Service> mailbox_;
   std::unique_ptr<MailboxLink> mailboxLink_;
-  std::unique_ptr<EventQueue> events_;
+  // Shared with the connectivity service's event sink, which may outlive a restart's service.
+  std::shared_ptr<EventQueue> events_;
 
   // Guards the references below; held only to copy or replace them.
   mutable std::mutex mu_;

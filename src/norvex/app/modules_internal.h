@@ -10,15 +10,24 @@
 #include <vector>
 
 #include "norvex/app/channels.h"
+#include "norvex/app/events.h"
 #include "norvex/app/files.h"
 #include "norvex/app/library.h"
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/connectivity/event.h"
+#include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/contactrequests/contactrequests.h"
+#include "norvex/contacts/contacts.h"
 
 namespace norvex::app {
 
 class Bootstrap;
+
+// Turns one of the connectivity service's events into the window's events on queue; the types
+// the window does not show are left out.
+void forwardConnectivityEvent(EventQueue& queue, const connectivity::Event& event);
 
 class MessagingImpl final : public Messaging {
  public:
@@ -50,9 +59,13 @@ class MessagingImpl final : public Messaging {
   Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
                                                         std::string_view requestID) override;
 
- private:
-  // A fresh direct-message invite text of this node.
+  // A fresh direct-message invite text of this node; the contact-request resend uses it too.
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
+
+ private:
+  contacts::Service contactBook() const;
+  contactrequests::Service requests() const;
+  void emit(AppEvent event) const;
   void deliverRequestEnvelope(const Context& ctx, std::string_view what,
                               const std::string& fingerprint, const std::string& requestID,
                               const protocol::DirectMessageEnvelope& envelope) const;
@@ -99,6 +112,9 @@ class MailboxImpl final : public Mailbox {
   Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
   Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
+
+  // The lease and served-owner calls: the test double when set, else the mailbox service.
+  mailbox::Delegation* delegation() const;
 
  private:
   Bootstrap& app_;
