@@ -261,9 +261,9 @@ class Bootstrap {
   void depositMailboxQueue(const Context& ctx);
   void fetchMailboxDelegates(const Context& ctx);
 
-  // A fresh direct-message invite text of this node, and the lease and served-owner calls (the
-  // test double when set, else the mailbox service): forwards into the modules for the jobs.
+  // A fresh direct-message invite text of this node (the Messaging module's).
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
+  // The lease and served-owner calls: the test double when set, else the mailbox service.
   mailbox::Delegation* delegation() const;
 
   Options options_;
@@ -275,7 +275,8 @@ class Bootstrap {
   const SecretBytes storageKey_;
   std::shared_ptr<mailbox::Service> mailbox_;
   std::unique_ptr<MailboxLink> mailboxLink_;
-  // Shared with the connectivity service's event sink, which may outlive a restart's service.
+  // Shared with the connectivity service's event sink: a stream still served after Close may
+  // call it.
   std::shared_ptr<EventQueue> events_;
 
   // Guards the references below; held only to copy or replace them.
