@@ -41,8 +41,9 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
       backend(std::move(b)),
       runner(opts.runner != nullptr ? *opts.runner : tasks::ProcessRunner()),
       options(opts) {
-  const norvex::Context ctx = norvex::Context::Background();
-  settings = backend->LoadSettings(ctx);
+  settings =
+      options.settings ? *options.settings : backend->LoadSettings(norvex::Context::Background());
+  options.settings.reset();
   if (application != nullptr) {
     application->setStyleSheet(QString::fromStdString(theme::themeStyleSheet(settings.Theme)));
   }
@@ -64,9 +65,8 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
     statusBar()->setVisible(!warningLabel->text().trimmed().isEmpty() ||
                             !statusLabel->text().trimmed().isEmpty());
   });
-  for (const auto& key : settings::normalizePinnedEntries(settings.PinnedEntries)) {
-    pinnedEntries.insert(key);
-  }
+  savedPinnedEntries = settings::normalizePinnedEntries(settings.PinnedEntries);
+  pinnedEntries = {savedPinnedEntries.begin(), savedPinnedEntries.end()};
   buildMenuBar();
   buildShortcuts();
   // Sidebar and tray.

@@ -70,7 +70,9 @@ using norvex::kCtx;
 TEST(MainWindowFrame, NamesMarginsSizesAndTimersAfterTheFirstRunCheck) {
   Profile p;
   ASSERT_TRUE(p.backend);
-  mainWindow bare(qApp, p.backend, {.runner = &p.runner, .exitLoop = [](int) {}});
+  mainWindow bare(
+      qApp, p.backend,
+      {.runner = &p.runner, .settings = settings::GUISettings{}, .exitLoop = [](int) {}});
   EXPECT_FALSE(bare.timersRunning());  // only create starts them, after the first-run check
 
   auto w = p.window();
@@ -168,7 +170,8 @@ TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   const catalog::Catalog de = catalog::Text("de");
   ASSERT_NE(de.Refresh, catalog::Text("en").Refresh);
   EXPECT_EQ(A::settings(*w).Theme, "default");  // the window's copy only
-  auto stored = p.backend->core()->LoadUISetting(kCtx, "dovavarod.theme");
+  auto stored = windowtest::offInterface(
+      [&] { return p.backend->core()->LoadUISetting(kCtx, "dovavarod.theme"); });
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "no-such-theme");  // nothing saved
   const auto action = [&](const char* name) {
@@ -303,9 +306,12 @@ struct FakeProfile {
   }
   std::unique_ptr<mainWindow> window() {
     // The timers would start refreshes of their own; the tests drain by hand.
-    auto w = mainWindow::create(
-        qApp, backend,
-        {.refreshInterval = 1h, .drainInterval = 10ms, .runner = &runner, .exitLoop = [](int) {}});
+    auto w = mainWindow::create(qApp, backend,
+                                {.refreshInterval = 1h,
+                                 .drainInterval = 10ms,
+                                 .runner = &runner,
+                                 .settings = backend->LoadSettings(kCtx),
+                                 .exitLoop = [](int) {}});
     return w ? std::move(*w) : nullptr;
   }
 };
