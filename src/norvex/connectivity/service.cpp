@@ -80,9 +80,20 @@ std::vector<Event> Service::DrainEvents() {
 }
 
 void Service::appendEvent(Event event) {
+  EventSink sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = eventSink_;
+    events_.push_back(event);
+    while (events_.size() > kEventListCap) events_.pop_front();
+  }
+  // Outside the lock: the receiver may read the service.
+  if (sink) sink(event);
+}
+
+void Service::ConfigureEventSink(EventSink sink) {
   std::lock_guard lock(mu_);
-  events_.push_back(std::move(event));
-  while (events_.size() > kEventListCap) events_.pop_front();
+  eventSink_ = std::move(sink);
 }
 
 void Service::ConfigureFileDataDir(std::string_view directory) {

@@ -61,6 +61,9 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // The live local-network address hints of a peer, by fingerprint.
   using LocalPeerHintsProvider = std::function<std::vector<std::string>(std::string_view)>;
+  // Told of every event as it is kept, on the thread that made it and outside the service's
+  // lock.
+  using EventSink = std::function<void(const Event&)>;
 
   // Starts over the given parts; store, mailbox, host and resolver may each be absent. Cannot
   // fail. Restores the persisted counters, installs the host's hole-punch operations and the
@@ -103,6 +106,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void ConfigureChannelDeliveryLedger(ChannelDeliveryLedger* ledger);
   // Where failures that peers are not told about are written.
   void ConfigureLogger(logging::Logger logger);
+  // Replaces the receiver of the events; an empty one stops the calls.
+  void ConfigureEventSink(EventSink sink);
 
   // Appends the update event of the transfer that the offer message started, if there is one;
   // the application calls it after it deposited an offer or payload with a mailbox.
@@ -335,6 +340,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string dataDir_;
   std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
   std::deque<Event> events_;
+  EventSink eventSink_;
   connectivity::State state_;
   holePunchPolicyMap holePunchPolicies_;
   std::map<std::string, Time, std::less<>> deliveryStarts_;
