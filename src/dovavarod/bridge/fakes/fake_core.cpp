@@ -1,4 +1,4 @@
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fakes/fake_core.h"
 
 #include "norvex/discovery/dht/service.h"
 
@@ -94,40 +94,42 @@ Result<void> FakeCore::Close() {
   return script_.close;
 }
 
-bool FakeCore::HasConnectivity() const {
-  std::lock_guard lock(mu_);
-  return connectivity_;
+bool FakeCore::ScriptedNetwork::ConnectivityPresent() const {
+  std::lock_guard lock(core_.mu_);
+  return core_.connectivity_;
 }
 
-std::optional<norvex::dht::State> FakeCore::DHTState() const {
-  std::lock_guard lock(mu_);
-  if (!dht_) return std::nullopt;
-  ++stateReads_;
+std::optional<norvex::dht::State> FakeCore::ScriptedNetwork::DHTState() const {
+  auto& c = core_;
+  std::lock_guard lock(c.mu_);
+  if (!c.dht_) return std::nullopt;
+  ++c.stateReads_;
   norvex::dht::State st;
   st.Running = true;
-  st.RoutingPeers = routingPeers_;
-  st.LastPublishedAt = publishedAt_;
-  if (script_.publishedAfterReads >= 0 && stateReads_ > script_.publishedAfterReads &&
+  st.RoutingPeers = c.routingPeers_;
+  st.LastPublishedAt = c.publishedAt_;
+  if (c.script_.publishedAfterReads >= 0 && c.stateReads_ > c.script_.publishedAfterReads &&
       st.LastPublishedAt.IsZero()) {
     st.LastPublishedAt = norvex::Time::FromUnix(1'700'000'000);
   }
   return st;
 }
 
-Result<void> FakeCore::PublishSelf(const Context&) {
-  std::lock_guard lock(mu_);
-  log("PublishSelf");
-  if (!dht_) return Fail(norvex::dht::ErrServiceNotRunning);
+Result<void> FakeCore::ScriptedNetwork::PublishSelfToDHT(const Context&) {
+  auto& c = core_;
+  std::lock_guard lock(c.mu_);
+  c.log("PublishSelf");
+  if (!c.dht_) return Fail(norvex::dht::ErrServiceNotRunning);
   Result<void> outcome{};
-  if (!script_.publishes.empty()) {
-    outcome = script_.publishes.front();
-    script_.publishes.pop_front();
+  if (!c.script_.publishes.empty()) {
+    outcome = c.script_.publishes.front();
+    c.script_.publishes.pop_front();
   }
-  if (!script_.routingAfterPublish.empty()) {
-    routingPeers_ = script_.routingAfterPublish.front();
-    script_.routingAfterPublish.pop_front();
+  if (!c.script_.routingAfterPublish.empty()) {
+    c.routingPeers_ = c.script_.routingAfterPublish.front();
+    c.script_.routingAfterPublish.pop_front();
   }
-  if (outcome) publishedAt_ = norvex::Time::FromUnix(1'700'000'000);
+  if (outcome) c.publishedAt_ = norvex::Time::FromUnix(1'700'000'000);
   return outcome;
 }
 
@@ -146,33 +148,17 @@ Result<void> FakeCore::SaveUISetting(const Context&, std::string_view key, std::
   return {};
 }
 
-Result<std::vector<norvex::contacts::Contact>> FakeCore::ListContacts(const Context&) const {
-  if (script_.duringListContacts) {
-    if (auto held = script_.duringListContacts(); !held) return Fail(held.error());
+Result<std::vector<norvex::contacts::Contact>> FakeCore::ScriptedMessaging::ListContacts(
+    const Context& ctx) const {
+  std::function<Result<void>()> during;
+  {
+    std::lock_guard lock(core_.mu_);
+    during = core_.script_.duringListContacts;
   }
-  return std::vector<norvex::contacts::Contact>{};
-}
-Result<norvex::contacts::Contact> FakeCore::LookupContact(const Context&,
-                                                          std::string_view fingerprint) const {
-  return Fail(norvex::Errorf("unknown contact %s", fingerprint));
-}
-Result<norvex::contacts::Contact> FakeCore::SetContactVerified(const Context&,
-                                                               std::string_view fingerprint, bool) {
-  return Fail(norvex::Errorf("unknown contact %s", fingerprint));
-}
-Result<std::vector<norvex::messages::StoredMessage>> FakeCore::ListConversation(
-    const Context&, std::string_view) const {
-  return std::vector<norvex::messages::StoredMessage>{};
-}
-Result<std::vector<norvex::files::Transfer>> FakeCore::ListTransfers(const Context&,
-                                                                     std::string_view, int) const {
-  return std::vector<norvex::files::Transfer>{};
-}
-Result<std::vector<norvex::channels::Channel>> FakeCore::ListChannels(const Context&) const {
-  return std::vector<norvex::channels::Channel>{};
-}
-Result<ChannelHistory> FakeCore::History(const Context&, std::string_view channelID) const {
-  return Fail(norvex::Errorf("unknown channel %s", channelID));
+  if (during) {
+    if (auto held = during(); !held) return Fail(held.error());
+  }
+  return FakeMessaging::ListContacts(ctx);
 }
 
 }  // namespace dovavarod::bridge::testing

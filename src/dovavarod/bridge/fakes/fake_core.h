@@ -1,8 +1,8 @@
 #pragma once
 
 // A Core with scripted outcomes for the start, warm-up, close and settings paths, with a log of
-// the calls it got. Test double: the reads return empty lists, and the answers to contact
-// requests, the requests and the direct messages fail as for an unknown request or contact.
+// the calls it got, over the feature modules' fakes: the tests seed contacts, messages and
+// channels in them, and their changes go to the fake's event queue. Never linked into a program.
 //
 // Threads: every call takes the fake's lock, except the scripted waits, which run outside it.
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dovavarod/bridge/core.h"
+#include "norvex/app/fakes/fakes.h"
 #include "norvex/base/clock.h"
 
 namespace dovavarod::bridge::testing {
@@ -30,10 +31,10 @@ struct FakeScript {
   // Called inside StartDHT and Close before they return: a test blocks or delays them here.
   std::function<void()> duringStartDHT;
   std::function<void()> duringClose;
-  // Called by ListContacts (so by every snapshot) outside the lock: a test holds a read open
-  // here, or fails it with the error it returns.
+  // Called by the contact listing (so by every snapshot) outside the lock: a test holds a read
+  // open here, or fails it with the error it returns.
   std::function<norvex::Result<void>()> duringListContacts;
-  // Outcomes of PublishSelf in turn (success when they run out); a success records a publish
+  // Outcomes of the publishes in turn (success when they run out); a success records a publish
   // time in the DHT state.
   std::deque<norvex::Result<void>> publishes;
   // The routing table's size after each publish attempt, in turn (unchanged when they run out).
@@ -55,6 +56,10 @@ class FakeCore : public Core {
   std::vector<std::string> Calls() const;
   std::map<std::string, std::string, std::less<>> Settings() const;
   void SetRoutingPeers(int64_t n);
+  // The modules' fakes, for seeding.
+  norvex::app::testing::FakeMessaging& Messaging() { return messaging_; }
+  norvex::app::testing::FakeChannels& Channels() { return channels_; }
+  norvex::app::testing::FakeFiles& Files() { return files_; }
 
   std::shared_ptr<const norvex::config::Config> Config() const override;
   norvex::identity::LocalIdentity Identity() const override;
@@ -64,47 +69,40 @@ class FakeCore : public Core {
   norvex::Result<void> RestartNetwork(const norvex::Context& ctx) override;
   norvex::Result<void> UpdateConfig(norvex::config::Config next) override;
   norvex::Result<void> Close() override;
-  bool HasConnectivity() const override;
-  std::optional<norvex::dht::State> DHTState() const override;
-  norvex::Result<void> PublishSelf(const norvex::Context& ctx) override;
-  size_t MDNSPeerCount() const override { return 0; }
   norvex::Result<std::string> LoadUISetting(const norvex::Context& ctx,
                                             std::string_view key) override;
   norvex::Result<void> SaveUISetting(const norvex::Context& ctx, std::string_view key,
                                      std::string_view value) override;
-  norvex::Result<std::vector<norvex::contacts::Contact>> ListContacts(
-      const norvex::Context& ctx) const override;
-  norvex::Result<norvex::contacts::Contact> LookupContact(
-      const norvex::Context& ctx, std::string_view fingerprint) const override;
-  norvex::Result<norvex::contacts::Contact> SetContactVerified(const norvex::Context& ctx,
-                                                               std::string_view fingerprint,
-                                                               bool verified) override;
-  norvex::Result<std::vector<norvex::messages::StoredMessage>> ListConversation(
-      const norvex::Context& ctx, std::string_view fingerprint) const override;
-  norvex::Result<std::vector<norvex::files::Transfer>> ListTransfers(
-      const norvex::Context& ctx, std::string_view conversationID, int limit) const override;
-  // Contact requests and direct messages.
-  norvex::Result<std::vector<norvex::contactrequests::Request>> ListContactRequests(
-      const norvex::Context& ctx) const override;
-  norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
-      const norvex::Context& ctx, std::string_view fingerprint, std::string_view note) override;
-  norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(
-      const norvex::Context& ctx, std::string_view requestID) override;
-  norvex::Result<norvex::contactrequests::Request> RejectContactRequest(
-      const norvex::Context& ctx, std::string_view requestID) override;
-  norvex::Result<norvex::app::SentDirectMessage> SendDirectMessage(const norvex::Context& ctx,
-                                                                   std::string_view fingerprint,
-                                                                   std::string_view body) override;
-  norvex::Result<std::vector<norvex::channels::Channel>> ListChannels(
-      const norvex::Context& ctx) const override;
-  norvex::Result<ChannelHistory> History(const norvex::Context& ctx,
-                                         std::string_view channelID) const override;
-  // Invites.
-  norvex::Result<norvex::invites::Bundle> CreateInvite(std::string_view kind) override;
-  norvex::Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>> AcceptInvite(
-      const norvex::Context& ctx, std::string_view text) override;
+  norvex::app::Messaging& MessagingModule() const override { return messaging_; }
+  norvex::app::Channels& ChannelsModule() const override { return channels_; }
+  norvex::app::Files& FilesModule() const override { return files_; }
+  norvex::app::Network& NetworkModule() const override { return network_; }
+  norvex::app::EventQueue& Events() const override { return events_; }
 
  private:
+  // The contact listing runs the script's hook first.
+  class ScriptedMessaging : public norvex::app::testing::FakeMessaging {
+   public:
+    ScriptedMessaging(FakeCore& core, norvex::app::EventQueue* events)
+        : FakeMessaging(events), core_(core) {}
+    norvex::Result<std::vector<norvex::contacts::Contact>> ListContacts(
+        const norvex::Context& ctx) const override;
+
+   private:
+    FakeCore& core_;
+  };
+  // The DHT's state and publishes as the script says, the connectivity service as started.
+  class ScriptedNetwork : public norvex::app::testing::FakeNetwork {
+   public:
+    explicit ScriptedNetwork(FakeCore& core) : core_(core) {}
+    std::optional<norvex::dht::State> DHTState() const override;
+    norvex::Result<void> PublishSelfToDHT(const norvex::Context& ctx) override;
+    bool ConnectivityPresent() const override;
+
+   private:
+    FakeCore& core_;
+  };
+
   void log(std::string call);
 
   mutable std::mutex mu_;
@@ -117,6 +115,12 @@ class FakeCore : public Core {
   mutable int stateReads_ = 0;
   int64_t routingPeers_ = 0;
   norvex::Time publishedAt_;
+
+  mutable norvex::app::EventQueue events_;
+  mutable ScriptedMessaging messaging_{*this, &events_};
+  mutable norvex::app::testing::FakeChannels channels_;
+  mutable norvex::app::testing::FakeFiles files_;
+  mutable ScriptedNetwork network_{*this};
 };
 
 }  // namespace dovavarod::bridge::testing
