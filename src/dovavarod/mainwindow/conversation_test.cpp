@@ -19,6 +19,7 @@
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/base/test_util.h"
+#include "norvex/contacts/contacts.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
 
@@ -55,6 +56,9 @@ struct ConversationTestAccess {
     return windowtest::waitIdle(w, runner) && w.conversationShownSeq > before;
   }
   static void send(mainWindow& w) { w.sendCurrentMessage(); }
+  static std::map<std::string, norvex::messages::StoredMessage>& previews(mainWindow& w) {
+    return w.conversationPreviews;
+  }
   static void forget(mainWindow& w) { w.forgetConversationSignatures(); }
   static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
   static bridge::Snapshot& snapshot(mainWindow& w) { return w.current; }
@@ -451,9 +455,13 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("hi\n  there"));
 
-  // The contact goes away before the next send: the text comes back, then the notice.
+  // The contact goes away before the next send, behind the window's back (the application
+  // would announce a removal, and the window would drop the conversation): the text comes back,
+  // then the notice. Deleting needs no storage key.
   auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
-  ASSERT_TRUE(windowtest::offInterface([&] { return boot.RemoveContact(kCtx, fp); }));
+  ASSERT_TRUE(windowtest::offInterface([&] {
+    return norvex::contacts::Service(boot.Store(), norvex::SecretBytes(32, 1)).Delete(kCtx, fp);
+  }));
   ModalTextAnswerer answer;
   composer->setPlainText(QStringLiteral(" lost words "));
   Conv::send(w);
@@ -464,6 +472,41 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
       << Conv::delivery(w)->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
+}
+
+// What the application stores outside the window (another window, the tray's reply, the
+// network) reaches the open conversation and its sidebar row through the event queue; no
+// periodic refresh runs in these tests.
+TEST(ConversationEvents, AMessageStoredByTheApplicationShowsInTheOpenConversationAtOnce) {
+  Node bob(false);
+  Node ann;
+  ASSERT_TRUE(ann.window && bob.backend);
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
+  mainWindow& w = ann.w();
+  w.beginRefreshAll();  // the sidebar learns the contact
+  ASSERT_TRUE(pumpUntil([&] { return !w.refreshRunning(); }));
+  Conv::select(w, "contact", fp);
+  ASSERT_TRUE(Conv::refresh(w, ann.runner));
+  ASSERT_EQ(Conv::items(w), 0);
+
+  auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
+  const auto bodies = [&] {
+    QStringList out;
+    for (auto* l :
+         Conv::view(w)->widget()->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody")))
+      out << l->text();
+    return out;
+  };
+  for (const char* text : {"stored elsewhere", "and once more"}) {
+    auto sent = windowtest::offInterface(
+        [&] { return boot.MessagingModule().SendDirectMessage(kCtx, fp, text); });
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(pumpUntil([&] { return bodies().contains(QString::fromUtf8(text)); }, 5s))
+        << bodies().join(u'|').toStdString();
+    EXPECT_EQ(Conv::previews(w)[fp].BodyPlaintext, text);
+    EXPECT_FALSE(w.refreshRunning());  // an outbound message needs no refresh
+  }
 }
 
 TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {

@@ -102,7 +102,10 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
   }
 }
 
-mainWindow::~mainWindow() { pending->Close(); }
+mainWindow::~mainWindow() {
+  disconnectAppEvents();
+  pending->Close();
+}
 
 norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
     QApplication* application, std::shared_ptr<bridge::Backend> backend,
@@ -115,9 +118,15 @@ norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
   // modal opened by an action would otherwise stop the queue until it closed.
   w->connect(&w->uiTimer, &QTimer::timeout, w.get(), [p = w.get()] {
     QMetaObject::invokeMethod(
-        p, [p] { p->drainPendingUI(); }, Qt::QueuedConnection);
+        p,
+        [p] {
+          p->drainPendingUI();
+          p->drainAppEvents();
+        },
+        Qt::QueuedConnection);
   });
   w->startTimers();
+  w->connectAppEvents();
   installTestHook(w.get());
   return w;
 }

@@ -1,4 +1,6 @@
 // The hand-off between background work and the interface thread, and the refresh cycle.
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
 
 #include "dovavarod/dialogs/notices.h"
@@ -13,6 +15,20 @@ namespace dovavarod::mainwindow {
 namespace {
 
 using norvex::Context;
+
+// Asks the interface thread to run the queue now rather than at the next tick of the drain
+// timer, so a read's result is drawn as soon as it is there. The application object outlives
+// the windows, and the drain checks that the window is still there. Any thread.
+void postDrain(QPointer<mainWindow> self) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(
+      app,
+      [self = std::move(self)] {
+        if (self) self->drainPendingUI();
+      },
+      Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -37,6 +53,7 @@ void mainWindow::runAsync(AsyncWork work) {
   auto started = runner.Go(
       [work = std::move(work), queue = pending, self = std::move(self)](const Context&) mutable {
         auto [action, err] = work(Context::Background());
+        QPointer<mainWindow> drain = self;
         queue->Push([self = std::move(self), action = std::move(action), err = std::move(err)] {
           if (!self) return;
           if (err) {
@@ -45,6 +62,7 @@ void mainWindow::runAsync(AsyncWork work) {
           }
           if (action) action();
         });
+        postDrain(std::move(drain));
       });
   if (!started) dialogs::showError(host, started.error());
 }
@@ -54,6 +72,7 @@ void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completi
   auto started = runner.Go([work = std::move(work), queue = pending, self = std::move(self),
                             completion = std::move(completion)](const Context&) mutable {
     auto [action, err] = work(Context::Background());
+    QPointer<mainWindow> drain = self;
     queue->Push([self = std::move(self), action = std::move(action), err = std::move(err),
                  completion = std::move(completion)] {
       if (!self) return;
@@ -64,6 +83,7 @@ void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completi
         dialogs::showError(self->host, err);
       }
     });
+    postDrain(std::move(drain));
   });
   if (!started) {
     if (completion) {

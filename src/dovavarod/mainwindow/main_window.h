@@ -141,6 +141,10 @@ class mainWindow : public QMainWindow {
   // (dialogs call it after an action changed something); a failure is shown.
   void refreshAll();
   void refreshWindowTitle();
+  // Takes the application's events and updates what they touch: the sidebar rows at once, the
+  // open conversation through a read, the rest through a refresh (app_events.cpp). The queue's
+  // wake posts it; the drain timer runs it too.
+  void drainAppEvents();
 
   // Frame.
   void requestQuit();
@@ -190,6 +194,8 @@ class mainWindow : public QMainWindow {
   void selectionChanged();
   void startTimers();
   void showErrorOnce(const norvex::Error& err);
+  void connectAppEvents();
+  void disconnectAppEvents();
 
   // Sidebar.
   void renderContacts();
@@ -393,6 +399,9 @@ class mainWindow : public QMainWindow {
   // Conversation reads in the order they began, and the latest one shown.
   uint64_t conversationReadSeq = 0;
   uint64_t conversationShownSeq = 0;
+
+  // The application's event queue while the window takes its wake; null without a core.
+  norvex::app::EventQueue* appEvents = nullptr;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;
