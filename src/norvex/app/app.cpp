@@ -104,6 +104,10 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
   std::unique_ptr<Bootstrap> app(new Bootstrap(
       std::move(options), std::move(snapshot), log->logger, std::move(log->closer),
       std::move(store), std::move(profile.Identity), std::move(mailbox), std::move(storageKey)));
+  // A refused registration closes what was opened, through the object's own close.
+  if (auto registered = app->registerJobs(); !registered) {
+    return Fail(Errorf("register jobs: %w", registered.error()));
+  }
   return Opened{std::move(app), profile.Created};
 }
 

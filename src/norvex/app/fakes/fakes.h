@@ -37,7 +37,7 @@ class FakeCalls {
   void ClearFailure(std::string_view operation);
 
  protected:
-  // Logs the call; the scripted failure, if there is one. Takes mu_.
+  // Logs the call; the scripted failure, if there is one. With mu_ held.
   std::optional<Error> enter(std::string_view operation) const;
 
   mutable std::mutex mu_;
