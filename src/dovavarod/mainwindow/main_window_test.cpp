@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dovavarod/bridge/fakes/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/catalog/catalog.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"

@@ -23,7 +23,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dovavarod/bridge/fakes/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"

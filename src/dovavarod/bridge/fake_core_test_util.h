@@ -17,6 +17,7 @@
 #include "dovavarod/bridge/core.h"
 #include "norvex/app/fakes/fakes.h"
 #include "norvex/base/clock.h"
+#include "norvex/discovery/dht/service.h"
 
 namespace dovavarod::bridge::testing {
 
@@ -122,5 +123,162 @@ class FakeCore : public Core {
   mutable norvex::app::testing::FakeFiles files_;
   mutable ScriptedNetwork network_{*this};
 };
+
+// The definitions, inline: the fake is compiled into each test binary that uses it.
+
+inline FakeCore::FakeCore(norvex::config::Config cfg, FakeScript script)
+    : cfg_(std::make_shared<const norvex::config::Config>(std::move(cfg))),
+      script_(std::move(script)) {}
+
+inline void FakeCore::log(std::string call) { calls_.push_back(std::move(call)); }
+
+inline std::vector<std::string> FakeCore::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+inline std::map<std::string, std::string, std::less<>> FakeCore::Settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+inline void FakeCore::SetRoutingPeers(int64_t n) {
+  std::lock_guard lock(mu_);
+  routingPeers_ = n;
+}
+
+inline std::shared_ptr<const norvex::config::Config> FakeCore::Config() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+inline norvex::identity::LocalIdentity FakeCore::Identity() const {
+  norvex::identity::LocalIdentity id;
+  id.Fingerprint = "00112233445566778899aabbccddeeff";
+  return id;
+}
+
+inline norvex::Result<void> FakeCore::StartDHT(const norvex::Context&) {
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mu_);
+    log("StartDHT");
+    during = script_.duringStartDHT;
+  }
+  if (during) during();
+  std::lock_guard lock(mu_);
+  if (!script_.startDHT) return script_.startDHT;
+  if (cfg_->Discovery.DhtEnabled) dht_ = true;
+  return {};
+}
+
+inline norvex::Result<void> FakeCore::StartConnectivity() {
+  std::lock_guard lock(mu_);
+  log("StartConnectivity");
+  if (!script_.startConnectivity) return script_.startConnectivity;
+  if (dht_) connectivity_ = true;  // it can only run on the DHT's host
+  return {};
+}
+
+inline norvex::Result<void> FakeCore::StartMDNS(const norvex::Context&) {
+  std::lock_guard lock(mu_);
+  log("StartMDNS");
+  return script_.startMDNS;
+}
+
+inline norvex::Result<void> FakeCore::RestartNetwork(const norvex::Context&) {
+  std::lock_guard lock(mu_);
+  log("RestartNetwork");
+  return script_.restart;
+}
+
+inline norvex::Result<void> FakeCore::UpdateConfig(norvex::config::Config next) {
+  std::lock_guard lock(mu_);
+  log("UpdateConfig");
+  if (!script_.update) return script_.update;
+  cfg_ = std::make_shared<const norvex::config::Config>(std::move(next));
+  return {};
+}
+
+inline norvex::Result<void> FakeCore::Close() {
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mu_);
+    log("Close");
+    during = script_.duringClose;
+  }
+  if (during) during();
+  std::lock_guard lock(mu_);
+  return script_.close;
+}
+
+inline bool FakeCore::ScriptedNetwork::ConnectivityPresent() const {
+  std::lock_guard lock(core_.mu_);
+  return core_.connectivity_;
+}
+
+inline std::optional<norvex::dht::State> FakeCore::ScriptedNetwork::DHTState() const {
+  auto& c = core_;
+  std::lock_guard lock(c.mu_);
+  if (!c.dht_) return std::nullopt;
+  ++c.stateReads_;
+  norvex::dht::State st;
+  st.Running = true;
+  st.RoutingPeers = c.routingPeers_;
+  st.LastPublishedAt = c.publishedAt_;
+  if (c.script_.publishedAfterReads >= 0 && c.stateReads_ > c.script_.publishedAfterReads &&
+      st.LastPublishedAt.IsZero()) {
+    st.LastPublishedAt = norvex::Time::FromUnix(1'700'000'000);
+  }
+  return st;
+}
+
+inline norvex::Result<void> FakeCore::ScriptedNetwork::PublishSelfToDHT(const norvex::Context&) {
+  auto& c = core_;
+  std::lock_guard lock(c.mu_);
+  c.log("PublishSelf");
+  if (!c.dht_) return norvex::Fail(norvex::dht::ErrServiceNotRunning);
+  norvex::Result<void> outcome{};
+  if (!c.script_.publishes.empty()) {
+    outcome = c.script_.publishes.front();
+    c.script_.publishes.pop_front();
+  }
+  if (!c.script_.routingAfterPublish.empty()) {
+    c.routingPeers_ = c.script_.routingAfterPublish.front();
+    c.script_.routingAfterPublish.pop_front();
+  }
+  if (outcome) c.publishedAt_ = norvex::Time::FromUnix(1'700'000'000);
+  return outcome;
+}
+
+inline norvex::Result<std::string> FakeCore::LoadUISetting(const norvex::Context&,
+                                                           std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (script_.unreadable.contains(key)) return norvex::Fail(norvex::NewError("database is locked"));
+  auto it = settings_.find(key);
+  return it == settings_.end() ? std::string() : it->second;
+}
+
+inline norvex::Result<void> FakeCore::SaveUISetting(const norvex::Context&, std::string_view key,
+                                                    std::string_view value) {
+  std::lock_guard lock(mu_);
+  log("SaveUISetting " + std::string(key));
+  if (script_.unwritable.contains(key)) return norvex::Fail(norvex::NewError("database is locked"));
+  settings_[std::string(key)] = value;
+  return {};
+}
+
+inline norvex::Result<std::vector<norvex::contacts::Contact>>
+FakeCore::ScriptedMessaging::ListContacts(const norvex::Context& ctx) const {
+  std::function<norvex::Result<void>()> during;
+  {
+    std::lock_guard lock(core_.mu_);
+    during = core_.script_.duringListContacts;
+  }
+  if (during) {
+    if (auto held = during(); !held) return norvex::Fail(held.error());
+  }
+  return FakeMessaging::ListContacts(ctx);
+}
 
 }  // namespace dovavarod::bridge::testing
