@@ -590,10 +590,11 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     const auto delivered = [&] {
       return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
     };
-    // The receiver shows a message at its first refresh (every 5 s) after storing it, and the
-    // sender's line says delivered only once the receiver has stored it and said so. How long
-    // the delivery takes depends on the machine's load, so the bound of one refresh period and a
-    // second for the refresh's own run counts from when the message is known to be stored.
+    // The receiver shows a message as soon as its event queue announces it stored (at the
+    // latest at its next refresh, every 5 s), and the sender's line says delivered only once the
+    // receiver has stored it and said so. How long the delivery takes depends on the machine's
+    // load, so the bound of one refresh period and a second for the refresh's own run counts
+    // from when the message is known to be stored.
     ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
         << to->name << " did not show \"" << text << "\" and " << from->name
         << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
