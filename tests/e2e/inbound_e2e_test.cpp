@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/invite.h"
@@ -113,19 +113,11 @@ struct InboundEndToEnd : ::testing::Test {
       ASSERT_FALSE(HasFatalFailure());
     }
     // Each knows the owner, the owner knows both, and all find each other through the DHT.
-    introduce(ann, bob);
-    introduce(cat, bob);
-    ASSERT_FALSE(HasFatalFailure());
-    for (Peer* p : {&ann, &bob, &cat}) ASSERT_TRUE(p->publishSelf());
-  }
-
-  void introduce(Peer& x, Peer& y) {
-    for (auto [holder, issuer] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
-      auto invite = issuer->app->CreateInvite("dm");
-      ASSERT_TRUE(invite) << invite.error().Text();
-      auto accepted = holder->app->AcceptInvite(kCtx, invite->InviteString);
-      ASSERT_TRUE(accepted) << accepted.error().Text();
+    for (Peer* member : {&ann, &cat}) {
+      auto introduced = testing::Introduce(*member, bob);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
     }
+    for (Peer* p : {&ann, &bob, &cat}) ASSERT_TRUE(p->publishSelf());
   }
 
   // Bob's channel "dev" with Ann and Cat, each holding the copy Bob's invite gave it.
@@ -385,8 +377,8 @@ TEST_F(InboundEndToEnd, ADeliveryReceiptIsAppliedOnceWhateverTheCopies) {
   ASSERT_TRUE(ann.app->Store().Exec(kCtx, "DROP TRIGGER fail_receipt"));
 
   // A receipt acts only on a target that is its sender's own: Cat cannot confirm Bob's copy.
-  introduce(ann, cat);
-  ASSERT_FALSE(HasFatalFailure());
+  auto introduced = testing::Introduce(ann, cat);
+  ASSERT_TRUE(introduced) << introduced.error().Text();
   auto foreign = cat.receipts().BuildFileDownloadedEnvelope(cat.app->Identity(), cat.contact(ann),
                                                             offer.OfferMessageID, Time{});
   ASSERT_TRUE(foreign) << foreign.error().Text();

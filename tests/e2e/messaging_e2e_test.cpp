@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/messages/messages.h"
 

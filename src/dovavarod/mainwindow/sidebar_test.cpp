@@ -29,7 +29,7 @@
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/app/app_test_util.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/invites/invites.h"

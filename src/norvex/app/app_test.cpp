@@ -14,7 +14,7 @@
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "p2p/multiformats/multiaddr.h"
 

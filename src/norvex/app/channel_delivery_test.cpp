@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
 

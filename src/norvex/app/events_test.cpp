@@ -15,7 +15,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/fakes/fakes.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
 #include "norvex/base/text.h"

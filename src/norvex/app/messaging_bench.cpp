@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/test_util.h"
 #include "norvex/contactrequests/contactrequests.h"

@@ -13,7 +13,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/bootstrap_testing.h"
-#include "norvex/app/profile_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 
 namespace norvex::app {

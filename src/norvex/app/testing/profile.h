@@ -4,18 +4,14 @@
 // whole profile: its configuration is written before the opening, and its log, storage key and
 // domain services are at hand. The loopback profiles take OfflineNetwork (app_test_util.h).
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
@@ -23,7 +19,6 @@
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/messages/messages.h"
-#include "platform/keystore/keystore.h"
 
 namespace norvex::app::testing {
 
@@ -35,15 +30,7 @@ inline const Eventually eventually(std::chrono::seconds(20));
 
 // The host on loopback and the scheduler's periods shortened, so that its jobs run within a
 // test.
-inline Options loopbackOptions() {
-  Options o;
-  o.startDHT = ServiceDHTStarter({"/ip4/127.0.0.1/tcp/0"});
-  o.scheduler.passPeriod = std::chrono::milliseconds(200);
-  o.scheduler.republishPeriod = std::chrono::seconds(1);
-  o.scheduler.deliveryRetrySpacing = std::chrono::milliseconds(100);
-  o.scheduler.jobLimit = std::chrono::seconds(10);
-  return o;
-}
+Options loopbackOptions();
 
 // One profile: its data directory with the configuration written before any opening, and,
 // while open, its application.
@@ -53,90 +40,40 @@ struct Profile {
   std::unique_ptr<Bootstrap> app;
 
   // edit changes the configuration written before the first opening.
-  explicit Profile(std::string n, const std::function<void(config::Config&)>& edit = nullptr)
-      : name(std::move(n)) {
-    std::string tmpl = "/tmp/norvex-app-" + name + "-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
-    auto cfg = config::Load(environment());
-    if (!cfg) {
-      openError = cfg.error().Text();
-      return;
-    }
-    cfg->Identity.DisplayName = name;
-    cfg->Discovery.DhtBootstrap.clear();
-    cfg->Discovery.MdnsEnabled = false;
-    if (edit) edit(*cfg);
-    if (auto saved = config::Save(*cfg); !saved) openError = saved.error().Text();
-  }
-  ~Profile() {
-    close();
-    fs::remove_all(dir);
-  }
+  explicit Profile(std::string n, const std::function<void(config::Config&)>& edit = nullptr);
+  ~Profile();
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
-  config::Environment environment() const {
-    return {.Profile = name, .DataDir = dir.string(), .Home = dir.string()};
-  }
+  config::Environment environment() const;
 
   // Opens the application, and with startNetwork its DHT discovery and connectivity; false
   // with openError set when a step fails.
-  bool open(Options options = {}, bool startNetwork = false) {
-    options.env = environment();
-    auto opened = BootstrapCore(Context::Background(), std::move(options));
-    if (!opened) {
-      openError = opened.error().Text();
-      return false;
-    }
-    app = std::move(opened->app);
-    if (!startNetwork) return true;
-    if (auto started = app->StartDHT(Context::Background()); !started) {
-      openError = started.error().Text();
-      return false;
-    }
-    (void)app->StartConnectivity();
-    return app->Connectivity() != nullptr;
-  }
-  bool close() {
-    bool ok = true;
-    if (app) ok = app->Close().has_value();
-    app.reset();
-    return ok;
-  }
+  bool open(Options options = {}, bool startNetwork = false);
+  bool close();
 
-  std::string read(const std::string& file) const {
-    std::ifstream in(dir / file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& file) const;
   std::string config() const { return read("config.json"); }
   std::string log() const { return read("norvex.log"); }
 
   std::string fingerprint() const { return app->Identity().Fingerprint; }
-  SecretBytes storageKey() const {
-    auto keystore = platform::keystore::Keystore::Open(Context::Background(), dir.string());
-    if (!keystore) return {};
-    auto key = keystore->Find(Context::Background());
-    return key && *key ? **key : SecretBytes{};
-  }
+  SecretBytes storageKey() const;
   contacts::Service contacts() const { return contacts::Service(app->Store(), storageKey()); }
   messages::Service messages() const { return messages::Service(app->Store(), storageKey()); }
   contactrequests::Service requests() const {
     return contactrequests::Service(app->Store(), storageKey());
   }
-  std::string deliveryState(const std::string& messageID) const {
-    auto found = messages().LookupMessageByID(Context::Background(), messageID);
-    return found && *found ? (*found)->DeliveryState : "";
-  }
+  std::string deliveryState(const std::string& messageID) const;
   // Puts this node's peer advertisement into the DHT now, as the republish would; retried
   // while the routing table fills.
-  bool publishSelf() const {
-    return eventually([&] { return app->DHT()->PublishSelf(Context::Background()).has_value(); });
-  }
+  bool publishSelf() const;
 
   std::string openError;
 };
+
+// Each of two open profiles stores the other from the other's invite of that kind: x accepts
+// y's, then y accepts x's. The first failing step's error.
+Result<void> Introduce(Profile& x, Profile& y, std::string_view kind = "dm");
 
 // DHT discovery that is present and does nothing of its own: every call succeeds empty or
 // fails with "unused". Doubles override what their test needs.
@@ -168,11 +105,8 @@ class StubDHT : public DHTHandle {
 
 // A profile opened at once, for the tests of the operations that need no network.
 struct TestApp : Profile {
-  explicit TestApp(Options options = {}, const std::function<void(config::Config&)>& edit = nullptr)
-      : Profile("app", edit) {
-    if (!open(std::move(options)))
-      std::fprintf(stderr, "open test profile: %s\n", openError.c_str());
-  }
+  explicit TestApp(Options options = {},
+                   const std::function<void(config::Config&)>& edit = nullptr);
 };
 
 }  // namespace norvex::app::testing
