@@ -12,6 +12,11 @@ if(NORVEX_WERROR)
   list(APPEND NORVEX_WARNINGS -Werror)
 endif()
 
+# How long ctest waits for a test program to list its tests. Listing takes about a second, but
+# the first start of a 200 MB sanitized program after the build reads it from disk, which on a
+# loaded machine took past gtest's default of 5 s and failed the whole run.
+set(NORVEX_DISCOVERY_TIMEOUT 120)
+
 function(norvex_collect out_var dir)
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
   set(sources)
@@ -162,11 +167,12 @@ function(_norvex_discover_tests target)
     endif()
     set(tests "${target}_group_${i}_tests")
     if(filter STREQUAL "")
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${tests})
+      set(filter_args "")
     else()
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
-        TEST_LIST ${tests})
+      set(filter_args TEST_FILTER "${filter}")
     endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${NORVEX_DISCOVERY_TIMEOUT} ${filter_args} TEST_LIST ${tests})
     # Each value bracket-quoted, so that a list stays one value.
     set(pairs " LABELS [==[${labels}]==] TIMEOUT ${timeout}")
     list(LENGTH properties n)
