@@ -22,6 +22,16 @@ where the layering is broken.
 Includes in <...> are system or library headers and are not checked. An include that names a
 file beside the including file (tests/interop does this) is the package's own.
 
+On top of the links, the layers: the table under "Layers and packages" in docs/architecture.md
+puts every package under src/ in one layer (by target, by folder, or by its short name: "sqlite"
+for norvex_sqlite) and says which layers and packages each layer may link ("each other", a layer's
+name, "everything below", a package, "never <layer>"; words in parentheses, and those naming
+no layer or package, such as libraries, are prose). A package's LINKS and PRIVATE_LINKS, and the includes of its files other than tests,
+stay within what its layer may link. So the document and the build cannot drift apart: a package
+in no layer, or a name in the table that is no package or folder, is an error too. The pairs of
+KNOWN_LAYER_EXCEPTIONS are the crossings the code still has; each is tolerated until it is gone,
+and one that is gone must leave the list.
+
     python3 scripts/check_includes.py [ROOT]
 
 prints one line per violation and exits 1 if there is any; ROOT defaults to the checkout this
@@ -40,6 +50,51 @@ INTERNAL_HEADER = re.compile(r"_internal\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CALL = re.compile(r"\b(norvex_package|norvex_tests|dovavarod_package)\s*\(")
 PACKAGE_CALLS = ("norvex_package", "dovavarod_package")
+ARCHITECTURE_DOC = "docs/architecture.md"
+LAYER_HEADING = "## Layers and packages"
+# The prefixes a short name in the layer table stands for, in the order they are tried.
+SHORT_NAME_PREFIXES = ("norvex_", "platform_", "p2p_", "dovavarod_")
+BACKTICKED = re.compile(r"`([^`]+)`")
+
+# Crossings of the layer table that the code still has: (package, what it links or includes).
+# They shrink as the shell moves onto the application's modules; never add one to pass a check.
+KNOWN_LAYER_EXCEPTIONS = {
+    # The bridge builds domain services over the store, opens the keystore, waits for the DHT
+    # itself and hands the domain's records to the windows.
+    ("dovavarod_bridge", "norvex_channels"),
+    ("dovavarod_bridge", "norvex_config"),
+    ("dovavarod_bridge", "norvex_contactrequests"),
+    ("dovavarod_bridge", "norvex_contacts"),
+    ("dovavarod_bridge", "norvex_dht"),
+    ("dovavarod_bridge", "norvex_files"),
+    ("dovavarod_bridge", "norvex_identity"),
+    ("dovavarod_bridge", "norvex_invites"),
+    ("dovavarod_bridge", "norvex_messages"),
+    ("dovavarod_bridge", "norvex_readiness"),
+    ("dovavarod_bridge", "norvex_version"),
+    ("dovavarod_bridge", "p2p_kad"),
+    ("dovavarod_bridge", "platform_keystore"),
+    # The about dialog shows the build's version record.
+    ("dovavarod_dialogs", "norvex_version"),
+    # The window names the records the bridge hands it.
+    ("dovavarod_mainwindow", "norvex_files"),
+    ("dovavarod_mainwindow", "norvex_invites"),
+    ("dovavarod_mainwindow", "norvex_messages"),
+    # The desktop paths and status texts read the records and states they describe.
+    ("dovavarod_paths", "norvex_connectivity"),
+    ("dovavarod_paths", "norvex_dht"),
+    ("dovavarod_paths", "norvex_files"),
+    ("dovavarod_paths", "norvex_shares"),
+    ("dovavarod_paths", "platform_desktop"),
+    # The view models draw from the domain's records.
+    ("dovavarod_viewmodels", "norvex_channels"),
+    ("dovavarod_viewmodels", "norvex_connectivity"),
+    ("dovavarod_viewmodels", "norvex_contactrequests"),
+    ("dovavarod_viewmodels", "norvex_contacts"),
+    ("dovavarod_viewmodels", "norvex_discovery"),
+    ("dovavarod_viewmodels", "norvex_files"),
+    ("dovavarod_viewmodels", "norvex_messages"),
+}
 
 
 class Package:
@@ -198,6 +253,205 @@ def package_of(folders, path):
     return None
 
 
+class Layer:
+    def __init__(self, name, line):
+        self.name = name
+        self.line = line  # of its row in the document
+        self.packages = set()
+        self.may_link = set()  # targets
+
+
+def table_rows(text):
+    """The rows of the first table under the layer heading: (line, [cells]), header left out."""
+    lines = text.split("\n")
+    try:
+        start = next(i for i, l in enumerate(lines) if l.strip() == LAYER_HEADING)
+    except StopIteration:
+        return None
+    rows = []
+    in_table = False
+    for i in range(start + 1, len(lines)):
+        line = lines[i].strip()
+        if line.startswith("## "):
+            break
+        if not line.startswith("|"):
+            if in_table:
+                break
+            continue
+        in_table = True
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if all(set(c) <= set("-: ") for c in cells):
+            continue  # the separator
+        rows.append((i + 1, cells))
+    return rows[1:]  # past the header
+
+
+def resolve_name(packages, name):
+    """The target a name of the table stands for, or None."""
+    if name in packages:
+        return name
+    for prefix in SHORT_NAME_PREFIXES:
+        if prefix + name in packages:
+            return prefix + name
+    return None
+
+
+def packages_of_cell(root, packages, cell):
+    """The targets a packages cell names, and the names in it that are no package or folder.
+
+    A cell with backticks names packages by target or folder (`src/p2p/*` is every package below
+    src/p2p) outside parentheses, and the rest of it is prose; a cell without them is a list of
+    short names."""
+    found = set()
+    unknown = []
+    if BACKTICKED.search(cell):
+        # What such a cell says in parentheses is prose (what a package holds).
+        spans = BACKTICKED.findall(re.sub(r"\([^)]*\)", "", cell))
+        for span in spans:
+            target = resolve_name(packages, span)
+            if target:
+                found.add(target)
+                continue
+            folder = span[:-2] if span.endswith("/*") else span.rstrip("/")
+            if "/" in folder and os.path.isdir(os.path.join(root, folder)):
+                found |= {
+                    t
+                    for t, p in packages.items()
+                    if p.folder == folder or p.folder.startswith(folder + "/")
+                }
+            else:
+                unknown.append(span)
+        return found, unknown
+    for word in re.findall(r"[A-Za-z0-9_]+", cell):
+        if word == "and":
+            continue
+        target = resolve_name(packages, word)
+        if target:
+            found.add(target)
+        else:
+            unknown.append(word)
+    return found, unknown
+
+
+def read_layers(root, packages):
+    """The layers of the document's table, in its order (bottom up), and what is wrong with it."""
+    path = os.path.join(root, ARCHITECTURE_DOC)
+    if not os.path.isfile(path):
+        return None, []
+    with open(path, encoding="utf-8") as f:
+        rows = table_rows(f.read())
+    if not rows:
+        return None, ["%s: no table under %r" % (ARCHITECTURE_DOC, LAYER_HEADING)]
+    problems = []
+    layers = []
+    for line, cells in rows:
+        if len(cells) < 3:
+            problems.append("%s:%d: a layer row needs three cells" % (ARCHITECTURE_DOC, line))
+            continue
+        layer = Layer(cells[0].strip("`").lower(), line)
+        layer.packages, unknown = packages_of_cell(root, packages, cells[1])
+        for name in unknown:
+            problems.append(
+                "%s:%d: layer %s names %s, which is no package or folder"
+                % (ARCHITECTURE_DOC, line, layer.name, name)
+            )
+        layers.append(layer)
+    by_name = {l.name: l for l in layers}
+    for index, (layer, (line, cells)) in enumerate(zip(layers, rows)):
+        prose = re.sub(r"\([^)]*\)", "", cells[2])
+        denied = set()
+        for token in re.split(r"[,;]|\band\b", prose):
+            token = token.replace("`", "").strip().lower()
+            if not token:
+                continue
+            if token.startswith("never "):
+                for word in re.findall(r"[a-z0-9_]+", token[len("never ") :]):
+                    denied |= by_name[word].packages if word in by_name else set()
+                continue
+            if "each other" in token:
+                layer.may_link |= layer.packages
+                continue
+            if token == "everything below":
+                for lower in layers[:index]:
+                    layer.may_link |= lower.packages
+                continue
+            name = re.sub(r"^the\s+|\s+layer$", "", token)
+            if name in by_name:
+                layer.may_link |= by_name[name].packages
+            elif resolve_name(packages, name):
+                layer.may_link.add(resolve_name(packages, name))
+            # Anything else names a library outside the packages, or is prose.
+        layer.may_link -= denied
+    seen = {}
+    for layer in layers:
+        for target in sorted(layer.packages):
+            if target in seen:
+                problems.append(
+                    "%s:%d: package %s is in layer %s and in layer %s"
+                    % (ARCHITECTURE_DOC, layer.line, target, seen[target].name, layer.name)
+                )
+            seen[target] = layer
+    for target, p in sorted(packages.items()):
+        if p.folder.startswith("src/") and target not in seen:
+            problems.append(
+                "%s:%d: package %s is in no layer of %s"
+                % (p.cmake_file, p.line, target, ARCHITECTURE_DOC)
+            )
+    return {t: l for t, l in seen.items()}, problems
+
+
+def check_layers(root, packages, folders, layer_of):
+    """What crosses the layer table: links first, then the includes of files other than tests."""
+    problems = []
+    used_exceptions = set()
+
+    def crosses(owner, target):
+        layer = layer_of.get(owner)
+        if layer is None or target not in layer_of or target == owner:
+            return False
+        if target in layer.may_link:
+            return False
+        if (owner, target) in KNOWN_LAYER_EXCEPTIONS:
+            used_exceptions.add((owner, target))
+            return False
+        return True
+
+    def which(target):
+        return "%s (%s)" % (target, layer_of[target].name)
+
+    for t, p in sorted(packages.items()):
+        for link in p.links + p.private_links:
+            if crosses(t, link):
+                problems.append(
+                    "%s:%d: package %s links %s, which layer %s may not link (%s)"
+                    % (p.cmake_file, p.line, t, which(link), layer_of[t].name, ARCHITECTURE_DOC)
+                )
+    for top in SCAN_ROOTS:
+        for path in walk_files(root, top, SOURCE_SUFFIXES):
+            owner = package_of(folders, path)
+            if owner is None or owner.target not in layer_of or TEST_FILE.search(path):
+                continue
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                lines = f.read().split("\n")
+            for number, text in enumerate(lines, 1):
+                m = INCLUDE.match(text)
+                if not m:
+                    continue
+                target = package_of(folders, "src/" + m.group(1))
+                if target is not None and crosses(owner.target, target.target):
+                    problems.append(
+                        "%s:%d: includes %s of %s, which layer %s may not use (%s)"
+                        % (path, number, m.group(1), which(target.target),
+                           layer_of[owner.target].name, ARCHITECTURE_DOC)
+                    )
+    for pair in sorted(set(KNOWN_LAYER_EXCEPTIONS) - used_exceptions):
+        problems.append(
+            "scripts/check_includes.py: layer exception %s -> %s is no longer needed; remove it"
+            % pair
+        )
+    return problems
+
+
 def check(root):
     packages, problems = load_packages(root)
     folders = {p.folder: p for p in packages.values()}
@@ -250,6 +504,10 @@ def check(root):
                         "%s:%d: includes %s, internal to package %s"
                         % (path, number, included, target.target)
                     )
+    layer_of, layer_problems = read_layers(root, packages)
+    problems += layer_problems
+    if layer_of is not None:
+        problems += check_layers(root, packages, folders, layer_of)
     return packages, problems
 
 

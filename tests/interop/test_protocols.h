@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvex/base/error.h"
+#include "norvex/base/testing/eventually.h"
 #include "p2p/host/host.h"
 
 namespace interop {
@@ -25,16 +26,8 @@ inline bool listed(const std::vector<std::string>& list, std::string_view item) 
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Whether pred holds within limit, asked every 10 ms.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+// Whether a condition holds within 10 s (or the limit a call gives), asked every 10 ms.
+inline const norvex::Eventually eventually(std::chrono::seconds(10), std::chrono::milliseconds(10));
 
 // The protocols the js peer serves and dials; see peer.mjs for the half-close probe.
 inline constexpr std::string_view kEchoProtocol = "/norvex/test/echo/1.0.0";

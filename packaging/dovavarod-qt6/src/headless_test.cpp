@@ -74,12 +74,12 @@ std::string readLine(int fd, Clock::time_point deadline) {
 TEST(Dovavarod, PrintsItsLineAndEndsCleanlyOnSIGTERM) {
   TempDir tmp;
   // A profile that stays on this machine: no bootstrap peers, no relays, no local announcement.
-  auto cfg = norvex::config::Load({.DataDir = tmp.dir.string(), .Home = tmp.dir.string()});
+  auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   OfflineNetwork(*cfg);
   ASSERT_TRUE(norvex::config::Save(*cfg));
 
-  Child run = start(tmp.dir);
+  Child run = start(tmp.path());
   ASSERT_GT(run.pid, 0);
   const std::string line = readLine(run.out, Clock::now() + std::chrono::seconds(20));
   EXPECT_TRUE(line.starts_with("dovavarod ")) << line;
@@ -96,11 +96,11 @@ TEST(Dovavarod, PrintsItsLineAndEndsCleanlyOnSIGTERM) {
 
 TEST(Dovavarod, AStartUpErrorPrintsItsTextAndExitsOne) {
   TempDir tmp;
-  auto cfg = norvex::config::Load({.DataDir = tmp.dir.string(), .Home = tmp.dir.string()});
+  auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});
   ASSERT_TRUE(cfg);
   cfg->Mailbox.FetchInterval = "-1s";
   ASSERT_TRUE(norvex::config::Save(*cfg));
-  Child run = start(tmp.dir);
+  Child run = start(tmp.path());
   const std::string line = readLine(run.err, Clock::now() + std::chrono::seconds(20));
   EXPECT_EQ(line, "dovavarod: mailbox.fetch_interval must be greater than zero");
   EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(5)), 1);

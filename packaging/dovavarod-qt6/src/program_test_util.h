@@ -8,23 +8,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/testing/temp_dir.h"
 #include "norvex/config/config.h"
 
 namespace dovavarod::testing {
 
-struct TempDir {
-  std::filesystem::path dir;
-  explicit TempDir(const std::string& name = "dovavarod") {
-    std::string tmpl = "/tmp/" + name + "-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-};
+using norvex::TempDir;
 
 // The exit status, or -1 when it did not end by the deadline (then it is killed).
 inline int waitFor(pid_t pid, std::chrono::steady_clock::time_point deadline) {

@@ -148,12 +148,12 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   XServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
   TempDir home("dovavarod-window");
-  const fs::path data = home.dir / "data";
-  const fs::path runtime = home.dir / "run";
+  const fs::path data = home.path() / "data";
+  const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   // DHT discovery on, but no peer to find: the opening waits out its 12 s with the splash up.
-  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.path().string()});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   cfg->Identity.DisplayName = "Tester";
   OfflineNetwork(*cfg);
@@ -162,7 +162,7 @@ TEST(DovavarodWindow, SplashThenWindowThenSIGTERM) {
   const auto began = Clock::now();
   Child app = spawn(
       {DOVAVAROD_BINARY},
-      {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
+      {"DISPLAY=" + x.display(), "HOME=" + home.path().string(), "NORVEX_DATA_DIR=" + data.string(),
        "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb"});
   ASSERT_GT(app.pid, 0);
   // Each step waits for what the program shows, not for a fixed time: a sanitized program on a
@@ -324,14 +324,14 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
   XServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
   TempDir home("dovavarod-probe");
-  const fs::path data = home.dir / "data";
-  const fs::path runtime = home.dir / "run";
-  const fs::path hook = home.dir / "hook";
+  const fs::path data = home.path() / "data";
+  const fs::path runtime = home.path() / "run";
+  const fs::path hook = home.path() / "hook";
   for (const auto& d : {runtime, hook}) {
     fs::create_directories(d);
     fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
   }
-  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+  auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.path().string()});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   cfg->Identity.DisplayName = "Tester";
   OfflineNetwork(*cfg);
@@ -341,7 +341,7 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
   const std::string socket = (hook / "probe").string();
   Child app =
       spawn({DOVAVAROD_BINARY},
-            {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(),
+            {"DISPLAY=" + x.display(), "HOME=" + home.path().string(),
              "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
              "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb", "DOVAVAROD_TEST_HOOK=" + socket});
   ASSERT_GT(app.pid, 0);
@@ -409,27 +409,27 @@ struct ChatPeer {
   Probe probe;
   std::string window;
 
-  fs::path hook() const { return home.dir / "hook"; }
+  fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
 
   bool start() {
-    const fs::path data = home.dir / "data";
-    const fs::path runtime = home.dir / "run";
+    const fs::path data = home.path() / "data";
+    const fs::path runtime = home.path() / "run";
     for (const auto& d : {runtime, hook()}) {
       fs::create_directories(d);
       fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
     }
-    auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.dir.string()});
+    auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.path().string()});
     if (!cfg) return false;
     cfg->Identity.DisplayName = name;
     OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
     if (!norvex::config::Save(*cfg)) return false;
-    app = spawn(
-        {DOVAVAROD_BINARY},
-        {"DISPLAY=" + x.display(), "HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
-         "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
-         "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(),
-         "DOVAVAROD_TEST_LISTEN=/ip4/127.0.0.1/tcp/0"});
+    app = spawn({DOVAVAROD_BINARY},
+                {"DISPLAY=" + x.display(), "HOME=" + home.path().string(),
+                 "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                 "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
+                 "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(),
+                 "DOVAVAROD_TEST_LISTEN=/ip4/127.0.0.1/tcp/0"});
     return app.pid > 0;
   }
 
@@ -615,17 +615,17 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
 
 TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {
   TempDir home("dovavarod-fatal");
-  const fs::path data = home.dir / "data";
+  const fs::path data = home.path() / "data";
   fs::create_directories(data);
   std::FILE* f = std::fopen((data / "config.json").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("{ not json", f);
   std::fclose(f);
-  const fs::path runtime = home.dir / "run";
+  const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   Child app = spawn({DOVAVAROD_BINARY},
-                    {"HOME=" + home.dir.string(), "NORVEX_DATA_DIR=" + data.string(),
+                    {"HOME=" + home.path().string(), "NORVEX_DATA_DIR=" + data.string(),
                      "XDG_RUNTIME_DIR=" + runtime.string(), "QT_QPA_PLATFORM=offscreen"});
   EXPECT_EQ(waitFor(app.pid, Clock::now() + 10s), 1);
   std::string err = drain(app.err);

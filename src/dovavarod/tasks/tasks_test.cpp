@@ -9,22 +9,15 @@
 
 #include "dovavarod/tasks/pending_queue.h"
 #include "dovavarod/tasks/task_runner.h"
+#include "norvex/base/testing/eventually.h"
 
 namespace dovavarod::tasks {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to two seconds; the runner's threads retire on their own clock.
-template <class F>
-bool eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+// Two seconds at most; the runner's threads retire on their own clock.
+const norvex::Eventually eventually(2s, 5ms);
 
 TEST(TaskRunner, NoTaskWaitsForAThreadAndIdleThreadsRetire) {
   for (const int tasks : {1, 4, 16}) {

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "norvex/app/channel_delivery.h"
+#include "norvex/app/inbound_channels.h"
+#include "norvex/app/inbound_files.h"
+#include "norvex/app/inbound_receipts.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
 #include "norvex/base/format.h"
@@ -103,6 +107,10 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
   std::unique_ptr<Bootstrap> app(new Bootstrap(
       std::move(options), std::move(snapshot), log->logger, std::move(log->closer),
       std::move(store), std::move(profile.Identity), std::move(mailbox), std::move(storageKey)));
+  // A refused registration closes what was opened, through the object's own close.
+  if (auto registered = app->registerJobs(); !registered) {
+    return Fail(Errorf("register jobs: %w", registered.error()));
+  }
   return Opened{std::move(app), profile.Created};
 }
 
@@ -196,6 +204,22 @@ void Bootstrap::startConnectivityLocked() {
                                                const protocol::SharedLibraryQuery& query) {
     return handleSharedLibraryQuery(ctx, contact, query);
   });
+  if (!inboundChannels_) {
+    inboundChannels_ = std::make_unique<InboundChannels>(*store_, storageKey_, clock_);
+    inboundFiles_ = std::make_unique<InboundFiles>(*store_, storageKey_, clock_);
+    inboundReceipts_ = std::make_unique<InboundReceipts>(*store_, storageKey_, clock_);
+    channelDeliveryRows_ = std::make_unique<ChannelDeliveryRows>(*store_, storageKey_, clock_);
+    channelRelay_ = std::make_unique<ChannelRelay>(*store_, storageKey_, clock_, logger_);
+  }
+  service->ConfigureInboundReceivers(
+      {inboundChannels_.get(), inboundFiles_.get(), inboundReceipts_.get()});
+  service->ConfigureChannelDeliveryLedger(channelDeliveryRows_.get());
+  // The service holds its forwarder; a weak reference keeps the two from holding each other.
+  service->configureChannelForwarder(
+      [relay = channelRelay_.get(), weak = std::weak_ptr<connectivity::Service>(service)](
+          const Context& ctx, const connectivity::ReceivedChannelEnvelope& received) {
+        if (auto connectivity = weak.lock()) relay->Forward(ctx, *connectivity, received);
+      });
   {
     std::lock_guard lock(mu_);
     connectivity_ = std::move(service);

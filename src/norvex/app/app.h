@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "norvex/app/dht_handle.h"
+#include "norvex/app/job_registry.h"
 #include "norvex/app/mailbox_routes.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/scheduler_options.h"
@@ -42,6 +43,12 @@
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::app {
+
+class ChannelDeliveryRows;
+class ChannelRelay;
+class InboundChannels;
+class InboundFiles;
+class InboundReceipts;
 
 // How BootstrapCore builds the object beyond what the profile's configuration says.
 struct Options {
@@ -208,35 +215,23 @@ class Bootstrap {
   void publishConfig(std::shared_ptr<const config::Config> cfg);
   Result<void> saveBootstrapList(std::vector<std::string> list);
 
-  // The scheduler (scheduler.cpp).
+  // The scheduler (scheduler.cpp): it runs the jobs of jobs_ where the registry places them.
   void startBackgroundLoops();
   void stopBackgroundLoops();
   void runBackgroundLoops(const Context& ctx);
-  void runFullPass(const Context& ctx, bool startup);
-  void runJob(const Context& ctx, std::string_view name, Duration limit,
-              const std::function<void(const Context&)>& job);
+  void runJobs(const Context& ctx, const std::vector<const Job*>& jobs);
+  void runJob(const Context& ctx, const Job& job);
+  bool gateOpen(const JobGate& gate) const;
 
-  // The jobs (jobs.cpp). Those of later work do nothing yet.
+  // The jobs built so far (jobs.cpp), registered at composition; each one's gate and limit are
+  // its registration's.
+  Result<void> registerJobs();
   void updateDHTHintPolicy();
   void republishDHT(const Context& ctx);
   void maintainSharedLibrary(const Context& ctx);
-  void reconcileMailboxLeaseAuthorizations(const Context& ctx);
-  void processMailboxInbox(const Context& ctx);
-  void autoApplyPendingMailboxLeaseRevokes(const Context& ctx);
-  void autoApplyPendingChannelRefreshes(const Context& ctx);
-  void autoResendStaleChannelRefreshes(const Context& ctx);
   void retryPendingContactRequests(const Context& ctx);
   void retryPendingDeliveries(const Context& ctx);
-  void retryPendingChannelDeliveries(const Context& ctx);
-  void retryPendingReceipts(const Context& ctx);
-  void retryPendingFileTransfers(const Context& ctx);
-  Result<void> reconcileTrackedSharedSourceTransfers(const Context& ctx);
-  void depositMailboxFileOffers(const Context& ctx);
-  void depositMailboxFilePayloads(const Context& ctx);
-  void depositMailboxChannelDeliveries(const Context& ctx);
   void syncMailboxQueue(const Context& ctx);
-  void depositMailboxQueue(const Context& ctx);
-  void fetchMailboxDelegates(const Context& ctx);
 
   // A fresh direct-message invite text of this node (messaging.cpp).
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
@@ -252,6 +247,14 @@ class Bootstrap {
   const SecretBytes storageKey_;
   std::shared_ptr<mailbox::Service> mailbox_;
   std::unique_ptr<MailboxLink> mailboxLink_;
+  // The owners of the inbound channel, file-offer and receipt envelopes, the channel delivery
+  // rows and the owner's relay, made at the first connectivity start and kept for the object's
+  // life: every connectivity service, and the streams it still serves, reach them by pointer.
+  std::unique_ptr<InboundChannels> inboundChannels_;
+  std::unique_ptr<InboundFiles> inboundFiles_;
+  std::unique_ptr<InboundReceipts> inboundReceipts_;
+  std::unique_ptr<ChannelDeliveryRows> channelDeliveryRows_;
+  std::unique_ptr<ChannelRelay> channelRelay_;
 
   // Guards the references below; held only to copy or replace them.
   mutable std::mutex mu_;
@@ -266,7 +269,9 @@ class Bootstrap {
   // Runs the start operations, RestartNetwork and Close one at a time.
   std::mutex lifecycleMu_;
 
-  // The scheduler: one task on its own group, ended by its scope.
+  // The scheduler: one task on its own group, ended by its scope, running the jobs registered
+  // at composition.
+  JobRegistry jobs_;
   std::unique_ptr<CancelScope> backgroundCancel_;
   std::shared_ptr<std::promise<void>> backgroundDonePromise_;
   std::shared_future<void> backgroundDone_;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "norvex/app/app.h"
 #include "norvex/base/context.h"
@@ -31,6 +32,9 @@ struct BootstrapTesting {
     app.publishConfig(next);
   }
   static void republish(Bootstrap& app, const Context& ctx) { app.republishDHT(ctx); }
+  static const JobRegistry& jobs(const Bootstrap& app) { return app.jobs_; }
+  // A probe job beside the registered ones; only before the scheduler first starts.
+  static Result<void> addJob(Bootstrap& app, Job job) { return app.jobs_.Add(std::move(job)); }
 };
 
 }  // namespace norvex::app

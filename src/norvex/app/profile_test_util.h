@@ -19,6 +19,7 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/testing/eventually.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/messages/messages.h"
@@ -28,16 +29,9 @@ namespace norvex::app::testing {
 
 namespace fs = std::filesystem;
 
-// Polls until pred holds, at most limit; the network delivers on its own tasks.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Polls until a condition holds, at most 20 s unless a call gives its own limit; the network
+// delivers on its own tasks.
+inline const Eventually eventually(std::chrono::seconds(20));
 
 // The host on loopback and the scheduler's periods shortened, so that its jobs run within a
 // test.

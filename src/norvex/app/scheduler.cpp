@@ -1,9 +1,9 @@
 // The background scheduler: one task that runs every periodic job in turn.
 
-#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/base/ticker.h"
@@ -52,6 +52,10 @@ void Bootstrap::stopBackgroundLoops() {
 
 void Bootstrap::runBackgroundLoops(const Context& ctx) {
   const SchedulerOptions& opts = options_.scheduler;
+  const std::vector<const Job*> fullPass = jobs_.FullPass();
+  const std::vector<const Job*> receiptJobs = jobs_.OnTicker(JobTicker::Receipts);
+  const std::vector<const Job*> republishJobs = jobs_.OnTicker(JobTicker::Republish);
+  const std::vector<const Job*> libraryJobs = jobs_.OnTicker(JobTicker::SharedLibrary);
   auto signal = std::make_shared<TickSignal>();
   auto notify = [signal] { signal->Notify(); };
   // In the order pass, receipts, republish, shared library.
@@ -60,10 +64,7 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
   Ticker republish(clock_, opts.republishPeriod, notify);
   Ticker library(clock_, opts.sharedLibraryPeriod, notify);
 
-  updateDHTHintPolicy();
-  maintainSharedLibrary(ctx);
-  runFullPass(ctx, /*startup=*/true);
-  republishDHT(ctx);
+  runJobs(ctx, jobs_.StartUpRun());
 
   // Wake on cancellation too.
   auto registration = ctx.OnDone([signal](const Error&) { signal->Notify(); });
@@ -75,19 +76,19 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
     }
     bool ran = false;
     if (pass.TryTake()) {
-      runFullPass(ctx, false);
+      runJobs(ctx, fullPass);
       ran = true;
     }
     if (receipts.TryTake()) {
-      retryPendingReceipts(ctx);
+      runJobs(ctx, receiptJobs);
       ran = true;
     }
     if (republish.TryTake()) {
-      republishDHT(ctx);
+      runJobs(ctx, republishJobs);
       ran = true;
     }
     if (library.TryTake()) {
-      maintainSharedLibrary(ctx);
+      runJobs(ctx, libraryJobs);
       ran = true;
     }
     if (ran) continue;
@@ -100,45 +101,34 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
   library.Stop();
 }
 
-void Bootstrap::runFullPass(const Context& ctx, bool startup) {
-  if (!startup) updateDHTHintPolicy();
-  reconcileMailboxLeaseAuthorizations(ctx);
-  processMailboxInbox(ctx);
-  autoApplyPendingMailboxLeaseRevokes(ctx);
-  autoApplyPendingChannelRefreshes(ctx);
-  autoResendStaleChannelRefreshes(ctx);
-  retryPendingContactRequests(ctx);
-  retryPendingDeliveries(ctx);
-  retryPendingChannelDeliveries(ctx);
-  retryPendingReceipts(ctx);
-  retryPendingFileTransfers(ctx);
-  if (auto ok = reconcileTrackedSharedSourceTransfers(ctx); !ok) {
-    logger_.Warn("reconcile shared source transfers", {{"error", ok.error()}});
-  }
-  depositMailboxFileOffers(ctx);
-  depositMailboxFilePayloads(ctx);
-  depositMailboxChannelDeliveries(ctx);
-  syncMailboxQueue(ctx);
-  depositMailboxQueue(ctx);
-  fetchMailboxDelegates(ctx);
+void Bootstrap::runJobs(const Context& ctx, const std::vector<const Job*>& jobs) {
+  // A cancelled context does not end the pass early: each job is still called and returns at
+  // its first cancellable step.
+  for (const Job* job : jobs) runJob(ctx, *job);
 }
 
-void Bootstrap::runJob(const Context& ctx, std::string_view name, Duration limit,
-                       const std::function<void(const Context&)>& job) {
-  if (limit > Duration::zero()) {
-    CancelScope bounded(ctx, limit);
+bool Bootstrap::gateOpen(const JobGate& gate) const {
+  if (gate.mailbox && !mailbox_) return false;
+  if (gate.dht && !DHT()) return false;
+  if (gate.connectivity && !Connectivity()) return false;
+  return !gate.when || gate.when(*Config());
+}
+
+void Bootstrap::runJob(const Context& ctx, const Job& job) {
+  if (!gateOpen(job.gate)) return;
+  auto work = [&](const Context& jobCtx) {
     if (options_.scheduler.jobOverride) {
-      options_.scheduler.jobOverride(name, bounded);
+      options_.scheduler.jobOverride(job.name, jobCtx);
     } else {
-      job(bounded);
+      job.run(jobCtx);
     }
+  };
+  if (job.limit) {
+    CancelScope bounded(ctx, *job.limit);
+    work(bounded);
     return;
   }
-  if (options_.scheduler.jobOverride) {
-    options_.scheduler.jobOverride(name, ctx);
-  } else {
-    job(ctx);
-  }
+  work(ctx);
 }
 
 }  // namespace norvex::app

@@ -11,6 +11,7 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/app/bootstrap_testing.h"
 #include "norvex/base/test_util.h"
 
 namespace norvex::app {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 // The receipt tick of an idle node, on the system clock: how far each of 60 ticks lands from
 // its place on the one-second grid the first tick sets, with connectivity running and nothing
-// to send, and no other ticker due.
+// to send, and no other ticker due. A probe job on the receipts ticker, gated as the receipt
+// retry is, records the ticks.
 void BM_IdleReceiptTickJitter(benchmark::State& state) {
   constexpr int kTicks = 60;
   for (auto _ : state) {
@@ -37,7 +39,7 @@ void BM_IdleReceiptTickJitter(benchmark::State& state) {
     o.scheduler.republishPeriod = 24h;
     o.scheduler.sharedLibraryPeriod = 24h;
     o.scheduler.jobOverride = [&](std::string_view job, const Context&) {
-      if (job != "retryPendingReceipts") return;
+      if (job != "receiptTickProbe") return;
       std::lock_guard lock(mu);
       if (!counting) return;
       ticks.push_back(std::chrono::steady_clock::now());
@@ -46,6 +48,11 @@ void BM_IdleReceiptTickJitter(benchmark::State& state) {
     auto opened = BootstrapCore(kCtx, std::move(o));
     if (!opened) return state.SkipWithError(opened.error().Text().c_str());
     auto& app = *opened->app;
+    auto probe = BootstrapTesting::addJob(app, {.name = "receiptTickProbe",
+                                                .gate = {.connectivity = true},
+                                                .ticker = JobTicker::Receipts,
+                                                .run = [](const Context&) {}});
+    if (!probe) return state.SkipWithError(probe.error().Text().c_str());
     auto cfg = *app.Config();
     testing::OfflineNetwork(cfg);
     if (!app.UpdateConfig(cfg)) return state.SkipWithError("update config");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/app_test_util.h"
 #include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/profile_test_util.h"
 #include "norvex/base/test_util.h"
@@ -83,11 +84,16 @@ struct Fixture {
   Recorder rec;
   std::unique_ptr<Bootstrap> app;
 
-  Fixture() {
+  // With network, DHT discovery starts for real on loopback, offline.
+  explicit Fixture(bool network = false) {
     char tmpl[] = "/tmp/norvex-sched-XXXXXX";
     dir = ::mkdtemp(tmpl);
     Options o;
     o.env = {.DataDir = dir.string(), .Home = dir.string()};
+    if (network) {
+      EXPECT_TRUE(testing::ConfigureOffline(o.env));
+      o.startDHT = ServiceDHTStarter({"/ip4/127.0.0.1/tcp/0"});
+    }
     o.clock = &clock;
     o.scheduler.passPeriod = 10s;
     o.scheduler.receiptsPeriod = 1h;
@@ -108,11 +114,8 @@ struct Fixture {
   }
 };
 
-// The pass's ungated jobs, in order, as they run with no network service.
-const std::vector<std::string> kOfflinePass = {
-    "reconcileMailboxLeaseAuthorizations", "autoApplyPendingMailboxLeaseRevokes",
-    "autoApplyPendingChannelRefreshes", "reconcileTrackedSharedSourceTransfers",
-    "syncMailboxQueue"};
+// The pass's jobs, in order, that run with no network service.
+const std::vector<std::string> kOfflinePass = {"syncMailboxQueue"};
 
 TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
   Fixture f;
@@ -140,7 +143,7 @@ TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
 
 TEST(Scheduler, AJobBlockingThreePeriodsSeesOnePendingTick) {
   Fixture f;
-  f.rec.holdAt = "reconcileMailboxLeaseAuthorizations";
+  f.rec.holdAt = "syncMailboxQueue";
   f.rec.holdOccurrence = 2;  // in the first timed pass
   BootstrapTesting::start(*f.app);
   f.rec.waitFor("syncMailboxQueue", 1);
@@ -158,7 +161,9 @@ TEST(Scheduler, AJobBlockingThreePeriodsSeesOnePendingTick) {
 
 TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRuns) {
   Fixture f;
-  f.rec.holdAt = "autoApplyPendingMailboxLeaseRevokes";
+  BootstrapTesting::editConfig(*f.app, [](config::Config& c) { c.Files.SharedRoots = {"/srv"}; });
+  BootstrapTesting::setDHT(*f.app, std::make_shared<PresentDHT>());
+  f.rec.holdAt = "maintainSharedLibrary";  // the start-up run's second job, of three
   f.rec.holdOccurrence = 1;
   BootstrapTesting::start(*f.app);
   f.rec.waitHolding();
@@ -180,26 +185,57 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
     // The jobs after the held one ran with their context already ended.
     bool seenHeld = false;
     for (const auto& c : f.rec.calls) {
-      if (seenHeld && c.job != "reconcileTrackedSharedSourceTransfers") {
+      if (seenHeld) {
         EXPECT_TRUE(c.cancelled) << c.job;
       }
       if (c.job == f.rec.holdAt) seenHeld = true;
     }
-    EXPECT_EQ(f.rec.calls.back().job, "syncMailboxQueue");
   }
-  f.clock.Advance(1h);
+  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"maintainSharedLibrary", "syncMailboxQueue",
+                                                     "republishDHT"}));
+  f.clock.Advance(3h);
   EXPECT_EQ(f.rec.names().size(), after) << "nothing runs after the stop";
 }
 
-TEST(Scheduler, JobsGetTheirOwnDeadlinesAndTheReconciliationRunsOnTheSchedulersContext) {
+// A job has a deadline exactly when its registration gives it a limit.
+void expectDeadlinesAsRegistered(Fixture& f) {
+  const JobRegistry& jobs = BootstrapTesting::jobs(*f.app);
+  std::lock_guard lock(f.rec.mu);
+  for (const auto& c : f.rec.calls) {
+    const Job* registered = nullptr;
+    for (const Job& job : jobs.Jobs()) registered = job.name == c.job ? &job : registered;
+    ASSERT_NE(registered, nullptr) << c.job << " ran but is not registered";
+    EXPECT_EQ(c.hadDeadline, registered->limit.has_value()) << c.job;
+  }
+}
+
+TEST(Scheduler, JobsGetTheirOwnDeadlines) {
   Fixture f;
   BootstrapTesting::start(*f.app);
   f.rec.waitFor("syncMailboxQueue", 1);
   BootstrapTesting::stop(*f.app);
-  std::lock_guard lock(f.rec.mu);
-  for (const auto& c : f.rec.calls) {
-    EXPECT_EQ(c.hadDeadline, c.job != "reconcileTrackedSharedSourceTransfers") << c.job;
-  }
+  expectDeadlinesAsRegistered(f);
+}
+
+// With DHT discovery and the connectivity service running, a timed pass runs every registered
+// pass job, in the pass's order.
+TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
+  Fixture f(/*network=*/true);
+  ASSERT_TRUE(f.app->StartDHT(kCtx));
+  ASSERT_TRUE(f.app->StartConnectivity());
+  ASSERT_NE(f.app->Connectivity(), nullptr);
+  f.rec.waitFor("republishDHT", 1);  // the end of the start-up run
+  const size_t startup = f.rec.names().size();
+  f.clock.WaitForTimers(4);
+  f.clock.Advance(10s);
+  f.rec.waitFor("syncMailboxQueue", 2);
+  BootstrapTesting::stop(*f.app);
+  const auto names = f.rec.names();
+  const std::vector<std::string> pass(names.begin() + static_cast<std::ptrdiff_t>(startup),
+                                      names.end());
+  EXPECT_EQ(pass, (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
+                                            "retryPendingDeliveries", "syncMailboxQueue"}));
+  expectDeadlinesAsRegistered(f);
 }
 
 }  // namespace

@@ -36,8 +36,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The outcome of a call that can fail. It is std::expected in every respect but one: dropping it
+// is a compile error, so a failure cannot vanish unread. Where dropping is right (a best-effort
+// close or reset), the call site says so with a (void) cast and its reason.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // std::expected values, including other Results, convert as std::expected itself allows.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // A new error value with its own identity (Go's errors.New).
 Error NewError(std::string text);

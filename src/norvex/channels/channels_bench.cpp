@@ -1,12 +1,11 @@
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/secret.h"
+#include "norvex/base/testing/temp_dir.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/presence.h"
 #include "norvex/channels/progression.h"
@@ -19,21 +18,6 @@
 
 namespace norvex::channels {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvex-channels-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string db() const { return (path_ / "norvex.sqlite").string(); }
-
- private:
-  fs::path path_;
-};
 
 // One Join of a protected channel pays this once; its memory is 16 MiB by construction.
 void BM_VerifyPassword(benchmark::State& state) {
@@ -54,7 +38,7 @@ BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 void BM_History50000(benchmark::State& state) {
   TempDir dir;
   const Context ctx;
-  auto store = sqlite::Store::Open(ctx, dir.db());
+  auto store = sqlite::Store::Open(ctx, dir / "norvex.sqlite");
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return;
@@ -109,7 +93,7 @@ BENCHMARK(BM_History50000)->Unit(benchmark::kMillisecond);
 class BusyChannel {
  public:
   BusyChannel() {
-    auto store = sqlite::Store::Open(ctx_, dir_.db());
+    auto store = sqlite::Store::Open(ctx_, dir_ / "norvex.sqlite");
     if (!store) {
       error_ = store.error().Text();
       return;

@@ -9,6 +9,7 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
+#include "norvex/base/testing/temp_dir.h"
 #include "norvex/connectivity/mailbox_service.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/records/local_identity.h"
@@ -27,24 +28,7 @@ inline records::LocalIdentity localIdentity(std::string fingerprint) {
   return local;
 }
 
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "norvex-connectivity-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using norvex::TempDir;
 
 // One peer of a test: a loopback host, a store in its own directory and a service over both.
 struct Peer {

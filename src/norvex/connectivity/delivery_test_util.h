@@ -14,6 +14,7 @@
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/test_util.h"
+#include "norvex/base/testing/eventually.h"
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/resolver.h"
 #include "norvex/connectivity/service.h"
@@ -141,15 +142,7 @@ inline Result<std::string> rawExchange(p2p::host::Host& from, const Node& to,
 
 // The receiver notes and reports an envelope after its answer is on the way, so the sender
 // may look before that: wait for what the test expects, at most five seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline const Eventually eventually(std::chrono::seconds(5));
 
 inline std::string packetText(const protocol::TransportPacket& packet) {
   return ToJSON(packet).dump() + "\n";

@@ -118,6 +118,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // "direct delivery transport is not configured" without a resolver or a host; does nothing
   // without a store.
   RetryPass RetryUndelivered(const Context& ctx, Time cutoff, int maxAttempts, int batchSize);
+  // Delivers one sealed copy of a channel message to a member over the same ladder (kind
+  // "channel"). The tracked form records the attempt, the envelope's id, the outcome and its
+  // event on the ledger row deliveryID and in the channel fields of State; the other only sends.
+  Result<void> DeliverChannel(const Context& ctx, std::string_view recipientFingerprint,
+                              const protocol::DirectMessageEnvelope& envelope);
+  Result<void> DeliverChannelTracked(const Context& ctx, std::string_view deliveryID,
+                                     std::string_view recipientFingerprint,
+                                     const protocol::DirectMessageEnvelope& envelope);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
@@ -167,6 +175,11 @@ class Service : public std::enable_shared_from_this<Service> {
                                                  const StreamSite& site,
                                                  const protocol::TransportPacket& packet,
                                                  int64_t readBound);
+
+  // The channel copies (channel_delivery.cpp).
+  Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
+                              std::string_view recipientFingerprint, bool tracked,
+                              const protocol::DirectMessageEnvelope& envelope);
 
   // The delivery rows (delivery_records.cpp); a missing row or store is no error.
   Result<void> recordDeliveryAttempt(const Context& ctx, std::string_view messageID, Time at);

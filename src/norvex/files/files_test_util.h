@@ -14,36 +14,14 @@
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
+#include "norvex/base/testing/temp_dir.h"
 #include "norvex/base/time.h"
 #include "norvex/files/transfer.h"
 
 // Fixtures of the transfer tests: real directories under the system temporary directory.
 namespace norvex::files::testing {
 
-// A fresh directory, its path resolved through realpath first: the code under test refuses a
-// link anywhere in the chain of directories, and a system temporary directory may be one.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvex-files-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    char resolved[PATH_MAX];
-    if (::realpath(pattern.c_str(), resolved) == nullptr) std::abort();
-    path_ = resolved;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using norvex::TempDir;
 
 inline void writeFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

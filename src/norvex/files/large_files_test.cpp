@@ -80,7 +80,7 @@ void checkLargeFile(int64_t size) {
   t.SHA256Hex = manifest->second.SHA256Hex;
   const char* oldTmp = std::getenv("TMPDIR");
   const std::string savedTmp = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  ::setenv("TMPDIR", dir.str().c_str(), 1);
   auto snapshot = OpenValidatedOfferSnapshot(kCtx, t);
   if (savedTmp.empty()) {
     ::unsetenv("TMPDIR");

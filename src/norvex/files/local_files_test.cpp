@@ -95,8 +95,8 @@ TEST(OfferManifest, Refusals) {
   TempDir dir;
   ManualClock clock;
   EXPECT_EQ(errorText(buildOfferManifest(kCtx, " \t", clock)), "file path is required");
-  EXPECT_EQ(errorText(buildOfferManifest(kCtx, dir.path(), clock)),
-            Sprintf("path %s is not a regular file", dir.path()));
+  EXPECT_EQ(errorText(buildOfferManifest(kCtx, dir.str(), clock)),
+            Sprintf("path %s is not a regular file", dir.str()));
   auto missing = buildOfferManifest(kCtx, dir / "missing", clock);
   EXPECT_EQ(errorText(missing),
             Sprintf("stat file: stat %s: no such file or directory", dir / "missing"));
@@ -230,25 +230,25 @@ TEST(DownloadNames, UniqueCountsPartialFilesAndAnyKindOfEntry) {
   writeFile(dir / "a.txt", "");
   writeFile(dir / "a-1.txt", "");
   std::filesystem::create_directory(dir / "a-2.txt");
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), "a.txt"), dir / "a-3.txt");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), "a.txt"), dir / "a-3.txt");
   // A download in progress holds its name through its partial file.
   writeFile(dir / "a-3.txt.part", "");
   ASSERT_EQ(::symlink("/nonexistent", (dir / "a-4.txt").c_str()), 0);
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), "a.txt"), dir / "a-5.txt");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), "a.txt"), dir / "a-5.txt");
   writeFile(dir / "b.bin.part", "");
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), "b.bin"), dir / "b-1.bin");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), "b.bin"), dir / "b-1.bin");
   writeFile(dir / "archive.tar.gz", "");
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), "archive.tar.gz"), dir / "archive.tar-1.gz");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), "archive.tar.gz"), dir / "archive.tar-1.gz");
   writeFile(dir / ".profile", "");
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), ".profile"), dir / "-1.profile");
-  EXPECT_EQ(*uniqueDownloadPath(dir.path(), "fresh"), dir / "fresh");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), ".profile"), dir / "-1.profile");
+  EXPECT_EQ(*uniqueDownloadPath(dir.str(), "fresh"), dir / "fresh");
 }
 
 TEST(DownloadNames, AllCandidatesTaken) {
   TempDir dir;
   writeFile(dir / "x", "");
   for (int i = 1; i < 10000; ++i) writeFile(dir / Sprintf("x-%d", i), "");
-  EXPECT_EQ(errorText(uniqueDownloadPath(dir.path(), "x")),
+  EXPECT_EQ(errorText(uniqueDownloadPath(dir.str(), "x")),
             "unable to allocate unique download path for x");
 }
 
@@ -278,9 +278,9 @@ TEST(SafeDirectories, ChainOfLinksFifosAndFiles) {
   ASSERT_EQ(::stat((dir / "new/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A NUL byte never reaches the file system.
-  EXPECT_EQ(errorText(ensureSafeDirectoryPath(dir.path() + std::string("/a\0b", 4), true)),
+  EXPECT_EQ(errorText(ensureSafeDirectoryPath(dir.str() + std::string("/a\0b", 4), true)),
             Sprintf("stat directory %s: lstat %s: invalid argument",
-                    dir.path() + std::string("/a\0b", 4), dir.path() + std::string("/a\0b", 4)));
+                    dir.str() + std::string("/a\0b", 4), dir.str() + std::string("/a\0b", 4)));
 }
 
 TEST(DownloadPath, RequestedPaths) {
@@ -311,11 +311,11 @@ TEST(DownloadPath, RequestedPaths) {
        Sprintf("download path %s must not be a symlink", dir / "inbox/dangling")},
       {"link in the chain", dir / "linkdir/sub/f.txt", "x", "",
        Sprintf("directory %s must not be a symlink", dir / "linkdir")},
-      {"unclean path", dir.path() + "//inbox/./z/../n.txt ", "x", dir / "inbox/n.txt", ""},
+      {"unclean path", dir.str() + "//inbox/./z/../n.txt ", "x", dir / "inbox/n.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ResolveDownloadPath(dir.path(), c.requested, c.offered);
+    auto got = ResolveDownloadPath(dir.str(), c.requested, c.offered);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -329,27 +329,27 @@ TEST(DownloadPath, RequestedPaths) {
 TEST(DownloadPath, DefaultFolder) {
   TempDir dir;
   EXPECT_EQ(errorText(ResolveDownloadPath("  ", "", "a.txt")), "download directory is required");
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "a.txt"), dir / "downloads/a.txt");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "a.txt"), dir / "downloads/a.txt");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "downloads").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   writeFile(dir / "downloads/a.txt", "");
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "a.txt"), dir / "downloads/a-1.txt");
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "/"), dir / "downloads/download.bin");
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", std::string("x\0y", 3)),
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "a.txt"), dir / "downloads/a-1.txt");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "/"), dir / "downloads/download.bin");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", std::string("x\0y", 3)),
             dir / "downloads/download.bin");
 
   // Resolving reserves nothing: the same transfer resolved twice gets one name. Once its
   // download has begun, a second file of that name gets another.
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "b.txt"), dir / "downloads/b.txt");
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "b.txt"), dir / "downloads/b.txt");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "b.txt"), dir / "downloads/b.txt");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "b.txt"), dir / "downloads/b.txt");
   ASSERT_TRUE(OpenDownloadTempFile(dir / "downloads/b.txt", 0));
-  EXPECT_EQ(*ResolveDownloadPath(dir.path(), "", "b.txt"), dir / "downloads/b-1.txt");
+  EXPECT_EQ(*ResolveDownloadPath(dir.str(), "", "b.txt"), dir / "downloads/b-1.txt");
 
   TempDir other;
   std::filesystem::create_directory(other / "target");
   ASSERT_EQ(::symlink((other / "target").c_str(), (other / "downloads").c_str()), 0);
-  EXPECT_EQ(errorText(ResolveDownloadPath(other.path(), "", "a.txt")),
+  EXPECT_EQ(errorText(ResolveDownloadPath(other.str(), "", "a.txt")),
             Sprintf("directory %s must not be a symlink", other / "downloads"));
 }
 
@@ -359,25 +359,25 @@ TEST(DownloadDestination, StoredPathIsReusedOnlyWhenFreeOrDownloaded) {
   t.FileName = "f.txt";
   t.Status = std::string(kStatusDownloading);
   t.LocalPath = dir / "keep/f.txt";
-  EXPECT_EQ(*ResolveDownloadDestination(dir.path(), "", t), dir / "keep/f.txt");
+  EXPECT_EQ(*ResolveDownloadDestination(dir.str(), "", t), dir / "keep/f.txt");
   writeFile(dir / "keep/f.txt", "done");
-  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.path(), "", t)),
+  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.str(), "", t)),
             Sprintf("download destination %s already exists", dir / "keep/f.txt"));
   t.Status = std::string(kStatusDownloaded);
-  EXPECT_EQ(*ResolveDownloadDestination(dir.path(), "", t), dir / "keep/f.txt");
+  EXPECT_EQ(*ResolveDownloadDestination(dir.str(), "", t), dir / "keep/f.txt");
   std::filesystem::create_directory(dir / "keep/d");
   t.LocalPath = dir / "keep/d";
-  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.path(), "", t)),
+  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.str(), "", t)),
             Sprintf("download destination %s is not a regular file", dir / "keep/d"));
   ASSERT_EQ(::symlink("f.txt", (dir / "keep/l").c_str()), 0);
   t.LocalPath = dir / "keep/l";
-  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.path(), "", t)),
+  EXPECT_EQ(errorText(ResolveDownloadDestination(dir.str(), "", t)),
             Sprintf("download destination %s must not be a symlink", dir / "keep/l"));
   // A requested path wins over the stored one; without either, the downloads folder.
-  EXPECT_EQ(*ResolveDownloadDestination(dir.path(), dir / "keep/other.txt", t),
+  EXPECT_EQ(*ResolveDownloadDestination(dir.str(), dir / "keep/other.txt", t),
             dir / "keep/other.txt");
   t.LocalPath = " ";
-  EXPECT_EQ(*ResolveDownloadDestination(dir.path(), "", t), dir / "downloads/f.txt");
+  EXPECT_EQ(*ResolveDownloadDestination(dir.str(), "", t), dir / "downloads/f.txt");
 }
 
 TEST(DownloadTempFile, FreshAndResumed) {
@@ -428,7 +428,7 @@ TEST(DownloadTempFile, RefusesLinksAndOtherEntries) {
   EXPECT_EQ(readFile(dir / "target"), "12345");
   EXPECT_TRUE(exists(dir / "l.part"));
   // A link in the parent chain is refused before anything is made.
-  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "up").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.str().c_str(), (dir / "up").c_str()), 0);
   EXPECT_EQ(errorText(OpenDownloadTempFile(dir / "up/x", 0)),
             Sprintf("directory %s must not be a symlink", dir / "up"));
   EXPECT_FALSE(exists(dir / "x.part"));
@@ -450,7 +450,7 @@ class Snapshot : public ::testing::Test {
 
   TempDir dir;
   TempDir tmp;
-  ScopedTmpDir scoped{tmp.path()};
+  ScopedTmpDir scoped{tmp.str()};
 };
 
 TEST_F(Snapshot, CopiesTheOfferedFileAndCleansUp) {
@@ -473,7 +473,7 @@ TEST_F(Snapshot, CopiesTheOfferedFileAndCleansUp) {
   EXPECT_EQ(*n, 0u);
   snap->Cleanup();
   snap->Cleanup();
-  EXPECT_TRUE(snapshotsIn(tmp.path()).empty());
+  EXPECT_TRUE(snapshotsIn(tmp.str()).empty());
 }
 
 TEST_F(Snapshot, RefusalsLeaveNoTemporaryFile) {
@@ -495,7 +495,7 @@ TEST_F(Snapshot, RefusalsLeaveNoTemporaryFile) {
   noPath.LocalPath = " ";
   noPath.TransferID = " abc ";
   Transfer dirPath = t;
-  dirPath.LocalPath = dir.path();
+  dirPath.LocalPath = dir.str();
   Transfer missing = t;
   missing.LocalPath = dir / "gone";
   Case cases[] = {
@@ -503,7 +503,7 @@ TEST_F(Snapshot, RefusalsLeaveNoTemporaryFile) {
       {"link", viaLink, "0123456789",
        Sprintf("transfer source %s must not be a symlink", dir / "link.txt")},
       {"directory", dirPath, "0123456789",
-       Sprintf("transfer source %s is not a regular file", dir.path())},
+       Sprintf("transfer source %s is not a regular file", dir.str())},
       {"missing", missing, "0123456789",
        Sprintf("stat transfer source: lstat %s: no such file or directory", dir / "gone")},
       {"grew", t, "0123456789A", "transfer source size changed from 10 to 11"},
@@ -515,7 +515,7 @@ TEST_F(Snapshot, RefusalsLeaveNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "src.txt", c.content);
     EXPECT_EQ(errorText(OpenValidatedOfferSnapshot(kCtx, c.transfer)), c.want);
-    EXPECT_TRUE(snapshotsIn(tmp.path()).empty());
+    EXPECT_TRUE(snapshotsIn(tmp.str()).empty());
   }
   // An offered digest left empty skips the digest check.
   Transfer noDigest = t;

@@ -137,7 +137,7 @@ TEST_F(Offers, OfferReceiveDownloadAndConfirm) {
 
   // Bob downloads into the partial file, served from Ann's snapshot.
   TempDir bobData;
-  auto dest = ResolveDownloadDestination(bobData.path(), "", inbound);
+  auto dest = ResolveDownloadDestination(bobData.str(), "", inbound);
   ASSERT_TRUE(dest) << dest.error().Text();
   EXPECT_EQ(*dest, bobData / "downloads/holiday.jpg");
   bobClock_.Advance(Duration(kSecond));
@@ -277,8 +277,8 @@ TEST_F(Offers, CreationTimesAndReusedTransferIDs) {
 TEST_F(Offers, OfferFileRefusalsStoreNothing) {
   EXPECT_EQ(errorText(annFiles().OfferFile(kCtx, ann_->Identity, bobForAnn_, "")),
             "file path is required");
-  EXPECT_EQ(errorText(annFiles().OfferFile(kCtx, ann_->Identity, bobForAnn_, files_.path())),
-            Sprintf("path %s is not a regular file", files_.path()));
+  EXPECT_EQ(errorText(annFiles().OfferFile(kCtx, ann_->Identity, bobForAnn_, files_.str())),
+            Sprintf("path %s is not a regular file", files_.str()));
   writeFile(files_ / "empty", "");
   auto [t, e] = offer(files_ / "empty");
   EXPECT_EQ(t.FileSize, 0);

@@ -61,7 +61,7 @@ std::vector<std::string> dumpRows(sqlite::Store& store) {
 class ShareFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = files.path() + "/lib";
+    root = files.str() + "/lib";
     writeFile(root + "/b.txt", "hello");
     writeFile(root + "/a.mp3", "12345678");
     writeFile(root + "/sub/c.pdf", "pdf");
@@ -594,8 +594,8 @@ TEST_F(ShareFixture, ResolveFileChecksTheFileNow) {
   EXPECT_EQ(errorText(service().ResolveFile(kCtx, paths, bID)),
             "shared item " + bID + " resolves outside its indexed shared path");
   // sub becomes a link to a folder that holds the same name: a link on the way is refused too.
-  std::filesystem::rename(root + "/sub", files.path() + "/moved");
-  ASSERT_EQ(::symlink((files.path() + "/moved").c_str(), (root + "/sub").c_str()), 0);
+  std::filesystem::rename(root + "/sub", files.str() + "/moved");
+  ASSERT_EQ(::symlink((files.str() + "/moved").c_str(), (root + "/sub").c_str()), 0);
   EXPECT_EQ(errorText(service().ResolveFile(kCtx, paths, fileID)),
             "shared item " + fileID + " resolves outside its indexed shared path");
   // a.mp3 becomes a folder.

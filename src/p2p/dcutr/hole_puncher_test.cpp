@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "norvex/base/format.h"
+#include "norvex/base/testing/eventually.h"
 #include "p2p/dcutr/message.h"
 #include "p2p/host/host_test_util.h"
 #include "p2p/relay/circuit_addr.h"
@@ -35,14 +36,7 @@ using host::fixtures::within;
 
 constexpr auto kWait = 10s;
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+const norvex::Eventually eventually(kWait, 5ms);
 
 bool relayedOnly(Host& h, const PeerID& peer) {
   auto conns = h.ConnsToPeer(peer);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/base/testing/eventually.h"
+
 namespace p2p::host {
 namespace {
 
@@ -28,13 +30,7 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(1ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+const norvex::Eventually eventually(5s, 1ms);
 
 TEST(WorkerPool, ServesKeysInTurn) {
   WorkerPool pool(1, 16, 1);

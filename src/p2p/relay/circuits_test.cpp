@@ -10,6 +10,7 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/format.h"
+#include "norvex/base/testing/eventually.h"
 #include "p2p/host/host_test_util.h"
 #include "p2p/relay/circuit_addr.h"
 #include "p2p/relay/client.h"
@@ -46,15 +47,8 @@ std::unique_ptr<Host> quicHostAt(uint8_t n, int ip) {
   });
 }
 
-// Polls cond until it holds or kWait passes.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Polls a condition until it holds or kWait passes.
+const norvex::Eventually eventually(kWait, std::chrono::milliseconds(5));
 
 // The circuit address of target through relay r.
 Multiaddr circuitTo(Host& r, const PeerID& target) {

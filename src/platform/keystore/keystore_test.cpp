@@ -23,6 +23,7 @@
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
+#include "norvex/base/testing/temp_dir.h"
 #include "platform/keystore/keyring.h"
 
 extern char** environ;
@@ -33,22 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using norvex::Context;
+using norvex::TempDir;
 
 const Context kCtx = Context::Background();
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvex-keystore-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 // Sets an environment variable for the life of the guard (unset when value is null).
 class EnvGuard {

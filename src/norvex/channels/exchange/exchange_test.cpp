@@ -14,6 +14,7 @@
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/exchange_test_util.h"
 #include "norvex/channels/exchange/inbound.h"
+#include "norvex/channels/exchange/invite_test_util.h"
 #include "norvex/channels/exchange/outbound.h"
 #include "norvex/channels/members.h"
 #include "norvex/contacts/contacts.h"
@@ -504,6 +505,35 @@ TEST_F(ExchangeTest, ConcurrentCopiesStoreOnce) {
                              sent.Message.MessageID + "'"),
               1);
   }
+}
+
+// On the owner the sender's seen state, the message and its relay list are one unit: a write
+// that fails leaves none of them, and the resent copy is then stored and relayed as new.
+TEST_F(ExchangeTest, AFailedStoreOnTheOwnerLeavesNoPartOfTheMessage) {
+  PreparedTransport sent = send(*a_, "all or nothing");
+  DirectMessageEnvelope e = seal(*a_, *o_, sent.Message);
+  auto dump = [&] {
+    auto d = testing::DumpTables(*o_->Store, {"channel_members", "channel_messages",
+                                              "channel_message_index", "channel_state"});
+    EXPECT_TRUE(d) << errorText(d);
+    return d ? *d : "";
+  };
+  const std::string before = dump();
+  ASSERT_TRUE(o_->Store->Exec(kCtx,
+                              "CREATE TRIGGER fail_history BEFORE INSERT ON channel_messages "
+                              "BEGIN SELECT RAISE(ABORT, 'history refused'); END"));
+  auto refused = receive(*o_, e);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(errorText(refused).find("history refused"), std::string::npos) << errorText(refused);
+  ASSERT_TRUE(o_->Store->Exec(kCtx, "DROP TRIGGER fail_history"));
+  EXPECT_EQ(dump(), before);
+
+  auto stored = receive(*o_, e);
+  ASSERT_TRUE(stored) << errorText(stored);
+  EXPECT_FALSE(stored->Duplicate);
+  EXPECT_EQ(fingerprints(stored->RebroadcastRecipients),
+            std::vector<std::string>{b_->Identity.Fingerprint});
+  EXPECT_NE(dump(), before);
 }
 
 }  // namespace

@@ -206,26 +206,36 @@ Result<ReceivedTransport> receiveTransportMessage(const channels::Service& s, co
     if (from.Fingerprint != m.SenderFingerprint) {
       return Fail(NewError("channel transport sender mismatch"));
     }
-    auto seen = s.noteMemberSeenStateDetailed(
-        ctx, channel.ID, from.Fingerprint, m.ChannelKeyVersion, m.ChannelMemberVersion,
-        m.ChannelMemberHash, m.ChannelTransitionKind, m.ChannelTransitionFingerprint,
-        m.ChannelTransitionKeyFromVersion, m.ChannelTransitionMemberFromVersion, createdAt, true);
-    if (!seen) return Fail(seen.error());
   } else if (from.Fingerprint != channel.CreatedBy) {
     return Fail(Errorf("channel transport may only be accepted from owner %s", channel.CreatedBy));
   }
-  auto stored = s.insertMessage(ctx, std::move(message));
+  // On the owner the sender's seen state, the message and the members to relay it to stand or
+  // fall together: a message stored without its relay list would be answered as a duplicate
+  // when resent, and the other members would never get it.
+  auto stored = s.db().InTx(ctx, [&](sqlite::Conn db) -> Result<void> {
+    const channels::Service tx = s.over(db);
+    if (owner) {
+      auto seen = tx.noteMemberSeenStateDetailed(
+          ctx, channel.ID, from.Fingerprint, m.ChannelKeyVersion, m.ChannelMemberVersion,
+          m.ChannelMemberHash, m.ChannelTransitionKind, m.ChannelTransitionFingerprint,
+          m.ChannelTransitionKeyFromVersion, m.ChannelTransitionMemberFromVersion, createdAt, true);
+      if (!seen) return Fail(seen.error());
+    }
+    auto inserted = tx.insertMessage(ctx, std::move(message));
+    if (!inserted) return Fail(inserted.error());
+    out.Message = std::move(*inserted);
+    if (owner) {
+      auto recipients =
+          channels::listMemberContacts(tx, ctx, channel.ID, {local.Fingerprint, from.Fingerprint});
+      if (!recipients) return Fail(recipients.error());
+      out.RebroadcastRecipients = std::move(*recipients);
+    }
+    return {};
+  });
   if (!stored) {
     // Another copy of the same message was stored between the check above and this write.
     if (IsError(stored.error(), channels::ErrDuplicateMessage)) return duplicate();
     return Fail(stored.error());
-  }
-  out.Message = std::move(*stored);
-  if (owner) {
-    auto recipients =
-        channels::listMemberContacts(s, ctx, channel.ID, {local.Fingerprint, from.Fingerprint});
-    if (!recipients) return Fail(recipients.error());
-    out.RebroadcastRecipients = std::move(*recipients);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/format.h"
 #include "norvex/base/task_group.h"
+#include "norvex/base/testing/eventually.h"
 #include "norvex/config/config.h"
 #include "norvex/discovery/dht/advertisements_test_util.h"
 #include "norvex/discovery/dht/service.h"
@@ -26,15 +27,8 @@
 
 namespace norvex::dht::testing {
 
-// Whether cond holds within 10 s, asked every 2 ms.
-inline bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Whether a condition holds within 10 s, asked every 2 ms.
+inline const Eventually eventually(std::chrono::seconds(10));
 
 inline p2p::multiformats::Multiaddr ma(const char* text) {
   return *p2p::multiformats::Multiaddr::Parse(text);

@@ -353,7 +353,7 @@ TEST(ServiceStart, QUICListensOnTheConfiguredPortOfBothFamiliesOnlyWhenEnabled) 
     }
     EXPECT_EQ(v4 > 0, enabled) << "enable_quic " << enabled;
     EXPECT_EQ((*s)->State().QUICEnabled, enabled);
-    (*s)->Close();
+    ASSERT_TRUE((*s)->Close());  // the next round listens on the same port
   }
 }
 

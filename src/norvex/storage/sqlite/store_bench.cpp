@@ -1,35 +1,19 @@
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
+#include "norvex/base/testing/temp_dir.h"
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::sqlite {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvex-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string db() const { return (path_ / "norvex.sqlite").string(); }
-
- private:
-  fs::path path_;
-};
-
 // Every start of the program opens a database that is already up to date.
 void BM_OpenUpToDate(benchmark::State& state) {
   TempDir dir;
-  { auto first = Store::Open(Context::Background(), dir.db()); }
+  { auto first = Store::Open(Context::Background(), dir / "norvex.sqlite"); }
   for (auto _ : state) {
-    auto store = Store::Open(Context::Background(), dir.db());
+    auto store = Store::Open(Context::Background(), dir / "norvex.sqlite");
     if (!store) state.SkipWithError(store.error().Text().c_str());
   }
 }
@@ -38,7 +22,7 @@ BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond);
 // The shape of a bulk write: one transaction, one prepared-per-call insert per row.
 void BM_Insert10000InOneTransaction(benchmark::State& state) {
   TempDir dir;
-  auto store = Store::Open(Context::Background(), dir.db());
+  auto store = Store::Open(Context::Background(), dir / "norvex.sqlite");
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return;

@@ -12,23 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "norvex/base/testing/temp_dir.h"
+
 namespace norvex::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvex-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 int modeOf(const std::string& path) {
   struct stat st {};

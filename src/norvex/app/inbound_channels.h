@@ -1,0 +1,32 @@
+#pragma once
+
+#include "norvex/base/clock.h"
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/secret.h"
+#include "norvex/connectivity/inbound_receivers.h"
+#include "norvex/protocol/direct_message_envelope.h"
+#include "norvex/records/local_identity.h"
+#include "norvex/storage/sqlite/store.h"
+
+namespace norvex::app {
+
+// The owner of inbound "channel_transport" envelopes: the channel exchange opens, checks and
+// stores each one once. On the channel's owner the answer names the members the message goes on
+// to, by fingerprint, with the signed record as it came.
+class InboundChannels final : public connectivity::ChannelEnvelopeReceiver {
+ public:
+  InboundChannels(sqlite::Store& store, SecretBytes storageKey, Clock& clock)
+      : store_(store), storageKey_(std::move(storageKey)), clock_(clock) {}
+
+  Result<connectivity::ReceivedChannelEnvelope> ReceiveEnvelope(
+      const Context& ctx, const records::LocalIdentity& local,
+      const protocol::DirectMessageEnvelope& envelope) override;
+
+ private:
+  sqlite::Store& store_;
+  const SecretBytes storageKey_;
+  Clock& clock_;
+};
+
+}  // namespace norvex::app
