@@ -63,17 +63,14 @@ KNOWN_LAYER_EXCEPTIONS = {
     # itself and hands the domain's records to the windows.
     ("dovavarod_bridge", "norvex_channels"),
     ("dovavarod_bridge", "norvex_config"),
-    ("dovavarod_bridge", "norvex_contactrequests"),
     ("dovavarod_bridge", "norvex_contacts"),
     ("dovavarod_bridge", "norvex_dht"),
     ("dovavarod_bridge", "norvex_files"),
     ("dovavarod_bridge", "norvex_identity"),
-    ("dovavarod_bridge", "norvex_invites"),
     ("dovavarod_bridge", "norvex_messages"),
     ("dovavarod_bridge", "norvex_readiness"),
     ("dovavarod_bridge", "norvex_version"),
     ("dovavarod_bridge", "p2p_kad"),
-    ("dovavarod_bridge", "platform_keystore"),
     # The about dialog shows the build's version record.
     ("dovavarod_dialogs", "norvex_version"),
     # The window names the records the bridge hands it.

@@ -464,6 +464,14 @@ TEST_F(InboundEndToEnd, AnEnvelopeOfAnUnknownTypeIsResetAndStoresNothing) {
   }
   EXPECT_EQ(counts(), before);
   EXPECT_TRUE(bob.eventsOf(connectivity::kEventFileTransferReceived).empty());
+  // Each refusal is counted under the type it named.
+  const auto refused = bob.connectivity().State().InboundRefused;
+  for (std::string_view counted : {"envelope file_payload_chunk", "envelope channel_invite",
+                                   "envelope FILE_OFFER", "envelope (none)"}) {
+    auto it = refused.find(counted);
+    ASSERT_NE(it, refused.end()) << counted;
+    EXPECT_EQ(it->second, 1) << counted;
+  }
   // The stream was refused, not the peer: the offer itself still goes through.
   auto ack = exchangeWith(ann, bob, envelope);
   ASSERT_TRUE(ack) << ack.error().Text();

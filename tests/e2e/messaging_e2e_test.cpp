@@ -109,7 +109,7 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
   ASSERT_TRUE(waiting) << waiting.error().Text();
   const std::string waitingID = waiting->Message.MessageID;
   EXPECT_NE(a.deliveryState(waitingID), messages::kStateDelivered);
-  auto queue = a.app->Mailbox().ListQueue(kCtx, 0);
+  auto queue = a.app->MailboxService().ListQueue(kCtx, 0);
   ASSERT_TRUE(queue);
   EXPECT_TRUE(
       std::ranges::any_of(*queue, [&](const auto& item) { return item.MessageID == waitingID; }));
@@ -125,9 +125,9 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
            std::string::npos;
   })) << a.log();
   // The sync that lets the item go may be the scheduler's own; this one makes sure there was one.
-  auto synced = a.app->Mailbox().SyncUndelivered(kCtx, 0);
+  auto synced = a.app->MailboxService().SyncUndelivered(kCtx, 0);
   ASSERT_TRUE(synced) << synced.error().Text();
-  queue = a.app->Mailbox().ListQueue(kCtx, 0);
+  queue = a.app->MailboxService().ListQueue(kCtx, 0);
   ASSERT_TRUE(queue);
   EXPECT_FALSE(
       std::ranges::any_of(*queue, [&](const auto& item) { return item.MessageID == waitingID; }));
@@ -140,8 +140,8 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
   ASSERT_TRUE(resolved) << resolved.error().Text();
   EXPECT_EQ(resolved->OwnerFingerprint, aFP);
   EXPECT_EQ(resolved->MailboxFingerprint, bFP);
-  EXPECT_EQ(b.app->Mailbox().State().LastResolvedMailbox, bFP);
-  auto history = a.app->Mailbox().ListDelegatePublishHistory(kCtx, 0);
+  EXPECT_EQ(b.app->MailboxService().State().LastResolvedMailbox, bFP);
+  auto history = a.app->MailboxService().ListDelegatePublishHistory(kCtx, 0);
   ASSERT_TRUE(history) << history.error().Text();
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().DelegateFingerprint, bFP);

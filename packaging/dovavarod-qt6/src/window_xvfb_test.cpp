@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/config/config.h"
@@ -588,10 +590,11 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     const auto delivered = [&] {
       return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
     };
-    // The receiver shows a message at its first refresh (every 5 s) after storing it, and the
-    // sender's line says delivered only once the receiver has stored it and said so. How long
-    // the delivery takes depends on the machine's load, so the bound of one refresh period and a
-    // second for the refresh's own run counts from when the message is known to be stored.
+    // The receiver shows a message as soon as its event queue announces it stored (at the
+    // latest at its next refresh, every 5 s), and the sender's line says delivered only once the
+    // receiver has stored it and said so. How long the delivery takes depends on the machine's
+    // load, so the bound of one refresh period and a second for the refresh's own run counts
+    // from when the message is known to be stored.
     ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
         << to->name << " did not show \"" << text << "\" and " << from->name
         << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
@@ -601,6 +604,32 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     shots("7_received_by_" + to->name);
     EXPECT_TRUE(eventually(end, delivered)) << from->probe.ask("text chatDeliveryMeta");
     shots("8_delivered_to_" + to->name);
+  }
+
+  // Figure: Enter in Ann's composer to the message on Bob's open conversation, over loopback,
+  // read through Bob's probe every 5 ms.
+  {
+    std::vector<double> spans;
+    ASSERT_EQ(a.xdotool("windowfocus --sync " + a.window), 0);
+    ASSERT_EQ(a.xdotool("key ctrl+2"), 0);
+    ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "composerInput"; }));
+    for (int i = 0; i < 7; ++i) {
+      const std::string text = "timed message " + std::to_string(i);
+      ASSERT_EQ(a.probe.ask("settext composerInput " + text), "ok");
+      const auto pressed = Clock::now();
+      ASSERT_EQ(a.xdotool("key Return"), 0);
+      const auto shownAtB = [&] {
+        return b.probe.ask("texts conversationBubbleBody").find(text) != std::string::npos;
+      };
+      while (!shownAtB() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(shownAtB()) << text;
+      spans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pressed).count());
+    }
+    std::sort(spans.begin(), spans.end());
+    std::printf(
+        "figure: Enter at Ann to the bubble at Bob, median %.0f ms (min %.0f, max %.0f, "
+        "%zu messages)\n",
+        spans[spans.size() / 2], spans.front(), spans.back(), spans.size());
   }
 
   for (ChatPeer* p : {&a, &b}) {

@@ -97,7 +97,7 @@ void Backend::startRuntimeWithProgress(const Context& ctx, const Progress& progr
 bool Backend::runtimeReadyLocked() const {
   if (!core_) return true;
   if (!core_->Config()->Discovery.DhtEnabled) return true;
-  return core_->HasConnectivity();
+  return core_->NetworkModule().ConnectivityPresent();
 }
 
 void Backend::startRuntimeNow(const Context& ctx, const Progress& progress, bool waitReady) {
@@ -134,7 +134,7 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
   }
   // DHT discovery is on but did not start: the node cannot be reached, so it is not ready,
   // and the next operation that needs the network starts it again.
-  if (!core_->DHTState()) {
+  if (!core_->NetworkModule().DHTState()) {
     setRuntimeBrowseStatus(kPhaseWarming, false);
     return false;
   }
@@ -142,7 +142,7 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
   const norvex::CancelScope bounded(ctx, timeout);
 
   report(kPhasePublishing, false, progress);
-  auto first = core_->PublishSelf(bounded);
+  auto first = core_->NetworkModule().PublishSelfToDHT(bounded);
   if (!first && !quietPublishFailure(first.error())) {
     addStartupWarning(norvex::Sprintf("publish self: %v", first.error()));
   }
@@ -150,10 +150,10 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
   report(kPhaseWaiting, false, progress);
   Core* core = core_.get();
   (void)norvex::readiness::WaitForDHTState(
-      bounded, [core] { return core->DHTState().value_or(norvex::dht::State{}); },
+      bounded, [core] { return core->NetworkModule().DHTState().value_or(norvex::dht::State{}); },
       norvex::readiness::Targets{.DHT = true}, timeout, *options_.clock);
 
-  const auto st = core_->DHTState();
+  const auto st = core_->NetworkModule().DHTState();
   if (st && !st->LastPublishedAt.IsZero()) {
     removeStartupWarningsWithPrefix(kPublishSelfPrefix);
     setRuntimeBrowseStatus(kPhaseReady, true);
@@ -165,7 +165,7 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
     // The wait above used up the bounded context, so the single retry gets a bound of its own;
     // under the spent one it could never succeed.
     const norvex::CancelScope retryBound(ctx, timeout);
-    auto again = core_->PublishSelf(retryBound);
+    auto again = core_->NetworkModule().PublishSelfToDHT(retryBound);
     if (again) {
       removeStartupWarningsWithPrefix(kPublishSelfPrefix);
       setRuntimeBrowseStatus(kPhaseReady, true);
@@ -187,7 +187,7 @@ void Backend::setRuntimeBrowseStatus(std::string_view text, bool ready) {
 std::pair<std::string, bool> Backend::runtimeBrowseStatusSnapshot() const {
   if (!core_) return {"", true};
   if (!core_->Config()->Discovery.DhtEnabled) return {std::string(kPhaseReady), true};
-  if (const auto st = core_->DHTState()) {
+  if (const auto st = core_->NetworkModule().DHTState()) {
     if (!st->LastPublishedAt.IsZero()) return {std::string(kPhaseReady), true};
     if (st->RoutingPeers > 0) return {std::string(kPhasePublishing), false};
     if (st->Running) return {std::string(kPhaseRestoringPeers), false};

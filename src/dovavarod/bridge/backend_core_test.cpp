@@ -275,7 +275,7 @@ TEST(BackendCore, ASecondProfileBootstrappingFromTheFirstBecomesReady) {
   Profile a(loopback);
   ASSERT_TRUE(a.backend);
   a.backend->startRuntimeWithProgress(kCtx, nullptr, false);
-  auto st = a.backend->core()->DHTState();
+  auto st = a.backend->core()->NetworkModule().DHTState();
   ASSERT_TRUE(st);
   ASSERT_FALSE(st->ListenAddresses.empty());
   std::string seed = st->ListenAddresses.front();

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dovavarod/bridge/backend.h"
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "norvex/base/test_util.h"
 #include "p2p/kad/dht.h"
 

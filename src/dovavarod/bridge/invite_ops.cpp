@@ -1,6 +1,5 @@
 // The bridge operations of the invites: this node's own "dm" invite and the import of an
 // invite text.
-#include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/bridge/bridge_internal.h"
 #include "norvex/base/text.h"
@@ -12,18 +11,9 @@ using norvex::Fail;
 using norvex::Result;
 using norvex::TrimSpace;
 
-Result<norvex::invites::Bundle> AppCore::CreateInvite(std::string_view kind) {
-  return boot_->CreateInvite(kind);
-}
-
-Result<std::pair<norvex::contacts::Contact, norvex::invites::Verified>> AppCore::AcceptInvite(
-    const Context& ctx, std::string_view text) {
-  return boot_->AcceptInvite(ctx, text);
-}
-
 Result<norvex::invites::Bundle> Backend::CreateInvite(const Context&) {
   if (!core_) return Fail(ErrNoCore);
-  return core_->CreateInvite(norvex::invites::kKindDirectMessage);
+  return core_->MessagingModule().CreateInvite(norvex::invites::kKindDirectMessage);
 }
 
 Result<ImportedInvite> Backend::AcceptInvite(const Context& ctx, std::string_view text) {
@@ -36,7 +26,7 @@ Result<ImportedInvite> Backend::AcceptInvite(const Context& ctx, std::string_vie
     // The other kinds come with the application's channel and mailbox operations.
     return Fail(norvex::Errorf("unsupported DovavaROD invite kind %q", kind));
   }
-  auto accepted = core_->AcceptInvite(ctx, trimmed);
+  auto accepted = core_->MessagingModule().AcceptInvite(ctx, trimmed);
   if (!accepted) return Fail(accepted.error());
   return ImportedInvite{kind, std::move(accepted->first)};
 }

@@ -1,6 +1,5 @@
 // Contact requests and direct messages: the listing read on the application's store, and the
 // answers and sends, which start the network first.
-#include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/bridge/bridge_internal.h"
 #include "norvex/base/text.h"
@@ -13,49 +12,29 @@ using norvex::Result;
 using norvex::TrimSpace;
 using norvex::contactrequests::Request;
 
-Result<std::vector<Request>> AppCore::ListContactRequests(const Context& ctx) const {
-  return norvex::contactrequests::Service(boot_->Store(), storageKey_).List(ctx);
-}
-Result<norvex::app::ContactRequestWithContact> AppCore::SendContactRequest(
-    const Context& ctx, std::string_view fingerprint, std::string_view note) {
-  return boot_->SendContactRequest(ctx, fingerprint, note);
-}
-Result<norvex::app::ContactRequestWithContact> AppCore::AcceptContactRequest(
-    const Context& ctx, std::string_view requestID) {
-  return boot_->AcceptContactRequest(ctx, requestID);
-}
-Result<Request> AppCore::RejectContactRequest(const Context& ctx, std::string_view requestID) {
-  return boot_->RejectContactRequest(ctx, requestID);
-}
-Result<norvex::app::SentDirectMessage> AppCore::SendDirectMessage(const Context& ctx,
-                                                                  std::string_view fingerprint,
-                                                                  std::string_view body) {
-  return boot_->SendDirectMessage(ctx, fingerprint, body);
-}
-
 Result<std::vector<Request>> Backend::ContactRequests(const Context& ctx) {
   if (!core_) return Fail(ErrNoCore);
-  return core_->ListContactRequests(ctx);
+  return core_->MessagingModule().ListContactRequests(ctx);
 }
 
 Result<norvex::app::ContactRequestWithContact> Backend::SendContactRequest(
     const Context& ctx, std::string_view fingerprint, std::string_view note) {
   if (!core_) return Fail(ErrNoCore);
   startRuntimeWithProgress(ctx, nullptr, false);
-  return core_->SendContactRequest(ctx, TrimSpace(fingerprint), TrimSpace(note));
+  return core_->MessagingModule().SendContactRequest(ctx, TrimSpace(fingerprint), TrimSpace(note));
 }
 
 Result<norvex::app::ContactRequestWithContact> Backend::AcceptContactRequest(
     const Context& ctx, std::string_view requestID) {
   if (!core_) return Fail(ErrNoCore);
   startRuntimeWithProgress(ctx, nullptr, false);
-  return core_->AcceptContactRequest(ctx, TrimSpace(requestID));
+  return core_->MessagingModule().AcceptContactRequest(ctx, TrimSpace(requestID));
 }
 
 Result<Request> Backend::RejectContactRequest(const Context& ctx, std::string_view requestID) {
   if (!core_) return Fail(ErrNoCore);
   startRuntimeWithProgress(ctx, nullptr, false);
-  return core_->RejectContactRequest(ctx, TrimSpace(requestID));
+  return core_->MessagingModule().RejectContactRequest(ctx, TrimSpace(requestID));
 }
 
 Result<norvex::app::SentDirectMessage> Backend::SendDirectMessage(const Context& ctx,
@@ -63,7 +42,7 @@ Result<norvex::app::SentDirectMessage> Backend::SendDirectMessage(const Context&
                                                                   std::string_view body) {
   if (!core_) return Fail(ErrNoCore);
   startRuntimeWithProgress(ctx, nullptr, false);
-  return core_->SendDirectMessage(ctx, TrimSpace(fingerprint), TrimSpace(body));
+  return core_->MessagingModule().SendDirectMessage(ctx, TrimSpace(fingerprint), TrimSpace(body));
 }
 
 }  // namespace dovavarod::bridge

@@ -42,7 +42,7 @@ Result<bridge::Snapshot> Backend::Snapshot(const Context& ctx) {
   const auto cfg = core_->Config();
   bridge::Snapshot snap;
   snap.DHTBootstrapPeers = static_cast<int>(cfg->Discovery.DhtBootstrap.size());
-  if (const auto st = core_->DHTState()) {
+  if (const auto st = core_->NetworkModule().DHTState()) {
     if (!st->LastPublishedAt.IsZero()) {
       removeStartupWarningsWithPrefix("publish self:");
       snap.DHTPublished = true;
@@ -53,7 +53,7 @@ Result<bridge::Snapshot> Backend::Snapshot(const Context& ctx) {
   }
   std::tie(snap.RuntimePhase, snap.RemoteBrowseReady) = runtimeBrowseStatusSnapshot();
 
-  auto contacts = core_->ListContacts(ctx);
+  auto contacts = core_->MessagingModule().ListContacts(ctx);
   if (!contacts) return Fail(contacts.error());
   std::stable_sort(contacts->begin(), contacts->end(), [](const Contact& a, const Contact& b) {
     const std::string_view la = contactLabel(a);
@@ -61,7 +61,7 @@ Result<bridge::Snapshot> Backend::Snapshot(const Context& ctx) {
     if (la != lb) return la < lb;
     return a.Fingerprint < b.Fingerprint;
   });
-  auto channels = core_->ListChannels(ctx);
+  auto channels = core_->ChannelsModule().ListChannels(ctx);
   if (!channels) return Fail(channels.error());
 
   snap.Identity = local.Fingerprint;
@@ -70,7 +70,7 @@ Result<bridge::Snapshot> Backend::Snapshot(const Context& ctx) {
   snap.Age = local.Age;
   snap.Profile = cfg->Profile;
   snap.Contacts = std::move(*contacts);
-  snap.PeerCount = static_cast<int>(core_->MDNSPeerCount());
+  snap.PeerCount = static_cast<int>(core_->NetworkModule().MDNSPeerCount());
   snap.ChannelCount = static_cast<int>(channels->size());
   snap.Build = norvex::version::Current();
   snap.StartupWarnings = startupWarningsSnapshot();
@@ -80,7 +80,7 @@ Result<bridge::Snapshot> Backend::Snapshot(const Context& ctx) {
 
 Result<std::vector<Channel>> Backend::Channels(const Context& ctx) {
   if (!core_) return Fail(ErrNoCore);
-  auto list = core_->ListChannels(ctx);
+  auto list = core_->ChannelsModule().ListChannels(ctx);
   if (!list) return Fail(list.error());
   sortChannels(*list);
   return list;
@@ -89,9 +89,9 @@ Result<std::vector<Channel>> Backend::Channels(const Context& ctx) {
 Result<bridge::Conversation> Backend::Conversation(const Context& ctx,
                                                    std::string_view fingerprint) {
   if (!core_) return Fail(ErrNoCore);
-  auto contact = core_->LookupContact(ctx, TrimSpace(fingerprint));
+  auto contact = core_->MessagingModule().LookupContact(ctx, TrimSpace(fingerprint));
   if (!contact) return Fail(contact.error());
-  auto messages = core_->ListConversation(ctx, contact->Fingerprint);
+  auto messages = core_->MessagingModule().ListConversation(ctx, contact->Fingerprint);
   if (!messages) return Fail(messages.error());
   return bridge::Conversation{std::move(*messages), std::move(*contact)};
 }
@@ -100,7 +100,7 @@ Result<std::vector<norvex::files::Transfer>> Backend::FileTransfers(const Contex
                                                                     std::string_view conversationID,
                                                                     int limit) {
   if (!core_) return Fail(ErrNoCore);
-  auto list = core_->ListTransfers(ctx, TrimSpace(conversationID), limit);
+  auto list = core_->FilesModule().ListTransfers(ctx, TrimSpace(conversationID), limit);
   if (!list) return Fail(list.error());
   std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
     if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
@@ -111,33 +111,33 @@ Result<std::vector<norvex::files::Transfer>> Backend::FileTransfers(const Contex
 
 Result<Contact> Backend::LookupContact(const Context& ctx, std::string_view fingerprint) {
   if (!core_) return Fail(ErrNoCore);
-  return core_->LookupContact(ctx, TrimSpace(fingerprint));
+  return core_->MessagingModule().LookupContact(ctx, TrimSpace(fingerprint));
 }
 
 Result<Contact> Backend::SetContactVerified(const Context& ctx, std::string_view fingerprint,
                                             bool verified) {
   if (!core_) return Fail(ErrNoCore);
-  return core_->SetContactVerified(ctx, TrimSpace(fingerprint), verified);
+  return core_->MessagingModule().SetContactVerified(ctx, TrimSpace(fingerprint), verified);
 }
 
 Result<bridge::ChannelConversation> Backend::ChannelConversation(const Context& ctx,
                                                                  std::string_view channelID) {
   if (!core_) return Fail(ErrNoCore);
-  auto history = core_->History(ctx, TrimSpace(channelID));
+  auto history = core_->ChannelsModule().History(ctx, TrimSpace(channelID));
   if (!history) return Fail(history.error());
   return bridge::ChannelConversation{std::move(history->second), std::move(history->first)};
 }
 
 Result<ConversationActivity> Backend::LatestConversationActivity(const Context& ctx) {
   if (!core_) return Fail(ErrNoCore);
-  auto contacts = core_->ListContacts(ctx);
+  auto contacts = core_->MessagingModule().ListContacts(ctx);
   if (!contacts) return Fail(contacts.error());
   std::stable_sort(contacts->begin(), contacts->end(), [](const Contact& a, const Contact& b) {
     return contactLabel(a) < contactLabel(b);
   });
   ConversationActivity out;
   for (const Contact& c : *contacts) {
-    auto messages = core_->ListConversation(ctx, c.Fingerprint);
+    auto messages = core_->MessagingModule().ListConversation(ctx, c.Fingerprint);
     if (!messages) return Fail(messages.error());
     if (messages->empty()) continue;
     const auto& newest = messages->back();
@@ -165,12 +165,12 @@ Result<ConversationActivity> Backend::LatestConversationActivity(const Context& 
 
 Result<ChannelActivity> Backend::LatestChannelActivity(const Context& ctx) {
   if (!core_) return Fail(ErrNoCore);
-  auto channels = core_->ListChannels(ctx);
+  auto channels = core_->ChannelsModule().ListChannels(ctx);
   if (!channels) return Fail(channels.error());
   sortChannels(*channels);
   ChannelActivity out;
   for (const Channel& ch : *channels) {
-    auto history = core_->History(ctx, ch.ID);
+    auto history = core_->ChannelsModule().History(ctx, ch.ID);
     if (!history) return Fail(history.error());
     const auto& messages = history->second;
     if (messages.empty() || messages.back().CreatedAt.IsZero()) continue;

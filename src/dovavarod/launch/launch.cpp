@@ -7,6 +7,9 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "dovavarod/images/window_icon.h"
 #include "dovavarod/mainwindow/main_window.h"
@@ -77,6 +80,20 @@ Result<std::unique_ptr<QWidget>> newMainWindow(QApplication& app,
                                                tasks::TaskRunner& runner) {
   mainwindow::MainWindowOptions options;
   options.runner = &runner;
+  // The interface settings come from the store, so they are read as a task; the splash still
+  // paints meanwhile.
+  auto loaded = std::make_shared<std::promise<settings::GUISettings>>();
+  std::future<settings::GUISettings> stored = loaded->get_future();
+  if (auto started = runner.Go([backend, loaded](const norvex::Context& ctx) {
+        loaded->set_value(backend->LoadSettings(ctx));
+      });
+      !started) {
+    return norvex::Fail(started.error());
+  }
+  while (stored.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
+    QApplication::processEvents();
+  }
+  options.settings = stored.get();
   auto window = mainwindow::mainWindow::create(&app, std::move(backend), options);
   if (!window) return norvex::Fail(window.error());
   return std::unique_ptr<QWidget>(std::move(*window));

@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/launch/opening.h"
 #include "dovavarod/launch/splash.h"
 #include "dovavarod/theme/qt_environment_test_util.h"

@@ -124,7 +124,7 @@ void mainWindow::bindActions() {
     if (const int row = nextSelectableSidebarRow(-1, 1); row >= 0) {
       contactsList->setCurrentRow(row);
     }
-    (void)refreshConversation();
+    refreshConversation();
     focusComposer();
   });
   connect(contactsList, &QListWidget::currentRowChanged, this,
@@ -164,7 +164,7 @@ void mainWindow::bindActions() {
   connect(pasteInviteAction, &QAction::triggered, this, [this] { importInviteFromText(); });
   connect(openInviteFileAction, &QAction::triggered, this, [this] { importInviteFromFile(); });
   connect(openConversationAction, &QAction::triggered, this, [this] {
-    (void)refreshConversation();
+    refreshConversation();
     focusComposer();
   });
   connect(browseFilesAction, &QAction::triggered, this, [this] {
@@ -217,18 +217,22 @@ void mainWindow::onContactRowChanged(int row) {
 
 void mainWindow::selectionChanged() {
   renderContacts();
-  (void)refreshConversation();
+  refreshConversation();
   focusComposer();
 }
 
 void mainWindow::showSelectedContactInfo() {
   if (selectedKind != "contact") return;
-  auto contact = backend->LookupContact(norvex::Context::Background(), selected);
-  if (!contact) {
-    dialogs::showError(host, contact.error());
-    return;
-  }
-  showPendingDialogNotice(QStringLiteral("Contact Info"));
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend, id = selected,
+            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    auto contact = backend->LookupContact(ctx, id);
+    if (!contact) return {nullptr, contact.error()};
+    return {[self] {
+              if (self) self->showPendingDialogNotice(QStringLiteral("Contact Info"));
+            },
+            std::nullopt};
+  });
 }
 
 // Conversation commands.
@@ -282,15 +286,12 @@ void mainWindow::browseFilesForContact(const std::string& fingerprint) {
 }
 
 std::optional<norvex::channels::Channel> mainWindow::lookupChannelByID(const std::string& id) {
+  // The channels of the last refresh: a menu is built on the interface thread, which never
+  // waits for the store.
   const std::string_view wanted = norvex::TrimSpace(id);
   if (wanted.empty()) return std::nullopt;
-  auto list = backend->Channels(norvex::Context::Background());
-  if (!list) {
-    dialogs::showError(host, list.error());
-    return std::nullopt;
-  }
-  for (auto& ch : *list) {
-    if (norvex::TrimSpace(ch.ID) == wanted) return std::move(ch);
+  for (const auto& ch : channels) {
+    if (norvex::TrimSpace(ch.ID) == wanted) return ch;
   }
   return std::nullopt;
 }

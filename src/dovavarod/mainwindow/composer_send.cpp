@@ -47,7 +47,7 @@ void mainWindow::sendCurrentMessage() {
           return {[self, key, stillSelected] {
                     if (!self) return;
                     self->conversationDrafts.erase(key);
-                    if (stillSelected(*self)) (void)self->refreshConversation();
+                    if (stillSelected(*self)) self->refreshConversation();
                   },
                   std::nullopt};
         }

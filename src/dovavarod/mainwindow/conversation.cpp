@@ -262,35 +262,52 @@ void mainWindow::forgetConversationSignatures() {
   }
 }
 
-norvex::Result<void> mainWindow::refreshConversation() {
-  const norvex::Context ctx = norvex::Context::Background();
+void mainWindow::refreshConversation() {
   const std::string sel(TrimSpace(selected));
   if (sel.empty()) {
     updateConversation({}, {}, {});
-    return {};
+    return;
   }
-  if (selectedKind == "channel") {
-    auto conv = backend->ChannelConversation(ctx, sel);
-    if (!conv) {
-      dialogs::showError(host, conv.error());
-      return norvex::Fail(conv.error());
+  // The reads run as a task; what they find is shown only if the same conversation is still
+  // selected and nothing newer was shown meanwhile.
+  const std::string kind = selectedKind;
+  const uint64_t seq = ++conversationReadSeq;
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend, kind, sel, seq,
+            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    if (kind == "channel") {
+      auto conv = backend->ChannelConversation(ctx, sel);
+      if (!conv) return {nullptr, conv.error()};
+      const uint64_t sig = viewmodels::channelConversationSignature(conv->Messages, conv->Channel);
+      return {[self, kind, sel, seq, conv = std::move(*conv), sig] {
+                if (!self || !self->takeConversationRead(kind, sel, seq)) return;
+                self->updateChannelConversation(conv.Messages, conv.Channel, sig);
+              },
+              std::nullopt};
     }
-    updateChannelConversation(conv->Messages, conv->Channel);
-    return {};
-  }
-  auto conv = backend->Conversation(ctx, sel);
-  if (!conv) {
-    dialogs::showError(host, conv.error());
-    return norvex::Fail(conv.error());
-  }
-  auto transfers =
-      backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
-  if (!transfers) {
-    dialogs::showError(host, transfers.error());
-    return norvex::Fail(transfers.error());
-  }
-  updateConversation(conv->Messages, *transfers, conv->Contact);
-  return {};
+    auto conv = backend->Conversation(ctx, sel);
+    if (!conv) return {nullptr, conv.error()};
+    auto transfers =
+        backend->FileTransfers(ctx, conv->Contact.Fingerprint, kConversationTransferLimit);
+    if (!transfers) return {nullptr, transfers.error()};
+    const directSignatures sigs{
+        viewmodels::directConversationSignature(conv->Messages, *transfers, conv->Contact),
+        viewmodels::directConversationLayoutSignature(conv->Messages, *transfers, conv->Contact)};
+    return {
+        [self, kind, sel, seq, conv = std::move(*conv), transfers = std::move(*transfers), sigs] {
+          if (!self || !self->takeConversationRead(kind, sel, seq)) return;
+          self->updateConversation(conv.Messages, transfers, conv.Contact, sigs);
+        },
+        std::nullopt};
+  });
+}
+
+bool mainWindow::takeConversationRead(const std::string& kind, const std::string& sel,
+                                      uint64_t seq) {
+  if (seq <= conversationShownSeq) return false;
+  if (selectedKind != kind || TrimSpace(selected) != sel) return false;
+  conversationShownSeq = seq;
+  return true;
 }
 
 void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
@@ -560,13 +577,18 @@ void mainWindow::finalizeConversationViewport(const std::string& key, int items,
 }
 
 void mainWindow::showShareCode() {
-  auto invite = backend->CreateInvite(norvex::Context::Background());
-  if (!invite) {
-    dialogs::showError(host, invite.error());
-    return;
-  }
-  dialogs::showNoticeDialog(host, nullptr, qtext(catalog.InviteDialogTitle),
-                            qtext(catalog.InviteDialogBody), qtext(invite->InviteString));
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend,
+            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    auto invite = backend->CreateInvite(ctx);
+    if (!invite) return {nullptr, invite.error()};
+    return {[self, text = invite->InviteString] {
+              if (!self) return;
+              dialogs::showNoticeDialog(self->host, nullptr, qtext(self->catalog.InviteDialogTitle),
+                                        qtext(self->catalog.InviteDialogBody), qtext(text));
+            },
+            std::nullopt};
+  });
 }
 
 void mainWindow::importInviteFromText() {

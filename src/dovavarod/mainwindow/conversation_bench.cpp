@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "dovavarod/mainwindow/bench_window.h"
+#include "dovavarod/mainwindow/bench_window_test_util.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/timeline.h"
 
@@ -172,28 +172,22 @@ BENCHMARK(BM_Conversation10k)
 // A core that knows one contact and serves its conversation, which the benchmark extends.
 class conversationCore : public bridge::testing::FakeCore {
  public:
-  conversationCore() : FakeCore(bench::Window::config(), {}), messages_(exchange(kMessages)) {}
+  conversationCore() : FakeCore(bench::Window::config(), {}), messages_(exchange(kMessages)) {
+    Messaging().AddContact(ann());
+    for (const auto& m : messages_) Messaging().AddMessage(ofAnn(m));
+  }
 
   void addMessage() {
-    std::lock_guard lock(mu_);
     append(messages_);
-  }
-  norvex::Result<std::vector<norvex::contacts::Contact>> ListContacts(
-      const norvex::Context&) const override {
-    return std::vector{ann()};
-  }
-  norvex::Result<norvex::contacts::Contact> LookupContact(const norvex::Context&,
-                                                          std::string_view) const override {
-    return ann();
-  }
-  norvex::Result<std::vector<StoredMessage>> ListConversation(const norvex::Context&,
-                                                              std::string_view) const override {
-    std::lock_guard lock(mu_);
-    return messages_;
+    Messaging().AddMessage(ofAnn(messages_.back()));
   }
 
  private:
-  mutable std::mutex mu_;
+  static StoredMessage ofAnn(StoredMessage m) {
+    m.ConversationID = ann().Fingerprint;
+    return m;
+  }
+
   std::vector<StoredMessage> messages_;
 };
 

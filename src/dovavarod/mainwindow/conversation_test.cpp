@@ -19,6 +19,7 @@
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/base/test_util.h"
+#include "norvex/contacts/contacts.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
 
@@ -48,8 +49,16 @@ struct ConversationTestAccess {
                             const norvex::channels::Channel& c) {
     w.updateChannelConversation(m, c);
   }
-  static norvex::Result<void> refresh(mainWindow& w) { return w.refreshConversation(); }
+  // Reads the selected conversation as the window does and waits until it is shown.
+  static bool refresh(mainWindow& w, const tasks::TaskRunner& runner) {
+    const uint64_t before = w.conversationShownSeq;
+    w.refreshConversation();
+    return windowtest::waitIdle(w, runner) && w.conversationShownSeq > before;
+  }
   static void send(mainWindow& w) { w.sendCurrentMessage(); }
+  static std::map<std::string, norvex::messages::StoredMessage>& previews(mainWindow& w) {
+    return w.conversationPreviews;
+  }
   static void forget(mainWindow& w) { w.forgetConversationSignatures(); }
   static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
   static bridge::Snapshot& snapshot(mainWindow& w) { return w.current; }
@@ -98,21 +107,26 @@ struct Node {
     if (backend && withWindow) {
       // These tests hand the view their own conversations, of contacts the core does not know;
       // a periodic refresh (under load a test outlasts its 5 s) would clear that selection.
-      auto w = mainWindow::create(
-          qApp, backend,
-          {.refreshInterval = std::chrono::hours(1), .runner = &runner, .exitLoop = [](int) {}});
+      auto w = mainWindow::create(qApp, backend,
+                                  {.refreshInterval = std::chrono::hours(1),
+                                   .runner = &runner,
+                                   .settings = backend->LoadSettings(kCtx),
+                                   .exitLoop = [](int) {}});
       EXPECT_TRUE(w);
       if (w) window = std::move(*w);
+      guard.emplace();
     }
   }
   ~Node() {
     window.reset();
+    guard.reset();
     if (backend) (void)backend->CloseCore();
     backend.reset();
     runner.Close();
     fs::remove_all(dir);
   }
   mainWindow& w() const { return *window; }
+  std::optional<windowtest::InterfaceStoreGuard> guard;
   void show() const {
     window->resize(840, 560);
     window->show();
@@ -201,12 +215,14 @@ int groupCount(mainWindow& w) {
 
 // Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
 std::string importInvite(const Node& into, const Node& from) {
-  auto invite = from.backend->CreateInvite(kCtx);
-  EXPECT_TRUE(invite) << invite.error().Text();
-  if (!invite) return {};
-  auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
-  EXPECT_TRUE(imported) << imported.error().Text();
-  return imported ? imported->Contact.Fingerprint : std::string();
+  return windowtest::offInterface([&]() -> std::string {
+    auto invite = from.backend->CreateInvite(kCtx);
+    EXPECT_TRUE(invite) << invite.error().Text();
+    if (!invite) return {};
+    auto imported = into.backend->AcceptInvite(kCtx, invite->InviteString);
+    EXPECT_TRUE(imported) << imported.error().Text();
+    return imported ? imported->Contact.Fingerprint : std::string();
+  });
 }
 
 TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFirstChange) {
@@ -422,7 +438,7 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   ASSERT_FALSE(fp.empty());
   mainWindow& w = ann.w();
   Conv::select(w, "contact", fp);
-  ASSERT_TRUE(Conv::refresh(w));
+  ASSERT_TRUE(Conv::refresh(w, ann.runner));
   QPlainTextEdit* composer = Conv::composer(w);
 
   composer->setPlainText(QStringLiteral("  \n\t\n "));
@@ -439,9 +455,13 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("hi\n  there"));
 
-  // The contact goes away before the next send: the text comes back, then the notice.
+  // The contact goes away before the next send, behind the window's back (the application
+  // would announce a removal, and the window would drop the conversation): the text comes back,
+  // then the notice. Deleting needs no storage key.
   auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
-  ASSERT_TRUE(boot.RemoveContact(kCtx, fp));
+  ASSERT_TRUE(windowtest::offInterface([&] {
+    return norvex::contacts::Service(boot.Store(), norvex::SecretBytes(32, 1)).Delete(kCtx, fp);
+  }));
   ModalTextAnswerer answer;
   composer->setPlainText(QStringLiteral(" lost words "));
   Conv::send(w);
@@ -452,6 +472,41 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
       << Conv::delivery(w)->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
+}
+
+// What the application stores outside the window (another window, the tray's reply, the
+// network) reaches the open conversation and its sidebar row through the event queue; no
+// periodic refresh runs in these tests.
+TEST(ConversationEvents, AMessageStoredByTheApplicationShowsInTheOpenConversationAtOnce) {
+  Node bob(false);
+  Node ann;
+  ASSERT_TRUE(ann.window && bob.backend);
+  const std::string fp = importInvite(ann, bob);
+  ASSERT_FALSE(fp.empty());
+  mainWindow& w = ann.w();
+  w.beginRefreshAll();  // the sidebar learns the contact
+  ASSERT_TRUE(pumpUntil([&] { return !w.refreshRunning(); }));
+  Conv::select(w, "contact", fp);
+  ASSERT_TRUE(Conv::refresh(w, ann.runner));
+  ASSERT_EQ(Conv::items(w), 0);
+
+  auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
+  const auto bodies = [&] {
+    QStringList out;
+    for (auto* l :
+         Conv::view(w)->widget()->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody")))
+      out << l->text();
+    return out;
+  };
+  for (const char* text : {"stored elsewhere", "and once more"}) {
+    auto sent = windowtest::offInterface(
+        [&] { return boot.MessagingModule().SendDirectMessage(kCtx, fp, text); });
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(pumpUntil([&] { return bodies().contains(QString::fromUtf8(text)); }, 5s))
+        << bodies().join(u'|').toStdString();
+    EXPECT_EQ(Conv::previews(w)[fp].BodyPlaintext, text);
+    EXPECT_FALSE(w.refreshRunning());  // an outbound message needs no refresh
+  }
 }
 
 TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
@@ -465,9 +520,11 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
       static_cast<bridge::AppCore*>(ann.backend->core())->Boot().Store(),
       norvex::SecretBytes(32, 1));
   const auto store = [&](const char* id, int minutesAgo) {
-    auto stored =
-        files.insertTransfer(kCtx, norvex::files::testing::receivedOffer(
-                                       id, fp, Time::Now().Add(-std::chrono::minutes(minutesAgo))));
+    auto stored = windowtest::offInterface([&] {
+      return files.insertTransfer(kCtx,
+                                  norvex::files::testing::receivedOffer(
+                                      id, fp, Time::Now().Add(-std::chrono::minutes(minutesAgo))));
+    });
     ASSERT_TRUE(stored) << stored.error().Text();
   };
   const auto names = [&] {
@@ -486,7 +543,7 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   mainWindow& w = ann.w();
   store("first", 2);
   Conv::select(w, "contact", fp);
-  ASSERT_TRUE(Conv::refresh(w));
+  ASSERT_TRUE(Conv::refresh(w, ann.runner));
   EXPECT_EQ(cards(), 1);
   EXPECT_EQ(names(), (QStringList{QString::fromUtf8("\u2193 first.txt")}));
 

@@ -41,8 +41,9 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
       backend(std::move(b)),
       runner(opts.runner != nullptr ? *opts.runner : tasks::ProcessRunner()),
       options(opts) {
-  const norvex::Context ctx = norvex::Context::Background();
-  settings = backend->LoadSettings(ctx);
+  settings =
+      options.settings ? *options.settings : backend->LoadSettings(norvex::Context::Background());
+  options.settings.reset();
   if (application != nullptr) {
     application->setStyleSheet(QString::fromStdString(theme::themeStyleSheet(settings.Theme)));
   }
@@ -64,9 +65,8 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
     statusBar()->setVisible(!warningLabel->text().trimmed().isEmpty() ||
                             !statusLabel->text().trimmed().isEmpty());
   });
-  for (const auto& key : settings::normalizePinnedEntries(settings.PinnedEntries)) {
-    pinnedEntries.insert(key);
-  }
+  savedPinnedEntries = settings::normalizePinnedEntries(settings.PinnedEntries);
+  pinnedEntries = {savedPinnedEntries.begin(), savedPinnedEntries.end()};
   buildMenuBar();
   buildShortcuts();
   // Sidebar and tray.
@@ -102,7 +102,10 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
   }
 }
 
-mainWindow::~mainWindow() { pending->Close(); }
+mainWindow::~mainWindow() {
+  disconnectAppEvents();
+  pending->Close();
+}
 
 norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
     QApplication* application, std::shared_ptr<bridge::Backend> backend,
@@ -115,9 +118,15 @@ norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
   // modal opened by an action would otherwise stop the queue until it closed.
   w->connect(&w->uiTimer, &QTimer::timeout, w.get(), [p = w.get()] {
     QMetaObject::invokeMethod(
-        p, [p] { p->drainPendingUI(); }, Qt::QueuedConnection);
+        p,
+        [p] {
+          p->drainPendingUI();
+          p->drainAppEvents();
+        },
+        Qt::QueuedConnection);
   });
   w->startTimers();
+  w->connectAppEvents();
   installTestHook(w.get());
   return w;
 }

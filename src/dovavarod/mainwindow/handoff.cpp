@@ -1,4 +1,6 @@
 // The hand-off between background work and the interface thread, and the refresh cycle.
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
 
 #include "dovavarod/dialogs/notices.h"
@@ -13,6 +15,20 @@ namespace dovavarod::mainwindow {
 namespace {
 
 using norvex::Context;
+
+// Asks the interface thread to run the queue now rather than at the next tick of the drain
+// timer, so a read's result is drawn as soon as it is there. The application object outlives
+// the windows, and the drain checks that the window is still there. Any thread.
+void postDrain(QPointer<mainWindow> self) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(
+      app,
+      [self = std::move(self)] {
+        if (self) self->drainPendingUI();
+      },
+      Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -37,6 +53,7 @@ void mainWindow::runAsync(AsyncWork work) {
   auto started = runner.Go(
       [work = std::move(work), queue = pending, self = std::move(self)](const Context&) mutable {
         auto [action, err] = work(Context::Background());
+        QPointer<mainWindow> drain = self;
         queue->Push([self = std::move(self), action = std::move(action), err = std::move(err)] {
           if (!self) return;
           if (err) {
@@ -45,6 +62,7 @@ void mainWindow::runAsync(AsyncWork work) {
           }
           if (action) action();
         });
+        postDrain(std::move(drain));
       });
   if (!started) dialogs::showError(host, started.error());
 }
@@ -54,6 +72,7 @@ void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completi
   auto started = runner.Go([work = std::move(work), queue = pending, self = std::move(self),
                             completion = std::move(completion)](const Context&) mutable {
     auto [action, err] = work(Context::Background());
+    QPointer<mainWindow> drain = self;
     queue->Push([self = std::move(self), action = std::move(action), err = std::move(err),
                  completion = std::move(completion)] {
       if (!self) return;
@@ -64,6 +83,7 @@ void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completi
         dialogs::showError(self->host, err);
       }
     });
+    postDrain(std::move(drain));
   });
   if (!started) {
     if (completion) {
@@ -111,8 +131,9 @@ void mainWindow::beginRefreshAll() {
   }
   const std::string kind = selectedKind;
   const std::string sel(norvex::TrimSpace(selected));
+  const uint64_t seq = ++conversationReadSeq;
   QPointer<mainWindow> self(this);
-  runAsync([backend = backend, kind, sel,
+  runAsync([backend = backend, kind, sel, seq,
             self](const Context& ctx) mutable -> std::pair<UIAction, std::optional<norvex::Error>> {
     // A failure ends the cycle first and then shows itself once, through the window.
     const auto failed =
@@ -127,6 +148,7 @@ void mainWindow::beginRefreshAll() {
     refreshResult r;
     r.selectedKind = kind;
     r.selected = sel;
+    r.conversationSeq = seq;
     auto snap = backend->Snapshot(ctx);
     if (!snap) return failed(snap.error());
     r.snapshot = std::move(*snap);
@@ -225,11 +247,16 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   updateWindowWarnings(current.StartupWarnings);
   renderContacts();
   const std::string now(norvex::TrimSpace(selected));
+  // A conversation read that started later and was shown already keeps the view.
   if (r.haveConversation && r.selectedKind == "contact" && now == r.selected) {
-    updateConversation(r.conversation, r.transfers, r.conversationPeer,
-                       directSignatures{r.conversationSig, r.conversationLayoutSig});
+    if (takeConversationRead(r.selectedKind, r.selected, r.conversationSeq)) {
+      updateConversation(r.conversation, r.transfers, r.conversationPeer,
+                         directSignatures{r.conversationSig, r.conversationLayoutSig});
+    }
   } else if (r.haveChannel && r.selectedKind == "channel" && now == r.selected) {
-    updateChannelConversation(r.channelMessages, r.channelState, r.channelSig);
+    if (takeConversationRead(r.selectedKind, r.selected, r.conversationSeq)) {
+      updateChannelConversation(r.channelMessages, r.channelState, r.channelSig);
+    }
   } else if (now.empty()) {
     updateConversation({}, {}, {});
   }
@@ -241,46 +268,45 @@ void mainWindow::applyRefreshResult(const refreshResult& r) {
   }
 }
 
-norvex::Result<void> mainWindow::refreshAll() {
-  const Context ctx = Context::Background();
+void mainWindow::refreshAll() {
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend,
+            self](const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    auto snap = backend->Snapshot(ctx);
+    if (!snap) return {nullptr, snap.error()};
+    auto activity = backend->LatestConversationActivity(ctx);
+    if (!activity) return {nullptr, activity.error()};
+    auto requests = backend->ContactRequests(ctx);
+    if (!requests) return {nullptr, requests.error()};
+    return {[self, snap = std::move(*snap), activity = std::move(*activity),
+             requests = std::move(*requests)]() mutable {
+              if (self) self->applyRefreshAll(std::move(snap), activity, requests);
+            },
+            std::nullopt};
+  });
+}
+
+void mainWindow::applyRefreshAll(bridge::Snapshot snap,
+                                 const bridge::ConversationActivity& activity,
+                                 const std::vector<norvex::contactrequests::Request>& requests) {
   const bool wasReady = current.RemoteBrowseReady;
-  auto snap = backend->Snapshot(ctx);
-  if (!snap) {
-    dialogs::showError(host, snap.error());
-    return norvex::Fail(snap.error());
-  }
-  auto activity = backend->LatestConversationActivity(ctx);
-  if (!activity) {
-    dialogs::showError(host, activity.error());
-    return norvex::Fail(activity.error());
-  }
-  auto requests = backend->ContactRequests(ctx);
-  if (!requests) {
-    dialogs::showError(host, requests.error());
-    return norvex::Fail(requests.error());
-  }
-  current = std::move(*snap);
-  contacts = viewmodels::sortContactsByRecentActivity(current.Contacts, activity->Times);
-  conversationPreviews = activity->Previews;
+  current = std::move(snap);
+  contacts = viewmodels::sortContactsByRecentActivity(current.Contacts, activity.Times);
+  conversationPreviews = activity.Previews;
   unreadInboundMessages =
-      reconcileUnreadInboundNotifications(activity->Notifications, readInboundMessages);
+      reconcileUnreadInboundNotifications(activity.Notifications, readInboundMessages);
   // The request row of the open conversation reads the map, so it is renewed with the set.
-  pendingRequestContacts = viewmodels::pendingInboundRequestContacts(*requests);
-  pendingRequestByContact = viewmodels::pendingInboundRequestByContact(*requests);
+  pendingRequestContacts = viewmodels::pendingInboundRequestContacts(requests);
+  pendingRequestByContact = viewmodels::pendingInboundRequestByContact(requests);
   updateWindowWarnings(current.StartupWarnings);
   renderContacts();
-  if (!selected.empty()) {
-    if (auto done = refreshConversation(); !done) return done;
-  } else {
-    updateConversation({}, {}, {});
-  }
+  refreshConversation();
   updateTrayTooltip();
-  maybeNotifyInboundMessagesFrom(activity->Notifications);
-  maybeNotifyContactRequestsFrom(*requests);
+  maybeNotifyInboundMessagesFrom(activity.Notifications);
+  maybeNotifyContactRequestsFrom(requests);
   if (!wasReady && current.RemoteBrowseReady) {
     showTransientStatus(QStringLiteral("Ready for remote browse."), 5000);
   }
-  return {};
 }
 
 void mainWindow::refreshWindowTitle() {

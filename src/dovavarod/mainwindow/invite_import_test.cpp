@@ -37,7 +37,7 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   auto w = a.window();
   ASSERT_TRUE(w);
   ModalAnswerer answerer;
-  auto invite = b.backend->CreateInvite(kCtx);
+  auto invite = windowtest::offInterface([&] { return b.backend->CreateInvite(kCtx); });
   ASSERT_TRUE(invite) << invite.error().Text();
   const std::string bob = b.backend->core()->Identity().Fingerprint;
 
@@ -46,7 +46,7 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   EXPECT_EQ(answerer.titles[0], QStringLiteral("Contact Added"));
   EXPECT_EQ(answerer.details[0], QStringLiteral("Chat request sent to Tester"));
   EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string("contact"), bob));
-  auto requests = a.backend->ContactRequests(kCtx);
+  auto requests = windowtest::offInterface([&] { return a.backend->ContactRequests(kCtx); });
   ASSERT_TRUE(requests) << requests.error().Text();
   ASSERT_EQ(requests->size(), 1u);
   EXPECT_EQ(requests->front().PeerFingerprint, bob);
@@ -67,8 +67,10 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   EXPECT_EQ(answerer.titles[1], QStringLiteral("Norvex"));
   EXPECT_TRUE(answerer.details[1].contains(QStringLiteral("invite must start with")))
       << answerer.details[1].toStdString();
-  EXPECT_EQ(a.backend->ContactRequests(kCtx)->size(), 1u);
-  EXPECT_EQ(a.backend->Snapshot(kCtx)->Contacts.size(), 1u);
+  windowtest::offInterface([&] {
+    EXPECT_EQ(a.backend->ContactRequests(kCtx)->size(), 1u);
+    EXPECT_EQ(a.backend->Snapshot(kCtx)->Contacts.size(), 1u);
+  });
 }
 
 }  // namespace

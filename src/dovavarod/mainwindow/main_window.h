@@ -64,6 +64,9 @@ struct MainWindowOptions {
   norvex::Duration drainInterval = std::chrono::milliseconds(80);
   // Runs the background work; the process runner when null. Must outlive the window.
   tasks::TaskRunner* runner = nullptr;
+  // The interface settings, read by the caller off the interface thread (the launcher reads
+  // them on its opening task); read here, on the interface thread, only when absent.
+  std::optional<settings::GUISettings> settings;
   // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
   // application must live on, record the call instead.
   std::function<void(int)> exitLoop;
@@ -105,6 +108,8 @@ struct refreshResult {
   uint64_t conversationSig = 0;
   uint64_t conversationLayoutSig = 0;
   uint64_t channelSig = 0;
+  // The conversation read's place in the order of reads (mainWindow::takeConversationRead).
+  uint64_t conversationSeq = 0;
 };
 
 // What the conversation canvas shows beyond the window's fields (conversation.cpp).
@@ -132,8 +137,14 @@ class mainWindow : public QMainWindow {
   void beginRefreshAll();
   void finishRefreshCycle();
   void applyRefreshResult(const refreshResult& result);
-  norvex::Result<void> refreshAll();
+  // The snapshot, activity and requests, read as a task and applied with the open conversation
+  // (dialogs call it after an action changed something); a failure is shown.
+  void refreshAll();
   void refreshWindowTitle();
+  // Takes the application's events and updates what they touch: the sidebar rows at once, the
+  // open conversation through a read, the rest through a refresh (app_events.cpp). The queue's
+  // wake posts it; the drain timer runs it too.
+  void drainAppEvents();
 
   // Frame.
   void requestQuit();
@@ -156,6 +167,8 @@ class mainWindow : public QMainWindow {
   const settings::GUISettings& guiSettings() const { return settings; }
   const dialogs::DialogHost& dialogHost() const { return host; }
   bool timersRunning() const { return timer.isActive() && uiTimer.isActive(); }
+  // Actions queued for the interface thread and not yet run.
+  size_t pendingActions() const { return pending->Size(); }
   bool refreshRunning() const;
   // Tests hand in a tray.
   void setTray(std::unique_ptr<TrayPort> icon) { tray = std::move(icon); }
@@ -181,6 +194,8 @@ class mainWindow : public QMainWindow {
   void selectionChanged();
   void startTimers();
   void showErrorOnce(const norvex::Error& err);
+  void connectAppEvents();
+  void disconnectAppEvents();
 
   // Sidebar.
   void renderContacts();
@@ -189,8 +204,10 @@ class mainWindow : public QMainWindow {
   void ensureSidebarRowWidgets();
   void drawSidebarRow(int row);
   bool isSidebarEntryPinned(const std::string& kind, const std::string& id) const;
-  norvex::Result<void> setSidebarEntryPinned(const std::string& kind, const std::string& id,
-                                             bool pinned);
+  // Pins or unpins at once and saves the pins as a task; a failed save puts back the pins the
+  // store holds and is shown.
+  void setSidebarEntryPinned(const std::string& kind, const std::string& id, bool pinned);
+  void savePinnedEntries();
   void togglePinnedSelectedEntry();
   std::pair<norvex::channels::Channel, bool> lookupSelectedChannel() const;
   std::pair<norvex::contactrequests::Request, bool> selectedPendingRequest() const;
@@ -238,7 +255,13 @@ class mainWindow : public QMainWindow {
   void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
                                  const norvex::channels::Channel& channel,
                                  std::optional<uint64_t> sig = std::nullopt);
-  norvex::Result<void> refreshConversation();
+  // Reads the selected conversation as a task and shows it; a failure is shown.
+  void refreshConversation();
+  // True, and the read counts as shown, when the read seq of kind and sel may still be shown:
+  // the same conversation is selected and no later read was shown.
+  bool takeConversationRead(const std::string& kind, const std::string& sel, uint64_t seq);
+  void applyRefreshAll(bridge::Snapshot snap, const bridge::ConversationActivity& activity,
+                       const std::vector<norvex::contactrequests::Request>& requests);
   void patchConversationTransferCards(const std::vector<norvex::files::Transfer>& transfers);
   void rememberDraftFor(const std::string& kind, const std::string& id);
   void setComposerDraft(const std::string& text);
@@ -322,6 +345,10 @@ class mainWindow : public QMainWindow {
   std::map<std::string, std::string> readInboundMessages;
   std::map<std::string, std::string> unreadInboundMessages;
   std::set<std::string> pinnedEntries;
+  // The pins as last saved, and the one save running with a repeat asked for meanwhile.
+  std::vector<std::string> savedPinnedEntries;
+  bool pinSaveRunning = false;
+  bool pinSaveAgain = false;
   std::map<std::string, std::string> conversationDrafts;
   std::map<std::string, norvex::messages::StoredMessage> conversationPreviews;
   std::map<std::string, norvex::channels::Message> channelPreviews;
@@ -369,6 +396,12 @@ class mainWindow : public QMainWindow {
   // Items on a freshly opened canvas, and added above each time the user reaches the top
   // (benchmarks try other sizes).
   int conversationWindowItems = kConversationWindow;
+  // Conversation reads in the order they began, and the latest one shown.
+  uint64_t conversationReadSeq = 0;
+  uint64_t conversationShownSeq = 0;
+
+  // The application's event queue while the window takes its wake; null without a core.
+  norvex::app::EventQueue* appEvents = nullptr;
 
   // The refresh cycle, under asyncMu.
   mutable std::mutex asyncMu;

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/catalog/catalog.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
@@ -70,7 +70,9 @@ using norvex::kCtx;
 TEST(MainWindowFrame, NamesMarginsSizesAndTimersAfterTheFirstRunCheck) {
   Profile p;
   ASSERT_TRUE(p.backend);
-  mainWindow bare(qApp, p.backend, {.runner = &p.runner, .exitLoop = [](int) {}});
+  mainWindow bare(
+      qApp, p.backend,
+      {.runner = &p.runner, .settings = settings::GUISettings{}, .exitLoop = [](int) {}});
   EXPECT_FALSE(bare.timersRunning());  // only create starts them, after the first-run check
 
   auto w = p.window();
@@ -168,7 +170,8 @@ TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   const catalog::Catalog de = catalog::Text("de");
   ASSERT_NE(de.Refresh, catalog::Text("en").Refresh);
   EXPECT_EQ(A::settings(*w).Theme, "default");  // the window's copy only
-  auto stored = p.backend->core()->LoadUISetting(kCtx, "dovavarod.theme");
+  auto stored = windowtest::offInterface(
+      [&] { return p.backend->core()->LoadUISetting(kCtx, "dovavarod.theme"); });
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "no-such-theme");  // nothing saved
   const auto action = [&](const char* name) {
@@ -303,9 +306,12 @@ struct FakeProfile {
   }
   std::unique_ptr<mainWindow> window() {
     // The timers would start refreshes of their own; the tests drain by hand.
-    auto w = mainWindow::create(
-        qApp, backend,
-        {.refreshInterval = 1h, .drainInterval = 10ms, .runner = &runner, .exitLoop = [](int) {}});
+    auto w = mainWindow::create(qApp, backend,
+                                {.refreshInterval = 1h,
+                                 .drainInterval = 10ms,
+                                 .runner = &runner,
+                                 .settings = backend->LoadSettings(kCtx),
+                                 .exitLoop = [](int) {}});
     return w ? std::move(*w) : nullptr;
   }
 };
@@ -426,6 +432,62 @@ TEST(MainWindowHandOff, ActionsKeepTheirOrderUnderAModalAndErrorsFollowTheRunner
   release = true;
   ASSERT_TRUE(pumpUntil([&] { return button.isEnabled(); }));
   ASSERT_TRUE(pumpUntil([&] { return answer.answered == 3; }));
+}
+
+// The window drains the application's event queue when it is woken: an inbound message shows
+// in the open conversation without the periodic refresh, and a batch that lost events for room
+// reads everything again.
+TEST(MainWindowEvents, AnInboundMessageShowsAtOnceAndLostEventsReadEverything) {
+  FakeProfile p;
+  auto* fake = static_cast<bridge::testing::FakeCore*>(p.backend->core());
+  norvex::contacts::Contact ann;
+  ann.Fingerprint = "ab12";
+  ann.Nickname = "Ann";
+  fake->Messaging().AddContact(ann);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->setSelection("contact", ann.Fingerprint);
+  w->beginRefreshAll();
+  ASSERT_TRUE(pumpUntil([&] { return !w->refreshRunning(); }));
+  const auto bodies = [&] {
+    QStringList out;
+    for (auto* l : w->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody")))
+      out << l->text();
+    return out;
+  };
+  ASSERT_TRUE(bodies().isEmpty());
+
+  const int reads = p.gate.readCount();
+  std::thread([&] {
+    norvex::messages::StoredMessage m;
+    m.ID = 1;
+    m.MessageID = "m1";
+    m.ConversationID = ann.Fingerprint;
+    m.Direction = norvex::messages::kDirectionInbound;
+    m.BodyPlaintext = "hello from the network";
+    m.CreatedAt = norvex::Time::Now();
+    fake->Messaging().AddMessage(m);
+    fake->Events().Push(norvex::app::MessageStored{ann.Fingerprint, m, ann});
+  }).join();
+  EXPECT_TRUE(pumpUntil([&] { return bodies() == QStringList{"hello from the network"}; }))
+      << bodies().join(u'|').toStdString();
+  // The unread marks and the announcement come with the refresh an inbound message starts.
+  EXPECT_TRUE(pumpUntil([&] { return p.gate.readCount() > reads && !w->refreshRunning(); }));
+
+  // Changes of a conversation the window does not show touch nothing, unless some were lost.
+  const int settled = p.gate.readCount();
+  const auto unknownDelivery = [&](size_t n) {
+    std::thread([&] {
+      for (size_t i = 0; i < n; ++i) {
+        fake->Events().Push(norvex::app::DeliveryChanged{"ffff", {}});
+      }
+    }).join();
+  };
+  unknownDelivery(3);
+  pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(p.gate.readCount(), settled);
+  unknownDelivery(norvex::app::kEventQueueCapacity + 5);
+  EXPECT_TRUE(pumpUntil([&] { return p.gate.readCount() > settled && !w->refreshRunning(); }));
 }
 
 TEST(MainWindowHandOff, AnActionArrivingAfterTheWindowIsGoneIsDropped) {

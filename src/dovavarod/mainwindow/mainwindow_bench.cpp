@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "dovavarod/mainwindow/bench_window.h"
+#include "dovavarod/mainwindow/bench_window_test_util.h"
 
 namespace dovavarod::mainwindow {
 namespace {

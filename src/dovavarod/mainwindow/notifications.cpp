@@ -132,7 +132,7 @@ void mainWindow::sendQuickReply() {
                                                                 self->contactLabel(contact))),
                                             2500);
                   }
-                  if (TrimSpace(self->selected) == contact) (void)self->refreshConversation();
+                  if (TrimSpace(self->selected) == contact) self->refreshConversation();
                 },
                 std::nullopt};
       },

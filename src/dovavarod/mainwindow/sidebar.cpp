@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <algorithm>
+#include <utility>
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/sidebar_widgets.h"
@@ -219,34 +220,55 @@ bool mainWindow::isSidebarEntryPinned(const std::string& kind, const std::string
   return !key.empty() && pinnedEntries.contains(key);
 }
 
-norvex::Result<void> mainWindow::setSidebarEntryPinned(const std::string& kind,
-                                                       const std::string& id, bool pinned) {
-  if (!backend || TrimSpace(id).empty()) return {};
-  std::set<std::string> next = pinnedEntries;
+void mainWindow::setSidebarEntryPinned(const std::string& kind, const std::string& id,
+                                       bool pinned) {
+  if (!backend || TrimSpace(id).empty()) return;
   const std::string key = viewmodels::entryKey(kind, id);
   if (pinned) {
-    next.insert(key);
+    pinnedEntries.insert(key);
   } else {
-    next.erase(key);
+    pinnedEntries.erase(key);
   }
-  settings::GUISettings copy = settings;
-  copy.PinnedEntries = settings::normalizePinnedEntries({next.begin(), next.end()});
-  if (auto saved = backend->SaveSettings(norvex::Context::Background(), copy); !saved) {
-    return norvex::Fail(saved.error());
+  settings.PinnedEntries =
+      settings::normalizePinnedEntries({pinnedEntries.begin(), pinnedEntries.end()});
+  savePinnedEntries();
+}
+
+void mainWindow::savePinnedEntries() {
+  // One save at a time, each of the pins as they are when it starts, so a later change is never
+  // overwritten by an earlier save that finished after it.
+  if (pinSaveRunning) {
+    pinSaveAgain = true;
+    return;
   }
-  settings = std::move(copy);
-  pinnedEntries = std::move(next);
-  return {};
+  pinSaveRunning = true;
+  QPointer<mainWindow> self(this);
+  runAsyncWithCompletion(
+      [backend = backend, copy = settings](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        if (auto saved = backend->SaveSettings(ctx, copy); !saved) return {nullptr, saved.error()};
+        return {nullptr, std::nullopt};
+      },
+      [self, pins = settings.PinnedEntries](const std::optional<norvex::Error>& err) {
+        if (!self) return;
+        self->pinSaveRunning = false;
+        if (err) {
+          // Back to the pins the store holds; changes made meanwhile were not saved either.
+          self->pinSaveAgain = false;
+          self->settings.PinnedEntries = self->savedPinnedEntries;
+          self->pinnedEntries = {self->savedPinnedEntries.begin(), self->savedPinnedEntries.end()};
+          self->renderContacts();
+          dialogs::showError(self->host, err);
+          return;
+        }
+        self->savedPinnedEntries = pins;
+        if (std::exchange(self->pinSaveAgain, false)) self->savePinnedEntries();
+      });
 }
 
 void mainWindow::togglePinnedSelectedEntry() {
   if (selectedKind.empty() || TrimSpace(selected).empty()) return;
-  const auto done =
-      setSidebarEntryPinned(selectedKind, selected, !isSidebarEntryPinned(selectedKind, selected));
-  if (!done) {
-    dialogs::showError(host, done.error());
-    return;
-  }
+  setSidebarEntryPinned(selectedKind, selected, !isSidebarEntryPinned(selectedKind, selected));
   renderContacts();
 }
 
@@ -300,7 +322,7 @@ void mainWindow::answerSelectedPendingRequest(bool accept) {
         }
         if (failed) return {nullptr, failed};
         return {[self] {
-                  if (self) (void)self->refreshAll();
+                  if (self) self->refreshAll();
                 },
                 std::nullopt};
       },
@@ -329,13 +351,13 @@ void mainWindow::focusEntry(const std::string& kind, const std::string& id) {
   selected = id;
   showMainWindow();
   renderContacts();
-  (void)refreshConversation();
+  refreshConversation();
 }
 
 void mainWindow::openSelectedConversation() {
   if (TrimSpace(selected).empty()) return;
   showMainWindow();
-  (void)refreshConversation();
+  refreshConversation();
   focusComposer();
 }
 

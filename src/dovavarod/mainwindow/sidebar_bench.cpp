@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "dovavarod/mainwindow/bench_window.h"
+#include "dovavarod/mainwindow/bench_window_test_util.h"
 
 namespace dovavarod::mainwindow {
 

@@ -23,7 +23,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
@@ -53,9 +53,8 @@ struct SidebarTestAccess {
     w.selected = id;
   }
   static void step(mainWindow& w, int delta) { w.stepSelectedContact(delta); }
-  static norvex::Result<void> pin(mainWindow& w, const std::string& kind, const std::string& id,
-                                  bool on) {
-    return w.setSidebarEntryPinned(kind, id, on);
+  static void pin(mainWindow& w, const std::string& kind, const std::string& id, bool on) {
+    w.setSidebarEntryPinned(kind, id, on);
   }
   static void togglePin(mainWindow& w) { w.togglePinnedSelectedEntry(); }
   static const std::set<std::string>& pins(mainWindow& w) { return w.pinnedEntries; }
@@ -143,19 +142,23 @@ struct DesktopProfile : windowtest::Profile {
 
   // A contact from a made-up identity's invite, as the user imports one.
   std::string addContact(const std::string& name, uint8_t seed) const {
-    const auto id = norvex::invites::testing::MakeIdentity(name, seed);
-    auto invite =
-        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, id);
-    EXPECT_TRUE(invite);
-    auto accepted = boot().AcceptInvite(kCtx, *invite);
-    EXPECT_TRUE(accepted) << accepted.error().Text();
-    return id.Fingerprint;
+    return windowtest::offInterface([&] {
+      const auto id = norvex::invites::testing::MakeIdentity(name, seed);
+      auto invite =
+          norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, id);
+      EXPECT_TRUE(invite);
+      auto accepted = boot().AcceptInvite(kCtx, *invite);
+      EXPECT_TRUE(accepted) << accepted.error().Text();
+      return id.Fingerprint;
+    });
   }
   std::string addChannel(const std::string& name) const {
-    auto ch = norvex::channels::Service(boot().Store(), storageKey())
-                  .Create(kCtx, name, "", boot().Identity());
-    EXPECT_TRUE(ch) << ch.error().Text();
-    return ch ? ch->ID : "";
+    return windowtest::offInterface([&]() -> std::string {
+      auto ch = norvex::channels::Service(boot().Store(), storageKey())
+                    .Create(kCtx, name, "", boot().Identity());
+      EXPECT_TRUE(ch) << ch.error().Text();
+      return ch ? ch->ID : "";
+    });
   }
   std::unique_ptr<mainWindow> window() {
     MainWindowOptions o;
@@ -172,6 +175,9 @@ struct Requester {
   std::string requestID;
 
   Requester(const DesktopProfile& p, const std::string& note) {
+    windowtest::offInterface([&] { make(p, note); });
+  }
+  void make(const DesktopProfile& p, const std::string& note) {
     auto windowInvite = p.boot().CreateInvite("");
     EXPECT_TRUE(windowInvite);
     auto windowAtPeer = peer.app->AcceptInvite(kCtx, windowInvite->InviteString);
@@ -206,6 +212,18 @@ int rowOf(mainWindow& w, std::string_view needle) {
   return -1;
 }
 
+// The pins as the window sets them, once their save is done.
+void pin(DesktopProfile& p, mainWindow& w, const std::string& kind, const std::string& id) {
+  Side::pin(w, kind, id, true);
+  EXPECT_TRUE(windowtest::waitIdle(w, p.runner));
+}
+
+// The short refresh, run and waited for.
+bool refreshAll(DesktopProfile& p, mainWindow& w) {
+  w.refreshAll();
+  return windowtest::waitIdle(w, p.runner);
+}
+
 // The background refresh, the one that reads the channels too.
 bool refreshInBackground(mainWindow& w) {
   w.beginRefreshAll();
@@ -232,10 +250,11 @@ TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
   Side::select(*w, "contact", bob);
   Side::togglePin(*w);
   EXPECT_EQ(Side::pins(*w), (std::set<std::string>{"contact:" + bob}));
-  EXPECT_EQ(p.backend->LoadSettings(kCtx).PinnedEntries,
+  ASSERT_TRUE(windowtest::waitIdle(*w, p.runner));
+  EXPECT_EQ(windowtest::offInterface([&] { return p.backend->LoadSettings(kCtx); }).PinnedEntries,
             (std::vector<std::string>{"contact:" + bob}));
-  ASSERT_TRUE(Side::pin(*w, "channel", " " + general + " ", true));
-  ASSERT_TRUE(Side::pin(*w, "contact", "  ", true));  // a blank id is never pinned
+  pin(p, *w, "channel", " " + general + " ");
+  pin(p, *w, "contact", "  ");  // a blank id is never pinned
   Side::render(*w);
   // Pinned contacts and channels mix by activity: the new channel has some, Bob none.
   EXPECT_EQ(titles(*w),
@@ -391,7 +410,7 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   ASSERT_TRUE(p.backend);
   auto w = p.window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(Side::empty(*w)->text().toStdString(),
             "No contacts yet. Share your code or import one to get started.");
   Side::search(*w)->setText("x");
@@ -413,7 +432,12 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   Side::select(fw, "contact", "fp");
   ModalAnswerer answer;
   Side::togglePin(fw);
-  EXPECT_EQ(answer.answered, 1);
+  EXPECT_EQ(Side::pins(fw).size(), 1u);  // at once, until the save fails
+  // A window made without create has no drain timer: the test drains.
+  ASSERT_TRUE(pumpUntil([&] {
+    fw.drainPendingUI();
+    return answer.answered == 1;
+  }));
   EXPECT_TRUE(Side::pins(fw).empty());
   EXPECT_TRUE(fw.guiSettings().PinnedEntries.empty());
 }
@@ -426,7 +450,7 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   auto w = p.window();
   ASSERT_TRUE(w);
   ModalAnswerer answer;  // the start-up announcement of the request asks whether to open it
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   Side::drafts(*w)["contact:" + dana.fingerprint] = "  see\n you  ";
   Side::render(*w);
   const int row = rowOf(*w, "[request]");
@@ -451,12 +475,15 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   EXPECT_FALSE(Side::reject(*w)->isEnabled());
   ASSERT_TRUE(pumpUntil([&] { return Side::accept(*w)->isEnabled(); }));
   EXPECT_TRUE(Side::reject(*w)->isEnabled());
-  auto stored = norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
-                    .Lookup(kCtx, dana.requestID);
+  auto stored = windowtest::offInterface([&] {
+    return norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
+        .Lookup(kCtx, dana.requestID);
+  });
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->State, "accepted");
-  EXPECT_FALSE(Side::requestRow(*w)->isVisibleTo(w.get()));
-  EXPECT_EQ(rowOf(*w, "[request]"), -1);
+  // The refresh after the answer runs as a task too.
+  EXPECT_TRUE(pumpUntil(
+      [&] { return !Side::requestRow(*w)->isVisibleTo(w.get()) && rowOf(*w, "[request]") == -1; }));
 }
 
 bridge::InboundNotification alert(const std::string& fp, const std::string& id, int64_t at) {
@@ -478,12 +505,12 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(Side::hasTray(*w));
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   // The first refresh announces no message, but the pending request.
   ASSERT_EQ(tray.shown.size(), 1u);
   EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "));
   EXPECT_EQ(tray.shown[0].second, "Wants to start a chat with you.");
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(tray.shown.size(), 1u);  // unchanged: not again
 
   Side::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
@@ -514,7 +541,7 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   const std::string ann = p.addContact("Ann", 0x31);
   auto w = p.window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   FakeTray& tray = *p.desktop->icon;
   bridge::InboundNotification n;
   n.Contact.Fingerprint = ann;
@@ -531,7 +558,7 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   ASSERT_TRUE(pumpUntil([&] { return !tray.shown.empty(); }));
   EXPECT_EQ(tray.shown.back().second, "Reply sent to Ann");
   EXPECT_FALSE(Side::popup(*w)->isVisible());
-  auto conv = p.backend->Conversation(kCtx, ann);
+  auto conv = windowtest::offInterface([&] { return p.backend->Conversation(kCtx, ann); });
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->Messages.size(), 1u);
   EXPECT_EQ(conv->Messages[0].BodyPlaintext, "on my way");
@@ -576,7 +603,7 @@ TEST(SidebarWindow, TrayBranchesThroughThePort) {
   EXPECT_EQ(Side::statusLabel(*w)->text(), before);
   Side::transient(*w, " Saved ");
   EXPECT_EQ(Side::statusLabel(*w)->text(), "Saved");
-  ASSERT_TRUE(w->refreshAll());
+  ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_TRUE(p.desktop->icon->tip.startsWith("Norvex\nTester\n0 contacts"));
 
   // Without a tray the popup anchors at the cursor, inside the screen's area.
@@ -621,7 +648,7 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   ASSERT_TRUE(w);
   w->hide();  // the start-up request is announced without a confirmation
   ASSERT_TRUE(refreshInBackground(*w));
-  ASSERT_TRUE(Side::pin(*w, "channel", general, true));
+  pin(p, *w, "channel", general);
   Side::unread(*w)[bob] = "m1";
   Side::drafts(*w)["contact:" + ann] = "see you at eight";
   Side::select(*w, "contact", ann);

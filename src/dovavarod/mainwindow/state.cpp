@@ -78,7 +78,7 @@ void mainWindow::applyTheme() {
     repolish(w);
   }
   forgetConversationSignatures();
-  (void)refreshConversation();
+  refreshConversation();
 }
 
 void mainWindow::refreshComposerAvailability() {

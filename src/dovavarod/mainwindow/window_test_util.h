@@ -1,8 +1,9 @@
 #pragma once
 
 // What the main window's tests share: a real core on a profile of its own in a temporary data
-// directory (DHT discovery off), the event loop run until something holds, and modal dialogs
-// answered by a timer. Interface thread only.
+// directory (DHT discovery off), the store refused on the interface thread while a window
+// lives, the event loop run until something holds, and modal dialogs answered by a timer.
+// Interface thread only.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,13 +16,61 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/storage/sqlite/store.h"
 #include "platform/keystore/keystore.h"
 
 namespace dovavarod::mainwindow::windowtest {
+
+// While one lives, every store statement started on this thread (the interface thread) fails,
+// and when the last one goes, the test fails if any was refused: the window reads and writes the
+// store only from tasks.
+class InterfaceStoreGuard {
+ public:
+  InterfaceStoreGuard() {
+    if (depth()++ == 0) {
+      before() = norvex::sqlite::RefusedStatements();
+      norvex::sqlite::RefuseStatementsOn(std::this_thread::get_id());
+    }
+  }
+  ~InterfaceStoreGuard() {
+    if (--depth() > 0) return;
+    norvex::sqlite::RefuseStatementsOn(std::thread::id());
+    EXPECT_EQ(norvex::sqlite::RefusedStatements() - before(), 0u)
+        << "the store was called on the interface thread (see the lines above)";
+  }
+  InterfaceStoreGuard(const InterfaceStoreGuard&) = delete;
+  InterfaceStoreGuard& operator=(const InterfaceStoreGuard&) = delete;
+
+ private:
+  static int& depth() {
+    static int n = 0;
+    return n;
+  }
+  static uint64_t& before() {
+    static uint64_t n = 0;
+    return n;
+  }
+};
+
+// Runs fn on a thread of its own and returns what it returned: the test's own store calls,
+// which the guard refuses on the interface thread.
+template <typename F>
+auto offInterface(F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    std::thread([&] { fn(); }).join();
+  } else {
+    std::optional<R> out;
+    std::thread([&] { out.emplace(fn()); }).join();
+    return std::move(*out);
+  }
+}
 
 // A real core on a profile of its own, DHT discovery off.
 struct Profile {
@@ -52,6 +101,7 @@ struct Profile {
     }
   }
   ~Profile() {
+    guard.reset();
     if (backend) (void)backend->CloseCore();
     backend.reset();
     runner.Close();
@@ -68,13 +118,20 @@ struct Profile {
     return **key;
   }
   std::vector<int> exits;
+  // The window reads its settings from here, as the launcher hands them in.
   std::unique_ptr<mainWindow> window(MainWindowOptions o = {}) {
     o.runner = &runner;
     o.exitLoop = [this](int code) { exits.push_back(code); };
+    if (!o.settings)
+      o.settings =
+          offInterface([&] { return backend->LoadSettings(norvex::Context::Background()); });
+    if (!guard) guard.emplace();
     auto w = mainWindow::create(qApp, backend, o);
     EXPECT_TRUE(w);
     return w ? std::move(*w) : nullptr;
   }
+  // Declared last, so it goes first: the window has gone by then.
+  std::optional<InterfaceStoreGuard> guard;
 };
 
 // Runs the event loop until done holds or the bound passes.
@@ -87,6 +144,12 @@ inline bool pumpUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs the event loop until the window's background work and the actions it queued are done.
+inline bool waitIdle(const mainWindow& w, const tasks::TaskRunner& runner,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  return pumpUntil([&] { return runner.LiveTasks() == 0 && w.pendingActions() == 0; }, bound);
 }
 
 // Closes every modal dialog that opens, after a moment, and counts them with their texts.

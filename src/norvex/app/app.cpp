@@ -6,6 +6,7 @@
 #include "norvex/app/inbound_channels.h"
 #include "norvex/app/inbound_files.h"
 #include "norvex/app/inbound_receipts.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
 #include "norvex/base/format.h"
@@ -126,12 +127,26 @@ Bootstrap::Bootstrap(Options options, std::shared_ptr<const config::Config> cfg,
       storageKey_(std::move(storageKey)),
       mailbox_(std::move(mailbox)),
       mailboxLink_(std::make_unique<MailboxLink>(mailbox_.get())),
+      events_(std::make_shared<EventQueue>()),
       config_(std::move(cfg)),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)),
+      messaging_(std::make_unique<MessagingImpl>(*this)),
+      channels_(std::make_unique<ChannelsImpl>(*this)),
+      files_(std::make_unique<FilesImpl>(*this)),
+      mailboxModule_(std::make_unique<MailboxImpl>(*this)),
+      library_(std::make_unique<LibraryImpl>(*this)),
+      network_(std::make_unique<NetworkImpl>(*this)) {}
 
 Bootstrap::~Bootstrap() {
   if (!closed_) (void)Close();
 }
+
+Messaging& Bootstrap::MessagingModule() const { return *messaging_; }
+Channels& Bootstrap::ChannelsModule() const { return *channels_; }
+Files& Bootstrap::FilesModule() const { return *files_; }
+Mailbox& Bootstrap::MailboxModule() const { return *mailboxModule_; }
+Library& Bootstrap::LibraryModule() const { return *library_; }
+Network& Bootstrap::NetworkModule() const { return *network_; }
 
 std::shared_ptr<const config::Config> Bootstrap::Config() const {
   std::lock_guard lock(mu_);
@@ -192,6 +207,10 @@ void Bootstrap::startConnectivityLocked() {
   auto cfg = Config();
   auto service = connectivity::Service::Start(store_.get(), mailboxLink_.get(), &dht->Host(),
                                               dht.get(), Identity(), clock_);
+  // The window hears of what arrives and of every delivery outcome through the event queue.
+  service->ConfigureEventSink([events = events_](const connectivity::Event& event) {
+    forwardConnectivityEvent(*events, event);
+  });
   service->ConfigureFileDataDir(cfg->DataDir);
   service->ConfigureHolePunchPolicies(cfg->Network);
   // Without the key and the log no inbound message, request or decision could be opened, and

@@ -1,7 +1,10 @@
 #pragma once
 
 // The application object: one open profile (configuration, log, store, identity, mailbox
-// service) and the network services it starts, restarts and closes in a fixed order.
+// service) and the network services it starts, restarts and closes in a fixed order. It builds
+// one module per feature (messaging, channels, files, mailbox, library, network) and the event
+// queue they announce their changes on, and hands out references to them; the operations it
+// still declares under the feature Parts' names are forwards into the modules.
 //
 // Threads: the interface's tasks call the operations; the scheduler runs every periodic job on
 // one task of its own; the connectivity service's stream handlers call the hint provider. The
@@ -20,10 +23,16 @@
 #include <string_view>
 #include <vector>
 
+#include "norvex/app/channels.h"
 #include "norvex/app/dht_handle.h"
+#include "norvex/app/events.h"
+#include "norvex/app/files.h"
 #include "norvex/app/job_registry.h"
+#include "norvex/app/library.h"
+#include "norvex/app/mailbox.h"
 #include "norvex/app/mailbox_routes.h"
 #include "norvex/app/messaging.h"
+#include "norvex/app/network.h"
 #include "norvex/app/scheduler_options.h"
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/clock.h"
@@ -67,14 +76,12 @@ struct Options {
 };
 
 class Bootstrap;
-
-// What one sync of the outbound mailbox queue did: messages newly queued, items dropped since
-// their message was delivered, items whose mailbox was found.
-struct MailboxQueueSync {
-  int Tracked = 0;
-  int Pruned = 0;
-  int Resolved = 0;
-};
+class MessagingImpl;
+class ChannelsImpl;
+class FilesImpl;
+class MailboxImpl;
+class LibraryImpl;
+class NetworkImpl;
 
 // Opens the profile env names: steps that fail close what they opened and return the cause
 // wrapped ("load config: %w", "init logging: %w", "open storage: %w", "bootstrap identity: %w",
@@ -140,7 +147,7 @@ class Bootstrap {
   // Adopts the bootstrap peers a verified invite carries; failures are logged, never returned.
   void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite);
 
-  // Direct messages, the contact invite, contacts and contact requests (messaging.cpp). A
+  // Direct messages, the contact invite, contacts and contact requests (the Messaging module). A
   // failure before anything is stored is returned unchanged; a delivery failure after it is
   // logged, and the stored message or request is returned.
   Result<SentDirectMessage> SendDirectMessage(const Context& ctx, std::string_view conversationID,
@@ -165,7 +172,7 @@ class Bootstrap {
   // the retry job; nothing without the connectivity service.
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch);
 
-  // Mailbox delegates and the published routes (mailbox_routes.cpp).
+  // Mailbox delegates and the published routes (the Mailbox module).
   // Publishes this node's own mailbox, one for each eligible delegate, then the index; fails
   // with dht::ErrServiceNotRunning without DHT discovery.
   Result<void> PublishMailboxToDHT(const Context& ctx);
@@ -180,12 +187,22 @@ class Bootstrap {
   // The configured delegates that may be published and fetched from, in configuration order.
   Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx);
 
+  // The feature modules; they live as long as the object.
+  Messaging& MessagingModule() const;
+  Channels& ChannelsModule() const;
+  Files& FilesModule() const;
+  Mailbox& MailboxModule() const;
+  Library& LibraryModule() const;
+  Network& NetworkModule() const;
+  // Where the modules and the connectivity service announce what changed; the window drains it.
+  EventQueue& Events() const { return *events_; }
+
   // The running configuration and identity, as snapshots.
   std::shared_ptr<const config::Config> Config() const;
   identity::LocalIdentity Identity() const;
   const logging::Logger& Logger() const { return logger_; }
   sqlite::Store& Store() const { return *store_; }
-  mailbox::Service& Mailbox() const { return *mailbox_; }
+  mailbox::Service& MailboxService() const { return *mailbox_; }
 
   // The running services, or null.
   std::shared_ptr<DHTHandle> DHT() const;
@@ -203,6 +220,12 @@ class Bootstrap {
  private:
   friend Result<Opened> BootstrapCore(const Context& ctx, Options options);
   friend struct BootstrapTesting;
+  friend class MessagingImpl;
+  friend class ChannelsImpl;
+  friend class FilesImpl;
+  friend class MailboxImpl;
+  friend class LibraryImpl;
+  friend class NetworkImpl;
   struct MailboxLink;
 
   Bootstrap(Options options, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
@@ -233,7 +256,7 @@ class Bootstrap {
   void retryPendingDeliveries(const Context& ctx);
   void syncMailboxQueue(const Context& ctx);
 
-  // A fresh direct-message invite text of this node (messaging.cpp).
+  // A fresh direct-message invite text of this node (the Messaging module's).
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
   // The lease and served-owner calls: the test double when set, else the mailbox service.
   mailbox::Delegation* delegation() const;
@@ -247,6 +270,9 @@ class Bootstrap {
   const SecretBytes storageKey_;
   std::shared_ptr<mailbox::Service> mailbox_;
   std::unique_ptr<MailboxLink> mailboxLink_;
+  // Shared with the connectivity service's event sink: a stream still served after Close may
+  // call it.
+  std::shared_ptr<EventQueue> events_;
   // The owners of the inbound channel, file-offer and receipt envelopes, the channel delivery
   // rows and the owner's relay, made at the first connectivity start and kept for the object's
   // life: every connectivity service, and the streams it still serves, reach them by pointer.
@@ -277,6 +303,14 @@ class Bootstrap {
   std::shared_future<void> backgroundDone_;
   TaskGroup backgroundTask_{TaskGroupOptions{.MaxThreads = 1}};
   bool closed_ = false;
+
+  // Built last and ended first: they reach every member above.
+  std::unique_ptr<MessagingImpl> messaging_;
+  std::unique_ptr<ChannelsImpl> channels_;
+  std::unique_ptr<FilesImpl> files_;
+  std::unique_ptr<MailboxImpl> mailboxModule_;
+  std::unique_ptr<LibraryImpl> library_;
+  std::unique_ptr<NetworkImpl> network_;
 };
 
 }  // namespace norvex::app

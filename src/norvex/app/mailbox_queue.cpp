@@ -2,20 +2,21 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/dht_mailbox_resolver.h"
+#include "norvex/app/modules_internal.h"
 
 namespace norvex::app {
 
-Result<MailboxQueueSync> Bootstrap::SyncMailboxQueue(const Context& ctx, int limit) {
+Result<MailboxQueueSync> MailboxImpl::SyncMailboxQueue(const Context& ctx, int limit) {
   MailboxQueueSync out;
-  if (!mailbox_) return out;
-  auto synced = mailbox_->SyncUndelivered(ctx, limit);
+  if (!app_.mailbox_) return out;
+  auto synced = app_.mailbox_->SyncUndelivered(ctx, limit);
   if (!synced) return Fail(synced.error());
   out.Tracked = synced->Added;
   out.Pruned = synced->Pruned;
-  auto dht = DHT();
+  auto dht = app_.DHT();
   if (!dht) return out;
   DHTMailboxResolver resolver(*dht);
-  auto resolved = mailbox_->ResolveQueued(ctx, &resolver, limit);
+  auto resolved = app_.mailbox_->ResolveQueued(ctx, &resolver, limit);
   if (!resolved) return Fail(resolved.error());
   out.Resolved = *resolved;
   return out;

@@ -52,7 +52,7 @@ struct Outbox {
   }
   messages::Service messages() const { return messages::Service(app->Store(), SecretBytes(32, 9)); }
   std::string state() const {
-    auto items = app->Mailbox().ListQueue(kCtx, 0);
+    auto items = app->MailboxService().ListQueue(kCtx, 0);
     EXPECT_TRUE(items);
     return items && items->size() == 1 ? items->at(0).State : "<" + std::to_string(items->size());
   }
@@ -74,7 +74,7 @@ TEST(MailboxQueueSync, QueuesTheUndeliveredAndDropsTheDelivered) {
   auto pruned = o.app->SyncMailboxQueue(kCtx, 0);
   ASSERT_TRUE(pruned);
   EXPECT_EQ(pruned->Pruned, 1);
-  auto items = o.app->Mailbox().ListQueue(kCtx, 0);
+  auto items = o.app->MailboxService().ListQueue(kCtx, 0);
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
 }

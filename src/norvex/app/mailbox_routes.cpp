@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "norvex/app/app.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/base/format.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/discovery/dht/advertisements.h"
@@ -27,14 +28,15 @@ std::string normalizeDelegateFingerprint(std::string_view fingerprint) {
   return identity::NormalizeFingerprint(fingerprint);
 }
 
-mailbox::Delegation* Bootstrap::delegation() const {
-  if (options_.mailboxDelegation) return options_.mailboxDelegation.get();
-  return mailbox_.get();
+mailbox::Delegation* MailboxImpl::delegation() const {
+  if (app_.options_.mailboxDelegation) return app_.options_.mailboxDelegation.get();
+  return app_.mailbox_.get();
 }
 
-Result<bool> Bootstrap::mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) {
+Result<bool> MailboxImpl::mailboxDelegateEligible(const Context& ctx,
+                                                  std::string_view fingerprint) {
   const std::string delegate = normalizeDelegateFingerprint(fingerprint);
-  if (delegate.empty() || delegate == Identity().Fingerprint) return false;
+  if (delegate.empty() || delegate == app_.Identity().Fingerprint) return false;
   auto* leases = delegation();
   if (leases == nullptr) return true;
   auto lease = leases->LookupOwnerLease(ctx, delegate);
@@ -43,15 +45,15 @@ Result<bool> Bootstrap::mailboxDelegateEligible(const Context& ctx, std::string_
   if (!*lease) return true;
   if ((*lease)->State == mailbox::kLeaseStateRevoked) return false;
   const Time expiry = (*lease)->LeaseExpiresAt;
-  if (!expiry.IsZero() && !expiry.After(clock_.Now())) return false;
+  if (!expiry.IsZero() && !expiry.After(app_.clock_.Now())) return false;
   auto credential = leases->LookupTransportCredential(ctx, delegate);
   if (!credential) return Fail(credential.error());
   return credential->has_value();
 }
 
-Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Context& ctx) {
-  const auto cfg = Config();
-  const std::string local = Identity().Fingerprint;
+Result<std::vector<std::string>> MailboxImpl::eligibleMailboxDelegates(const Context& ctx) {
+  const auto cfg = app_.Config();
+  const std::string local = app_.Identity().Fingerprint;
   std::vector<std::string> out;
   for (const auto& entry : cfg->Mailbox.Delegates) {
     const std::string delegate = normalizeDelegateFingerprint(entry);
@@ -63,12 +65,12 @@ Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Conte
   return out;
 }
 
-Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ctx) {
-  auto dht = DHT();
+Result<PublishedMailboxRoutes> MailboxImpl::publishMailboxRoutes(const Context& ctx) {
+  auto dht = app_.DHT();
   if (!dht) return Fail(dht::ErrServiceNotRunning);
-  const std::string ns = dht::normalizedNamespace(Config()->Discovery.DhtNamespace);
-  const Time now = clock_.Now();
-  const identity::LocalIdentity local = Identity();
+  const std::string ns = dht::normalizedNamespace(app_.Config()->Discovery.DhtNamespace);
+  const Time now = app_.clock_.Now();
+  const identity::LocalIdentity local = app_.Identity();
 
   auto self = dht->PublishMailbox(ctx);
   if (!self) return Fail(self.error());
@@ -77,7 +79,7 @@ Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ct
 
   PublishedMailboxRoutes out;
   out.Keys.push_back(dht::MailboxKey(ns, local.Fingerprint, self->MailboxFingerprint));
-  contacts::Service book(*store_, storageKey_, clock_);
+  contacts::Service book(*app_.store_, app_.storageKey_, app_.clock_);
   for (const auto& delegate : *delegates) {
     // A delegate that cannot be published is left out of this run's index; the others go on.
     auto published = [&]() -> Result<dht::VerifiedMailboxAdvertisement> {
@@ -90,12 +92,12 @@ Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ct
         return Fail(Errorf("delegate %s has no live address hints", delegate));
       }
       auto signed_ = dht::SignMailboxAdvertisement(local, contact->IdentityPublicKey, hints,
-                                                   dht::kAdvertisementTTL, clock_);
+                                                   dht::kAdvertisementTTL, app_.clock_);
       if (!signed_) return Fail(signed_.error());
       return dht->PublishMailboxAdvertisement(ctx, *signed_);
     }();
     if (!published) {
-      if (mailbox_) mailbox_->NoteDelegatePublish(delegate, published.error());
+      if (app_.mailbox_) app_.mailbox_->NoteDelegatePublish(delegate, published.error());
       continue;
     }
     out.Routes.push_back(protocol::MailboxRoute{
@@ -103,9 +105,9 @@ Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ct
         {std::string(dht::kCapabilityStoreForward), std::string(dht::kCapabilityDelegated)}});
     out.Keys.push_back(
         dht::MailboxKey(ns, published->OwnerFingerprint, published->MailboxFingerprint));
-    if (mailbox_) {
-      mailbox_->NoteDelegatePublish(published->MailboxFingerprint, std::nullopt);
-      mailbox_->NotePublished(out.Keys.back(), now);
+    if (app_.mailbox_) {
+      app_.mailbox_->NoteDelegatePublish(published->MailboxFingerprint, std::nullopt);
+      app_.mailbox_->NotePublished(out.Keys.back(), now);
     }
   }
   out.Routes.push_back(protocol::MailboxRoute{
@@ -114,53 +116,55 @@ Result<PublishedMailboxRoutes> Bootstrap::publishMailboxRoutes(const Context& ct
   return out;
 }
 
-Result<void> Bootstrap::PublishMailboxToDHT(const Context& ctx) {
-  auto dht = DHT();
+Result<void> MailboxImpl::PublishMailboxToDHT(const Context& ctx) {
+  auto dht = app_.DHT();
   if (!dht) return Fail(dht::ErrServiceNotRunning);
   auto routes = publishMailboxRoutes(ctx);
   if (!routes) return Fail(routes.error());
-  if (mailbox_) {
-    const Time now = clock_.Now();
-    for (const auto& key : routes->Keys) mailbox_->NotePublished(key, now);
+  if (app_.mailbox_) {
+    const Time now = app_.clock_.Now();
+    for (const auto& key : routes->Keys) app_.mailbox_->NotePublished(key, now);
   }
-  auto index = dht::SignMailboxIndexAdvertisement(Identity(), routes->Routes,
-                                                  dht::kAdvertisementTTL, clock_);
+  auto index = dht::SignMailboxIndexAdvertisement(app_.Identity(), routes->Routes,
+                                                  dht::kAdvertisementTTL, app_.clock_);
   if (!index) return Fail(index.error());
   auto published = dht->PublishMailboxIndex(ctx, *index);
   if (!published) return Fail(published.error());
-  if (mailbox_) {
-    const std::string ns = dht::normalizedNamespace(Config()->Discovery.DhtNamespace);
-    mailbox_->NotePublished(dht::MailboxIndexKey(ns, published->OwnerFingerprint), clock_.Now());
+  if (app_.mailbox_) {
+    const std::string ns = dht::normalizedNamespace(app_.Config()->Discovery.DhtNamespace);
+    app_.mailbox_->NotePublished(dht::MailboxIndexKey(ns, published->OwnerFingerprint),
+                                 app_.clock_.Now());
   }
   return {};
 }
 
-Result<dht::VerifiedMailboxAdvertisement> Bootstrap::ResolveMailboxFromDHT(
+Result<dht::VerifiedMailboxAdvertisement> MailboxImpl::ResolveMailboxFromDHT(
     const Context& ctx, std::string_view ownerFingerprint, std::string_view mailboxFingerprint) {
-  auto dht = DHT();
+  auto dht = app_.DHT();
   if (!dht) return Fail(dht::ErrServiceNotRunning);
   auto resolved = dht->ResolveMailbox(ctx, ownerFingerprint, mailboxFingerprint);
-  if (mailbox_) {
+  if (app_.mailbox_) {
     if (resolved) {
-      mailbox_->NoteResolved(ownerFingerprint, resolved->MailboxFingerprint, std::nullopt);
+      app_.mailbox_->NoteResolved(ownerFingerprint, resolved->MailboxFingerprint, std::nullopt);
     } else {
-      mailbox_->NoteResolved(ownerFingerprint, mailboxFingerprint, resolved.error());
+      app_.mailbox_->NoteResolved(ownerFingerprint, mailboxFingerprint, resolved.error());
     }
   }
   return resolved;
 }
 
-Result<void> Bootstrap::AddMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
+Result<void> MailboxImpl::AddMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
   const std::string delegate = normalizeDelegateFingerprint(fingerprint);
   if (delegate.empty()) return Fail(errDelegateRequired);
-  if (delegate == Identity().Fingerprint) return Fail(errLocalDelegate);
-  if (auto contact = contacts::Service(*store_, storageKey_, clock_).Lookup(ctx, delegate);
+  if (delegate == app_.Identity().Fingerprint) return Fail(errLocalDelegate);
+  if (auto contact =
+          contacts::Service(*app_.store_, app_.storageKey_, app_.clock_).Lookup(ctx, delegate);
       !contact) {
     return Fail(contact.error());
   }
   {
-    std::lock_guard lock(configMu_);
-    auto next = std::make_shared<config::Config>(*Config());
+    std::lock_guard lock(app_.configMu_);
+    auto next = std::make_shared<config::Config>(*app_.Config());
     auto& list = next->Mailbox.Delegates;
     const bool known = std::ranges::any_of(list, [&](const std::string& entry) {
       return normalizeDelegateFingerprint(entry) == delegate;
@@ -169,40 +173,41 @@ Result<void> Bootstrap::AddMailboxDelegate(const Context& ctx, std::string_view 
     list.push_back(delegate);
     auto saved = config::Save(*next);
     // The running configuration keeps the delegate even when the file could not take it.
-    publishConfig(next);
+    app_.publishConfig(next);
     if (!saved) return saved;
   }
-  if (DHT()) return PublishMailboxToDHT(ctx);
+  if (app_.DHT()) return PublishMailboxToDHT(ctx);
   return {};
 }
 
-Result<void> Bootstrap::RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
+Result<void> MailboxImpl::RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint) {
   const std::string delegate = normalizeDelegateFingerprint(fingerprint);
   if (delegate.empty()) return Fail(errDelegateRequired);
   {
-    std::lock_guard lock(configMu_);
-    auto next = std::make_shared<config::Config>(*Config());
+    std::lock_guard lock(app_.configMu_);
+    auto next = std::make_shared<config::Config>(*app_.Config());
     std::erase_if(next->Mailbox.Delegates, [&](const std::string& entry) {
       return normalizeDelegateFingerprint(entry) == delegate;
     });
     auto saved = config::Save(*next);
-    publishConfig(next);
+    app_.publishConfig(next);
     if (!saved) return saved;
   }
   if (auto* leases = delegation()) {
     if (auto forgot = leases->ForgetDelegateFetchState(ctx, delegate); !forgot) return forgot;
   }
-  if (DHT()) return PublishMailboxToDHT(ctx);
+  if (app_.DHT()) return PublishMailboxToDHT(ctx);
   return {};
 }
 
-Result<void> Bootstrap::AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
+Result<void> MailboxImpl::AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
   auto* owners = delegation();
   if (owners == nullptr) return Fail(errMailboxUnavailable);
   return owners->AddServedOwner(ctx, normalizeDelegateFingerprint(fingerprint));
 }
 
-Result<void> Bootstrap::RemoveMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
+Result<void> MailboxImpl::RemoveMailboxServedOwner(const Context& ctx,
+                                                   std::string_view fingerprint) {
   auto* owners = delegation();
   if (owners == nullptr) return Fail(errMailboxUnavailable);
   return owners->RemoveServedOwner(ctx, normalizeDelegateFingerprint(fingerprint));

@@ -273,9 +273,9 @@ TEST_F(Routes, APublishRunPutsSelfEachUsableDelegateAndTheIndexWithDelegatesFirs
   EXPECT_EQ(
       routeNames(dht->indexRoutes),
       (std::vector<std::string>{d0 + " store-forward,delegated", self() + " store-forward,self"}));
-  EXPECT_EQ(app().Mailbox().State().LastPublishedKey, dht::MailboxIndexKey("", self()));
+  EXPECT_EQ(app().MailboxService().State().LastPublishedKey, dht::MailboxIndexKey("", self()));
 
-  auto history = app().Mailbox().ListDelegatePublishHistory(kCtx, 0);
+  auto history = app().MailboxService().ListDelegatePublishHistory(kCtx, 0);
   ASSERT_TRUE(history) << history.error().Text();
   std::map<std::string, std::string> byDelegate;
   for (const auto& row : *history)
@@ -315,7 +315,7 @@ TEST_F(Routes, TheRequiredStepsFailTheRunAndStopWhatFollows) {
   auto index = app().PublishMailboxToDHT(kCtx);
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().Text(), "publish mailbox index: no peers");
-  EXPECT_EQ(app().Mailbox().State().LastPublishedKey, dht::MailboxKey("", self(), d0));
+  EXPECT_EQ(app().MailboxService().State().LastPublishedKey, dht::MailboxKey("", self(), d0));
 }
 
 TEST_F(Routes, DelegateChangesCheckFirstSaveOnceAndRepublish) {

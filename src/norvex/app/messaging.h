@@ -1,15 +1,21 @@
 #pragma once
 
-// What the application's two-person conversation operations hand back, and the error of an
-// invite kind the contact invite does not make.
+// Two-person conversations: direct messages, contacts, contact requests and the "dm" invite.
+// The module's interface, what its operations hand back, and the error of an invite kind the
+// contact invite does not make.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "norvex/base/context.h"
 #include "norvex/base/error.h"
+#include "norvex/connectivity/retry_pass.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contact.h"
+#include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
 
 namespace norvex::app {
@@ -38,6 +44,56 @@ struct SentDirectMessage {
 struct ContactRequestWithContact {
   contactrequests::Request Request;
   contacts::Contact Contact;
+};
+
+// The messaging operations. A failure before anything is stored is returned unchanged; a
+// delivery failure after it is logged, and the stored message or request is returned. Every
+// change is also announced on the application's event queue.
+//
+// Threads: safe from any thread.
+class Messaging {
+ public:
+  virtual ~Messaging() = default;
+
+  // Stores a direct message to the conversation's contact, then delivers it when the network
+  // runs.
+  virtual Result<SentDirectMessage> SendDirectMessage(const Context& ctx,
+                                                      std::string_view conversationID,
+                                                      std::string_view text) = 0;
+  virtual Result<messages::StoredMessage> sendDirectMessageToContact(
+      const Context& ctx, std::string_view text, const contacts::Contact& contact) = 0;
+  // Delivers now what is still undelivered (batch kMessagingRetryBatch when not positive),
+  // without the spacing of the retry job; nothing without the connectivity service.
+  virtual connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) = 0;
+
+  // Kind "" or "dm"; any other fails with ErrUnsupportedInviteKind and writes nothing.
+  virtual Result<invites::Bundle> CreateInvite(std::string_view kind) = 0;
+  // Stores the inviter (its trust mark as it was) and adopts the invite's bootstrap peers.
+  virtual Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
+      const Context& ctx, std::string_view text) = 0;
+
+  // The contact book.
+  virtual Result<std::vector<contacts::Contact>> ListContacts(const Context& ctx) const = 0;
+  virtual Result<contacts::Contact> LookupContact(const Context& ctx,
+                                                  std::string_view fingerprint) const = 0;
+  virtual Result<contacts::Contact> SetContactVerified(const Context& ctx,
+                                                       std::string_view fingerprint,
+                                                       bool verified) = 0;
+  virtual Result<void> RemoveContact(const Context& ctx, std::string_view fingerprint) = 0;
+  // The conversation with the peer of this fingerprint, oldest first.
+  virtual Result<std::vector<messages::StoredMessage>> ListConversation(
+      const Context& ctx, std::string_view fingerprint) const = 0;
+
+  // Contact requests.
+  virtual Result<std::vector<contactrequests::Request>> ListContactRequests(
+      const Context& ctx) const = 0;
+  virtual Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
+                                                               std::string_view fingerprint,
+                                                               std::string_view note) = 0;
+  virtual Result<ContactRequestWithContact> AcceptContactRequest(const Context& ctx,
+                                                                 std::string_view requestID) = 0;
+  virtual Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
+                                                                std::string_view requestID) = 0;
 };
 
 }  // namespace norvex::app

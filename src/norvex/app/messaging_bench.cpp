@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvex/app/app.h"
@@ -103,6 +106,49 @@ BENCHMARK(BM_DirectMessageToAck)
     ->Arg(1)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// From A's send to the message's arrival on B's event queue, which is when B's window can show
+// it: the wake is what the window posts its drain from.
+void BM_DirectMessageToReceiverEvent(benchmark::State& state) {
+  Pair pair;
+  if (!pair.error.empty()) return state.SkipWithError(pair.error.c_str());
+  const std::string bFP = pair.b.fingerprint();
+  if (!pair.a.app->SendDirectMessage(kCtx, bFP, "warm up")) return state.SkipWithError("warm up");
+  EventQueue& events = pair.b.app->Events();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  events.SetWake([&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  // True once B's queue told of the message with this id, within 10 s.
+  auto arrived = [&](const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (const auto& event : events.Drain().Events) {
+        const auto* stored = std::get_if<MessageStored>(&event);
+        if (stored != nullptr && stored->Message.MessageID == id) return true;
+      }
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, until, [&] { return woken; })) return false;
+      woken = false;
+    }
+  };
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = pair.a.app->SendDirectMessage(kCtx, bFP, Sprintf("message %d", n++));
+    if (!sent) return state.SkipWithError(sent.error().Text().c_str());
+    if (!arrived(sent->Message.MessageID)) return state.SkipWithError("no event at B");
+    ms.push_back(since(start));
+  }
+  events.SetWake({});
+  report(state, std::move(ms));
+}
+BENCHMARK(BM_DirectMessageToReceiverEvent)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // From B's send of a request to B's seeing A's acceptance, A accepting as soon as it sees it.
 void BM_ContactRequestToDecision(benchmark::State& state) {

@@ -62,7 +62,7 @@ TEST(DirectMessages, WithoutTheNetworkAMessageIsStoredPendingAndQueued) {
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_EQ(sent->Message.DeliveryState, messages::kStatePending);
   EXPECT_EQ(sent->Contact.Fingerprint, dana().Fingerprint);
-  auto queue = t.app->Mailbox().ListQueue(kCtx, 0);
+  auto queue = t.app->MailboxService().ListQueue(kCtx, 0);
   ASSERT_TRUE(queue);
   ASSERT_EQ(queue->size(), 1u);
   EXPECT_EQ(queue->front().MessageID, sent->Message.MessageID);

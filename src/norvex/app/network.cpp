@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "norvex/app/app.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
 #include "norvex/base/ip.h"
@@ -57,9 +58,9 @@ std::vector<std::string> mdnsPeerAddressHints(const discovery::Peer& peer) {
   return hints;
 }
 
-std::vector<std::string> Bootstrap::mdnsAddressHints(std::string_view fingerprint) const {
+std::vector<std::string> NetworkImpl::mdnsAddressHints(std::string_view fingerprint) const {
   const std::string wanted = ToLower(TrimSpace(fingerprint));
-  auto mdns = MDNS();
+  auto mdns = app_.MDNS();
   if (wanted.empty() || !mdns) return {};
   for (const auto& peer : mdns->Peers()) {
     if (ToLower(TrimSpace(peer.Fingerprint)) == wanted) return mdnsPeerAddressHints(peer);
@@ -80,22 +81,22 @@ Result<std::string> normalizeDHTBootstrapPeer(std::string_view text) {
   return std::string(trimmed);
 }
 
-Result<void> Bootstrap::AddDHTBootstrapPeer(const Context& ctx, std::string_view address) {
+Result<void> NetworkImpl::AddDHTBootstrapPeer(const Context& ctx, std::string_view address) {
   auto normalized = normalizeDHTBootstrapPeer(address);
   if (!normalized) return Fail(normalized.error());
   {
-    std::lock_guard lock(configMu_);
-    auto next = std::make_shared<config::Config>(*Config());
+    std::lock_guard lock(app_.configMu_);
+    auto next = std::make_shared<config::Config>(*app_.Config());
     auto& list = next->Discovery.DhtBootstrap;
     if (std::find(list.begin(), list.end(), *normalized) == list.end()) {
       list.push_back(*normalized);
     }
     auto saved = config::Save(*next);
     // The running configuration keeps the entry even when the file could not take it.
-    publishConfig(next);
+    app_.publishConfig(next);
     if (!saved) return saved;
   }
-  if (auto dht = DHT()) {
+  if (auto dht = app_.DHT()) {
     if (auto added = dht->AddBootstrapPeer(ctx, *normalized); !added) {
       return Fail(Errorf("connect bootstrap peer: %w", added.error()));
     }
@@ -103,24 +104,24 @@ Result<void> Bootstrap::AddDHTBootstrapPeer(const Context& ctx, std::string_view
   return {};
 }
 
-Result<dht::Status> Bootstrap::DHTStatus() const {
-  if (auto dht = DHT()) return dht->Status();
-  return dht::BuildStatus(*Config(), Identity(), clock_);
+Result<dht::Status> NetworkImpl::DHTStatus() const {
+  if (auto dht = app_.DHT()) return dht->Status();
+  return dht::BuildStatus(*app_.Config(), app_.Identity(), app_.clock_);
 }
 
-Result<void> Bootstrap::RemoveDHTBootstrapPeer(std::string_view address) {
+Result<void> NetworkImpl::RemoveDHTBootstrapPeer(std::string_view address) {
   auto normalized = normalizeDHTBootstrapPeer(address);
   if (!normalized) return Fail(normalized.error());
   {
-    std::lock_guard lock(configMu_);
-    auto next = std::make_shared<config::Config>(*Config());
+    std::lock_guard lock(app_.configMu_);
+    auto next = std::make_shared<config::Config>(*app_.Config());
     auto& list = next->Discovery.DhtBootstrap;
     std::erase(list, *normalized);
     auto saved = config::Save(*next);
-    publishConfig(next);
+    app_.publishConfig(next);
     if (!saved) return saved;
   }
-  if (auto dht = DHT()) {
+  if (auto dht = app_.DHT()) {
     if (auto removed = dht->RemoveBootstrapPeer(*normalized); !removed) {
       return Fail(Errorf("disconnect bootstrap peer: %w", removed.error()));
     }
@@ -132,9 +133,9 @@ Result<void> Bootstrap::RemoveDHTBootstrapPeer(std::string_view address) {
 
 namespace norvex::app {
 
-std::vector<std::string> Bootstrap::inviteBootstrapPeers() const {
+std::vector<std::string> NetworkImpl::inviteBootstrapPeers() const {
   std::vector<std::string> out;
-  auto dht = DHT();
+  auto dht = app_.DHT();
   if (!dht) return out;
   const dht::State state = dht->State();
   auto add = [&out](const std::vector<std::string>& texts) {
@@ -149,16 +150,16 @@ std::vector<std::string> Bootstrap::inviteBootstrapPeers() const {
   return out;
 }
 
-void Bootstrap::importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) {
+void NetworkImpl::importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) {
   std::vector<std::string> imported;
   {
-    std::lock_guard lock(configMu_);
-    auto next = std::make_shared<config::Config>(*Config());
+    std::lock_guard lock(app_.configMu_);
+    auto next = std::make_shared<config::Config>(*app_.Config());
     auto& list = next->Discovery.DhtBootstrap;
     for (const auto& text : invite.Signed.Payload.BootstrapPeers) {
       auto normalized = normalizeDHTBootstrapPeer(text);
       if (!normalized) {
-        logger_.Warn(
+        app_.logger_.Warn(
             "normalize invite bootstrap peer",
             {{"fingerprint", invite.Fingerprint}, {"peer", text}, {"error", normalized.error()}});
         continue;
@@ -172,21 +173,39 @@ void Bootstrap::importInviteBootstrapPeers(const Context& ctx, const invites::Ve
     }
     if (imported.empty()) return;
     auto saved = config::Save(*next);
-    publishConfig(next);
+    app_.publishConfig(next);
     if (!saved) {
-      logger_.Warn("save invite bootstrap peers",
-                   {{"fingerprint", invite.Fingerprint}, {"error", saved.error()}});
+      app_.logger_.Warn("save invite bootstrap peers",
+                        {{"fingerprint", invite.Fingerprint}, {"error", saved.error()}});
       return;
     }
   }
-  auto dht = DHT();
+  auto dht = app_.DHT();
   if (!dht) return;
   for (const auto& peer : imported) {
     if (auto added = dht->AddBootstrapPeer(ctx, peer); !added) {
-      logger_.Warn("connect invite bootstrap peer",
-                   {{"fingerprint", invite.Fingerprint}, {"peer", peer}, {"error", added.error()}});
+      app_.logger_.Warn(
+          "connect invite bootstrap peer",
+          {{"fingerprint", invite.Fingerprint}, {"peer", peer}, {"error", added.error()}});
     }
   }
 }
+
+}  // namespace norvex::app
+
+namespace norvex::app {
+
+std::optional<dht::State> NetworkImpl::DHTState() const {
+  auto dht = app_.DHT();
+  if (!dht) return std::nullopt;
+  return dht->State();
+}
+
+size_t NetworkImpl::MDNSPeerCount() const {
+  auto mdns = app_.MDNS();
+  return mdns ? mdns->Peers().size() : 0;
+}
+
+bool NetworkImpl::ConnectivityPresent() const { return app_.Connectivity() != nullptr; }
 
 }  // namespace norvex::app

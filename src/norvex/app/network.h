@@ -1,17 +1,24 @@
 #pragma once
 
 // Steering of the network services that belongs to no domain: the STUN hint policy, the
-// local-network address hints and the DHT bootstrap entries.
+// local-network address hints, the DHT bootstrap entries, and what the window shows of the
+// running network.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "norvex/app/dht_handle.h"
+#include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/connectivity/state.h"
+#include "norvex/discovery/dht/state.h"
+#include "norvex/discovery/dht/status.h"
 #include "norvex/discovery/peer.h"
+#include "norvex/invites/invites.h"
 
 namespace norvex::app {
 
@@ -28,5 +35,37 @@ Result<std::string> mdnsPeerID(std::string_view identityKey);
 // A bootstrap entry trimmed and checked: "empty DHT bootstrap peer", or
 // "parse DHT bootstrap peer %q: %w".
 Result<std::string> normalizeDHTBootstrapPeer(std::string_view text);
+
+// Threads: safe from any thread.
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // The status of the running DHT discovery; without one, the report built from the running
+  // configuration and identity alone.
+  virtual Result<dht::Status> DHTStatus() const = 0;
+  // The running DHT discovery's state; none while it does not run.
+  virtual std::optional<dht::State> DHTState() const = 0;
+  // The DHT bootstrap peers of the configuration (and of the running DHT discovery).
+  virtual Result<void> AddDHTBootstrapPeer(const Context& ctx, std::string_view address) = 0;
+  virtual Result<void> RemoveDHTBootstrapPeer(std::string_view address) = 0;
+  // One STUN gathering, and one publish of the signed peer advertisement, by the running DHT
+  // discovery; without one, dht::ErrServiceNotRunning.
+  virtual Result<void> GatherSTUNToDHT(const Context& ctx) = 0;
+  virtual Result<void> PublishSelfToDHT(const Context& ctx) = 0;
+
+  // The node's own addresses for the invites it makes: advertised hints, then listen
+  // addresses, each once; empty without DHT discovery.
+  virtual std::vector<std::string> inviteBootstrapPeers() const = 0;
+  // Adopts the bootstrap peers a verified invite carries; failures are logged, never returned.
+  virtual void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) = 0;
+
+  // The live local-network hints of the peer with this fingerprint.
+  virtual std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const = 0;
+  // The peers local-network discovery knows now; 0 when it does not run.
+  virtual size_t MDNSPeerCount() const = 0;
+  // Whether the connectivity service runs.
+  virtual bool ConnectivityPresent() const = 0;
+};
 
 }  // namespace norvex::app

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/app/shared_library.h"
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
@@ -78,7 +79,7 @@ nlohmann::ordered_json ToJSON(const SharedLibraryOfferedFile& offer) {
   return j;
 }
 
-Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
+Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
     const Context& ctx, const records::Contact& contact,
     const protocol::SharedLibraryQuery& query) {
   if (!contact.Verified) {
@@ -86,9 +87,9 @@ Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
         "shared library access requires mutual local trust; the remote contact must also trust "
         "you locally"));
   }
-  const auto cfg = Config();
+  const auto cfg = app_.Config();
   const std::vector<std::string>& roots = cfg->Files.SharedRoots;
-  const shares::Service index(*store_, clock_);
+  const shares::Service index(*app_.store_, app_.clock_);
   if (auto fresh = index.EnsureFresh(ctx, roots, std::chrono::seconds(120)); !fresh) {
     return Fail(fresh.error());
   }
@@ -99,8 +100,8 @@ Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
   auto addItems = [&](const std::vector<shares::Entry>& entries) {
     for (const auto& item : libraryItemsFromEntries(entries)) result.Items.push_back(ToJSON(item));
   };
-  const files::Service transfers(*store_, storageKey_, clock_);
-  const identity::LocalIdentity local = Identity();
+  const files::Service transfers(*app_.store_, app_.storageKey_, app_.clock_);
+  const identity::LocalIdentity local = app_.Identity();
   // The offer records an outbound transfer for the asker; it travels inside the answer.
   auto offer = [&](std::string_view path, std::string relativePath) -> Result<void> {
     auto offered = transfers.OfferFile(ctx, local, contact, path);

@@ -1,6 +1,7 @@
 #include "norvex/connectivity/codec.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "norvex/base/text.h"
@@ -145,6 +146,13 @@ Result<Json> readBoundedJSON(PacketReader& reader, int64_t bound) {
   }
   reader.framingNewlineDue_ = true;
   return ParseJSON(text);
+}
+
+std::function<bool(std::span<const uint8_t>)> newPacketFramer() {
+  return [end = std::make_shared<ValueEnd>()](std::span<const uint8_t> bytes) {
+    end->Feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return end->done();
+  };
 }
 
 Result<protocol::TransportPacket> decodeTransportPacket(PacketReader& reader, int64_t bound) {

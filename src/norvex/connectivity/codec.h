@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/base/json.h"
 #include "norvex/connectivity/packet_reader.h"
@@ -21,6 +25,9 @@ namespace norvex::connectivity {
 inline constexpr int64_t kPacketReadBound = int64_t{1} << 20;
 inline constexpr int64_t kMailboxFetchResponseReadBound = int64_t{8} << 20;
 inline constexpr int64_t kMailboxFetchAckReadBound = int64_t{2} << 20;
+
+// How long a peer that opened a stream may take to send its first packet.
+inline constexpr Duration kInboundPacketWait = std::chrono::seconds(30);
 
 // The input ended inside a JSON value, or the value ran into its bound.
 inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
@@ -50,6 +57,11 @@ Result<void> decodeBoundedJSON(PacketReader& reader, int64_t bound, T& out) {
   if (auto err = json_detail::Decode(*value, out, json_detail::Place{})) return Fail(*err);
   return {};
 }
+
+// Follows the bytes of a stream as they arrive, each run fed once and in order: true once they
+// hold a whole JSON value, as readBoundedJSON would take it (a bare number only ends with the
+// byte after it). Nothing is checked beyond where the value ends.
+std::function<bool(std::span<const uint8_t>)> newPacketFramer();
 
 // A packet of version 1 and any kind: "invalid transport packet version" otherwise.
 Result<protocol::TransportPacket> decodeTransportPacket(PacketReader& reader, int64_t bound);

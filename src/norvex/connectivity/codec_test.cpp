@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "norvex/base/bytes.h"
 
 namespace norvex::connectivity {
 namespace {
@@ -94,6 +98,36 @@ TEST(DecodeBoundedJSON, ScalarsAndStringsEndWhereTheirValueEnds) {
     auto v = readBoundedJSON(reader, 64);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*CanonicalJSON(*v), want);
+  }
+}
+
+TEST(PacketFramer, WholeOnceTheValueEndsHoweverTheBytesArrive) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"an object and its newline", "{\"kind\":\"direct_message\"}\n", true},
+      {"an object without its newline", "{\"a\":[1,{\"b\":2}]}", true},
+      {"brackets and an escaped quote inside strings", "{\"a\":\"}]\\\"{\"}", true},
+      {"an object cut short", "{\"a\":{\"b\":1}", false},
+      {"a string still open", "{\"a\":\"}", false},
+      {"leading blanks only", "  \n\t", false},
+      {"a bare number before its end", "123", false},
+      {"a bare number and a blank", "123 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // All at once, then a byte at a time: the framer keeps its place between runs.
+    for (size_t chunk : {c.text.size(), size_t{1}}) {
+      auto framer = newPacketFramer();
+      bool whole = false;
+      for (size_t i = 0; i < c.text.size() && !whole; i += std::max<size_t>(chunk, 1)) {
+        whole = framer(AsBytes(std::string_view(c.text).substr(i, chunk)));
+      }
+      EXPECT_EQ(whole, c.whole) << "chunk " << chunk;
+    }
   }
 }
 

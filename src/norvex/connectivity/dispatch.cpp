@@ -10,11 +10,25 @@
 namespace norvex::connectivity {
 namespace {
 
-// How long a peer that opened a stream may take to send its packet.
-constexpr Duration kInboundPacketWait = std::chrono::seconds(30);
-
 // What a peer reads when this side failed to store its envelope.
 constexpr std::string_view kStoreFailedText = "receiver failed to store envelope";
+
+// Distinct refusal names counted in State, and (peer, name) pairs logged; past these a peer
+// inventing names is counted under one name and no longer logged.
+constexpr size_t kRefusalNamesCap = 64;
+constexpr size_t kRefusalsLoggedCap = 1024;
+// A peer's name is counted and logged by at most this many bytes of it.
+constexpr size_t kRefusalNameBytes = 64;
+
+// At most kRefusalNameBytes of a peer's name, cut before a character, not inside one: the text
+// goes into JSON, which takes whole UTF-8 only. An empty name reads "(none)".
+std::string refusalName(std::string_view name) {
+  if (name.empty()) return "(none)";
+  if (name.size() <= kRefusalNameBytes) return std::string(name);
+  size_t end = kRefusalNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
 
 // A message id that cannot be computed is sent empty.
 std::string messageIDOf(const protocol::DirectMessageEnvelope& envelope) {
@@ -30,8 +44,28 @@ void Service::ConfigureStorageKey(SecretBytes storageKey) {
 }
 
 void Service::ConfigureInboundReceivers(InboundReceivers receivers) {
-  std::lock_guard lock(mu_);
-  receivers_ = receivers;
+  {
+    std::lock_guard lock(mu_);
+    receivers_ = receivers;
+  }
+  auto route =
+      [this](bool present, std::string_view type,
+             void (Service::*handle)(p2p::host::Stream&, const protocol::DirectMessageEnvelope&)) {
+        EnvelopeRoute r;
+        if (present) {
+          r = [this, handle](p2p::host::Stream& stream,
+                             const protocol::DirectMessageEnvelope& envelope) {
+            (this->*handle)(stream, envelope);
+          };
+        }
+        router_.RouteEnvelope(std::string(type), std::move(r));
+      };
+  route(receivers.Channels != nullptr, protocol::kEnvelopeTypeChannelTransport,
+        &Service::handleChannelTransportEnvelope);
+  route(receivers.Files != nullptr, protocol::kEnvelopeTypeFileOffer,
+        &Service::handleFileOfferEnvelope);
+  route(receivers.Receipts != nullptr, protocol::kEnvelopeTypeDeliveryReceipt,
+        &Service::handleDeliveryReceiptEnvelope);
 }
 
 void Service::ConfigureLogger(logging::Logger logger) {
@@ -54,9 +88,27 @@ SecretBytes Service::storageKey() const {
   return storageKey_;
 }
 
+p2p::host::HandlerOptions Service::inboundStreamOptions() {
+  return {.firstMessage = p2p::host::FirstMessage{
+              .newFramer = newPacketFramer,
+              .limit = static_cast<size_t>(kPacketReadBound),
+              .wait = kInboundPacketWait,
+              .clock = &clock_,
+          }};
+}
+
+void Service::serveProtocol(p2p::host::Stream stream) {
+  auto route = router_.ProtocolFor(stream.Protocol());
+  if (!route) {
+    refuseInbound(stream, RouteKind::kProtocol, stream.Protocol());
+    return;
+  }
+  (*route)(std::move(stream));
+}
+
 void Service::handleDirectStream(p2p::host::Stream stream) {
-  // A peer that opens a stream and sends nothing must not hold this handler: the wait for its
-  // packet ends on the service's clock. The answer is not bound by it.
+  // The host hands the stream over once its packet is there. The wait stays, for a packet that
+  // ended early or ran into the bound, on the service's clock; the answer is not bound by it.
   auto [waitCtx, endWait] = WithCancel(Context::Background());
   Result<protocol::TransportPacket> packet = [&] {
     Timer waitTimer = clock_.AfterFunc(kInboundPacketWait, endWait);
@@ -69,51 +121,51 @@ void Service::handleDirectStream(p2p::host::Stream stream) {
     (void)stream.Reset();
     return;
   }
-  if (packet->Kind == protocol::kPacketKindDirectMessage) {
-    if (!packet->DirectMessage) {
-      (void)stream.Reset();
-      return;
-    }
-    const protocol::DirectMessageEnvelope& envelope = *packet->DirectMessage;
-    const std::string& type = envelope.Type;
-    if (type == protocol::kEnvelopeTypeDirectMessage) {
-      handleDirectMessageEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeContactRequest) {
-      handleContactRequestEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeContactRequestDecision) {
-      handleContactRequestDecisionEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeChannelTransport) {
-      handleChannelTransportEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeFileOffer) {
-      handleFileOfferEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeDeliveryReceipt) {
-      handleDeliveryReceiptEnvelope(stream, envelope);
-    } else if (type == protocol::kEnvelopeTypeLibraryQuery ||
-               type == protocol::kEnvelopeTypeLibraryResult) {
-      handleLibraryEnvelope(stream, envelope);
-    } else {
-      (void)stream.Reset();
-    }
-  } else if (packet->Kind == protocol::kPacketKindHolePunchCoordination) {
-    if (!packet->HolePunchCoordination) {
-      (void)stream.Reset();
-      return;
-    }
-    respondHolePunchCoordination(stream, *packet->HolePunchCoordination);
+  if (auto route = router_.PacketFor(packet->Kind)) {
+    (*route)(stream, *packet);
   } else {
-    (void)stream.Reset();
+    refuseInbound(stream, RouteKind::kPacket, packet->Kind);
   }
   (void)stream.Close();
 }
 
-void Service::handleLibraryEnvelope(p2p::host::Stream& stream,
-                                    const protocol::DirectMessageEnvelope&) {
-  (void)stream.Reset();
+void Service::handleDirectMessagePacket(p2p::host::Stream& stream,
+                                        const protocol::TransportPacket& packet) {
+  if (!packet.DirectMessage) {
+    (void)stream.Reset();
+    return;
+  }
+  const protocol::DirectMessageEnvelope& envelope = *packet.DirectMessage;
+  if (auto route = router_.EnvelopeFor(envelope.Type)) {
+    (*route)(stream, envelope);
+  } else {
+    refuseInbound(stream, RouteKind::kEnvelope, envelope.Type);
+  }
 }
 
-void Service::respondHolePunchCoordination(p2p::host::Stream& stream,
-                                           const nlohmann::ordered_json&) {
+void Service::refuseInbound(p2p::host::Stream& stream, RouteKind kind, std::string_view name) {
   (void)stream.Reset();
+  const std::string shown = refusalName(name);
+  std::string what = std::string(RouteKindText(kind)) + " " + shown;
+  const std::string peer = stream.RemotePeer().String();
+  bool log = false;
+  logging::Logger logger;
+  {
+    std::lock_guard lock(mu_);
+    auto& refused = state_.InboundRefused;
+    if (!refused.contains(what) && refused.size() >= kRefusalNamesCap) {
+      what = std::string(RouteKindText(kind)) + " (other)";
+    }
+    ++refused[what];
+    if (refusalsLogged_.size() < kRefusalsLoggedCap) {
+      log = refusalsLogged_.emplace(peer, what).second;
+    }
+    logger = logger_;
+  }
+  if (log) {
+    logger.Warn("inbound stream refused: nothing is routed for it",
+                {{"peer", peer}, {"route", RouteKindText(kind)}, {"name", shown}});
+  }
 }
 
 std::string Service::rejectionText(const Error& err) const {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "norvex/connectivity/delivery_test_util.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/invites/invites.h"
+#include "norvex/logging/logging.h"
 
 namespace norvex::connectivity {
 namespace {
@@ -323,6 +327,142 @@ TEST_F(InboundFixture, TheOtherEnvelopeTypesGoToTheirOwnersAndCountOnce) {
   auto library = rawExchange(
       *sender, bob, fixtures::packetText(fixtures::directPacket(envelopeOf("library_query", "z"))));
   EXPECT_FALSE(library);
+}
+
+// A raw stream of protocol from host to bob with text written and the sending side closed:
+// what comes back, or the error that ended the read.
+Result<std::string> exchangeOn(p2p::host::Host& from, const fixtures::Node& to,
+                               std::string_view protocol, std::string_view text) {
+  if (auto r = from.Connect(kCtx, to.host->ID(), to.host->ListenAddrs()); !r) {
+    return Fail(r.error());
+  }
+  auto stream =
+      from.NewStream(p2p::host::fixtures::within(std::chrono::seconds(5)), to.host->ID(), protocol);
+  if (!stream) return Fail(stream.error());
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (auto w = stream->Write(AsBytes(text)); !w) return Fail(w.error());
+  (void)stream->CloseWrite();
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = stream->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST_F(InboundFixture, WhatNothingIsRoutedForIsResetCountedAndLoggedOncePerPeer) {
+  const std::string logPath =
+      ::testing::TempDir() + "refusals-" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(logPath);
+  auto opened = logging::New("info", logPath);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  bob.service->ConfigureLogger(opened->logger);
+  auto second = p2p::host::fixtures::makeHost(0x45);
+  const std::string coordination =
+      R"({"version":1,"kind":"hole_punch_coordination","hole_punch_coordination":{"version":1}})"
+      "\n";
+  // A type far longer than a name is shown, cut inside a two-byte character.
+  const std::string longType = std::string(63, 't') + "\u00e9" + std::string(200, 'x');
+  struct Case {
+    std::string name;
+    std::string_view protocol;
+    std::string text;
+    std::string counted;
+  };
+  const std::vector<Case> cases = {
+      {"a library query", kProtocolDM,
+       fixtures::packetText(fixtures::directPacket(envelopeOf("library_query", "q"))),
+       "envelope library_query"},
+      {"a library result", kProtocolDM,
+       fixtures::packetText(fixtures::directPacket(envelopeOf("library_result", "r"))),
+       "envelope library_result"},
+      {"a channel message without its owner", kProtocolDM,
+       fixtures::packetText(fixtures::directPacket(envelopeOf("channel_transport", "c"))),
+       "envelope channel_transport"},
+      {"an unknown type, long", kProtocolDM,
+       fixtures::packetText(fixtures::directPacket(envelopeOf(longType, "l"))),
+       "envelope " + std::string(63, 't')},
+      {"a hole-punch coordination", kProtocolDM, coordination, "packet hole_punch_coordination"},
+      {"a file request", kProtocolFile, "{\"version\":1,\"kind\":\"file_request\"}\n",
+       "protocol /norvex/file/1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (p2p::host::Host* from : {sender.get(), sender.get(), second.get()}) {
+      auto answer = exchangeOn(*from, bob, c.protocol, c.text);
+      ASSERT_FALSE(answer) << *answer;
+      EXPECT_TRUE(IsError(answer.error(), p2p::host::ErrStreamReset)) << answer.error().Text();
+    }
+  }
+  const auto state = bob.service->State();
+  ASSERT_EQ(state.InboundRefused.size(), cases.size());
+  for (const auto& c : cases) EXPECT_EQ(state.InboundRefused.at(c.counted), 3) << c.counted;
+  EXPECT_EQ(stored(), 0);
+  EXPECT_TRUE(bob.events().empty());
+  EXPECT_EQ(ToJSON(state)["inbound_refused"]["packet hole_punch_coordination"], 3);
+
+  // One line per peer and name, with both.
+  ASSERT_TRUE(opened->closer.Close());
+  std::ifstream log(logPath);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(log, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "").starts_with("inbound stream refused")) {
+      lines.push_back(j);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2 * cases.size());
+  std::set<std::pair<std::string, std::string>> logged;
+  for (const auto& j : lines) {
+    logged.emplace(j.value("peer", ""), j.value("route", "") + " " + j.value("name", ""));
+  }
+  for (const auto& c : cases) {
+    for (p2p::host::Host* from : {sender.get(), second.get()}) {
+      EXPECT_TRUE(logged.contains({from->ID().String(), c.counted})) << c.counted;
+    }
+  }
+  std::filesystem::remove(logPath);
+}
+
+TEST_F(InboundFixture, ALaterPackageRoutesItsEnvelopesAndProtocolsWithoutTheService) {
+  // An envelope type routed from outside answers on the stream like the service's own.
+  bob.service->Routes().RouteEnvelope(
+      "library_query", [](p2p::host::Stream& stream, const protocol::DirectMessageEnvelope& e) {
+        protocol::TransportPacket ack;
+        ack.Version = 1;
+        ack.Kind = "direct_message_ack";
+        ack.DirectMessageAckMember = protocol::DirectMessageAck{e.Nonce, "accepted", 1, ""};
+        (void)writeJSONToStream(stream, ack, true);
+      });
+  const std::string query =
+      fixtures::packetText(fixtures::directPacket(envelopeOf("library_query", "n1")));
+  auto answered = send(query);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->DirectMessageAckMember->MessageID, "n1");
+  // Routed away again, the type is refused.
+  bob.service->Routes().RouteEnvelope("library_query", nullptr);
+  EXPECT_FALSE(send(query));
+  EXPECT_EQ(bob.service->State().InboundRefused.at("envelope library_query"), 1);
+
+  // A protocol of its own is served on the host, its first packet there when the route runs.
+  constexpr std::string_view kOwn = "/norvex/test-exchange/1.0.0";
+  bob.service->Routes().RouteProtocol(std::string(kOwn), [](p2p::host::Stream stream) {
+    auto reader = PacketReader::OverStream(stream);
+    auto packet = readBoundedJSON(reader, kPacketReadBound);
+    if (!packet) {
+      (void)stream.Reset();
+      return;
+    }
+    (void)writeJSONToStream(stream, nlohmann::ordered_json{{"echo", *packet}}, true);
+    (void)stream.Close();
+  });
+  auto echoed = exchangeOn(*sender, bob, kOwn, "{\"a\":1}\n");
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(*echoed, "{\"echo\":{\"a\":1}}\n");
+  bob.service->Close();
+  EXPECT_FALSE(exchangeOn(*sender, bob, kOwn, "{}\n"));
 }
 
 TEST_F(InboundFixture, AContactRequestTwiceIsOneEventAndOneReceive) {

@@ -52,25 +52,6 @@ bool shouldAttachHolePunchFailureMetadata(std::string_view text) {
   return false;
 }
 
-// The fields of State one delivery family writes: direct messages and channel deliveries
-// share the shape.
-struct deliveryFields {
-  std::string_view kind;
-  int64_t State::*attempts;
-  int64_t State::*successes;
-  int64_t State::*failures;
-  int64_t State::*received;
-  int64_t State::*duplicates;
-  std::string State::*to;
-  std::string State::*peer;
-  std::string State::*via;
-  Time State::*at;
-  bool State::*succeeded;
-  std::string State::*error;
-  std::string State::*receivedFrom;
-  Time State::*receivedAt;
-};
-
 namespace {
 
 void copyHolePunchFields(const State& s, AttemptOutcome& o) {
@@ -97,236 +78,255 @@ void applyRecentHolePunchFailureMetadata(const State& s, AttemptOutcome& o, Time
   copyHolePunchFields(s, o);
 }
 
-// The family operations, written once over the fields of each family.
-struct Service::noteFamily {
-  static void attempt(Service& svc, const deliveryFields& f, std::string_view target) {
-    std::lock_guard lock(svc.mu_);
-    const Time now = svc.clock_.Now();
-    connectivity::State& s = svc.state_;
-    ++(s.*f.attempts);
-    svc.startsOf(f)[std::string(target)] = now;
-    s.*f.to = std::string(target);
-    (s.*f.peer).clear();
-    (s.*f.via).clear();
-    s.*f.at = now;
-    s.*f.succeeded = false;
-    (s.*f.error).clear();
-    svc.persistCountersLocked();
+std::string deliveryStats::takeDuration(std::string_view target, Time now) {
+  return consumeAttemptDuration(starts_, target, now);
+}
+
+void deliveryStats::Attempt(State& s, std::string_view target, Time now) {
+  ++(s.*f_.attempts);
+  starts_[std::string(target)] = now;
+  s.*f_.target = std::string(target);
+  (s.*f_.peer).clear();
+  (s.*f_.via).clear();
+  s.*f_.at = now;
+  if (f_.succeeded != nullptr) s.*f_.succeeded = false;
+  (s.*f_.error).clear();
+}
+
+AttemptOutcome deliveryStats::Success(State& s, std::optional<std::string_view> target,
+                                      const std::optional<Reached>& reached, Time ackAt, Time now) {
+  if (target) s.*f_.target = std::string(*target);
+  ++(s.*f_.successes);
+  std::string duration = takeDuration(s.*f_.target, now);
+  const Time at = normalizedAttemptCompletionTime(s.*f_.at, ackAt, now);
+  if (reached) {
+    s.*f_.peer = reached->Peer;
+    s.*f_.via = reached->Via;
   }
-
-  static void success(Service& svc, const deliveryFields& f, const p2p::host::PeerID& peer,
-                      std::string_view via, Time ackAt) {
-    std::lock_guard lock(svc.mu_);
-    const Time now = svc.clock_.Now();
-    connectivity::State& s = svc.state_;
-    ++(s.*f.successes);
-    std::string duration = consumeAttemptDuration(svc.startsOf(f), s.*f.to, now);
-    const Time at = normalizedAttemptCompletionTime(s.*f.at, ackAt, now);
-    s.*f.peer = peer.ToString();
-    s.*f.via = std::string(via);
-    s.*f.at = at;
-    s.*f.succeeded = true;
-    (s.*f.error).clear();
-    AttemptOutcome o;
-    o.At = at;
-    o.Kind = std::string(f.kind);
-    o.Target = s.*f.to;
-    o.PeerID = s.*f.peer;
-    o.Result = TrimSpace(via).empty() ? std::string(kPathDirect) : std::string(TrimSpace(via));
-    o.Via = std::string(via);
-    o.Duration = std::move(duration);
-    applyHolePunchOutcomeMetadata(s, o);
-    svc.appendOutcomeLocked(std::move(o));
-    svc.persistCountersLocked();
-  }
-
-  static void failure(Service& svc, const deliveryFields& f, const Error& err, bool holePunch) {
-    std::lock_guard lock(svc.mu_);
-    const Time now = svc.clock_.Now();
-    connectivity::State& s = svc.state_;
-    ++(s.*f.failures);
-    std::string duration = consumeAttemptDuration(svc.startsOf(f), s.*f.to, now);
-    const Time attemptStart = s.*f.at;
-    (s.*f.peer).clear();
-    (s.*f.via).clear();
-    s.*f.at = now;
-    s.*f.succeeded = false;
-    s.*f.error = err.Text();
-    AttemptOutcome o;
-    o.At = now;
-    o.Kind = std::string(f.kind);
-    o.Target = s.*f.to;
-    o.Result = "failed";
-    o.Duration = std::move(duration);
-    o.Error = err.Text();
-    applyRecentHolePunchFailureMetadata(s, o, attemptStart, holePunch);
-    svc.appendOutcomeLocked(std::move(o));
-    svc.persistCountersLocked();
-  }
-
-  static void receive(Service& svc, const deliveryFields& f, std::string_view sender, Time at,
-                      bool duplicate) {
-    std::lock_guard lock(svc.mu_);
-    connectivity::State& s = svc.state_;
-    if (duplicate) {
-      ++(s.*f.duplicates);
-      at = svc.clock_.Now();
-    } else {
-      ++(s.*f.received);
-    }
-    s.*f.receivedFrom = std::string(sender);
-    s.*f.receivedAt = at;
-    svc.persistCountersLocked();
-  }
-};
-
-const deliveryFields kDMFields{
-    kOutcomeKindDM,           &State::DeliveryAttempts,      &State::DeliverySuccesses,
-    &State::DeliveryFailures, &State::ReceivedMessages,      &State::DuplicateMessages,
-    &State::LastDeliveryTo,   &State::LastDeliveryPeerID,    &State::LastDeliveryVia,
-    &State::LastDeliveryAt,   &State::LastDeliverySucceeded, &State::LastDeliveryError,
-    &State::LastReceivedFrom, &State::LastReceivedAt};
-const deliveryFields kChannelFields{kOutcomeKindChannel,
-                                    &State::ChannelDeliveryAttempts,
-                                    &State::ChannelDeliverySuccesses,
-                                    &State::ChannelDeliveryFailures,
-                                    &State::ChannelReceivedMessages,
-                                    &State::ChannelDuplicateMessages,
-                                    &State::LastChannelDeliveryTo,
-                                    &State::LastChannelDeliveryPeerID,
-                                    &State::LastChannelDeliveryVia,
-                                    &State::LastChannelDeliveryAt,
-                                    &State::LastChannelDeliverySucceeded,
-                                    &State::LastChannelDeliveryError,
-                                    &State::LastChannelReceivedFrom,
-                                    &State::LastChannelReceivedAt};
-
-std::map<std::string, Time, std::less<>>& Service::startsOf(const deliveryFields& f) {
-  return f.kind == kOutcomeKindDM ? deliveryStarts_ : channelStarts_;
-}
-
-void Service::noteDeliveryAttempt(std::string_view target) {
-  noteFamily::attempt(*this, kDMFields, target);
-}
-void Service::noteDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via,
-                                    Time ackAt) {
-  noteFamily::success(*this, kDMFields, peer, via, ackAt);
-}
-void Service::noteDeliveryFailure(const Error& err) {
-  noteFamily::failure(*this, kDMFields, err, shouldAttachHolePunchFailureMetadata(err.Text()));
-}
-void Service::noteDeliveryFailureWithHolePunch(const Error& err, bool holePunch) {
-  noteFamily::failure(*this, kDMFields, err, holePunch);
-}
-void Service::noteReceive(std::string_view sender, Time at) {
-  noteFamily::receive(*this, kDMFields, sender, at, false);
-}
-void Service::noteDuplicate(std::string_view sender) {
-  noteFamily::receive(*this, kDMFields, sender, Time(), true);
-}
-void Service::noteChannelDeliveryAttempt(std::string_view target) {
-  noteFamily::attempt(*this, kChannelFields, target);
-}
-void Service::noteChannelDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via,
-                                           Time ackAt) {
-  noteFamily::success(*this, kChannelFields, peer, via, ackAt);
-}
-void Service::noteChannelDeliveryFailure(const Error& err) {
-  noteFamily::failure(*this, kChannelFields, err, shouldAttachHolePunchFailureMetadata(err.Text()));
-}
-void Service::noteChannelDeliveryFailureWithHolePunch(const Error& err, bool holePunch) {
-  noteFamily::failure(*this, kChannelFields, err, holePunch);
-}
-void Service::noteChannelReceive(std::string_view sender, Time at) {
-  noteFamily::receive(*this, kChannelFields, sender, at, false);
-}
-void Service::noteChannelDuplicate(std::string_view sender) {
-  noteFamily::receive(*this, kChannelFields, sender, Time(), true);
-}
-
-void Service::noteReceiptAttempt(std::string_view target) {
-  std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  ++state_.ReceiptAttempts;
-  receiptStarts_[std::string(target)] = now;
-  state_.LastReceiptTarget = std::string(target);
-  state_.LastReceiptPeerID.clear();
-  state_.LastReceiptVia.clear();
-  state_.LastReceiptAt = now;
-  state_.LastReceiptError.clear();
-  persistCountersLocked();
-}
-
-void Service::noteReceiptPeerAt(const p2p::host::PeerID& peer, std::string_view via, Time ackAt) {
-  std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  state_.LastReceiptPeerID = peer.ToString();
-  state_.LastReceiptVia = std::string(via);
-  state_.LastReceiptAt = normalizedAttemptCompletionTime(state_.LastReceiptAt, ackAt, now);
-  persistCountersLocked();
-}
-
-void Service::noteReceiptSuccessAt(std::string_view target, Time ackAt) {
-  std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  ++state_.ReceiptSuccesses;
-  std::string duration = consumeAttemptDuration(receiptStarts_, target, now);
-  const Time at = normalizedAttemptCompletionTime(state_.LastReceiptAt, ackAt, now);
-  state_.LastReceiptTarget = std::string(target);
-  state_.LastReceiptAt = at;
-  state_.LastReceiptError.clear();
+  s.*f_.at = at;
+  if (f_.succeeded != nullptr) s.*f_.succeeded = true;
+  (s.*f_.error).clear();
   AttemptOutcome o;
   o.At = at;
-  o.Kind = std::string(kOutcomeKindReceipt);
-  o.Target = std::string(target);
-  o.PeerID = state_.LastReceiptPeerID;
-  const std::string_view via = TrimSpace(state_.LastReceiptVia);
+  o.Kind = std::string(kind_);
+  o.Target = s.*f_.target;
+  o.PeerID = s.*f_.peer;
+  const std::string_view via = TrimSpace(s.*f_.via);
   o.Result = via.empty() ? std::string(kPathDirect) : std::string(via);
-  o.Via = state_.LastReceiptVia;
+  o.Via = s.*f_.via;
   o.Duration = std::move(duration);
-  applyHolePunchOutcomeMetadata(state_, o);
-  appendOutcomeLocked(std::move(o));
-  persistCountersLocked();
+  applyHolePunchOutcomeMetadata(s, o);
+  return o;
 }
 
-void Service::noteReceiptMailboxSuccess(std::string_view target) {
-  std::lock_guard lock(mu_);
-  ++state_.ReceiptSuccesses;
-  receiptStarts_.erase(std::string(TrimSpace(target)));
-  state_.LastReceiptTarget = std::string(target);
-  state_.LastReceiptPeerID.clear();
-  state_.LastReceiptVia.clear();
-  state_.LastReceiptAt = clock_.Now();
-  state_.LastReceiptError.clear();
-  persistCountersLocked();
-}
-
-void Service::noteReceiptFailure(std::string_view target, const Error& err) {
-  noteReceiptFailureWithHolePunch(target, err, shouldAttachHolePunchFailureMetadata(err.Text()));
-}
-
-void Service::noteReceiptFailureWithHolePunch(std::string_view target, const Error& err,
-                                              bool holePunch) {
-  std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  ++state_.ReceiptFailures;
-  std::string duration = consumeAttemptDuration(receiptStarts_, target, now);
-  const Time attemptStart = state_.LastReceiptAt;
-  state_.LastReceiptTarget = std::string(target);
-  state_.LastReceiptPeerID.clear();
-  state_.LastReceiptVia.clear();
-  state_.LastReceiptAt = now;
-  state_.LastReceiptError = err.Text();
+AttemptOutcome deliveryStats::Failure(State& s, std::optional<std::string_view> target,
+                                      const Error& err, bool holePunch, Time now) {
+  if (target) s.*f_.target = std::string(*target);
+  ++(s.*f_.failures);
+  std::string duration = takeDuration(s.*f_.target, now);
+  const Time attemptStart = s.*f_.at;
+  (s.*f_.peer).clear();
+  (s.*f_.via).clear();
+  s.*f_.at = now;
+  if (f_.succeeded != nullptr) s.*f_.succeeded = false;
+  s.*f_.error = err.Text();
   AttemptOutcome o;
   o.At = now;
-  o.Kind = std::string(kOutcomeKindReceipt);
-  o.Target = std::string(target);
+  o.Kind = std::string(kind_);
+  o.Target = s.*f_.target;
   o.Result = "failed";
   o.Duration = std::move(duration);
   o.Error = err.Text();
-  applyRecentHolePunchFailureMetadata(state_, o, attemptStart, holePunch);
-  appendOutcomeLocked(std::move(o));
+  applyRecentHolePunchFailureMetadata(s, o, attemptStart, holePunch);
+  return o;
+}
+
+void deliveryStats::Reach(State& s, const Reached& reached, Time ackAt, Time now) {
+  s.*f_.peer = reached.Peer;
+  s.*f_.via = reached.Via;
+  s.*f_.at = normalizedAttemptCompletionTime(s.*f_.at, ackAt, now);
+}
+
+void deliveryStats::MailboxSuccess(State& s, std::string_view target, Time now) {
+  ++(s.*f_.successes);
+  starts_.erase(std::string(TrimSpace(target)));
+  s.*f_.target = std::string(target);
+  (s.*f_.peer).clear();
+  (s.*f_.via).clear();
+  s.*f_.at = now;
+  if (f_.succeeded != nullptr) s.*f_.succeeded = true;
+  (s.*f_.error).clear();
+}
+
+void deliveryStats::Arrival(State& s, std::string_view sender, Time at, bool duplicate, Time now) {
+  if (duplicate) {
+    ++(s.*f_.duplicates);
+    at = now;
+  } else {
+    ++(s.*f_.received);
+  }
+  s.*f_.receivedFrom = std::string(sender);
+  s.*f_.receivedAt = at;
+}
+
+namespace {
+
+deliveryStats::Fields dmFields() {
+  return {.attempts = &State::DeliveryAttempts,
+          .successes = &State::DeliverySuccesses,
+          .failures = &State::DeliveryFailures,
+          .received = &State::ReceivedMessages,
+          .duplicates = &State::DuplicateMessages,
+          .target = &State::LastDeliveryTo,
+          .peer = &State::LastDeliveryPeerID,
+          .via = &State::LastDeliveryVia,
+          .at = &State::LastDeliveryAt,
+          .succeeded = &State::LastDeliverySucceeded,
+          .error = &State::LastDeliveryError,
+          .receivedFrom = &State::LastReceivedFrom,
+          .receivedAt = &State::LastReceivedAt};
+}
+
+deliveryStats::Fields channelFields() {
+  return {.attempts = &State::ChannelDeliveryAttempts,
+          .successes = &State::ChannelDeliverySuccesses,
+          .failures = &State::ChannelDeliveryFailures,
+          .received = &State::ChannelReceivedMessages,
+          .duplicates = &State::ChannelDuplicateMessages,
+          .target = &State::LastChannelDeliveryTo,
+          .peer = &State::LastChannelDeliveryPeerID,
+          .via = &State::LastChannelDeliveryVia,
+          .at = &State::LastChannelDeliveryAt,
+          .succeeded = &State::LastChannelDeliverySucceeded,
+          .error = &State::LastChannelDeliveryError,
+          .receivedFrom = &State::LastChannelReceivedFrom,
+          .receivedAt = &State::LastChannelReceivedAt};
+}
+
+deliveryStats::Fields receiptFields() {
+  return {.attempts = &State::ReceiptAttempts,
+          .successes = &State::ReceiptSuccesses,
+          .failures = &State::ReceiptFailures,
+          .target = &State::LastReceiptTarget,
+          .peer = &State::LastReceiptPeerID,
+          .via = &State::LastReceiptVia,
+          .at = &State::LastReceiptAt,
+          .error = &State::LastReceiptError};
+}
+
+deliveryStats::Fields fileFields() {
+  return {.attempts = &State::FileTransferAttempts,
+          .successes = &State::FileTransferSuccesses,
+          .failures = &State::FileTransferFailures,
+          .target = &State::LastFileTransferID,
+          .peer = &State::LastFileTransferPeerID,
+          .at = &State::LastFileTransferAt,
+          .error = &State::LastFileTransferError};
+}
+
+deliveryStats::Reached reachedOf(const p2p::host::PeerID& peer, std::string_view via) {
+  return {.Peer = peer.ToString(), .Via = std::string(via)};
+}
+
+}  // namespace
+
+Service::kindStats::kindStats()
+    : dm(kOutcomeKindDM, dmFields()),
+      channel(kOutcomeKindChannel, channelFields()),
+      receipt(kOutcomeKindReceipt, receiptFields()),
+      file(kOutcomeKindFile, fileFields()) {}
+
+deliveryStats* Service::kindStats::of(std::string_view kind) {
+  for (deliveryStats* s : {&dm, &channel, &receipt, &file}) {
+    if (s->Kind() == kind) return s;
+  }
+  return nullptr;
+}
+
+template <class Note>
+void Service::noteLocked(Note note) {
+  std::lock_guard lock(mu_);
+  note(state_, clock_.Now());
   persistCountersLocked();
+}
+
+void Service::noteDeliveryAttempt(std::string_view target) {
+  noteLocked([&](connectivity::State& s, Time now) { stats_.dm.Attempt(s, target, now); });
+}
+void Service::noteDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via,
+                                    Time ackAt) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.dm.Success(s, std::nullopt, reachedOf(peer, via), ackAt, now));
+  });
+}
+void Service::noteDeliveryFailure(const Error& err) {
+  noteDeliveryFailureWithHolePunch(err, shouldAttachHolePunchFailureMetadata(err.Text()));
+}
+void Service::noteDeliveryFailureWithHolePunch(const Error& err, bool holePunch) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.dm.Failure(s, std::nullopt, err, holePunch, now));
+  });
+}
+void Service::noteReceive(std::string_view sender, Time at) {
+  noteLocked(
+      [&](connectivity::State& s, Time now) { stats_.dm.Arrival(s, sender, at, false, now); });
+}
+void Service::noteDuplicate(std::string_view sender) {
+  noteLocked(
+      [&](connectivity::State& s, Time now) { stats_.dm.Arrival(s, sender, Time(), true, now); });
+}
+void Service::noteChannelDeliveryAttempt(std::string_view target) {
+  noteLocked([&](connectivity::State& s, Time now) { stats_.channel.Attempt(s, target, now); });
+}
+void Service::noteChannelDeliverySuccessAt(const p2p::host::PeerID& peer, std::string_view via,
+                                           Time ackAt) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.channel.Success(s, std::nullopt, reachedOf(peer, via), ackAt, now));
+  });
+}
+void Service::noteChannelDeliveryFailure(const Error& err) {
+  noteChannelDeliveryFailureWithHolePunch(err, shouldAttachHolePunchFailureMetadata(err.Text()));
+}
+void Service::noteChannelDeliveryFailureWithHolePunch(const Error& err, bool holePunch) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.channel.Failure(s, std::nullopt, err, holePunch, now));
+  });
+}
+void Service::noteChannelReceive(std::string_view sender, Time at) {
+  noteLocked(
+      [&](connectivity::State& s, Time now) { stats_.channel.Arrival(s, sender, at, false, now); });
+}
+void Service::noteChannelDuplicate(std::string_view sender) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    stats_.channel.Arrival(s, sender, Time(), true, now);
+  });
+}
+
+void Service::noteReceiptAttempt(std::string_view target) {
+  noteLocked([&](connectivity::State& s, Time now) { stats_.receipt.Attempt(s, target, now); });
+}
+void Service::noteReceiptPeerAt(const p2p::host::PeerID& peer, std::string_view via, Time ackAt) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    stats_.receipt.Reach(s, reachedOf(peer, via), ackAt, now);
+  });
+}
+void Service::noteReceiptSuccessAt(std::string_view target, Time ackAt) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.receipt.Success(s, target, std::nullopt, ackAt, now));
+  });
+}
+void Service::noteReceiptMailboxSuccess(std::string_view target) {
+  noteLocked(
+      [&](connectivity::State& s, Time now) { stats_.receipt.MailboxSuccess(s, target, now); });
+}
+void Service::noteReceiptFailure(std::string_view target, const Error& err) {
+  noteReceiptFailureWithHolePunch(target, err, shouldAttachHolePunchFailureMetadata(err.Text()));
+}
+void Service::noteReceiptFailureWithHolePunch(std::string_view target, const Error& err,
+                                              bool holePunch) {
+  noteLocked([&](connectivity::State& s, Time now) {
+    appendOutcomeLocked(stats_.receipt.Failure(s, target, err, holePunch, now));
+  });
 }
 
 void Service::setHolePunchPhaseStateLocked(const p2p::host::PeerID& peer, std::string_view strategy,
@@ -440,18 +440,12 @@ void Service::rewriteRecentOutcomeForKind(std::string_view kind, std::string_vie
   std::lock_guard lock(mu_);
   kind = TrimSpace(kind);
   connectivity::State& s = state_;
-  std::string target;
-  Time since;
-  if (kind == kOutcomeKindDM) {
-    target = TrimSpace(s.LastDeliveryTo);
-    since = s.LastDeliveryAt;
-  } else if (kind == kOutcomeKindChannel) {
-    target = TrimSpace(s.LastChannelDeliveryTo);
-    since = s.LastChannelDeliveryAt;
-  } else if (kind == kOutcomeKindReceipt) {
-    target = TrimSpace(s.LastReceiptTarget);
-    since = s.LastReceiptAt;
-  }
+  // Files have no hole punch of their own to rewrite after.
+  deliveryStats* stats = kind == kOutcomeKindFile ? nullptr : stats_.of(kind);
+  if (stats == nullptr) return;
+  const deliveryStats::Fields& f = stats->fields();
+  const std::string target(TrimSpace(s.*f.target));
+  const Time since = s.*f.at;
   if (target.empty() || since.IsZero()) return;
   auto found = std::find_if(s.RecentOutcomes.rbegin(), s.RecentOutcomes.rend(),
                             [&](const AttemptOutcome& o) {
@@ -477,17 +471,10 @@ void Service::rewriteRecentOutcomeForKind(std::string_view kind, std::string_vie
   persistMatchingOutcomeRewriteLocked(kind, target, since, rewritten);
   std::stable_sort(s.RecentOutcomes.begin(), s.RecentOutcomes.end(),
                    [](const AttemptOutcome& a, const AttemptOutcome& b) { return a.At < b.At; });
-  if (kind == kOutcomeKindReceipt) {
-    s.LastReceiptAt = rewritten.At;
-    s.LastReceiptVia = rewritten.Via;
-    s.LastReceiptError = rewritten.Error;
-  } else {
-    const bool dm = kind == kOutcomeKindDM;
-    (dm ? s.LastDeliveryAt : s.LastChannelDeliveryAt) = rewritten.At;
-    (dm ? s.LastDeliveryVia : s.LastChannelDeliveryVia) = rewritten.Via;
-    (dm ? s.LastDeliverySucceeded : s.LastChannelDeliverySucceeded) = rewritten.Result != "failed";
-    (dm ? s.LastDeliveryError : s.LastChannelDeliveryError) = rewritten.Error;
-  }
+  s.*f.at = rewritten.At;
+  s.*f.via = rewritten.Via;
+  if (f.succeeded != nullptr) s.*f.succeeded = rewritten.Result != "failed";
+  s.*f.error = rewritten.Error;
   persistCountersLocked();
 }
 

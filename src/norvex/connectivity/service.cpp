@@ -16,7 +16,8 @@ Service::Service(sqlite::Store* store, MailboxService* mailbox, p2p::host::Host*
       host_(host),
       resolver_(resolver),
       clock_(clock),
-      local_(local) {}
+      local_(local),
+      router_([this](const std::string& protocol) { serveOnHost(protocol); }) {}
 
 Service::~Service() = default;
 
@@ -33,38 +34,63 @@ std::shared_ptr<Service> Service::Start(sqlite::Store* store, MailboxService* ma
 }
 
 void Service::registerHandlers() {
+  // The mailbox and file protocols are served before their exchanges route them, so that a peer
+  // reaches a refusal that is counted rather than an unknown protocol.
+  serveOnHost(std::string(kProtocolDM));
+  if (mailbox_ != nullptr) serveOnHost(std::string(kProtocolMailbox));
+  serveOnHost(std::string(kProtocolFile));
+  router_.RouteProtocol(std::string(kProtocolDM), [this](p2p::host::Stream stream) {
+    handleDirectStream(std::move(stream));
+  });
+  router_.RoutePacket(std::string(protocol::kPacketKindDirectMessage),
+                      [this](p2p::host::Stream& stream, const protocol::TransportPacket& packet) {
+                        handleDirectMessagePacket(stream, packet);
+                      });
+  auto envelope = [this](void (Service::*handle)(p2p::host::Stream&,
+                                                 const protocol::DirectMessageEnvelope&)) {
+    return
+        [this, handle](p2p::host::Stream& stream, const protocol::DirectMessageEnvelope& envelope) {
+          (this->*handle)(stream, envelope);
+        };
+  };
+  router_.RouteEnvelope(std::string(protocol::kEnvelopeTypeDirectMessage),
+                        envelope(&Service::handleDirectMessageEnvelope));
+  router_.RouteEnvelope(std::string(protocol::kEnvelopeTypeContactRequest),
+                        envelope(&Service::handleContactRequestEnvelope));
+  router_.RouteEnvelope(std::string(protocol::kEnvelopeTypeContactRequestDecision),
+                        envelope(&Service::handleContactRequestDecisionEnvelope));
+}
+
+void Service::serveOnHost(const std::string& protocol) {
   if (host_ == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!servedProtocols_.insert(protocol).second) return;
+  }
   // A handler outliving its service refuses the stream instead of touching freed state.
   std::weak_ptr<Service> weak = weak_from_this();
-  auto handler = [weak](void (Service::*serve)(p2p::host::Stream)) {
-    return [weak, serve](p2p::host::Stream stream) {
-      if (auto self = weak.lock()) {
-        ((*self).*serve)(std::move(stream));
-      } else {
-        (void)stream.Reset();
-      }
-    };
-  };
   // Start cannot fail: a handler the host refuses leaves that protocol unserved.
-  (void)host_->SetStreamHandler(std::string(kProtocolDM), handler(&Service::handleDirectStream));
-  if (mailbox_ != nullptr) {
-    (void)host_->SetStreamHandler(std::string(kProtocolMailbox),
-                                  handler(&Service::handleMailboxStream));
-  }
-  (void)host_->SetStreamHandler(std::string(kProtocolFile),
-                                handler(&Service::handleFileTransferStream));
+  (void)host_->SetStreamHandler(
+      protocol,
+      [weak](p2p::host::Stream stream) {
+        if (auto self = weak.lock()) {
+          self->serveProtocol(std::move(stream));
+        } else {
+          (void)stream.Reset();
+        }
+      },
+      inboundStreamOptions());
 }
 
 void Service::Close() {
   if (host_ == nullptr) return;
-  for (std::string_view protocol : {kProtocolDM, kProtocolMailbox, kProtocolFile}) {
-    (void)host_->RemoveStreamHandler(protocol);
+  std::set<std::string, std::less<>> served;
+  {
+    std::lock_guard lock(mu_);
+    served = servedProtocols_;
   }
+  for (const std::string& protocol : served) (void)host_->RemoveStreamHandler(protocol);
 }
-
-// The exchanges of these two protocols are built on these; until then a peer is refused.
-void Service::handleMailboxStream(p2p::host::Stream stream) { (void)stream.Reset(); }
-void Service::handleFileTransferStream(p2p::host::Stream stream) { (void)stream.Reset(); }
 
 connectivity::State Service::State() const {
   std::lock_guard lock(mu_);
@@ -80,9 +106,20 @@ std::vector<Event> Service::DrainEvents() {
 }
 
 void Service::appendEvent(Event event) {
+  EventSink sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = eventSink_;
+    events_.push_back(event);
+    while (events_.size() > kEventListCap) events_.pop_front();
+  }
+  // Outside the lock: the receiver may read the service.
+  if (sink) sink(event);
+}
+
+void Service::ConfigureEventSink(EventSink sink) {
   std::lock_guard lock(mu_);
-  events_.push_back(std::move(event));
-  while (events_.size() > kEventListCap) events_.pop_front();
+  eventSink_ = std::move(sink);
 }
 
 void Service::ConfigureFileDataDir(std::string_view directory) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "norvex/base/time.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/channel_delivery_ledger.h"
+#include "norvex/connectivity/delivery_stats.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/hole_punch_ops.h"
 #include "norvex/connectivity/hole_punch_policy.h"
@@ -29,6 +31,7 @@
 #include "norvex/connectivity/peer_hints_cache.h"
 #include "norvex/connectivity/resolver.h"
 #include "norvex/connectivity/retry_pass.h"
+#include "norvex/connectivity/router.h"
 #include "norvex/connectivity/state.h"
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/logging/logging.h"
@@ -38,9 +41,6 @@
 #include "p2p/host/host.h"
 
 namespace norvex::connectivity {
-
-// The State fields of one delivery family (notes.cpp).
-struct deliveryFields;
 
 // A stream opened for one exchange, with the path label of its connection.
 struct OpenedStream {
@@ -61,6 +61,9 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // The live local-network address hints of a peer, by fingerprint.
   using LocalPeerHintsProvider = std::function<std::vector<std::string>(std::string_view)>;
+  // Told of every event as it is kept, on the thread that made it and outside the service's
+  // lock.
+  using EventSink = std::function<void(const Event&)>;
 
   // Starts over the given parts; store, mailbox, host and resolver may each be absent. Cannot
   // fail. Restores the persisted counters, installs the host's hole-punch operations and the
@@ -97,12 +100,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // The profile storage key, under which the contact book keeps the peers' invite texts; the
   // inbound messages, requests and decisions cannot be opened without it.
   void ConfigureStorageKey(SecretBytes storageKey);
-  // The owners of the channel, file-offer and receipt envelopes; until set, those are refused.
+  // Where inbound streams go. The service routes the direct-message protocol, its
+  // "direct_message" packets and the direct-message, contact-request and decision envelopes
+  // itself; the packages that own the other exchanges route theirs here at composition. A
+  // protocol routed here is served on the host with its first packet read on the host's loop.
+  Router& Routes() { return router_; }
+  // Routes the channel, file-offer and receipt envelopes to these owners; a type whose owner
+  // is absent loses its route and is refused.
   void ConfigureInboundReceivers(InboundReceivers receivers);
   // The channel store's delivery rows; until set, the channel delivery marks do nothing.
   void ConfigureChannelDeliveryLedger(ChannelDeliveryLedger* ledger);
   // Where failures that peers are not told about are written.
   void ConfigureLogger(logging::Logger logger);
+  // Replaces the receiver of the events; an empty one stops the calls.
+  void ConfigureEventSink(EventSink sink);
 
   // Appends the update event of the transfer that the offer message started, if there is one;
   // the application calls it after it deposited an offer or payload with a mailbox.
@@ -260,11 +271,21 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(sqlite::Store* store, MailboxService* mailbox, p2p::host::Host* host, Resolver* resolver,
           const records::LocalIdentity& local, Clock& clock);
 
+  // Serves the direct-message protocol, the mailbox protocol (only with a mailbox service) and
+  // the file protocol on the host, and routes the service's own exchanges.
   void registerHandlers();
-  // The stream handlers; until their exchanges exist they refuse by resetting.
+  // Has the host hand the protocol's streams to the router once their first packet is there.
+  void serveOnHost(const std::string& protocol);
+  p2p::host::HandlerOptions inboundStreamOptions();
+
+  // The inbound dispatch (dispatch.cpp): by protocol, then on the direct-message protocol by
+  // packet kind and envelope type.
+  void serveProtocol(p2p::host::Stream stream);
   void handleDirectStream(p2p::host::Stream stream);
-  void handleMailboxStream(p2p::host::Stream stream);
-  void handleFileTransferStream(p2p::host::Stream stream);
+  void handleDirectMessagePacket(p2p::host::Stream& stream,
+                                 const protocol::TransportPacket& packet);
+  // Resets a stream nothing is routed for, counts it in State and logs it once per peer and name.
+  void refuseInbound(p2p::host::Stream& stream, RouteKind kind, std::string_view name);
 
   // The persisted counters and recent history (runtime_history.cpp).
   void loadRuntimeHistory(const Context& ctx);
@@ -286,11 +307,6 @@ class Service : public std::enable_shared_from_this<Service> {
                                const protocol::DirectMessageEnvelope& envelope);
   void handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
                                      const protocol::DirectMessageEnvelope& envelope);
-  // Filled with the shared library and the hole punch; until then the stream is refused.
-  void handleLibraryEnvelope(p2p::host::Stream& stream,
-                             const protocol::DirectMessageEnvelope& envelope);
-  void respondHolePunchCoordination(p2p::host::Stream& stream,
-                                    const nlohmann::ordered_json& coordination);
   bool writeDirectMessageAck(p2p::host::Stream* stream, std::string_view messageID,
                              std::string_view status, std::string_view errorText);
   // Answers an envelope with its owner's outcome: "rejected" with the refusal, else "duplicate"
@@ -313,9 +329,16 @@ class Service : public std::enable_shared_from_this<Service> {
   SecretBytes storageKey() const;
   ChannelDeliveryLedger* channelLedgerFor(std::string_view deliveryID) const;
 
-  // The note operations of the two delivery families (notes.cpp).
-  struct noteFamily;
-  std::map<std::string, Time, std::less<>>& startsOf(const deliveryFields& f);
+  // The account of each delivery kind (notes.cpp).
+  struct kindStats {
+    kindStats();
+    // Null for a kind not listed.
+    deliveryStats* of(std::string_view kind);
+    deliveryStats dm, channel, receipt, file;
+  };
+  // Runs note(state, now) under the lock, then persists the counters.
+  template <class Note>
+  void noteLocked(Note note);
 
   // With mu_ held (notes.cpp).
   void appendOutcomeLocked(AttemptOutcome outcome);
@@ -342,18 +365,22 @@ class Service : public std::enable_shared_from_this<Service> {
   SecretBytes storageKey_;
   logging::Logger logger_;
   InboundReceivers receivers_;
+  Router router_;
+  // The protocols whose handlers this service set on the host.
+  std::set<std::string, std::less<>> servedProtocols_;
+  // The (peer, refusal) pairs logged already; bounded, so that a peer inventing names cannot
+  // grow it.
+  std::set<std::pair<std::string, std::string>> refusalsLogged_;
   ChannelDeliveryLedger* channelLedger_ = nullptr;
   holePunchDeliveryFn holePunchDelivery_;
   channelForwardFn channelForward_;
   std::string dataDir_;
   std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
   std::deque<Event> events_;
+  EventSink eventSink_;
   connectivity::State state_;
   holePunchPolicyMap holePunchPolicies_;
-  std::map<std::string, Time, std::less<>> deliveryStarts_;
-  std::map<std::string, Time, std::less<>> channelStarts_;
-  std::map<std::string, Time, std::less<>> fileStarts_;
-  std::map<std::string, Time, std::less<>> receiptStarts_;
+  kindStats stats_;  // under mu_
 
   // Serialises the cache file's writes, from the snapshot to the rename; taken before mu_.
   std::mutex peerHintsWriteMu_;

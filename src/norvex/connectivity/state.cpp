@@ -154,6 +154,11 @@ Json ToJSON(const State& s) {
   at(j, "last_receipt_at", s.LastReceiptAt);
   omitEmpty(j, "last_receipt_error", s.LastReceiptError);
   omitEmpty(j, "recent_outcomes", s.RecentOutcomes);
+  if (!s.InboundRefused.empty()) {
+    Json refused = Json::object();
+    for (const auto& [what, n] : s.InboundRefused) refused[what] = n;
+    j["inbound_refused"] = std::move(refused);
+  }
   return j;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -151,6 +152,9 @@ struct State {
   Time LastReceiptAt;
   std::string LastReceiptError;
   std::vector<AttemptOutcome> RecentOutcomes;
+  // Inbound streams refused for want of a route since the start, by what was missing:
+  // "protocol <id>", "packet <kind>" or "envelope <type>". Not stored.
+  std::map<std::string, int64_t, std::less<>> InboundRefused;
 };
 
 // The JSON forms: times always written (the zero time as 0001-01-01T00:00:00Z), empty texts,

@@ -79,11 +79,16 @@ norvex::Result<Stream> Host::NewStream(const norvex::Context& ctx, const PeerID&
   return open();
 }
 
-norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+norvex::Result<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler,
+                                            HandlerOptions options) {
   auto shared = std::make_shared<StreamHandler>(std::move(handler));
+  std::shared_ptr<const FirstMessage> first;
+  if (options.firstMessage) {
+    first = std::make_shared<const FirstMessage>(std::move(*options.firstMessage));
+  }
   auto r = loop_->Call<void>(norvex::Context::Background(),
-                             [loop = loop_.get(), protocol, shared](auto op) {
-                               loop->setHandler(protocol, shared);
+                             [loop = loop_.get(), protocol, shared, first](auto op) {
+                               loop->setHandler(protocol, shared, first);
                                op->Settle({});
                              });
   if (r) services_->ProtocolSet(protocol);

@@ -29,10 +29,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
@@ -140,6 +143,33 @@ struct DirectDialOptions {
 
 using StreamHandler = std::function<void(Stream)>;
 
+// The first message of a handler's streams, which the loop reads itself before a stream takes a
+// handler thread, so that streams which send nothing, or trickle, hold no thread (a handler
+// thread per such stream would let a few peers hold the whole pool).
+struct FirstMessage {
+  // Fed the stream's bytes on the loop as they arrive, in order: true once the bytes so far hold
+  // a whole first message. It must not wait.
+  using Framer = std::function<bool(std::span<const uint8_t>)>;
+  // Makes the framer of one stream.
+  std::function<Framer()> newFramer;
+  // The most bytes the loop reads ahead. When that many are there without a whole message, or
+  // the remote ended its side first, the handler gets the stream as it is and its own bounded
+  // read refuses it.
+  size_t limit = size_t{1} << 20;
+  // A stream whose message is not whole by then is reset without a handler seeing it; timed on
+  // clock (the system clock when null), which must outlive the host.
+  norvex::Duration wait = std::chrono::seconds(30);
+  norvex::Clock* clock = nullptr;
+};
+
+// SetStreamHandler's choices.
+struct HandlerOptions {
+  // When set, the loop holds each new stream until its first message is there and then hands
+  // it to the handler with those bytes still to read. Such a stream counts against
+  // maxInboundStreamsPerPeer from the start.
+  std::optional<FirstMessage> firstMessage;
+};
+
 class Loop;
 class Services;
 
@@ -198,9 +228,11 @@ class Host {
                                    std::string_view protocol, const NewStreamOptions& options = {});
 
   // Inbound streams for exactly protocol go to handler, which owns the stream; a later call
-  // replaces the handler. Handlers must not call Close. A handler that returns without closing
-  // its stream, or throws, resets that stream only. Peers learn the change by identify push.
-  norvex::Result<void> SetStreamHandler(std::string protocol, StreamHandler handler);
+  // replaces the handler and its options. Handlers must not call Close. A handler that returns
+  // without closing its stream, or throws, resets that stream only. Peers learn the change by
+  // identify push.
+  norvex::Result<void> SetStreamHandler(std::string protocol, StreamHandler handler,
+                                        HandlerOptions options = {});
   norvex::Result<void> RemoveStreamHandler(std::string_view protocol);
 
   // The upgraded connections, to all peers or to one.

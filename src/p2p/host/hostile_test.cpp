@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "p2p/host/host.h"
 #include "p2p/host/host_test_util.h"
 #include "p2p/host/raw_peer_test_util.h"
@@ -225,6 +227,160 @@ TEST_F(Hostile, SilentPeersDoNotDelayTheIdentifyOfOthers) {
   // Well before the silent peers' own time limit (5 s) runs out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(victim->Peerstore().PubKey(late->ID()));
+}
+
+// A protocol whose request is one line, read by the loop before the handler gets the stream.
+constexpr std::string_view kLine = "/test/line/1.0.0";
+constexpr size_t kLineLimit = 1024;
+
+// Answers the line it got, newline and all; "too long\n" when the limit came first and
+// "ended\n" when the remote ended before its newline. Its reads never wait: the loop handed
+// the stream over with the bytes there.
+void answerLine(Stream s) {
+  std::string got;
+  uint8_t buf[256];
+  std::string answer;
+  for (;;) {
+    if (auto nl = got.find('\n'); nl != std::string::npos) {
+      answer = got.substr(0, nl + 1);
+      break;
+    }
+    if (got.size() >= kLineLimit) {
+      answer = "too long\n";
+      break;
+    }
+    auto n = s.Read(within(1s), buf);
+    if (!n) {
+      (void)s.Reset();
+      return;
+    }
+    if (*n == 0) {
+      answer = "ended\n";
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)s.Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  (void)s.Close();
+}
+
+TEST(HostileFirstMessage, SilentAndTricklingStreamsWaitOnTheLoopUntilTheirMessageIsWhole) {
+  norvex::ManualClock clock;
+  // A small pool: were the held streams on its threads, the bystander would find none.
+  auto victimHost = makeHost(1, [](Options& o) {
+    o.handlerThreads = 4;
+    o.handlerQueue = 4;
+  });
+  ASSERT_TRUE(victimHost);
+  Host& victim = *victimHost;
+  serveEcho(victim);
+  FirstMessage line{.newFramer =
+                        [] {
+                          return [](std::span<const uint8_t> b) {
+                            return std::find(b.begin(), b.end(), '\n') != b.end();
+                          };
+                        },
+                    .limit = kLineLimit,
+                    .wait = 30s,
+                    .clock = &clock};
+  ASSERT_TRUE(victim.SetStreamHandler(std::string(kLine), answerLine, {.firstMessage = line}));
+  auto friendly = makeEchoHost(2);
+  ASSERT_TRUE(friendly->Connect(within(5s), victim.ID(), victim.Addrs()));
+  auto askLine = [&](std::string_view text) -> norvex::Result<std::string> {
+    auto s = friendly->NewStream(within(5s), victim.ID(), kLine);
+    if (!s) return norvex::Fail(s.error());
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (auto w = s->Write(within(5s), bytes); !w) return norvex::Fail(w.error());
+    std::string back;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = s->Read(within(5s), buf);
+      if (!n) return norvex::Fail(n.error());
+      if (*n == 0) return back;
+      back.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  };
+  Bystander by{*friendly, victim.ID()};
+
+  // Four identities, each with as many streams as one peer may have handled: half silent, half
+  // sending the start of a line that never ends.
+  const std::vector<uint8_t> start = {'a', 'b', 'c'};
+  std::vector<std::unique_ptr<RawPeer>> attackers;
+  std::vector<std::vector<uint32_t>> silent(4), trickling(4);
+  for (uint8_t i = 0; i < 4; ++i) {
+    attackers.push_back(attacker(60 + i, portOf(victim)));
+    ASSERT_TRUE(attackers.back());
+    for (int k = 0; k < 16; ++k) {
+      silent[i].push_back(attackers[i]->Propose(kLine));
+      trickling[i].push_back(attackers[i]->Propose(kLine, start));
+    }
+    attackers[i]->Pump(50ms);
+  }
+  // One more is over the peer's bound and is reset at once.
+  const uint32_t extra = attackers[0]->Propose(kLine);
+  ASSERT_TRUE(attackers[0]->Pump(2s, [&] { return attackers[0]->WasReset(extra); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round) {
+    by.Check("while streams wait for their first line");
+    auto answer = askLine("hello\n");
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, "hello\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  for (size_t i = 0; i < attackers.size(); ++i) {
+    for (auto* list : {&silent[i], &trickling[i]}) {
+      for (uint32_t id : *list) EXPECT_FALSE(attackers[i]->WasReset(id)) << "attacker " << i;
+    }
+  }
+
+  // A line that ends is answered whole, from the first bytes on; one that runs past the limit
+  // goes to the handler as it is, and so does one whose sender ends early.
+  RawPeer& a = *attackers[0];
+  const uint32_t ends = trickling[0][0];
+  a.Send(ends, std::vector<uint8_t>{'d', '\n'});
+  const uint32_t longer = trickling[0][1];
+  a.Send(longer, std::vector<uint8_t>(2 * kLineLimit, 'x'));
+  const uint32_t cut = trickling[0][2];
+  (void)a.Mux().CloseWrite(cut);
+  a.Flush();
+  // Each answer is all the host sends on its stream; the sender's end of cut may make the
+  // session forget that stream before its end is seen, so the bytes tell.
+  const size_t head = acceptance(kLine);
+  const size_t endsWant = head + std::string_view("abcd\n").size();
+  const size_t longerWant = head + std::string_view("too long\n").size();
+  const size_t cutWant = head + std::string_view("ended\n").size();
+  EXPECT_TRUE(a.Pump(5s,
+                     [&] {
+                       return a.Received(ends) == endsWant && a.Received(longer) == longerWant &&
+                              a.Received(cut) == cutWant;
+                     }))
+      << a.Received(ends) << " " << a.Received(longer) << " " << a.Received(cut);
+  for (uint32_t id : {ends, longer, cut}) EXPECT_FALSE(a.WasReset(id)) << id;
+
+  // The wait ends on the clock: every stream still without its line is reset, on any peer.
+  clock.Advance(29s);
+  for (auto& p : attackers) p->Pump(100ms);
+  EXPECT_FALSE(attackers[1]->WasReset(silent[1][0]));
+  clock.Advance(1s);
+  for (size_t i = 0; i < attackers.size(); ++i) {
+    RawPeer& p = *attackers[i];
+    auto allReset = [&] {
+      for (uint32_t id : silent[i]) {
+        if (!p.WasReset(id)) return false;
+      }
+      for (size_t k = 3; k < trickling[i].size(); ++k) {
+        if (!p.WasReset(trickling[i][k])) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(p.Pump(5s, allReset)) << "attacker " << i;
+    EXPECT_FALSE(p.closed);
+  }
+  by.Check("after the wait");
+  auto answer = askLine("again\n");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, "again\n");
 }
 
 }  // namespace

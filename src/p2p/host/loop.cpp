@@ -180,6 +180,7 @@ void Loop::shutdown() {
   streams_.clear();
   splices_.clear();
   handlers_.clear();
+  firstMessages_.clear();
   loopServices_.clear();
   servedPerPeer_.clear();
   readyConns_.clear();
@@ -218,15 +219,22 @@ void Loop::closePeer(std::shared_ptr<Op<void>> op, PeerID peer) {
   op->Settle({});
 }
 
-void Loop::setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler) {
+void Loop::setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler,
+                      std::shared_ptr<const FirstMessage> first) {
   assertOnLoop();
   loopServices_.erase(protocol);
+  if (first) {
+    firstMessages_[protocol] = std::move(first);
+  } else {
+    firstMessages_.erase(protocol);
+  }
   handlers_[std::move(protocol)] = std::move(handler);
 }
 
 void Loop::removeHandler(const std::string& protocol) {
   assertOnLoop();
   handlers_.erase(protocol);
+  firstMessages_.erase(protocol);
   loopServices_.erase(protocol);
 }
 

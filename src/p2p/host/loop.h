@@ -165,7 +165,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void bufferedBytes(std::shared_ptr<Op<size_t>> op);
   void streamCount(std::shared_ptr<Op<size_t>> op);
   void closePeer(std::shared_ptr<Op<void>> op, PeerID peer);
-  void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler);
+  // With first, the loop reads each stream's first message before the handler gets it.
+  void setHandler(std::string protocol, std::shared_ptr<StreamHandler> handler,
+                  std::shared_ptr<const FirstMessage> first = nullptr);
   void removeHandler(const std::string& protocol);
   // Serves protocol on the loop in place of a handler; like setHandler, also before Run.
   void serveOnLoop(std::string protocol, LoopService service);
@@ -277,6 +279,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void streamWritable(StreamState& s);
   void negotiateStream(StreamState& s);
   void onStreamNegotiated(StreamState& s);
+  // A handler's stream that waits for its first message (HandlerOptions::firstMessage): the
+  // loop reads into its early data until the framer says the message is whole, then hands it
+  // to the handler on the pool; the wait's end resets it (loop_first_message.cpp).
+  void holdForFirstMessage(StreamState& s, std::shared_ptr<StreamHandler> handler,
+                           const FirstMessage& first);
+  void firstMessageStep(StreamState& s);
+  void handOverFirstMessage(StreamState& s);
+  void firstMessageExpired(uint64_t handle);
+  // Hands a stream to handler on the pool, or resets it when the pool takes no more; s may be
+  // gone afterwards.
+  void handToPool(StreamState& s, std::shared_ptr<StreamHandler> handler);
   void failStream(StreamState& s, const norvex::Error& err);
   void dropStream(uint64_t handle);
   StreamState* findStream(uint64_t handle);
@@ -368,6 +381,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   uint64_t nextStreamHandle_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams_;
   std::unordered_map<std::string, std::shared_ptr<StreamHandler>> handlers_;
+  // The handlers whose streams the loop holds until their first message is there.
+  std::unordered_map<std::string, std::shared_ptr<const FirstMessage>> firstMessages_;
   std::unordered_map<std::string, std::shared_ptr<const LoopService>> loopServices_;
   // Streams each peer holds of each loop-served protocol.
   std::unordered_map<PeerID, std::unordered_map<std::string, size_t>> servedPerPeer_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "p2p/crypto/keys.h"
@@ -276,6 +277,14 @@ struct StreamState {
     ConnInfo info;
   };
   std::optional<Resume> resume;
+  // Held by the loop until its first message is there (Loop::holdForFirstMessage).
+  struct Waiting {
+    std::shared_ptr<StreamHandler> handler;
+    FirstMessage::Framer framer;
+    size_t limit = 0;
+    norvex::Timer timer;  // the wait's end; stopped when the stream goes
+  };
+  std::unique_ptr<Waiting> firstMessage;
   // Set when the stream carries a relayed connection of ours.
   std::shared_ptr<Pipe> pipe;
   // Set when the stream is joined to another.

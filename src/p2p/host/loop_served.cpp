@@ -14,6 +14,7 @@ using norvex::Result;
 void Loop::serveOnLoop(std::string protocol, LoopService service) {
   assertOnLoop();
   handlers_.erase(protocol);
+  firstMessages_.erase(protocol);
   loopServices_[std::move(protocol)] = std::make_shared<const LoopService>(std::move(service));
 }
 

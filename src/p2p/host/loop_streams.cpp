@@ -217,6 +217,8 @@ void Loop::streamReadable(StreamState& s) {
     spliceStep(std::shared_ptr<Splice>(s.splice));
   } else if (s.negotiated && s.served && !s.readClosed) {
     serveStep(s);
+  } else if (s.firstMessage) {
+    firstMessageStep(s);
   } else if (s.negotiated) {
     serviceRead(s);
   } else {
@@ -323,6 +325,12 @@ void Loop::onStreamNegotiated(StreamState& s) {
   auto it = handlers_.find(s.protocol);
   size_t& held = handlerStreamsPerPeer_[s.conn->info.remotePeer];
   if (it != handlers_.end() && held < options_.maxInboundStreamsPerPeer) {
+    if (auto first = firstMessages_.find(s.protocol); first != firstMessages_.end()) {
+      ++held;
+      s.countedForPeer = true;
+      holdForFirstMessage(s, it->second, *first->second);
+      return;
+    }
     WorkerPool::Task task = handlerTask(it->second, makeStream(s));
     s.heldByStream = true;
     if (handlerPool_.TryPush(std::hash<PeerID>{}(s.peer), task)) {

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "norvex/base/cancel_scope.h"
@@ -457,6 +459,31 @@ TEST_F(StatementsTest, SameThreadReentryIsCaught) {
 #endif
   ASSERT_TRUE(tx->Commit());
   EXPECT_TRUE(store_->Exec(ctx, "SELECT 2"));
+}
+
+TEST_F(StatementsTest, ARefusedThreadFailsEveryKindOfStatementAndOtherThreadsGoOn) {
+  const uint64_t before = RefusedStatements();
+  RefuseStatementsOn(std::this_thread::get_id());
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"Exec", [&] { return store_->Exec(ctx, "INSERT INTO t (k) VALUES ('x')").has_value(); }},
+      {"QueryRow", [&] { return store_->QueryRow(ctx, "SELECT 1").has_value(); }},
+      {"Query", [&] { return store_->Query(ctx, "SELECT 1").has_value(); }},
+      {"Begin", [&] { return store_->Begin(ctx).has_value(); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_FALSE(call()) << name;
+  auto refused = store_->Exec(ctx, "SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsError(refused.error(), ErrRefusedThread)) << refused.error().Text();
+  EXPECT_EQ(RefusedStatements() - before, calls.size() + 1);
+  // Another thread is served meanwhile, and the refused thread's write never happened.
+  std::optional<bool> other;
+  std::thread([&] {
+    other = store_->Exec(ctx, "INSERT INTO t (k) VALUES ('y')").has_value();
+  }).join();
+  EXPECT_EQ(other, true);
+  RefuseStatementsOn(std::thread::id());
+  EXPECT_EQ(countRows(), 1);
+  EXPECT_EQ(RefusedStatements() - before, calls.size() + 1);
 }
 
 TEST_F(StatementsTest, ClosedStoreRefusesStatements) {

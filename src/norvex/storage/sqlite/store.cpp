@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -138,8 +139,28 @@ Result<void> Store::Close() {
   return {};
 }
 
+namespace {
+
+std::atomic<std::thread::id> refusedThread{};
+std::atomic<uint64_t> refusedStatements{0};
+
+}  // namespace
+
+void RefuseStatementsOn(std::thread::id thread) { refusedThread.store(thread); }
+uint64_t RefusedStatements() { return refusedStatements.load(); }
+
 Result<Store::Lease> Store::acquire(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
+  if (const auto refused = refusedThread.load();
+      refused != std::thread::id() && refused == std::this_thread::get_id()) {
+    refusedStatements.fetch_add(1);
+#ifndef NDEBUG
+    std::fprintf(stderr,
+                 "sqlite: a statement was started on a thread the store refuses; it belongs in a "
+                 "task\n");
+#endif
+    return Fail(Errorf("%w: it belongs in a task", ErrRefusedThread));
+  }
   std::unique_lock<std::mutex> lock(mu_);
   if (db_ == nullptr) return Fail(errClosed);
   if (held_) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +36,18 @@ inline const Error ErrStore = NewError("sqlite store error");
 // for callers that treat "already there" apart from other failures. The error's own text is
 // SQLite's, such as "UNIQUE constraint failed: contacts.fingerprint".
 inline const Error ErrConstraint = NewError("constraint failed");
+
+// A cause of the failure of a statement started on the thread RefuseStatementsOn names.
+inline const Error ErrRefusedThread = NewError("sqlite: statement on a refused thread");
+
+// Test hook, process-wide: from now on every statement, query and transaction started on that
+// thread, on any store, fails with ErrRefusedThread (and says so on stderr in debug builds);
+// std::thread::id() lifts the refusal. The window's tests refuse the interface thread, so a
+// store call that would block it fails the test instead of only slowing the program down.
+// Nothing in the program calls it.
+void RefuseStatementsOn(std::thread::id thread);
+// How many statements were refused since the process started.
+uint64_t RefusedStatements();
 
 // The profile's database: one SQLite connection, opened with the program's settings and an
 // up-to-date schema, shared by every service of the process.

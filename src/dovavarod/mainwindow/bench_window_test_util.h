@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "dovavarod/bridge/fake_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/theme/offscreen_app_test_util.h"
 

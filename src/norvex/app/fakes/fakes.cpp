@@ -1,0 +1,570 @@
+#include "norvex/app/fakes/fakes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "norvex/base/format.h"
+#include "norvex/discovery/dht/service.h"
+
+namespace norvex::app::testing {
+
+std::vector<std::string> FakeCalls::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void FakeCalls::FailOperation(std::string_view operation, Error err) {
+  std::lock_guard lock(mu_);
+  failures_.insert_or_assign(std::string(operation), std::move(err));
+}
+
+void FakeCalls::ClearFailure(std::string_view operation) {
+  std::lock_guard lock(mu_);
+  if (auto it = failures_.find(operation); it != failures_.end()) failures_.erase(it);
+}
+
+std::optional<Error> FakeCalls::enter(std::string_view operation) const {
+  calls_.emplace_back(operation);
+  if (auto it = failures_.find(operation); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+// --- Messaging ---
+
+FakeMessaging::FakeMessaging(EventQueue* events, Clock& clock) : events_(events), clock_(clock) {}
+
+void FakeMessaging::push(AppEvent event) {
+  if (events_ != nullptr) events_->Push(std::move(event));
+}
+
+void FakeMessaging::AddContact(contacts::Contact contact) {
+  std::lock_guard lock(mu_);
+  contacts_.insert_or_assign(contact.Fingerprint, std::move(contact));
+}
+
+void FakeMessaging::AddMessage(messages::StoredMessage message) {
+  std::lock_guard lock(mu_);
+  messages_.push_back(std::move(message));
+}
+
+void FakeMessaging::AddContactRequest(contactrequests::Request request) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(request));
+}
+
+void FakeMessaging::SetAcceptedInvite(contacts::Contact contact, invites::Verified invite) {
+  std::lock_guard lock(mu_);
+  acceptedInvite_.emplace(std::move(contact), std::move(invite));
+}
+
+Result<SentDirectMessage> FakeMessaging::SendDirectMessage(const Context& ctx,
+                                                           std::string_view conversationID,
+                                                           std::string_view text) {
+  contacts::Contact contact;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("SendDirectMessage")) return Fail(*failed);
+    auto it = contacts_.find(conversationID);
+    if (it == contacts_.end()) return Fail(Errorf("unknown contact %s", conversationID));
+    contact = it->second;
+  }
+  auto sent = sendDirectMessageToContact(ctx, text, contact);
+  if (!sent) return Fail(sent.error());
+  return SentDirectMessage{std::move(*sent), std::move(contact)};
+}
+
+Result<messages::StoredMessage> FakeMessaging::sendDirectMessageToContact(
+    const Context&, std::string_view text, const contacts::Contact& contact) {
+  messages::StoredMessage message;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("sendDirectMessageToContact")) return Fail(*failed);
+    message.ID = nextID_++;
+    message.MessageID = Sprintf("fake-message-%d", message.ID);
+    message.ConversationID = contact.Fingerprint;
+    message.Direction = std::string(messages::kDirectionOutbound);
+    message.RecipientFingerprint = contact.Fingerprint;
+    message.BodyPlaintext = std::string(text);
+    message.CreatedAt = clock_.Now();
+    message.DeliveryState = std::string(messages::kStatePending);
+    messages_.push_back(message);
+  }
+  push(MessageStored{message.ConversationID, message, contact});
+  return message;
+}
+
+connectivity::RetryPass FakeMessaging::RetryPendingDeliveries(const Context&, int) {
+  std::vector<messages::StoredMessage> delivered;
+  connectivity::RetryPass pass;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("RetryPendingDeliveries")) {
+      pass.Err = *failed;
+      return pass;
+    }
+    for (auto& m : messages_) {
+      if (m.Direction != messages::kDirectionOutbound ||
+          m.DeliveryState == messages::kStateDelivered)
+        continue;
+      m.DeliveryState = std::string(messages::kStateDelivered);
+      m.AckedAt = clock_.Now();
+      delivered.push_back(m);
+    }
+  }
+  pass.Delivered = static_cast<int>(delivered.size());
+  for (auto& m : delivered) push(DeliveryChanged{m.ConversationID, std::move(m)});
+  return pass;
+}
+
+Result<invites::Bundle> FakeMessaging::CreateInvite(std::string_view kind) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("CreateInvite")) return Fail(*failed);
+  if (!kind.empty() && kind != invites::kKindDirectMessage) {
+    return Fail(unsupportedInviteKindError(kind));
+  }
+  invites::Bundle bundle;
+  bundle.Kind = std::string(invites::kKindDirectMessage);
+  bundle.InviteString = "fake-invite";
+  bundle.ShortCode = "FAKE-CODE";
+  return bundle;
+}
+
+Result<std::pair<contacts::Contact, invites::Verified>> FakeMessaging::AcceptInvite(
+    const Context&, std::string_view) {
+  std::pair<contacts::Contact, invites::Verified> accepted;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("AcceptInvite")) return Fail(*failed);
+    if (!acceptedInvite_) return Fail(NewError("fake: no invite accepted"));
+    accepted = *acceptedInvite_;
+    contacts_.insert_or_assign(accepted.first.Fingerprint, accepted.first);
+  }
+  push(ContactChanged{accepted.first, false});
+  return accepted;
+}
+
+Result<std::vector<contacts::Contact>> FakeMessaging::ListContacts(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListContacts")) return Fail(*failed);
+  std::vector<contacts::Contact> out;
+  for (const auto& [fingerprint, contact] : contacts_) out.push_back(contact);
+  return out;
+}
+
+Result<contacts::Contact> FakeMessaging::LookupContact(const Context&,
+                                                       std::string_view fingerprint) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("LookupContact")) return Fail(*failed);
+  auto it = contacts_.find(fingerprint);
+  if (it == contacts_.end()) return Fail(Errorf("unknown contact %s", fingerprint));
+  return it->second;
+}
+
+Result<contacts::Contact> FakeMessaging::SetContactVerified(const Context&,
+                                                            std::string_view fingerprint,
+                                                            bool verified) {
+  contacts::Contact changed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("SetContactVerified")) return Fail(*failed);
+    auto it = contacts_.find(fingerprint);
+    if (it == contacts_.end()) return Fail(Errorf("unknown contact %s", fingerprint));
+    it->second.Verified = verified;
+    changed = it->second;
+  }
+  push(ContactChanged{changed, false});
+  return changed;
+}
+
+Result<void> FakeMessaging::RemoveContact(const Context&, std::string_view fingerprint) {
+  contacts::Contact removed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("RemoveContact")) return Fail(*failed);
+    auto it = contacts_.find(fingerprint);
+    if (it == contacts_.end()) return Fail(Errorf("unknown contact %s", fingerprint));
+    removed = std::move(it->second);
+    contacts_.erase(it);
+  }
+  push(ContactChanged{removed, true});
+  return {};
+}
+
+Result<std::vector<messages::StoredMessage>> FakeMessaging::ListConversation(
+    const Context&, std::string_view fingerprint) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListConversation")) return Fail(*failed);
+  std::vector<messages::StoredMessage> out;
+  for (const auto& m : messages_) {
+    if (m.ConversationID == fingerprint) out.push_back(m);
+  }
+  return out;
+}
+
+Result<std::vector<contactrequests::Request>> FakeMessaging::ListContactRequests(
+    const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListContactRequests")) return Fail(*failed);
+  return requests_;
+}
+
+Result<ContactRequestWithContact> FakeMessaging::SendContactRequest(const Context&,
+                                                                    std::string_view fingerprint,
+                                                                    std::string_view note) {
+  ContactRequestWithContact out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("SendContactRequest")) return Fail(*failed);
+    auto it = contacts_.find(fingerprint);
+    if (it == contacts_.end()) return Fail(Errorf("unknown contact %s", fingerprint));
+    out.Contact = it->second;
+    out.Request.RequestID = Sprintf("fake-request-%d", nextID_++);
+    out.Request.Direction = std::string(contactrequests::kDirectionOutbound);
+    out.Request.PeerFingerprint = out.Contact.Fingerprint;
+    out.Request.PeerNickname = out.Contact.Nickname;
+    out.Request.Note = std::string(note);
+    out.Request.State = std::string(contactrequests::kStatePending);
+    out.Request.CreatedAt = out.Request.UpdatedAt = clock_.Now();
+    requests_.push_back(out.Request);
+  }
+  push(ContactRequestChanged{out.Request, {}});
+  return out;
+}
+
+Result<contactrequests::Request> FakeMessaging::answer(std::string_view operation,
+                                                       std::string_view requestID,
+                                                       std::string_view state) {
+  if (auto failed = enter(operation)) return Fail(*failed);
+  auto it = std::ranges::find_if(
+      requests_, [&](const contactrequests::Request& r) { return r.RequestID == requestID; });
+  if (it == requests_.end()) return Fail(Errorf("unknown contact request %s", requestID));
+  it->State = std::string(state);
+  it->UpdatedAt = clock_.Now();
+  it->RespondedAt = it->UpdatedAt;
+  return *it;
+}
+
+Result<ContactRequestWithContact> FakeMessaging::AcceptContactRequest(const Context&,
+                                                                      std::string_view requestID) {
+  ContactRequestWithContact out;
+  {
+    std::lock_guard lock(mu_);
+    auto answered = answer("AcceptContactRequest", requestID, contactrequests::kStateAccepted);
+    if (!answered) return Fail(answered.error());
+    out.Request = std::move(*answered);
+    auto& contact = contacts_[out.Request.PeerFingerprint];
+    contact.Fingerprint = out.Request.PeerFingerprint;
+    if (contact.Nickname.empty()) contact.Nickname = out.Request.PeerNickname;
+    out.Contact = contact;
+  }
+  push(ContactRequestChanged{out.Request, out.Contact});
+  push(ContactChanged{out.Contact, false});
+  return out;
+}
+
+Result<contactrequests::Request> FakeMessaging::RejectContactRequest(const Context&,
+                                                                     std::string_view requestID) {
+  Result<contactrequests::Request> answered = contactrequests::Request{};
+  {
+    std::lock_guard lock(mu_);
+    answered = answer("RejectContactRequest", requestID, contactrequests::kStateRejected);
+  }
+  if (answered) push(ContactRequestChanged{*answered, {}});
+  return answered;
+}
+
+// --- Channels ---
+
+void FakeChannels::AddChannel(channels::Channel channel, std::vector<channels::Message> messages) {
+  std::lock_guard lock(mu_);
+  channels_.emplace_back(std::move(channel), std::move(messages));
+}
+
+Result<std::vector<channels::Channel>> FakeChannels::ListChannels(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListChannels")) return Fail(*failed);
+  std::vector<channels::Channel> out;
+  for (const auto& [channel, messages] : channels_) out.push_back(channel);
+  return out;
+}
+
+Result<ChannelHistory> FakeChannels::History(const Context&, std::string_view channelID) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("History")) return Fail(*failed);
+  for (const auto& history : channels_) {
+    if (history.first.ID == channelID) return history;
+  }
+  return Fail(Errorf("unknown channel %s", channelID));
+}
+
+// --- Files ---
+
+void FakeFiles::AddTransfer(files::Transfer transfer) {
+  std::lock_guard lock(mu_);
+  transfers_.push_back(std::move(transfer));
+}
+
+Result<std::vector<files::Transfer>> FakeFiles::ListTransfers(const Context&,
+                                                              std::string_view conversationID,
+                                                              int limit) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListTransfers")) return Fail(*failed);
+  std::vector<files::Transfer> out;
+  for (const auto& t : transfers_) {
+    if (conversationID.empty() || t.ConversationID == conversationID) out.push_back(t);
+  }
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    out.erase(out.begin(), out.end() - limit);
+  }
+  return out;
+}
+
+// --- Mailbox ---
+
+void FakeMailbox::SetDHTRunning(bool running) {
+  std::lock_guard lock(mu_);
+  dht_ = running;
+}
+
+std::vector<std::string> FakeMailbox::Delegates() const {
+  std::lock_guard lock(mu_);
+  return delegates_;
+}
+
+std::vector<std::string> FakeMailbox::ServedOwners() const {
+  std::lock_guard lock(mu_);
+  return servedOwners_;
+}
+
+namespace {
+
+void addOnce(std::vector<std::string>& list, std::string_view fingerprint) {
+  std::string normalized = normalizeDelegateFingerprint(fingerprint);
+  if (std::ranges::find(list, normalized) == list.end()) list.push_back(std::move(normalized));
+}
+
+void removeFrom(std::vector<std::string>& list, std::string_view fingerprint) {
+  std::erase(list, normalizeDelegateFingerprint(fingerprint));
+}
+
+}  // namespace
+
+Result<void> FakeMailbox::PublishMailboxToDHT(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PublishMailboxToDHT")) return Fail(*failed);
+  if (!dht_) return Fail(dht::ErrServiceNotRunning);
+  return {};
+}
+
+Result<PublishedMailboxRoutes> FakeMailbox::publishMailboxRoutes(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("publishMailboxRoutes")) return Fail(*failed);
+  if (!dht_) return Fail(dht::ErrServiceNotRunning);
+  return PublishedMailboxRoutes{};
+}
+
+Result<dht::VerifiedMailboxAdvertisement> FakeMailbox::ResolveMailboxFromDHT(
+    const Context&, std::string_view ownerFingerprint, std::string_view mailboxFingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ResolveMailboxFromDHT")) return Fail(*failed);
+  if (!dht_) return Fail(dht::ErrServiceNotRunning);
+  dht::VerifiedMailboxAdvertisement out;
+  out.OwnerFingerprint = std::string(ownerFingerprint);
+  out.MailboxFingerprint = std::string(mailboxFingerprint);
+  return out;
+}
+
+Result<void> FakeMailbox::AddMailboxDelegate(const Context&, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AddMailboxDelegate")) return Fail(*failed);
+  if (normalizeDelegateFingerprint(fingerprint).empty()) {
+    return Fail(NewError("mailbox delegate fingerprint is required"));
+  }
+  addOnce(delegates_, fingerprint);
+  return {};
+}
+
+Result<void> FakeMailbox::RemoveMailboxDelegate(const Context&, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RemoveMailboxDelegate")) return Fail(*failed);
+  if (normalizeDelegateFingerprint(fingerprint).empty()) {
+    return Fail(NewError("mailbox delegate fingerprint is required"));
+  }
+  removeFrom(delegates_, fingerprint);
+  return {};
+}
+
+Result<void> FakeMailbox::AddMailboxServedOwner(const Context&, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AddMailboxServedOwner")) return Fail(*failed);
+  addOnce(servedOwners_, fingerprint);
+  return {};
+}
+
+Result<void> FakeMailbox::RemoveMailboxServedOwner(const Context&, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RemoveMailboxServedOwner")) return Fail(*failed);
+  removeFrom(servedOwners_, fingerprint);
+  return {};
+}
+
+Result<bool> FakeMailbox::mailboxDelegateEligible(const Context&, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("mailboxDelegateEligible")) return Fail(*failed);
+  return std::ranges::find(delegates_, normalizeDelegateFingerprint(fingerprint)) !=
+         delegates_.end();
+}
+
+Result<std::vector<std::string>> FakeMailbox::eligibleMailboxDelegates(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("eligibleMailboxDelegates")) return Fail(*failed);
+  return delegates_;
+}
+
+Result<MailboxQueueSync> FakeMailbox::SyncMailboxQueue(const Context&, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SyncMailboxQueue")) return Fail(*failed);
+  return MailboxQueueSync{};
+}
+
+// --- Library ---
+
+void FakeLibrary::SetResult(protocol::SharedLibraryResult result) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(result);
+}
+
+Result<protocol::SharedLibraryResult> FakeLibrary::handleSharedLibraryQuery(
+    const Context&, const records::Contact&, const protocol::SharedLibraryQuery& query) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("handleSharedLibraryQuery")) return Fail(*failed);
+  if (result_) return *result_;
+  protocol::SharedLibraryResult out;
+  out.RequestID = query.RequestID;
+  out.Kind = query.Kind;
+  return out;
+}
+
+// --- Network ---
+
+FakeNetwork::FakeNetwork(Clock& clock) : clock_(clock) {}
+
+void FakeNetwork::SetDHTState(std::optional<dht::State> state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
+void FakeNetwork::ScriptPublishes(std::deque<Result<void>> outcomes) {
+  std::lock_guard lock(mu_);
+  publishes_ = std::move(outcomes);
+}
+
+void FakeNetwork::SetMDNSPeerCount(size_t n) {
+  std::lock_guard lock(mu_);
+  mdnsPeers_ = n;
+}
+
+void FakeNetwork::SetConnectivityPresent(bool present) {
+  std::lock_guard lock(mu_);
+  connectivity_ = present;
+}
+
+void FakeNetwork::SetInviteBootstrapPeers(std::vector<std::string> peers) {
+  std::lock_guard lock(mu_);
+  invitePeers_ = std::move(peers);
+}
+
+std::vector<std::string> FakeNetwork::BootstrapPeers() const {
+  std::lock_guard lock(mu_);
+  return bootstrapPeers_;
+}
+
+Result<dht::Status> FakeNetwork::DHTStatus() const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DHTStatus")) return Fail(*failed);
+  dht::Status status;
+  status.Enabled = state_.has_value();
+  status.BootstrapPeers = bootstrapPeers_;
+  status.GeneratedAt = clock_.Now();
+  status.Runtime = state_;
+  return status;
+}
+
+std::optional<dht::State> FakeNetwork::DHTState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Result<void> FakeNetwork::AddDHTBootstrapPeer(const Context&, std::string_view address) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AddDHTBootstrapPeer")) return Fail(*failed);
+  auto normalized = normalizeDHTBootstrapPeer(address);
+  if (!normalized) return Fail(normalized.error());
+  if (std::ranges::find(bootstrapPeers_, *normalized) == bootstrapPeers_.end()) {
+    bootstrapPeers_.push_back(*normalized);
+  }
+  return {};
+}
+
+Result<void> FakeNetwork::RemoveDHTBootstrapPeer(std::string_view address) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RemoveDHTBootstrapPeer")) return Fail(*failed);
+  auto normalized = normalizeDHTBootstrapPeer(address);
+  if (!normalized) return Fail(normalized.error());
+  std::erase(bootstrapPeers_, *normalized);
+  return {};
+}
+
+Result<void> FakeNetwork::GatherSTUNToDHT(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("GatherSTUNToDHT")) return Fail(*failed);
+  if (!state_) return Fail(dht::ErrServiceNotRunning);
+  return {};
+}
+
+Result<void> FakeNetwork::PublishSelfToDHT(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PublishSelfToDHT")) return Fail(*failed);
+  if (!state_) return Fail(dht::ErrServiceNotRunning);
+  Result<void> outcome{};
+  if (!publishes_.empty()) {
+    outcome = std::move(publishes_.front());
+    publishes_.pop_front();
+  }
+  if (outcome) {
+    state_->LastPublishedAt = clock_.Now();
+    ++state_->PublishCount;
+  }
+  return outcome;
+}
+
+std::vector<std::string> FakeNetwork::inviteBootstrapPeers() const {
+  std::lock_guard lock(mu_);
+  return invitePeers_;
+}
+
+void FakeNetwork::importInviteBootstrapPeers(const Context&, const invites::Verified& invite) {
+  std::lock_guard lock(mu_);
+  (void)enter("importInviteBootstrapPeers");  // logs its failures, never returns them
+  for (const auto& text : invite.Signed.Payload.BootstrapPeers) {
+    auto normalized = normalizeDHTBootstrapPeer(text);
+    if (!normalized) continue;
+    if (std::ranges::find(bootstrapPeers_, *normalized) == bootstrapPeers_.end()) {
+      bootstrapPeers_.push_back(*normalized);
+    }
+  }
+}
+
+std::vector<std::string> FakeNetwork::mdnsAddressHints(std::string_view) const { return {}; }
+
+size_t FakeNetwork::MDNSPeerCount() const {
+  std::lock_guard lock(mu_);
+  return mdnsPeers_;
+}
+
+bool FakeNetwork::ConnectivityPresent() const {
+  std::lock_guard lock(mu_);
+  return connectivity_;
+}
+
+}  // namespace norvex::app::testing

@@ -1,0 +1,205 @@
+#pragma once
+
+// In-memory stand-ins for the feature modules, for the tests of the window and the bridge. Each
+// keeps what its test seeds or what its own operations stored, logs the calls it got, fails an
+// operation with the error a test scripts for it, and announces its changes on an event queue
+// when given one. Never linked into a program.
+//
+// Threads: every call takes the fake's lock; event pushes happen after it is released.
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/app/channels.h"
+#include "norvex/app/events.h"
+#include "norvex/app/files.h"
+#include "norvex/app/library.h"
+#include "norvex/app/mailbox.h"
+#include "norvex/app/messaging.h"
+#include "norvex/app/network.h"
+#include "norvex/base/clock.h"
+
+namespace norvex::app::testing {
+
+// The call log and the scripted failures every fake shares.
+class FakeCalls {
+ public:
+  // Names the operation's calls were logged under, in order: the operation's name as declared.
+  std::vector<std::string> Calls() const;
+  // Every later call of the operation fails with err, until cleared.
+  void FailOperation(std::string_view operation, Error err);
+  void ClearFailure(std::string_view operation);
+
+ protected:
+  // Logs the call; the scripted failure, if there is one. With mu_ held.
+  std::optional<Error> enter(std::string_view operation) const;
+
+  mutable std::mutex mu_;
+
+ private:
+  mutable std::vector<std::string> calls_;
+  std::map<std::string, Error, std::less<>> failures_;
+};
+
+class FakeMessaging : public Messaging, public FakeCalls {
+ public:
+  explicit FakeMessaging(EventQueue* events = nullptr, Clock& clock = SystemClock());
+
+  // Seeds, announced on nothing.
+  void AddContact(contacts::Contact contact);
+  void AddMessage(messages::StoredMessage message);
+  void AddContactRequest(contactrequests::Request request);
+  // What AcceptInvite answers (it fails as for an invite that does not parse until set).
+  void SetAcceptedInvite(contacts::Contact contact, invites::Verified invite);
+
+  // Sends store an outbound pending message to a known contact; an unknown one fails with
+  // "unknown contact <fingerprint>", as the contact book does.
+  Result<SentDirectMessage> SendDirectMessage(const Context& ctx, std::string_view conversationID,
+                                              std::string_view text) override;
+  Result<messages::StoredMessage> sendDirectMessageToContact(
+      const Context& ctx, std::string_view text, const contacts::Contact& contact) override;
+  // Marks every pending outbound message delivered.
+  connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) override;
+  Result<invites::Bundle> CreateInvite(std::string_view kind) override;
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
+      const Context& ctx, std::string_view text) override;
+  Result<std::vector<contacts::Contact>> ListContacts(const Context& ctx) const override;
+  Result<contacts::Contact> LookupContact(const Context& ctx,
+                                          std::string_view fingerprint) const override;
+  Result<contacts::Contact> SetContactVerified(const Context& ctx, std::string_view fingerprint,
+                                               bool verified) override;
+  Result<void> RemoveContact(const Context& ctx, std::string_view fingerprint) override;
+  Result<std::vector<messages::StoredMessage>> ListConversation(
+      const Context& ctx, std::string_view fingerprint) const override;
+  Result<std::vector<contactrequests::Request>> ListContactRequests(
+      const Context& ctx) const override;
+  Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
+                                                       std::string_view fingerprint,
+                                                       std::string_view note) override;
+  Result<ContactRequestWithContact> AcceptContactRequest(const Context& ctx,
+                                                         std::string_view requestID) override;
+  Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
+                                                        std::string_view requestID) override;
+
+ private:
+  Result<contactrequests::Request> answer(std::string_view operation, std::string_view requestID,
+                                          std::string_view state);
+  void push(AppEvent event);
+
+  EventQueue* const events_;
+  Clock& clock_;
+  std::map<std::string, contacts::Contact, std::less<>> contacts_;
+  std::vector<messages::StoredMessage> messages_;
+  std::vector<contactrequests::Request> requests_;
+  std::optional<std::pair<contacts::Contact, invites::Verified>> acceptedInvite_;
+  int64_t nextID_ = 1;
+};
+
+class FakeChannels : public Channels, public FakeCalls {
+ public:
+  void AddChannel(channels::Channel channel, std::vector<channels::Message> messages = {});
+
+  Result<std::vector<channels::Channel>> ListChannels(const Context& ctx) const override;
+  // An unknown id fails with "unknown channel <id>".
+  Result<ChannelHistory> History(const Context& ctx, std::string_view channelID) const override;
+
+ private:
+  std::vector<ChannelHistory> channels_;
+};
+
+class FakeFiles : public Files, public FakeCalls {
+ public:
+  // Kept in the order added, which the listing takes as oldest first.
+  void AddTransfer(files::Transfer transfer);
+
+  Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
+                                                     std::string_view conversationID,
+                                                     int limit) const override;
+
+ private:
+  std::vector<files::Transfer> transfers_;
+};
+
+// Delegates and served owners as lists; the DHT operations fail with dht::ErrServiceNotRunning
+// unless SetDHTRunning(true).
+class FakeMailbox : public Mailbox, public FakeCalls {
+ public:
+  void SetDHTRunning(bool running);
+  std::vector<std::string> Delegates() const;
+  std::vector<std::string> ServedOwners() const;
+
+  Result<void> PublishMailboxToDHT(const Context& ctx) override;
+  Result<PublishedMailboxRoutes> publishMailboxRoutes(const Context& ctx) override;
+  Result<dht::VerifiedMailboxAdvertisement> ResolveMailboxFromDHT(
+      const Context& ctx, std::string_view ownerFingerprint,
+      std::string_view mailboxFingerprint) override;
+  Result<void> AddMailboxDelegate(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> RemoveMailboxServedOwner(const Context& ctx, std::string_view fingerprint) override;
+  Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
+  Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
+  Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
+
+ private:
+  bool dht_ = false;
+  std::vector<std::string> delegates_;
+  std::vector<std::string> servedOwners_;
+};
+
+// Answers every query with the scripted result (an empty one of the query's id and kind until
+// set).
+class FakeLibrary : public Library, public FakeCalls {
+ public:
+  void SetResult(protocol::SharedLibraryResult result);
+
+  Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
+      const Context& ctx, const records::Contact& contact,
+      const protocol::SharedLibraryQuery& query) override;
+
+ private:
+  std::optional<protocol::SharedLibraryResult> result_;
+};
+
+// The DHT runs while a state is set; the publishes take their outcomes from the script in turn
+// (success when it runs out), and a successful one dates the state's last publish.
+class FakeNetwork : public Network, public FakeCalls {
+ public:
+  explicit FakeNetwork(Clock& clock = SystemClock());
+
+  void SetDHTState(std::optional<dht::State> state);
+  void ScriptPublishes(std::deque<Result<void>> outcomes);
+  void SetMDNSPeerCount(size_t n);
+  void SetConnectivityPresent(bool present);
+  void SetInviteBootstrapPeers(std::vector<std::string> peers);
+  std::vector<std::string> BootstrapPeers() const;
+
+  Result<dht::Status> DHTStatus() const override;
+  std::optional<dht::State> DHTState() const override;
+  Result<void> AddDHTBootstrapPeer(const Context& ctx, std::string_view address) override;
+  Result<void> RemoveDHTBootstrapPeer(std::string_view address) override;
+  Result<void> GatherSTUNToDHT(const Context& ctx) override;
+  Result<void> PublishSelfToDHT(const Context& ctx) override;
+  std::vector<std::string> inviteBootstrapPeers() const override;
+  void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) override;
+  std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
+  size_t MDNSPeerCount() const override;
+  bool ConnectivityPresent() const override;
+
+ private:
+  Clock& clock_;
+  std::optional<dht::State> state_;
+  std::deque<Result<void>> publishes_;
+  size_t mdnsPeers_ = 0;
+  bool connectivity_ = false;
+  std::vector<std::string> invitePeers_;
+  std::vector<std::string> bootstrapPeers_;
+};
+
+}  // namespace norvex::app::testing

@@ -1,0 +1,155 @@
+#pragma once
+
+// The feature modules over the application object: each builds its domain services over the
+// profile's store with the storage key, reads the running services and configuration through
+// the object, and announces its changes on the object's event queue.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvex/app/channels.h"
+#include "norvex/app/events.h"
+#include "norvex/app/files.h"
+#include "norvex/app/library.h"
+#include "norvex/app/mailbox.h"
+#include "norvex/app/messaging.h"
+#include "norvex/app/network.h"
+#include "norvex/connectivity/event.h"
+#include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/contactrequests/contactrequests.h"
+#include "norvex/contacts/contacts.h"
+
+namespace norvex::app {
+
+class Bootstrap;
+
+// Turns one of the connectivity service's events into the window's events on queue; the types
+// the window does not show are left out.
+void forwardConnectivityEvent(EventQueue& queue, const connectivity::Event& event);
+
+class MessagingImpl final : public Messaging {
+ public:
+  explicit MessagingImpl(Bootstrap& app) : app_(app) {}
+
+  Result<SentDirectMessage> SendDirectMessage(const Context& ctx, std::string_view conversationID,
+                                              std::string_view text) override;
+  Result<messages::StoredMessage> sendDirectMessageToContact(
+      const Context& ctx, std::string_view text, const contacts::Contact& contact) override;
+  connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) override;
+  Result<invites::Bundle> CreateInvite(std::string_view kind) override;
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
+      const Context& ctx, std::string_view text) override;
+  Result<std::vector<contacts::Contact>> ListContacts(const Context& ctx) const override;
+  Result<contacts::Contact> LookupContact(const Context& ctx,
+                                          std::string_view fingerprint) const override;
+  Result<contacts::Contact> SetContactVerified(const Context& ctx, std::string_view fingerprint,
+                                               bool verified) override;
+  Result<void> RemoveContact(const Context& ctx, std::string_view fingerprint) override;
+  Result<std::vector<messages::StoredMessage>> ListConversation(
+      const Context& ctx, std::string_view fingerprint) const override;
+  Result<std::vector<contactrequests::Request>> ListContactRequests(
+      const Context& ctx) const override;
+  Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
+                                                       std::string_view fingerprint,
+                                                       std::string_view note) override;
+  Result<ContactRequestWithContact> AcceptContactRequest(const Context& ctx,
+                                                         std::string_view requestID) override;
+  Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
+                                                        std::string_view requestID) override;
+
+  // A fresh direct-message invite text of this node; the contact-request resend uses it too.
+  Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
+
+ private:
+  contacts::Service contactBook() const;
+  contactrequests::Service requests() const;
+  void emit(AppEvent event) const;
+  void deliverRequestEnvelope(const Context& ctx, std::string_view what,
+                              const std::string& fingerprint, const std::string& requestID,
+                              const protocol::DirectMessageEnvelope& envelope) const;
+
+  Bootstrap& app_;
+};
+
+class ChannelsImpl final : public Channels {
+ public:
+  explicit ChannelsImpl(Bootstrap& app) : app_(app) {}
+
+  Result<std::vector<channels::Channel>> ListChannels(const Context& ctx) const override;
+  Result<ChannelHistory> History(const Context& ctx, std::string_view channelID) const override;
+
+ private:
+  Bootstrap& app_;
+};
+
+class FilesImpl final : public Files {
+ public:
+  explicit FilesImpl(Bootstrap& app) : app_(app) {}
+
+  Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
+                                                     std::string_view conversationID,
+                                                     int limit) const override;
+
+ private:
+  Bootstrap& app_;
+};
+
+class MailboxImpl final : public Mailbox {
+ public:
+  explicit MailboxImpl(Bootstrap& app) : app_(app) {}
+
+  Result<void> PublishMailboxToDHT(const Context& ctx) override;
+  Result<PublishedMailboxRoutes> publishMailboxRoutes(const Context& ctx) override;
+  Result<dht::VerifiedMailboxAdvertisement> ResolveMailboxFromDHT(
+      const Context& ctx, std::string_view ownerFingerprint,
+      std::string_view mailboxFingerprint) override;
+  Result<void> AddMailboxDelegate(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> RemoveMailboxDelegate(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) override;
+  Result<void> RemoveMailboxServedOwner(const Context& ctx, std::string_view fingerprint) override;
+  Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
+  Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
+  Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
+
+  // The lease and served-owner calls: the test double when set, else the mailbox service.
+  mailbox::Delegation* delegation() const;
+
+ private:
+  Bootstrap& app_;
+};
+
+class LibraryImpl final : public Library {
+ public:
+  explicit LibraryImpl(Bootstrap& app) : app_(app) {}
+
+  Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
+      const Context& ctx, const records::Contact& contact,
+      const protocol::SharedLibraryQuery& query) override;
+
+ private:
+  Bootstrap& app_;
+};
+
+class NetworkImpl final : public Network {
+ public:
+  explicit NetworkImpl(Bootstrap& app) : app_(app) {}
+
+  Result<dht::Status> DHTStatus() const override;
+  std::optional<dht::State> DHTState() const override;
+  Result<void> AddDHTBootstrapPeer(const Context& ctx, std::string_view address) override;
+  Result<void> RemoveDHTBootstrapPeer(std::string_view address) override;
+  Result<void> GatherSTUNToDHT(const Context& ctx) override;
+  Result<void> PublishSelfToDHT(const Context& ctx) override;
+  std::vector<std::string> inviteBootstrapPeers() const override;
+  void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) override;
+  std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
+  size_t MDNSPeerCount() const override;
+  bool ConnectivityPresent() const override;
+
+ private:
+  Bootstrap& app_;
+};
+
+}  // namespace norvex::app
