@@ -12,6 +12,11 @@ if(NORVEX_WERROR)
   list(APPEND NORVEX_WARNINGS -Werror)
 endif()
 
+# How long ctest waits for a test program to list its tests. Listing takes about a second, but
+# the first start of a 200 MB sanitized program after the build reads it from disk, which on a
+# loaded machine took past gtest's default of 5 s and failed the whole run.
+set(NORVEX_DISCOVERY_TIMEOUT 120)
+
 function(norvex_collect out_var dir)
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
   set(sources)
@@ -67,14 +72,125 @@ function(norvex_tests target)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LINKS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       NORVEX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
-      TIMEOUT 300)
+    norvex_discover_tests(${target}_test LABELS ${ARG_LABEL} TIMEOUT 300)
   endif()
   if(NORVEX_BENCHMARKS AND pkg_BENCHES)
     add_executable(${target}_bench ${pkg_BENCHES})
     target_compile_options(${target}_bench PRIVATE ${NORVEX_WARNINGS})
     target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_LINKS} benchmark::benchmark_main)
   endif()
+endfunction()
+
+# norvex_discover_tests(<test program> [LABELS <labels>...] [TIMEOUT <seconds>]
+#                       [PROPERTIES <name> <value>...])
+# Registers each test of a gtest program with ctest, found by listing the program when the suite
+# runs. The discovery waits for the end of the folder's CMakeLists.txt, so that norvex_test_group
+# calls after this one still apply.
+function(norvex_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_target_properties(${target} PROPERTIES NORVEX_TEST_GROUPS 0
+    NORVEX_TEST_GROUP_0_FILTER "" NORVEX_TEST_GROUP_0_LABELS "${ARG_LABELS}"
+    NORVEX_TEST_GROUP_0_TIMEOUT ${ARG_TIMEOUT})
+  set_property(TARGET ${target} PROPERTY NORVEX_TEST_GROUP_0_PROPERTIES ${ARG_PROPERTIES})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _norvex_discover_tests [[${target}]])")
+endfunction()
+
+# norvex_test_group(<test program> FILTER <gtest filter> [LABELS <labels>...] [TIMEOUT <seconds>]
+#                   [PROPERTIES <name> <value>...])
+# Gives the program's tests that match the filter (gtest's "Suite.Name:Other.*", positive
+# patterns only) their own labels, time limit and properties in place of the program's; its other
+# tests keep the program's. Groups of one program must not overlap. The labels: unit; e2e, a test
+# that drives two or more application objects or programs; gui, a test under a virtual X server
+# of its own; interop; fuzz.
+function(norvex_test_group target)
+  cmake_parse_arguments(ARG "" "FILTER;TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
+  if(NOT TARGET ${target})
+    return()  # the tests are not built
+  endif()
+  if(NOT ARG_FILTER OR ARG_FILTER MATCHES "(^|:)-")
+    message(FATAL_ERROR "norvex_test_group(${target}): FILTER takes positive gtest patterns")
+  endif()
+  get_target_property(count ${target} NORVEX_TEST_GROUPS)
+  if(NOT count MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "norvex_test_group(${target}) needs norvex_discover_tests(${target})")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    get_target_property(ARG_TIMEOUT ${target} NORVEX_TEST_GROUP_0_TIMEOUT)
+  endif()
+  if(NOT ARG_LABELS)
+    get_target_property(ARG_LABELS ${target} NORVEX_TEST_GROUP_0_LABELS)
+  endif()
+  # A test under a virtual display starts an X server and sanitized Qt programs of its own; such
+  # tests take turns, so that a loaded machine never starts several displays at once.
+  if("gui" IN_LIST ARG_LABELS)
+    list(APPEND ARG_PROPERTIES RESOURCE_LOCK virtual_display)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_target_properties(${target} PROPERTIES NORVEX_TEST_GROUPS ${count}
+    NORVEX_TEST_GROUP_${count}_FILTER "${ARG_FILTER}"
+    NORVEX_TEST_GROUP_${count}_LABELS "${ARG_LABELS}"
+    NORVEX_TEST_GROUP_${count}_TIMEOUT ${ARG_TIMEOUT})
+  set_property(TARGET ${target} PROPERTY NORVEX_TEST_GROUP_${count}_PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# The deferred half of norvex_discover_tests: one discovery per group, each listing only its own
+# tests (the program's own group lists what no other group takes), and a script that ctest reads
+# after them to set each group's properties. The properties go through that script because
+# gtest_discover_tests would split a list value (two labels) into separate arguments.
+function(_norvex_discover_tests target)
+  get_target_property(count ${target} NORVEX_TEST_GROUPS)
+  set(taken "")
+  if(count GREATER 0)
+    foreach(i RANGE 1 ${count})
+      get_target_property(filter ${target} NORVEX_TEST_GROUP_${i}_FILTER)
+      list(APPEND taken "${filter}")
+    endforeach()
+  endif()
+  list(JOIN taken ":" taken)
+  set(text "")
+  foreach(i RANGE ${count})
+    if(i GREATER 0)
+      get_target_property(filter ${target} NORVEX_TEST_GROUP_${i}_FILTER)
+    elseif(count GREATER 0)
+      set(filter "-${taken}")
+    else()
+      set(filter "")
+    endif()
+    get_target_property(labels ${target} NORVEX_TEST_GROUP_${i}_LABELS)
+    get_target_property(timeout ${target} NORVEX_TEST_GROUP_${i}_TIMEOUT)
+    get_target_property(properties ${target} NORVEX_TEST_GROUP_${i}_PROPERTIES)
+    if(NOT properties)
+      set(properties "")
+    endif()
+    set(tests "${target}_group_${i}_tests")
+    if(filter STREQUAL "")
+      set(filter_args "")
+    else()
+      set(filter_args TEST_FILTER "${filter}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${NORVEX_DISCOVERY_TIMEOUT} ${filter_args} TEST_LIST ${tests})
+    # Each value bracket-quoted, so that a list stays one value.
+    set(pairs " LABELS [==[${labels}]==] TIMEOUT ${timeout}")
+    list(LENGTH properties n)
+    math(EXPR odd "${n} % 2")
+    if(odd)
+      message(FATAL_ERROR "${target}: the test properties ${properties} are not name-value pairs")
+    endif()
+    while(properties)
+      list(POP_FRONT properties name value)
+      string(APPEND pairs " ${name} [==[${value}]==]")
+    endwhile()
+    string(APPEND text "if(${tests})\n"
+                       "  set_tests_properties(\${${tests}} PROPERTIES${pairs})\n"
+                       "endif()\n")
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${script}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so a new package needs no line in its

@@ -197,10 +197,14 @@ TEST_F(MessagingEndToEnd, AContactRequestIsResentUntilThePeerIsBackAndDecides) {
   auto rejected = a.app->RejectContactRequest(kCtx, requestID);
   ASSERT_TRUE(rejected) << rejected.error().Text();
   EXPECT_EQ(rejected->State, contactrequests::kStateRejected);
-  ASSERT_TRUE(eventually([&] {
-    auto found = b.requests().Lookup(kCtx, requestID);
-    return found && found->State == contactrequests::kStateRejected;
-  }));
+  // The decision travels to B over A's network, started again moments ago; on two loaded cores
+  // that took past 20 s once, so this bound only catches a decision that never arrives.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto found = b.requests().Lookup(kCtx, requestID);
+        return found && found->State == contactrequests::kStateRejected;
+      },
+      std::chrono::seconds(60)));
   auto pending = b.requests().ListPendingOutbound(kCtx, 0);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());

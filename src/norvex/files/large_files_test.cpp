@@ -96,13 +96,18 @@ void checkLargeFile(int64_t size) {
   EXPECT_FALSE(testing::exists(snapshotPath));
 }
 
+// Whether the full-size cases run: NORVEX_LARGE_FILE_TESTS=1.
+bool largeFileTests() {
+  const char* enabled = std::getenv("NORVEX_LARGE_FILE_TESTS");
+  return enabled != nullptr && std::string_view(enabled) == "1";
+}
+
 TEST(LargeFiles, SparseFile64MiB) { checkLargeFile(int64_t{64} << 20); }
 
 // The full-size case takes about 20 s under the sanitizers, too long for every run of the
 // suite; the 64 MiB case above checks the same on every run.
 TEST(LargeFiles, SparseFile1GiB) {
-  const char* enabled = std::getenv("NORVEX_LARGE_FILE_TESTS");
-  if (enabled == nullptr || std::string_view(enabled) != "1") {
+  if (!largeFileTests()) {
     GTEST_SKIP() << "set NORVEX_LARGE_FILE_TESTS=1 to run the 1 GiB sparse-file test";
   }
   const auto start = std::chrono::steady_clock::now();
@@ -110,12 +115,11 @@ TEST(LargeFiles, SparseFile1GiB) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
-// A sparse file of 256 MiB through the mailbox path between two profiles arrives equal to the
-// source.
-TEST(LargeFiles, SparseFile256MiBThroughTheMailbox) {
+// A sparse file of size bytes through the mailbox path between two profiles, one envelope per
+// chunk, arrives equal to the source.
+void sendThroughTheMailbox(int64_t size) {
   TempDir dir;
   const std::string source = dir / "large.bin";
-  const int64_t size = int64_t{256} << 20;
   makeSparse(source, size);
   auto pair = testing::PayloadPair::Open();
   ASSERT_TRUE(pair) << pair.error().Text();
@@ -142,6 +146,18 @@ TEST(LargeFiles, SparseFile256MiBThroughTheMailbox) {
       break;
     }
   }
+}
+
+// 256 chunks, with the marks in the first, a middle and the last one: the same path, the same
+// bookkeeping from envelope to envelope and the same digest check as the full size, which adds
+// only more of the same chunks (77 s on two cores under the sanitizers, this one a tenth).
+TEST(LargeFiles, SparseFile16MiBThroughTheMailbox) { sendThroughTheMailbox(int64_t{16} << 20); }
+
+TEST(LargeFiles, SparseFile256MiBThroughTheMailbox) {
+  if (!largeFileTests()) {
+    GTEST_SKIP() << "set NORVEX_LARGE_FILE_TESTS=1 to run the 256 MiB mailbox test";
+  }
+  sendThroughTheMailbox(int64_t{256} << 20);
 }
 
 // A child writes part of a download with progress marks and is killed in the middle of a

@@ -64,7 +64,8 @@ norvex::Result<Message> exchange(const Transport& t, const Responder& r, norvex:
   if (auto sent = (*client)->Start(bounded, NewBindingRequest(), out.handler()); !sent) {
     return norvex::Fail(sent.error());
   }
-  auto got = out.wait();
+  // The transaction ends by the limit at the latest; waiting longer only catches a lost handler.
+  auto got = out.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit) + 5s);
   if (!got) return norvex::Fail(norvex::NewError("no outcome"));
   return *got;
 }
@@ -119,7 +120,11 @@ TEST(ClientTest, AnswersOverEachTransport) {
         break;
       }
       SCOPED_TRACE(std::string(t.network) + ": " + c.name);
-      auto got = exchange(t, *responder, 150ms);
+      // A case that ends in silence waits out the whole limit, so its limit is short; an answer
+      // ends the exchange at once, so its limit only catches a hang and leaves a loaded machine
+      // room.
+      const bool silent = c.want == "context deadline exceeded";
+      auto got = exchange(t, *responder, silent ? 150ms : 10s);
       std::string text;
       if (got) {
         auto mapped = GetXORMappedAddress(*got);

@@ -162,8 +162,11 @@ TEST(GatherOneTest, OneExchangeAgainstEachBehaviour) {
       }
       SCOPED_TRACE(std::string(t.scheme) + ": " + c.name);
       const serverConfig server = configFor(t, *r);
-      auto got = gatherOne(Context::Background(), server, 150ms, quick);
       const std::string want = std::string(c.want) == "self" ? t.ip : c.want;
+      // Silence waits out the whole limit, so its limit is short; an answer ends the exchange at
+      // once, so its limit only catches a hang and leaves a loaded machine room.
+      const bool silent = want == "context deadline exceeded";
+      auto got = gatherOne(Context::Background(), server, silent ? 150ms : 10s, quick);
       if (got) {
         EXPECT_EQ(got->IP, want);
         EXPECT_EQ(got->Server, server.Raw);
@@ -195,14 +198,17 @@ TEST(GatherTest, AnyAnswerWinsOverTheFailures) {
   const std::vector<std::string> servers = {"", "udp://" + silent->UDPAddress(),
                                             "tls://192.0.2.10:5349", good->UDPAddress(),
                                             "tcp://" + good->TCPAddress()};
-  auto got = Gather(Context::Background(), servers, 200ms);
+  // The silent server holds the gathering for the whole limit; the answers come well within it,
+  // even on a loaded machine.
+  auto got = Gather(Context::Background(), servers, 2s);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Server, "udp://" + good->UDPAddress());
   EXPECT_EQ((*got)[0].Network, "udp");
   EXPECT_EQ((*got)[0].IP, "127.0.0.1");
   EXPECT_EQ((*got)[1].Network, "tcp");
-  EXPECT_EQ(silent->Requests(), 1);
+  // Asked, and asked again on the client's retransmission schedule until the limit.
+  EXPECT_GE(silent->Requests(), 1);
 }
 
 TEST(GatherTest, NoAnswerJoinsEveryFailure) {

@@ -1,6 +1,10 @@
 // The service in a loopback network of twenty: every node publishes its peer, mailbox and index
-// records and resolves everyone else's, while two stand-in DHT nodes that store whatever they
-// are sent hold a tampered and an older copy of records.
+// records, and resolves those of the three nodes after it and of the three nodes with something
+// to get past (a forged and an older copy, a delegate that never published, a renamed profile),
+// while two stand-in DHT nodes that store whatever they are sent hold a tampered and an older
+// copy of records. So every node's records are found by at least three others through the
+// routing of the whole network, and every node finds the contested ones; resolving all pairs
+// proved nothing more for five times the work.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,17 @@ using testing::MakeIdentity;
 using testing::Network;
 
 constexpr size_t kNodes = 20;
+// The nodes each node resolves: the three after it, the node whose record has a forged and an
+// older copy (7), the node that names a delegate first that never published (5), the renamed
+// node (9).
+std::vector<size_t> targetsOf(size_t i) {
+  std::vector<size_t> out;
+  for (size_t j :
+       {(i + 1) % kNodes, (i + 2) % kNodes, (i + 3) % kNodes, size_t{7}, size_t{5}, size_t{9}}) {
+    if (j != i && std::find(out.begin(), out.end(), j) == out.end()) out.push_back(j);
+  }
+  return out;
+}
 constexpr std::string_view kNamespace = "norvex/v1";
 
 // Takes whatever it is sent and, once it holds a record, keeps it: a peer that serves stale or
@@ -195,8 +210,8 @@ TEST(ServiceNetwork, TwentyNodesFindEachOtherPastForgedAndStaleCopies) {
   Latencies resolveLatency;
   net.EachNode(0, [&](size_t i) {
     auto& svc = *nodes[i].svc;
-    for (size_t j = 0; j < kNodes; ++j) {
-      if (j == i) continue;
+    const auto targets = targetsOf(i);
+    for (size_t j : targets) {
       const auto& other = nodes[j].id;
       const auto started = std::chrono::steady_clock::now();
       auto peer = svc.ResolvePeer(Context::Background(), "  " + ToUpper(other.Fingerprint) + " ");
@@ -216,9 +231,9 @@ TEST(ServiceNetwork, TwentyNodesFindEachOtherPastForgedAndStaleCopies) {
       EXPECT_EQ(mailbox->MailboxFingerprint, other.Fingerprint);
     }
     const auto st = svc.State();
-    EXPECT_EQ(st.ResolveCount, static_cast<int64_t>(kNodes - 1));
-    EXPECT_EQ(st.MailboxIndexResolveCount, static_cast<int64_t>(kNodes - 1));
-    EXPECT_EQ(st.MailboxResolveCount, static_cast<int64_t>(kNodes - 1));
+    EXPECT_EQ(st.ResolveCount, static_cast<int64_t>(targets.size()));
+    EXPECT_EQ(st.MailboxIndexResolveCount, static_cast<int64_t>(targets.size()));
+    EXPECT_EQ(st.MailboxResolveCount, static_cast<int64_t>(targets.size()));
     EXPECT_EQ(st.LastError, "");
   });
   uint64_t sentAfter = 0;
