@@ -144,7 +144,8 @@ void Service::handleDirectMessagePacket(p2p::host::Stream& stream,
 }
 
 void Service::refuseInbound(p2p::host::Stream& stream, RouteKind kind, std::string_view name) {
-  (void)stream.Reset();
+  // Counted and logged before the reset, so that a peer that saw the reset finds the refusal
+  // already in the record.
   const std::string shown = refusalName(name);
   std::string what = std::string(RouteKindText(kind)) + " " + shown;
   const std::string peer = stream.RemotePeer().String();
@@ -166,6 +167,7 @@ void Service::refuseInbound(p2p::host::Stream& stream, RouteKind kind, std::stri
     logger.Warn("inbound stream refused: nothing is routed for it",
                 {{"peer", peer}, {"route", RouteKindText(kind)}, {"name", shown}});
   }
+  (void)stream.Reset();
 }
 
 std::string Service::rejectionText(const Error& err) const {
