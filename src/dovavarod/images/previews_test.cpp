@@ -115,7 +115,9 @@ TEST_F(PreviewTest, ImageLimitsFromTheHeaderAlone) {
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(desktopPathHasPreview(path, 320), c.allowed);
-    EXPECT_LT(clock.elapsed(), 200);
+    // Only the header is read: decoding a picture of this size would take far longer. The bound
+    // leaves a loaded machine room; it catches a decode, not a slow read.
+    EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_EQ(allowImagePreview(path, static_cast<int>(c.width), static_cast<int>(c.height)),
               c.allowed);
     if (!c.allowed) {

@@ -321,7 +321,8 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
   EXPECT_EQ(Conv::items(w), 250);
   EXPECT_EQ(groupCount(w), 100);
   QScrollBar* bar = Conv::view(w)->verticalScrollBar();
-  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 10s));
+  // Laying out 250 items can take seconds on a loaded machine; the bound only catches a hang.
+  ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 60s));
 
   const int fromBottom = bar->maximum();
   bar->setValue(0);

@@ -138,10 +138,14 @@ TEST(AutoNAT, QUICAddressesAreDialledBackOverQUIC) {
   }
   auto c = Client::Start(*client, {.confirmations = 1, .policy = kLoopback});
   ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_TRUE(waitFor([&] {
-    return resultOf(**c, listen) == AddrReachability::kReachable &&
-           resultOf(**c, closed) == AddrReachability::kUnreachable;
-  }));
+  // Two dial-backs, one of them into a closed port, one after another: the bound leaves a loaded
+  // machine room and only catches a client that never answers.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return resultOf(**c, listen) == AddrReachability::kReachable &&
+               resultOf(**c, closed) == AddrReachability::kUnreachable;
+      },
+      60s));
   EXPECT_EQ((*svc)->DialBacks(), 2u);
   EXPECT_EQ((*tcpSvc)->DialBacks(), 0u);
   (*c)->Close();
