@@ -27,6 +27,7 @@
 #include "norvex/connectivity/inbound_receivers.h"
 #include "norvex/connectivity/ladder.h"
 #include "norvex/connectivity/library_query_handler.h"
+#include "norvex/connectivity/mailbox_client.h"
 #include "norvex/connectivity/mailbox_service.h"
 #include "norvex/connectivity/peer_hints_cache.h"
 #include "norvex/connectivity/resolver.h"
@@ -110,6 +111,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void ConfigureInboundReceivers(InboundReceivers receivers);
   // The channel store's delivery rows; until set, the channel delivery marks do nothing.
   void ConfigureChannelDeliveryLedger(ChannelDeliveryLedger* ledger);
+  // The mailbox client the deposits go through; until set (or after an empty one), each deposit
+  // fails with ErrMailboxClientNotConfigured. The client must outlive the service's use of it.
+  void ConfigureMailboxClient(MailboxClient* client);
   // Where failures that peers are not told about are written.
   void ConfigureLogger(logging::Logger logger);
   // Replaces the receiver of the events; an empty one stops the calls.
@@ -124,6 +128,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // works and records the outcome on the message's delivery row, in State and as an event.
   Result<void> DeliverDirect(const Context& ctx, std::string_view recipientFingerprint,
                              const protocol::DirectMessageEnvelope& envelope);
+  // The deposits of the installed mailbox client (mailbox_client.h).
+  Result<void> DepositEnvelopeViaMailbox(const Context& ctx, std::string_view recipientFingerprint,
+                                         std::string_view mailboxFingerprint,
+                                         const std::vector<std::string>& endpointHints,
+                                         const protocol::DirectMessageEnvelope& envelope);
+  Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                  int maxMailboxAttempts, int limit);
   // Delivers again, oldest first, at most batchSize (32 when not positive) outbound messages
   // not delivered yet, attempted fewer than maxAttempts times and not after cutoff. Fails with
   // "direct delivery transport is not configured" without a resolver or a host; does nothing
@@ -372,6 +383,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // grow it.
   std::set<std::pair<std::string, std::string>> refusalsLogged_;
   ChannelDeliveryLedger* channelLedger_ = nullptr;
+  MailboxClient* mailboxClient_ = nullptr;
   holePunchDeliveryFn holePunchDelivery_;
   channelForwardFn channelForward_;
   std::string dataDir_;

@@ -1,0 +1,39 @@
+#include "norvex/connectivity/mailbox_client.h"
+
+#include "norvex/connectivity/service.h"
+
+namespace norvex::connectivity {
+
+void Service::ConfigureMailboxClient(MailboxClient* client) {
+  std::lock_guard lock(mu_);
+  mailboxClient_ = client;
+}
+
+// The client is read under the lock and called outside it: deposits dial peers.
+Result<void> Service::DepositEnvelopeViaMailbox(const Context& ctx,
+                                                std::string_view recipientFingerprint,
+                                                std::string_view mailboxFingerprint,
+                                                const std::vector<std::string>& endpointHints,
+                                                const protocol::DirectMessageEnvelope& envelope) {
+  MailboxClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = mailboxClient_;
+  }
+  if (client == nullptr) return Fail(ErrMailboxClientNotConfigured);
+  return client->DepositEnvelopeViaMailbox(ctx, recipientFingerprint, mailboxFingerprint,
+                                           endpointHints, envelope);
+}
+
+Result<int> Service::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                         int maxMailboxAttempts, int limit) {
+  MailboxClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = mailboxClient_;
+  }
+  if (client == nullptr) return Fail(ErrMailboxClientNotConfigured);
+  return client->DepositUndeliveredChannelViaMailbox(ctx, dueAt, maxMailboxAttempts, limit);
+}
+
+}  // namespace norvex::connectivity

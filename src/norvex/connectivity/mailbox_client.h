@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvex/base/context.h"
+#include "norvex/base/error.h"
+#include "norvex/base/time.h"
+#include "norvex/protocol/direct_message_envelope.h"
+
+namespace norvex::connectivity {
+
+// What every deposit returns while no mailbox client is installed, so that whatever falls back
+// to a mailbox stays queued and is tried again.
+inline const Error ErrMailboxClientNotConfigured = NewError("mailbox client is not configured");
+
+// The client side of the mailbox protocol, as the delivery paths and the application's jobs
+// reach it. It lives with the mailbox protocol and is installed on the connectivity service at
+// composition.
+class MailboxClient {
+ public:
+  virtual ~MailboxClient() = default;
+
+  // Stores one sealed envelope with the recipient's delegate; none when stored or already
+  // stored there.
+  virtual Result<void> DepositEnvelopeViaMailbox(
+      const Context& ctx, std::string_view recipientFingerprint,
+      std::string_view mailboxFingerprint, const std::vector<std::string>& endpointHints,
+      const protocol::DirectMessageEnvelope& envelope) = 0;
+  // Deposits, at most limit, the channel deliveries due for the mailbox at dueAt that were tried
+  // there fewer than maxMailboxAttempts times; the number deposited.
+  virtual Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                          int maxMailboxAttempts, int limit) = 0;
+};
+
+}  // namespace norvex::connectivity
