@@ -239,6 +239,19 @@ void Bootstrap::startConnectivityLocked() {
           const Context& ctx, const connectivity::ReceivedChannelEnvelope& received) {
         if (auto connectivity = weak.lock()) relay->Forward(ctx, *connectivity, received);
       });
+  // The hole-punch rung of every delivery, and the answer to the coordinations of contacts. The
+  // service holds both and calls them only while it runs, so they hold it by plain pointer.
+  connectivity::Service* self = service.get();
+  service->configureHolePunchDelivery([self](const Context& ctx, std::string_view kind,
+                                             const protocol::TransportPacket& packet,
+                                             const holepunch::Plan& plan) {
+    return self->deliverEnvelopeViaHolePunch(ctx, kind, packet, plan);
+  });
+  service->Routes().RoutePacket(
+      std::string(protocol::kPacketKindHolePunchCoordination),
+      [self](p2p::host::Stream& stream, const protocol::TransportPacket& packet) {
+        self->handleHolePunchCoordinationPacket(stream, packet);
+      });
   {
     std::lock_guard lock(mu_);
     connectivity_ = std::move(service);

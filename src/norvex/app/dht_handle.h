@@ -23,10 +23,10 @@ namespace norvex::app {
 // What the application needs of DHT discovery. The running service stands behind it; a test
 // double stands in for it where a failure must be injected. It is also the connectivity
 // service's resolver of signed advertisements.
-class DHTHandle : public connectivity::Resolver {
+class DHTHandle : public connectivity::Resolver, public connectivity::selfStateProvider {
  public:
   virtual Result<void> Close() = 0;
-  virtual dht::State State() const = 0;
+  dht::State State() const override = 0;
   virtual p2p::host::Host& Host() const = 0;
   virtual void UpdateLocalIdentity(const identity::LocalIdentity& local) = 0;
   virtual Result<void> AddBootstrapPeer(const Context& ctx, std::string_view text) = 0;

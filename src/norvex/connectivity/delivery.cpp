@@ -7,6 +7,7 @@
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/delivery_path.h"
+#include "norvex/connectivity/hole_punch_internal.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/identity/identity.h"
@@ -22,14 +23,6 @@ const Error errInvalidAck = NewError("invalid direct message ack");
 const Error errAckMismatch = NewError("direct message ack mismatch");
 const Error errRejected = NewError("direct message rejected");
 
-// Whether the key inside a peer id hashes to the fingerprint.
-bool peerIsRecipient(const p2p::host::PeerID& peer, std::string_view fingerprint) {
-  auto key = p2p::host::KeyFromPeerID(peer);
-  if (!key) return false;
-  return identity::NormalizeFingerprint(identity::FingerprintFromPublicKey(
-             ByteView(key->Bytes()))) == identity::NormalizeFingerprint(fingerprint);
-}
-
 // The hints that name the recipient: the peer id at the end (a circuit address's target, not
 // its relay) must hold the recipient's key. A hint of another peer, from an edited cache file
 // or a stranger's local announcement, would let that peer confirm the delivery. Hints that are
@@ -43,7 +36,7 @@ std::vector<std::string> hintsOfPeer(const std::vector<std::string>& hints,
     auto addr = p2p::host::Multiaddr::Parse(text);
     if (addr) {
       auto [transport, peer] = addr->SplitPeer();
-      if (peer && !peerIsRecipient(*peer, fingerprint)) continue;
+      if (peer && !peerHoldsFingerprint(*peer, fingerprint)) continue;
     }
     kept.emplace_back(text);
   }

@@ -348,21 +348,5 @@ TEST(Ladder, RungsRunInOrderAndTheLastRungsErrorIsReturned) {
   }
 }
 
-TEST_F(OutboundFixture, ARelayOnlyPeerGoesThroughTheStandInPunchToTheRelay) {
-  // The relay is nobody: the error is the relay rung's, and the punch stand-in did not stop it.
-  const std::string relayed = "/ip4/127.0.0.1/tcp/1/p2p/" + a.host->ID().String() +
-                              "/p2p-circuit/p2p/" + b.host->ID().String();
-  resolver.Set(b.fingerprint(), {relayed});
-  const auto message = a.send(b, "via relay");
-  auto delivered = a.service->DeliverDirect(kCtx, b.fingerprint(), message.Envelope);
-  ASSERT_FALSE(delivered);
-  EXPECT_EQ(delivered.error().Text().rfind(Sprintf("connect to %s: ", b.host->ID().String()), 0),
-            0u)
-      << delivered.error().Text();
-  EXPECT_FALSE(isHolePunchAttemptError(delivered.error()));
-  EXPECT_EQ(a.service->deliverEnvelopeToAddrInfos(kCtx, {}, {}).error().Text(),
-            "no dialable peer candidates");
-}
-
 }  // namespace
 }  // namespace norvex::connectivity

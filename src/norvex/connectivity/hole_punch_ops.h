@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,23 @@ struct holePunchDelivery {
   Time AckAt;
   std::string Via;
 };
+
+// What a successful run reached.
+struct holePunchRunResult {
+  p2p::host::PeerID PeerID;
+  std::string RelayPath;
+  std::string Strategy;
+  int64_t AckCandidates = 0;
+};
+
+// How well a relay path did lately: smaller rank first, then more acknowledged candidates, then
+// the later outcome.
+struct relayPathPreference {
+  int rank = 1;
+  int64_t ackCandidates = 0;
+  Time seenAt;
+};
+using relayPathPreferenceMap = std::map<std::string, relayPathPreference, std::less<>>;
 
 // The operations a relay-assisted hole punch runs, so that the punch can be driven against a
 // test double.

@@ -3,18 +3,15 @@
 #include "norvex/connectivity/holepunch/direct.h"
 #include "norvex/connectivity/holepunch/host.h"
 #include "norvex/connectivity/host_hole_punch_ops_internal.h"
+#include "norvex/connectivity/service.h"
 
 namespace norvex::connectivity {
 namespace {
 
-// What the coordination and the packet exchange answer until they are built.
-const Error errCoordinationUnavailable = NewError("hole punch coordination is not available");
-const Error errPunchedDeliveryUnavailable =
-    NewError("delivery over a punched path is not available");
-
 class hostOps final : public holePunchOps {
  public:
-  hostOps(p2p::host::Host* host, Clock& clock) : clock_(clock) {
+  hostOps(Service& service, p2p::host::Host* host, Clock& clock)
+      : service_(service), clock_(clock) {
     if (host != nullptr) view_.emplace(*host);
   }
 
@@ -22,13 +19,15 @@ class hostOps final : public holePunchOps {
     if (!view_) return Fail(p2p::host::ErrHostClosed);
     return view_->Connect(ctx, candidate);
   }
-  Result<holePunchCoordinateResult> Coordinate(const Context&, const p2p::host::PeerID&,
-                                               std::string_view, const holePunchPolicy&) override {
-    return Fail(errCoordinationUnavailable);
+  Result<holePunchCoordinateResult> Coordinate(const Context& ctx,
+                                               const p2p::host::PeerID& responder,
+                                               std::string_view strategy,
+                                               const holePunchPolicy& policy) override {
+    return service_.coordinateHolePunch(ctx, responder, strategy, policy);
   }
-  Result<holePunchDelivery> Deliver(const Context&, const p2p::host::PeerID&,
-                                    const protocol::TransportPacket&) override {
-    return Fail(errPunchedDeliveryUnavailable);
+  Result<holePunchDelivery> Deliver(const Context& ctx, const p2p::host::PeerID& peer,
+                                    const protocol::TransportPacket& packet) override {
+    return service_.deliverEnvelopeToPeer(ctx, peer, packet);
   }
   size_t Prime(const Context& ctx, const std::vector<holepunch::AddrInfo>& candidates, int attempts,
                Duration interval) override {
@@ -41,14 +40,16 @@ class hostOps final : public holePunchOps {
  private:
   holepunch::Host* host() { return view_ ? &*view_ : nullptr; }
 
+  Service& service_;
   std::optional<holepunch::P2PHost> view_;
   Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<holePunchOps> hostHolePunchOps(p2p::host::Host* host, Clock& clock) {
-  return std::make_unique<hostOps>(host, clock);
+std::unique_ptr<holePunchOps> hostHolePunchOps(Service& service, p2p::host::Host* host,
+                                               Clock& clock) {
+  return std::make_unique<hostOps>(service, host, clock);
 }
 
 }  // namespace norvex::connectivity

@@ -8,7 +8,11 @@
 
 namespace norvex::connectivity {
 
-// The hole-punch operations over the service's own host (which may be absent).
-std::unique_ptr<holePunchOps> hostHolePunchOps(p2p::host::Host* host, Clock& clock);
+class Service;
+
+// The hole-punch operations over the service's own host (which may be absent): the coordination
+// exchange and the packet exchange are the service's, which owns the operations.
+std::unique_ptr<holePunchOps> hostHolePunchOps(Service& service, p2p::host::Host* host,
+                                               Clock& clock);
 
 }  // namespace norvex::connectivity

@@ -9,6 +9,7 @@
 namespace norvex::dht {
 struct VerifiedPeerAdvertisement;
 struct VerifiedMailboxAdvertisement;
+struct State;
 }  // namespace norvex::dht
 
 namespace norvex::connectivity {
@@ -25,6 +26,14 @@ class Resolver {
   // The peer's own advertisement.
   virtual Result<dht::VerifiedPeerAdvertisement> ResolvePeer(const Context& ctx,
                                                              std::string_view fingerprint) = 0;
+};
+
+// A resolver that also hands out DHT discovery's state; the hole punch reads this node's own
+// observed, reachable and listen addresses from it.
+class selfStateProvider {
+ public:
+  virtual ~selfStateProvider() = default;
+  virtual dht::State State() const = 0;
 };
 
 }  // namespace norvex::connectivity

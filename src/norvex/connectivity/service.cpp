@@ -27,7 +27,7 @@ std::shared_ptr<Service> Service::Start(sqlite::Store* store, MailboxService* ma
   std::shared_ptr<Service> s(new Service(store, mailbox, host, resolver, local, clock));
   s->state_.StartedAt = clock.Now();
   s->loadRuntimeHistory(Context::Background());
-  s->holeOps_ = hostHolePunchOps(host, clock);
+  s->holeOps_ = hostHolePunchOps(*s, host, clock);
   s->holePunchPolicies_ = defaultHolePunchPolicies();
   s->registerHandlers();
   return s;
@@ -83,6 +83,7 @@ void Service::serveOnHost(const std::string& protocol) {
 }
 
 void Service::Close() {
+  punchGroup_.Close();
   if (host_ == nullptr) return;
   std::set<std::string, std::less<>> served;
   {

@@ -16,6 +16,7 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
+#include "norvex/base/task_group.h"
 #include "norvex/base/time.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/channel_delivery_ledger.h"
@@ -36,6 +37,7 @@
 #include "norvex/connectivity/state.h"
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/logging/logging.h"
+#include "norvex/protocol/hole_punch_coordination.h"
 #include "norvex/protocol/transport_packet.h"
 #include "norvex/records/local_identity.h"
 #include "norvex/storage/sqlite/store.h"
@@ -78,8 +80,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Removes the three protocols' handlers from the host. The host stays open, running streams
-  // go on, and State stays readable. Calling it again does nothing more.
+  // Removes the three protocols' handlers from the host and ends the hole punches this node
+  // answers, waiting for them. The host stays open, running streams go on, and State stays
+  // readable. Calling it again does nothing more.
   void Close();
 
   // A copy of the record, lists included.
@@ -165,6 +168,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The built-in policy of the strategy with the positive fields of the configured one.
   holePunchPolicy holePunchPolicyForStrategy(std::string_view strategy) const;
   holePunchOps& holeOps() const { return *holeOps_; }
+  // Replaces the host's hole-punch operations (a test double); before any delivery runs.
+  void configureHolePunchOps(std::unique_ptr<holePunchOps> ops) { holeOps_ = std::move(ops); }
 
   // The relay-assisted hole punch of a delivery: the kind, the packet and the plan. Until the
   // punch is installed, a stand-in fails at once and the ladder goes on to the relays.
@@ -172,6 +177,42 @@ class Service : public std::enable_shared_from_this<Service> {
       const Context&, std::string_view kind, const protocol::TransportPacket&,
       const holepunch::Plan&)>;
   void configureHolePunchDelivery(holePunchDeliveryFn fn);
+  // The answer to a peer's hole-punch coordination, routed at composition for the packet kind
+  // "hole_punch_coordination": a malformed request is reset, any other is answered.
+  void handleHolePunchCoordinationPacket(p2p::host::Stream& stream,
+                                         const protocol::TransportPacket& packet);
+
+  // The coordinated hole punch (hole_punch_coordination.cpp, hole_punch_candidates.cpp).
+  // This node's direct candidates: from DHT discovery's state when the resolver offers it, else
+  // the host's own addresses.
+  std::vector<protocol::HolePunchCandidate> selfPunchCandidates() const;
+  // The initiator's exchange over a relayed stream; a zero result when there is nothing to offer.
+  Result<holePunchCoordinateResult> coordinateHolePunch(const Context& ctx,
+                                                        const p2p::host::PeerID& responder,
+                                                        std::string_view strategy,
+                                                        const holePunchPolicy& policy);
+  // The responder: checks the request, answers it and, when accepted, starts its punch task.
+  void handleHolePunchCoordination(p2p::host::Stream& stream,
+                                   const protocol::HolePunchCoordination& request);
+  // The responder's punch: at the start time, primes or dials the initiator's candidates.
+  void performCoordinatedPunch(const Context& ctx, const p2p::host::PeerID& peer,
+                               const protocol::HolePunchCoordination& request, bool allowLoopback);
+  // The hole-punch rung of a delivery: the run, then the packet over the punched path.
+  Result<attemptResult> deliverEnvelopeViaHolePunch(const Context& ctx, std::string_view kind,
+                                                    const protocol::TransportPacket& packet,
+                                                    const holepunch::Plan& plan);
+
+  // The relay-assisted run (hole_punch_run.cpp).
+  Result<holePunchRunResult> runHolePunch(const Context& ctx, holePunchOps& ops,
+                                          const holepunch::Plan& plan);
+  // The hole-punch rung of a connection set-up (a file download): the run with the service's
+  // operations; a failure comes marked by holePunchAttemptError.
+  Result<p2p::host::PeerID> establishPeerViaHolePunch(const Context& ctx,
+                                                      const holepunch::Plan& plan);
+  std::vector<holepunch::AddrInfo> preferredRelayCandidates(
+      const std::vector<holepunch::AddrInfo>& relays) const;
+  relayPathPreferenceMap relayPathPreferences() const;
+
   // Hands the payload of a channel message this peer relays to the members named; installed
   // with channel delivery. Runs on the inbound handler's task after the answer.
   using channelForwardFn = std::function<void(const Context&, const ReceivedChannelEnvelope&)>;
@@ -340,6 +381,18 @@ class Service : public std::enable_shared_from_this<Service> {
   SecretBytes storageKey() const;
   ChannelDeliveryLedger* channelLedgerFor(std::string_view deliveryID) const;
 
+  // The responder's punch tasks (hole_punch_coordination.cpp). The text of a refused requester,
+  // none for a known contact whose key the stream's peer holds.
+  std::optional<std::string> holePunchRequesterRefusal(
+      const p2p::host::PeerID& remote, const protocol::HolePunchCoordination& request);
+  // Reserves the peer's task (superseding its running one) within the bounds, or fails with the
+  // refusal's text.
+  Result<uint64_t> admitPunchTask(const p2p::host::PeerID& peer);
+  void startPunchTask(const p2p::host::PeerID& peer, uint64_t id,
+                      const protocol::HolePunchCoordination& request, bool allowLoopback);
+  // Drops the peer's task when it is still this one, and ends its context.
+  void endPunchTask(const p2p::host::PeerID& peer, uint64_t id);
+
   // The account of each delivery kind (notes.cpp).
   struct kindStats {
     kindStats();
@@ -394,11 +447,27 @@ class Service : public std::enable_shared_from_this<Service> {
   holePunchPolicyMap holePunchPolicies_;
   kindStats stats_;  // under mu_
 
+  // The responder's running punch per peer, and each peer's accepted requests of the last
+  // minute (under mu_).
+  struct punchTask {
+    uint64_t id = 0;
+    Context ctx;
+    CancelFunc cancel;
+  };
+  std::map<std::string, punchTask, std::less<>> punchTasks_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>>
+      punchAccepted_;
+  uint64_t punchTaskSeq_ = 0;
+
   // Serialises the cache file's writes, from the snapshot to the rename; taken before mu_.
   std::mutex peerHintsWriteMu_;
   // The last good write of the cache file, and where (under peerHintsWriteMu_).
   Time peerHintsWrittenAt_;
   std::string peerHintsWrittenPath_;
+
+  // Runs the responder's punches; last, so that its threads are joined before anything they use
+  // goes.
+  TaskGroup punchGroup_{TaskGroupOptions{.MaxThreads = 8, .IdleTimeout = std::chrono::seconds(2)}};
 };
 
 }  // namespace norvex::connectivity

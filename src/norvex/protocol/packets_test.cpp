@@ -2,6 +2,7 @@
 
 #include "norvex/base/json.h"
 #include "norvex/protocol/file_transfer_packet.h"
+#include "norvex/protocol/hole_punch_coordination.h"
 #include "norvex/protocol/mailbox_packets.h"
 #include "norvex/protocol/transport_packet.h"
 
@@ -34,6 +35,49 @@ T roundTrip(const T& record) {
   EXPECT_TRUE(r) << r.error().Text();
   EXPECT_EQ(wire(back), wire(record));
   return back;
+}
+
+TEST(Packets, HolePunchCoordinationRecordsKeepTheirOrderAndLeaveEmptiesOut) {
+  HolePunchCoordination request;
+  request.Version = 1;
+  request.Strategy = "coordinated";
+  request.SenderFingerprint = "fp";
+  request.TargetPeerID = "12D3";
+  request.RequestedAtUnix = 7;
+  EXPECT_EQ(ToJSON(request).dump(),
+            R"({"version":1,"strategy":"coordinated","sender_fingerprint":"fp",)"
+            R"("target_peer_id":"12D3","requested_at_unix":7})");
+  request.Candidates = {{"listen", "", "/ip4/10.0.0.1/tcp/1/p2p/12D3"}};
+  request.CandidateHints = {"/ip4/10.0.0.1/tcp/1/p2p/12D3"};
+  request.StartAtUnixMs = 1000;
+  request.WaitTimeoutMs = 3000;
+  request.PrimingAttempts = 4;
+  request.PrimingIntervalMs = 250;
+  EXPECT_EQ(ToJSON(request).dump(),
+            R"({"version":1,"strategy":"coordinated","sender_fingerprint":"fp",)"
+            R"("target_peer_id":"12D3","candidates":[{"class":"listen",)"
+            R"("address":"/ip4/10.0.0.1/tcp/1/p2p/12D3"}],)"
+            R"("candidate_hints":["/ip4/10.0.0.1/tcp/1/p2p/12D3"],"start_at_unix_ms":1000,)"
+            R"("wait_timeout_ms":3000,"priming_attempts":4,"priming_interval_ms":250,)"
+            R"("requested_at_unix":7})");
+  HolePunchCoordination back;
+  ASSERT_TRUE(FromJSON(ToJSON(request), back));
+  EXPECT_EQ(ToJSON(back).dump(), ToJSON(request).dump());
+
+  HolePunchCoordinationAck ack;
+  ack.TargetPeerID = "12D3";
+  ack.Status = "rejected";
+  EXPECT_EQ(ToJSON(ack).dump(), R"({"target_peer_id":"12D3","status":"rejected"})");
+  ack.AcceptedAtUnix = 9;
+  ack.StartAtUnixMs = 1000;
+  ack.Candidates = {{"stun", "udp_quic", "/ip4/203.0.113.1/udp/1/quic-v1/p2p/12D3"}};
+  ack.Error = "no";
+  EXPECT_EQ(ToJSON(ack).dump(),
+            R"({"target_peer_id":"12D3","status":"rejected","accepted_at_unix":9,)"
+            R"("start_at_unix_ms":1000,"candidates":[{"class":"stun","transport":"udp_quic",)"
+            R"("address":"/ip4/203.0.113.1/udp/1/quic-v1/p2p/12D3"}],"error":"no"})");
+  // A member of the wrong type fails the record.
+  EXPECT_FALSE(FromJSON(nlohmann::ordered_json::parse(R"({"candidates":"x"})"), back));
 }
 
 TEST(Packets, EmptyMembersAreLeftOut) {
