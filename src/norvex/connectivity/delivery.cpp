@@ -174,7 +174,13 @@ Result<attemptResult> Service::deliverEnvelopeToAddrInfos(
   if (host_ == nullptr) return Fail(p2p::host::ErrHostClosed);
   std::optional<Error> last;
   for (const auto& candidate : candidates) {
-    if (auto r = host_->Connect(ctx, candidate.ID, candidate.Addrs); !r) {
+    // A direct candidate is dialled at its address alone: the host's connect would settle for a
+    // relayed connection when the dial fails, and the direct rung would then deliver over the
+    // relay before the hole punch had its turn.
+    auto r = holepunch::isRelayCandidate(candidate)
+                 ? host_->Connect(ctx, candidate.ID, candidate.Addrs)
+                 : host_->DialDirect(ctx, candidate.ID, candidate.Addrs);
+    if (!r) {
       last = Errorf("connect to %s: %w", candidate.ID.ToString(), r.error());
       continue;
     }
