@@ -95,9 +95,10 @@ struct RungNetns : ::testing::Test {
         Sprintf("/ip4/%s/udp/%d/quic-v1/p2p/%s", outside, kPort, node.host->ID().String())};
     node.start(&resolver);
     Service* self = node.service.get();
-    self->configureHolePunchDelivery([self](const Context& ctx, std::string_view kind,
-                                            const protocol::TransportPacket& packet,
-                                            const holepunch::Plan& plan) {
+    self->configureHolePunchDelivery([self, this](const Context& ctx, std::string_view kind,
+                                                  const protocol::TransportPacket& packet,
+                                                  const holepunch::Plan& plan) {
+      punchStartedAt = std::chrono::steady_clock::now();
       return self->deliverEnvelopeViaHolePunch(ctx, kind, packet, plan);
     });
     self->Routes().RoutePacket(
@@ -120,14 +121,15 @@ struct RungNetns : ::testing::Test {
   std::unique_ptr<p2p::host::Host> r;
   std::unique_ptr<p2p::relay::Service> relay;
   std::string circuit;
+  // When the ladder turned to the punch: the direct step had failed.
+  std::chrono::steady_clock::time_point punchStartedAt;
 };
 
 TEST_F(RungNetns, ThroughTwoMasqueradesTheMessageGoesOverThePunchedPath) {
   make({.dropUnsolicited = true});
   const auto message = a.send(b, "through the hole");
-  const auto began = std::chrono::steady_clock::now();
   auto delivered = a.service->DeliverDirect(within(60s), b.fingerprint(), message.Envelope);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto took = std::chrono::steady_clock::now() - punchStartedAt;
   ASSERT_TRUE(delivered) << delivered.error().Text();
   const State s = a.service->State();
   EXPECT_EQ(s.LastDeliveryVia, "holepunched") << s.LastHolePunchError;
@@ -149,6 +151,19 @@ TEST_F(RungNetns, ThroughTwoMasqueradesTheMessageGoesOverThePunchedPath) {
   const auto next = a.send(b, "again");
   ASSERT_TRUE(a.service->DeliverDirect(within(30s), b.fingerprint(), next.Envelope));
   EXPECT_EQ(a.service->State().LastDeliveryVia, "direct");
+
+  // One coordination exchange over the relayed connection to B, timed.
+  ASSERT_TRUE(
+      a.host->Connect(within(10s), b.host->ID(),
+                      {*p2p::host::Multiaddr::Parse(circuit.substr(0, circuit.rfind("/p2p/")))}));
+  const auto asked = std::chrono::steady_clock::now();
+  auto coordinated = a.service->coordinateHolePunch(within(10s), b.host->ID(), "udp",
+                                                    a.service->holePunchPolicyForStrategy("udp"));
+  const auto roundTrip = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(coordinated) << coordinated.error().Text();
+  EXPECT_FALSE(coordinated->Candidates.empty());
+  std::printf("coordination round trip: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(roundTrip).count());
 }
 
 TEST_F(RungNetns, ThroughFullyRandomMappingsThePunchFailsAndTheRelayCarries) {
