@@ -16,6 +16,7 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/base/secret.h"
+#include "norvex/base/task_group.h"
 #include "norvex/base/time.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/channel_delivery_ledger.h"
@@ -36,7 +37,9 @@
 #include "norvex/connectivity/state.h"
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/logging/logging.h"
+#include "norvex/protocol/channel_transport_message.h"
 #include "norvex/protocol/transport_packet.h"
+#include "norvex/records/contact.h"
 #include "norvex/records/local_identity.h"
 #include "norvex/storage/sqlite/store.h"
 #include "p2p/host/host.h"
@@ -51,8 +54,10 @@ struct OpenedStream {
 
 // The network side of messaging. It registers the three stream protocols on a host that the DHT
 // service owns, keeps one record of runtime counters and last attempts (State) and a list of
-// events, and has no threads or timers of its own: the host's handler threads serve inbound
-// streams and the application's scheduler calls the outbound passes.
+// events, and has no timers of its own: the host's handler threads serve inbound streams and the
+// application's scheduler calls the outbound passes. Its one worker delivers queued channel
+// messages (the sends and the owner's relay): at most four at once, the rest waiting in a bounded
+// queue, and Close ends it.
 //
 // One lock guards every member that changes after Start; it is never held across the network,
 // a provider call or a call into another service. The host, the store and the resolver are used
@@ -78,8 +83,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Removes the three protocols' handlers from the host. The host stays open, running streams
-  // go on, and State stays readable. Calling it again does nothing more.
+  // Removes the three protocols' handlers from the host and ends the channel worker: what it has
+  // queued runs on an ended context, so those rows fail for the retry pass. The host stays open,
+  // running streams go on, and State stays readable. Calling it again does nothing more.
   void Close();
 
   // A copy of the record, lists included.
@@ -148,10 +154,32 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> DeliverChannelTracked(const Context& ctx, std::string_view deliveryID,
                                      std::string_view recipientFingerprint,
                                      const protocol::DirectMessageEnvelope& envelope);
+  // Records one ledger row per recipient (when that fails, each is still served, untracked),
+  // seals the message for each and delivers the copies one after another. Every recipient is
+  // tried; the first error met is returned.
+  Result<void> DeliverChannelPayload(const Context& ctx,
+                                     const std::vector<records::Contact>& recipients,
+                                     const protocol::ChannelTransportMessage& message);
+  // Records the rows now and hands the delivery to the channel worker; returns once queued.
+  // With the worker's queue full the rows are only recorded and the retry pass delivers them.
+  // Fails with the rows' error (the copies still go out, untracked) or after Close.
+  Result<void> QueueChannelPayload(const Context& ctx,
+                                   const std::vector<records::Contact>& recipients,
+                                   const protocol::ChannelTransportMessage& message);
+  // Delivers again, oldest first, at most batchSize (32 when not positive) channel rows not
+  // delivered, not in the mailbox fallback and not held, attempted fewer than maxAttempts times
+  // and not after cutoff (a row never tried counts from its creation), each sealed anew for its
+  // recipient's contact record. A row whose
+  // recipient is no longer a contact, or cannot be sealed to, is marked failed with the reason.
+  // Fails with "channel delivery transport is not configured" without a resolver or a host;
+  // does nothing without a store.
+  RetryPass RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
+                                    int batchSize);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
   records::LocalIdentity localIdentity() const;
+  logging::Logger logger() const;
   std::string fileDataDir() const;
   void appendEvent(Event event);
   // The live hints of the peer, remembered in the cache when there are any.
@@ -172,8 +200,9 @@ class Service : public std::enable_shared_from_this<Service> {
       const Context&, std::string_view kind, const protocol::TransportPacket&,
       const holepunch::Plan&)>;
   void configureHolePunchDelivery(holePunchDeliveryFn fn);
-  // Hands the payload of a channel message this peer relays to the members named; installed
-  // with channel delivery. Runs on the inbound handler's task after the answer.
+  // Replaces the relay of a channel message this peer owns (by default QueueChannelPayload to
+  // the members the receiver named); a test seam. Runs on the inbound handler's task after the
+  // answer.
   using channelForwardFn = std::function<void(const Context&, const ReceivedChannelEnvelope&)>;
   void configureChannelForwarder(channelForwardFn fn);
 
@@ -198,7 +227,15 @@ class Service : public std::enable_shared_from_this<Service> {
                                                  const protocol::TransportPacket& packet,
                                                  int64_t readBound);
 
-  // The channel copies (channel_delivery.cpp).
+  // The channel copies (channel_delivery.cpp). Rows by trimmed, lower-cased fingerprint.
+  using channelRows = std::map<std::string, std::string, std::less<>>;
+  Result<channelRows> trackChannelRecipients(const Context& ctx,
+                                             const std::vector<records::Contact>& recipients,
+                                             const protocol::ChannelTransportMessage& message);
+  Result<void> deliverChannelCopies(const Context& ctx,
+                                    const std::vector<records::Contact>& recipients,
+                                    const protocol::ChannelTransportMessage& message,
+                                    const channelRows& rowOf);
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
                               const protocol::DirectMessageEnvelope& envelope);
@@ -399,6 +436,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The last good write of the cache file, and where (under peerHintsWriteMu_).
   Time peerHintsWrittenAt_;
   std::string peerHintsWrittenPath_;
+
+  // The queued channel deliveries; last, so that its tasks are joined before anything they use
+  // is destroyed.
+  TaskGroup channelWorker_{{.MaxThreads = 4, .MaxQueued = 1024}};
 };
 
 }  // namespace norvex::connectivity
