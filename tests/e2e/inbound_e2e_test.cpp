@@ -249,16 +249,17 @@ TEST_F(InboundEndToEnd, ARelayToAMemberWhoIsAwayIsRecordedAsFailed) {
   ASSERT_TRUE(rows);
   const exchange::Delivery& row = rows->second.front();
   EXPECT_EQ(row.RecipientFingerprint, catFP);
-  EXPECT_EQ(row.AttemptCount, 1);
+  // The retry job may have tried again meanwhile.
+  EXPECT_GE(row.AttemptCount, 1);
   EXPECT_FALSE(row.LastError.empty());
   EXPECT_FALSE(row.TransportMessageID.empty());
   const auto updated = bob.awaitEvents(connectivity::kEventChannelDeliveryUpdated, 1);
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].ChannelDelivery.State, "failed");
   EXPECT_EQ(updated[0].Channel.ID, channelID);
-  EXPECT_TRUE(eventually([&] { return bob.connectivity().State().ChannelDeliveryFailures == 1; }));
+  EXPECT_TRUE(eventually([&] { return bob.connectivity().State().ChannelDeliveryFailures >= 1; }));
   EXPECT_TRUE(eventually(
-      [&] { return bob.log().find(R"("msg":"relay channel message")") != std::string::npos; }));
+      [&] { return bob.log().find(R"("msg":"deliver channel transport")") != std::string::npos; }));
 }
 
 // A ledger that cannot be written does not stop the relay: the member is served untracked.

@@ -228,17 +228,10 @@ void Bootstrap::startConnectivityLocked() {
     inboundFiles_ = std::make_unique<InboundFiles>(*store_, storageKey_, clock_);
     inboundReceipts_ = std::make_unique<InboundReceipts>(*store_, storageKey_, clock_);
     channelDeliveryRows_ = std::make_unique<ChannelDeliveryRows>(*store_, storageKey_, clock_);
-    channelRelay_ = std::make_unique<ChannelRelay>(*store_, storageKey_, clock_, logger_);
   }
   service->ConfigureInboundReceivers(
       {inboundChannels_.get(), inboundFiles_.get(), inboundReceipts_.get()});
   service->ConfigureChannelDeliveryLedger(channelDeliveryRows_.get());
-  // The service holds its forwarder; a weak reference keeps the two from holding each other.
-  service->configureChannelForwarder(
-      [relay = channelRelay_.get(), weak = std::weak_ptr<connectivity::Service>(service)](
-          const Context& ctx, const connectivity::ReceivedChannelEnvelope& received) {
-        if (auto connectivity = weak.lock()) relay->Forward(ctx, *connectivity, received);
-      });
   // The hole-punch rung of every delivery, and the answer to the coordinations of contacts. The
   // service holds both and calls them only while it runs, so they hold it by plain pointer.
   connectivity::Service* self = service.get();

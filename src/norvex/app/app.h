@@ -54,7 +54,6 @@
 namespace norvex::app {
 
 class ChannelDeliveryRows;
-class ChannelRelay;
 class InboundChannels;
 class InboundFiles;
 class InboundReceipts;
@@ -273,14 +272,13 @@ class Bootstrap {
   // Shared with the connectivity service's event sink: a stream still served after Close may
   // call it.
   std::shared_ptr<EventQueue> events_;
-  // The owners of the inbound channel, file-offer and receipt envelopes, the channel delivery
-  // rows and the owner's relay, made at the first connectivity start and kept for the object's
+  // The owners of the inbound channel, file-offer and receipt envelopes and the channel delivery
+  // rows, made at the first connectivity start and kept for the object's
   // life: every connectivity service, and the streams it still serves, reach them by pointer.
   std::unique_ptr<InboundChannels> inboundChannels_;
   std::unique_ptr<InboundFiles> inboundFiles_;
   std::unique_ptr<InboundReceipts> inboundReceipts_;
   std::unique_ptr<ChannelDeliveryRows> channelDeliveryRows_;
-  std::unique_ptr<ChannelRelay> channelRelay_;
 
   // Guards the references below; held only to copy or replace them.
   mutable std::mutex mu_;

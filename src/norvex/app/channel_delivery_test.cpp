@@ -47,7 +47,6 @@ TEST_F(ChannelDeliveryRowsTest, EveryMarkOfAMissingRowIsConnectivitysNotFound) {
   const Time at = Time::Now();
   const std::vector<std::pair<std::string, std::function<Result<void>(std::string_view)>>> marks = {
       {"attempt", [&](auto d) { return ledger->RecordDeliveryAttempt(kCtx, d, at); }},
-      {"delivered", [&](auto d) { return ledger->MarkDeliveredVia(kCtx, d, at, "direct_ack"); }},
       {"transport id", [&](auto d) { return ledger->SetTransportMessageID(kCtx, d, "e1"); }},
       {"failed", [&](auto d) { return ledger->MarkDeliveryFailed(kCtx, d, "gone"); }},
       {"waiting", [&](auto d) { return ledger->MarkMailboxWaitingDiscovery(kCtx, d, "none", at); }},
@@ -55,6 +54,8 @@ TEST_F(ChannelDeliveryRowsTest, EveryMarkOfAMissingRowIsConnectivitysNotFound) {
        [&](auto d) { return ledger->MarkMailboxDeposited(kCtx, d, std::string(32, 'd'), at); }},
       {"mailbox failed",
        [&](auto d) { return ledger->MarkMailboxFailed(kCtx, d, "", "refused", at); }},
+      // Last: a delivered row takes no further attempt or failure.
+      {"delivered", [&](auto d) { return ledger->MarkDeliveredVia(kCtx, d, at, "direct_ack"); }},
   };
   for (const auto& [name, mark] : marks) {
     SCOPED_TRACE(name);

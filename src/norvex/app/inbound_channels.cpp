@@ -19,12 +19,10 @@ Result<connectivity::ReceivedChannelEnvelope> InboundChannels::ReceiveEnvelope(
   connectivity::ReceivedChannelEnvelope out;
   out.Channel = std::move(received->Channel);
   out.Message = std::move(received->Message);
-  // The relay passes on the record the sender signed, signature included.
-  out.Payload = protocol::ToJSON(received->Payload, true);
-  out.RebroadcastRecipients.reserve(received->RebroadcastRecipients.size());
-  for (auto& recipient : received->RebroadcastRecipients) {
-    out.RebroadcastRecipients.push_back(std::move(recipient.Fingerprint));
-  }
+  // The relay passes on the record the sender signed, signature included, to the members with
+  // the keys the roster holds now.
+  out.Payload = std::move(received->Payload);
+  out.RebroadcastRecipients = std::move(received->RebroadcastRecipients);
   out.Duplicate = received->Duplicate;
   return out;
 }

@@ -161,6 +161,8 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"updateDHTHintPolicy", true, true, false, false, std::nullopt, JobTicker::None},
       {"retryPendingContactRequests", false, true, false, false, limit, JobTicker::None},
       {"retryPendingDeliveries", false, true, false, false, limit, JobTicker::None},
+      {"retryPendingChannelDeliveries", false, true, false, false, limit, JobTicker::None},
+      {"depositMailboxChannelDeliveries", true, true, false, false, limit, JobTicker::None},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,
        JobTicker::SharedLibrary},

@@ -5,6 +5,7 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/dht_mailbox_resolver.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
 #include "norvex/base/error.h"
 #include "norvex/shares/service.h"
@@ -40,6 +41,17 @@ Result<void> Bootstrap::registerJobs() {
        .pass = PassSlot::DirectMessageRetries,
        .limit = opts.jobLimit,
        .run = [this](const Context& ctx) { retryPendingDeliveries(ctx); }},
+      {.name = "retryPendingChannelDeliveries",
+       .gate = {.connectivity = true},
+       .pass = PassSlot::ChannelDeliveryRetries,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { channels_->retryPendingChannelDeliveries(ctx); }},
+      // Its deposit goes through the mailbox client, and ends quietly while none is installed.
+      {.name = "depositMailboxChannelDeliveries",
+       .gate = {.dht = true, .connectivity = true},
+       .pass = PassSlot::MailboxChannelDeliveries,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { channels_->depositMailboxChannelDeliveries(ctx); }},
       // Its route step needs DHT discovery too, and checks for it itself.
       {.name = "syncMailboxQueue",
        .gate = {.mailbox = true},

@@ -4,6 +4,8 @@
 // profile's store with the storage key, reads the running services and configuration through
 // the object, and announces its changes on the object's event queue.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/channels/service.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/mailbox/delegation.h"
 #include "norvex/contactrequests/contactrequests.h"
@@ -78,9 +81,68 @@ class ChannelsImpl final : public Channels {
   explicit ChannelsImpl(Bootstrap& app) : app_(app) {}
 
   Result<std::vector<channels::Channel>> ListChannels(const Context& ctx) const override;
-  Result<ChannelHistory> History(const Context& ctx, std::string_view channelID) const override;
+  Result<ChannelMessages> History(const Context& ctx, std::string_view channelID) const override;
+  Result<channels::Channel> CreateChannel(const Context& ctx, std::string_view name,
+                                          std::string_view password) override;
+  Result<channels::Channel> JoinChannel(const Context& ctx, std::string_view name,
+                                        std::string_view password) override;
+  Result<channels::Channel> PartChannel(const Context& ctx, std::string_view ref) override;
+  Result<channels::Channel> AddChannelMember(const Context& ctx, std::string_view ref,
+                                             std::string_view fingerprint) override;
+  Result<channels::Channel> RemoveChannelMember(const Context& ctx, std::string_view ref,
+                                                std::string_view fingerprint) override;
+  Result<channels::Channel> RekeyChannel(const Context& ctx, std::string_view ref) override;
+  Result<ChannelRefreshSent> RemoveChannelMemberAndSendRefresh(const Context& ctx,
+                                                               std::string_view ref,
+                                                               std::string_view fingerprint,
+                                                               std::string_view password) override;
+  Result<ChannelRefreshSent> RekeyChannelAndSendRefresh(const Context& ctx, std::string_view ref,
+                                                        std::string_view password) override;
+  Result<channels::Channel> preflightChannelRefreshInvite(const Context& ctx, std::string_view ref,
+                                                          std::string_view password) override;
+  Result<ChannelMembers> ListChannelMembers(const Context& ctx,
+                                            std::string_view ref) const override;
+  Result<ChannelMessages> ChannelHistory(const Context& ctx, std::string_view ref) const override;
+  Result<SentChannelMessage> SendChannelMessage(const Context& ctx, std::string_view ref,
+                                                std::string_view body) override;
+  Result<channels::RefreshStatusReport> ChannelRefreshStatusReport(
+      const Context& ctx, std::string_view ref) const override;
+  Result<std::vector<channels::RefreshStatusReport>> ListChannelRefreshStatusReports(
+      const Context& ctx) const override;
+  Result<channels::RefreshOverviewReport> ChannelRefreshOverviewReport(
+      const Context& ctx) const override;
+  Result<ChannelDeliveries> ChannelDeliveryQueue(const Context& ctx, std::string_view ref,
+                                                 int limit) const override;
+  Result<ChannelDeliveries> ChannelDeliveryHistory(const Context& ctx, std::string_view ref,
+                                                   int limit) const override;
+  Result<exchange::Delivery> RetryChannelMailbox(const Context& ctx, std::string_view ref) override;
+  Result<exchange::Delivery> DiscardChannelMailbox(const Context& ctx,
+                                                   std::string_view ref) override;
+  Result<exchange::Delivery> PurgeChannelMailbox(const Context& ctx, std::string_view ref) override;
+  Result<exchange::Delivery> PruneChannelMailbox(const Context& ctx, std::string_view ref) override;
+
+  // The scheduler's two channel delivery jobs.
+  void retryPendingChannelDeliveries(const Context& ctx);
+  void depositMailboxChannelDeliveries(const Context& ctx);
 
  private:
+  using mailboxActionFn = Result<void> (*)(const channels::Service&, const Context&,
+                                           std::string_view, Time);
+
+  channels::Service channelStore() const;
+  void announce(const channels::Channel& channel,
+                std::optional<channels::Message> message = std::nullopt) const;
+  Result<channels::Channel> announced(Result<channels::Channel> changed) const;
+  // Preflight, the change on the channel's id, then the refresh invites.
+  Result<ChannelRefreshSent> changeAndSendRefresh(
+      const Context& ctx, std::string_view ref, std::string_view password,
+      const std::function<Result<channels::Channel>(const std::string& channelID)>& change);
+  Result<std::vector<exchange::RefreshDispatch>> sendChannelRefreshInvites(
+      const Context& ctx, std::string_view channelID, std::string_view password);
+  // Finds the row by id or prefix, runs the action on its id, reads it again.
+  Result<exchange::Delivery> mailboxAction(const Context& ctx, std::string_view ref,
+                                           mailboxActionFn action);
+
   Bootstrap& app_;
 };
 

@@ -233,8 +233,10 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   const auto names = f.rec.names();
   const std::vector<std::string> pass(names.begin() + static_cast<std::ptrdiff_t>(startup),
                                       names.end());
-  EXPECT_EQ(pass, (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
-                                            "retryPendingDeliveries", "syncMailboxQueue"}));
+  EXPECT_EQ(pass,
+            (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
+                                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
+                                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 

@@ -293,8 +293,17 @@ void Service::handleChannelTransportEnvelope(p2p::host::Stream& stream,
   appendEvent(event);
   noteChannelReceive(received->Message.SenderFingerprint, received->Message.CreatedAt);
   // The sender has its answer already; the relay to the other members is this peer's task.
-  if (!received->RebroadcastRecipients.empty() && forward) {
+  if (received->RebroadcastRecipients.empty()) return;
+  if (forward) {
     forward(Context::Background(), *received);
+    return;
+  }
+  if (auto queued = QueueChannelPayload(Context::Background(), received->RebroadcastRecipients,
+                                        received->Payload);
+      !queued) {
+    logger().Warn("relay channel message", {{"channel_id", received->Channel.ID},
+                                            {"message_id", received->Message.MessageID},
+                                            {"error", queued.error()}});
   }
 }
 

@@ -207,7 +207,8 @@ struct FakeReceivers final : ChannelEnvelopeReceiver, FileOfferReceiver, Receipt
     ReceivedChannelEnvelope r;
     r.Channel.ID = "ch1";
     r.Message.SenderFingerprint = e.SenderFingerprint;
-    r.RebroadcastRecipients = {"member"};
+    r.RebroadcastRecipients.resize(1);
+    r.RebroadcastRecipients[0].Fingerprint = "member";
     r.Duplicate = !once(e);
     return r;
   }
@@ -262,7 +263,8 @@ TEST_F(InboundFixture, TheOtherEnvelopeTypesGoToTheirOwnersAndCountOnce) {
   std::atomic<int> forwarded = 0;
   std::atomic<bool> forwardedAfterAnswer = false;
   bob.service->configureChannelForwarder([&](const Context&, const ReceivedChannelEnvelope& r) {
-    EXPECT_EQ(r.RebroadcastRecipients, std::vector<std::string>{"member"});
+    ASSERT_EQ(r.RebroadcastRecipients.size(), 1u);
+    EXPECT_EQ(r.RebroadcastRecipients[0].Fingerprint, "member");
     forwardedAfterAnswer =
         answeredFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     ++forwarded;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "norvex/channels/channel.h"
 #include "norvex/connectivity/channel_delivery_ledger.h"
 #include "norvex/messages/messages.h"
+#include "norvex/protocol/channel_transport_message.h"
 #include "norvex/protocol/direct_message_envelope.h"
 #include "norvex/records/contact.h"
 #include "norvex/records/local_identity.h"
@@ -22,12 +22,13 @@ namespace norvex::connectivity {
 // once and reports a repeat as a duplicate; a refusal is an error whose text the sender may read.
 // The direct messages and contact requests go to their real services instead.
 
-// A stored channel message, with what the owner must pass on to the other members.
+// A stored channel message, with what the owner must pass on to the other members: the record
+// as the sender signed it and the members it goes on to, with the keys the roster holds now.
 struct ReceivedChannelEnvelope {
   channels::Channel Channel;
   channels::Message Message;
-  nlohmann::ordered_json Payload;
-  std::vector<std::string> RebroadcastRecipients;
+  protocol::ChannelTransportMessage Payload;
+  std::vector<records::Contact> RebroadcastRecipients;
   bool Duplicate = false;
 };
 

@@ -83,6 +83,7 @@ void Service::serveOnHost(const std::string& protocol) {
 }
 
 void Service::Close() {
+  channelWorker_.Close();
   punchGroup_.Close();
   if (host_ == nullptr) return;
   std::set<std::string, std::less<>> served;
@@ -176,6 +177,11 @@ void Service::UpdateLocalIdentity(const records::LocalIdentity& local) {
 records::LocalIdentity Service::localIdentity() const {
   std::lock_guard lock(mu_);
   return local_;
+}
+
+logging::Logger Service::logger() const {
+  std::lock_guard lock(mu_);
+  return logger_;
 }
 
 std::vector<std::string> Service::livePeerHints(std::string_view fingerprint) {

@@ -38,7 +38,9 @@
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/logging/logging.h"
 #include "norvex/protocol/hole_punch_coordination.h"
+#include "norvex/protocol/channel_transport_message.h"
 #include "norvex/protocol/transport_packet.h"
+#include "norvex/records/contact.h"
 #include "norvex/records/local_identity.h"
 #include "norvex/storage/sqlite/store.h"
 #include "p2p/host/host.h"
@@ -53,8 +55,10 @@ struct OpenedStream {
 
 // The network side of messaging. It registers the three stream protocols on a host that the DHT
 // service owns, keeps one record of runtime counters and last attempts (State) and a list of
-// events, and has no threads or timers of its own: the host's handler threads serve inbound
-// streams and the application's scheduler calls the outbound passes.
+// events, and has no timers of its own: the host's handler threads serve inbound streams and the
+// application's scheduler calls the outbound passes. Its one worker delivers queued channel
+// messages (the sends and the owner's relay): at most four at once, the rest waiting in a bounded
+// queue, and Close ends it.
 //
 // One lock guards every member that changes after Start; it is never held across the network,
 // a provider call or a call into another service. The host, the store and the resolver are used
@@ -80,9 +84,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Removes the three protocols' handlers from the host and ends the hole punches this node
-  // answers, waiting for them. The host stays open, running streams go on, and State stays
-  // readable. Calling it again does nothing more.
+  // Removes the three protocols' handlers from the host, ends the hole punches this node answers
+  // (waiting for them) and ends the channel worker: what it has queued runs on an ended context,
+  // so those rows fail for the retry pass. The host stays open, running streams go on, and State
+  // stays readable. Calling it again does nothing more.
   void Close();
 
   // A copy of the record, lists included.
@@ -151,10 +156,32 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> DeliverChannelTracked(const Context& ctx, std::string_view deliveryID,
                                      std::string_view recipientFingerprint,
                                      const protocol::DirectMessageEnvelope& envelope);
+  // Records one ledger row per recipient (when that fails, each is still served, untracked),
+  // seals the message for each and delivers the copies one after another. Every recipient is
+  // tried; the first error met is returned.
+  Result<void> DeliverChannelPayload(const Context& ctx,
+                                     const std::vector<records::Contact>& recipients,
+                                     const protocol::ChannelTransportMessage& message);
+  // Records the rows now and hands the delivery to the channel worker; returns once queued.
+  // With the worker's queue full the rows are only recorded and the retry pass delivers them.
+  // Fails with the rows' error (the copies still go out, untracked) or after Close.
+  Result<void> QueueChannelPayload(const Context& ctx,
+                                   const std::vector<records::Contact>& recipients,
+                                   const protocol::ChannelTransportMessage& message);
+  // Delivers again, oldest first, at most batchSize (32 when not positive) channel rows not
+  // delivered, not in the mailbox fallback and not held, attempted fewer than maxAttempts times
+  // and not after cutoff (a row never tried counts from its creation), each sealed anew for its
+  // recipient's contact record. A row whose
+  // recipient is no longer a contact, or cannot be sealed to, is marked failed with the reason.
+  // Fails with "channel delivery transport is not configured" without a resolver or a host;
+  // does nothing without a store.
+  RetryPass RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
+                                    int batchSize);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
   records::LocalIdentity localIdentity() const;
+  logging::Logger logger() const;
   std::string fileDataDir() const;
   void appendEvent(Event event);
   // The live hints of the peer, remembered in the cache when there are any.
@@ -213,8 +240,9 @@ class Service : public std::enable_shared_from_this<Service> {
       const std::vector<holepunch::AddrInfo>& relays) const;
   relayPathPreferenceMap relayPathPreferences() const;
 
-  // Hands the payload of a channel message this peer relays to the members named; installed
-  // with channel delivery. Runs on the inbound handler's task after the answer.
+  // Replaces the relay of a channel message this peer owns (by default QueueChannelPayload to
+  // the members the receiver named); a test seam. Runs on the inbound handler's task after the
+  // answer.
   using channelForwardFn = std::function<void(const Context&, const ReceivedChannelEnvelope&)>;
   void configureChannelForwarder(channelForwardFn fn);
 
@@ -239,7 +267,15 @@ class Service : public std::enable_shared_from_this<Service> {
                                                  const protocol::TransportPacket& packet,
                                                  int64_t readBound);
 
-  // The channel copies (channel_delivery.cpp).
+  // The channel copies (channel_delivery.cpp). Rows by trimmed, lower-cased fingerprint.
+  using channelRows = std::map<std::string, std::string, std::less<>>;
+  Result<channelRows> trackChannelRecipients(const Context& ctx,
+                                             const std::vector<records::Contact>& recipients,
+                                             const protocol::ChannelTransportMessage& message);
+  Result<void> deliverChannelCopies(const Context& ctx,
+                                    const std::vector<records::Contact>& recipients,
+                                    const protocol::ChannelTransportMessage& message,
+                                    const channelRows& rowOf);
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
                               const protocol::DirectMessageEnvelope& envelope);
@@ -468,6 +504,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs the responder's punches; last, so that its threads are joined before anything they use
   // goes.
   TaskGroup punchGroup_{TaskGroupOptions{.MaxThreads = 8, .IdleTimeout = std::chrono::seconds(2)}};
+  // The queued channel deliveries; last, so that its tasks are joined before anything they use
+  // is destroyed.
+  TaskGroup channelWorker_{{.MaxThreads = 4, .MaxQueued = 1024}};
 };
 
 }  // namespace norvex::connectivity

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "norvex/base/format.h"
+#include "norvex/channels/presence.h"
+#include "norvex/channels/refresh_status.h"
 #include "norvex/discovery/dht/service.h"
 
 namespace norvex::app::testing {
@@ -275,9 +277,36 @@ Result<contactrequests::Request> FakeMessaging::RejectContactRequest(const Conte
 
 // --- Channels ---
 
+FakeChannels::FakeChannels(EventQueue* events, Clock& clock) : events_(events), clock_(clock) {}
+
+void FakeChannels::push(AppEvent event) const {
+  if (events_ != nullptr) events_->Push(std::move(event));
+}
+
 void FakeChannels::AddChannel(channels::Channel channel, std::vector<channels::Message> messages) {
   std::lock_guard lock(mu_);
   channels_.emplace_back(std::move(channel), std::move(messages));
+}
+
+void FakeChannels::AddMember(channels::Member member) {
+  std::lock_guard lock(mu_);
+  members_.push_back(std::move(member));
+}
+
+void FakeChannels::AddDelivery(exchange::Delivery delivery) {
+  std::lock_guard lock(mu_);
+  deliveries_.push_back(std::move(delivery));
+}
+
+ChannelMessages* FakeChannels::findLocked(std::string_view ref) {
+  for (auto& history : channels_) {
+    if (history.first.ID == ref || history.first.Name == ref) return &history;
+  }
+  return nullptr;
+}
+
+const ChannelMessages* FakeChannels::findLocked(std::string_view ref) const {
+  return const_cast<FakeChannels*>(this)->findLocked(ref);
 }
 
 Result<std::vector<channels::Channel>> FakeChannels::ListChannels(const Context&) const {
@@ -288,13 +317,246 @@ Result<std::vector<channels::Channel>> FakeChannels::ListChannels(const Context&
   return out;
 }
 
-Result<ChannelHistory> FakeChannels::History(const Context&, std::string_view channelID) const {
+Result<ChannelMessages> FakeChannels::History(const Context&, std::string_view channelID) const {
   std::lock_guard lock(mu_);
   if (auto failed = enter("History")) return Fail(*failed);
-  for (const auto& history : channels_) {
-    if (history.first.ID == channelID) return history;
-  }
+  if (const auto* found = findLocked(channelID)) return *found;
   return Fail(Errorf("unknown channel %s", channelID));
+}
+
+Result<ChannelMessages> FakeChannels::ChannelHistory(const Context&, std::string_view ref) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ChannelHistory")) return Fail(*failed);
+  if (const auto* found = findLocked(ref)) return *found;
+  return Fail(Errorf("unknown channel %s", ref));
+}
+
+Result<channels::Channel> FakeChannels::changeLocked(
+    std::string_view operation, std::string_view ref,
+    const std::function<void(channels::Channel&)>& change) {
+  if (auto failed = enter(operation)) return Fail(*failed);
+  auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  change(found->first);
+  return found->first;
+}
+
+Result<channels::Channel> FakeChannels::CreateChannel(const Context&, std::string_view name,
+                                                      std::string_view password) {
+  Result<channels::Channel> made;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("CreateChannel")) return Fail(*failed);
+    if (findLocked(name) != nullptr) return Fail(Errorf("channel #%s already exists", name));
+    channels::Channel c;
+    c.ID = std::string(name);
+    c.Name = std::string(name);
+    c.PasswordProtected = !password.empty();
+    c.CreatedBy = "local";
+    c.Role = "owner";
+    c.Joined = true;
+    c.CreatedAt = clock_.Now();
+    c.JoinedAt = c.CreatedAt;
+    c.KeyVersion = 1;
+    channels_.emplace_back(c, std::vector<channels::Message>{});
+    made = c;
+  }
+  push(ChannelChanged{*made, std::nullopt});
+  return made;
+}
+
+Result<channels::Channel> FakeChannels::JoinChannel(const Context&, std::string_view name,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  return changeLocked("JoinChannel", name, [&](channels::Channel& c) {
+    c.Joined = true;
+    c.JoinedAt = clock_.Now();
+  });
+}
+
+Result<channels::Channel> FakeChannels::PartChannel(const Context&, std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return changeLocked("PartChannel", ref, [](channels::Channel& c) { c.Joined = false; });
+}
+
+Result<channels::Channel> FakeChannels::AddChannelMember(const Context&, std::string_view ref,
+                                                         std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  return changeLocked("AddChannelMember", ref, [&](channels::Channel& c) {
+    channels::Member m;
+    m.ChannelID = c.ID;
+    m.Fingerprint = std::string(fingerprint);
+    m.Nickname = std::string(fingerprint);
+    members_.push_back(std::move(m));
+    ++c.MemberVersion;
+  });
+}
+
+Result<channels::Channel> FakeChannels::RemoveChannelMember(const Context&, std::string_view ref,
+                                                            std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  return changeLocked("RemoveChannelMember", ref, [&](channels::Channel& c) {
+    std::erase_if(members_, [&](const channels::Member& m) {
+      return m.ChannelID == c.ID && m.Fingerprint == fingerprint;
+    });
+    ++c.MemberVersion;
+    ++c.KeyVersion;
+  });
+}
+
+Result<channels::Channel> FakeChannels::RekeyChannel(const Context&, std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return changeLocked("RekeyChannel", ref, [](channels::Channel& c) { ++c.KeyVersion; });
+}
+
+Result<ChannelRefreshSent> FakeChannels::RemoveChannelMemberAndSendRefresh(
+    const Context& ctx, std::string_view ref, std::string_view fingerprint, std::string_view) {
+  auto changed = RemoveChannelMember(ctx, ref, fingerprint);
+  if (!changed) return Fail(changed.error());
+  return ChannelRefreshSent{std::move(*changed), {}};
+}
+
+Result<ChannelRefreshSent> FakeChannels::RekeyChannelAndSendRefresh(const Context& ctx,
+                                                                    std::string_view ref,
+                                                                    std::string_view) {
+  auto changed = RekeyChannel(ctx, ref);
+  if (!changed) return Fail(changed.error());
+  return ChannelRefreshSent{std::move(*changed), {}};
+}
+
+Result<channels::Channel> FakeChannels::preflightChannelRefreshInvite(const Context&,
+                                                                      std::string_view ref,
+                                                                      std::string_view) {
+  std::lock_guard lock(mu_);
+  return changeLocked("preflightChannelRefreshInvite", ref, [](channels::Channel&) {});
+}
+
+Result<ChannelMembers> FakeChannels::ListChannelMembers(const Context&,
+                                                        std::string_view ref) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListChannelMembers")) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  ChannelMembers out{found->first, {}};
+  for (const auto& m : members_) {
+    if (m.ChannelID == found->first.ID) out.second.push_back(m);
+  }
+  return out;
+}
+
+Result<SentChannelMessage> FakeChannels::SendChannelMessage(const Context&, std::string_view ref,
+                                                            std::string_view body) {
+  Result<SentChannelMessage> sent;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("SendChannelMessage")) return Fail(*failed);
+    auto* found = findLocked(ref);
+    if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+    channels::Message m;
+    m.ID = nextID_++;
+    m.MessageID = Sprintf("cm-%d", m.ID);
+    m.ChannelID = found->first.ID;
+    m.Kind = "message";
+    m.SenderFingerprint = "local";
+    m.SenderLabel = "local";
+    m.BodyPlaintext = std::string(body);
+    m.CreatedAt = clock_.Now();
+    found->second.push_back(m);
+    sent = SentChannelMessage{m, found->first};
+  }
+  push(ChannelChanged{sent->second, sent->first});
+  return sent;
+}
+
+Result<channels::RefreshStatusReport> FakeChannels::ChannelRefreshStatusReport(
+    const Context&, std::string_view ref) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ChannelRefreshStatusReport")) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  channels::RefreshStatusReport r;
+  r.Presence.Channel = found->first;
+  return r;
+}
+
+Result<std::vector<channels::RefreshStatusReport>> FakeChannels::ListChannelRefreshStatusReports(
+    const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListChannelRefreshStatusReports")) return Fail(*failed);
+  std::vector<channels::RefreshStatusReport> out;
+  for (const auto& [channel, messages] : channels_) {
+    channels::RefreshStatusReport r;
+    r.Presence.Channel = channel;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<channels::RefreshOverviewReport> FakeChannels::ChannelRefreshOverviewReport(
+    const Context& ctx) const {
+  auto reports = ListChannelRefreshStatusReports(ctx);
+  if (!reports) return Fail(reports.error());
+  return channels::BuildRefreshOverviewReport(*reports, 5);
+}
+
+Result<ChannelDeliveries> FakeChannels::ChannelDeliveryQueue(const Context&, std::string_view ref,
+                                                             int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ChannelDeliveryQueue")) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  ChannelDeliveries out{found->first, {}};
+  for (const auto& d : deliveries_) {
+    if (d.ChannelID == found->first.ID && d.State != exchange::kDeliveryDelivered) {
+      out.second.push_back(d);
+    }
+  }
+  return out;
+}
+
+Result<ChannelDeliveries> FakeChannels::ChannelDeliveryHistory(const Context&, std::string_view ref,
+                                                               int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ChannelDeliveryHistory")) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  ChannelDeliveries out{found->first, {}};
+  for (const auto& d : deliveries_) {
+    if (d.ChannelID == found->first.ID) out.second.push_back(d);
+  }
+  return out;
+}
+
+Result<exchange::Delivery> FakeChannels::holdLocked(std::string_view operation,
+                                                    std::string_view ref, std::string_view reason) {
+  if (auto failed = enter(operation)) return Fail(*failed);
+  for (auto& d : deliveries_) {
+    if (d.DeliveryID != ref) continue;
+    d.MailboxHoldReason = std::string(reason);
+    return d;
+  }
+  return Fail(exchange::ErrDeliveryNotFound);
+}
+
+Result<exchange::Delivery> FakeChannels::RetryChannelMailbox(const Context&, std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return holdLocked("RetryChannelMailbox", ref, "");
+}
+
+Result<exchange::Delivery> FakeChannels::DiscardChannelMailbox(const Context&,
+                                                               std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return holdLocked("DiscardChannelMailbox", ref, "discarded");
+}
+
+Result<exchange::Delivery> FakeChannels::PurgeChannelMailbox(const Context&, std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return holdLocked("PurgeChannelMailbox", ref, "purged");
+}
+
+Result<exchange::Delivery> FakeChannels::PruneChannelMailbox(const Context&, std::string_view ref) {
+  std::lock_guard lock(mu_);
+  return holdLocked("PruneChannelMailbox", ref, "pruned");
 }
 
 // --- Files ---

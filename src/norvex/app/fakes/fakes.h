@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -103,14 +104,77 @@ class FakeMessaging : public Messaging, public FakeCalls {
 
 class FakeChannels : public Channels, public FakeCalls {
  public:
+  explicit FakeChannels(EventQueue* events = nullptr, Clock& clock = SystemClock());
+
   void AddChannel(channels::Channel channel, std::vector<channels::Message> messages = {});
+  void AddMember(channels::Member member);
+  void AddDelivery(exchange::Delivery delivery);
 
   Result<std::vector<channels::Channel>> ListChannels(const Context& ctx) const override;
-  // An unknown id fails with "unknown channel <id>".
-  Result<ChannelHistory> History(const Context& ctx, std::string_view channelID) const override;
+  // An unknown id or name fails with "unknown channel <ref>", as every channel call here.
+  Result<ChannelMessages> History(const Context& ctx, std::string_view channelID) const override;
+  // Creates an owned channel whose id is its name; a second one of that name fails.
+  Result<channels::Channel> CreateChannel(const Context& ctx, std::string_view name,
+                                          std::string_view password) override;
+  Result<channels::Channel> JoinChannel(const Context& ctx, std::string_view name,
+                                        std::string_view password) override;
+  Result<channels::Channel> PartChannel(const Context& ctx, std::string_view ref) override;
+  Result<channels::Channel> AddChannelMember(const Context& ctx, std::string_view ref,
+                                             std::string_view fingerprint) override;
+  Result<channels::Channel> RemoveChannelMember(const Context& ctx, std::string_view ref,
+                                                std::string_view fingerprint) override;
+  // Each change adds one to the key version.
+  Result<channels::Channel> RekeyChannel(const Context& ctx, std::string_view ref) override;
+  // The change with no dispatch records.
+  Result<ChannelRefreshSent> RemoveChannelMemberAndSendRefresh(const Context& ctx,
+                                                               std::string_view ref,
+                                                               std::string_view fingerprint,
+                                                               std::string_view password) override;
+  Result<ChannelRefreshSent> RekeyChannelAndSendRefresh(const Context& ctx, std::string_view ref,
+                                                        std::string_view password) override;
+  Result<channels::Channel> preflightChannelRefreshInvite(const Context& ctx, std::string_view ref,
+                                                          std::string_view password) override;
+  Result<ChannelMembers> ListChannelMembers(const Context& ctx,
+                                            std::string_view ref) const override;
+  Result<ChannelMessages> ChannelHistory(const Context& ctx, std::string_view ref) const override;
+  // Appends a message of "local" to the history.
+  Result<SentChannelMessage> SendChannelMessage(const Context& ctx, std::string_view ref,
+                                                std::string_view body) override;
+  // The reports are empty ones of the channel.
+  Result<channels::RefreshStatusReport> ChannelRefreshStatusReport(
+      const Context& ctx, std::string_view ref) const override;
+  Result<std::vector<channels::RefreshStatusReport>> ListChannelRefreshStatusReports(
+      const Context& ctx) const override;
+  Result<channels::RefreshOverviewReport> ChannelRefreshOverviewReport(
+      const Context& ctx) const override;
+  Result<ChannelDeliveries> ChannelDeliveryQueue(const Context& ctx, std::string_view ref,
+                                                 int limit) const override;
+  Result<ChannelDeliveries> ChannelDeliveryHistory(const Context& ctx, std::string_view ref,
+                                                   int limit) const override;
+  // The seeded row by exact id, with its hold reason set ("" for a retry); else
+  // exchange::ErrDeliveryNotFound.
+  Result<exchange::Delivery> RetryChannelMailbox(const Context& ctx, std::string_view ref) override;
+  Result<exchange::Delivery> DiscardChannelMailbox(const Context& ctx,
+                                                   std::string_view ref) override;
+  Result<exchange::Delivery> PurgeChannelMailbox(const Context& ctx, std::string_view ref) override;
+  Result<exchange::Delivery> PruneChannelMailbox(const Context& ctx, std::string_view ref) override;
 
  private:
-  std::vector<ChannelHistory> channels_;
+  // With mu_ held.
+  ChannelMessages* findLocked(std::string_view ref);
+  const ChannelMessages* findLocked(std::string_view ref) const;
+  Result<channels::Channel> changeLocked(std::string_view operation, std::string_view ref,
+                                         const std::function<void(channels::Channel&)>& change);
+  Result<exchange::Delivery> holdLocked(std::string_view operation, std::string_view ref,
+                                        std::string_view reason);
+  void push(AppEvent event) const;
+
+  EventQueue* events_;
+  Clock& clock_;
+  std::vector<ChannelMessages> channels_;
+  std::vector<channels::Member> members_;
+  std::vector<exchange::Delivery> deliveries_;
+  int64_t nextID_ = 1;
 };
 
 class FakeFiles : public Files, public FakeCalls {

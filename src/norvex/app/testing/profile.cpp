@@ -7,6 +7,9 @@
 #include <sstream>
 #include <utility>
 
+#include "norvex/channels/exchange/invite.h"
+#include "norvex/channels/service.h"
+#include "norvex/invites/invites.h"
 #include "platform/keystore/keystore.h"
 
 namespace norvex::app::testing {
@@ -101,6 +104,28 @@ Result<void> Introduce(Profile& x, Profile& y, std::string_view kind) {
     if (!accepted) return Fail(accepted.error());
   }
   return {};
+}
+
+Result<std::string> AcceptChannelInviteStandIn(Profile& owner, Profile& member,
+                                               std::string_view channelID,
+                                               std::string_view password) {
+  const Context& ctx = Context::Background();
+  const channels::Service ownerChannels(owner.app->Store(), owner.storageKey());
+  auto prepared = exchange::PrepareInvite(ownerChannels, ctx, channelID, password);
+  if (!prepared) return Fail(prepared.error());
+  const exchange::PreparedInvite& p = prepared->first;
+  auto bundle = invites::GenerateChannel(
+      (owner.dir / "qr").string(), std::chrono::hours(24), owner.app->Identity(), p.ChannelID,
+      p.ChannelName, p.Password, p.PasswordProtected, p.KeyHint, p.KeyVersion, p.MemberVersion,
+      p.MemberHash, p.SharedKey, p.Members, member.fingerprint(), p.TransitionKind,
+      p.TransitionFingerprint, p.TransitionKeyFromVersion, p.TransitionMemberFromVersion, {});
+  if (!bundle) return Fail(bundle.error());
+  auto verified = invites::Parse(bundle->InviteString);
+  if (!verified) return Fail(verified.error());
+  auto accepted = exchange::AcceptInviteDetailed(
+      channels::Service(member.app->Store(), member.storageKey()), ctx, *verified);
+  if (!accepted) return Fail(accepted.error());
+  return accepted->second;
 }
 
 TestApp::TestApp(Options options, const std::function<void(config::Config&)>& edit)

@@ -75,6 +75,13 @@ struct Profile {
 // y's, then y accepts x's. The first failing step's error.
 Result<void> Introduce(Profile& x, Profile& y, std::string_view kind = "dm");
 
+// The member accepts the owner's member invite of the channel, as the invite text would carry
+// it (the application's own acceptance operation is not built yet); the outcome of the
+// acceptance ("accepted", "updated", ...).
+Result<std::string> AcceptChannelInviteStandIn(Profile& owner, Profile& member,
+                                               std::string_view channelID,
+                                               std::string_view password = "");
+
 // DHT discovery that is present and does nothing of its own: every call succeeds empty or
 // fails with "unused". Doubles override what their test needs.
 class StubDHT : public DHTHandle {

@@ -57,14 +57,15 @@ constexpr std::string_view kInsert =
     "VALUES (?, ?, ?, ?, ?, ?, ?, 0, NULL, NULL, ?, '', ?)";
 constexpr std::string_view kRecordAttempt =
     "UPDATE channel_delivery SET attempt_count = attempt_count + 1, last_attempt_at = ?, "
-    "state = 'delivering', last_error = '' WHERE delivery_id = ?";
+    "state = 'delivering', last_error = '' WHERE delivery_id = ? AND state <> 'delivered'";
 constexpr std::string_view kSetTransportMessageID =
     "UPDATE channel_delivery SET transport_message_id = ? WHERE delivery_id = ?";
 constexpr std::string_view kMarkDeliveredVia =
     "UPDATE channel_delivery SET state = 'delivered', acked_at = ?, delivered_via = ?, "
     "last_error = '' WHERE delivery_id = ?";
 constexpr std::string_view kMarkFailed =
-    "UPDATE channel_delivery SET state = 'failed', last_error = ? WHERE delivery_id = ?";
+    "UPDATE channel_delivery SET state = 'failed', last_error = ? WHERE delivery_id = ? AND "
+    "state <> 'delivered'";
 constexpr std::string_view kMarkWaitingDiscovery =
     "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery', "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "

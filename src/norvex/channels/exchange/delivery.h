@@ -108,6 +108,8 @@ Result<std::vector<Delivery>> ListMailboxRetryableDeliveries(const channels::Ser
 // t, or the service clock's now when t is the zero time.
 Time nowIfZero(const channels::Service& s, Time t);
 
+// A delivered row stays delivered: a later attempt (a relay and a retry may meet on one row) does
+// not count on it or mark it failed, and both calls answer it with ErrDeliveryNotFound.
 Result<void> RecordDeliveryAttempt(const channels::Service& s, const Context& ctx,
                                    std::string_view id, Time at);
 Result<void> SetTransportMessageID(const channels::Service& s, const Context& ctx,

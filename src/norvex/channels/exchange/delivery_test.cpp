@@ -96,6 +96,22 @@ TEST_F(DeliveryTest, TrackOutboundFoldsRecipientsAndKeepsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_delivery"), 2);
 }
 
+// A relay and a retry may deliver one row at once: the one that fails after the other was
+// acknowledged neither counts on the row nor marks it failed.
+TEST_F(DeliveryTest, ADeliveredRowStaysDelivered) {
+  ASSERT_TRUE(TrackOutbound(svc(), kCtx, {recipient("abcdef")}, message("m1")));
+  ASSERT_TRUE(RecordDeliveryAttempt(svc(), kCtx, "m1:abcdef", clock_.Now()));
+  ASSERT_TRUE(MarkDeliveredVia(svc(), kCtx, "m1:abcdef", clock_.Now(), "direct_ack"));
+  const Delivery delivered = load("m1:abcdef");
+  auto attempt = RecordDeliveryAttempt(svc(), kCtx, "m1:abcdef", clock_.Now());
+  ASSERT_FALSE(attempt);
+  EXPECT_TRUE(IsError(attempt.error(), ErrDeliveryNotFound));
+  auto failed = MarkDeliveryFailed(svc(), kCtx, "m1:abcdef", "dial timeout");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(IsError(failed.error(), ErrDeliveryNotFound));
+  EXPECT_EQ(load("m1:abcdef"), delivered);
+}
+
 // Each operation against the row it changes: every other column keeps its value.
 TEST_F(DeliveryTest, MarksSetTheirColumns) {
   const Time t = clock_.Now().Add(5s);

@@ -1,0 +1,89 @@
+// The scheduler's channel delivery jobs: the direct retry of undelivered rows, and the upkeep of
+// the mailbox fallback with its deposit.
+
+#include "norvex/app/app.h"
+#include "norvex/app/messaging.h"
+#include "norvex/app/modules_internal.h"
+#include "norvex/app/policy.h"
+#include "norvex/channels/exchange/backlog.h"
+
+namespace norvex::app {
+
+namespace {
+
+// Cancellations and the job's own limit end a step without a word.
+bool silentChannelJobError(const Error& err) {
+  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
+}
+
+// The mailbox attempts after which a row is held rather than deposited again.
+constexpr int kChannelMailboxAttemptLimit = 8;
+// A deposit takes only rows whose last direct attempt is this old.
+constexpr auto kChannelMailboxDueAge = std::chrono::seconds(10);
+
+}  // namespace
+
+void ChannelsImpl::retryPendingChannelDeliveries(const Context& ctx) {
+  auto connectivity = app_.Connectivity();
+  if (!connectivity) return;
+  const Time cutoff = app_.clock_.Now().Add(-app_.options_.scheduler.deliveryRetrySpacing);
+  auto pass = connectivity->RetryUndeliveredChannel(ctx, cutoff, kDirectMessageAttemptLimit,
+                                                    kMessagingRetryBatch);
+  // A pass with a failure may still have delivered some: both are told.
+  if (pass.Err && !silentChannelJobError(*pass.Err)) {
+    app_.logger_.Warn("retry undelivered channel deliveries", {{"error", *pass.Err}});
+  }
+  if (pass.Delivered > 0) {
+    app_.logger_.Info("retried undelivered channel deliveries", {{"delivered", pass.Delivered}});
+  }
+}
+
+void ChannelsImpl::depositMailboxChannelDeliveries(const Context& ctx) {
+  auto connectivity = app_.Connectivity();
+  if (!connectivity || !app_.DHT()) return;
+  const config::MailboxConfig m = app_.Config()->Mailbox;
+  const channels::Service store = channelStore();
+  // A step's failure ends the job, unless it was the job's own end, which ends the next step
+  // the same way.
+  auto failed = [&](std::string_view step, const Result<void>& r) {
+    if (r) return false;
+    if (silentChannelJobError(r.error())) return false;
+    app_.logger_.Warn(step, {{"error", r.error()}});
+    return true;
+  };
+  auto noted = [&](std::string_view what, std::string_view reason, int64_t pruned) {
+    if (pruned <= 0) return;
+    app_.logger_.Info(what, {{"pruned", pruned}});
+    if (app_.mailbox_) app_.mailbox_->NoteAutoPrune("channel", reason, pruned, app_.clock_.Now());
+  };
+  if (failed("reconcile channel mailbox backlog",
+             exchange::ReconcileMailboxBacklog(store, ctx, static_cast<int>(m.ChannelMaxPending),
+                                               m.ChannelMaxPendingBytes, m.ChannelMaxStoredBytes,
+                                               mustParseMailboxDuration(m.ChannelMaxPendingAge),
+                                               mustParseMailboxDuration(m.ChannelArchivePendingAge),
+                                               m.ChannelPaused, kChannelMailboxAttemptLimit))) {
+    return;
+  }
+  const auto byAge = exchange::AutoPruneMailboxBacklog(
+      store, ctx, app_.clock_.Now().Add(-mustParseMailboxDuration(m.ChannelPrunePendingAge)));
+  if (failed("auto-prune channel mailbox backlog", byAge.Status)) return;
+  noted("pruned channel mailbox backlog", "age", byAge.Pruned);
+  const auto byRetention = exchange::AutoPruneMailboxRetention(store, ctx, m.ChannelMaxPurgedBytes);
+  if (failed("auto-prune channel mailbox retention", byRetention.Status)) return;
+  noted("pruned channel mailbox retention", "retention", byRetention.Pruned);
+  if (m.ChannelPaused) return;
+  auto deposited = connectivity->DepositUndeliveredChannelViaMailbox(
+      ctx, app_.clock_.Now().Add(-kChannelMailboxDueAge), kChannelMailboxAttemptLimit,
+      static_cast<int>(m.ChannelBatchSize));
+  if (!deposited) {
+    // Without a mailbox client there is nothing to deposit through yet; the rows wait.
+    if (IsError(deposited.error(), connectivity::ErrMailboxClientNotConfigured)) return;
+    (void)failed("deposit channel mailbox fallback", Fail(deposited.error()));
+    return;
+  }
+  if (*deposited > 0) {
+    app_.logger_.Info("deposited channel mailbox fallback", {{"deposited", *deposited}});
+  }
+}
+
+}  // namespace norvex::app

@@ -1,0 +1,318 @@
+// Five profiles on loopback, each a whole application object: the owner O and the members M1 to
+// M4 of one channel. Every message goes through the application's own operations: the send,
+// the owner's relay on its delivery worker, the retry job, the removal of a member, and the
+// user's actions on a row in the mailbox fallback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/testing/profile.h"
+#include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/exchange/outbound.h"
+#include "norvex/channels/service.h"
+#include "norvex/connectivity/mailbox_client.h"
+
+namespace norvex::app {
+namespace {
+
+const Context kCtx = Context::Background();
+
+using testing::eventually;
+
+// The owner's retry job waits this long between attempts of one row, so that the attempts it
+// has do not run out while a member is away for a few seconds.
+constexpr auto kOwnerRetrySpacing = std::chrono::seconds(2);
+
+struct Peer : testing::Profile {
+  explicit Peer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
+  void open(Options options = testing::loopbackOptions()) {
+    ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
+  }
+  Channels& ch() const { return app->ChannelsModule(); }
+  channels::Service channels() const { return channels::Service(app->Store(), storageKey()); }
+  // The messages of that body in the channel, in history order.
+  std::vector<channels::Message> copies(const std::string& channelID,
+                                        const std::string& body) const {
+    std::vector<channels::Message> out;
+    auto history = ch().ChannelHistory(kCtx, channelID);
+    EXPECT_TRUE(history) << history.error().Text();
+    if (!history) return out;
+    for (const auto& m : history->second) {
+      if (m.BodyPlaintext == body) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<exchange::Delivery> rows(const std::string& channelID) const {
+    auto all = ch().ChannelDeliveryHistory(kCtx, channelID, 500);
+    EXPECT_TRUE(all) << all.error().Text();
+    return all ? all->second : std::vector<exchange::Delivery>{};
+  }
+  // This profile's rows of one message.
+  std::vector<exchange::Delivery> rowsOf(const std::string& channelID,
+                                         const std::string& messageID) const {
+    std::vector<exchange::Delivery> out;
+    for (auto& d : rows(channelID)) {
+      if (d.ChannelMessageID == messageID) out.push_back(std::move(d));
+    }
+    return out;
+  }
+  bool allDelivered(const std::string& channelID, const std::string& messageID, size_t n) const {
+    const auto r = rowsOf(channelID, messageID);
+    return r.size() == n && std::ranges::all_of(r, [](const exchange::Delivery& d) {
+             return d.State == exchange::kDeliveryDelivered &&
+                    d.DeliveredVia == exchange::kDeliveredViaDirectAck;
+           });
+  }
+};
+
+// A mailbox client that finds no mailbox for anyone: the due rows go into the fallback as
+// waiting for discovery, and nothing is deposited.
+class NoRouteMailboxClient final : public connectivity::MailboxClient {
+ public:
+  explicit NoRouteMailboxClient(const Peer& p) : peer_(p) {}
+  Result<void> DepositEnvelopeViaMailbox(const Context&, std::string_view, std::string_view,
+                                         const std::vector<std::string>&,
+                                         const protocol::DirectMessageEnvelope&) override {
+    return Fail(NewError("no mailbox route"));
+  }
+  Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt, int attempts,
+                                                  int limit) override {
+    const channels::Service s = peer_.channels();
+    auto due = exchange::ListMailboxRetryableDeliveries(s, ctx, dueAt, attempts, limit);
+    if (!due) return Fail(due.error());
+    for (const auto& d : *due) {
+      if (auto r =
+              exchange::MarkMailboxWaitingDiscovery(s, ctx, d.DeliveryID, "no mailbox route", {});
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    return 0;
+  }
+
+ private:
+  const Peer& peer_;
+};
+
+struct ChannelsEndToEnd : ::testing::Test {
+  void SetUp() override {
+    Options ownerOptions = testing::loopbackOptions();
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o.open(ownerOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    for (Peer* m : members) {
+      m->open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (Peer* m : members) {
+      auto introduced = testing::Introduce(*m, o);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
+    }
+    ASSERT_TRUE(o.publishSelf());
+    for (Peer* m : members) ASSERT_TRUE(m->publishSelf());
+  }
+
+  // A member's message, once its one row (to the owner) reads delivered.
+  std::string says(Peer& who, const std::string& body) {
+    auto sent = who.ch().SendChannelMessage(kCtx, channelID, body);
+    EXPECT_TRUE(sent) << sent.error().Text();
+    if (!sent) return "";
+    return sent->first.MessageID;
+  }
+
+  Peer o{"owner"};
+  Peer m1{"m1"};
+  Peer m2{"m2"};
+  Peer m3{"m3"};
+  Peer m4{"m4"};
+  std::vector<Peer*> members{&m1, &m2, &m3, &m4};
+  std::string channelID;
+};
+
+TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbsent) {
+  // 1. The channel, with a password, and its four members.
+  auto made = o.ch().CreateChannel(kCtx, "team", "open sesame");
+  ASSERT_TRUE(made) << made.error().Text();
+  channelID = made->ID;
+  for (Peer* m : members) {
+    auto added = o.ch().AddChannelMember(kCtx, channelID, m->fingerprint());
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  for (Peer* m : members) {
+    auto accepted = testing::AcceptChannelInviteStandIn(o, *m, channelID, "open sesame");
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+  }
+  auto roster = o.ch().ListChannelMembers(kCtx, channelID);
+  ASSERT_TRUE(roster);
+  EXPECT_EQ(roster->second.size(), 5u);
+
+  // 2. One message from each member and one from the owner; everyone else holds each once.
+  std::map<std::string, std::string> idOf;  // body -> message id
+  std::map<std::string, Peer*> authorOf;
+  for (Peer* m : members) {
+    const std::string body = "hello from " + m->name;
+    idOf[body] = says(*m, body);
+    authorOf[body] = m;
+  }
+  idOf["hello from the owner"] = says(o, "hello from the owner");
+  authorOf["hello from the owner"] = &o;
+  for (const auto& [body, id] : idOf) {
+    SCOPED_TRACE(body);
+    ASSERT_FALSE(id.empty());
+    for (Peer* p : {&o, &m1, &m2, &m3, &m4}) {
+      if (p == authorOf[body]) continue;
+      ASSERT_TRUE(eventually([&] { return p->copies(channelID, body).size() == 1; })) << p->name;
+      const auto copy = p->copies(channelID, body).front();
+      EXPECT_EQ(copy.SenderFingerprint, authorOf[body]->fingerprint());
+      EXPECT_EQ(copy.MessageID, id);
+    }
+    Peer* author = authorOf[body];
+    if (author != &o) {
+      ASSERT_TRUE(eventually([&] { return author->allDelivered(channelID, id, 1); }));
+      EXPECT_EQ(author->rowsOf(channelID, id).front().RecipientFingerprint, o.fingerprint());
+      ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, id, 3); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, id, 4); }));
+    }
+  }
+  auto state = o.app->Connectivity()->State();
+  EXPECT_EQ(state.ChannelReceivedMessages, 4);
+  // A row the retry job took up while the worker had it may count twice.
+  EXPECT_GE(state.ChannelDeliverySuccesses, 16);
+  EXPECT_EQ(state.ChannelDeliveryFailures, 0);
+
+  // 3. M4 away: its copies of M1's two messages fail on the owner, and the retry job delivers
+  // both, in order, once M4 is back.
+  const std::string m4FP = m4.fingerprint();
+  ASSERT_TRUE(m4.close());
+  const std::string first = says(m1, "while m4 was away, one");
+  // Messages are ordered by their second; the next one gets a later one.
+  const int64_t sentAt = Time::Now().Unix();
+  while (Time::Now().Unix() == sentAt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string second = says(m1, "while m4 was away, two");
+  for (const std::string& id : {first, second}) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& d : o.rowsOf(channelID, id)) {
+        if (d.RecipientFingerprint == m4FP) {
+          return d.State == exchange::kDeliveryFailed && !d.LastError.empty();
+        }
+      }
+      return false;
+    }));
+  }
+  m4.open();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string& id : {first, second}) {
+    ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, id, 3); }));
+  }
+  auto atM4 = m4.ch().ChannelHistory(kCtx, channelID);
+  ASSERT_TRUE(atM4);
+  std::vector<std::string> away;
+  for (const auto& m : atM4->second) {
+    if (m.MessageID == first || m.MessageID == second) away.push_back(m.MessageID);
+  }
+  EXPECT_EQ(away, (std::vector<std::string>{first, second}));
+  EXPECT_TRUE(eventually([&] {
+    return o.log().find(R"("msg":"retried undelivered channel deliveries")") != std::string::npos;
+  }));
+
+  // 6. (Here, while every member can still send.) The relay and a retry pass on the same rows
+  // at once: each row ends delivered and every
+  // member holds the message once.
+  const std::string raced = says(m2, "relay and retry at once");
+  for (int i = 0; i < 20 && !o.allDelivered(channelID, raced, 3); ++i) {
+    (void)o.app->Connectivity()->RetryUndeliveredChannel(
+        kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 16);
+  }
+  ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, raced, 3); }));
+  for (Peer* m : {&o, &m1, &m3, &m4}) {
+    EXPECT_EQ(m->copies(channelID, "relay and retry at once").size(), 1u) << m->name;
+  }
+
+  // 4. M3 removed; the others take the refreshed invite.
+  auto removed =
+      o.ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m3.fingerprint(), "open sesame");
+  EXPECT_FALSE(removed) << "the refresh dispatch is not built yet";
+  roster = o.ch().ListChannelMembers(kCtx, channelID);
+  ASSERT_TRUE(roster);
+  EXPECT_EQ(roster->second.size(), 4u) << "the removal stays made";
+  for (Peer* m : {&m1, &m2, &m4}) {
+    auto refreshed = testing::AcceptChannelInviteStandIn(o, *m, channelID, "open sesame");
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  }
+
+  // 5. After the removal the owner's message reaches the three members left, M3 gets nothing,
+  // and it refuses a copy handed to it directly. (A member's own send after a removal is
+  // refused by the member's channel store until its refresh acceptance records the removed
+  // member, which the stand-in acceptance does not.)
+  const std::string fromO = says(o, "after the removal, from the owner");
+  for (Peer* m : {&m1, &m2, &m4}) {
+    ASSERT_TRUE(eventually([&] {
+      return m->copies(channelID, "after the removal, from the owner").size() == 1;
+    })) << m->name;
+  }
+  ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, fromO, 3); }));
+  for (const auto& d : o.rowsOf(channelID, fromO)) {
+    EXPECT_NE(d.RecipientFingerprint, m3.fingerprint());
+  }
+  auto stored = o.channels().History(kCtx, channelID);
+  ASSERT_TRUE(stored);
+  const auto late = std::ranges::find_if(
+      stored->second, [&](const channels::Message& m) { return m.MessageID == fromO; });
+  ASSERT_NE(late, stored->second.end());
+  auto prepared =
+      exchange::PrepareTransportMessage(o.channels(), kCtx, channelID, o.app->Identity(), *late);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto m3Contact = o.contacts().Lookup(kCtx, m3.fingerprint());
+  ASSERT_TRUE(m3Contact);
+  auto sealed = exchange::SealTransportEnvelope(o.app->Identity(), *m3Contact, prepared->Message);
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(o.app->Connectivity()->DeliverChannel(kCtx, m3.fingerprint(), *sealed));
+  EXPECT_TRUE(m3.copies(channelID, "after the removal, from the owner").empty());
+
+  // 7. A row in the mailbox fallback, by a prefix of its id: retry, discard, purge, prune.
+  ASSERT_TRUE(m4.close());
+  const std::string parked = says(o, "for the mailbox");
+  ASSERT_TRUE(eventually([&] { return o.rowsOf(channelID, parked).size() == 3; }));
+  // The depositor finds no route for M4 and puts its row into the fallback.
+  NoRouteMailboxClient client(o);
+  ASSERT_TRUE(client.DepositUndeliveredChannelViaMailbox(
+      kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32));
+  std::string rowID;
+  for (const auto& d : o.rowsOf(channelID, parked)) {
+    if (d.RecipientFingerprint == m4FP) {
+      EXPECT_EQ(d.MailboxState, exchange::kMailboxWaitingDiscovery);
+      rowID = d.DeliveryID;
+    }
+  }
+  ASSERT_FALSE(rowID.empty());
+  const std::string prefix = rowID.substr(0, rowID.size() - 8);
+  auto retried = o.ch().RetryChannelMailbox(kCtx, prefix);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(retried->DeliveryID, rowID);
+  auto discarded = o.ch().DiscardChannelMailbox(kCtx, prefix);
+  ASSERT_TRUE(discarded) << discarded.error().Text();
+  EXPECT_EQ(discarded->MailboxHoldReason, "discarded");
+  auto purged = o.ch().PurgeChannelMailbox(kCtx, prefix);
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_EQ(purged->MailboxHoldReason, "purged");
+  auto pruned = o.ch().PruneChannelMailbox(kCtx, prefix);
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_EQ(pruned->MailboxHoldReason, "pruned");
+  auto queue = o.ch().ChannelDeliveryQueue(kCtx, channelID, 0);
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(std::ranges::any_of(queue->second, [&](const exchange::Delivery& d) {
+    return d.DeliveryID == rowID && d.MailboxHoldReason == "pruned";
+  }));
+}
+
+}  // namespace
+}  // namespace norvex::app
