@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@ class ScriptedFiles final : public FilePayloadHandler {
  public:
   std::map<std::string, files::Transfer> transfers;
   IncompleteDownloads counts;
+  std::deque<IncompleteDownloads> script;  // answered first, one per question
   std::vector<std::string> applied;
 
   Result<files::MailboxPayloadReference> Inspect(
@@ -46,7 +48,10 @@ class ScriptedFiles final : public FilePayloadHandler {
     return std::optional<files::Transfer>{it->second};
   }
   Result<IncompleteDownloads> CountIncomplete(const Context&, std::string_view) override {
-    return counts;
+    if (script.empty()) return counts;
+    IncompleteDownloads next = script.front();
+    script.pop_front();
+    return next;
   }
 };
 
@@ -273,6 +278,41 @@ TEST(Inbox, FailingRowsDoNotBlockTheOnesBehind) {
   ASSERT_EQ(second.Envelopes.size(), 1u);
   EXPECT_EQ(second.Envelopes[0].Message.BodyPlaintext, "behind forty");
   EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 40) << "nothing is lost";
+}
+
+// The reasons of one transfer's held envelopes, as the limits changed between them.
+TEST(Inbox, HeldReasonsMerge) {
+  auto t = testing::OpenTrioOrDie();
+  auto files = installFiles(*t);
+  Service& o = *t->owner;
+  o.ConfigureFilePayloadPolicy("accept", 1000, 5000, 3000, 4, 2, 4);
+  const IncompleteDownloads contactBytes{.Bytes = 2900, .ConversationBytes = 2900};
+  const IncompleteDownloads activeBytes{.Bytes = 4900};
+  const IncompleteDownloads transfers{.Count = 4};
+  struct Case {
+    std::vector<IncompleteDownloads> counts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{contactBytes, activeBytes}, "contact_active_bytes_limit"},
+      {{activeBytes, contactBytes}, "active_bytes_limit,contact_active_bytes_limit"},
+      {{transfers, transfers}, "transfer_limit"},
+      {{activeBytes, transfers, activeBytes}, "active_bytes_limit,transfer_limit"},
+  };
+  files->transfers["m"] = transfer("m", 200);
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(t->o->Store->Exec(kCtx, "DELETE FROM mailbox_messages"));
+    for (size_t i = 0; i < c.counts.size(); ++i) {
+      ASSERT_TRUE(o.StoreIncoming(kCtx, "p", payload(*t, "m", Sprintf("r%d", n++))));
+      t->clock.Advance(std::chrono::seconds(1));
+    }
+    files->script.assign(c.counts.begin(), c.counts.end());
+    auto held = o.ListHeldFilePayloads(kCtx, 0);
+    ASSERT_TRUE(held) << held.error().Text();
+    ASSERT_EQ(held->size(), 1u) << c.want;
+    EXPECT_EQ((*held)[0].Reason, c.want);
+  }
 }
 
 TEST(Inbox, HeldPayloadsByTransferAndTheirDiscard) {

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -203,7 +202,7 @@ inline Result<std::unique_ptr<Trio>> OpenTrio(Options opts = {}) {
 inline std::unique_ptr<Trio> OpenTrioOrDie(Options opts = {}) {
   auto t = OpenTrio(opts);
   if (!t) {
-    ADD_FAILURE() << t.error().Text();
+    std::fprintf(stderr, "open the trio: %s\n", t.error().Text().c_str());
     std::abort();
   }
   return std::move(*t);
