@@ -96,6 +96,19 @@ TEST(Leases, OfferLeaseCredentialRevocation) {
   ASSERT_TRUE(env);
   ASSERT_TRUE(t->delegate->StoreIncoming(kCtx, "p", *env));
 
+  // A second start on D's store keeps the lease, the grant and the envelope.
+  {
+    auto restarted = t->start(*t->d);
+    ASSERT_TRUE(restarted) << restarted.error().Text();
+    EXPECT_EQ((*restarted)->State().StoredMessages, 1);
+    EXPECT_EQ((*restarted)->State().ServedOwners, 1);
+    EXPECT_TRUE((*restarted)->VerifyTransportCredential(kCtx, owner, **credential));
+    auto leases = (*restarted)->ListLeases(kCtx, 0);
+    ASSERT_TRUE(leases);
+    ASSERT_EQ(leases->size(), 1u);
+    EXPECT_EQ((*leases)[0], accepted.Lease);
+  }
+
   // Each verification text, in the order of the checks.
   Lease foreign{.ServiceOfferID = "offer-x",
                 .LeaseID = "lease-1",
@@ -277,6 +290,31 @@ TEST(Leases, EachOperationRefusesInTheOrderOfItsChecks) {
       {d.AcceptLeaseInvite(kCtx, lease("open", local, 0)), "mailbox lease invite already expired"},
   };
   for (const Case& c : accept) {
+    ASSERT_FALSE(c.got) << c.want;
+    EXPECT_EQ(c.got.error().Text(), c.want);
+  }
+
+  // The two recordings of an offer.
+  protocol::InvitePayload noOffer;
+  noOffer.Kind = "mailbox_service_offer";
+  noOffer.MailboxServiceOfferID = " ";
+  struct OfferCase {
+    Result<Lease> got;
+    std::string want;
+  };
+  OfferCase offers[] = {
+      {d.RecordLocalServiceOffer(kCtx, invite("mailbox_lease", local).Signed.Payload),
+       "invite kind \"mailbox_lease\" is not a mailbox service-offer invite"},
+      {d.RecordLocalServiceOffer(kCtx, noOffer), "mailbox service-offer invite missing offer id"},
+      {o.RecordAcceptedServiceOffer(kCtx, invite("mailbox_delegate", local)),
+       "invite kind \"mailbox_delegate\" is not a mailbox service-offer invite"},
+      {o.RecordAcceptedServiceOffer(kCtx, invite("mailbox_service_offer", local)),
+       "mailbox service-offer invite missing offer id"},
+      {o.RecordAcceptedServiceOffer(kCtx, invite("mailbox_service_offer", ToUpper(owner),
+                                                 [](auto& p) { p.MailboxServiceOfferID = "x"; })),
+       "local fingerprint cannot accept its own mailbox service-offer"},
+  };
+  for (const OfferCase& c : offers) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().Text(), c.want);
   }

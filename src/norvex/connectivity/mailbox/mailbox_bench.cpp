@@ -3,6 +3,7 @@
 #include <string>
 
 #include "norvex/base/format.h"
+#include "norvex/base/json.h"
 #include "norvex/connectivity/mailbox/mailbox_test_util.h"
 #include "norvex/connectivity/mailbox/service.h"
 
@@ -123,12 +124,18 @@ std::unique_ptr<testing::Trio> openTrio(benchmark::State& state) {
   return std::move(*t);
 }
 
-// rows stored envelopes of 600 bytes spread over owners owner-0 ... owner-(owners-1), each
-// owner's rows a millisecond apart.
-bool fillOwners(benchmark::State& state, sqlite::Store& store, int rows, int owners) {
+// rows stored envelopes (a sealed direct message each, about 600 bytes) spread over owners
+// owner-0 ... owner-(owners-1), each owner's rows a millisecond apart.
+bool fillOwners(benchmark::State& state, testing::Trio& t, sqlite::Store& store, int rows,
+                int owners) {
+  auto sealed = t.sendToOwner("stored for someone");
+  if (!sealed) {
+    state.SkipWithError(sealed.error().Text().c_str());
+    return false;
+  }
+  const std::string envelope = *CanonicalJSON(protocol::ToJSON(*sealed));
   auto tx = store.Begin(kCtx);
   if (!tx) return false;
-  const std::string envelope(600, 'x');
   const Time t0 = Time::FromUnix(1'700'000'000);
   for (int i = 0; i < rows; ++i) {
     auto r = tx->Exec(kCtx,
@@ -150,7 +157,7 @@ bool fillOwners(benchmark::State& state, sqlite::Store& store, int rows, int own
 // nonce), from one of eight sources.
 void BM_StoreIncomingAt10000Rows(benchmark::State& state) {
   auto t = openTrio(state);
-  if (!t || !fillOwners(state, *t->o->Store, kRows, 10)) return;
+  if (!t || !fillOwners(state, *t, *t->o->Store, kRows, 10)) return;
   auto base = t->sendToOwner("deposit");
   if (!base) return state.SkipWithError(base.error().Text().c_str());
   int i = 0;
@@ -167,7 +174,7 @@ BENCHMARK(BM_StoreIncomingAt10000Rows)->Unit(benchmark::kMicrosecond)->Iteration
 // A fetch's listing: the 32 oldest of one owner's 1,000 rows among 100,000 of 100 owners.
 void BM_ListStoredForOwner32Of100000(benchmark::State& state) {
   auto t = openTrio(state);
-  if (!t || !fillOwners(state, *t->d->Store, 100000, 100)) return;
+  if (!t || !fillOwners(state, *t, *t->d->Store, 100000, 100)) return;
   for (auto _ : state) {
     auto rows = t->delegate->ListStoredForOwner(kCtx, "owner-42", 32);
     if (!rows || rows->size() != 32) return state.SkipWithError("list stored");
