@@ -6,6 +6,7 @@
 #include "norvex/app/inbound_channels.h"
 #include "norvex/app/inbound_files.h"
 #include "norvex/app/inbound_receipts.h"
+#include "norvex/app/mailbox_handlers.h"
 #include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
@@ -90,6 +91,7 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
   }
   std::shared_ptr<mailbox::Service> mailbox = std::move(*started);
   mailbox->ConfigureFileDataDir(cfg->DataDir);
+  mailbox->ConfigureEnvelopeHandlers(MailboxEnvelopeHandlers(*store, storageKey, clock));
 
   auto policies = validatePolicies(*cfg, /*checkOrder=*/false);
   if (!policies) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,66 @@ TEST(MailboxConcurrencyTest, ResolveAndDepositMarksRaceWithoutLosingRows) {
   EXPECT_EQ(s.QueuedMessages + s.WaitingDiscoveryMessages + s.ReadyMessages + s.DepositedMessages,
             kItems);
   EXPECT_EQ(s.ResolveAttempts, static_cast<int64_t>(resolver.Calls().size()));
+}
+
+// Deposits at the own mailbox, processing passes and an owner's deletions on three threads: every
+// envelope ends imported once or deleted, never both, and none is left behind.
+TEST(MailboxConcurrencyTest, DepositProcessAndDeleteLoseNothingAndImportOnce) {
+  auto t = testing::OpenTrioOrDie();
+  Service& o = *t->owner;
+  const std::string owner = t->o->Identity.Fingerprint;
+  constexpr int kEnvelopes = 24;
+  std::vector<protocol::DirectMessageEnvelope> envelopes;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEnvelopes; ++i) {
+    auto e = t->sendToOwner(Sprintf("concurrent %d", i));
+    ASSERT_TRUE(e);
+    envelopes.push_back(*e);
+    ids.push_back(*messages::MessageID(*e));
+  }
+  std::atomic<bool> depositing{true};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::multiset<std::string> processed;
+  std::set<std::string> deleted;
+  std::thread depositor([&] {
+    for (const auto& e : envelopes) {
+      if (!o.StoreIncoming(kCtx, "peer", e)) failures++;
+    }
+    depositing = false;
+  });
+  auto pass = [&] {
+    ProcessedRun run = o.ProcessStored(kCtx, 8);
+    std::lock_guard lock(mu);
+    for (const auto& p : run.Envelopes) processed.insert(p.MessageID);
+  };
+  std::thread processor([&] {
+    while (depositing) pass();
+  });
+  std::thread deleter([&] {
+    for (size_t i = 0; i < ids.size(); i += 3) {
+      const std::vector<std::string> one{ids[i]};
+      auto n = o.DeleteStoredForOwner(kCtx, owner, one);
+      if (!n) {
+        failures++;
+      } else if (*n == 1) {
+        std::lock_guard lock(mu);
+        deleted.insert(ids[i]);
+      }
+    }
+  });
+  depositor.join();
+  processor.join();
+  deleter.join();
+  for (int i = 0; i < 4 && o.State().StoredMessages > 0; ++i) pass();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(o.State().StoredMessages, 0);
+  std::set<std::string> seen(processed.begin(), processed.end());
+  EXPECT_EQ(seen.size(), processed.size()) << "no envelope is processed twice";
+  for (const std::string& id : ids) {
+    EXPECT_NE(seen.contains(id), deleted.contains(id)) << id;
+  }
 }
 
 }  // namespace

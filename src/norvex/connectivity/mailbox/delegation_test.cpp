@@ -27,7 +27,7 @@ TEST(Delegation, ForgettingADelegateDropsItsScheduleRowOnly) {
   ASSERT_TRUE(service.ForgetDelegateFetchState(kCtx, bob)) << "forgetting twice is no error";
 }
 
-TEST(Delegation, NoLeaseNoCredentialAndTheServedOwnerChecks) {
+TEST(Delegation, NoLeaseNoCredentialAndTheServedOwnerWrites) {
   auto peers = testing::OpenPeers();
   ASSERT_TRUE(peers) << peers.error().Text();
   auto& service = *(*peers)->mailbox;
@@ -52,8 +52,7 @@ TEST(Delegation, NoLeaseNoCredentialAndTheServedOwnerChecks) {
       {"add local", service.AddServedOwner(kCtx, " " + ToUpper(local)), ""},
       {"remove local", service.RemoveServedOwner(kCtx, local),
        "local owner authorization cannot be removed"},
-      {"add another", service.AddServedOwner(kCtx, bob), ErrServedOwnersUnavailable.Text()},
-      {"remove another", service.RemoveServedOwner(kCtx, bob), ErrServedOwnersUnavailable.Text()},
+      {"add another", service.AddServedOwner(kCtx, " " + ToUpper(bob)), ""},
   };
   for (const auto& c : cases) {
     if (c.want.empty()) {
@@ -63,7 +62,20 @@ TEST(Delegation, NoLeaseNoCredentialAndTheServedOwnerChecks) {
       EXPECT_EQ(c.got.error().Text(), c.want) << c.name;
     }
   }
+  auto listed = service.ListServedOwners(kCtx, 0);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].OwnerFingerprint, bob);
+  EXPECT_EQ((*listed)[0].SourceKind, kSourceKindManual);
+  EXPECT_EQ(service.State().ServedOwners, 1);
+
+  // A manual row survives a restart on the same store.
+  auto again = (*peers)->start();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->State().ServedOwners, 1);
+  ASSERT_TRUE(service.RemoveServedOwner(kCtx, bob));
   EXPECT_EQ(*messages::testing::CountRows(*(*peers)->ann->Store, "mailbox_authorizations"), 0);
+  EXPECT_EQ(service.State().ServedOwners, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "norvex/base/format.h"
+#include "norvex/base/json.h"
 #include "norvex/connectivity/mailbox/mailbox_test_util.h"
 #include "norvex/connectivity/mailbox/service.h"
 
@@ -113,6 +114,115 @@ void BM_ListDepositable32Of10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListDepositable32Of10000)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<testing::Trio> openTrio(benchmark::State& state) {
+  auto t = testing::OpenTrio();
+  if (!t) {
+    state.SkipWithError(t.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
+// rows stored envelopes (a sealed direct message each, about 600 bytes) spread over owners
+// owner-0 ... owner-(owners-1), each owner's rows a millisecond apart.
+bool fillOwners(benchmark::State& state, testing::Trio& t, sqlite::Store& store, int rows,
+                int owners) {
+  auto sealed = t.sendToOwner("stored for someone");
+  if (!sealed) {
+    state.SkipWithError(sealed.error().Text().c_str());
+    return false;
+  }
+  const std::string envelope = *CanonicalJSON(protocol::ToJSON(*sealed));
+  auto tx = store.Begin(kCtx);
+  if (!tx) return false;
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  for (int i = 0; i < rows; ++i) {
+    auto r = tx->Exec(kCtx,
+                      "INSERT INTO mailbox_messages (owner_fingerprint, message_id, "
+                      "sender_fingerprint, recipient_fingerprint, envelope_json, stored_at) "
+                      "VALUES (?, ?, 's', 'r', ?, ?)",
+                      Sprintf("owner-%d", i % owners), Sprintf("f%06d", i), AsBytes(envelope),
+                      t0.Add(std::chrono::milliseconds(i)).FormatRFC3339Nano());
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return false;
+    }
+  }
+  return tx->Commit().has_value();
+}
+
+// One deposit for the local owner into a table of 10,000 rows: the servability check, the
+// duplicate lookups, the quota count and the insert. Each deposit is a new envelope (another
+// nonce), from one of eight sources.
+void BM_StoreIncomingAt10000Rows(benchmark::State& state) {
+  auto t = openTrio(state);
+  if (!t || !fillOwners(state, *t, *t->o->Store, kRows, 10)) return;
+  auto base = t->sendToOwner("deposit");
+  if (!base) return state.SkipWithError(base.error().Text().c_str());
+  int i = 0;
+  for (auto _ : state) {
+    protocol::DirectMessageEnvelope e = *base;
+    e.Nonce = Sprintf("%s%d", base->Nonce, i);
+    auto r = t->owner->StoreIncoming(kCtx, Sprintf("source-%d", i % 8), e);
+    if (!r) return state.SkipWithError(r.error().Text().c_str());
+    i++;
+  }
+}
+BENCHMARK(BM_StoreIncomingAt10000Rows)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// A fetch's listing: the 32 oldest of one owner's 1,000 rows among 100,000 of 100 owners.
+void BM_ListStoredForOwner32Of100000(benchmark::State& state) {
+  auto t = openTrio(state);
+  if (!t || !fillOwners(state, *t, *t->d->Store, 100000, 100)) return;
+  for (auto _ : state) {
+    auto rows = t->delegate->ListStoredForOwner(kCtx, "owner-42", 32);
+    if (!rows || rows->size() != 32) return state.SkipWithError("list stored");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListStoredForOwner32Of100000)->Unit(benchmark::kMicrosecond);
+
+// One inbox pass over 32 sealed direct messages: each opened, stored and its row deleted.
+void BM_ProcessStored32(benchmark::State& state) {
+  auto t = openTrio(state);
+  if (!t) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 32; ++i) {
+      auto e = t->sendToOwner("to process");
+      if (!e) return state.SkipWithError(e.error().Text().c_str());
+      if (auto r = t->owner->StoreIncoming(kCtx, "p", *e); !r) {
+        return state.SkipWithError(r.error().Text().c_str());
+      }
+    }
+    state.ResumeTiming();
+    ProcessedRun run = t->owner->ProcessStored(kCtx, 32);
+    if (run.Err || run.Envelopes.size() != 32) return state.SkipWithError("process stored");
+  }
+}
+BENCHMARK(BM_ProcessStored32)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The delegate's check of an owner's credential against its accepted lease.
+void BM_VerifyTransportCredential(benchmark::State& state) {
+  auto t = openTrio(state);
+  if (!t) return;
+  const Lease l{.ServiceOfferID = "offer",
+                .LeaseID = "lease",
+                .OwnerFingerprint = t->o->Identity.Fingerprint,
+                .DelegateFingerprint = t->d->Identity.Fingerprint,
+                .AuthorizationID = "auth",
+                .State = std::string(kLeaseStateAccepted),
+                .LeaseExpiresAt = t->clock.Now().Add(std::chrono::hours(24))};
+  if (!ServiceInternals::upsertLease(*t->delegate, l)) return state.SkipWithError("lease");
+  const protocol::MailboxLeaseAuth auth{"offer", "lease", "auth", DeriveTransportToken(l)};
+  for (auto _ : state) {
+    if (auto r = t->delegate->VerifyTransportCredential(kCtx, l.OwnerFingerprint, auth); !r) {
+      return state.SkipWithError(r.error().Text().c_str());
+    }
+  }
+}
+BENCHMARK(BM_VerifyTransportCredential)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvex::mailbox

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +43,14 @@ class ServiceInternals {
   static Result<void> persistDelegateFetchAttempt(Service& s, const DelegateFetchAttempt& a) {
     return s.persistDelegateFetchAttempt(Context::Background(), a);
   }
+  static Result<void> upsertLease(Service& s, const Lease& l) { return s.upsertLease(kCtx, l); }
+  static Result<std::optional<Lease>> lookupLease(Service& s, std::string_view offer) {
+    return s.lookupLeaseByServiceOffer(kCtx, offer);
+  }
+  static Duration failureDelay(Service& s, int64_t n) {
+    std::shared_lock lock(s.mu_);
+    return s.failureDelay(n);
+  }
 };
 
 // gtest prints the records as their JSON, so a failed comparison reads.
@@ -47,6 +59,9 @@ inline void PrintTo(const QueueItem& item, std::ostream* os) { *os << ToJSON(ite
 inline void PrintTo(const DelegateFetchAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
 inline void PrintTo(const DelegatePublishAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
 inline void PrintTo(const AutoPruneAttempt& a, std::ostream* os) { *os << ToJSON(a).dump(); }
+inline void PrintTo(const Lease& l, std::ostream* os) { *os << ToJSON(l).dump(); }
+inline void PrintTo(const ServedOwner& o, std::ostream* os) { *os << ToJSON(o).dump(); }
+inline void PrintTo(const DelegateFetchState& s, std::ostream* os) { *os << ToJSON(s).dump(); }
 
 namespace testing {
 
@@ -124,6 +139,73 @@ inline Result<std::unique_ptr<Peers>> OpenPeers() {
   if (!mailbox) return Fail(mailbox.error());
   p->mailbox = std::move(*mailbox);
   return p;
+}
+
+// Owner O, delegate D and sender S, each with a store of its own, all mutual contacts, on one
+// manual clock; O and D run mailbox services over their stores (with opts), O's with the
+// direct-message handler.
+struct Trio {
+  ManualClock clock{Time::FromUnix(1'800'000'000)};
+  std::unique_ptr<messages::testing::Profile> o;
+  std::unique_ptr<messages::testing::Profile> d;
+  std::unique_ptr<messages::testing::Profile> s;
+  std::unique_ptr<Service> owner;
+  std::unique_ptr<Service> delegate;
+  Options opts;
+
+  Result<std::unique_ptr<Service>> start(messages::testing::Profile& p) {
+    auto started = Service::Start(kCtx, *p.Store, p.StorageKey, p.Identity, clock, opts);
+    if (!started) return Fail(started.error());
+    EnvelopeHandlers handlers;
+    handlers.ByType[std::string(protocol::kEnvelopeTypeDirectMessage)] =
+        NewDirectMessageHandler(*p.Store, p.StorageKey, clock);
+    (*started)->ConfigureEnvelopeHandlers(std::move(handlers));
+    return started;
+  }
+
+  // A real sealed message from S to O.
+  Result<protocol::DirectMessageEnvelope> sendToOwner(std::string_view text) {
+    auto contact =
+        messages::GetConversationContact(kCtx, *s->Store, s->StorageKey, o->Identity.Fingerprint);
+    if (!contact) return Fail(contact.error());
+    auto sent = messages::Service(*s->Store, s->StorageKey, clock)
+                    .SendDirect(kCtx, s->Identity, *contact, text);
+    if (!sent) return Fail(sent.error());
+    return sent->Envelope;
+  }
+};
+
+inline Result<std::unique_ptr<Trio>> OpenTrio(Options opts = {}) {
+  auto t = std::make_unique<Trio>();
+  t->opts = opts;
+  for (auto [slot, name, seed] :
+       {std::tuple{&t->o, "owner", 0x31}, std::tuple{&t->d, "delegate", 0x32},
+        std::tuple{&t->s, "sender", 0x33}}) {
+    auto p = messages::testing::OpenProfile(name, static_cast<uint8_t>(seed));
+    if (!p) return Fail(p.error());
+    *slot = std::move(*p);
+  }
+  for (auto [a, b] : {std::pair{t->o.get(), t->s.get()}, std::pair{t->o.get(), t->d.get()},
+                      std::pair{t->d.get(), t->s.get()}}) {
+    if (auto r = messages::testing::Introduce(*a, *b); !r) return Fail(r.error());
+  }
+  auto owner = t->start(*t->o);
+  if (!owner) return Fail(owner.error());
+  t->owner = std::move(*owner);
+  auto delegate = t->start(*t->d);
+  if (!delegate) return Fail(delegate.error());
+  t->delegate = std::move(*delegate);
+  return t;
+}
+
+// For tests: the trio, or the test stops at the first failure to open it.
+inline std::unique_ptr<Trio> OpenTrioOrDie(Options opts = {}) {
+  auto t = OpenTrio(opts);
+  if (!t) {
+    std::fprintf(stderr, "open the trio: %s\n", t.error().Text().c_str());
+    std::abort();
+  }
+  return std::move(*t);
 }
 
 // Every column of one queue row as text, NULL as "NULL"; empty when there is no such row.

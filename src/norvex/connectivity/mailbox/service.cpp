@@ -66,10 +66,11 @@ files::MailboxPayloadPolicy DefaultFilePayloadPolicy() {
 }
 
 Service::Service(sqlite::Conn db, SecretBytes storageKey, const identity::LocalIdentity& local,
-                 Clock& clock)
+                 Clock& clock, Options options)
     : db_(db),
       messages_(db, std::move(storageKey), clock),
       clock_(clock),
+      options_(options),
       local_(local),
       fetchPolicy_{kDefaultFetchInterval, kDefaultFetchFailureBackoff, kDefaultFetchMaxBackoff},
       filePayloadPolicy_(DefaultFilePayloadPolicy()) {
@@ -80,9 +81,9 @@ Service::Service(sqlite::Conn db, SecretBytes storageKey, const identity::LocalI
 
 Result<std::unique_ptr<Service>> Service::Start(const Context& ctx, sqlite::Conn db,
                                                 SecretBytes storageKey,
-                                                const identity::LocalIdentity& local,
-                                                Clock& clock) {
-  std::unique_ptr<Service> s(new Service(db, std::move(storageKey), local, clock));
+                                                const identity::LocalIdentity& local, Clock& clock,
+                                                Options options) {
+  std::unique_ptr<Service> s(new Service(db, std::move(storageKey), local, clock, options));
   if (auto r = s->loadDelegateFetchState(ctx); !r) return Fail(r.error());
   if (auto r = s->loadAutoPruneSummary(ctx); !r) return Fail(r.error());
   if (auto r = s->reconcileLeaseAuthorizations(ctx); !r) return Fail(r.error());
@@ -90,10 +91,11 @@ Result<std::unique_ptr<Service>> Service::Start(const Context& ctx, sqlite::Conn
   return s;
 }
 
-// The fetch schedule and the lease-backed authorisations are kept by the parts of the service
-// that fetch from delegates and serve owners; until they exist there is nothing to load.
-Result<void> Service::loadDelegateFetchState(const Context&) { return {}; }
-Result<void> Service::reconcileLeaseAuthorizations(const Context&) { return {}; }
+Result<void> Service::reconcileLeaseAuthorizations(const Context& ctx) {
+  auto n = ReconcileLeaseAuthorizations(ctx);
+  if (!n) return Fail(n.error());
+  return {};
+}
 
 void Service::UpdateLocalIdentity(const identity::LocalIdentity& local) {
   std::unique_lock lock(mu_);
@@ -153,6 +155,21 @@ std::string Service::fileDataDir() const {
 std::string Service::localFingerprint() const {
   std::shared_lock lock(mu_);
   return local_.Fingerprint;
+}
+
+identity::LocalIdentity Service::localIdentity() const {
+  std::shared_lock lock(mu_);
+  return local_;
+}
+
+void Service::ConfigureEnvelopeHandlers(EnvelopeHandlers handlers) {
+  std::unique_lock lock(mu_);
+  handlers_ = std::move(handlers);
+}
+
+EnvelopeHandlers Service::handlers() const {
+  std::shared_lock lock(mu_);
+  return handlers_;
 }
 
 void Service::NotePublished(std::string_view key, Time publishedAt) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,12 +17,18 @@
 #include "norvex/base/secret.h"
 #include "norvex/base/time.h"
 #include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/connectivity/mailbox/fetch_state.h"
 #include "norvex/connectivity/mailbox/history.h"
+#include "norvex/connectivity/mailbox/inbox.h"
 #include "norvex/connectivity/mailbox/queue_item.h"
 #include "norvex/connectivity/mailbox/resolver.h"
+#include "norvex/connectivity/mailbox/served_owner.h"
 #include "norvex/connectivity/mailbox/state.h"
+#include "norvex/connectivity/mailbox/stored.h"
+#include "norvex/files/held_payload.h"
 #include "norvex/files/mailbox_payload_policy.h"
 #include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
 #include "norvex/storage/sqlite/conn.h"
 
@@ -30,9 +37,41 @@ namespace norvex::mailbox {
 // ResolveQueued without a resolver returns this and records it as the last error.
 inline const Error ErrResolverNotConfigured = NewError("mailbox resolver is not configured");
 
-// The served-owner writes until this peer keeps served-owner rows.
-inline const Error ErrServedOwnersUnavailable =
-    NewError("mailbox served owners are not kept by this peer");
+// What the service is built with beyond the store: the bounds of what one owner may hold.
+struct Options {
+  int64_t OwnerQuotaRows = kDefaultOwnerQuotaRows;
+  int64_t OwnerQuotaBytes = kDefaultOwnerQuotaBytes;
+};
+
+// The outcome of StoreIncoming: the row as stored, or for a duplicate the row found (or only
+// its ids, when this peer's own records hold the message already).
+struct StoreOutcome {
+  StoredEnvelope Stored;
+  bool Duplicate = false;
+};
+
+// What a processing run handled, in order, and the failure that ended it early, if any: the
+// envelopes handled before a failure are imported and deleted, so their follow-ups are owed.
+struct [[nodiscard]] ProcessedRun {
+  std::vector<ProcessedEnvelope> Envelopes;
+  std::optional<Error> Err;
+};
+
+// Whether a file payload fetched through a mailbox is applied at once, and if not why.
+struct PayloadAdmission {
+  bool Admit = false;
+  std::string Reason;  // empty when admitted
+};
+
+struct AcceptedLease {
+  mailbox::Lease Lease;
+  ServedOwner Owner;
+};
+
+struct AppliedRevocation {
+  mailbox::Lease Lease;
+  bool Removed = false;  // the owner's lease-backed authorisation of that id was removed
+};
 
 // How often the peer fetches from each of its delegates: the pause after a success, the first
 // pause after a failure, and the longest pause after failures in a row.
@@ -75,7 +114,7 @@ class Service final : public Delegation {
   static Result<std::unique_ptr<Service>> Start(const Context& ctx, sqlite::Conn db,
                                                 SecretBytes storageKey,
                                                 const identity::LocalIdentity& local,
-                                                Clock& clock = SystemClock());
+                                                Clock& clock = SystemClock(), Options options = {});
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -140,21 +179,91 @@ class Service final : public Delegation {
   Result<void> MarkDepositFailed(const Context& ctx, std::string_view messageID, Time at,
                                  std::string_view errorText);
 
-  // The delegation calls (delegation.cpp).
+  // The owners of the envelope types, set at composition; replaces what was set.
+  void ConfigureEnvelopeHandlers(EnvelopeHandlers handlers);
+
+  // Stored envelopes (stored.cpp). StoreIncoming keeps an envelope for its recipient when this
+  // peer serves it; the refusals are for the depositing peer to read.
+  Result<StoreOutcome> StoreIncoming(const Context& ctx, std::string_view sourcePeerID,
+                                     const protocol::DirectMessageEnvelope& envelope);
+  // The local owner's rows, then any owner's: oldest first (stored_at, then id); a limit below
+  // 1 is 64.
+  Result<std::vector<StoredEnvelope>> ListStored(const Context& ctx, int limit) const;
+  Result<std::vector<StoredEnvelope>> ListStoredForOwner(const Context& ctx,
+                                                         std::string_view ownerFingerprint,
+                                                         int limit) const;
+  // Deletes the owner's rows of those message ids; ids of other owners delete nothing.
+  Result<int64_t> DeleteStoredForOwner(const Context& ctx, std::string_view ownerFingerprint,
+                                       std::span<const std::string> messageIDs);
+  // Moves the owner's rows of those message ids behind its others, in one statement each;
+  // returns how many moved. For envelopes sent to the owner that it did not take.
+  Result<int64_t> DeferStoredForOwner(const Context& ctx, std::string_view ownerFingerprint,
+                                      std::span<const std::string> messageIDs);
+
+  // The inbox (inbox.cpp): the envelopes stored for the local owner, handed to their owners.
+  // A limit below 1 is 64.
+  ProcessedRun ProcessStored(const Context& ctx, int limit);
+  // The admission of a file payload envelope fetched through a mailbox.
+  Result<PayloadAdmission> ShouldAutoProcessFilePayload(
+      const Context& ctx, const protocol::DirectMessageEnvelope& envelope);
+  // Held payloads by transfer, latest first; a limit below 1 is 128.
+  Result<std::vector<files::HeldPayload>> ListHeldFilePayloads(const Context& ctx, int limit);
+  // Applies the held payloads of one transfer, whatever the admission says; a limit below 1 is
+  // 256.
+  ProcessedRun ProcessStoredFilePayloads(const Context& ctx, std::string_view transferID,
+                                         int limit);
+  Result<int64_t> DiscardStoredFilePayloads(const Context& ctx, std::string_view transferID);
+
+  // Served owners (served_owners.cpp).
+  Result<void> AddServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
+  Result<ServedOwner> AddServedOwnerInvite(const Context& ctx, const invites::Verified& invite);
+  Result<void> RemoveServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
+  // Deletes the lease-backed authorisations whose lease no longer holds; returns how many.
+  Result<int> ReconcileLeaseAuthorizations(const Context& ctx);
+  // The live authorisations, oldest first; a limit below 1 is 64.
+  Result<std::vector<ServedOwner>> ListServedOwners(const Context& ctx, int limit);
+  Result<std::optional<ServedOwner>> LookupServedOwner(const Context& ctx,
+                                                       std::string_view ownerFingerprint);
+  Result<bool> CanServeOwner(const Context& ctx, std::string_view ownerFingerprint);
+
+  // Leases (lease.cpp). Each recording returns the row as read back, empty when it is gone.
+  Result<Lease> RecordLocalServiceOffer(const Context& ctx, const protocol::InvitePayload& payload);
+  Result<Lease> RecordAcceptedServiceOffer(const Context& ctx, const invites::Verified& invite);
+  Result<Lease> RecordIssuedLease(const Context& ctx, const protocol::InvitePayload& payload);
+  Result<Lease> RecordRevokedLease(const Context& ctx, const protocol::InvitePayload& payload);
+  Result<AcceptedLease> AcceptLeaseInvite(const Context& ctx, const invites::Verified& invite);
+  Result<AppliedRevocation> AcceptLeaseRevokeInvite(const Context& ctx,
+                                                    const invites::Verified& invite);
+  Result<std::optional<Lease>> LookupLeaseCandidate(const Context& ctx,
+                                                    std::string_view delegateFingerprint);
   Result<std::optional<Lease>> LookupOwnerLease(const Context& ctx,
                                                 std::string_view delegateFingerprint) override;
+  // Both sides' rows, newest first; a limit below 1 is 64.
+  Result<std::vector<Lease>> ListLeases(const Context& ctx, int limit);
   Result<std::optional<protocol::MailboxLeaseAuth>> LookupTransportCredential(
       const Context& ctx, std::string_view delegateFingerprint) override;
-  Result<void> AddServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
-  Result<void> RemoveServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
+  // Whether the credential an owner presented is that of its accepted, unexpired lease here.
+  Result<void> VerifyTransportCredential(const Context& ctx, std::string_view ownerFingerprint,
+                                         const protocol::MailboxLeaseAuth& auth);
+
+  // The fetch schedule (fetch_schedule.cpp).
+  bool ShouldFetchDelegate(std::string_view delegateFingerprint, Time now);
+  std::vector<DelegateFetchState> DelegateFetchStates(std::span<const std::string> delegates,
+                                                      Time now) const;
   Result<void> ForgetDelegateFetchState(const Context& ctx,
                                         std::string_view delegateFingerprint) override;
+  void NoteFetched(std::string_view ownerFingerprint, std::string_view delegateFingerprint,
+                   std::string_view mailboxFingerprint, int64_t fetched, int64_t deleted,
+                   const std::optional<Error>& err);
+  void NoteFetchedAt(std::string_view ownerFingerprint, std::string_view delegateFingerprint,
+                     std::string_view mailboxFingerprint, int64_t fetched, int64_t deleted,
+                     const std::optional<Error>& err, Time at);
 
  private:
   friend class ServiceInternals;  // the package's tests
 
   Service(sqlite::Conn db, SecretBytes storageKey, const identity::LocalIdentity& local,
-          Clock& clock);
+          Clock& clock, Options options);
 
   // Start's steps.
   Result<void> loadDelegateFetchState(const Context& ctx);
@@ -166,6 +275,47 @@ class Service final : public Delegation {
 
   std::string fileDataDir() const;
   std::string localFingerprint() const;
+  identity::LocalIdentity localIdentity() const;
+  EnvelopeHandlers handlers() const;
+
+  // Stored envelopes.
+  Result<bool> alreadyStoredInHistory(const Context& ctx, std::string_view envelopeType,
+                                      std::string_view messageID);
+  Result<std::optional<StoredEnvelope>> lookupStored(const Context& ctx,
+                                                     std::string_view messageID) const;
+  Result<void> deleteStored(const Context& ctx, std::string_view messageID);
+  Result<void> deferStored(const Context& ctx, std::string_view messageID, Time at);
+  Result<std::vector<StoredEnvelope>> listAllStoredForOwner(const Context& ctx,
+                                                            std::string_view owner) const;
+
+  // The inbox.
+  Result<PayloadAdmission> shouldAutoProcessFilePayloadRef(
+      const Context& ctx, FilePayloadHandler& files, const files::MailboxPayloadReference& ref);
+  Result<ProcessedEnvelope> dispatchStored(const Context& ctx, const EnvelopeHandlers& handlers,
+                                           const identity::LocalIdentity& local,
+                                           const StoredEnvelope& row, bool& held);
+
+  // Served owners.
+  Result<void> upsertServedOwner(const Context& ctx, ServedOwner owner);
+  Result<void> removeServedOwners(const Context& ctx, std::span<const std::string> owners);
+  Result<bool> validateLeaseServedOwner(const Context& ctx, const ServedOwner& owner);
+  Result<bool> canServeOwner(const Context& ctx, std::string_view ownerFingerprint);
+  Result<std::vector<ServedOwner>> dropInvalid(const Context& ctx, std::vector<ServedOwner> rows,
+                                               int* invalid);
+
+  // Leases.
+  Result<void> upsertLease(const Context& ctx, Lease lease);
+  Result<std::optional<Lease>> lookupLeaseByServiceOffer(const Context& ctx,
+                                                         std::string_view offerID);
+  Result<std::optional<Lease>> lookupDelegateLeaseByOwner(const Context& ctx,
+                                                          std::string_view ownerFingerprint,
+                                                          std::string_view authorizationID);
+  Result<Lease> readBackLease(const Context& ctx, std::string_view offerID);
+
+  // The fetch schedule.
+  Duration failureDelay(int64_t failures) const;
+  Result<void> persistDelegateFetchState(const Context& ctx, Time updatedAt,
+                                         const DelegateFetchState& s);
 
   // The recorders: each changes the State under the write lock and touches no table.
   void recordResolution(std::string_view ownerFingerprint, std::string_view mailboxFingerprint,
@@ -199,6 +349,7 @@ class Service final : public Delegation {
   sqlite::Conn db_;
   messages::Service messages_;
   Clock& clock_;
+  const Options options_;
 
   mutable std::shared_mutex mu_;
   identity::LocalIdentity local_;
@@ -206,6 +357,8 @@ class Service final : public Delegation {
   mailbox::State state_;
   mailbox::FetchPolicy fetchPolicy_;
   files::MailboxPayloadPolicy filePayloadPolicy_;
+  std::map<std::string, DelegateFetchState, std::less<>> delegateFetch_;
+  EnvelopeHandlers handlers_;
 };
 
 }  // namespace norvex::mailbox

@@ -1,0 +1,280 @@
+#include <array>
+#include <string>
+#include <utility>
+
+#include "norvex/base/format.h"
+#include "norvex/base/json.h"
+#include "norvex/base/text.h"
+#include "norvex/connectivity/mailbox/mailbox_internal.h"
+#include "norvex/connectivity/mailbox/service.h"
+#include "norvex/identity/identity.h"
+
+namespace norvex::mailbox {
+namespace {
+
+constexpr std::string_view kStoredColumns =
+    "SELECT id, owner_fingerprint, message_id, sender_fingerprint, recipient_fingerprint, "
+    "envelope_json, source_peer_id, stored_at FROM mailbox_messages ";
+
+std::string selectStored(std::string_view rest) {
+  std::string sql(kStoredColumns);
+  sql.append(rest);
+  return sql;
+}
+
+// Times are compared as instants, not as their text (see the architecture notes); the row id
+// breaks ties, so rows stored at one instant keep their arrival order.
+const std::string kListForOwner =
+    selectStored("WHERE owner_fingerprint = ? ORDER BY julianday(stored_at), id LIMIT ?");
+const std::string kListAllForOwner =
+    selectStored("WHERE owner_fingerprint = ? ORDER BY julianday(stored_at), id");
+const std::string kLookupStored = selectStored("WHERE message_id = ?");
+
+// What the owner holds in all and what one source holds of it, in one pass over the owner's
+// rows; length() of a blob reads only its size.
+constexpr std::string_view kQuotaUse =
+    "SELECT COUNT(*), COALESCE(SUM(length(envelope_json)), 0), "
+    "COALESCE(SUM(source_peer_id = ?), 0), "
+    "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN length(envelope_json) ELSE 0 END), 0) "
+    "FROM mailbox_messages WHERE owner_fingerprint = ?";
+constexpr std::string_view kInsertStored =
+    "INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
+    "recipient_fingerprint, envelope_json, source_peer_id, stored_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteForOwner =
+    "DELETE FROM mailbox_messages WHERE owner_fingerprint = ? AND message_id = ?";
+constexpr std::string_view kDeferForOwner =
+    "UPDATE mailbox_messages SET stored_at = ? WHERE owner_fingerprint = ? AND message_id = ?";
+constexpr std::string_view kDeleteStored = "DELETE FROM mailbox_messages WHERE message_id = ?";
+constexpr std::string_view kDeferStored =
+    "UPDATE mailbox_messages SET stored_at = ? WHERE message_id = ?";
+
+constexpr int kDefaultStoredLimit = 64;
+
+const Error errOwnerRequired = NewError("owner fingerprint is required");
+
+Result<StoredEnvelope> scanStoredEnvelope(const sqlite::Rows& row) {
+  StoredEnvelope e;
+  std::string envelopeJSON;
+  std::string storedAt;
+  if (auto r = row.Scan(e.ID, e.OwnerFingerprint, e.MessageID, e.SenderFingerprint,
+                        e.RecipientFingerprint, envelopeJSON, e.SourcePeerID, storedAt);
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto canonical = protocol::DecodeCanonicalDirectMessageEnvelope(envelopeJSON)) {
+    e.Envelope = std::move(*canonical);
+  } else if (auto r = DecodeJSON(envelopeJSON, e.Envelope); !r) {
+    return Fail(Errorf("decode mailbox envelope: %w", r.error()));
+  }
+  auto t = ParseRFC3339(storedAt);
+  if (!t) return Fail(Errorf("parse mailbox stored_at: %w", t.error()));
+  e.StoredAt = *t;
+  return e;
+}
+
+Result<std::vector<StoredEnvelope>> listStored(const Context& ctx, sqlite::Conn db,
+                                               std::string_view sql,
+                                               std::span<const sqlite::Value> args) {
+  auto rows = db.Query(ctx, sql, args);
+  if (!rows) return Fail(Errorf("query mailbox messages: %w", rows.error()));
+  return sqlite::CollectRows(*rows, "iterate mailbox messages: %w", scanStoredEnvelope);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const StoredEnvelope& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.ID;
+  j["message_id"] = e.MessageID;
+  j["owner_fingerprint"] = e.OwnerFingerprint;
+  j["sender_fingerprint"] = e.SenderFingerprint;
+  j["recipient_fingerprint"] = e.RecipientFingerprint;
+  j["envelope"] = protocol::ToJSON(e.Envelope);
+  SetOptional(j, "source_peer_id", e.SourcePeerID);
+  j["stored_at"] = e.StoredAt.FormatRFC3339Nano();
+  return j;
+}
+
+Result<StoreOutcome> Service::StoreIncoming(const Context& ctx, std::string_view sourcePeerID,
+                                            const protocol::DirectMessageEnvelope& envelope) {
+  if (envelope.Version != protocol::kDirectMessageEnvelopeVersion) {
+    return Fail(Errorf("unsupported encrypted envelope version %d", envelope.Version));
+  }
+  auto served = canServeOwner(ctx, envelope.RecipientFingerprint);
+  if (!served) return Fail(served.error());
+  if (!*served) {
+    return Fail(Errorf("mailbox recipient %s is not served by this mailbox peer",
+                       envelope.RecipientFingerprint));
+  }
+  auto id = messages::MessageID(envelope);
+  if (!id) return Fail(id.error());
+  const std::string owner = identity::NormalizeFingerprint(envelope.RecipientFingerprint);
+
+  auto known = alreadyStoredInHistory(ctx, envelope.Type, *id);
+  if (!known) return Fail(known.error());
+  if (*known) {
+    noteDuplicate(*id);
+    StoreOutcome out;
+    out.Duplicate = true;
+    out.Stored.MessageID = *id;
+    out.Stored.OwnerFingerprint = owner;
+    out.Stored.SenderFingerprint = envelope.SenderFingerprint;
+    out.Stored.RecipientFingerprint = envelope.RecipientFingerprint;
+    return out;
+  }
+  auto existing = lookupStored(ctx, *id);
+  if (!existing) return Fail(existing.error());
+  if (*existing) {
+    noteDuplicate(*id);
+    return StoreOutcome{std::move(**existing), true};
+  }
+
+  auto encoded = CanonicalJSON(protocol::ToJSON(envelope));
+  if (!encoded) return Fail(Errorf("marshal mailbox envelope: %w", encoded.error()));
+  const auto size = static_cast<int64_t>(encoded->size());
+  const Time now = clock_.Now();
+  const std::string storedAt = timeString(now);
+  const std::string source(sourcePeerID);
+
+  // The count and the insert share one transaction, which holds the connection: two deposits
+  // at once cannot both find room for the last row.
+  bool refused = false;  // the failure is the body's own, already worded
+  auto inserted = db_.InTx(ctx, [&](sqlite::Conn tx) -> Result<int64_t> {
+    refused = true;
+    auto use = tx.QueryRow(ctx, kQuotaUse, source, source, owner);
+    if (!use) return Fail(Errorf("check mailbox quota: %w", use.error()));
+    int64_t rows = 0, bytes = 0, sourceRows = 0, sourceBytes = 0;
+    if (auto r = use->Scan(rows, bytes, sourceRows, sourceBytes); !r) {
+      return Fail(Errorf("check mailbox quota: %w", r.error()));
+    }
+    const int64_t maxRows = options_.OwnerQuotaRows;
+    const int64_t maxBytes = options_.OwnerQuotaBytes;
+    if (rows + 1 > maxRows || bytes + size > maxBytes || sourceRows + 1 > maxRows / 4 ||
+        sourceBytes + size > maxBytes / 4) {
+      return Fail(Errorf("mailbox quota exceeded for %s", owner));
+    }
+    auto r = tx.Exec(ctx, kInsertStored, owner, *id, envelope.SenderFingerprint,
+                     envelope.RecipientFingerprint, AsBytes(*encoded), source, storedAt);
+    if (!r) return Fail(Errorf("insert mailbox message: %w", r.error()));
+    refused = false;
+    return r->LastInsertId;
+  });
+  if (!inserted) {
+    if (refused) return Fail(inserted.error());
+    return Fail(Errorf("insert mailbox message: %w", inserted.error()));
+  }
+  if (auto r = refreshCounts(ctx); !r) return Fail(r.error());
+
+  StoredEnvelope row{.ID = *inserted,
+                     .MessageID = *id,
+                     .OwnerFingerprint = owner,
+                     .SenderFingerprint = envelope.SenderFingerprint,
+                     .RecipientFingerprint = envelope.RecipientFingerprint,
+                     .Envelope = envelope,
+                     .SourcePeerID = source,
+                     .StoredAt = now};
+  noteAccepted(row.MessageID, row.StoredAt);
+  return StoreOutcome{std::move(row), false};
+}
+
+Result<bool> Service::alreadyStoredInHistory(const Context& ctx, std::string_view envelopeType,
+                                             std::string_view messageID) {
+  using namespace protocol;
+  if (envelopeType == kEnvelopeTypeFileOffer || envelopeType == kEnvelopeTypeDirectMessage ||
+      envelopeType == kEnvelopeTypeDeliveryReceipt ||
+      envelopeType == kEnvelopeTypeChannelTransport) {
+    const EnvelopeHandlers all = handlers();
+    auto it = all.ByType.find(envelopeType);
+    if (it == all.ByType.end() || !it->second) return false;
+    return it->second->AlreadyStored(ctx, messageID);
+  }
+  // These leave no record of their own message id here, so a repeat is only found in the
+  // table itself.
+  if (envelopeType == kEnvelopeTypeContactRequest ||
+      envelopeType == kEnvelopeTypeContactRequestDecision ||
+      envelopeType == kEnvelopeTypeFilePayloadChunk ||
+      envelopeType == kEnvelopeTypeFilePayloadComplete) {
+    return false;
+  }
+  return Fail(Errorf("unexpected message type %q", envelopeType));
+}
+
+Result<std::vector<StoredEnvelope>> Service::ListStored(const Context& ctx, int limit) const {
+  return ListStoredForOwner(ctx, localFingerprint(), limit);
+}
+
+Result<std::vector<StoredEnvelope>> Service::ListStoredForOwner(const Context& ctx,
+                                                                std::string_view ownerFingerprint,
+                                                                int limit) const {
+  if (limit < 1) limit = kDefaultStoredLimit;
+  const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
+  const std::array<sqlite::Value, 2> args{owner, int64_t{limit}};
+  return listStored(ctx, db_, kListForOwner, args);
+}
+
+Result<std::vector<StoredEnvelope>> Service::listAllStoredForOwner(const Context& ctx,
+                                                                   std::string_view owner) const {
+  const std::string normalized = identity::NormalizeFingerprint(owner);
+  const std::array<sqlite::Value, 1> args{normalized};
+  return listStored(ctx, db_, kListAllForOwner, args);
+}
+
+Result<int64_t> Service::DeleteStoredForOwner(const Context& ctx, std::string_view ownerFingerprint,
+                                              std::span<const std::string> messageIDs) {
+  const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
+  if (owner.empty()) return Fail(errOwnerRequired);
+  int64_t deleted = 0;
+  for (const std::string& id : messageIDs) {
+    auto r = db_.Exec(ctx, kDeleteForOwner, owner, id);
+    if (!r) return Fail(Errorf("delete mailbox message: %w", r.error()));
+    deleted += r->RowsAffected;
+  }
+  if (deleted > 0) {
+    noteDeleted(deleted);
+    if (auto r = refreshCounts(ctx); !r) return Fail(r.error());
+  }
+  return deleted;
+}
+
+Result<int64_t> Service::DeferStoredForOwner(const Context& ctx, std::string_view ownerFingerprint,
+                                             std::span<const std::string> messageIDs) {
+  const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
+  if (owner.empty()) return Fail(errOwnerRequired);
+  const std::string now = timeString(clock_.Now());
+  int64_t moved = 0;
+  for (const std::string& id : messageIDs) {
+    auto r = db_.Exec(ctx, kDeferForOwner, now, owner, id);
+    if (!r) return Fail(Errorf("defer mailbox message: %w", r.error()));
+    moved += r->RowsAffected;
+  }
+  return moved;
+}
+
+Result<std::optional<StoredEnvelope>> Service::lookupStored(const Context& ctx,
+                                                            std::string_view messageID) const {
+  const std::string id(messageID);
+  const std::array<sqlite::Value, 1> args{id};
+  auto rows = db_.Query(ctx, kLookupStored, args);
+  if (!rows) return Fail(Errorf("lookup mailbox message: %w", rows.error()));
+  auto found = sqlite::CollectRows(*rows, "lookup mailbox message: %w", scanStoredEnvelope);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return std::optional<StoredEnvelope>{};
+  return std::optional<StoredEnvelope>{std::move(found->front())};
+}
+
+Result<void> Service::deleteStored(const Context& ctx, std::string_view messageID) {
+  auto r = db_.Exec(ctx, kDeleteStored, std::string(messageID));
+  if (!r) return Fail(Errorf("delete mailbox message: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(sqlite::ErrNoRows);
+  return {};
+}
+
+Result<void> Service::deferStored(const Context& ctx, std::string_view messageID, Time at) {
+  if (at.IsZero()) at = clock_.Now();
+  auto r = db_.Exec(ctx, kDeferStored, timeString(at), std::string(messageID));
+  if (!r) return Fail(Errorf("defer mailbox message: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(sqlite::ErrNoRows);
+  return {};
+}
+
+}  // namespace norvex::mailbox

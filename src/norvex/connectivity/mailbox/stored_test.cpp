@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+#include "norvex/connectivity/mailbox/mailbox_test_util.h"
+
+namespace norvex::mailbox {
+namespace {
+
+using messages::testing::CountRows;
+
+TEST(StoredEnvelopes, DelegateStoresOnceAndRefusesWhatItMayNotKeep) {
+  auto t = testing::OpenTrioOrDie();
+  Service& d = *t->delegate;
+  const std::string owner = t->o->Identity.Fingerprint;
+  ASSERT_TRUE(d.AddServedOwner(kCtx, " " + ToUpper(owner) + " "));
+
+  auto env = t->sendToOwner("hello through the delegate");
+  ASSERT_TRUE(env) << env.error().Text();
+  protocol::DirectMessageEnvelope upper = *env;
+  upper.RecipientFingerprint = ToUpper(owner);
+  auto first = d.StoreIncoming(kCtx, "12D3KooWsource", upper);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->Duplicate);
+  EXPECT_EQ(first->Stored.OwnerFingerprint, owner);
+  EXPECT_EQ(first->Stored.RecipientFingerprint, ToUpper(owner)) << "the column keeps the capitals";
+  EXPECT_EQ(first->Stored.SourcePeerID, "12D3KooWsource");
+
+  t->clock.Advance(std::chrono::seconds(3));
+  auto second = d.StoreIncoming(kCtx, "12D3KooWother", upper);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(second->Duplicate);
+  EXPECT_EQ(second->Stored.ID, first->Stored.ID);
+  EXPECT_EQ(second->Stored.StoredAt, first->Stored.StoredAt);
+  State s = d.State();
+  EXPECT_EQ(s.AcceptedMessages, 1);
+  EXPECT_EQ(s.DuplicateMessages, 1);
+  EXPECT_EQ(s.StoredMessages, 1);
+
+  auto listed = d.ListStoredForOwner(kCtx, ToUpper(owner), 0);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(protocol::ToJSON((*listed)[0].Envelope), protocol::ToJSON(upper));
+
+  // Refusals change no row and no counter.
+  protocol::DirectMessageEnvelope v2 = *env;
+  v2.Version = 2;
+  protocol::DirectMessageEnvelope stranger = *env;
+  stranger.RecipientFingerprint = "ABCDEF0123456789abcdef0123456789";
+  protocol::DirectMessageEnvelope blank = *env;
+  blank.RecipientFingerprint = "  ";
+  protocol::DirectMessageEnvelope query = *env;
+  query.Type = std::string(protocol::kEnvelopeTypeLibraryQuery);
+  struct Case {
+    const protocol::DirectMessageEnvelope& envelope;
+    std::string want;
+  };
+  const Case cases[] = {
+      {v2, "unsupported encrypted envelope version 2"},
+      {stranger,
+       "mailbox recipient ABCDEF0123456789abcdef0123456789 is not served by this mailbox peer"},
+      {blank, "owner fingerprint is required"},
+      {query, "unexpected message type \"library_query\""},
+  };
+  for (const Case& c : cases) {
+    auto r = d.StoreIncoming(kCtx, "p", c.envelope);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(d.State(), s);
+  EXPECT_EQ(*CountRows(*t->d->Store, "mailbox_messages"), 1);
+
+  // Ids of another owner or repeated delete once; a blank owner is refused.
+  const std::vector<std::string> ids{first->Stored.MessageID, first->Stored.MessageID};
+  auto other = d.DeleteStoredForOwner(kCtx, t->s->Identity.Fingerprint, ids);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 0);
+  auto blankOwner = d.DeleteStoredForOwner(kCtx, " ", ids);
+  ASSERT_FALSE(blankOwner);
+  EXPECT_EQ(blankOwner.error().Text(), "owner fingerprint is required");
+  auto deleted = d.DeleteStoredForOwner(kCtx, owner, ids);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(d.State().DeletedMessages, 1);
+  EXPECT_EQ(d.State().StoredMessages, 0);
+}
+
+TEST(StoredEnvelopes, AMessageAlreadyInTheOwnRecordsIsADuplicateWithoutARow) {
+  auto t = testing::OpenTrioOrDie();
+  auto env = t->sendToOwner("known already");
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_TRUE(messages::Service(*t->o->Store, t->o->StorageKey, t->clock)
+                  .ReceiveDirect(kCtx, t->o->Identity, *env));
+  auto r = t->owner->StoreIncoming(kCtx, "p", *env);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Duplicate);
+  EXPECT_EQ(r->Stored.ID, 0);
+  EXPECT_TRUE(r->Stored.StoredAt.IsZero());
+  EXPECT_FALSE(r->Stored.MessageID.empty());
+  EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 0);
+}
+
+TEST(StoredEnvelopes, DeferredRowsGoBehindTheOthers) {
+  auto t = testing::OpenTrioOrDie();
+  Service& o = *t->owner;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto env = t->sendToOwner(Sprintf("m%d", i));
+    ASSERT_TRUE(env);
+    auto r = o.StoreIncoming(kCtx, "p", *env);
+    ASSERT_TRUE(r) << r.error().Text();
+    ids.push_back(r->Stored.MessageID);
+    t->clock.Advance(std::chrono::milliseconds(5));
+  }
+  const std::vector<std::string> first{ids[0], "not-stored"};
+  auto moved = o.DeferStoredForOwner(kCtx, ToUpper(t->o->Identity.Fingerprint), first);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(*moved, 1);
+  auto none = o.DeferStoredForOwner(kCtx, t->s->Identity.Fingerprint, first);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0) << "another owner's ids move nothing";
+  auto listed = o.ListStored(kCtx, 0);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].MessageID, ids[1]);
+  EXPECT_EQ((*listed)[1].MessageID, ids[2]);
+  EXPECT_EQ((*listed)[2].MessageID, ids[0]);
+}
+
+// Limits lowered: 8 rows per owner, so 2 per source.
+TEST(StoredEnvelopes, QuotaStopsAFloodAtItsShareAndLeavesRoomForOthers) {
+  auto t =
+      testing::OpenTrioOrDie(Options{.OwnerQuotaRows = 8, .OwnerQuotaBytes = int64_t{1} << 30});
+  Service& o = *t->owner;
+  const std::string want = Sprintf("mailbox quota exceeded for %s", t->o->Identity.Fingerprint);
+  int accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 4; ++i) {
+    auto env = t->sendToOwner(Sprintf("flood %d", i));
+    ASSERT_TRUE(env);
+    auto r = o.StoreIncoming(kCtx, "flooder", *env);
+    if (r) {
+      accepted++;
+    } else {
+      refusal = r.error().Text();
+    }
+  }
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(refusal, want);
+  const State before = o.State();
+  auto env = t->sendToOwner("another source");
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(o.StoreIncoming(kCtx, "someone-else", *env));
+  EXPECT_EQ(o.State().AcceptedMessages, before.AcceptedMessages + 1);
+
+  // The byte bound: a quarter of 16 KiB holds one sealed 2,000-byte message per source.
+  auto small = testing::OpenTrioOrDie(Options{.OwnerQuotaRows = 1000, .OwnerQuotaBytes = 16384});
+  auto big = small->sendToOwner(std::string(2000, 'x'));
+  ASSERT_TRUE(big);
+  auto fits = small->owner->StoreIncoming(kCtx, "a", *big);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  auto again = small->sendToOwner(std::string(2000, 'y'));
+  ASSERT_TRUE(again);
+  auto over = small->owner->StoreIncoming(kCtx, "a", *again);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(),
+            Sprintf("mailbox quota exceeded for %s", small->o->Identity.Fingerprint));
+  EXPECT_EQ(*CountRows(*small->o->Store, "mailbox_messages"), 1);
+}
+
+// Count and insert share a transaction: four threads racing for the last rows never store more
+// than the bound.
+TEST(StoredEnvelopes, ThreadsNeverPassTheQuotaTogether) {
+  auto t =
+      testing::OpenTrioOrDie(Options{.OwnerQuotaRows = 40, .OwnerQuotaBytes = int64_t{1} << 30});
+  std::vector<protocol::DirectMessageEnvelope> envelopes;
+  for (int i = 0; i < 40; ++i) {
+    auto env = t->sendToOwner(Sprintf("race %d", i));
+    ASSERT_TRUE(env);
+    envelopes.push_back(*env);
+  }
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = k; i < 40; i += 4) {
+        if (t->owner->StoreIncoming(kCtx, "one-source", envelopes[static_cast<size_t>(i)])) {
+          accepted++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 10);
+  EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 10);
+}
+
+}  // namespace
+}  // namespace norvex::mailbox
