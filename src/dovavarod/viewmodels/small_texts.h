@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "norvex/base/error.h"
-#include "norvex/base/time.h"
 #include "norvex/contacts/contact.h"
-#include "norvex/shares/entry.h"
 
 namespace dovavarod::viewmodels {
 
@@ -27,20 +25,6 @@ norvex::Result<int64_t> parseOptionalAge(std::string_view text);
 // with a blank fingerprint changes nothing.
 void upsertContact(std::vector<norvex::contacts::Contact>& contacts,
                    const norvex::contacts::Contact& contact);
-
-// "%d B" below 1024; else "%.1f %s" in KB, MB, GB or TB.
-std::string formatBytes(int64_t bytes);
-
-// The one-line state of the shared-folder index: "No shared folders configured yet." without
-// roots; else the counts, the local index time to the minute when known, and "refreshing
-// needed" when the index does not match the configured folders.
-std::string sharedLibrarySummaryText(const norvex::shares::LibraryStatus& status);
-
-// One root's row in the folder list: label (or path), files, folders and size.
-std::string sharedRootRowText(const norvex::shares::RootStatus& root);
-
-// A local time as "2006-01-02 15:04" (withSeconds: "2006-01-02 15:04:05").
-std::string localMinuteText(norvex::Time t, bool withSeconds = false);
 
 // The file name a save dialog may preselect for a name a peer supplied: its last element only;
 // "", ".", "..", names with control characters (and what is left of a name ending in a

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "norvex/base/time.h"
-
 namespace dovavarod::viewmodels {
 namespace {
 
@@ -63,34 +61,6 @@ TEST(SmallTexts, LabelOrDefaultAndUpsert) {
   EXPECT_EQ(list[0].Nickname, "A2");
   EXPECT_EQ(list[1].Nickname, "B");
   EXPECT_EQ(list[2].Fingerprint, "AA");
-}
-
-TEST(SmallTexts, SharedLibrarySummary) {
-  norvex::shares::LibraryStatus none;
-  none.Files = 5;
-  none.Directories = 2;
-  EXPECT_EQ(sharedLibrarySummaryText(none), "No shared folders configured yet.");
-
-  norvex::shares::LibraryStatus one;
-  one.Roots.resize(1);
-  one.Files = 3;
-  one.Directories = 2;
-  one.TotalBytes = 2048;
-  EXPECT_EQ(sharedLibrarySummaryText(one),
-            "1 shared folders  \u00b7  3 files  \u00b7  2 folders  \u00b7  2.0 KB  \u00b7  "
-            "refreshing needed");
-
-  one.Fresh = true;
-  one.IndexedAt = norvex::Time::FromUnix(1'700'000'000);
-  EXPECT_EQ(sharedLibrarySummaryText(one),
-            "1 shared folders  \u00b7  3 files  \u00b7  2 folders  \u00b7  2.0 KB  \u00b7  " +
-                localMinuteText(one.IndexedAt));
-  EXPECT_EQ(localMinuteText(one.IndexedAt).size(), 16u);
-
-  EXPECT_EQ(formatBytes(1023), "1023 B");
-  EXPECT_EQ(formatBytes(1536), "1.5 KB");
-  EXPECT_EQ(formatBytes(int64_t{5} << 40), "5.0 TB");
-  EXPECT_EQ(formatBytes(int64_t{5} << 50), "5120.0 TB");
 }
 
 TEST(SmallTexts, SafeDownloadName) {
