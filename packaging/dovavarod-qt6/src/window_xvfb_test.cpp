@@ -319,6 +319,15 @@ bool sendDelete(const std::string& display, const std::string& id) {
   return sent;
 }
 
+// Polls the probe until the modal dialog with the title shows, or the deadline passes.
+bool eventuallyModal(Probe& probe, const std::string& title, Clock::time_point deadline) {
+  while (probe.ask("modal") != title) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
   for (const char* tool : {"Xvfb", "xwininfo"}) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
@@ -351,6 +360,9 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
   const auto began = Clock::now();
   while (!probe.connect(socket) && Clock::now() < began + 40s) std::this_thread::sleep_for(20ms);
   ASSERT_GE(probe.fd, 0) << "the window's probe never answered";
+  // A new identity opens the getting-started guide over the window once.
+  ASSERT_TRUE(eventuallyModal(probe, "Getting Started", began + 40s)) << probe.ask("modal");
+  ASSERT_EQ(probe.ask("dismiss"), "ok");
 
   EXPECT_EQ(probe.ask("title"), "Norvex \u00b7 Tester");
   EXPECT_EQ(probe.ask("menus"), "Norvex|Contacts");
@@ -487,6 +499,9 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
              std::nullopt;
     }));
     p->window = w->id;
+    // A new identity opens the getting-started guide over the window once.
+    ASSERT_TRUE(eventuallyModal(p->probe, "Getting Started", began + 60s)) << p->probe.ask("modal");
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
   }
   // Both screens at every step, as artifacts, once what just opened is painted.
   const auto shots = [&](const std::string& step) {

@@ -19,6 +19,11 @@ Result<void> AppCore::RestartNetwork(const Context& ctx) { return boot_->Restart
 Result<void> AppCore::UpdateConfig(norvex::config::Config next) {
   return boot_->UpdateConfig(std::move(next));
 }
+Result<void> AppCore::UpdateLocalProfile(const Context& ctx, std::string_view displayName,
+                                         std::string_view description, int64_t age) {
+  return boot_->UpdateLocalProfile(ctx, displayName, description, age,
+                                   boot_->Identity().Device.Label);
+}
 Result<void> AppCore::Close() { return boot_->Close(); }
 
 Result<std::string> AppCore::LoadUISetting(const Context& ctx, std::string_view key) {

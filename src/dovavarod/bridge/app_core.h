@@ -20,6 +20,8 @@ class AppCore : public Core {
   norvex::Result<void> StartMDNS(const norvex::Context& ctx) override;
   norvex::Result<void> RestartNetwork(const norvex::Context& ctx) override;
   norvex::Result<void> UpdateConfig(norvex::config::Config next) override;
+  norvex::Result<void> UpdateLocalProfile(const norvex::Context& ctx, std::string_view displayName,
+                                          std::string_view description, int64_t age) override;
   norvex::Result<void> Close() override;
   norvex::Result<std::string> LoadUISetting(const norvex::Context& ctx,
                                             std::string_view key) override;
@@ -29,6 +31,7 @@ class AppCore : public Core {
   norvex::app::Channels& ChannelsModule() const override { return boot_->ChannelsModule(); }
   norvex::app::Files& FilesModule() const override { return boot_->FilesModule(); }
   norvex::app::Network& NetworkModule() const override { return boot_->NetworkModule(); }
+  norvex::app::Library& LibraryModule() const override { return boot_->LibraryModule(); }
   norvex::app::EventQueue& Events() const override { return boot_->Events(); }
 
   norvex::app::Bootstrap& Boot() const { return *boot_; }

@@ -186,6 +186,18 @@ class Backend : public std::enable_shared_from_this<Backend> {
   norvex::Result<void> SaveSettings(const norvex::Context& ctx, const settings::GUISettings& s);
   // Writes network.enable_relay_server and restarts the network; nothing when unchanged.
   norvex::Result<void> UpdateRelayServerEnabled(const norvex::Context& ctx, bool enabled);
+  // The profile other people see (name and description trimmed); "display name is required"
+  // for a blank name.
+  norvex::Result<void> UpdateLocalProfile(const norvex::Context& ctx, std::string_view displayName,
+                                          std::string_view description, int64_t age);
+
+  // This device's shared folders (library_ops.cpp).
+  norvex::Result<norvex::shares::LibraryStatus> SharedLibraryStatus(const norvex::Context& ctx);
+  norvex::Result<std::pair<norvex::shares::Root, norvex::shares::ReindexReport>> AddSharedRoot(
+      const norvex::Context& ctx, std::string_view path);
+  norvex::Result<norvex::shares::ReindexReport> RemoveSharedRoot(const norvex::Context& ctx,
+                                                                 std::string_view rootIDOrPath);
+  norvex::Result<norvex::shares::ReindexReport> ReindexSharedLibrary(const norvex::Context& ctx);
 
  private:
   struct StartSignal;

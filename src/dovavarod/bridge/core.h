@@ -8,6 +8,7 @@
 // Threads: called from the interface's background tasks and the opening task; implementations
 // are safe from any thread. The modules and the queue live as long as the core.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "norvex/app/channels.h"
 #include "norvex/app/events.h"
 #include "norvex/app/files.h"
+#include "norvex/app/library.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
 #include "norvex/base/context.h"
@@ -36,6 +38,10 @@ class Core {
   virtual norvex::Result<void> StartMDNS(const norvex::Context& ctx) = 0;
   virtual norvex::Result<void> RestartNetwork(const norvex::Context& ctx) = 0;
   virtual norvex::Result<void> UpdateConfig(norvex::config::Config next) = 0;
+  // The profile other people see; the identity's device keeps its label.
+  virtual norvex::Result<void> UpdateLocalProfile(const norvex::Context& ctx,
+                                                  std::string_view displayName,
+                                                  std::string_view description, int64_t age) = 0;
   virtual norvex::Result<void> Close() = 0;
 
   virtual norvex::Result<std::string> LoadUISetting(const norvex::Context& ctx,
@@ -47,6 +53,7 @@ class Core {
   virtual norvex::app::Channels& ChannelsModule() const = 0;
   virtual norvex::app::Files& FilesModule() const = 0;
   virtual norvex::app::Network& NetworkModule() const = 0;
+  virtual norvex::app::Library& LibraryModule() const = 0;
   // Where the modules announce what they stored; the main window drains it.
   virtual norvex::app::EventQueue& Events() const = 0;
 };

@@ -28,6 +28,7 @@ struct FakeScript {
   norvex::Result<void> startMDNS{};
   norvex::Result<void> restart{};
   norvex::Result<void> update{};
+  norvex::Result<void> profile{};
   norvex::Result<void> close{};
   // Called inside StartDHT and Close before they return: a test blocks or delays them here.
   std::function<void()> duringStartDHT;
@@ -53,7 +54,7 @@ class FakeCore : public Core {
   FakeCore(norvex::config::Config cfg, FakeScript script);
 
   // The calls in order: "StartDHT", "StartConnectivity", "StartMDNS", "PublishSelf",
-  // "RestartNetwork", "UpdateConfig", "Close", "SaveUISetting <key>".
+  // "RestartNetwork", "UpdateConfig", "UpdateLocalProfile", "Close", "SaveUISetting <key>".
   std::vector<std::string> Calls() const;
   std::map<std::string, std::string, std::less<>> Settings() const;
   void SetRoutingPeers(int64_t n);
@@ -61,6 +62,11 @@ class FakeCore : public Core {
   norvex::app::testing::FakeMessaging& Messaging() { return messaging_; }
   norvex::app::testing::FakeChannels& Channels() { return channels_; }
   norvex::app::testing::FakeFiles& Files() { return files_; }
+  norvex::app::testing::FakeLibrary& Library() { return library_; }
+  void SetScript(std::function<void(FakeScript&)> change) {
+    std::lock_guard lock(mu_);
+    change(script_);
+  }
 
   std::shared_ptr<const norvex::config::Config> Config() const override;
   norvex::identity::LocalIdentity Identity() const override;
@@ -69,6 +75,8 @@ class FakeCore : public Core {
   norvex::Result<void> StartMDNS(const norvex::Context& ctx) override;
   norvex::Result<void> RestartNetwork(const norvex::Context& ctx) override;
   norvex::Result<void> UpdateConfig(norvex::config::Config next) override;
+  norvex::Result<void> UpdateLocalProfile(const norvex::Context& ctx, std::string_view displayName,
+                                          std::string_view description, int64_t age) override;
   norvex::Result<void> Close() override;
   norvex::Result<std::string> LoadUISetting(const norvex::Context& ctx,
                                             std::string_view key) override;
@@ -78,6 +86,7 @@ class FakeCore : public Core {
   norvex::app::Channels& ChannelsModule() const override { return channels_; }
   norvex::app::Files& FilesModule() const override { return files_; }
   norvex::app::Network& NetworkModule() const override { return network_; }
+  norvex::app::Library& LibraryModule() const override { return library_; }
   norvex::app::EventQueue& Events() const override { return events_; }
 
  private:
@@ -122,6 +131,7 @@ class FakeCore : public Core {
   mutable norvex::app::testing::FakeChannels channels_;
   mutable norvex::app::testing::FakeFiles files_;
   mutable ScriptedNetwork network_{*this};
+  mutable norvex::app::testing::FakeLibrary library_;
 };
 
 // The definitions, inline: the fake is compiled into each test binary that uses it.
@@ -153,9 +163,28 @@ inline std::shared_ptr<const norvex::config::Config> FakeCore::Config() const {
 }
 
 inline norvex::identity::LocalIdentity FakeCore::Identity() const {
+  std::lock_guard lock(mu_);
   norvex::identity::LocalIdentity id;
   id.Fingerprint = "00112233445566778899aabbccddeeff";
+  id.DisplayName = cfg_->Identity.DisplayName;
+  id.Description = cfg_->Identity.Description;
+  id.Age = cfg_->Identity.Age;
   return id;
+}
+
+inline norvex::Result<void> FakeCore::UpdateLocalProfile(const norvex::Context&,
+                                                         std::string_view displayName,
+                                                         std::string_view description,
+                                                         int64_t age) {
+  std::lock_guard lock(mu_);
+  log("UpdateLocalProfile");
+  if (!script_.profile) return script_.profile;
+  auto next = std::make_shared<norvex::config::Config>(*cfg_);
+  next->Identity.DisplayName = displayName;
+  next->Identity.Description = description;
+  next->Identity.Age = age;
+  cfg_ = next;
+  return {};
 }
 
 inline norvex::Result<void> FakeCore::StartDHT(const norvex::Context&) {

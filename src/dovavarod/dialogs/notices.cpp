@@ -57,6 +57,8 @@ int runModal(QDialog* dialog) {
   return result;
 }
 
+int runModalDialog(QDialog* dialog) { return runModal(dialog); }
+
 void runAndDelete(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
   runModal(dialog);

@@ -6,6 +6,7 @@
 #include "dovavarod/dialogs/host.h"
 #include "norvex/base/error.h"
 
+class QDialog;
 class QWidget;
 
 namespace dovavarod::dialogs {
@@ -23,6 +24,10 @@ void showNoticeDialog(const DialogHost& host, QWidget* parent, const QString& ti
 // The error notice: titled ErrorTitle, headlined "Something needs attention." in every language,
 // the error's text as details. Nothing for no error.
 void showError(const DialogHost& host, const std::optional<norvex::Error>& error);
+
+// Runs a dialog modally and returns its result; when it closes, the keyboard goes back to the
+// dialog or window under it unless another window of the program has it.
+int runModalDialog(QDialog* dialog);
 
 // Long technical text in a read-only editor, under the window title as passed.
 void showAdvancedInfoDialog(const DialogHost& host, const QString& title, const QString& headline,

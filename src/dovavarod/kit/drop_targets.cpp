@@ -108,6 +108,21 @@ QStringList normalizeDroppedLocalPaths(const QStringList& paths, bool wantDirect
   return kept;
 }
 
+QStringList localRegularFiles(const QStringList& paths) {
+  QStringList kept;
+  for (const QString& path : normalizeDroppedLocalPaths(paths, false)) {
+    struct stat st {};
+    const std::string local = path.toStdString();
+    if (::lstat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    kept.push_back(path);
+  }
+  return kept;
+}
+
+QStringList droppedLocalFiles(const QMimeData* data) {
+  return localRegularFiles(localPathsFromMimeData(data));
+}
+
 void configurePathsDropTarget(QWidget* widget, DropEnabled enabled, DropExtract extract,
                               DropHandler onDrop) {
   if (widget == nullptr || !enabled || !extract || !onDrop) {
@@ -124,7 +139,7 @@ void configureDirectoryDropTarget(QWidget* widget, DropEnabled enabled, DropHand
 }
 
 void configureMultiFileDropTarget(QWidget* widget, DropEnabled enabled, DropHandler onDrop) {
-  configureKindDropTarget(widget, std::move(enabled), std::move(onDrop), false);
+  configurePathsDropTarget(widget, std::move(enabled), droppedLocalFiles, std::move(onDrop));
 }
 
 }  // namespace dovavarod::kit

@@ -17,6 +17,14 @@ QStringList localPathsFromMimeData(const QMimeData* data);
 // (directories or anything else), each cleaned path kept once at its first place.
 QStringList normalizeDroppedLocalPaths(const QStringList& paths, bool wantDirectories);
 
+// The existing regular files among paths, each once, in order: trimmed and cleaned; folders,
+// missing paths and symbolic links (checked without following them) left out, since the core
+// never follows a link.
+QStringList localRegularFiles(const QStringList& paths);
+// The local regular files a drag carries (localRegularFiles of its local URLs); empty refuses
+// the drag.
+QStringList droppedLocalFiles(const QMimeData* data);
+
 using DropEnabled = std::function<bool()>;
 using DropExtract = std::function<QStringList(const QMimeData*)>;
 using DropHandler = std::function<void(const QStringList&)>;

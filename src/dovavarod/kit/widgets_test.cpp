@@ -213,6 +213,19 @@ TEST_F(DropTest, NormalizesKeepsKindAndOrder) {
   EXPECT_TRUE(localPathsFromMimeData(&text).isEmpty());
 }
 
+TEST_F(DropTest, DroppedLocalFilesKeepRegularFilesOnce) {
+  fs::create_symlink(dir_ / "file.txt", dir_ / "link_to_file");
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(p("x")), QUrl("https://example.org/a.png"),
+                QUrl::fromLocalFile(p("missing.txt")), QUrl::fromLocalFile(p("file.txt")),
+                QUrl::fromLocalFile(p("link_to_file")), QUrl::fromLocalFile(d() + "/./file.txt")});
+  EXPECT_EQ(droppedLocalFiles(&data), (QStringList{p("file.txt")}));
+  EXPECT_TRUE(droppedLocalFiles(nullptr).isEmpty());
+  QMimeData onlyLink;
+  onlyLink.setUrls({QUrl::fromLocalFile(p("link_to_file"))});
+  EXPECT_TRUE(droppedLocalFiles(&onlyLink).isEmpty());
+}
+
 // Sends a drag-enter and a drop of the URLs; returns whether each was accepted.
 std::pair<bool, bool> drag(QWidget* target, const QList<QUrl>& urls) {
   QMimeData data;

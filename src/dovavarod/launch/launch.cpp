@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDialog>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <atomic>
@@ -28,12 +29,11 @@ namespace {
 
 using norvex::Result;
 
-// Stand-ins until the profiling switches and the getting-started guide exist: both do nothing.
+// Stand-in until the profiling switches exist: it does nothing.
 struct ProfileSession {
   Result<void> Close() { return {}; }
 };
 Result<ProfileSession> startRuntimeProfileSession() { return ProfileSession{}; }
-void maybeShowGettingStartedGuide(QWidget*) {}
 
 // The self-pipe of SIGINT and SIGTERM. The handler writes one byte and sets the flag; the
 // interface thread reads the pipe through a socket notifier.
@@ -123,6 +123,13 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
       stopNotifier = std::make_unique<QSocketNotifier>(gStopPipe[0], QSocketNotifier::Read);
       QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [] {
         drainStopPipe();
+        // Before the loop runs (the first-run prompt, the start-up guide) quit has no loop to
+        // end, so the dialogs open then are closed too.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (auto* dialog = qobject_cast<QDialog*>(w); dialog != nullptr && dialog->isVisible()) {
+            dialog->reject();
+          }
+        }
         QApplication::quit();
       });
     }
@@ -156,7 +163,10 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
     auto* main = dynamic_cast<mainwindow::mainWindow*>(window->get());
     if (main != nullptr) main->beginRefreshAll();
     QApplication::processEvents();
-    maybeShowGettingStartedGuide(window->get());
+    if (main != nullptr) {
+      main->maybeShowGettingStartedGuide(
+          [main] { return !gStopRequested.load() && !main->quitRequested(); });
+    }
     // Showing the window ran events already; a signal or a close among them asked to quit before
     // there was a loop to leave.
     const bool quitAsked = gStopRequested.load() || (main != nullptr && main->quitRequested());

@@ -17,6 +17,7 @@
 
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/launch/opening.h"
+#include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/tasks/task_runner.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
@@ -28,7 +29,7 @@ namespace dovavarod::launch {
 
 // The main window's answer when the user cancels the first-run profile prompt; told by
 // identity, also when wrapped.
-inline const norvex::Error errStartupCancelled = norvex::NewError("dovavarod startup cancelled");
+inline const norvex::Error& errStartupCancelled = mainwindow::errStartupCancelled;
 
 // Builds the main window over the opened Backend.
 using WindowFactory = std::function<norvex::Result<std::unique_ptr<QWidget>>(

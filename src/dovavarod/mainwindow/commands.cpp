@@ -148,13 +148,11 @@ void mainWindow::bindActions() {
   });
   connect(sendButton, &QPushButton::clicked, this, [this] { sendCurrentMessage(); });
   connect(gettingStartedAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Getting Started")); });
-  connect(settingsAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Settings")); });
+          [this] { showGettingStartedDialog(false); });
+  connect(settingsAction, &QAction::triggered, this, [this] { showSettingsDialog(); });
   connect(sharesAction, &QAction::triggered, this,
           [this] { showPendingDialogNotice(QStringLiteral("Support Center")); });
-  connect(aboutAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("About")); });
+  connect(aboutAction, &QAction::triggered, this, [this] { showAboutDialog(); });
   connect(quitAction, &QAction::triggered, this, [this] { requestQuit(); });
   connect(refreshAction, &QAction::triggered, this, [this] { beginRefreshAll(); });
   connect(contactRequestsAction, &QAction::triggered, this,

@@ -95,8 +95,10 @@ struct Node {
     char tmpl[] = "/tmp/dovavarod-conversation-XXXXXX";
     dir = ::mkdtemp(tmpl);
     const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
-    auto configured = norvex::app::testing::ConfigureOffline(
-        env, [](norvex::config::Config& c) { c.Discovery.DhtEnabled = false; });
+    auto configured = norvex::app::testing::ConfigureOffline(env, [](norvex::config::Config& c) {
+      c.Discovery.DhtEnabled = false;
+      c.Identity.DisplayName = "Tester";  // no first-run prompt
+    });
     EXPECT_TRUE(configured) << configured.error().Text();
     bridge::OpenOptions o;
     o.app.env = env;

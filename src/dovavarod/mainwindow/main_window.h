@@ -4,8 +4,9 @@
 // the menus and shortcuts, the language and theme, the close and quit paths, the sidebar
 // (sidebar.cpp), the tray and the announcements (tray.cpp, notifications.cpp). The conversation
 // view (conversation.cpp), the composer's send (composer_send.cpp), the conversation commands
-// (commands.cpp) and their context menus (context_menus.cpp); the dialogs not built yet are
-// notices (standins.cpp).
+// (commands.cpp) and their context menus (context_menus.cpp); the settings dialog
+// (settings_dialog.cpp), the first-run prompt and the guide (first_run.cpp), the domain prompts
+// (prompts.cpp); the dialogs not built yet are notices (standins.cpp).
 //
 // Threads: every member runs on the interface thread except enqueueUI, which any thread may
 // call. Background work runs as tasks of the runner and captures the pending queue and the
@@ -52,6 +53,10 @@ class QCloseEvent;
 class QDialog;
 
 namespace dovavarod::mainwindow {
+
+// What the window's construction returns when the user quits the first-run profile prompt; told
+// by identity, also when wrapped.
+inline const norvex::Error errStartupCancelled = norvex::NewError("dovavarod startup cancelled");
 
 using UIAction = std::function<void()>;
 // Background work: returns an action for the interface thread (may be empty) and an error.
@@ -161,6 +166,35 @@ class mainWindow : public QMainWindow {
 
   // Commands.
   void showSelectedContactInfo();
+  // The settings dialog, modal; returns when it closes (settings_dialog.cpp).
+  void showSettingsDialog();
+  // The getting-started guide; startup marks the automatic showing, which paints the window
+  // first (first_run.cpp).
+  void showGettingStartedDialog(bool startup);
+  bool shouldAutoShowGettingStarted();
+  // Opens the guide once after the window is shown, when its setting is on and the identity is
+  // new or the profile has no contacts, and stillWanted (when given) holds once the window is
+  // painted.
+  void maybeShowGettingStartedGuide(const std::function<bool()>& stillWanted = {});
+  void showAboutDialog();
+
+  // The domain prompts (prompts.cpp): modal, answered synchronously; nothing performs the
+  // operation. Folders chosen are remembered in the settings, saved as a task.
+  std::pair<std::string, bool> promptDirectorySelection(const QString& title,
+                                                        const std::string& startIn);
+  std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title);
+  std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title);
+  std::pair<std::vector<std::string>, bool> promptSendFileSource();
+  std::pair<std::string, bool> promptTransferDestination(const norvex::files::Transfer& transfer);
+  std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& suggestedName,
+                                                              bool folder);
+  // Remembers the folder of a chosen path (the setter picks which) and saves the settings as a
+  // task; the window's copy changes once the save succeeded.
+  void rememberDirectoryFromPath(std::string settings::GUISettings::*member,
+                                 const std::string& path);
+  // Saves a copy of the settings with change applied, as a task; on success the change is made
+  // to the window's settings too. A failed save is silent.
+  void saveSettingsInBackground(std::function<void(settings::GUISettings&)> change);
 
   // Reads for tests and the other windows.
   const bridge::Snapshot& currentSnapshot() const { return current; }
@@ -185,6 +219,7 @@ class mainWindow : public QMainWindow {
   friend struct SidebarTestAccess;
   friend struct ConversationTestAccess;
   friend struct InviteTestAccess;
+  friend struct SettingsTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -223,6 +258,7 @@ class mainWindow : public QMainWindow {
   std::string contactLabel(const std::string& fingerprint) const;
   bool hasContact(const std::string& fingerprint) const;
   std::pair<norvex::contacts::Contact, bool> lookupContact(const std::string& fingerprint) const;
+  void upsertContact(const norvex::contacts::Contact& contact);
 
   // Tray, announcements and quick reply.
   void buildTray();
@@ -320,6 +356,8 @@ class mainWindow : public QMainWindow {
   void showTransientStatus(const QString& text, int msec);
   void showPendingDialogNotice(const QString& name);
   norvex::Result<void> ensureInitialDisplayName();
+  // Top-level surfaces the theme repolishes.
+  std::vector<QWidget*> themeSurfaces();
 
   QApplication* application = nullptr;
   std::shared_ptr<bridge::Backend> backend;

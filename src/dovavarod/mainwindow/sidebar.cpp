@@ -12,6 +12,7 @@
 #include "dovavarod/kit/sidebar_widgets.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/viewmodels/small_texts.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -372,6 +373,10 @@ bool mainWindow::hasContact(const std::string& fingerprint) const {
 std::pair<norvex::contacts::Contact, bool> mainWindow::lookupContact(
     const std::string& fingerprint) const {
   return viewmodels::lookupContact(contacts, fingerprint);
+}
+
+void mainWindow::upsertContact(const norvex::contacts::Contact& contact) {
+  viewmodels::upsertContact(contacts, contact);
 }
 
 }  // namespace dovavarod::mainwindow

@@ -9,8 +9,6 @@ void mainWindow::showPendingDialogNotice(const QString& name) {
                             QStringLiteral("This dialog is not available yet."));
 }
 
-norvex::Result<void> mainWindow::ensureInitialDisplayName() { return {}; }
-
 void mainWindow::sendFileToSelectedContact() {
   if (selectedKind == "contact")
     showPendingDialogNotice(QString::fromStdString(catalog.SendFileLabel));

@@ -4,26 +4,13 @@
 #include <QLineEdit>
 #include <QStyle>
 
+#include "dovavarod/kit/settings_page.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/theme/theme.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
-namespace {
-
-void repolish(QWidget* w) {
-  if (w == nullptr) return;
-  w->style()->unpolish(w);
-  w->setStyleSheet(QString());
-  w->ensurePolished();
-  w->style()->polish(w);
-  w->update();
-  w->repaint();
-}
-
-}  // namespace
-
 void mainWindow::applyLanguage() {
   catalog = catalog::Text(language);
   refreshWindowTitle();
@@ -72,13 +59,14 @@ void mainWindow::applyTheme() {
   settings.Theme = theme::normalizeTheme(settings.Theme);
   application->setStyleSheet(QString());
   application->setStyleSheet(qtext(theme::themeStyleSheet(settings.Theme)));
-  for (QWidget* w :
-       {static_cast<QWidget*>(this), mainSurface, topChromeBand, shellFrame, sourceSidebar,
-        contentPane, static_cast<QWidget*>(statusBar()), static_cast<QWidget*>(quickReplyPopup)}) {
-    repolish(w);
-  }
+  for (QWidget* w : themeSurfaces()) kit::repolishWidget(w);
   forgetConversationSignatures();
   refreshConversation();
+}
+
+std::vector<QWidget*> mainWindow::themeSurfaces() {
+  return {this,          mainSurface, topChromeBand, shellFrame,
+          sourceSidebar, contentPane, statusBar(),   quickReplyPopup};
 }
 
 void mainWindow::refreshComposerAvailability() {

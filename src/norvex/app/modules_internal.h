@@ -5,6 +5,7 @@
 // the object, and announces its changes on the object's event queue.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,12 +187,24 @@ class LibraryImpl final : public Library {
  public:
   explicit LibraryImpl(Bootstrap& app) : app_(app) {}
 
+  Result<shares::LibraryStatus> SharedLibraryStatus(const Context& ctx) override;
+  Result<std::pair<shares::Root, shares::ReindexReport>> AddSharedRoot(
+      const Context& ctx, std::string_view path) override;
+  Result<shares::ReindexReport> RemoveSharedRoot(const Context& ctx,
+                                                 std::string_view rootIDOrPath) override;
+  Result<shares::ReindexReport> ReindexSharedLibrary(const Context& ctx) override;
   Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
       const Context& ctx, const records::Contact& contact,
       const protocol::SharedLibraryQuery& query) override;
 
  private:
+  // Applies roots as the new files.shared_roots and rebuilds the index over them.
+  Result<shares::ReindexReport> applyRoots(const Context& ctx,
+                                           const std::vector<shares::Root>& roots);
+
   Bootstrap& app_;
+  // One change of the shared roots at a time: each reads the roots and applies a whole list.
+  std::mutex rootsMu_;
 };
 
 class NetworkImpl final : public Network {

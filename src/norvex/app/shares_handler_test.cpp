@@ -186,3 +186,53 @@ TEST(SharedLibraryQuery, FileDownloadsAndUnknownKinds) {
 
 }  // namespace
 }  // namespace norvex::app
+
+namespace norvex::app {
+namespace {
+
+TEST(LocalSharedLibrary, AddRemoveAndReindexSaveTheRootsAndRebuild) {
+  Library l;
+  app::Library& lib = l.app->LibraryModule();
+  auto before = lib.SharedLibraryStatus(kCtx);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_EQ(before->Roots.size(), 1u);
+  EXPECT_FALSE(before->Fresh);  // configured but never indexed
+
+  const fs::path second = l.dir / "photos";
+  fs::create_directories(second / "trip");
+  std::ofstream(second / "trip" / "one.jpg") << "jpg";
+  auto added = lib.AddSharedRoot(kCtx, "  " + second.string() + "/./ ");
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(added->first.Path, second.string());
+  EXPECT_EQ(added->first.Label, "photos");
+  EXPECT_EQ(added->second,
+            (shares::ReindexReport{.Roots = 2, .Entries = 9, .Files = 3, .Directories = 6}));
+  // Saved: a profile opened from the file sees both roots.
+  auto saved = config::Load({.DataDir = (l.dir / "profile").string(), .Home = l.dir.string()});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Files.SharedRoots.size(), 2u);
+  auto status = lib.SharedLibraryStatus(kCtx);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Fresh);
+  EXPECT_EQ(status->Files, 3);
+
+  auto missing = lib.RemoveSharedRoot(kCtx, " nope ");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "shared root nope not found");
+  EXPECT_EQ(l.app->Config()->Files.SharedRoots.size(), 2u);
+
+  auto byID = lib.RemoveSharedRoot(kCtx, added->first.RootID);
+  ASSERT_TRUE(byID) << byID.error().Text();
+  EXPECT_EQ(byID->Roots, 1);
+  auto byPath = lib.RemoveSharedRoot(kCtx, l.root.string());
+  ASSERT_TRUE(byPath) << byPath.error().Text();
+  EXPECT_EQ(byPath->Roots, 0);
+  EXPECT_TRUE(l.app->Config()->Files.SharedRoots.empty());
+
+  auto reindexed = lib.ReindexSharedLibrary(kCtx);
+  ASSERT_TRUE(reindexed);
+  EXPECT_EQ(reindexed->Roots, 0);
+}
+
+}  // namespace
+}  // namespace norvex::app

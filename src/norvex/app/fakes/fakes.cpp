@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "norvex/base/format.h"
+#include "norvex/base/text.h"
 #include "norvex/channels/presence.h"
 #include "norvex/channels/refresh_status.h"
 #include "norvex/discovery/dht/service.h"
@@ -705,6 +706,85 @@ Result<protocol::SharedLibraryResult> FakeLibrary::handleSharedLibraryQuery(
   out.RequestID = query.RequestID;
   out.Kind = query.Kind;
   return out;
+}
+
+void FakeLibrary::SetRootCounts(int files, int directories, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  files_ = files;
+  directories_ = directories;
+  bytes_ = bytes;
+}
+
+std::vector<shares::Root> FakeLibrary::Roots() const {
+  std::lock_guard lock(mu_);
+  return roots_;
+}
+
+shares::ReindexReport FakeLibrary::reportLocked() const {
+  const int n = static_cast<int>(roots_.size());
+  return shares::ReindexReport{.Roots = n,
+                               .Entries = n * (files_ + directories_),
+                               .Files = n * files_,
+                               .Directories = n * directories_};
+}
+
+Result<shares::LibraryStatus> FakeLibrary::SharedLibraryStatus(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SharedLibraryStatus")) return Fail(*failed);
+  shares::LibraryStatus status;
+  for (const auto& root : roots_) {
+    status.Roots.push_back(shares::RootStatus{.Root = root,
+                                              .Entries = files_ + directories_,
+                                              .Files = files_,
+                                              .Directories = directories_,
+                                              .TotalBytes = bytes_,
+                                              .IndexedAt = indexedAt_});
+  }
+  const auto report = reportLocked();
+  status.Entries = report.Entries;
+  status.Files = report.Files;
+  status.Directories = report.Directories;
+  status.TotalBytes = static_cast<int64_t>(roots_.size()) * bytes_;
+  status.IndexedAt = indexedAt_;
+  status.Fresh = fresh_;
+  return status;
+}
+
+Result<std::pair<shares::Root, shares::ReindexReport>> FakeLibrary::AddSharedRoot(
+    const Context&, std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AddSharedRoot")) return Fail(*failed);
+  std::vector<std::string> paths;
+  for (const auto& r : roots_) paths.push_back(r.Path);
+  paths.emplace_back(path);
+  auto roots = shares::NormalizeRoots(paths);
+  if (!roots) return Fail(roots.error());
+  roots_ = *roots;
+  shares::Root added;
+  const std::vector<std::string> alone{std::string(path)};
+  if (auto one = shares::NormalizeRoots(alone); one && !one->empty()) added = one->front();
+  indexedAt_ = SystemClock().Now();
+  return std::pair{added, reportLocked()};
+}
+
+Result<shares::ReindexReport> FakeLibrary::RemoveSharedRoot(const Context&,
+                                                            std::string_view rootIDOrPath) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RemoveSharedRoot")) return Fail(*failed);
+  const std::string target(TrimSpace(rootIDOrPath));
+  const size_t before = roots_.size();
+  std::erase_if(roots_,
+                [&](const shares::Root& r) { return r.RootID == target || r.Path == target; });
+  if (roots_.size() == before) return Fail(Errorf("shared root %s not found", target));
+  return reportLocked();
+}
+
+Result<shares::ReindexReport> FakeLibrary::ReindexSharedLibrary(const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ReindexSharedLibrary")) return Fail(*failed);
+  indexedAt_ = SystemClock().Now();
+  fresh_ = true;
+  return reportLocked();
 }
 
 // --- Network ---

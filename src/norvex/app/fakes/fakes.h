@@ -219,16 +219,37 @@ class FakeMailbox : public Mailbox, public FakeCalls {
 
 // Answers every query with the scripted result (an empty one of the query's id and kind until
 // set).
+//
+// The local operations keep a list of roots (normalized as the configuration would be) and a
+// scripted status whose Roots follow the list; a reindex marks it fresh and dates it.
 class FakeLibrary : public Library, public FakeCalls {
  public:
   void SetResult(protocol::SharedLibraryResult result);
+  // The counts every root reports, and the totals.
+  void SetRootCounts(int files, int directories, int64_t bytes);
+  std::vector<shares::Root> Roots() const;
+
+  Result<shares::LibraryStatus> SharedLibraryStatus(const Context& ctx) override;
+  Result<std::pair<shares::Root, shares::ReindexReport>> AddSharedRoot(
+      const Context& ctx, std::string_view path) override;
+  Result<shares::ReindexReport> RemoveSharedRoot(const Context& ctx,
+                                                 std::string_view rootIDOrPath) override;
+  Result<shares::ReindexReport> ReindexSharedLibrary(const Context& ctx) override;
 
   Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
       const Context& ctx, const records::Contact& contact,
       const protocol::SharedLibraryQuery& query) override;
 
  private:
+  shares::ReindexReport reportLocked() const;
+
   std::optional<protocol::SharedLibraryResult> result_;
+  std::vector<shares::Root> roots_;
+  int files_ = 0;
+  int directories_ = 0;
+  int64_t bytes_ = 0;
+  Time indexedAt_;
+  bool fresh_ = true;
 };
 
 // The DHT runs while a state is set; the publishes take their outcomes from the script in turn
