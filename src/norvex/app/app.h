@@ -171,6 +171,9 @@ class Bootstrap {
   // Delivers now what is still undelivered (batch 16 when not positive), without the spacing of
   // the retry job; nothing without the connectivity service.
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch);
+  // The queued delivery receipts (the Messaging module).
+  Result<receipts::QueuedEnvelope> RetryReceiptQueue(const Context& ctx, std::string_view id);
+  Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx, std::string_view id);
 
   // Mailbox delegates and the published routes (the Mailbox module).
   // Publishes this node's own mailbox, one for each eligible delegate, then the index; fails

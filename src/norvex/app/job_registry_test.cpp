@@ -161,6 +161,7 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"updateDHTHintPolicy", true, true, false, false, std::nullopt, JobTicker::None},
       {"retryPendingContactRequests", false, true, false, false, limit, JobTicker::None},
       {"retryPendingDeliveries", false, true, false, false, limit, JobTicker::None},
+      {"retryPendingReceipts", false, true, false, false, limit, JobTicker::Receipts},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,
        JobTicker::SharedLibrary},

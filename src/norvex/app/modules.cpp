@@ -41,6 +41,14 @@ Result<contactrequests::Request> Bootstrap::RejectContactRequest(const Context& 
 connectivity::RetryPass Bootstrap::RetryPendingDeliveries(const Context& ctx, int batch) {
   return messaging_->RetryPendingDeliveries(ctx, batch);
 }
+Result<receipts::QueuedEnvelope> Bootstrap::RetryReceiptQueue(const Context& ctx,
+                                                              std::string_view id) {
+  return messaging_->RetryReceiptQueue(ctx, id);
+}
+Result<receipts::QueuedEnvelope> Bootstrap::DiscardReceiptQueue(const Context& ctx,
+                                                                std::string_view id) {
+  return messaging_->DiscardReceiptQueue(ctx, id);
+}
 Result<std::string> Bootstrap::directMessageInviteText(const identity::LocalIdentity& local) const {
   return messaging_->directMessageInviteText(local);
 }
