@@ -39,6 +39,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/task_group.h"
+#include "norvex/channels/refresh_status.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/mailbox/delegation.h"
 #include "norvex/connectivity/mailbox/service.h"
@@ -70,6 +71,9 @@ struct Options {
   // Handed to the mDNS service.
   mdns::Options mdns{};
   SchedulerOptions scheduler{};
+  // When set, builds the channel refresh overview that the diagnostics snapshot carries;
+  // without it the snapshot has none.
+  std::function<Result<channels::RefreshOverviewReport>(const Context&)> refreshOverview{};
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
@@ -140,6 +144,8 @@ class Bootstrap {
   // The status of the running DHT discovery; without one, the report built from the running
   // configuration and identity alone.
   Result<dht::Status> DHTStatus() const;
+  // The diagnostics snapshot as indented JSON (the Network module).
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const;
 
   // The node's own addresses for the invites it makes: advertised hints, then listen
   // addresses, each once; empty without DHT discovery.

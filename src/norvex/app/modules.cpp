@@ -93,6 +93,9 @@ Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
 }
 
 Result<dht::Status> Bootstrap::DHTStatus() const { return network_->DHTStatus(); }
+Result<std::string> Bootstrap::DiagnosticsJSON(const Context& ctx) const {
+  return network_->DiagnosticsJSON(ctx);
+}
 Result<void> Bootstrap::AddDHTBootstrapPeer(const Context& ctx, std::string_view address) {
   return network_->AddDHTBootstrapPeer(ctx, address);
 }

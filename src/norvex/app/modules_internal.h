@@ -4,6 +4,7 @@
 // profile's store with the storage key, reads the running services and configuration through
 // the object, and announces its changes on the object's event queue.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/channels/refresh_status.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/mailbox/delegation.h"
 #include "norvex/contactrequests/contactrequests.h"
@@ -158,8 +160,12 @@ class NetworkImpl final : public Network {
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
  private:
+  // The channel refresh overview for the diagnostics; none while nothing builds one.
+  Result<std::optional<channels::RefreshOverviewReport>> refreshOverview(const Context& ctx) const;
+
   Bootstrap& app_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/diagnostics/snapshot.h"
 #include "norvex/discovery/dht/service.h"
 
 namespace norvex::app::testing {
@@ -520,6 +521,14 @@ void FakeNetwork::SetInviteBootstrapPeers(std::vector<std::string> peers) {
 std::vector<std::string> FakeNetwork::BootstrapPeers() const {
   std::lock_guard lock(mu_);
   return bootstrapPeers_;
+}
+
+Result<std::string> FakeNetwork::DiagnosticsJSON(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiagnosticsJSON")) return Fail(*failed);
+  return diagnostics::Collect(std::nullopt, state_, std::nullopt, std::nullopt, std::nullopt, {},
+                              {}, clock_)
+      .JSON();
 }
 
 Result<dht::Status> FakeNetwork::DHTStatus() const {

@@ -201,6 +201,8 @@ class FakeNetwork : public Network, public FakeCalls {
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  // The header fields alone, with the DHT state when one is set.
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
  private:
   Clock& clock_;
