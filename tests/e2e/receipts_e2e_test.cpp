@@ -116,6 +116,9 @@ TEST(ReceiptsEndToEnd, CountersSurviveReceiptsWaitAndTheSnapshotTellsIt) {
   }));
   ASSERT_TRUE(a.publishSelf());
   ASSERT_TRUE(b.publishSelf());
+  // The retry job stays out of it: with the test's short spacing it could send a message a
+  // second time while its first delivery is still on the way.
+  BootstrapTesting::stop(*a.app);
   std::vector<std::string> sent;
   for (int i = 0; i < 17; ++i) {
     auto m = a.app->SendDirectMessage(kCtx, bFP, "message " + std::to_string(i));
@@ -137,6 +140,7 @@ TEST(ReceiptsEndToEnd, CountersSurviveReceiptsWaitAndTheSnapshotTellsIt) {
   EXPECT_EQ(account.DeliverySuccesses, 17);
   EXPECT_EQ(account.LastDeliveryTo, bFP);
   EXPECT_EQ(account.RecentOutcomes.size(), 16u);
+  BootstrapTesting::start(*a.app);
 
   // 2. A restart of the network and a reopening restore the same account.
   ASSERT_TRUE(a.app->RestartNetwork(kCtx));
