@@ -39,6 +39,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/task_group.h"
+#include "norvex/channels/refresh_status.h"
 #include "norvex/config/config.h"
 #include "norvex/connectivity/mailbox/delegation.h"
 #include "norvex/connectivity/mailbox/service.h"
@@ -69,6 +70,9 @@ struct Options {
   // Handed to the mDNS service.
   mdns::Options mdns{};
   SchedulerOptions scheduler{};
+  // When set, builds the channel refresh overview that the diagnostics snapshot carries in place
+  // of the channels module's report (a test's failing or fixed overview).
+  std::function<Result<channels::RefreshOverviewReport>(const Context&)> refreshOverview{};
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
@@ -139,6 +143,8 @@ class Bootstrap {
   // The status of the running DHT discovery; without one, the report built from the running
   // configuration and identity alone.
   Result<dht::Status> DHTStatus() const;
+  // The diagnostics snapshot as indented JSON (the Network module).
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const;
 
   // The node's own addresses for the invites it makes: advertised hints, then listen
   // addresses, each once; empty without DHT discovery.
@@ -170,6 +176,9 @@ class Bootstrap {
   // Delivers now what is still undelivered (batch 16 when not positive), without the spacing of
   // the retry job; nothing without the connectivity service.
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch);
+  // The queued delivery receipts (the Messaging module).
+  Result<receipts::QueuedEnvelope> RetryReceiptQueue(const Context& ctx, std::string_view id);
+  Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx, std::string_view id);
 
   // Mailbox delegates and the published routes (the Mailbox module).
   // Publishes this node's own mailbox, one for each eligible delegate, then the index; fails

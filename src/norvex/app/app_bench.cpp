@@ -27,6 +27,21 @@ struct Dir {
   }
 };
 
+// DHT discovery and connectivity on loopback, with nothing to reach beyond it.
+Result<void> startOfflineNetwork(Bootstrap& app) {
+  auto cfg = *app.Config();
+  cfg.Discovery.DhtEnabled = true;
+  cfg.Discovery.DhtBootstrap.clear();
+  cfg.Network.EnableAutoRelay = false;
+  cfg.Network.EnableNatPortMap = false;
+  cfg.Network.EnableAutoNat = false;
+  cfg.Network.StunServers.clear();
+  cfg.Network.StaticRelays.clear();
+  if (auto updated = app.UpdateConfig(cfg); !updated) return updated;
+  if (auto started = app.StartDHT(kCtx); !started) return started;
+  return app.StartConnectivity();
+}
+
 // Opening a profile that holds 10,000 outbound direct messages.
 void BM_BootstrapCore10kMessages(benchmark::State& state) {
   Dir dir;
@@ -67,22 +82,31 @@ void BM_CloseWithNetwork(benchmark::State& state) {
     Dir dir;
     auto opened = BootstrapCore(kCtx, dir.options());
     if (!opened) return state.SkipWithError(opened.error().Text().c_str());
-    auto cfg = *opened->app->Config();
-    cfg.Discovery.DhtEnabled = true;
-    cfg.Discovery.DhtBootstrap.clear();
-    cfg.Network.EnableAutoRelay = false;
-    cfg.Network.EnableNatPortMap = false;
-    cfg.Network.EnableAutoNat = false;
-    cfg.Network.StunServers.clear();
-    cfg.Network.StaticRelays.clear();
-    if (!opened->app->UpdateConfig(cfg)) return state.SkipWithError("update config");
-    if (!opened->app->StartDHT(kCtx)) return state.SkipWithError("start DHT");
-    (void)opened->app->StartConnectivity();
+    if (auto started = startOfflineNetwork(*opened->app); !started) {
+      return state.SkipWithError(started.error().Text().c_str());
+    }
     state.ResumeTiming();
     (void)opened->app->Close();
   }
 }
 BENCHMARK(BM_CloseWithNetwork)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The diagnostics snapshot with DHT discovery and connectivity running on loopback.
+void BM_DiagnosticsJSONWithNetwork(benchmark::State& state) {
+  Dir dir;
+  auto opened = BootstrapCore(kCtx, dir.options());
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  if (auto started = startOfflineNetwork(*opened->app); !started) {
+    return state.SkipWithError(started.error().Text().c_str());
+  }
+  for (auto _ : state) {
+    auto json = opened->app->DiagnosticsJSON(kCtx);
+    if (!json) return state.SkipWithError(json.error().Text().c_str());
+    benchmark::DoNotOptimize(json);
+  }
+  (void)opened->app->Close();
+}
+BENCHMARK(BM_DiagnosticsJSONWithNetwork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvex::app

@@ -162,6 +162,7 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"retryPendingContactRequests", false, true, false, false, limit, JobTicker::None},
       {"retryPendingDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingChannelDeliveries", false, true, false, false, limit, JobTicker::None},
+      {"retryPendingReceipts", false, true, false, false, limit, JobTicker::Receipts},
       {"depositMailboxChannelDeliveries", true, true, false, false, limit, JobTicker::None},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,

@@ -7,6 +7,7 @@
 #include "norvex/app/dht_mailbox_resolver.h"
 #include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
+#include "norvex/app/policy.h"
 #include "norvex/base/error.h"
 #include "norvex/shares/service.h"
 
@@ -46,6 +47,13 @@ Result<void> Bootstrap::registerJobs() {
        .pass = PassSlot::ChannelDeliveryRetries,
        .limit = opts.jobLimit,
        .run = [this](const Context& ctx) { channels_->retryPendingChannelDeliveries(ctx); }},
+      // On its own ticker and in the pass; the scheduler is one task, so never two at once.
+      {.name = "retryPendingReceipts",
+       .gate = {.connectivity = true},
+       .pass = PassSlot::ReceiptRetries,
+       .ticker = JobTicker::Receipts,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { messaging_->retryPendingReceipts(ctx); }},
       // Its deposit goes through the mailbox client, and ends quietly while none is installed.
       {.name = "depositMailboxChannelDeliveries",
        .gate = {.dht = true, .connectivity = true},
@@ -165,9 +173,9 @@ void Bootstrap::retryPendingDeliveries(const Context& ctx) {
   const Time cutoff = clock_.Now().Add(-options_.scheduler.deliveryRetrySpacing);
   auto pass =
       connectivity->RetryUndelivered(ctx, cutoff, kDirectMessageAttemptLimit, kMessagingRetryBatch);
+  // A pass that failed on one message may still have delivered others.
   if (pass.Err && !quiet(*pass.Err)) {
     logger_.Warn("retry undelivered direct messages", {{"error", *pass.Err}});
-    return;
   }
   if (pass.Delivered > 0) {
     logger_.Info("retried undelivered direct messages", {{"delivered", pass.Delivered}});
@@ -196,6 +204,30 @@ void Bootstrap::syncMailboxQueue(const Context& ctx) {
   }
   if (synced->Added > 0 || synced->Pruned > 0) {
     logger_.Info("synced mailbox queue", {{"tracked", synced->Added}, {"pruned", synced->Pruned}});
+  }
+}
+
+void MessagingImpl::retryPendingReceipts(const Context& ctx) {
+  auto connectivity = app_.Connectivity();
+  if (!connectivity) return;
+  // Opening the profile and every configuration change check the policy already; these guard
+  // against one that changed without that check.
+  ReceiptRetryPolicy policy{
+      .interval = std::chrono::seconds(10), .maxAttempts = 8, .batchSize = 16};
+  if (auto valid = validateReceiptRetryPolicy(*app_.Config()); valid) {
+    policy = *valid;
+  } else {
+    app_.logger_.Warn("resolve receipt retry policy", {{"error", valid.error()}});
+  }
+  auto pass = connectivity->RetryQueuedReceipts(ctx, app_.clock_.Now(), policy.interval,
+                                                static_cast<int>(policy.maxAttempts),
+                                                static_cast<int>(policy.batchSize));
+  // A pass that failed on one receipt may still have delivered others.
+  if (pass.Err && !quiet(*pass.Err)) {
+    app_.logger_.Warn("retry queued delivery receipts", {{"error", *pass.Err}});
+  }
+  if (pass.Delivered > 0) {
+    app_.logger_.Info("retried queued delivery receipts", {{"delivered", pass.Delivered}});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "norvex/app/modules_internal.h"
 #include "norvex/base/text.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/receipts/service.h"
 
 namespace norvex::app {
 
@@ -201,6 +202,37 @@ connectivity::RetryPass MessagingImpl::RetryPendingDeliveries(const Context& ctx
   if (!connectivity) return {};
   if (batch <= 0) batch = kMessagingRetryBatch;
   return connectivity->RetryUndelivered(ctx, app_.clock_.Now(), kDirectMessageAttemptLimit, batch);
+}
+
+Result<receipts::QueuedEnvelope> MessagingImpl::lookupQueuedReceipt(const Context& ctx,
+                                                                    std::string_view id) const {
+  auto found =
+      receipts::Service(*app_.store_, app_.storageKey_, app_.clock_).LookupByMessagePrefix(ctx, id);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(receipts::ErrQueuedReceiptNotFound);
+  return std::move(**found);
+}
+
+Result<receipts::QueuedEnvelope> MessagingImpl::RetryReceiptQueue(const Context& ctx,
+                                                                  std::string_view id) {
+  auto found = lookupQueuedReceipt(ctx, id);
+  if (!found) return found;
+  const receipts::Service queue(*app_.store_, app_.storageKey_, app_.clock_);
+  if (auto forced = queue.ForceRetryNow(ctx, found->MessageID, app_.clock_.Now()); !forced) {
+    return Fail(forced.error());
+  }
+  // A retry pass may have delivered and deleted it meanwhile.
+  return lookupQueuedReceipt(ctx, found->MessageID);
+}
+
+Result<receipts::QueuedEnvelope> MessagingImpl::DiscardReceiptQueue(const Context& ctx,
+                                                                    std::string_view id) {
+  auto found = lookupQueuedReceipt(ctx, id);
+  if (!found) return found;
+  auto deleted = receipts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                     .DeleteQueued(ctx, found->MessageID);
+  if (!deleted) return Fail(deleted.error());
+  return found;
 }
 
 }  // namespace norvex::app

@@ -17,6 +17,7 @@
 #include "norvex/contacts/contact.h"
 #include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
+#include "norvex/receipts/queued_envelope.h"
 
 namespace norvex::app {
 
@@ -65,6 +66,17 @@ class Messaging {
   // Delivers now what is still undelivered (batch kMessagingRetryBatch when not positive),
   // without the spacing of the retry job; nothing without the connectivity service.
   virtual connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) = 0;
+
+  // The queued delivery receipt whose message id is id, else the one it begins: made due now
+  // (with its attempts given back, so that one that had used them up is tried again) and
+  // returned as stored afterwards; the job sends it within about a second.
+  virtual Result<receipts::QueuedEnvelope> RetryReceiptQueue(const Context& ctx,
+                                                             std::string_view id) = 0;
+  // Deletes the queued delivery receipt named as for RetryReceiptQueue and returns it as it was.
+  // Both fail with "queued delivery receipt prefix %q is ambiguous" when two ids begin with it,
+  // and with receipts::ErrQueuedReceiptNotFound when none is queued.
+  virtual Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
+                                                               std::string_view id) = 0;
 
   // Kind "" or "dm"; any other fails with ErrUnsupportedInviteKind and writes nothing.
   virtual Result<invites::Bundle> CreateInvite(std::string_view kind) = 0;

@@ -41,6 +41,14 @@ Result<contactrequests::Request> Bootstrap::RejectContactRequest(const Context& 
 connectivity::RetryPass Bootstrap::RetryPendingDeliveries(const Context& ctx, int batch) {
   return messaging_->RetryPendingDeliveries(ctx, batch);
 }
+Result<receipts::QueuedEnvelope> Bootstrap::RetryReceiptQueue(const Context& ctx,
+                                                              std::string_view id) {
+  return messaging_->RetryReceiptQueue(ctx, id);
+}
+Result<receipts::QueuedEnvelope> Bootstrap::DiscardReceiptQueue(const Context& ctx,
+                                                                std::string_view id) {
+  return messaging_->DiscardReceiptQueue(ctx, id);
+}
 Result<std::string> Bootstrap::directMessageInviteText(const identity::LocalIdentity& local) const {
   return messaging_->directMessageInviteText(local);
 }
@@ -85,6 +93,9 @@ Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
 }
 
 Result<dht::Status> Bootstrap::DHTStatus() const { return network_->DHTStatus(); }
+Result<std::string> Bootstrap::DiagnosticsJSON(const Context& ctx) const {
+  return network_->DiagnosticsJSON(ctx);
+}
 Result<void> Bootstrap::AddDHTBootstrapPeer(const Context& ctx, std::string_view address) {
   return network_->AddDHTBootstrapPeer(ctx, address);
 }

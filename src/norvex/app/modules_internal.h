@@ -19,6 +19,7 @@
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/channels/refresh_status.h"
 #include "norvex/channels/service.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/mailbox/delegation.h"
@@ -42,6 +43,10 @@ class MessagingImpl final : public Messaging {
   Result<messages::StoredMessage> sendDirectMessageToContact(
       const Context& ctx, std::string_view text, const contacts::Contact& contact) override;
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) override;
+  Result<receipts::QueuedEnvelope> RetryReceiptQueue(const Context& ctx,
+                                                     std::string_view id) override;
+  Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
+                                                       std::string_view id) override;
   Result<invites::Bundle> CreateInvite(std::string_view kind) override;
   Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
       const Context& ctx, std::string_view text) override;
@@ -63,12 +68,19 @@ class MessagingImpl final : public Messaging {
   Result<contactrequests::Request> RejectContactRequest(const Context& ctx,
                                                         std::string_view requestID) override;
 
+  // The job of the one-second tick and of the full pass: delivers the queued receipts that are
+  // due (jobs.cpp).
+  void retryPendingReceipts(const Context& ctx);
+
   // A fresh direct-message invite text of this node; the contact-request resend uses it too.
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
 
  private:
   contacts::Service contactBook() const;
   contactrequests::Service requests() const;
+  // The queued receipt named by id (exact, else the one prefix), or the not-found error.
+  Result<receipts::QueuedEnvelope> lookupQueuedReceipt(const Context& ctx,
+                                                       std::string_view id) const;
   void emit(AppEvent event) const;
   void deliverRequestEnvelope(const Context& ctx, std::string_view what,
                               const std::string& fingerprint, const std::string& requestID,
@@ -222,8 +234,12 @@ class NetworkImpl final : public Network {
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
  private:
+  // The channel refresh overview for the diagnostics; none while nothing builds one.
+  Result<std::optional<channels::RefreshOverviewReport>> refreshOverview(const Context& ctx) const;
+
   Bootstrap& app_;
 };
 

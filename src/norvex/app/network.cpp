@@ -9,6 +9,7 @@
 #include "norvex/base/ip.h"
 #include "norvex/base/text.h"
 #include "norvex/config/config.h"
+#include "norvex/diagnostics/snapshot.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/multiformats/peer_id.h"
@@ -97,9 +98,8 @@ Result<void> NetworkImpl::AddDHTBootstrapPeer(const Context& ctx, std::string_vi
     if (!saved) return saved;
   }
   if (auto dht = app_.DHT()) {
-    if (auto added = dht->AddBootstrapPeer(ctx, *normalized); !added) {
-      return Fail(Errorf("connect bootstrap peer: %w", added.error()));
-    }
+    // DHT discovery names the step itself ("connect bootstrap peer: ...").
+    if (auto added = dht->AddBootstrapPeer(ctx, *normalized); !added) return added;
   }
   return {};
 }
@@ -122,9 +122,8 @@ Result<void> NetworkImpl::RemoveDHTBootstrapPeer(std::string_view address) {
     if (!saved) return saved;
   }
   if (auto dht = app_.DHT()) {
-    if (auto removed = dht->RemoveBootstrapPeer(*normalized); !removed) {
-      return Fail(Errorf("disconnect bootstrap peer: %w", removed.error()));
-    }
+    // DHT discovery names the step itself ("disconnect bootstrap peer: ...").
+    if (auto removed = dht->RemoveBootstrapPeer(*normalized); !removed) return removed;
   }
   return {};
 }
@@ -207,5 +206,57 @@ size_t NetworkImpl::MDNSPeerCount() const {
 }
 
 bool NetworkImpl::ConnectivityPresent() const { return app_.Connectivity() != nullptr; }
+
+}  // namespace norvex::app
+
+namespace norvex::app {
+
+namespace {
+
+// Whether the overview has anything to say: a profile without channels leaves it out.
+bool overviewWorthShowing(const channels::RefreshOverviewReport& o) {
+  return o.TotalChannels != 0 || o.PendingChannels != 0 || o.EligibleChannels != 0 ||
+         o.StaleChannels != 0 || o.HealthyChannels != 0 || o.StaleMembers != 0 ||
+         o.EligibleMembers != 0 || o.ExplicitAcks24h != 0 || !o.TopUrgentChannels.empty();
+}
+
+}  // namespace
+
+Result<std::optional<channels::RefreshOverviewReport>> NetworkImpl::refreshOverview(
+    const Context& ctx) const {
+  auto report = app_.options_.refreshOverview ? app_.options_.refreshOverview(ctx)
+                                              : app_.channels_->ChannelRefreshOverviewReport(ctx);
+  if (!report) return Fail(report.error());
+  return std::optional<channels::RefreshOverviewReport>(std::move(*report));
+}
+
+Result<std::string> NetworkImpl::DiagnosticsJSON(const Context& ctx) const {
+  auto overview = refreshOverview(ctx);
+  if (!overview) return Fail(overview.error());
+  if (*overview && !overviewWorthShowing(**overview)) overview->reset();
+  std::optional<mdns::State> mdnsState;
+  if (auto mdns = app_.MDNS()) mdnsState = mdns->State();
+  std::optional<dht::State> dhtState;
+  if (auto dht = app_.DHT()) {
+    // The status report's runtime, so that the support center and the network view agree.
+    auto status = dht->Status();
+    if (status && status->Runtime) {
+      dhtState = std::move(*status->Runtime);
+    } else {
+      if (!status) {
+        app_.logger_.Warn("build DHT status for diagnostics", {{"error", status.error()}});
+      }
+      dhtState = dht->State();
+    }
+  }
+  std::optional<connectivity::State> connectivityState;
+  if (auto connectivity = app_.Connectivity()) connectivityState = connectivity->State();
+  std::optional<mailbox::State> mailboxState;
+  if (app_.mailbox_) mailboxState = app_.mailbox_->State();
+  const diagnostics::Snapshot snapshot = diagnostics::Collect(
+      std::move(mdnsState), std::move(dhtState), std::move(connectivityState),
+      std::move(mailboxState), std::move(*overview), *app_.Config(), app_.Identity(), app_.clock_);
+  return snapshot.JSON();
+}
 
 }  // namespace norvex::app

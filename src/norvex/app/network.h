@@ -62,6 +62,11 @@ class Network {
 
   // The live local-network hints of the peer with this fingerprint.
   virtual std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const = 0;
+  // The diagnostics snapshot as indented JSON: identity, paths, and the state of each service
+  // that runs (DHT discovery's from its status report), with the channel refresh overview when
+  // it has anything to say. Fails only when the overview cannot be built, with its error.
+  virtual Result<std::string> DiagnosticsJSON(const Context& ctx) const = 0;
+
   // The peers local-network discovery knows now; 0 when it does not run.
   virtual size_t MDNSPeerCount() const = 0;
   // Whether the connectivity service runs.

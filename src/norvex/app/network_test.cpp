@@ -11,6 +11,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/bootstrap_testing.h"
 #include "norvex/base/encoding.h"
+#include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
 
 namespace norvex::app {
@@ -123,7 +124,8 @@ class RecordingDHT final : public DHTHandle {
   Result<void> AddBootstrapPeer(const Context&, std::string_view text) override {
     std::lock_guard lock(mu);
     added.emplace_back(text);
-    return Fail(NewError("unreachable"));
+    // As DHT discovery words it, so that a second prefix would show.
+    return Fail(NewError("connect bootstrap peer: unreachable"));
   }
   Result<void> RemoveBootstrapPeer(std::string_view text) override {
     std::lock_guard lock(mu);
@@ -160,11 +162,13 @@ class RecordingDHT final : public DHTHandle {
 struct Opened {
   fs::path dir;
   std::unique_ptr<Bootstrap> app;
-  Opened() {
+  explicit Opened(
+      std::function<Result<channels::RefreshOverviewReport>(const Context&)> overview = {}) {
     char tmpl[] = "/tmp/norvex-net-XXXXXX";
     dir = ::mkdtemp(tmpl);
     Options o;
     o.env = {.DataDir = dir.string(), .Home = dir.string()};
+    o.refreshOverview = std::move(overview);
     auto opened = BootstrapCore(kCtx, std::move(o));
     EXPECT_TRUE(opened) << opened.error().Text();
     app = std::move(opened->app);
@@ -249,6 +253,56 @@ TEST(DHTStatus, ComesFromTheRunningServiceElseFromTheConfigurationAndIdentity) {
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().Text(), "status of the double");
   BootstrapTesting::setDHT(*o.app, nullptr);
+}
+
+TEST(DiagnosticsJSON, HoldsWhatRunsAndFailsOnlyWithTheOverview) {
+  {
+    Opened o;
+    auto json = o.app->DiagnosticsJSON(kCtx);
+    ASSERT_TRUE(json) << json.error().Text();
+    auto parsed = ParseJSON(*json);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->contains("mailbox"));
+    EXPECT_FALSE(parsed->contains("dht") || parsed->contains("connectivity") ||
+                 parsed->contains("mdns") || parsed->contains("refresh_overview"));
+    EXPECT_EQ((*parsed)["fingerprint"], o.app->Identity().Fingerprint);
+
+    // A status report that fails leaves the state itself, and a line in the log.
+    auto dht = std::make_shared<RecordingDHT>();
+    dht->state.PeerID = "12D3KooWdouble";
+    BootstrapTesting::setDHT(*o.app, dht);
+    json = o.app->DiagnosticsJSON(kCtx);
+    ASSERT_TRUE(json) << json.error().Text();
+    EXPECT_EQ((*ParseJSON(*json))["dht"]["peer_id"], "12D3KooWdouble");
+    EXPECT_NE(o.log().find("build DHT status for diagnostics"), std::string::npos);
+    BootstrapTesting::setDHT(*o.app, nullptr);
+  }
+  {
+    Opened o([](const Context&) -> Result<channels::RefreshOverviewReport> {
+      return channels::RefreshOverviewReport{};
+    });
+    auto json = o.app->DiagnosticsJSON(kCtx);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->find("refresh_overview"), std::string::npos) << "all zero: left out";
+  }
+  {
+    Opened o([](const Context&) -> Result<channels::RefreshOverviewReport> {
+      channels::RefreshOverviewReport r;
+      r.ExplicitAcks24h = 1;
+      return r;
+    });
+    auto json = o.app->DiagnosticsJSON(kCtx);
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"refresh_overview\""), std::string::npos);
+  }
+  {
+    Opened o([](const Context&) -> Result<channels::RefreshOverviewReport> {
+      return Fail(NewError("list channels: refused"));
+    });
+    auto json = o.app->DiagnosticsJSON(kCtx);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().Text(), "list channels: refused");
+  }
 }
 
 TEST(UpdateConfig, HandsTheRepublishIntervalToTheRunningDHT) {

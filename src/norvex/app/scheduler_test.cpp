@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -231,12 +232,14 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   f.rec.waitFor("syncMailboxQueue", 2);
   BootstrapTesting::stop(*f.app);
   const auto names = f.rec.names();
-  const std::vector<std::string> pass(names.begin() + static_cast<std::ptrdiff_t>(startup),
-                                      names.end());
-  EXPECT_EQ(pass,
-            (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
-                                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
-                                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
+  // The receipts ticker fell due on the way too, and its runs may come before, after or
+  // between the passes.
+  const auto first = std::find(names.begin() + static_cast<std::ptrdiff_t>(startup), names.end(),
+                               "updateDHTHintPolicy");
+  const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
+  EXPECT_EQ(pass, (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
+                                            "retryPendingDeliveries", "retryPendingReceipts",
+                                            "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 

@@ -154,5 +154,73 @@ void BM_InboundFromEightSenders(benchmark::State& state) {
 }
 BENCHMARK(BM_InboundFromEightSenders)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The runtime account's writes and restore, and the receipt pass.
+
+std::unique_ptr<messages::testing::Profile> benchProfile(uint8_t seed) {
+  return std::move(*messages::testing::OpenProfile("bench", seed));
+}
+
+// One counter note: the in-memory change and the upsert of the whole counter row.
+void BM_CounterNoteWithUpsert(benchmark::State& state) {
+  auto profile = benchProfile(0x51);
+  auto svc = Service::Start(profile->Store.get(), nullptr, nullptr, nullptr, profile->Identity);
+  for (auto _ : state) svc->noteHolePunchPriming(1);
+  svc->Close();
+}
+BENCHMARK(BM_CounterNoteWithUpsert)->Unit(benchmark::kMicrosecond);
+
+// The restore at Start from full tables: the counter row, 16 outcomes and 24 progress rows.
+void BM_RestoreAtStart(benchmark::State& state) {
+  auto profile = benchProfile(0x52);
+  {
+    auto svc = Service::Start(profile->Store.get(), nullptr, nullptr, nullptr, profile->Identity);
+    for (int i = 0; i < 20; ++i) {
+      svc->noteDeliveryAttempt("fp-" + std::to_string(i));
+      svc->noteDeliveryFailure(NewError("unreachable"));
+    }
+    for (int i = 0; i < 30; ++i) {
+      svc->appendFileProgress({.At = Time::Now(),
+                               .TransferID = "t-" + std::to_string(i),
+                               .Direction = "inbound",
+                               .Stage = "receiving",
+                               .PeerID = "peer",
+                               .Bytes = i,
+                               .FileSize = 100,
+                               .ChunkIndex = i,
+                               .ResumeOffset = i,
+                               .Path = "/downloads/file.bin",
+                               .Error = ""});
+    }
+    svc->Close();
+  }
+  for (auto _ : state) {
+    auto svc = Service::Start(profile->Store.get(), nullptr, nullptr, nullptr, profile->Identity);
+    benchmark::DoNotOptimize(svc);
+    svc->Close();
+  }
+}
+BENCHMARK(BM_RestoreAtStart)->Unit(benchmark::kMicrosecond);
+
+// The one-second receipt pass when nothing is queued.
+void BM_ReceiptTickEmptyQueue(benchmark::State& state) {
+  auto profile = benchProfile(0x53);
+  std::vector<uint8_t> key(p2p::crypto::PrivateKey::kSeedSize, 0x53);
+  auto host = std::move(*p2p::host::Host::Create(
+      {.identity = *p2p::crypto::PrivateKey::FromSeed(key),
+       .listenAddrs = {*p2p::host::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}}));
+  NoResolver resolver;
+  auto svc =
+      Service::Start(profile->Store.get(), nullptr, host.get(), &resolver, profile->Identity);
+  svc->ConfigureStorageKey(profile->StorageKey);
+  for (auto _ : state) {
+    auto pass = svc->RetryQueuedReceipts(kCtx, Time::Now(), std::chrono::seconds(10), 8, 16);
+    if (pass.Err) state.SkipWithError(pass.Err->Text().c_str());
+    benchmark::DoNotOptimize(pass);
+  }
+  svc->Close();
+  host->Close();
+}
+BENCHMARK(BM_ReceiptTickEmptyQueue)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace norvex::connectivity

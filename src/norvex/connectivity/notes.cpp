@@ -247,7 +247,7 @@ template <class Note>
 void Service::noteLocked(Note note) {
   std::lock_guard lock(mu_);
   note(state_, clock_.Now());
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::noteDeliveryAttempt(std::string_view target) {
@@ -360,7 +360,7 @@ void Service::noteHolePunchAttemptWithPolicy(const p2p::host::PeerID& peer,
   state_.LastHolePunchError.clear();
   setHolePunchPhaseStateLocked(peer, strategy, "", waitTimeout, primingAttempts, primingInterval,
                                clock_.Now());
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::noteHolePunchPhaseWithPolicy(const p2p::host::PeerID& peer, std::string_view strategy,
@@ -371,14 +371,14 @@ void Service::noteHolePunchPhaseWithPolicy(const p2p::host::PeerID& peer, std::s
   state_.LastHolePunchError.clear();
   setHolePunchPhaseStateLocked(peer, strategy, relayPath, waitTimeout, primingAttempts,
                                primingInterval, clock_.Now());
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::noteHolePunchPriming(size_t connects) {
   std::lock_guard lock(mu_);
   ++state_.HolePunchPrimingRuns;
   state_.HolePunchPrimingConnects += static_cast<int64_t>(connects);
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::noteHolePunchCoordinationAck(const holePunchCoordinateResult& result) {
@@ -389,7 +389,7 @@ void Service::noteHolePunchCoordinationAck(const holePunchCoordinateResult& resu
   state_.LastHolePunchAckCandidates = static_cast<int64_t>(result.Candidates.size());
   state_.LastHolePunchAckAt = t;
   state_.LastHolePunchAt = t;
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 namespace {
@@ -411,7 +411,7 @@ void Service::noteHolePunchSuccessAt(const p2p::host::PeerID& peer, std::string_
   holePunchEnd(state_, peer, strategy, relayPath, at, clock_.Now());
   state_.LastHolePunchSucceeded = true;
   state_.LastHolePunchError.clear();
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::noteHolePunchFailureAt(const p2p::host::PeerID& peer, std::string_view strategy,
@@ -421,7 +421,7 @@ void Service::noteHolePunchFailureAt(const p2p::host::PeerID& peer, std::string_
   holePunchEnd(state_, peer, strategy, relayPath, at, clock_.Now());
   state_.LastHolePunchSucceeded = false;
   state_.LastHolePunchError = err.Text();
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 void Service::appendOutcomeLocked(AttemptOutcome outcome) {
@@ -431,7 +431,18 @@ void Service::appendOutcomeLocked(AttemptOutcome outcome) {
         state_.RecentOutcomes.begin(),
         state_.RecentOutcomes.end() - static_cast<std::ptrdiff_t>(kRecentOutcomesCap));
   }
-  persistOutcomeLocked(state_.RecentOutcomes.back());
+  (void)persistOutcomeLocked(state_.RecentOutcomes.back());
+}
+
+void Service::appendFileProgress(FileProgressEvent event) {
+  std::lock_guard lock(mu_);
+  state_.RecentFileProgress.push_back(std::move(event));
+  if (state_.RecentFileProgress.size() > kRecentFileProgressCap) {
+    state_.RecentFileProgress.erase(
+        state_.RecentFileProgress.begin(),
+        state_.RecentFileProgress.end() - static_cast<std::ptrdiff_t>(kRecentFileProgressCap));
+  }
+  (void)persistFileProgressLocked(state_.RecentFileProgress.back());
 }
 
 void Service::rewriteRecentOutcomeForKind(std::string_view kind, std::string_view result,
@@ -468,14 +479,14 @@ void Service::rewriteRecentOutcomeForKind(std::string_view kind, std::string_vie
   o.AckAt = s.LastHolePunchAckAt;
   o.Error = std::string(TrimSpace(errorText));
   const AttemptOutcome rewritten = o;
-  persistMatchingOutcomeRewriteLocked(kind, target, since, rewritten);
+  (void)persistMatchingOutcomeRewriteLocked(kind, target, since, rewritten);
   std::stable_sort(s.RecentOutcomes.begin(), s.RecentOutcomes.end(),
                    [](const AttemptOutcome& a, const AttemptOutcome& b) { return a.At < b.At; });
   s.*f.at = rewritten.At;
   s.*f.via = rewritten.Via;
   if (f.succeeded != nullptr) s.*f.succeeded = rewritten.Result != "failed";
   s.*f.error = rewritten.Error;
-  persistCountersLocked();
+  (void)persistCountersLocked();
 }
 
 }  // namespace norvex::connectivity

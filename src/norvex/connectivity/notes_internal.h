@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "norvex/base/duration.h"
+#include "norvex/base/error.h"
 #include "norvex/base/time.h"
 #include "norvex/connectivity/state.h"
 
@@ -24,6 +25,14 @@ std::string consumeAttemptDuration(std::map<std::string, Time, std::less<>>& sta
                                    std::string_view target, Time now);
 // Whether a failure text speaks of a relay-assisted hole punch.
 bool shouldAttachHolePunchFailureMetadata(std::string_view text);
+// "%dB" without a size (negative bytes count as 0), else "%d/%dB (%d%%)" with the bytes capped
+// at the size.
+std::string fileProgressSummary(int64_t bytes, int64_t fileSize);
+
+// The stored form of a time: RFC 3339 in UTC with the fraction's trailing zeros dropped, the
+// zero time as the empty text; and back, the empty (or blank) text as the zero time.
+std::string nullableTimeString(Time t);
+Result<Time> parseNullableTimeString(std::string_view text);
 void applyHolePunchOutcomeMetadata(const State& s, AttemptOutcome& o);
 void applyRecentHolePunchFailureMetadata(const State& s, AttemptOutcome& o, Time attemptStart,
                                          bool holePunch);

@@ -26,7 +26,8 @@ std::shared_ptr<Service> Service::Start(sqlite::Store* store, MailboxService* ma
                                         const records::LocalIdentity& local, Clock& clock) {
   std::shared_ptr<Service> s(new Service(store, mailbox, host, resolver, local, clock));
   s->state_.StartedAt = clock.Now();
-  s->loadRuntimeHistory(Context::Background());
+  // A history that does not load leaves the rest of the account at zero; the service runs.
+  (void)s->loadPersistedHistory(Context::Background());
   s->holeOps_ = hostHolePunchOps(*s, host, clock);
   s->holePunchPolicies_ = defaultHolePunchPolicies();
   s->registerHandlers();

@@ -53,6 +53,31 @@ struct OpenedStream {
   std::string Path;
 };
 
+// One envelope imported from a mailbox, as far as its receipt needs it.
+struct MailboxImportedEnvelope {
+  std::string EnvelopeType;
+  std::string MessageID;
+  // For a channel message: the channel and the stored channel message.
+  std::string ChannelID;
+  std::string ChannelMessageID;
+  // Who signed it, as the owning service verified it (the contact of a direct message, the
+  // sealing sender of a channel message).
+  std::string SenderFingerprint;
+  // Who the delegate says deposited it.
+  std::string TransportSenderFingerprint;
+  // When the delegate stored it; zero when not known.
+  Time StoredAt;
+};
+
+// What the receipt queue keeps beside a receipt's envelope.
+struct ReceiptQueueMetadata {
+  std::string Kind;
+  std::string TargetType;
+  std::string TargetMessageID;
+  std::string ChannelID;
+  std::string ChannelMessageID;
+};
+
 // The network side of messaging. It registers the three stream protocols on a host that the DHT
 // service owns, keeps one record of runtime counters and last attempts (State) and a list of
 // events, and has no timers of its own: the host's handler threads serve inbound streams and the
@@ -148,6 +173,33 @@ class Service : public std::enable_shared_from_this<Service> {
   // "direct delivery transport is not configured" without a resolver or a host; does nothing
   // without a store.
   RetryPass RetryUndelivered(const Context& ctx, Time cutoff, int maxAttempts, int batchSize);
+  // Sends the "mailbox_imported" receipt for one envelope imported from a mailbox to its
+  // verified sender: directly, else through the sender's mailbox, else into the receipt queue.
+  // Only direct and channel messages get one, and none goes to this peer itself or when the
+  // delegate's transport sender is not the verified sender. A queued receipt counts as sent.
+  Result<void> sendMailboxImportReceipt(const Context& ctx,
+                                        const MailboxImportedEnvelope& imported);
+  // Sends the "file_downloaded" receipt for a completed download to the contact that offered it.
+  Result<void> sendFileDownloadedReceipt(const Context& ctx, const FileTransferRecord& transfer,
+                                         const records::Contact& contact);
+  // Delivers a receipt (deliverReceiptEnvelope) and queues it for retry when that fails; a
+  // queued receipt is success.
+  Result<void> deliverOrQueueReceiptEnvelope(const Context& ctx,
+                                             std::string_view recipientFingerprint,
+                                             const protocol::DirectMessageEnvelope& envelope,
+                                             const ReceiptQueueMetadata& metadata);
+  // Directly, else deposited in the recipient's own mailbox.
+  Result<void> deliverReceiptEnvelope(const Context& ctx, std::string_view recipientFingerprint,
+                                      const protocol::DirectMessageEnvelope& envelope);
+  // Over the ladder (kind "receipt"); the peer's acknowledgement time.
+  Result<Time> deliverReceiptDirect(const Context& ctx, std::string_view recipientFingerprint,
+                                    const protocol::DirectMessageEnvelope& envelope);
+  // Delivers the queued receipts due by now and tried fewer than maxAttempts times (at most
+  // batchSize, 32 when not positive), deleting each one delivered; a failed one is due again
+  // after the queue's back-off from retryInterval. Fails with "receipt transport is not
+  // configured" without a resolver or a host; does nothing without a store.
+  RetryPass RetryQueuedReceipts(const Context& ctx, Time now, Duration retryInterval,
+                                int maxAttempts, int batchSize);
   // Delivers one sealed copy of a channel message to a member over the same ladder (kind
   // "channel"). The tracked form records the attempt, the envelope's id, the outcome and its
   // event on the ledger row deliveryID and in the channel fields of State; the other only sends.
@@ -348,6 +400,21 @@ class Service : public std::enable_shared_from_this<Service> {
                                    std::string_view strategy, std::string_view relayPath,
                                    std::string_view errorText);
 
+  // Adds one file progress record to State (the newest 24 are kept) and to the database.
+  void appendFileProgress(FileProgressEvent event);
+
+  // The restore of the persisted counters and recent history (runtime_history.cpp), run once by
+  // Start before the service is visible to any other task, so without the lock. A failure stops
+  // the restore: what was read stays in State, the rest keeps its initial value.
+  Result<void> loadPersistedHistory(const Context& ctx);
+  Result<void> loadPersistedCounters(const Context& ctx);
+  // Oldest first, at most limit.
+  Result<std::vector<AttemptOutcome>> listPersistedOutcomes(const Context& ctx, int limit);
+  Result<std::vector<FileProgressEvent>> listPersistedFileProgress(const Context& ctx, int limit);
+  // Fills the last-attempt fields the counter row left empty from the restored lists.
+  void restoreStateFromHistory();
+  void applyLastFileTransferStateFromProgressEvent(const FileProgressEvent& event);
+
   // The peer hint cache (peer_hints_cache.cpp).
   Result<void> loadPersistedPeerHints();
   void rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints);
@@ -375,12 +442,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // Resets a stream nothing is routed for, counts it in State and logs it once per peer and name.
   void refuseInbound(p2p::host::Stream& stream, RouteKind kind, std::string_view name);
 
-  // The persisted counters and recent history (runtime_history.cpp).
-  void loadRuntimeHistory(const Context& ctx);
-  void persistCountersLocked();
-  void persistOutcomeLocked(const AttemptOutcome& outcome);
-  void persistMatchingOutcomeRewriteLocked(std::string_view kind, std::string_view target,
-                                           Time since, const AttemptOutcome& outcome);
+  // The writers of the persisted counters and recent history (runtime_history.cpp), run with
+  // mu_ held so that the tables change in the order State did. Nothing without a store; a
+  // failure leaves State as it was changed, and the callers drop it.
+  Result<void> persistCountersLocked();
+  Result<void> persistOutcomeLocked(const AttemptOutcome& outcome);
+  // Rewrites the newest stored outcome of kind and target not older than since.
+  Result<void> persistMatchingOutcomeRewriteLocked(std::string_view kind, std::string_view target,
+                                                   Time since, const AttemptOutcome& outcome);
+  Result<void> persistFileProgressLocked(const FileProgressEvent& event);
 
   // The inbound dispatch (dispatch.cpp).
   void handleDirectMessageEnvelope(p2p::host::Stream& stream,

@@ -7,6 +7,7 @@
 #include "norvex/base/text.h"
 #include "norvex/channels/presence.h"
 #include "norvex/channels/refresh_status.h"
+#include "norvex/diagnostics/snapshot.h"
 #include "norvex/discovery/dht/service.h"
 
 namespace norvex::app::testing {
@@ -177,6 +178,48 @@ Result<contacts::Contact> FakeMessaging::SetContactVerified(const Context&,
   }
   push(ContactChanged{changed, false});
   return changed;
+}
+
+void FakeMessaging::AddQueuedReceipt(receipts::QueuedEnvelope receipt) {
+  std::lock_guard lock(mu_);
+  receipts_.push_back(std::move(receipt));
+}
+
+Result<size_t> FakeMessaging::findReceiptLocked(std::string_view id) const {
+  id = TrimSpace(id);
+  std::optional<size_t> match;
+  for (size_t i = 0; !id.empty() && i < receipts_.size(); ++i) {
+    if (receipts_[i].MessageID == id) return i;
+    if (!receipts_[i].MessageID.starts_with(id)) continue;
+    if (match) return Fail(Errorf("queued delivery receipt prefix %q is ambiguous", id));
+    match = i;
+  }
+  if (!match) return Fail(receipts::ErrQueuedReceiptNotFound);
+  return *match;
+}
+
+Result<receipts::QueuedEnvelope> FakeMessaging::RetryReceiptQueue(const Context&,
+                                                                  std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RetryReceiptQueue")) return Fail(*failed);
+  auto found = findReceiptLocked(id);
+  if (!found) return Fail(found.error());
+  receipts::QueuedEnvelope& r = receipts_[*found];
+  r.AttemptCount = 1;
+  r.NextAttemptAt = clock_.Now();
+  r.UpdatedAt = clock_.Now();
+  return r;
+}
+
+Result<receipts::QueuedEnvelope> FakeMessaging::DiscardReceiptQueue(const Context&,
+                                                                    std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiscardReceiptQueue")) return Fail(*failed);
+  auto found = findReceiptLocked(id);
+  if (!found) return Fail(found.error());
+  receipts::QueuedEnvelope r = std::move(receipts_[*found]);
+  receipts_.erase(receipts_.begin() + static_cast<std::ptrdiff_t>(*found));
+  return r;
 }
 
 Result<void> FakeMessaging::RemoveContact(const Context&, std::string_view fingerprint) {
@@ -819,6 +862,14 @@ void FakeNetwork::SetInviteBootstrapPeers(std::vector<std::string> peers) {
 std::vector<std::string> FakeNetwork::BootstrapPeers() const {
   std::lock_guard lock(mu_);
   return bootstrapPeers_;
+}
+
+Result<std::string> FakeNetwork::DiagnosticsJSON(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiagnosticsJSON")) return Fail(*failed);
+  return diagnostics::Collect(std::nullopt, state_, std::nullopt, std::nullopt, std::nullopt, {},
+                              {}, clock_)
+      .JSON();
 }
 
 Result<dht::Status> FakeNetwork::DHTStatus() const {

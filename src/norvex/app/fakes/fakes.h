@@ -56,6 +56,7 @@ class FakeMessaging : public Messaging, public FakeCalls {
   void AddContact(contacts::Contact contact);
   void AddMessage(messages::StoredMessage message);
   void AddContactRequest(contactrequests::Request request);
+  void AddQueuedReceipt(receipts::QueuedEnvelope receipt);
   // What AcceptInvite answers (it fails as for an invite that does not parse until set).
   void SetAcceptedInvite(contacts::Contact contact, invites::Verified invite);
 
@@ -67,6 +68,12 @@ class FakeMessaging : public Messaging, public FakeCalls {
       const Context& ctx, std::string_view text, const contacts::Contact& contact) override;
   // Marks every pending outbound message delivered.
   connectivity::RetryPass RetryPendingDeliveries(const Context& ctx, int batch) override;
+  // The exact id, else the one id it begins, as the receipt queue finds them; a retry makes
+  // the receipt due now with one attempt counted.
+  Result<receipts::QueuedEnvelope> RetryReceiptQueue(const Context& ctx,
+                                                     std::string_view id) override;
+  Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
+                                                       std::string_view id) override;
   Result<invites::Bundle> CreateInvite(std::string_view kind) override;
   Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
       const Context& ctx, std::string_view text) override;
@@ -89,6 +96,8 @@ class FakeMessaging : public Messaging, public FakeCalls {
                                                         std::string_view requestID) override;
 
  private:
+  // With mu_ held: the index of the named receipt, or the queue's error.
+  Result<size_t> findReceiptLocked(std::string_view id) const;
   Result<contactrequests::Request> answer(std::string_view operation, std::string_view requestID,
                                           std::string_view state);
   void push(AppEvent event);
@@ -98,6 +107,7 @@ class FakeMessaging : public Messaging, public FakeCalls {
   std::map<std::string, contacts::Contact, std::less<>> contacts_;
   std::vector<messages::StoredMessage> messages_;
   std::vector<contactrequests::Request> requests_;
+  std::vector<receipts::QueuedEnvelope> receipts_;
   std::optional<std::pair<contacts::Contact, invites::Verified>> acceptedInvite_;
   int64_t nextID_ = 1;
 };
@@ -276,6 +286,8 @@ class FakeNetwork : public Network, public FakeCalls {
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  // The header fields alone, with the DHT state when one is set.
+  Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
  private:
   Clock& clock_;
