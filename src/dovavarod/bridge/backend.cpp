@@ -1,5 +1,6 @@
 #include "dovavarod/bridge/backend.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "norvex/base/cancel_scope.h"
@@ -101,6 +102,10 @@ bool Backend::runtimeReadyLocked() const {
 }
 
 void Backend::startRuntimeNow(const Context& ctx, const Progress& progress, bool waitReady) {
+  // The opening's whole network start, its warm-up included, keeps to the warm-up's window:
+  // peers that never answer hold each start step for its own limit, and those limits must not
+  // add up to a splash the user waits a minute on.
+  const auto startedAt = options_.clock->SteadyNow();
   const auto cfg = core_->Config();
   if (cfg->Discovery.DhtEnabled) report(kPhaseRestoringPeers, false, progress);
   if (auto started = core_->StartDHT(ctx); !started) {
@@ -123,11 +128,17 @@ void Backend::startRuntimeNow(const Context& ctx, const Progress& progress, bool
     });
     return;
   }
-  const bool ready = warmRuntimeReadiness(ctx, progress, options_.openingWarmup);
+  const auto spent = std::chrono::duration_cast<Duration>(options_.clock->SteadyNow() - startedAt);
+  const Duration left = std::max<Duration>(options_.openingWarmup - spent, kLeastOpeningWarmup);
+  // The grace for an empty table counts from the start too: the start steps already gave the
+  // peers that long to come.
+  const Duration grace = std::max<Duration>(kEmptyTableGrace - spent, Duration::zero());
+  const bool ready = warmRuntimeReadiness(ctx, progress, left, grace);
   report(ready ? kPhaseReady : kPhaseWarming, ready, progress);
 }
 
-bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress, Duration timeout) {
+bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress, Duration timeout,
+                                   Duration emptyTableGrace) {
   if (!core_ || !core_->Config()->Discovery.DhtEnabled) {
     setRuntimeBrowseStatus(kPhaseReady, true);
     return true;
@@ -149,9 +160,25 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
 
   report(kPhaseWaiting, false, progress);
   Core* core = core_.get();
-  (void)norvex::readiness::WaitForDHTState(
-      bounded, [core] { return core->NetworkModule().DHTState().value_or(norvex::dht::State{}); },
-      norvex::readiness::Targets{.DHT = true}, timeout, *options_.clock);
+  const auto dhtState = [core] {
+    return core->NetworkModule().DHTState().value_or(norvex::dht::State{});
+  };
+  // With no peer in the routing table once the grace is over, nobody is there to publish with:
+  // waiting on would only keep the splash up. The DHT's own republishing publishes once a peer
+  // is there, and the status bar says so then.
+  const Duration grace = std::clamp(emptyTableGrace, Duration::zero(), timeout);
+  bool published = !dhtState().LastPublishedAt.IsZero();
+  if (!published && grace > Duration::zero()) {
+    published =
+        norvex::readiness::WaitForDHTState(
+            bounded, dhtState, norvex::readiness::Targets{.DHT = true}, grace, *options_.clock)
+            .has_value();
+  }
+  if (!published && timeout > grace && !bounded.Ctx().Done() && dhtState().RoutingPeers > 0) {
+    (void)norvex::readiness::WaitForDHTState(bounded, dhtState,
+                                             norvex::readiness::Targets{.DHT = true},
+                                             timeout - grace, *options_.clock);
+  }
 
   const auto st = core_->NetworkModule().DHTState();
   if (st && !st->LastPublishedAt.IsZero()) {
@@ -163,8 +190,9 @@ bool Backend::warmRuntimeReadiness(const Context& ctx, const Progress& progress,
   if (shouldRetryTransientWarmupPublish(firstErr, st)) {
     report(kPhaseRetrying, false, progress);
     // The wait above used up the bounded context, so the single retry gets a bound of its own;
-    // under the spent one it could never succeed.
-    const norvex::CancelScope retryBound(ctx, timeout);
+    // under the spent one it could never succeed. It is the short on-demand one at most: a
+    // table that holds peers answers a publish quickly or not at all.
+    const norvex::CancelScope retryBound(ctx, std::min(timeout, options_.onDemandWarmup));
     auto again = core_->NetworkModule().PublishSelfToDHT(retryBound);
     if (again) {
       removeStartupWarningsWithPrefix(kPublishSelfPrefix);

@@ -44,8 +44,16 @@ inline constexpr std::string_view kPhaseRetrying = "Retrying identity publish...
 inline constexpr std::string_view kPhaseReady = "Ready for remote browse.";
 inline constexpr std::string_view kPhaseWarming = "Remote discovery is still warming up...";
 
+// The least the opening's warm-up waits once the start steps used up its window: one publish
+// and a look at the state.
+inline constexpr norvex::Duration kLeastOpeningWarmup = std::chrono::milliseconds(500);
+
+// How long a warm-up waits for the own advertisement while the routing table holds no peer.
+inline constexpr norvex::Duration kEmptyTableGrace = std::chrono::seconds(3);
+
 struct BackendOptions {
-  // How long the opening waits for the own advertisement, and an on-demand warm-up.
+  // How long the opening's network start and its wait for the own advertisement take at most
+  // together (the retry of a publish aside), and an on-demand warm-up.
   norvex::Duration openingWarmup = std::chrono::seconds(12);
   norvex::Duration onDemandWarmup = std::chrono::seconds(3);
   // Runs the on-demand warm-ups; the process runner when null. Must outlive the Backend.
@@ -131,9 +139,11 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void startRuntimeNow(const norvex::Context& ctx, const Progress& progress, bool waitReady);
   // True when nothing needs starting. Called with runtimeMu_ held.
   bool runtimeReadyLocked() const;
-  // Publishes the own advertisement and waits for it; true when ready for remote browse.
+  // Publishes the own advertisement and waits for it; true when ready for remote browse. Past
+  // emptyTableGrace (at most the timeout) it stops waiting while the routing table is empty.
   bool warmRuntimeReadiness(const norvex::Context& ctx, const Progress& progress,
-                            norvex::Duration timeout);
+                            norvex::Duration timeout,
+                            norvex::Duration emptyTableGrace = kEmptyTableGrace);
 
   void setRuntimeBrowseStatus(std::string_view text, bool ready);
   std::pair<std::string, bool> runtimeBrowseStatusSnapshot() const;

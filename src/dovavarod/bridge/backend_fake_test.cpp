@@ -40,12 +40,13 @@ struct Rig {
   FakeCore* fake = nullptr;
   std::shared_ptr<Backend> backend;
 
-  Rig(norvex::config::Config cfg, FakeScript script, bool created = false) {
+  Rig(norvex::config::Config cfg, FakeScript script, bool created = false,
+      norvex::Duration openingWarmup = 600ms) {
     auto core = std::make_unique<FakeCore>(std::move(cfg), std::move(script));
     fake = core.get();
     backend = std::make_shared<Backend>(
         std::move(core), created,
-        BackendOptions{.openingWarmup = 600ms, .onDemandWarmup = 600ms, .runner = &runner});
+        BackendOptions{.openingWarmup = openingWarmup, .onDemandWarmup = 600ms, .runner = &runner});
   }
   ~Rig() {
     backend.reset();
@@ -192,6 +193,19 @@ TEST(BackendStart, PublishedPartWayReturnsWithoutWaitingOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_TRUE(backend->startupWarningsSnapshot().empty());  // "publish self:" removed
   EXPECT_EQ(backend->runtimeBrowseStatusSnapshot().second, true);
+}
+
+TEST(BackendStart, AnEmptyTableEndsTheOpeningsWaitAfterTheGrace) {
+  // With nobody to publish with, the opening does not sit out a long warm-up: it stops once the
+  // grace after the start is over and the table is still empty.
+  FakeScript script;
+  script.publishes = {norvex::Fail(p2p::kad::ErrNoPeersInTable)};
+  Rig rig(makeConfig(true, false), std::move(script), false, 20s);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.open().back(), "Remote discovery is still warming up...");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, kEmptyTableGrace - 500ms);
+  EXPECT_LT(took, kEmptyTableGrace + 4s);
 }
 
 TEST(BackendStart, TwoCallersShareOneStart) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -175,6 +177,39 @@ TEST_F(DialogsTest, EntryLabelsInitialTextAndMultiLine) {
   });
   EXPECT_FALSE(promptTextEntryDialog(host_, entry).accepted);
   EXPECT_TRUE(single.answered());
+}
+
+TEST_F(DialogsTest, APasteOverTheBoundIsRefusedWithItsSize) {
+  TextEntry entry;
+  entry.title = "Import";
+  entry.multiLine = true;
+  entry.required = true;
+  ModalAnswer modal([](QDialog* d) {
+    auto* edit = d->findChild<QPlainTextEdit*>("utilityReaderWell");
+    auto* refusal = d->findChild<QLabel*>("promptFieldRefusal");
+    ASSERT_NE(edit, nullptr);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(refusal->isHidden());
+    QGuiApplication::clipboard()->setText(QString(kPromptTextLimit + 1, QLatin1Char('x')));
+    edit->paste();
+    EXPECT_EQ(edit->toPlainText(), "");
+    EXPECT_FALSE(refusal->isHidden());
+    EXPECT_EQ(refusal->text().toStdString(),
+              "The text is too long (65537 bytes); a prompt takes at most 65536 bytes.");
+    // Text that came in another way meets the bound at the button.
+    edit->setPlainText(QString(kPromptTextLimit + 2, QLatin1Char('y')));
+    d->findChild<QPushButton*>("primaryButton")->click();
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_NE(refusal->text().indexOf(QStringLiteral("65538 bytes")), -1);
+    QGuiApplication::clipboard()->setText(QStringLiteral("nor-invite"));
+    edit->clear();
+    edit->paste();
+    d->findChild<QPushButton*>("primaryButton")->click();
+  });
+  const TextAnswer got = promptTextEntryDialog(host_, entry);
+  EXPECT_TRUE(modal.answered());
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.text, "nor-invite");
 }
 
 TEST_F(DialogsTest, Confirmation) {

@@ -3,14 +3,18 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <functional>
+#include <string>
 
 #include "dovavarod/dialogs/dialog_frame_internal.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/interface_thread.h"
+#include "norvex/base/format.h"
 
 namespace dovavarod::dialogs {
 namespace {
@@ -31,7 +35,35 @@ QPushButton* dialogButton(const QString& text) {
   return button;
 }
 
+// A multi-line field that refuses a paste or a drop over the prompts' bound before any of it
+// is laid out: laying out megabytes of one line holds the interface thread for minutes.
+class BoundedPlainTextEdit final : public QPlainTextEdit {
+ public:
+  BoundedPlainTextEdit(const QString& text, std::function<void(qsizetype)> refused)
+      : QPlainTextEdit(text), refused_(std::move(refused)) {}
+
+ protected:
+  void insertFromMimeData(const QMimeData* source) override {
+    if (source != nullptr && source->hasText()) {
+      const qsizetype bytes = source->text().toUtf8().size();
+      if (bytes > kPromptTextLimit) {
+        refused_(bytes);
+        return;
+      }
+    }
+    QPlainTextEdit::insertFromMimeData(source);
+  }
+
+ private:
+  std::function<void(qsizetype)> refused_;
+};
+
 }  // namespace
+
+QString promptTextTooLong(qsizetype bytes) {
+  return QString::fromStdString(norvex::Sprintf(std::string(kPromptTextTooLong),
+                                                static_cast<int64_t>(bytes), kPromptTextLimit));
+}
 
 PromptFrame::PromptFrame(PromptFrame&& other) noexcept
     : dialog(std::move(other.dialog)), root(other.root), panel(other.panel) {
@@ -73,10 +105,17 @@ TextAnswer promptTextEntryDialog(const DialogHost& host, const TextEntry& entry)
   accept->setObjectName(QStringLiteral("primaryButton"));
   QPushButton* cancel = dialogButton(labelOr(entry.cancelLabel, host.texts.Close));
 
+  // Says why a text over the bound was refused; hidden until then.
+  QLabel* refusal = kit::newPlainLabel(QString(), QStringLiteral("promptFieldRefusal"), true);
+  refusal->hide();
+  const auto refuse = [refusal](qsizetype bytes) {
+    refusal->setText(promptTextTooLong(bytes));
+    refusal->show();
+  };
   QPlainTextEdit* multi = nullptr;
   QLineEdit* single = nullptr;
   if (entry.multiLine) {
-    multi = new QPlainTextEdit(entry.initialText.trimmed());
+    multi = new BoundedPlainTextEdit(entry.initialText.trimmed(), refuse);
     multi->setObjectName(QStringLiteral("utilityReaderWell"));
     multi->setTabChangesFocus(false);
     kit::configurePlainTextEditContextMenu(multi);
@@ -85,9 +124,11 @@ TextAnswer promptTextEntryDialog(const DialogHost& host, const TextEntry& entry)
     single = new QLineEdit(entry.initialText.trimmed());
     single->setClearButtonEnabled(true);
     single->setEchoMode(entry.echoMode);
+    single->setMaxLength(kPromptLineLimit);
     kit::configureLineEditContextMenu(single);
     frame.panel->addWidget(single);
   }
+  frame.panel->addWidget(refusal);
   const auto value = [multi, single] {
     return multi != nullptr ? multi->toPlainText().trimmed() : single->text().trimmed();
   };
@@ -95,7 +136,12 @@ TextAnswer promptTextEntryDialog(const DialogHost& host, const TextEntry& entry)
   const auto refresh = [accept, required, value] {
     accept->setEnabled(!required || !value().isEmpty());
   };
-  const auto tryAccept = [dialog, multi, single, required, value] {
+  const auto tryAccept = [dialog, multi, single, required, value, refuse] {
+    // Text that came in by another way than a paste (typing, a program) meets the same bound.
+    if (const qsizetype bytes = value().toUtf8().size(); bytes > kPromptTextLimit) {
+      refuse(bytes);
+      return;
+    }
     if (!required || !value().isEmpty()) {
       dialog->accept();
       return;

@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
+#include <string_view>
 
 #include "dovavarod/dialogs/host.h"
 
@@ -37,6 +39,16 @@ PromptFrame newPromptDialog(const DialogHost& host, QWidget* parent, const QStri
 
 // The caption above a field: the trimmed text, word-wrapped, named "dialogInfoText".
 QLabel* newPromptFieldLabel(const QString& text);
+
+// The most a text prompt takes, in UTF-8 bytes: an invite is a few kilobytes. A longer paste or
+// drop is refused with promptTextTooLong and nothing of it is inserted.
+inline constexpr int64_t kPromptTextLimit = 64 * 1024;
+// The most characters a single-line prompt holds (Qt's own default, said here so it stays).
+inline constexpr int kPromptLineLimit = 32767;
+inline constexpr std::string_view kPromptTextTooLong =
+    "The text is too long (%d bytes); a prompt takes at most %d bytes.";
+// The refusal shown under the field, for a text of bytes.
+QString promptTextTooLong(qsizetype bytes);
 
 // An entered text and whether the user accepted; a cancel gives an empty text and false.
 struct TextAnswer {

@@ -2,19 +2,27 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 
+#include "dovavarod/catalog/catalog.h"
+#include "dovavarod/dialogs/notices.h"
 #include "dovavarod/images/window_icon.h"
+#include "dovavarod/launch/instance.h"
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/test_hook.h"
 #include "dovavarod/theme/theme.h"
+#include "norvex/app/profile_lock.h"
 
 extern "C" void dovavarod_restore_sigurg_onstack() {
   struct sigaction action {};
@@ -38,9 +46,19 @@ Result<ProfileSession> startRuntimeProfileSession() { return ProfileSession{}; }
 // The self-pipe of SIGINT and SIGTERM. The handler writes one byte and sets the flag; the
 // interface thread reads the pipe through a socket notifier.
 std::atomic<bool> gStopRequested{false};
+// When the first stop signal arrived, on the steady clock in nanoseconds (0: none yet).
+std::atomic<int64_t> gStopAtNs{0};
 int gStopPipe[2] = {-1, -1};
 
+int64_t steadyNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe, unlike the C++ clocks
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void onStopSignal(int) {
+  int64_t none = 0;
+  (void)gStopAtNs.compare_exchange_strong(none, steadyNowNs());
   gStopRequested.store(true);
   if (gStopPipe[1] >= 0) {
     const char byte = 1;
@@ -62,6 +80,31 @@ void drainStopPipe() {
   char buf[64];
   while (::read(gStopPipe[0], buf, sizeof buf) > 0) {
   }
+}
+
+// What is left of limit since the stop signal; a little at least, so that a close that is
+// quick still gets its chance.
+norvex::Duration leftSinceStop(norvex::Duration limit) {
+  const auto since = std::chrono::nanoseconds(steadyNowNs() - gStopAtNs.load());
+  const auto left = std::chrono::duration_cast<norvex::Duration>(limit - since);
+  return std::max<norvex::Duration>(left, std::chrono::milliseconds(100));
+}
+
+// Whether the application draws on a screen someone looks at: a notice on the offscreen or the
+// minimal platform would wait for a click that never comes.
+bool hasDisplay() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// The launch's fatal error as a notice, for a user who started the program from a menu and
+// never sees its standard error; main still writes the line there.
+void showFatalNotice(const norvex::Error& err) {
+  if (!hasDisplay() || gStopRequested.load()) return;
+  QWidget owner;  // never shown: the notice needs a window to belong to
+  mainwindow::installTestHook(&owner);
+  dialogs::DialogHost host{&owner, catalog::Text("en")};
+  dialogs::showError(host, err);
 }
 
 }  // namespace
@@ -107,6 +150,7 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
   const Opener open = options.open ? options.open : defaultOpener();
   const WindowFactory makeWindow = options.newWindow ? options.newWindow : newMainWindow;
   gStopRequested.store(false);
+  gStopAtNs.store(0);
   installStopSignals();
 
   // Declared before the application and the splash so that they go first: the splash, then the
@@ -118,20 +162,34 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
     dovavarod_restore_sigurg_onstack();
     theme::applyGlobalQtStyle();
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The main window once it exists: a stop quits through it, since a plain quit asks every
+    // window to close and a window that hides to the tray refuses.
+    QPointer<mainwindow::mainWindow> running;
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (gStopPipe[0] >= 0) {
       stopNotifier = std::make_unique<QSocketNotifier>(gStopPipe[0], QSocketNotifier::Read);
-      QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [] {
+      QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [&running] {
         drainStopPipe();
-        // Before the loop runs (the first-run prompt, the start-up guide) quit has no loop to
-        // end, so the dialogs open then are closed too.
+        // A dialog open before the loop runs (the first-run prompt, the start-up guide) or over
+        // the window is closed first, so that its own loop ends as well.
         for (QWidget* w : QApplication::topLevelWidgets()) {
           if (auto* dialog = qobject_cast<QDialog*>(w); dialog != nullptr && dialog->isVisible()) {
             dialog->reject();
           }
         }
-        QApplication::quit();
+        if (running) {
+          running->requestQuit();
+        } else {
+          // Leaves every event loop, a modal dialog's included.
+          QApplication::exit(0);
+        }
       });
+    }
+    // The real opener opens the profile of this process's environment, so that is where a
+    // second copy finds this one.
+    std::string instanceDir;
+    if (!options.open) {
+      if (auto dir = norvex::app::ProfileDataDir(); dir) instanceDir = *dir;
     }
 
     auto splash = showStartupSplash(options.logo);
@@ -139,16 +197,27 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
       if (splash && splash->screen) splash->screen->close();
       splash.reset();
     };
-    auto opened = openBackendWithSplash(ctx, splash.get(), open, runner);
+    const OpeningStop stop{.stopRequested = [] { return gStopRequested.load(); },
+                           .limit = options.closeLimit};
+    auto opened = openBackendWithSplash(ctx, splash.get(), open, runner, stop);
+    if (gStopRequested.load()) {
+      // Asked to stop while the core opened: whatever the opening achieved is closed within
+      // what is left of the limit, and the stop is no failure.
+      closeSplash();
+      if (!opened) return {};
+      return closeBackendWithin(*opened, leftSinceStop(options.closeLimit), runner, options.err);
+    }
     if (!opened) {
       closeSplash();
+      // A second copy of a profile whose window runs brings that window forward instead.
+      if (norvex::IsError(opened.error(), norvex::app::ErrProfileInUse) &&
+          askRunningCopyToRaise(instanceDir)) {
+        return norvex::Fail(opened.error());
+      }
+      showFatalNotice(opened.error());
       return norvex::Fail(opened.error());
     }
     std::shared_ptr<bridge::Backend> backend = std::move(*opened);
-    if (gStopRequested.load()) {
-      closeSplash();
-      return closeBackendWithin(backend, options.closeLimit, runner, options.err);
-    }
 
     if (QIcon icon = images::loadWindowIcon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
     auto window = makeWindow(app, backend, runner);
@@ -156,11 +225,14 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
       (void)closeBackendWithin(backend, options.closeLimit, runner, options.err);
       closeSplash();
       if (norvex::IsError(window.error(), errStartupCancelled)) return {};
+      showFatalNotice(window.error());
       return norvex::Fail(window.error());
     }
+    auto* main = dynamic_cast<mainwindow::mainWindow*>(window->get());
+    running = main;
+    listenForRaiseRequests(window->get(), instanceDir);
     (*window)->show();
     if (splash && splash->screen) splash->screen->finish(window->get());
-    auto* main = dynamic_cast<mainwindow::mainWindow*>(window->get());
     if (main != nullptr) main->beginRefreshAll();
     QApplication::processEvents();
     if (main != nullptr) {
@@ -172,7 +244,10 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
     const bool quitAsked = gStopRequested.load() || (main != nullptr && main->quitRequested());
     if (!quitAsked) QApplication::exec();
 
-    auto closed = closeBackendWithin(backend, options.closeLimit, runner, options.err);
+    // A stop signal counts its limit from the signal; a quit from the menu from here.
+    const norvex::Duration closeLimit =
+        gStopRequested.load() ? leftSinceStop(options.closeLimit) : options.closeLimit;
+    auto closed = closeBackendWithin(backend, closeLimit, runner, options.err);
     window->reset();
     closeSplash();
     return closed;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QImage>
 #include <QMouseEvent>
 #include <QThread>
@@ -67,6 +68,26 @@ void quitOnceTheLoopRuns() {
   });
 }
 
+// Sends the process SIGINT once the launch's event loop runs.
+void stopOnceTheLoopRuns() {
+  QTimer::singleShot(10, [] {
+    if (QThread::currentThread()->loopLevel() > 0) {
+      ::raise(SIGINT);
+    } else {
+      stopOnceTheLoopRuns();
+    }
+  });
+}
+
+// A window that refuses every close, as one that hides to the tray does.
+class HidesOnClose : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    hide();
+    event->ignore();
+  }
+};
+
 // The launch cases a child process runs; each prints what the parent checks and returns the
 // exit status.
 int runChildCase(const std::string& name) {
@@ -81,10 +102,19 @@ int runChildCase(const std::string& name) {
   }
   auto backend = fakeBackend(std::move(script));
   o.open =
-      [&](const Context&,
+      [&](const Context& ctx,
           const bridge::Backend::Progress& progress) -> Result<std::shared_ptr<bridge::Backend>> {
     if (name == "open-fails") return norvex::Fail(norvex::NewError("load config: bad json"));
     if (name == "stop-while-opening") ::raise(SIGTERM);
+    if (name == "stop-holds-the-opening") {
+      // An opening that waits on peers until its context ends: the stop must end it.
+      ::raise(SIGTERM);
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      while (!ctx.Done() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return norvex::Fail(ctx.Err().value_or(norvex::NewError("never cancelled")));
+    }
     progress("Restoring peers...");
     return backend;
   };
@@ -97,6 +127,9 @@ int runChildCase(const std::string& name) {
     if (name == "window-fails") return norvex::Fail(norvex::NewError("no tray"));
     if (name == "stop-before-loop") {
       ::raise(SIGTERM);
+    } else if (name == "stop-a-window-that-hides") {
+      stopOnceTheLoopRuns();
+      return std::make_unique<HidesOnClose>();
     } else {
       quitOnceTheLoopRuns();
     }
@@ -220,11 +253,16 @@ TEST(Launch, BranchesOnTheOpeningAndTheWindow) {
       {"stop-while-opening", 0, "result=ok\nwindow=0\ncalls=Close;\n"},
       // The signal comes while the window is made, so its notifier fires before the loop runs.
       {"stop-before-loop", 0, "args=dovavarod\nresult=ok\nwindow=1\ncalls=Close;\n"},
+      // The opening is cancelled and nothing was opened to close.
+      {"stop-holds-the-opening", 0, "result=ok\nwindow=0\ncalls=\n"},
+      // A stop is no close request: a window that refuses to close does not keep the process.
+      {"stop-a-window-that-hides", 0, "args=dovavarod\nresult=ok\nwindow=1\ncalls=Close;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildRun run = runCase(c.name);
     EXPECT_EQ(run.status, c.status);
+    EXPECT_LT(run.took, 20s);  // a stop that is not heard waits for the opening's 20 s
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(withoutPlatformNotes(run.err), "");
   }

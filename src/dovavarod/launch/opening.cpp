@@ -69,16 +69,29 @@ Opener defaultOpener() {
 }
 
 BackendResult openBackendWithSplash(const norvex::Context& ctx, StartupSplash* splash,
-                                    const Opener& open, tasks::TaskRunner& runner) {
+                                    const Opener& open, tasks::TaskRunner& runner,
+                                    const OpeningStop& stop) {
   auto queues = std::make_shared<OpeningQueues>();
-  auto started = runner.Go([queues, open, ctx](const norvex::Context&) {
+  // Cancelled only on a stop request: on success, what the opening started lives on.
+  auto [openCtx, cancelOpening] = norvex::WithCancel(ctx);
+  auto started = runner.Go([queues, open, openCtx = openCtx](const norvex::Context&) {
     queues->putLine("Loading local profile...");
-    queues->putResult(open(ctx, [queues](std::string_view line) { queues->putLine(line); }));
+    queues->putResult(open(openCtx, [queues](std::string_view line) { queues->putLine(line); }));
   });
   if (!started) return norvex::Fail(started.error());
 
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   auto nextTick = std::chrono::steady_clock::now();
   while (true) {
+    if (!giveUpAt && stop.stopRequested && stop.stopRequested()) {
+      cancelOpening();
+      giveUpAt = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(stop.limit);
+    }
+    if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) {
+      QApplication::processEvents();
+      return norvex::Fail(errOpeningAbandoned);
+    }
     if (std::chrono::steady_clock::now() >= nextTick) {
       QApplication::processEvents();
       nextTick = std::chrono::steady_clock::now() + kTick;

@@ -28,12 +28,24 @@ using Opener = std::function<norvex::Result<std::shared_ptr<bridge::Backend>>(
 // OpenBackend, then the network start that waits until the node is ready.
 Opener defaultOpener();
 
+// The opening's answer when a stop was asked for and the opening did not end within its limit.
+inline const norvex::Error errOpeningAbandoned =
+    norvex::NewError("dovavarod startup abandoned on a stop request");
+
+// How the user can stop an opening: stopRequested is asked on every pass of the loop; once it
+// says yes, the opening's context is cancelled and the loop waits at most limit for the task.
+struct OpeningStop {
+  std::function<bool()> stopRequested;
+  norvex::Duration limit = std::chrono::seconds(5);
+};
+
 // Runs open on a task; meanwhile processes Qt events every 16 ms and shows each progress line
 // on the splash (when there is one). Lines still queued when the result arrives are not shown.
-norvex::Result<std::shared_ptr<bridge::Backend>> openBackendWithSplash(const norvex::Context& ctx,
-                                                                       StartupSplash* splash,
-                                                                       const Opener& open,
-                                                                       tasks::TaskRunner& runner);
+// After a stop request the result is whatever the cancelled opening returned within the stop's
+// limit, else errOpeningAbandoned (the task may then still run).
+norvex::Result<std::shared_ptr<bridge::Backend>> openBackendWithSplash(
+    const norvex::Context& ctx, StartupSplash* splash, const Opener& open,
+    tasks::TaskRunner& runner, const OpeningStop& stop = {});
 
 // Closes the application object on a task and waits at most limit. Past the limit it writes
 // the time-out line to err and succeeds; the close may still run.

@@ -8,7 +8,9 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -56,6 +58,23 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     }
     return QStringLiteral("?");
   }
+  if (verb == QLatin1String("trigger")) {
+    auto* a = window->findChild<QAction*>(name);
+    if (a == nullptr || !a->isEnabled()) return QStringLiteral("?");
+    QTimer::singleShot(0, a, &QAction::trigger);
+    return QStringLiteral("ok");
+  }
+  if (verb == QLatin1String("paste")) {
+    // paste <field> <bytes>: that many bytes of text on the clipboard, pasted as Ctrl+V would.
+    const qsizetype bytes = rest.toLongLong();
+    for (QPlainTextEdit* e : window->findChildren<QPlainTextEdit*>(name)) {
+      if (!e->isVisible() || e->isReadOnly() || bytes <= 0) continue;
+      QGuiApplication::clipboard()->setText(QString(bytes, QLatin1Char('A')));
+      QTimer::singleShot(0, e, &QPlainTextEdit::paste);
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
   if (verb == QLatin1String("dismiss")) {
     QWidget* modal = QApplication::activeModalWidget();
     // A dialog is a window of its own, so isAncestorOf, which stops at windows, does not do.
@@ -86,6 +105,9 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     return texts.join(QLatin1Char('|'));
   }
   if (verb == QLatin1String("title")) return window->windowTitle();
+  if (verb == QLatin1String("visible")) {
+    return window->isVisible() ? QStringLiteral("yes") : QStringLiteral("no");
+  }
   if (verb == QLatin1String("active")) {
     QWidget* active = QApplication::activeWindow();
     return active != nullptr ? active->windowTitle() : QString();
@@ -137,6 +159,8 @@ void installTestHook(QWidget* window) {
   if (path.isEmpty() || window == nullptr) return;
   const QString folder = QFileInfo(path).absolutePath();
   if (!privateFolder(folder)) return;
+  // A socket left by a program of an earlier step that was killed is in the way.
+  QLocalServer::removeServer(path);
   auto* server = new QLocalServer(window);
   if (!server->listen(path)) return;
   QObject::connect(server, &QLocalServer::newConnection, server, [server, window, folder] {

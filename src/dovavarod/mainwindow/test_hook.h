@@ -5,9 +5,11 @@
 // one-line questions on it: the title, the active window's title, the menu titles, the focused
 // widget, a widget's or action's text and geometry by object name, the texts of every label of a
 // name, the open modal dialog's title, a shortcut's keys, and grab() of a widget saved as a PNG
-// inside that folder.
-// Beyond reading it does only what typing cannot: clicks a shown button, fills a multi-line
-// field, closes the open modal dialog. Elsewhere it does nothing.
+// inside that folder, whether the window is visible.
+// Beyond reading it does only what typing cannot: clicks a shown button, triggers an action,
+// fills a multi-line field or pastes a text of a given size into it, closes the open modal
+// dialog. Elsewhere it does nothing. The launcher also puts it on the owner of a start-up
+// failure's notice.
 //
 // Threads: interface thread.
 

@@ -10,6 +10,7 @@
 #include "norvex/app/modules_internal.h"
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
+#include "norvex/app/profile_lock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/identity/identity.h"
@@ -50,6 +51,10 @@ void closeOpened(std::unique_ptr<sqlite::Store>& store, logging::Closer& logClos
 Result<Opened> BootstrapCore(const Context& ctx, Options options) {
   auto cfg = config::Load(options.env);
   if (!cfg) return Fail(Errorf("load config: %w", cfg.error()));
+  // Before the log, the store or anything else of the profile is touched: a second process on
+  // the same profile changes nothing of it.
+  auto lock = ProfileLock::Acquire(cfg->DataDir, cfg->Profile, options.clock->Now());
+  if (!lock) return Fail(lock.error());
   auto log = logging::New(cfg->Logging.Level, cfg->Paths.LogPath);
   if (!log) return Fail(Errorf("init logging: %w", log.error()));
   std::unique_ptr<sqlite::Store> store;
@@ -110,6 +115,7 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
   std::unique_ptr<Bootstrap> app(new Bootstrap(
       std::move(options), std::move(snapshot), log->logger, std::move(log->closer),
       std::move(store), std::move(profile.Identity), std::move(mailbox), std::move(storageKey)));
+  app->profileLock_ = std::move(*lock);
   // A refused registration closes what was opened, through the object's own close.
   if (auto registered = app->registerJobs(); !registered) {
     return Fail(Errorf("register jobs: %w", registered.error()));
@@ -340,6 +346,8 @@ Result<void> Bootstrap::Close() {
   }
   if (auto closed = store_->Close(); !closed && !first) first = closed.error();
   if (auto closed = logCloser_.Close(); !closed && !first) first = closed.error();
+  // Last, once nothing of the profile is written any more.
+  profileLock_.Release();
   if (first) return Fail(*first);
   return {};
 }

@@ -33,6 +33,7 @@
 #include "norvex/app/mailbox_routes.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/app/profile_lock.h"
 #include "norvex/app/scheduler_options.h"
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/clock.h"
@@ -272,6 +273,8 @@ class Bootstrap {
   Options options_;
   Clock& clock_;
   logging::Logger logger_;
+  // Declared before everything of the profile, so it is given up after all of it.
+  ProfileLock profileLock_;
   logging::Closer logCloser_;
   std::unique_ptr<sqlite::Store> store_;
   // The profile storage key: the contact book keeps the peers' invite texts sealed under it.

@@ -87,6 +87,31 @@ TEST(BootstrapCore, OpensAFirstRunAndClosesWithNothingLeftOpen) {
   EXPECT_TRUE(again->app->Close());
 }
 
+TEST(BootstrapCore, AProfileOpenElsewhereIsRefusedAndLeftAsItWas) {
+  Profile p;
+  auto opened = BootstrapCore(kCtx, p.options());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"norvex.sqlite", "config.json", "norvex.log", "norvex.lock"}) {
+      out.push_back(p.read(name));
+    }
+    return out;
+  };
+  const auto before = files();
+  auto second = BootstrapCore(kCtx, p.options());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsError(second.error(), ErrProfileInUse));
+  EXPECT_EQ(second.error().Text(), "profile default is already open in another process (pid " +
+                                       std::to_string(::getpid()) + ")");
+  EXPECT_EQ(files(), before);
+  // Closed, the profile is free again.
+  EXPECT_TRUE(opened->app->Close());
+  auto again = BootstrapCore(kCtx, p.options());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->app->Close());
+}
+
 TEST(BootstrapCore, APolicyThatFailsStopsTheOpeningWithItsTextAndClosesEverything) {
   struct Case {
     std::function<void(config::Config&)> edit;

@@ -506,6 +506,10 @@ Result<void> write(const Config& cfg) {
   return {};
 }
 
+Result<std::string> DataDirFor(const Environment& env) {
+  return resolveDataDir(envOrDefault(env.Profile, "default"), env);
+}
+
 Result<Config> Load(const Environment& env) {
   const std::string profile = envOrDefault(env.Profile, "default");
   Result<std::string> dataDir = resolveDataDir(profile, env);

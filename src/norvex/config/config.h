@@ -178,6 +178,8 @@ struct Environment {
 // NORVEX_DEVICE_LABEL. An existing file is never rewritten here: what the load changed stays in
 // memory until Save.
 Result<Config> Load(const Environment& env = Environment::FromProcess());
+// The data directory Load would use for env, found without touching the file system.
+Result<std::string> DataDirFor(const Environment& env = Environment::FromProcess());
 
 // The record of a new profile: the defaults, the paths inside dataDir, and the seeds read from
 // env as they are (the age is not clamped).

@@ -5,6 +5,7 @@
 
 #include "norvex/base/cancel_scope.h"
 #include "norvex/base/format.h"
+#include "norvex/base/task_group.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/discovery/dht/service.h"
 #include "norvex/discovery/dht/service_internal.h"
@@ -54,42 +55,66 @@ Duration Service::nextRelayReservationDelay(Time now) const {
                                       !state_.RelayAddresses.empty());
 }
 
-void Service::reserveRelaySlots(const Context& ctx, const std::vector<PeerAddrInfo>& candidates) {
+void Service::reserveRelaySlots(const Context& ctx, const std::vector<PeerAddrInfo>& candidates,
+                                const Unreachable* unreachable) {
   if (candidates.empty() || !relayReserve_) return;
   const std::string self = host_->ID().ToString();
+  // The candidates are tried side by side, each within its own limit, so that a pass over
+  // silent relays takes one limit, not one per candidate; the outcomes are then applied in
+  // candidate order, as one walk over them would.
+  struct Outcome {
+    const char* step = "connect";
+    Result<RelayReservation> granted = Fail(ErrCanceled);
+  };
+  std::vector<Outcome> outcomes(candidates.size());
+  {
+    TaskGroup group(TaskGroupOptions{.MaxThreads = candidates.size()});
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      {
+        std::unique_lock lock(mu_);
+        state_.RelayReservationAttempts++;
+      }
+      auto queued = group.Go([&, i](const Context&) {
+        const PeerAddrInfo& relay = candidates[i];
+        Outcome& out = outcomes[i];
+        if (unreachable != nullptr) {
+          if (auto it = unreachable->find(relay.ID.ToString()); it != unreachable->end()) {
+            out.granted = Fail(it->second);
+            return;
+          }
+        }
+        CancelScope attempt(ctx, kRelayCandidateTimeout);
+        if (auto connected = host_->Connect(attempt, relay.ID, relay.Addrs); !connected) {
+          out.granted = Fail(connected.error());
+          return;
+        }
+        out.step = "reserve";
+        out.granted = relayReserve_(attempt, relay);
+      });
+      if (!queued) outcomes[i].granted = Fail(queued.error());
+    }
+    group.Close();
+  }
   std::vector<std::string> addrs;
   std::vector<std::string> errs;
-  auto fail = [&](const PeerAddrInfo& relay, const char* step, const Error& err) {
-    {
-      std::unique_lock lock(mu_);
-      state_.RelayReservationFailures++;
-      state_.LastRelayReservationError = err.Text();
-    }
-    errs.push_back(Sprintf("%s %s: %v", relay.ID.ToString(), step, err.Text()));
-  };
-  for (const auto& relay : candidates) {
-    {
-      std::unique_lock lock(mu_);
-      state_.RelayReservationAttempts++;
-    }
-    Result<RelayReservation> granted = Fail(ErrCanceled);
-    {
-      CancelScope attempt(ctx, kRelayCandidateTimeout);
-      if (auto connected = host_->Connect(attempt, relay.ID, relay.Addrs); !connected) {
-        fail(relay, "connect", connected.error());
-        continue;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const PeerAddrInfo& relay = candidates[i];
+    const Outcome& out = outcomes[i];
+    if (!out.granted) {
+      {
+        std::unique_lock lock(mu_);
+        state_.RelayReservationFailures++;
+        state_.LastRelayReservationError = out.granted.error().Text();
       }
-      granted = relayReserve_(attempt, relay);
-    }
-    if (!granted) {
-      fail(relay, "reserve", granted.error());
+      errs.push_back(
+          Sprintf("%s %s: %v", relay.ID.ToString(), out.step, out.granted.error().Text()));
       continue;
     }
     {
       std::unique_lock lock(mu_);
       state_.RelayReservationSuccesses++;
       state_.LastRelayReservedAt = clock_.Now();
-      state_.LastRelayReservationExpiresAt = granted->Expiry;
+      state_.LastRelayReservationExpiresAt = out.granted->Expiry;
       state_.LastRelayReservationError.clear();
     }
     auto circuits = relayCircuitAddrStrings(relay.ID.ToString(), relay.Addrs, self);

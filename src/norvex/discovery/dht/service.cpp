@@ -208,10 +208,14 @@ Result<std::shared_ptr<Service>> Service::Start(const Context& ctx, const config
       s->recordError(Errorf("start auto relay: %w", autoRelay.error()));
     }
   }
-  auto bootstrapErr = s->connectBootstrapPeers(bootstrapWindow, *bootstrap);
+  Unreachable unreachable;
+  auto bootstrapErr = s->connectBootstrapPeers(bootstrapWindow, *bootstrap, &unreachable);
   // Before the first publish, so that the first advertisement carries the circuit addresses.
+  // The start waits for one connect limit here, not the renewal's limit per candidate, and
+  // does not dial again a bootstrap peer it has just failed to reach (by default the relays are
+  // the bootstrap peers): such relays are left to the renewal task, which tries them again.
   if (cfg.Network.EnableAutoRelay && !relays->Peers.empty()) {
-    s->reserveRelaySlots(ctx, relays->Peers);
+    s->reserveRelaySlots(CancelScope(ctx, kBootstrapConnectTimeout), relays->Peers, &unreachable);
     s->startRelayReservationLoop(s->watch_, std::move(relays->Peers));
   }
   // The first advertisement carries the STUN hints already; the publish below then finds the
@@ -280,7 +284,8 @@ void Service::recordError(const Error& err) {
 }
 
 std::optional<Error> Service::connectBootstrapPeers(const Context& ctx,
-                                                    const std::vector<PeerAddrInfo>& peers) {
+                                                    const std::vector<PeerAddrInfo>& peers,
+                                                    Unreachable* unreachable) {
   if (peers.empty()) return std::nullopt;
   std::mutex linesMu;
   std::vector<std::string> lines;  // in the order the attempts ended
@@ -293,6 +298,7 @@ std::optional<Error> Service::connectBootstrapPeers(const Context& ctx,
         if (connected) return;
         std::lock_guard g(linesMu);
         lines.push_back(Sprintf("%s: %v", peer.ID.ToString(), connected.error().Text()));
+        if (unreachable != nullptr) unreachable->emplace(peer.ID.ToString(), connected.error());
       });
       if (!queued) {
         std::lock_guard g(linesMu);

@@ -11,6 +11,7 @@
 // afterwards every call but State fails with ErrServiceNotRunning.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,9 +155,13 @@ class Service {
   // ErrServiceNotRunning once Close has begun.
   Result<void> running() const;
   void recordError(const Error& err);
-  // The connect errors, joined, when there were any; they are recorded too.
+  // Peers a connect just failed to reach, by peer id text, with the connect's error.
+  using Unreachable = std::map<std::string, Error, std::less<>>;
+  // The connect errors, joined, when there were any; they are recorded too, and each failed
+  // peer goes into unreachable when one is given.
   std::optional<Error> connectBootstrapPeers(const Context& ctx,
-                                             const std::vector<PeerAddrInfo>& peers);
+                                             const std::vector<PeerAddrInfo>& peers,
+                                             Unreachable* unreachable = nullptr);
   // The host's id, addresses and connections and the routing table size, into the state.
   void refreshDynamicState() const;
   std::vector<std::string> advertisedAddressHints() const;
@@ -180,8 +185,10 @@ class Service {
   void startDelayedRepublish(Duration delay);
 
   // One pass over the relay candidates in order; the relay addresses become the circuit
-  // addresses of the relays that granted a reservation.
-  void reserveRelaySlots(const Context& ctx, const std::vector<PeerAddrInfo>& candidates);
+  // addresses of the relays that granted a reservation. A candidate named in unreachable is
+  // not dialled again: its connect fails with the error given there.
+  void reserveRelaySlots(const Context& ctx, const std::vector<PeerAddrInfo>& candidates,
+                         const Unreachable* unreachable = nullptr);
   // Repeats passes on the task group, each after nextRelayReservationDelay, until ctx (which
   // must outlive the task) ends.
   void startRelayReservationLoop(const Context& ctx, std::vector<PeerAddrInfo> candidates);
