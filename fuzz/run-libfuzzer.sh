@@ -44,6 +44,7 @@ log=$work/run.log
 executions=0
 runs=0
 start=$(date +%s)
+touch "$work/.started"  # what this run found is newer than this
 # libFuzzer stops at the first finding; it is started again until the time is used up.
 while :; do
   left=$((start + seconds - $(date +%s)))
@@ -76,7 +77,7 @@ while :; do
 done
 elapsed=$(($(date +%s) - start))
 ((elapsed > 0)) || elapsed=1
-count() { find "$findings" -maxdepth 1 -type f -name "$1" | wc -l; }
+count() { find "$findings" -maxdepth 1 -type f -name "$1" -newer "$work/.started" | wc -l; }
 echo "target:          $target (core $cpu, $elapsed s, $runs fuzzer start(s))"
 echo "executions:      $executions"
 echo "executions/s:    $((executions / elapsed))"
@@ -84,4 +85,4 @@ echo "corpus:          $(find "$corpus" -type f | wc -l) inputs in $corpus"
 echo "crashes:         $(($(count 'crash-*') + $(count 'leak-*')))"
 echo "hangs:           $(count 'timeout-*')"
 echo "over memory:     $(count 'oom-*')"
-echo "findings:        $findings"
+echo "findings:        $findings ($(find "$findings" -type f | wc -l) from every run)"
