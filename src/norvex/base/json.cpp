@@ -404,7 +404,10 @@ class TreeBuilder {
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  // Only a literal with a minus sign arrives here, so a zero was "-0". Go reads it as the float
+  // -0 and writes it back so; kept as the integer 0, a -0 that went out as text came back as 0
+  // and the canonical text of a parsed canonical text changed.
+  bool number_integer(number_integer_t v) { return put(v == 0 ? Json(-0.0) : Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
   bool string(string_t& v) { return put(Json(std::move(v))); }
@@ -991,6 +994,8 @@ std::optional<Error> DecodeSigned(const Json& v, int64_t lo, int64_t hi, std::st
     int64_t n = v.get<int64_t>();
     if (n < lo || n > hi) return TypeError(numberText(v), goType, at);
     out = n;
+  } else if (v.get<double>() == 0 && std::signbit(v.get<double>())) {
+    out = 0;  // "-0", which Go reads into an integer
   } else {
     return TypeError(numberText(v), goType, at);
   }

@@ -277,6 +277,22 @@ TEST(ParseJSONTest, ReadsValuesAndReplacesWhatGoReplaces) {
   EXPECT_EQ(Canonical(deep).size(), 20000u);
 }
 
+TEST(ParseJSONTest, NegativeZeroKeepsItsSignThroughTextAndBack) {
+  for (const char* text : {"-0", "-0.0", "-0e5", "-1e-400", "[1,-0]"}) {
+    const std::string once = Canonical(Parsed(text));
+    EXPECT_NE(once.find("-0"), std::string::npos) << text;
+    EXPECT_EQ(Canonical(Parsed(once)), once) << text;
+  }
+  Contact c;
+  ASSERT_TRUE(DecodeJSON(R"({"age":-0,"score":-0})", c).has_value());
+  EXPECT_EQ(c.Age, 0);
+  EXPECT_TRUE(std::signbit(c.Score));
+  Result<void> r = DecodeJSON(R"({"big":-0})", c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "json: cannot unmarshal number -0 into Go struct field Contact.big of type uint64");
+}
+
 TEST(ParseJSONTest, LastDuplicateKeyWinsInItsOwnPlace) {
   Json j = Parsed(R"({"a":1,"b":2,"a":{"x":3}})");
   EXPECT_EQ(Canonical(j), R"({"b":2,"a":{"x":3}})");

@@ -271,8 +271,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Opening, negotiating and dropping streams (loop_streams.cpp).
   // With served, the loop serves the stream once it is agreed, and limit bounds it from now.
+  // Two overloads, not a default argument: a defaulted unique_ptr is destroyed where this header
+  // is read, and Served is not complete there.
+  void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol);
   void openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol,
-                  std::unique_ptr<Served> served = {}, norvex::Duration limit = {});
+                  std::unique_ptr<Served> served, norvex::Duration limit);
   void onMuxerEvent(const ConnPtr& c, const yamux::Event& ev);
   // A stream has bytes or its end to read, or room to write, whatever kind of stream it is.
   void streamReadable(StreamState& s);

@@ -70,6 +70,11 @@ void Loop::newStreamOn(std::shared_ptr<Op<Stream>> op, uint64_t conn, std::strin
   openStream(op, it->second, protocol);
 }
 
+void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c,
+                      const std::string& protocol) {
+  openStream(std::move(op), c, protocol, nullptr, {});
+}
+
 void Loop::openStream(std::shared_ptr<Op<Stream>> op, const ConnPtr& c, const std::string& protocol,
                       std::unique_ptr<Served> served, norvex::Duration limit) {
   auto dialer = multistream::Dialer::Create({protocol});
