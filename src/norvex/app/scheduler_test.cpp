@@ -237,9 +237,11 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   const auto first = std::find(names.begin() + static_cast<std::ptrdiff_t>(startup), names.end(),
                                "updateDHTHintPolicy");
   const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
-  EXPECT_EQ(pass, (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
-                                            "retryPendingDeliveries", "retryPendingReceipts",
-                                            "syncMailboxQueue"}));
+  EXPECT_EQ(pass,
+            (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
+                                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
+                                      "retryPendingReceipts", "depositMailboxChannelDeliveries",
+                                      "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 
