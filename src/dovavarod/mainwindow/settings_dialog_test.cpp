@@ -42,7 +42,7 @@ namespace {
 using namespace windowtest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using A = SettingsTestAccess;
+using SettingsA = SettingsTestAccess;
 using norvex::kCtx;
 
 // Options without timers of their own: the tests drain by hand.
@@ -229,7 +229,7 @@ TEST(SettingsDialog, BadInputKeepsTheDialogOpenAsTyped) {
   EXPECT_EQ(ageAfter, "12.5");
   ASSERT_TRUE(waitIdle(*w, p.runner));
   EXPECT_TRUE(storedSettings(p).empty());
-  EXPECT_EQ(A::current(*w).DisplayName, "Tester");
+  EXPECT_EQ(SettingsA::current(*w).DisplayName, "Tester");
 }
 
 // Lithuanian and dark: the menus redraw in the new language, the window in the new theme, the
@@ -249,10 +249,10 @@ TEST(SettingsDialog, LanguageThemeAndProfileApplyToTheWindow) {
   })});
   w->showSettingsDialog();
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_EQ(A::settings(*w).Language, "lt");
-  EXPECT_EQ(A::settings(*w).Theme, "dark");
-  EXPECT_EQ(A::settingsAction(*w)->text(), "Nustatymai");
-  EXPECT_EQ(A::appMenu(*w)->title().toStdString(), catalog::Text("lt").AppTitle);
+  EXPECT_EQ(SettingsA::settings(*w).Language, "lt");
+  EXPECT_EQ(SettingsA::settings(*w).Theme, "dark");
+  EXPECT_EQ(SettingsA::settingsAction(*w)->text(), "Nustatymai");
+  EXPECT_EQ(SettingsA::appMenu(*w)->title().toStdString(), catalog::Text("lt").AppTitle);
   EXPECT_TRUE(w->windowTitle().endsWith(QString::fromUtf8("\u00b7 Ona")));
   EXPECT_NE(w->grab().toImage(), before);
   EXPECT_EQ(p.boot().Identity().DisplayName, "Ona");
@@ -322,7 +322,7 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
   EXPECT_EQ(moreEntries, (QStringList{"Reindex", "Advanced Info..."}));
   EXPECT_TRUE(p.boot().Config()->Files.SharedRoots.empty());
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_EQ(A::settings(*w).LastShareRootDir, shared.string());
+  EXPECT_EQ(SettingsA::settings(*w).LastShareRootDir, shared.string());
 }
 
 // Over the fake core: a failed step stops the save where it failed.
@@ -392,9 +392,9 @@ TEST(SettingsDialog, AFailedStepShowsItsErrorAndKeepsTheOldSettings) {
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(nameAfter, "Renamed");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_FALSE(A::settings(*w).RelayServerEnabled);
-    EXPECT_EQ(A::current(*w).DisplayName, "Tester");       // adopted only after the whole save
-    EXPECT_EQ(f.fake->Identity().DisplayName, "Renamed");  // the profile step stays done
+    EXPECT_FALSE(SettingsA::settings(*w).RelayServerEnabled);
+    EXPECT_EQ(SettingsA::current(*w).DisplayName, "Tester");  // adopted only after the whole save
+    EXPECT_EQ(f.fake->Identity().DisplayName, "Renamed");     // the profile step stays done
     EXPECT_EQ(f.fake->Calls(), c.calls);
   }
 }
@@ -500,7 +500,7 @@ TEST(GettingStartedGuide, StepsToTheEndsAndEscapeSavesTheUntickedBox) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Tip 1 of 4 N", "Tip 2 of 4 P N", "Tip 3 of 4 P N",
                                             "Tip 4 of 4 P", "Tip 4 of 4 P"}));
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_FALSE(A::settings(*w).ShowGettingStarted);
+  EXPECT_FALSE(SettingsA::settings(*w).ShowGettingStarted);
   EXPECT_EQ(storedSettings(p).at("dovavarod.getting_started_on_startup"), "false");
   EXPECT_FALSE(w->shouldAutoShowGettingStarted());
 }
@@ -515,7 +515,7 @@ TEST(DomainPrompts, DestinationsAndLinks) {
   fs::create_directories(downloads);
   fs::create_directories(p.dir / "real");
   fs::create_directory_symlink(p.dir / "real", p.dir / "link");
-  A::settings(*w).LastDownloadDir = downloads.string();
+  SettingsA::settings(*w).LastDownloadDir = downloads.string();
   QStringList proposed;
   QStringList titles;
   const auto answer = [&](QString select) {
@@ -546,7 +546,7 @@ TEST(DomainPrompts, DestinationsAndLinks) {
   norvex::files::Transfer ours;
   ours.LocalPath = (p.dir / "real" / "mine.txt").string();
   EXPECT_FALSE(w->promptTransferDestination(ours).second);
-  A::texts(*w).TransferDestination = "  ";
+  SettingsA::texts(*w).TransferDestination = "  ";
   EXPECT_FALSE(w->promptSharedLibraryDestination("..", false).second);
   EXPECT_FALSE(w->promptDirectorySelection("Pick", p.dir.string()).second);  // the link
   auto real = w->promptDirectorySelection("Pick", p.dir.string());

@@ -20,7 +20,6 @@
 namespace norvex::app {
 namespace {
 
-using testing::Profile;
 using testing::TestApp;
 
 bool hasMember(Bootstrap& app, std::string_view channelID, std::string_view fingerprint) {
@@ -231,7 +230,7 @@ TEST(ChannelJobs, BothAreRegisteredInTheirSlotsAndTheDepositGoesThroughTheClient
   Options options = testing::loopbackOptions();
   // The scheduler's own runs do nothing; the test runs the jobs itself.
   options.scheduler.jobOverride = [](std::string_view, const Context&) {};
-  Profile p("o", testing::OfflineNetwork);
+  testing::Profile p("o", testing::OfflineNetwork);
   ASSERT_TRUE(p.open(options, true)) << p.openError;
   const Job* retry = jobNamed(*p.app, "retryPendingChannelDeliveries");
   const Job* deposit = jobNamed(*p.app, "depositMailboxChannelDeliveries");

@@ -9,6 +9,7 @@
 #include "norvex/base/format.h"
 #include "norvex/connectivity/connectivity_test_util.h"
 #include "norvex/connectivity/hole_punch_internal.h"
+#include "norvex/connectivity/holepunch/holepunch_test_util.h"
 #include "norvex/connectivity/holepunch/plan.h"
 #include "norvex/connectivity/ladder.h"
 #include "p2p/crypto/keys.h"
@@ -18,10 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-p2p::host::PeerID peer(uint8_t n) {
-  std::vector<uint8_t> seed(p2p::crypto::PrivateKey::kSeedSize, n);
-  return p2p::host::PeerIDFromKey(p2p::crypto::PrivateKey::FromSeed(seed)->Public());
-}
+using holepunch::fixtures::peer;
 
 holepunch::AddrInfo info(const p2p::host::PeerID& id, const std::string& addr) {
   return {id, {*p2p::host::Multiaddr::Parse(addr)}};
