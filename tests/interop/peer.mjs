@@ -455,7 +455,9 @@ async function newKadNode () {
     services: {
       identify: identify(),
       identifyPush: identifyPush(),
-      ping: ping(),
+      // The routing table's own liveness pings share the service with the test's ping command;
+      // with the default of one outbound stream a command that meets such a check is refused.
+      ping: ping({ maxOutboundStreams: 4 }),
       dht: kadDHT({
         protocol: KAD,
         clientMode: false,
