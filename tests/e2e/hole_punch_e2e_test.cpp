@@ -89,7 +89,9 @@ TEST_F(HolePunchEndToEnd, AMessageToAPeerBehindItsRelayGoesOverThePunchedPath) {
   EXPECT_EQ((*row)->DeliveredVia, messages::kDeliveredViaDirectAck);
   const connectivity::State s = a->state();
   EXPECT_EQ(s.LastDeliveryVia, "holepunched");
-  EXPECT_EQ(s.HolePunchSuccesses, 1);
+  // A's background retries may punch too on a slow machine (a resend while the first delivery
+  // is still in flight), so the message's own punch is at least one of them.
+  EXPECT_GE(s.HolePunchSuccesses, 1);
   ASSERT_FALSE(s.RecentOutcomes.empty());
   const auto& outcome = s.RecentOutcomes.back();
   EXPECT_EQ(outcome.Kind, "dm");
