@@ -138,6 +138,19 @@ Result<ProcessedEnvelope> Service::dispatchStored(const Context& ctx, const Enve
   return std::move(*imported);
 }
 
+namespace {
+
+// What a handler made of a stored row, with the row's own facts.
+ProcessedEnvelope processedFromRow(ProcessedEnvelope out, const StoredEnvelope& row) {
+  out.MessageID = row.MessageID;
+  out.EnvelopeType = row.Envelope.Type;
+  out.TransportSenderFingerprint = row.SenderFingerprint;
+  out.StoredAt = row.StoredAt;
+  return out;
+}
+
+}  // namespace
+
 ProcessedRun Service::ProcessStored(const Context& ctx, int limit) {
   if (limit < 1) limit = kDefaultProcessLimit;
   ProcessedRun run;
@@ -197,12 +210,7 @@ ProcessedRun Service::ProcessStored(const Context& ctx, int limit) {
       run.Err = r.error();
       return run;
     }
-    ProcessedEnvelope out = std::move(*handled);
-    out.MessageID = row.MessageID;
-    out.EnvelopeType = row.Envelope.Type;
-    out.TransportSenderFingerprint = row.SenderFingerprint;
-    out.StoredAt = row.StoredAt;
-    run.Envelopes.push_back(std::move(out));
+    run.Envelopes.push_back(processedFromRow(std::move(*handled), row));
     noteProcessed(row.MessageID);
   }
   if (auto r = refreshCounts(ctx); !r) run.Err = r.error();
@@ -302,12 +310,7 @@ ProcessedRun Service::ProcessStoredFilePayloads(const Context& ctx, std::string_
       run.Err = r.error();
       return run;
     }
-    ProcessedEnvelope out = std::move(*applied);
-    out.MessageID = row.MessageID;
-    out.EnvelopeType = row.Envelope.Type;
-    out.TransportSenderFingerprint = row.SenderFingerprint;
-    out.StoredAt = row.StoredAt;
-    run.Envelopes.push_back(std::move(out));
+    run.Envelopes.push_back(processedFromRow(std::move(*applied), row));
     noteProcessed(row.MessageID);
   }
   if (auto r = refreshCounts(ctx); !r) run.Err = r.error();
