@@ -83,6 +83,11 @@ class NoRouteMailboxClient final : public connectivity::MailboxClient {
                                          const protocol::DirectMessageEnvelope&) override {
     return Fail(NewError("no mailbox route"));
   }
+  connectivity::FilePayloadDeposit DepositFilePayloadViaMailbox(
+      const Context&, const files::Transfer& transfer, std::string_view,
+      const std::vector<std::string>&) override {
+    return {.Transfer = transfer, .Err = std::nullopt};
+  }
   Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt, int attempts,
                                                   int limit) override {
     const channels::Service s = peer_.channels();

@@ -204,6 +204,11 @@ class RecordingMailboxClient final : public connectivity::MailboxClient {
                                          const protocol::DirectMessageEnvelope&) override {
     return {};
   }
+  connectivity::FilePayloadDeposit DepositFilePayloadViaMailbox(
+      const Context&, const files::Transfer& transfer, std::string_view,
+      const std::vector<std::string>&) override {
+    return {.Transfer = transfer, .Err = std::nullopt};
+  }
   Result<int> DepositUndeliveredChannelViaMailbox(const Context&, Time dueAt, int attempts,
                                                   int limit) override {
     std::lock_guard lock(mu);

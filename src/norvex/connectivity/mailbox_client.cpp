@@ -25,6 +25,18 @@ Result<void> Service::DepositEnvelopeViaMailbox(const Context& ctx,
                                            endpointHints, envelope);
 }
 
+FilePayloadDeposit Service::DepositFilePayloadViaMailbox(
+    const Context& ctx, const files::Transfer& transfer, std::string_view mailboxFingerprint,
+    const std::vector<std::string>& endpointHints) {
+  MailboxClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = mailboxClient_;
+  }
+  if (client == nullptr) return {.Transfer = transfer, .Err = ErrMailboxClientNotConfigured};
+  return client->DepositFilePayloadViaMailbox(ctx, transfer, mailboxFingerprint, endpointHints);
+}
+
 Result<int> Service::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
                                                          int maxMailboxAttempts, int limit) {
   MailboxClient* client = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/time.h"
+#include "norvex/files/transfer.h"
 #include "norvex/protocol/direct_message_envelope.h"
 
 namespace norvex::connectivity {
@@ -14,6 +16,13 @@ namespace norvex::connectivity {
 // What every deposit returns while no mailbox client is installed, so that whatever falls back
 // to a mailbox stays queued and is tried again.
 inline const Error ErrMailboxClientNotConfigured = NewError("mailbox client is not configured");
+
+// A payload deposit stops at its first failure; the transfer as last read comes back either way,
+// so the caller can record how far the payload got.
+struct FilePayloadDeposit {
+  files::Transfer Transfer;
+  std::optional<Error> Err;
+};
 
 // The client side of the mailbox protocol, as the delivery paths and the application's jobs
 // reach it. It lives with the mailbox protocol and is installed on the connectivity service at
@@ -28,6 +37,11 @@ class MailboxClient {
       const Context& ctx, std::string_view recipientFingerprint,
       std::string_view mailboxFingerprint, const std::vector<std::string>& endpointHints,
       const protocol::DirectMessageEnvelope& envelope) = 0;
+  // Deposits the outbound transfer's remaining payload, chunk by chunk and then its completion,
+  // with the recipient's delegate.
+  virtual FilePayloadDeposit DepositFilePayloadViaMailbox(
+      const Context& ctx, const files::Transfer& transfer, std::string_view mailboxFingerprint,
+      const std::vector<std::string>& endpointHints) = 0;
   // Deposits, at most limit, the channel deliveries due for the mailbox at dueAt that were tried
   // there fewer than maxMailboxAttempts times; the number deposited.
   virtual Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,

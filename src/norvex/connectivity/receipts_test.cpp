@@ -62,6 +62,11 @@ class RecordingMailboxClient final : public MailboxClient {
     deposits.push_back({std::string(recipient), std::string(mailbox), hints});
     return {};
   }
+  FilePayloadDeposit DepositFilePayloadViaMailbox(const Context&, const files::Transfer& transfer,
+                                                  std::string_view,
+                                                  const std::vector<std::string>&) override {
+    return {.Transfer = transfer, .Err = std::nullopt};
+  }
   Result<int> DepositUndeliveredChannelViaMailbox(const Context&, Time, int, int) override {
     return 0;
   }

@@ -166,6 +166,10 @@ class Service : public std::enable_shared_from_this<Service> {
                                          std::string_view mailboxFingerprint,
                                          const std::vector<std::string>& endpointHints,
                                          const protocol::DirectMessageEnvelope& envelope);
+  FilePayloadDeposit DepositFilePayloadViaMailbox(const Context& ctx,
+                                                  const files::Transfer& transfer,
+                                                  std::string_view mailboxFingerprint,
+                                                  const std::vector<std::string>& endpointHints);
   Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
                                                   int maxMailboxAttempts, int limit);
   // Delivers again, oldest first, at most batchSize (32 when not positive) outbound messages
