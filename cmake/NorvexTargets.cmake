@@ -136,45 +136,26 @@ function(norvex_test_group target)
   set_property(TARGET ${target} PROPERTY NORVEX_TEST_GROUP_${count}_PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
-# The deferred half of norvex_discover_tests: one discovery per group, each listing only its own
-# tests (the program's own group lists what no other group takes), and a script that ctest reads
-# after them to set each group's properties. The properties go through that script because
-# gtest_discover_tests would split a list value (two labels) into separate arguments.
+# The deferred half of norvex_discover_tests: a file that ctest reads, which lists the program
+# when it is newer than the last listing and registers its tests one suite at a time
+# (cmake/NorvexTestSuites.cmake), each with its group's labels, time limit and properties.
 function(_norvex_discover_tests target)
   get_target_property(count ${target} NORVEX_TEST_GROUPS)
-  set(taken "")
-  if(count GREATER 0)
-    foreach(i RANGE 1 ${count})
-      get_target_property(filter ${target} NORVEX_TEST_GROUP_${i}_FILTER)
-      list(APPEND taken "${filter}")
-    endforeach()
-  endif()
-  list(JOIN taken ":" taken)
-  set(text "")
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(vars "")
   foreach(i RANGE ${count})
-    if(i GREATER 0)
-      get_target_property(filter ${target} NORVEX_TEST_GROUP_${i}_FILTER)
-    elseif(count GREATER 0)
-      set(filter "-${taken}")
-    else()
-      set(filter "")
-    endif()
+    get_target_property(filter ${target} NORVEX_TEST_GROUP_${i}_FILTER)
     get_target_property(labels ${target} NORVEX_TEST_GROUP_${i}_LABELS)
     get_target_property(timeout ${target} NORVEX_TEST_GROUP_${i}_TIMEOUT)
     get_target_property(properties ${target} NORVEX_TEST_GROUP_${i}_PROPERTIES)
     if(NOT properties)
       set(properties "")
     endif()
-    set(tests "${target}_group_${i}_tests")
-    if(filter STREQUAL "")
-      set(filter_args "")
-    else()
-      set(filter_args TEST_FILTER "${filter}")
+    if(NOT filter)
+      set(filter "")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT ${NORVEX_DISCOVERY_TIMEOUT} ${filter_args} TEST_LIST ${tests})
     # Each value bracket-quoted, so that a list stays one value.
-    set(pairs " LABELS [==[${labels}]==] TIMEOUT ${timeout}")
+    set(pairs " LABELS [==[${labels}]==]")
     list(LENGTH properties n)
     math(EXPR odd "${n} % 2")
     if(odd)
@@ -184,13 +165,27 @@ function(_norvex_discover_tests target)
       list(POP_FRONT properties name value)
       string(APPEND pairs " ${name} [==[${value}]==]")
     endwhile()
-    string(APPEND text "if(${tests})\n"
-                       "  set_tests_properties(\${${tests}} PROPERTIES${pairs})\n"
-                       "endif()\n")
+    string(APPEND vars "    set(FILTER_${i} [===[${filter}]===])\n"
+                       "    set(TIMEOUT_${i} ${timeout})\n"
+                       "    set(PAIRS_${i} [===[${pairs}]===])\n")
   endforeach()
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
-  file(WRITE "${script}" "${text}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(_exe [==[$<TARGET_FILE:${target}>]==])
+if(EXISTS \"\${_exe}\")
+  if(NOT EXISTS [==[${ctest_file}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${_exe}\" OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+${vars}    include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/NorvexTestSuites.cmake]==])
+    norvex_write_suites(EXECUTABLE \"\${_exe}\" WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      CTEST_FILE [==[${ctest_file}]==] DISCOVERY_TIMEOUT ${NORVEX_DISCOVERY_TIMEOUT} GROUPS ${count})
+  endif()
+  include([==[${ctest_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so a new package needs no line in its
