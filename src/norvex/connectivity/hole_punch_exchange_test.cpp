@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,5 +253,36 @@ TEST_F(PunchFixture, TheResponderAnswersBadRequestsWithTheirReason) {
   EXPECT_FALSE(fixtures::rawExchange(*a.host, b, fixtures::packetText(p)));
 }
 
+// Eight contacts whose punches wait for their start fill the responder: a ninth is refused while
+// they run, a newer request of one of the eight takes its own punch's place, and once a punch
+// ends there is room again.
+TEST_F(PunchFixture, AtMostEightPunchesRunAtOnce) {
+  std::vector<std::unique_ptr<Node>> peers;
+  for (int i = 0; i < 9; ++i) {
+    peers.push_back(
+        std::make_unique<Node>(Sprintf("peer%d", i), static_cast<uint8_t>(0x50 + i), nullptr));
+    ASSERT_TRUE(messages::testing::Introduce(*peers.back()->profile, *b.profile));
+  }
+  const auto waiting = [&](const Node& from) {
+    protocol::HolePunchCoordination req = request(from);
+    req.WaitTimeoutMs = 10000;
+    req.StartAtUnixMs = SystemClock().Now().Add(8s).UnixMilli();
+    return protocol::ToJSON(req);
+  };
+  for (int i = 0; i < 8; ++i) {
+    const auto ack = ask(*peers[i], waiting(*peers[i]));
+    ASSERT_EQ(ack.Status, "accepted") << i << ": " << ack.Error;
+  }
+  const auto refused = ask(*peers[8], waiting(*peers[8]));
+  EXPECT_EQ(refused.Status, "rejected");
+  EXPECT_EQ(refused.Error, "too many hole punches in progress");
+  EXPECT_FALSE(refused.Candidates.empty());
+
+  // Peer 0 asks again, for a punch that starts at once and gives up within a second.
+  EXPECT_EQ(ask(*peers[0], protocol::ToJSON(request(*peers[0]))).Status, "accepted");
+  EXPECT_EQ(ask(*peers[8], waiting(*peers[8])).Error, "too many hole punches in progress");
+  ASSERT_TRUE(fixtures::eventually(
+      [&] { return ask(*peers[8], protocol::ToJSON(request(*peers[8]))).Status == "accepted"; }));
+}
 }  // namespace
 }  // namespace norvex::connectivity

@@ -30,13 +30,14 @@ const std::string kListAllForOwner =
     selectStored("WHERE owner_fingerprint = ? ORDER BY julianday(stored_at), id");
 const std::string kLookupStored = selectStored("WHERE message_id = ?");
 
-// What the owner holds in all and what one source holds of it, in one pass over the owner's
-// rows; length() of a blob reads only its size.
+// What the owner holds in all and what one source holds of it, from the per-source totals the
+// store's triggers keep: one row per source that deposited for the owner, however many
+// envelopes it holds.
 constexpr std::string_view kQuotaUse =
-    "SELECT COUNT(*), COALESCE(SUM(length(envelope_json)), 0), "
-    "COALESCE(SUM(source_peer_id = ?), 0), "
-    "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN length(envelope_json) ELSE 0 END), 0) "
-    "FROM mailbox_messages WHERE owner_fingerprint = ?";
+    "SELECT COALESCE(SUM(row_count), 0), COALESCE(SUM(byte_count), 0), "
+    "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN row_count ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN byte_count ELSE 0 END), 0) "
+    "FROM mailbox_owner_usage WHERE owner_fingerprint = ?";
 constexpr std::string_view kInsertStored =
     "INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
     "recipient_fingerprint, envelope_json, source_peer_id, stored_at) VALUES (?, ?, ?, ?, ?, ?, ?)";

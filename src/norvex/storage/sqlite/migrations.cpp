@@ -865,6 +865,81 @@ Result<void> ensureIdentityProfileColumns(const Context& ctx, Store& db) {
   return runStep(ctx, db, kColumns);
 }
 
+// Each owner's stored rows and bytes per source, kept by triggers, so that a deposit's quota
+// check reads a few totals instead of every row the owner holds. Triggers, not the inserting
+// code, keep them: no path that adds or removes a stored row can leave them behind. The table,
+// its first totals and the triggers come in one transaction, so a database that has the table
+// has totals that match its rows.
+constexpr const char* kMailboxUsageTable =
+    R"sql(CREATE TABLE mailbox_owner_usage (
+  owner_fingerprint TEXT NOT NULL,
+  source_peer_id TEXT NOT NULL,
+  row_count INTEGER NOT NULL,
+  byte_count INTEGER NOT NULL,
+  PRIMARY KEY (owner_fingerprint, source_peer_id)
+) WITHOUT ROWID)sql";
+constexpr const char* kMailboxUsageFill =
+    "INSERT INTO mailbox_owner_usage (owner_fingerprint, source_peer_id, row_count, byte_count) "
+    "SELECT owner_fingerprint, source_peer_id, COUNT(*), SUM(length(envelope_json)) "
+    "FROM mailbox_messages GROUP BY owner_fingerprint, source_peer_id";
+constexpr const char* kMailboxUsageTriggers[] = {
+    R"sql(CREATE TRIGGER mailbox_messages_usage_insert AFTER INSERT ON mailbox_messages
+BEGIN
+  INSERT OR IGNORE INTO mailbox_owner_usage VALUES (NEW.owner_fingerprint, NEW.source_peer_id, 0, 0);
+  UPDATE mailbox_owner_usage SET row_count = row_count + 1,
+    byte_count = byte_count + length(NEW.envelope_json)
+    WHERE owner_fingerprint = NEW.owner_fingerprint AND source_peer_id = NEW.source_peer_id;
+END)sql",
+    R"sql(CREATE TRIGGER mailbox_messages_usage_delete AFTER DELETE ON mailbox_messages
+BEGIN
+  UPDATE mailbox_owner_usage SET row_count = row_count - 1,
+    byte_count = byte_count - length(OLD.envelope_json)
+    WHERE owner_fingerprint = OLD.owner_fingerprint AND source_peer_id = OLD.source_peer_id;
+  DELETE FROM mailbox_owner_usage WHERE owner_fingerprint = OLD.owner_fingerprint
+    AND source_peer_id = OLD.source_peer_id AND row_count <= 0;
+END)sql",
+    R"sql(CREATE TRIGGER mailbox_messages_usage_update
+AFTER UPDATE OF owner_fingerprint, source_peer_id, envelope_json ON mailbox_messages
+BEGIN
+  UPDATE mailbox_owner_usage SET row_count = row_count - 1,
+    byte_count = byte_count - length(OLD.envelope_json)
+    WHERE owner_fingerprint = OLD.owner_fingerprint AND source_peer_id = OLD.source_peer_id;
+  DELETE FROM mailbox_owner_usage WHERE owner_fingerprint = OLD.owner_fingerprint
+    AND source_peer_id = OLD.source_peer_id AND row_count <= 0;
+  INSERT OR IGNORE INTO mailbox_owner_usage VALUES (NEW.owner_fingerprint, NEW.source_peer_id, 0, 0);
+  UPDATE mailbox_owner_usage SET row_count = row_count + 1,
+    byte_count = byte_count + length(NEW.envelope_json)
+    WHERE owner_fingerprint = NEW.owner_fingerprint AND source_peer_id = NEW.source_peer_id;
+END)sql",
+};
+
+Result<void> ensureMailboxUsageTotals(const Context& ctx, Store& db) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Errorf("create mailbox usage totals: %w", tx.error()));
+  auto present =
+      tx->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                   std::string("mailbox_owner_usage"));
+  if (!present) return Fail(Errorf("query mailbox usage table: %w", present.error()));
+  int64_t n = 0;
+  if (auto r = present->Scan(n); !r) {
+    return Fail(Errorf("query mailbox usage table: %w", r.error()));
+  }
+  if (n > 0) return tx->Commit();
+  if (auto r = tx->Exec(ctx, kMailboxUsageTable); !r) {
+    return Fail(Errorf("create mailbox usage totals: %w", r.error()));
+  }
+  if (auto r = tx->Exec(ctx, kMailboxUsageFill); !r) {
+    return Fail(Errorf("fill mailbox usage totals: %w", r.error()));
+  }
+  for (const char* trigger : kMailboxUsageTriggers) {
+    if (auto r = tx->Exec(ctx, trigger); !r) {
+      return Fail(Errorf("create mailbox usage trigger: %w", r.error()));
+    }
+  }
+  if (auto r = tx->Commit(); !r) return Fail(Errorf("create mailbox usage totals: %w", r.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> Store::migrate(const Context& ctx) {
@@ -886,7 +961,7 @@ Result<void> Store::migrate(const Context& ctx) {
   for (Step step : kSteps) {
     if (auto r = step(ctx, *this); !r) return r;
   }
-  return {};
+  return ensureMailboxUsageTotals(ctx, *this);
 }
 
 }  // namespace norvex::sqlite

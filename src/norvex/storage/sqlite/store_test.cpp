@@ -104,7 +104,7 @@ TEST(StoreOpen, FreshDatabaseIsPrivateWithTheWholeSchema) {
   EXPECT_EQ(modeOf(path + "-wal"), 0600);
   EXPECT_EQ(modeOf(path + "-shm"), 0600);
 
-  EXPECT_EQ(count(s, kTables), 30);
+  EXPECT_EQ(count(s, kTables), 31);
   EXPECT_EQ(count(s, kIndexes), 57);
   EXPECT_EQ(strings(s, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(s, "PRAGMA foreign_keys"), 1);
@@ -155,7 +155,7 @@ TEST(StoreOpen, ExistingFileIsMadePrivate) {
   auto store = Store::Open(Context::Background(), path);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(count(**store, kTables), 30);
+  EXPECT_EQ(count(**store, kTables), 31);
 }
 
 TEST(StoreOpen, SecondOpenChangesNothing) {
@@ -332,8 +332,88 @@ TEST(StoreOpen, OldDatabaseGainsTheLaterColumnsInOrder) {
                     "'idx_channel_delivery_channel_instant') ORDER BY name")
                 .size(),
             12u);
-  EXPECT_EQ(count(s, kTables), 30);
+  EXPECT_EQ(count(s, kTables), 31);
   EXPECT_EQ(count(s, kIndexes), 57);
+}
+
+// The mailbox's per-owner totals, as the quota reads them: owner|source|rows|bytes.
+std::vector<std::string> mailboxUsage(Store& store) {
+  return strings(store,
+                 "SELECT owner_fingerprint || '|' || source_peer_id || '|' || row_count || '|' "
+                 "|| byte_count FROM mailbox_owner_usage ORDER BY owner_fingerprint, "
+                 "source_peer_id");
+}
+
+TEST(StoreOpen, MailboxUsageTotalsStartFromTheStoredRowsAndFollowEveryChange) {
+  TempDir dir;
+  const std::string path = dir / "norvex.sqlite";
+  {
+    // Stored envelopes as a program without the totals left them.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* sql = R"sql(
+      CREATE TABLE mailbox_messages (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        owner_fingerprint TEXT NOT NULL, message_id TEXT NOT NULL UNIQUE,
+        sender_fingerprint TEXT NOT NULL, recipient_fingerprint TEXT NOT NULL,
+        envelope_json BLOB NOT NULL, source_peer_id TEXT NOT NULL DEFAULT '',
+        stored_at TEXT NOT NULL);
+      INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint,
+        recipient_fingerprint, envelope_json, source_peer_id, stored_at) VALUES
+        ('o1', 'm1', 's', 'o1', zeroblob(100), 'p1', 't'),
+        ('o1', 'm2', 's', 'o1', zeroblob(2000), 'p1', 't'),
+        ('o1', 'm3', 's', 'o1', zeroblob(7), 'p2', 't'),
+        ('o2', 'm4', 's', 'o2', zeroblob(70000), '', 't');
+    )sql";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  using Lines = std::vector<std::string>;
+  {
+    auto store = Store::Open(Context::Background(), path);
+    ASSERT_TRUE(store.has_value()) << store.error().Text();
+    Store& s = **store;
+    EXPECT_EQ(count(s, "SELECT count(*) FROM mailbox_messages"), 4);  // nothing lost
+    EXPECT_EQ(mailboxUsage(s), (Lines{"o1|p1|2|2100", "o1|p2|1|7", "o2||1|70000"}));
+
+    const Context ctx;
+    struct Step {
+      const char* sql;
+      Lines want;
+    } steps[] = {
+        {"INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
+         "recipient_fingerprint, envelope_json, source_peer_id, stored_at) "
+         "VALUES ('o3', 'm5', 's', 'o3', zeroblob(5), 'p1', 't')",
+         {"o1|p1|2|2100", "o1|p2|1|7", "o2||1|70000", "o3|p1|1|5"}},
+        // A deferred row keeps its place in the totals.
+        {"UPDATE mailbox_messages SET stored_at = 'u' WHERE message_id = 'm1'",
+         {"o1|p1|2|2100", "o1|p2|1|7", "o2||1|70000", "o3|p1|1|5"}},
+        {"DELETE FROM mailbox_messages WHERE message_id = 'm2'",
+         {"o1|p1|1|100", "o1|p2|1|7", "o2||1|70000", "o3|p1|1|5"}},
+        // A source's last row takes its totals with it.
+        {"DELETE FROM mailbox_messages WHERE message_id = 'm3'",
+         {"o1|p1|1|100", "o2||1|70000", "o3|p1|1|5"}},
+        {"UPDATE mailbox_messages SET owner_fingerprint = 'o2', source_peer_id = 'p9', "
+         "envelope_json = zeroblob(9) WHERE message_id = 'm1'",
+         {"o2||1|70000", "o2|p9|1|9", "o3|p1|1|5"}},
+        {"DELETE FROM mailbox_messages", {}},
+    };
+    for (const auto& step : steps) {
+      ASSERT_TRUE(s.Exec(ctx, step.sql).has_value()) << step.sql;
+      EXPECT_EQ(mailboxUsage(s), step.want) << step.sql;
+    }
+    ASSERT_TRUE(s.Exec(ctx,
+                       "INSERT INTO mailbox_messages (owner_fingerprint, message_id, "
+                       "sender_fingerprint, recipient_fingerprint, envelope_json, stored_at) "
+                       "VALUES ('o4', 'm6', 's', 'o4', zeroblob(3), 't')")
+                    .has_value());
+    ASSERT_TRUE(s.Close().has_value());
+  }
+  // A later open counts nothing twice.
+  auto store = Store::Open(Context::Background(), path);
+  ASSERT_TRUE(store.has_value()) << store.error().Text();
+  EXPECT_EQ(mailboxUsage(**store), (Lines{"o4||1|3"}));
 }
 
 TEST(StoreOpen, NotADatabaseFailsAndLeavesTheFileAlone) {
