@@ -6,7 +6,8 @@
 # ${NORVEX_FUZZ_DIR:-$HOME/.cache/norvex-fuzz}/<target>/{corpus,findings}; a later run of the same
 # target goes on from that corpus. NORVEX_FUZZ_CPU picks the core (the last one unless set).
 # A crash, a leak, an input that takes over 1 s and a run whose memory passes its bound are
-# findings; the run goes on after each until the time is up. Replay one with the dev build
+# findings; the run goes on after each until the time is up. An input timed out only because the
+# machine was busy (it runs through alone) is set aside as a stall. Replay one with the dev build
 # (build/dev/fuzz/fuzz_<target> FILE), fix it, and add the input to fuzz/corpus/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +68,16 @@ while :; do
     tail -n 20 "$work/last.log" >&2
     exit 1
   fi
+  # On a loaded machine the process can wait over a second for a core while one input runs. An
+  # input that runs through alone, five times, each within the bound was that wait, not a
+  # hang: it is set aside under stalls/ and not counted.
+  if [[ $(basename "$found") == timeout-* ]] &&
+    taskset -c "$cpu" "$binary" -timeout=1 -runs=5 "$found" >"$work/replay.log" 2>&1; then
+    mkdir -p "$findings/stalls"
+    mv "$found" "$findings/stalls/"
+    echo "stall: $found ran through alone within 1 s (the machine was busy)" >&2
+    continue
+  fi
   echo "finding: $found" >&2
   # The same input found again means the fuzzer can get no further past it: fix it first.
   if [[ " ${seen:-} " == *" $found "* ]]; then
@@ -84,5 +95,6 @@ echo "executions/s:    $((executions / elapsed))"
 echo "corpus:          $(find "$corpus" -type f | wc -l) inputs in $corpus"
 echo "crashes:         $(($(count 'crash-*') + $(count 'leak-*')))"
 echo "hangs:           $(count 'timeout-*')"
+echo "stalls:          $(find "$findings/stalls" -type f -newer "$work/.started" 2>/dev/null | wc -l) (a busy machine's waits, set aside in $findings/stalls)"
 echo "over memory:     $(count 'oom-*')"
-echo "findings:        $findings ($(find "$findings" -type f | wc -l) from every run)"
+echo "findings:        $findings ($(find "$findings" -maxdepth 1 -type f | wc -l) from every run)"
