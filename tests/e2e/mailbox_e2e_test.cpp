@@ -89,10 +89,10 @@ Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, co
   return reply;
 }
 
-nlohmann::ordered_json fetchPacket(const std::string& owner) {
+nlohmann::ordered_json fetchPacket(const std::string& owner, int limit = 8) {
   return {{"version", 1},
           {"kind", "mailbox_fetch"},
-          {"mailbox_fetch", {{"owner_fingerprint", owner}, {"limit", 8}}}};
+          {"mailbox_fetch", {{"owner_fingerprint", owner}, {"limit", limit}}}};
 }
 
 struct MailboxEndToEnd : ::testing::Test {
@@ -341,6 +341,35 @@ TEST_F(MailboxEndToEnd, ADelegateInviteServesTheOwner) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "by invite") == 1; })) << bob.log();
   EXPECT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
+}
+
+// Nine deposits of about 1 MB each: one response would pass what a fetcher reads, so C hands
+// over what fits, the oldest first, and the rest stays for the next fetch.
+TEST_F(MailboxEndToEnd, AFetchResponseStaysWithinWhatTheFetcherReads) {
+  ASSERT_TRUE(cat.app->AddMailboxServedOwner(kCtx, bFP));
+  auto client = ann.app->MailboxClient();
+  ASSERT_TRUE(client);
+  const std::vector<std::string> hints{cat.bootstrapAddress()};
+  for (int i = 0; i < 9; ++i) {
+    protocol::DirectMessageEnvelope e;
+    e.Version = protocol::kDirectMessageEnvelopeVersion;
+    e.Type = std::string(protocol::kEnvelopeTypeDirectMessage);
+    e.SenderFingerprint = aFP;
+    e.RecipientFingerprint = bFP;
+    e.CreatedAtUnix = 1'800'000'000 + i;
+    e.Nonce = Sprintf("nonce-%d", i);
+    e.Ciphertext = std::string(1'000'000, 'A');
+    auto stored = client->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, hints, e);
+    ASSERT_TRUE(stored) << i << ": " << stored.error().Text();
+  }
+  ASSERT_EQ(cat.storedFor(bFP).size(), 9u);
+  auto reply = rawMailboxExchange(bob, cat, fetchPacket(bFP, 64));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  ASSERT_TRUE(reply->MailboxFetchResponseMember);
+  EXPECT_EQ(reply->MailboxFetchResponseMember->Error, "");
+  EXPECT_EQ(reply->MailboxFetchResponseMember->Messages.size(), 8u);
+  // Without an acknowledgement nothing is deleted.
+  EXPECT_EQ(cat.storedFor(bFP).size(), 9u);
 }
 
 }  // namespace

@@ -101,13 +101,17 @@ TEST(FetchedImport, WhatIsTakenInOrCanNeverBeIsAcknowledged) {
     EXPECT_EQ(got.Acknowledge, c.acknowledged);
     EXPECT_EQ(got.Processed.has_value(), c.processed);
     EXPECT_EQ(got.Err.has_value(), c.failed) << (got.Err ? got.Err->Text() : "");
+    // A dropped envelope leaves its reason where the diagnostics read it.
+    if (c.name == "a type nobody imports is dropped") {
+      EXPECT_EQ(t->owner->State().LastError,
+                "unsupported mailbox envelope type \"library_query\"");
+    }
     if (got.Processed) {
       EXPECT_EQ(got.Processed->MessageID, c.message.MessageID);
       EXPECT_EQ(got.Processed->TransportSenderFingerprint, c.message.SenderFingerprint);
       EXPECT_EQ(got.Processed->StoredAt.Unix(), c.storedAt);
     }
   }
-  EXPECT_EQ(t->owner->State().LastError, "unsupported mailbox envelope type \"library_query\"");
   EXPECT_EQ(files->applied, 0);
   auto kept = t->owner->ListStoredForOwner(kCtx, t->o->Identity.Fingerprint, 0);
   ASSERT_TRUE(kept) << kept.error().Text();
