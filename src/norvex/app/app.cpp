@@ -13,19 +13,13 @@
 #include "norvex/app/profile_lock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/connectivity/mailbox/server.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/images.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "platform/keystore/keystore.h"
 
 namespace norvex::app {
-
-// The mailbox service as the connectivity service knows it: its presence makes the connectivity
-// service serve the mailbox protocol.
-struct Bootstrap::MailboxLink final : connectivity::MailboxService {
-  explicit MailboxLink(mailbox::Service* service) : service(service) {}
-  mailbox::Service* service;
-};
 
 DHTStarter ServiceDHTStarter(std::vector<std::string> listenAddrs, Clock* clock) {
   return [listenAddrs = std::move(listenAddrs), clock](
@@ -134,7 +128,6 @@ Bootstrap::Bootstrap(Options options, std::shared_ptr<const config::Config> cfg,
       store_(std::move(store)),
       storageKey_(std::move(storageKey)),
       mailbox_(std::move(mailbox)),
-      mailboxLink_(std::make_unique<MailboxLink>(mailbox_.get())),
       events_(std::make_shared<EventQueue>()),
       config_(std::move(cfg)),
       identity_(std::move(identity)),
@@ -213,8 +206,8 @@ void Bootstrap::startConnectivityLocked() {
   auto dht = DHT();
   if (Connectivity() || !dht) return;
   auto cfg = Config();
-  auto service = connectivity::Service::Start(store_.get(), mailboxLink_.get(), &dht->Host(),
-                                              dht.get(), Identity(), clock_);
+  auto service = connectivity::Service::Start(store_.get(), nullptr, &dht->Host(), dht.get(),
+                                              Identity(), clock_);
   // The window hears of what arrives and of every delivery outcome through the event queue.
   service->ConfigureEventSink([events = events_](const connectivity::Event& event) {
     forwardConnectivityEvent(*events, event);
@@ -253,11 +246,36 @@ void Bootstrap::startConnectivityLocked() {
       [self](p2p::host::Stream& stream, const protocol::TransportPacket& packet) {
         self->handleHolePunchCoordinationPacket(stream, packet);
       });
+  // The mailbox protocol on the wire: the client the deposits and fetches go through, and the
+  // delegate's server, routed here so that the host serves it.
+  auto client = std::make_shared<mailbox::Client>(mailbox::Client::Parts{.connectivity = self,
+                                                                         .mailbox = mailbox_.get(),
+                                                                         .host = &dht->Host(),
+                                                                         .resolver = dht.get(),
+                                                                         .store = store_.get(),
+                                                                         .storageKey = storageKey_,
+                                                                         .clock = &clock_});
+  client->ConfigureFollowUp(
+      [this](const Context& ctx, const mailbox::ProcessedEnvelope& processed) {
+        return mailboxModule_->HandleProcessedMailboxEnvelope(ctx, processed);
+      });
+  service->ConfigureMailboxClient(client.get());
+  auto server = std::make_shared<mailbox::Server>(*mailbox_, &dht->Host(), clock_);
+  service->Routes().RouteProtocol(
+      std::string(connectivity::kProtocolMailbox),
+      [server](p2p::host::Stream stream) { server->handleMailboxStream(std::move(stream)); });
   {
     std::lock_guard lock(mu_);
     connectivity_ = std::move(service);
+    if (mailboxClient_) retiredMailboxClients_.push_back(std::move(mailboxClient_));
+    mailboxClient_ = std::move(client);
   }
   startBackgroundLoops();
+}
+
+std::shared_ptr<mailbox::Client> Bootstrap::MailboxClient() const {
+  std::lock_guard lock(mu_);
+  return mailboxClient_;
 }
 
 namespace {

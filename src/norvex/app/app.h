@@ -42,6 +42,7 @@
 #include "norvex/base/task_group.h"
 #include "norvex/channels/refresh_status.h"
 #include "norvex/config/config.h"
+#include "norvex/connectivity/mailbox/client.h"
 #include "norvex/connectivity/mailbox/delegation.h"
 #include "norvex/connectivity/mailbox/service.h"
 #include "norvex/connectivity/service.h"
@@ -135,6 +136,24 @@ class Bootstrap {
   // default when not positive), drops the delivered ones, then, with DHT discovery, looks up
   // the mailboxes of the items waiting for one. A failure comes back with nothing else.
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit);
+  Result<int> DepositMailboxQueue(const Context& ctx, int limit);
+  Result<int> ProcessMailboxInbox(const Context& ctx, int limit);
+  Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx, std::string_view delegate,
+                                                      Duration validity);
+  Result<invites::Bundle> CreateMailboxServiceOfferInvite(Duration validity);
+  Result<invites::Bundle> CreateMailboxLeaseInvite(const Context& ctx, std::string_view delegate,
+                                                   Duration validity);
+  Result<invites::Bundle> CreateMailboxLeaseRevokeInvite(const Context& ctx,
+                                                         std::string_view delegate,
+                                                         Duration validity);
+  Result<AcceptedMailboxDelegation> AcceptMailboxDelegateInvite(const Context& ctx,
+                                                                std::string_view text);
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptMailboxServiceOfferInvite(
+      const Context& ctx, std::string_view text);
+  Result<AcceptedMailboxLease> AcceptMailboxLeaseInvite(const Context& ctx, std::string_view text);
+  Result<AcceptedMailboxLeaseRevoke> AcceptMailboxLeaseRevokeInvite(const Context& ctx,
+                                                                    std::string_view text);
+  Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(const Context& ctx);
 
   // One STUN gathering, and one publish of the signed peer advertisement, by the running DHT
   // discovery; without one, dht::ErrServiceNotRunning.
@@ -216,6 +235,8 @@ class Bootstrap {
   // The running services, or null.
   std::shared_ptr<DHTHandle> DHT() const;
   std::shared_ptr<connectivity::Service> Connectivity() const;
+  // The mailbox client of the running connectivity service, or null.
+  std::shared_ptr<mailbox::Client> MailboxClient() const;
   std::shared_ptr<mdns::Service> MDNS() const;
 
   // The live local-network hints of the peer with this fingerprint.
@@ -235,7 +256,6 @@ class Bootstrap {
   friend class MailboxImpl;
   friend class LibraryImpl;
   friend class NetworkImpl;
-  struct MailboxLink;
 
   Bootstrap(Options options, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
             logging::Closer logCloser, std::unique_ptr<sqlite::Store> store,
@@ -280,7 +300,6 @@ class Bootstrap {
   // The profile storage key: the contact book keeps the peers' invite texts sealed under it.
   const SecretBytes storageKey_;
   std::shared_ptr<mailbox::Service> mailbox_;
-  std::unique_ptr<MailboxLink> mailboxLink_;
   // Shared with the connectivity service's event sink: a stream still served after Close may
   // call it.
   std::shared_ptr<EventQueue> events_;
@@ -298,6 +317,10 @@ class Bootstrap {
   identity::LocalIdentity identity_;
   std::shared_ptr<DHTHandle> dht_;
   std::shared_ptr<connectivity::Service> connectivity_;
+  // The client installed on connectivity_, made with it. The ones of earlier services stay, as
+  // streams those still serve may deposit through them.
+  std::shared_ptr<mailbox::Client> mailboxClient_;
+  std::vector<std::shared_ptr<mailbox::Client>> retiredMailboxClients_;
   std::shared_ptr<mdns::Service> mdns_;
 
   // Serialises configuration changes, from validation to publication.

@@ -66,6 +66,39 @@ Result<void> Bootstrap::registerJobs() {
        .pass = PassSlot::MailboxQueueSync,
        .limit = opts.jobLimit,
        .run = [this](const Context& ctx) { syncMailboxQueue(ctx); }},
+      {.name = "reconcileMailboxLeaseAuthorizations",
+       .gate = {.mailbox = true},
+       .pass = PassSlot::MailboxLeaseAuthorizations,
+       .limit = opts.jobLimit,
+       .run =
+           [this](const Context& ctx) {
+             mailboxModule_->reconcileMailboxLeaseAuthorizations(ctx);
+           }},
+      {.name = "autoApplyPendingMailboxLeaseRevokes",
+       .pass = PassSlot::MailboxLeaseRevokes,
+       .limit = opts.jobLimit,
+       .run =
+           [this](const Context& ctx) {
+             mailboxModule_->autoApplyPendingMailboxLeaseRevokes(ctx);
+           }},
+      {.name = "processMailboxInbox",
+       .gate = {.connectivity = true, .mailbox = true},
+       .pass = PassSlot::MailboxInbox,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { mailboxModule_->processMailboxInbox(ctx); }},
+      {.name = "depositMailboxQueue",
+       .gate = {.connectivity = true, .mailbox = true},
+       .pass = PassSlot::MailboxQueueDeposit,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { mailboxModule_->depositMailboxQueue(ctx); }},
+      // Its fetches share one limit that the job sets itself, after the choice of delegates.
+      {.name = "fetchMailboxDelegates",
+       .gate = {.dht = true,
+                .connectivity = true,
+                .mailbox = true,
+                .when = [](const config::Config& cfg) { return !cfg.Mailbox.FetchPaused; }},
+       .pass = PassSlot::DelegateFetches,
+       .run = [this](const Context& ctx) { mailboxModule_->fetchMailboxDelegates(ctx); }},
       {.name = "maintainSharedLibrary",
        .gate = {.when = [](const config::Config& cfg) { return !cfg.Files.SharedRoots.empty(); }},
        .ticker = JobTicker::SharedLibrary,

@@ -6,12 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvex/app/mailbox_routes.h"
 #include "norvex/base/context.h"
+#include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/connectivity/mailbox/lease.h"
+#include "norvex/connectivity/mailbox/served_owner.h"
+#include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/advertisements.h"
+#include "norvex/invites/invites.h"
 
 namespace norvex::app {
 
@@ -21,6 +27,38 @@ struct MailboxQueueSync {
   int Tracked = 0;
   int Pruned = 0;
   int Resolved = 0;
+};
+
+// One revocation applied on its own: the lease's owner and ids, the invite that carried it,
+// whether the owner's lease-backed authorisation went with it, and the lease as now stored.
+struct MailboxLeaseRevokeApply {
+  std::string OwnerFingerprint;
+  std::string ServiceOfferID;
+  std::string LeaseID;
+  std::string AuthorizationID;
+  std::string InviteShortCode;
+  bool RemovedAuthorization = false;
+  mailbox::Lease Lease;
+};
+
+struct AcceptedMailboxDelegation {
+  mailbox::ServedOwner Owner;
+  contacts::Contact Contact;
+  invites::Verified Invite;
+};
+
+struct AcceptedMailboxLease {
+  mailbox::Lease Lease;
+  mailbox::ServedOwner Owner;
+  contacts::Contact Contact;
+  invites::Verified Invite;
+};
+
+struct AcceptedMailboxLeaseRevoke {
+  mailbox::Lease Lease;
+  contacts::Contact Contact;
+  invites::Verified Invite;
+  bool RemovedAuthorization = false;
 };
 
 // Threads: safe from any thread.
@@ -49,6 +87,40 @@ class Mailbox {
   // default when not positive), drops the delivered ones, then, with DHT discovery, looks up
   // the mailboxes of the items waiting for one. A failure comes back with nothing else.
   virtual Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) = 0;
+
+  // Deposits the queue items whose mailbox is known (at most limit; the mailbox service's
+  // default when not positive) and returns how many were deposited. A failed deposit is marked
+  // on its item and the run goes on; any other failure ends it with the count so far.
+  virtual Result<int> DepositMailboxQueue(const Context& ctx, int limit) = 0;
+  // Imports the envelopes deposited at this node for itself (at most limit) and follows each
+  // up; every one is followed up, and the first failure comes back (with 0).
+  virtual Result<int> ProcessMailboxInbox(const Context& ctx, int limit) = 0;
+
+  // Delegation invites and leases. Each invite is valid for validity, 24 hours when not
+  // positive. The owner names its delegate by fingerprint; the delegate offers service, and
+  // accepts the owner's delegation, lease and revocation.
+  virtual Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx,
+                                                              std::string_view delegate,
+                                                              Duration validity) = 0;
+  virtual Result<invites::Bundle> CreateMailboxServiceOfferInvite(Duration validity) = 0;
+  virtual Result<invites::Bundle> CreateMailboxLeaseInvite(const Context& ctx,
+                                                           std::string_view delegate,
+                                                           Duration validity) = 0;
+  // Also sends the revocation to the delegate as a direct message.
+  virtual Result<invites::Bundle> CreateMailboxLeaseRevokeInvite(const Context& ctx,
+                                                                 std::string_view delegate,
+                                                                 Duration validity) = 0;
+  virtual Result<AcceptedMailboxDelegation> AcceptMailboxDelegateInvite(const Context& ctx,
+                                                                        std::string_view text) = 0;
+  virtual Result<std::pair<contacts::Contact, invites::Verified>> AcceptMailboxServiceOfferInvite(
+      const Context& ctx, std::string_view text) = 0;
+  virtual Result<AcceptedMailboxLease> AcceptMailboxLeaseInvite(const Context& ctx,
+                                                                std::string_view text) = 0;
+  virtual Result<AcceptedMailboxLeaseRevoke> AcceptMailboxLeaseRevokeInvite(
+      const Context& ctx, std::string_view text) = 0;
+  // Applies the revocations that the owners of this node's accepted leases sent as messages.
+  virtual Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
+      const Context& ctx) = 0;
 };
 
 }  // namespace norvex::app

@@ -84,6 +84,50 @@ Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Conte
 Result<MailboxQueueSync> Bootstrap::SyncMailboxQueue(const Context& ctx, int limit) {
   return mailboxModule_->SyncMailboxQueue(ctx, limit);
 }
+Result<int> Bootstrap::DepositMailboxQueue(const Context& ctx, int limit) {
+  return mailboxModule_->DepositMailboxQueue(ctx, limit);
+}
+Result<int> Bootstrap::ProcessMailboxInbox(const Context& ctx, int limit) {
+  return mailboxModule_->ProcessMailboxInbox(ctx, limit);
+}
+Result<invites::Bundle> Bootstrap::CreateMailboxDelegateInvite(const Context& ctx,
+                                                               std::string_view delegate,
+                                                               Duration validity) {
+  return mailboxModule_->CreateMailboxDelegateInvite(ctx, delegate, validity);
+}
+Result<invites::Bundle> Bootstrap::CreateMailboxServiceOfferInvite(Duration validity) {
+  return mailboxModule_->CreateMailboxServiceOfferInvite(validity);
+}
+Result<invites::Bundle> Bootstrap::CreateMailboxLeaseInvite(const Context& ctx,
+                                                            std::string_view delegate,
+                                                            Duration validity) {
+  return mailboxModule_->CreateMailboxLeaseInvite(ctx, delegate, validity);
+}
+Result<invites::Bundle> Bootstrap::CreateMailboxLeaseRevokeInvite(const Context& ctx,
+                                                                  std::string_view delegate,
+                                                                  Duration validity) {
+  return mailboxModule_->CreateMailboxLeaseRevokeInvite(ctx, delegate, validity);
+}
+Result<AcceptedMailboxDelegation> Bootstrap::AcceptMailboxDelegateInvite(const Context& ctx,
+                                                                         std::string_view text) {
+  return mailboxModule_->AcceptMailboxDelegateInvite(ctx, text);
+}
+Result<std::pair<contacts::Contact, invites::Verified>> Bootstrap::AcceptMailboxServiceOfferInvite(
+    const Context& ctx, std::string_view text) {
+  return mailboxModule_->AcceptMailboxServiceOfferInvite(ctx, text);
+}
+Result<AcceptedMailboxLease> Bootstrap::AcceptMailboxLeaseInvite(const Context& ctx,
+                                                                 std::string_view text) {
+  return mailboxModule_->AcceptMailboxLeaseInvite(ctx, text);
+}
+Result<AcceptedMailboxLeaseRevoke> Bootstrap::AcceptMailboxLeaseRevokeInvite(
+    const Context& ctx, std::string_view text) {
+  return mailboxModule_->AcceptMailboxLeaseRevokeInvite(ctx, text);
+}
+Result<std::vector<MailboxLeaseRevokeApply>> Bootstrap::AcceptPendingMailboxLeaseRevokes(
+    const Context& ctx) {
+  return mailboxModule_->AcceptPendingMailboxLeaseRevokes(ctx);
+}
 mailbox::Delegation* Bootstrap::delegation() const { return mailboxModule_->delegation(); }
 
 Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(

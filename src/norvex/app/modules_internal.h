@@ -23,6 +23,7 @@
 #include "norvex/channels/service.h"
 #include "norvex/connectivity/event.h"
 #include "norvex/connectivity/mailbox/delegation.h"
+#include "norvex/connectivity/mailbox/inbox.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
 
@@ -187,6 +188,44 @@ class MailboxImpl final : public Mailbox {
   Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
   Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
+  Result<int> DepositMailboxQueue(const Context& ctx, int limit) override;
+  Result<int> ProcessMailboxInbox(const Context& ctx, int limit) override;
+  Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx, std::string_view delegate,
+                                                      Duration validity) override;
+  Result<invites::Bundle> CreateMailboxServiceOfferInvite(Duration validity) override;
+  Result<invites::Bundle> CreateMailboxLeaseInvite(const Context& ctx, std::string_view delegate,
+                                                   Duration validity) override;
+  Result<invites::Bundle> CreateMailboxLeaseRevokeInvite(const Context& ctx,
+                                                         std::string_view delegate,
+                                                         Duration validity) override;
+  Result<AcceptedMailboxDelegation> AcceptMailboxDelegateInvite(const Context& ctx,
+                                                                std::string_view text) override;
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptMailboxServiceOfferInvite(
+      const Context& ctx, std::string_view text) override;
+  Result<AcceptedMailboxLease> AcceptMailboxLeaseInvite(const Context& ctx,
+                                                        std::string_view text) override;
+  Result<AcceptedMailboxLeaseRevoke> AcceptMailboxLeaseRevokeInvite(const Context& ctx,
+                                                                    std::string_view text) override;
+  Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
+      const Context& ctx) override;
+
+  // The revocation of the lease among the owner's direct messages, newest first; an empty text
+  // when there is none (mailbox_leases.cpp).
+  Result<std::pair<std::string, invites::Verified>> latestStoredMailboxLeaseRevoke(
+      const Context& ctx, const mailbox::Lease& lease);
+  void reconcileMailboxLeaseAuthorizations(const Context& ctx);
+  void autoApplyPendingMailboxLeaseRevokes(const Context& ctx);
+
+  // The follow-up of one envelope imported from a mailbox (mailbox_inbox.cpp): the
+  // "mailbox_imported" receipt of a direct or channel message, then, unless it is a duplicate,
+  // its event and counters, the relay of a channel message this peer owns, and the
+  // "file_downloaded" receipt of a payload that completed its file.
+  Result<void> HandleProcessedMailboxEnvelope(const Context& ctx,
+                                              const mailbox::ProcessedEnvelope& processed);
+  // The scheduler's jobs (mailbox_inbox.cpp, mailbox_fetch.cpp).
+  void processMailboxInbox(const Context& ctx);
+  void depositMailboxQueue(const Context& ctx);
+  void fetchMailboxDelegates(const Context& ctx);
 
   // The lease and served-owner calls: the test double when set, else the mailbox service.
   mailbox::Delegation* delegation() const;

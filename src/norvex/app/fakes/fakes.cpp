@@ -733,6 +733,75 @@ Result<MailboxQueueSync> FakeMailbox::SyncMailboxQueue(const Context&, int) {
   return MailboxQueueSync{};
 }
 
+Result<int> FakeMailbox::DepositMailboxQueue(const Context&, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DepositMailboxQueue")) return Fail(*failed);
+  return 0;
+}
+
+Result<int> FakeMailbox::ProcessMailboxInbox(const Context&, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ProcessMailboxInbox")) return Fail(*failed);
+  return 0;
+}
+
+// The delegation invites are not scripted: each call is counted and fails.
+const Error errFakeUnscripted = NewError("fake: not scripted");
+
+Result<invites::Bundle> FakeMailbox::CreateMailboxDelegateInvite(const Context&, std::string_view,
+                                                                 Duration) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("CreateMailboxDelegateInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<invites::Bundle> FakeMailbox::CreateMailboxServiceOfferInvite(Duration) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("CreateMailboxServiceOfferInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<invites::Bundle> FakeMailbox::CreateMailboxLeaseInvite(const Context&, std::string_view,
+                                                              Duration) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("CreateMailboxLeaseInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<invites::Bundle> FakeMailbox::CreateMailboxLeaseRevokeInvite(const Context&,
+                                                                    std::string_view, Duration) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("CreateMailboxLeaseRevokeInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<AcceptedMailboxDelegation> FakeMailbox::AcceptMailboxDelegateInvite(const Context&,
+                                                                           std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptMailboxDelegateInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<std::pair<contacts::Contact, invites::Verified>>
+FakeMailbox::AcceptMailboxServiceOfferInvite(const Context&, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptMailboxServiceOfferInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<AcceptedMailboxLease> FakeMailbox::AcceptMailboxLeaseInvite(const Context&,
+                                                                   std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptMailboxLeaseInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<AcceptedMailboxLeaseRevoke> FakeMailbox::AcceptMailboxLeaseRevokeInvite(const Context&,
+                                                                               std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptMailboxLeaseRevokeInvite")) return Fail(*failed);
+  return Fail(errFakeUnscripted);
+}
+Result<std::vector<MailboxLeaseRevokeApply>> FakeMailbox::AcceptPendingMailboxLeaseRevokes(
+    const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptPendingMailboxLeaseRevokes")) return Fail(*failed);
+  return std::vector<MailboxLeaseRevokeApply>{};
+}
+
 // --- Library ---
 
 void FakeLibrary::SetResult(protocol::SharedLibraryResult result) {

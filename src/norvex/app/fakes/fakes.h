@@ -220,6 +220,26 @@ class FakeMailbox : public Mailbox, public FakeCalls {
   Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
   Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
+  Result<int> DepositMailboxQueue(const Context& ctx, int limit) override;
+  Result<int> ProcessMailboxInbox(const Context& ctx, int limit) override;
+  Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx, std::string_view delegate,
+                                                      Duration validity) override;
+  Result<invites::Bundle> CreateMailboxServiceOfferInvite(Duration validity) override;
+  Result<invites::Bundle> CreateMailboxLeaseInvite(const Context& ctx, std::string_view delegate,
+                                                   Duration validity) override;
+  Result<invites::Bundle> CreateMailboxLeaseRevokeInvite(const Context& ctx,
+                                                         std::string_view delegate,
+                                                         Duration validity) override;
+  Result<AcceptedMailboxDelegation> AcceptMailboxDelegateInvite(const Context& ctx,
+                                                                std::string_view text) override;
+  Result<std::pair<contacts::Contact, invites::Verified>> AcceptMailboxServiceOfferInvite(
+      const Context& ctx, std::string_view text) override;
+  Result<AcceptedMailboxLease> AcceptMailboxLeaseInvite(const Context& ctx,
+                                                        std::string_view text) override;
+  Result<AcceptedMailboxLeaseRevoke> AcceptMailboxLeaseRevokeInvite(const Context& ctx,
+                                                                    std::string_view text) override;
+  Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
+      const Context& ctx) override;
 
  private:
   bool dht_ = false;

@@ -30,6 +30,7 @@
 #include "norvex/identity/local_identity.h"
 #include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
+#include "norvex/protocol/mailbox_packets.h"
 #include "norvex/storage/sqlite/conn.h"
 
 namespace norvex::mailbox {
@@ -61,6 +62,14 @@ struct [[nodiscard]] ProcessedRun {
 struct PayloadAdmission {
   bool Admit = false;
   std::string Reason;  // empty when admitted
+};
+
+// What became of one fetched envelope: Acknowledge when the delegate may delete it; Processed
+// when it was imported (not when held or dropped); Err for a failure, also a dropped one.
+struct FetchedImport {
+  bool Acknowledge = false;
+  std::optional<ProcessedEnvelope> Processed;
+  std::optional<Error> Err;
 };
 
 struct AcceptedLease {
@@ -213,6 +222,12 @@ class Service final : public Delegation {
   ProcessedRun ProcessStoredFilePayloads(const Context& ctx, std::string_view transferID,
                                          int limit);
   Result<int64_t> DiscardStoredFilePayloads(const Context& ctx, std::string_view transferID);
+
+  // One envelope fetched from a delegate (import.cpp), handed to the owner of its type; a file
+  // payload the admission holds back is kept in the local store instead. The outcome says
+  // whether the delegate may delete it: after an import, a hold, or a failure that can never
+  // pass (which is recorded as the last error), so that no envelope blocks the ones behind it.
+  FetchedImport ImportFetched(const Context& ctx, const protocol::MailboxStoredMessage& message);
 
   // Served owners (served_owners.cpp).
   Result<void> AddServedOwner(const Context& ctx, std::string_view ownerFingerprint) override;
