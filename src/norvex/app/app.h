@@ -53,6 +53,10 @@
 #include "norvex/records/contact.h"
 #include "norvex/storage/sqlite/store.h"
 
+namespace norvex::library {
+class Exchange;
+}  // namespace norvex::library
+
 namespace norvex::app {
 
 class ChannelDeliveryRows;
@@ -77,6 +81,9 @@ struct Options {
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
+  // How a shared-library download accepts and downloads each offer it imported; without one
+  // such downloads fail once the offer is imported.
+  AcceptFileTransferFn acceptFileTransfer{};
 };
 
 class Bootstrap;
@@ -217,6 +224,8 @@ class Bootstrap {
   std::shared_ptr<DHTHandle> DHT() const;
   std::shared_ptr<connectivity::Service> Connectivity() const;
   std::shared_ptr<mdns::Service> MDNS() const;
+  // The shared-library query exchange of the running connectivity service, or null.
+  std::shared_ptr<library::Exchange> LibraryExchange() const;
 
   // The live local-network hints of the peer with this fingerprint.
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const;
@@ -245,6 +254,9 @@ class Bootstrap {
   Result<void> startDHTLocked(const Context& ctx);
   void startConnectivityLocked();
   void publishConfig(std::shared_ptr<const config::Config> cfg);
+  // UpdateConfig with configMu_ held by the caller, who read the configuration it changes
+  // under the same hold.
+  Result<void> updateConfigLocked(config::Config next);
   Result<void> saveBootstrapList(std::vector<std::string> list);
 
   // The scheduler (scheduler.cpp): it runs the jobs of jobs_ where the registry places them.
@@ -298,6 +310,7 @@ class Bootstrap {
   identity::LocalIdentity identity_;
   std::shared_ptr<DHTHandle> dht_;
   std::shared_ptr<connectivity::Service> connectivity_;
+  std::shared_ptr<library::Exchange> libraryExchange_;
   std::shared_ptr<mdns::Service> mdns_;
 
   // Serialises configuration changes, from validation to publication.
