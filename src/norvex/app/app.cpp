@@ -1,5 +1,6 @@
 #include "norvex/app/app.h"
 
+#include <chrono>
 #include <utility>
 
 #include "norvex/app/channel_delivery.h"
@@ -14,6 +15,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/mailbox/server.h"
+#include "norvex/connectivity/library/exchange.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/images.h"
 #include "p2p/multiformats/multiaddr.h"
@@ -169,6 +171,11 @@ std::shared_ptr<connectivity::Service> Bootstrap::Connectivity() const {
   return connectivity_;
 }
 
+std::shared_ptr<library::Exchange> Bootstrap::LibraryExchange() const {
+  std::lock_guard lock(mu_);
+  return libraryExchange_;
+}
+
 std::shared_ptr<mdns::Service> Bootstrap::MDNS() const {
   std::lock_guard lock(mu_);
   return mdns_;
@@ -264,11 +271,17 @@ void Bootstrap::startConnectivityLocked() {
   service->Routes().RouteProtocol(
       std::string(connectivity::kProtocolMailbox),
       [server](p2p::host::Stream stream) { server->handleMailboxStream(std::move(stream)); });
+  // The shared-library queries and answers; closed with the service, before its host goes.
+  // Its own bound is the longest any query waits; each operation sets its kind's shorter one.
+  auto exchange = std::make_shared<library::Exchange>(*service, store_.get(), storageKey_, clock_,
+                                                      std::chrono::seconds(180));
+  library::Exchange::Route(exchange);
   {
     std::lock_guard lock(mu_);
     connectivity_ = std::move(service);
     if (mailboxClient_) retiredMailboxClients_.push_back(std::move(mailboxClient_));
     mailboxClient_ = std::move(client);
+    libraryExchange_ = std::move(exchange);
   }
   startBackgroundLoops();
 }
@@ -317,15 +330,19 @@ Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
   std::lock_guard lifecycle(lifecycleMu_);
   stopBackgroundLoops();
   std::shared_ptr<connectivity::Service> connectivity;
+  std::shared_ptr<library::Exchange> exchange;
   std::shared_ptr<DHTHandle> dht;
   {
     std::lock_guard lock(mu_);
     connectivity = std::move(connectivity_);
     connectivity_.reset();
+    exchange = std::move(libraryExchange_);
+    libraryExchange_.reset();
     dht = std::move(dht_);
     dht_.reset();
   }
   if (connectivity) connectivity->Close();
+  if (exchange) exchange->Close();
   connectivity.reset();
   if (dht) {
     // A failed close still drops the service: its router and host are past use, and keeping
@@ -354,6 +371,7 @@ Result<void> Bootstrap::Close() {
     }
   }
   if (connectivity) connectivity->Close();
+  if (auto exchange = LibraryExchange()) exchange->Close();
   std::optional<Error> first;
   if (auto dht = DHT()) {
     if (auto closed = dht->Close(); !closed) first = closed.error();

@@ -54,6 +54,10 @@
 #include "norvex/records/contact.h"
 #include "norvex/storage/sqlite/store.h"
 
+namespace norvex::library {
+class Exchange;
+}  // namespace norvex::library
+
 namespace norvex::app {
 
 class ChannelDeliveryRows;
@@ -78,6 +82,9 @@ struct Options {
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
+  // How a shared-library download accepts and downloads each offer it imported; without one
+  // such downloads fail once the offer is imported.
+  AcceptFileTransferFn acceptFileTransfer{};
 };
 
 class Bootstrap;
@@ -238,6 +245,8 @@ class Bootstrap {
   // The mailbox client of the running connectivity service, or null.
   std::shared_ptr<mailbox::Client> MailboxClient() const;
   std::shared_ptr<mdns::Service> MDNS() const;
+  // The shared-library query exchange of the running connectivity service, or null.
+  std::shared_ptr<library::Exchange> LibraryExchange() const;
 
   // The live local-network hints of the peer with this fingerprint.
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const;
@@ -265,6 +274,9 @@ class Bootstrap {
   Result<void> startDHTLocked(const Context& ctx);
   void startConnectivityLocked();
   void publishConfig(std::shared_ptr<const config::Config> cfg);
+  // UpdateConfig with configMu_ held by the caller, who read the configuration it changes
+  // under the same hold.
+  Result<void> updateConfigLocked(config::Config next);
   Result<void> saveBootstrapList(std::vector<std::string> list);
 
   // The scheduler (scheduler.cpp): it runs the jobs of jobs_ where the registry places them.
@@ -321,6 +333,7 @@ class Bootstrap {
   // streams those still serve may deposit through them.
   std::shared_ptr<mailbox::Client> mailboxClient_;
   std::vector<std::shared_ptr<mailbox::Client>> retiredMailboxClients_;
+  std::shared_ptr<library::Exchange> libraryExchange_;
   std::shared_ptr<mdns::Service> mdns_;
 
   // Serialises configuration changes, from validation to publication.

@@ -35,6 +35,8 @@ struct BootstrapTesting {
   static const JobRegistry& jobs(const Bootstrap& app) { return app.jobs_; }
   // A probe job beside the registered ones; only before the scheduler first starts.
   static Result<void> addJob(Bootstrap& app, Job job) { return app.jobs_.Add(std::move(job)); }
+  // The Library module with its steps that the interface does not reach.
+  static LibraryImpl& library(Bootstrap& app) { return *app.library_; }
 };
 
 }  // namespace norvex::app

@@ -54,6 +54,10 @@ Result<void> Bootstrap::registerJobs() {
        .ticker = JobTicker::Receipts,
        .limit = opts.jobLimit,
        .run = [this](const Context& ctx) { messaging_->retryPendingReceipts(ctx); }},
+      // Without a limit of its own: it only reads the transfer store and writes two settings.
+      {.name = "reconcileTrackedSharedSourceTransfers",
+       .pass = PassSlot::SharedSourceReconciliation,
+       .run = [this](const Context& ctx) { library_->reconcileSharedSourceTransfersJob(ctx); }},
       // Its deposit goes through the mailbox client, and ends quietly while none is installed.
       {.name = "depositMailboxChannelDeliveries",
        .gate = {.dht = true, .connectivity = true},

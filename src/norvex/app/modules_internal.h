@@ -16,6 +16,7 @@
 #include "norvex/app/events.h"
 #include "norvex/app/files.h"
 #include "norvex/app/library.h"
+#include "norvex/app/library_internal.h"
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
@@ -244,18 +245,76 @@ class LibraryImpl final : public Library {
   Result<shares::ReindexReport> RemoveSharedRoot(const Context& ctx,
                                                  std::string_view rootIDOrPath) override;
   Result<shares::ReindexReport> ReindexSharedLibrary(const Context& ctx) override;
+  Result<std::pair<std::vector<shares::Entry>, bool>> SearchLocalSharedLibrary(
+      const Context& ctx, std::string_view query, int limit) override;
+  Result<std::pair<std::vector<shares::Entry>, bool>> BrowseLocalSharedLibrary(
+      const Context& ctx, std::string_view rootID, std::string_view folderPath, int limit) override;
   Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
       const Context& ctx, const records::Contact& contact,
       const protocol::SharedLibraryQuery& query) override;
 
+  Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>> SearchRemoteSharedLibrary(
+      const Context& ctx, std::string_view fingerprint, std::string_view query, int limit) override;
+  Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>> BrowseRemoteSharedLibrary(
+      const Context& ctx, std::string_view fingerprint, std::string_view rootID,
+      std::string_view folderPath, int limit) override;
+  Result<std::vector<files::Transfer>> DownloadRemoteSharedFile(
+      const Context& ctx, std::string_view fingerprint, std::string_view itemID,
+      std::string_view destination) override;
+  Result<std::vector<files::Transfer>> DownloadRemoteSharedFolder(
+      const Context& ctx, std::string_view fingerprint, std::string_view rootID,
+      std::string_view folderPath, std::string_view destination) override;
+  Result<shares::TrustedSearchResult> SearchTrustedSharedLibrariesWithPreference(
+      const Context& ctx, std::string_view query, int limit, std::string_view preference) override;
+  Result<std::pair<std::vector<files::Transfer>, shares::TrustedSearchSource>>
+  DownloadTrustedSharedHitWithPreference(const Context& ctx, std::string_view destination,
+                                         std::string_view preference,
+                                         const shares::TrustedSearchHit& hit) override;
+  Result<std::vector<files::Transfer>> DownloadTrustedSharedSource(
+      const Context& ctx, std::string_view destination,
+      const shares::TrustedSearchSource& source) override;
+  Result<std::vector<SharedSourceTransferLink>> SharedSourceTransferLinks(
+      const Context& ctx) override;
+
+  // The scheduler's reconciliation of the tracked downloads; failures are logged.
+  void reconcileSharedSourceTransfersJob(const Context& ctx);
+
+  // The source statistics and tracked downloads (library_sources.cpp); the ...Locked ones
+  // expect sharedSourceMu_ held.
+  Result<sharedSourceQualityMap> loadSharedSourceQuality(const Context& ctx);
+  Result<void> recordSharedSourceOutcome(const Context& ctx, std::string_view fingerprint,
+                                         bool success, Time at);
+  Result<sharedSourceTransferMap> loadSharedSourceTransfers(const Context& ctx);
+  Result<void> trackSharedSourceTransfers(const Context& ctx,
+                                          const std::vector<files::Transfer>& transfers,
+                                          Time queuedAt, const shares::TrustedSearchSource& source);
+  Result<void> reconcileTrackedSharedSourceTransfers(const Context& ctx);
+
  private:
-  // Applies roots as the new files.shared_roots and rebuilds the index over them.
-  Result<shares::ReindexReport> applyRoots(const Context& ctx,
-                                           const std::vector<shares::Root>& roots);
+  // The configured roots changed into a new list, all within one hold of the configuration's
+  // lock; the paths applied.
+  using RootsChange =
+      std::function<Result<std::vector<shares::Root>>(const std::vector<std::string>& configured)>;
+  Result<std::vector<std::string>> changeRoots(const RootsChange& change);
+
+  Result<sharedSourceQualityMap> loadSharedSourceQualityLocked(const Context& ctx);
+  Result<void> saveSharedSourceQualityLocked(const Context& ctx, const sharedSourceQualityMap& map);
+  Result<sharedSourceTransferMap> loadSharedSourceTransfersLocked(const Context& ctx);
+  Result<void> saveSharedSourceTransfersLocked(const Context& ctx,
+                                               const sharedSourceTransferMap& map);
+
+  // The asking side (library_remote.cpp).
+  Result<protocol::SharedLibraryResult> roundTripSharedLibraryQuery(
+      const Context& ctx, std::string_view fingerprint, const protocol::SharedLibraryQuery& query);
+  Result<std::vector<files::Transfer>> importAndDownloadSharedOffers(
+      const Context& ctx, std::string_view fingerprint,
+      const std::vector<nlohmann::ordered_json>& offers, std::string_view destination);
+  Result<std::vector<files::Transfer>> downloadTrustedSharedSource(
+      const Context& ctx, std::string_view destination, const shares::TrustedSearchSource& source);
 
   Bootstrap& app_;
-  // One change of the shared roots at a time: each reads the roots and applies a whole list.
-  std::mutex rootsMu_;
+  // Every read-modify-write of the source statistics and of the tracked downloads.
+  std::mutex sharedSourceMu_;
 };
 
 class NetworkImpl final : public Network {

@@ -12,6 +12,10 @@ namespace norvex::app {
 
 Result<void> Bootstrap::UpdateConfig(config::Config next) {
   std::lock_guard lock(configMu_);
+  return updateConfigLocked(std::move(next));
+}
+
+Result<void> Bootstrap::updateConfigLocked(config::Config next) {
   auto running = Config();
   next.Profile = running->Profile;
   next.DataDir = running->DataDir;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,20 @@ namespace {
 constexpr int kListLimit = 64;
 constexpr int kManifestLimit = 4096;
 
-// The query's limit as the index takes it: the default below 1, and a number past what the
-// index can count held at the largest it can.
+// An answer's items and offers stay below this many bytes of JSON, so that the sealed result
+// (its ciphertext in base64 and the packet around it) fits the peer's 1 MiB read bound.
+constexpr size_t kAnswerBudget = 700 * 1024;
+
+// The query's limit as the index takes it: the default below 1, and never more than the
+// default either, so that a contact cannot have a whole tree listed, hashed and offered.
 int queryLimit(int64_t limit, int fallback) {
   if (limit < 1) return fallback;
-  return static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<int64_t>(limit, fallback));
+}
+
+size_t jsonSize(const nlohmann::ordered_json& j) {
+  auto text = CanonicalJSON(j);
+  return text ? text->size() : 0;
 }
 
 std::string displayPath(const shares::Entry& e) {
@@ -97,17 +105,40 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
   protocol::SharedLibraryResult result;
   result.RequestID = query.RequestID;
   result.Kind = query.Kind;
-  auto addItems = [&](const std::vector<shares::Entry>& entries) {
-    for (const auto& item : libraryItemsFromEntries(entries)) result.Items.push_back(ToJSON(item));
+  size_t used = 0;
+  // False, with the answer marked truncated, once the entry would pass the budget.
+  auto fits = [&](const nlohmann::ordered_json& j) {
+    const size_t size = jsonSize(j) + 1;
+    if (used + size > kAnswerBudget) {
+      result.Truncated = true;
+      return false;
+    }
+    used += size;
+    return true;
   };
+  auto addItems = [&](const std::vector<shares::Entry>& entries) {
+    for (const auto& item : libraryItemsFromEntries(entries)) {
+      auto j = ToJSON(item);
+      if (!fits(j)) return false;
+      result.Items.push_back(std::move(j));
+    }
+    return true;
+  };
+  // An offer's size is known only once it is sealed; the largest one so far stands for the
+  // next, so that no transfer is recorded for a file the answer then cannot carry.
+  size_t offerEstimate = 2048;
   const files::Service transfers(*app_.store_, app_.storageKey_, app_.clock_);
   const identity::LocalIdentity local = app_.Identity();
   // The offer records an outbound transfer for the asker; it travels inside the answer.
   auto offer = [&](std::string_view path, std::string relativePath) -> Result<void> {
     auto offered = transfers.OfferFile(ctx, local, contact, path);
     if (!offered) return Fail(offered.error());
-    result.Offers.push_back(ToJSON(SharedLibraryOfferedFile{.RelativePath = std::move(relativePath),
-                                                            .Envelope = offered->second}));
+    auto j = ToJSON(SharedLibraryOfferedFile{.RelativePath = std::move(relativePath),
+                                             .Envelope = offered->second});
+    const size_t size = jsonSize(j) + 1;
+    offerEstimate = std::max(offerEstimate, size);
+    used += size;
+    result.Offers.push_back(std::move(j));
     return {};
   };
 
@@ -121,8 +152,8 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
                            : index.Manifest(ctx, roots, query.RootID, query.RelativePath,
                                             queryLimit(query.Limit, kManifestLimit));
     if (!listed) return Fail(listed.error());
-    addItems(listed->first);
     result.Truncated = listed->second;
+    addItems(listed->first);
     return result;
   }
   if (kind == "download_file") {
@@ -138,10 +169,15 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
     auto manifest = index.Manifest(ctx, roots, query.RootID, query.RelativePath,
                                    queryLimit(query.Limit, kManifestLimit));
     if (!manifest) return Fail(manifest.error());
-    addItems(manifest->first);
     result.Truncated = manifest->second;
     const std::string folder(TrimSpace(query.RelativePath));
     for (const auto& entry : manifest->first) {
+      // Each entry with its offer, so that a cut answer still offers every file it lists.
+      if (!entry.IsDir && used + offerEstimate > kAnswerBudget) {
+        result.Truncated = true;
+        break;
+      }
+      if (!addItems({entry})) break;
       if (entry.IsDir) continue;
       std::string relative = entry.RelativePath;
       if (!folder.empty() && relative.starts_with(folder + "/")) {

@@ -125,11 +125,37 @@ TEST(SharedLibraryQuery, SearchKeepsToItsLimitAndSaysItCut) {
   ASSERT_TRUE(few);
   EXPECT_EQ(few->Items.size(), 3u);
   EXPECT_TRUE(few->Truncated);
-  // A limit beyond what the index counts is held at its largest, not wrapped round.
+  // A limit past the default is held at the default: a contact cannot have the whole tree
+  // listed at once.
   auto all = l.ask({.Kind = "search", .Query = "match", .Limit = int64_t{1} << 40});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->Items.size(), 65u);
-  EXPECT_FALSE(all->Truncated);
+  EXPECT_EQ(all->Items.size(), 64u);
+  EXPECT_TRUE(all->Truncated);
+}
+
+TEST(SharedLibraryQuery, AFolderAnswerStopsBeforeItOutgrowsThePeersReadBound) {
+  Library l;
+  fs::create_directories(l.root / "many");
+  // Long names, so that the budget is reached with few files.
+  const std::string longName(240, 'n');
+  constexpr int kFiles = 340;
+  for (int i = 0; i < kFiles; i++) l.write("many/" + longName + std::to_string(i), "x");
+  auto folder = l.ask({.Kind = "download_folder",
+                       .RootID = l.rootID(),
+                       .RelativePath = "many",
+                       .Limit = 10'000'000});
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_TRUE(folder->Truncated);
+  EXPECT_GT(folder->Offers.size(), 100u);
+  EXPECT_LT(folder->Offers.size(), static_cast<size_t>(kFiles));
+  auto count = l.app->Store().QueryRow(kCtx, "SELECT COUNT(*) FROM file_transfers");
+  ASSERT_TRUE(count);
+  int64_t rows = -1;
+  ASSERT_TRUE(count->Scan(rows));
+  EXPECT_EQ(rows, static_cast<int64_t>(folder->Offers.size()))
+      << "no transfer is recorded for a file the answer leaves out";
+  EXPECT_EQ(folder->Items.size(), folder->Offers.size() + 1) << "the folder and each file offered";
+  EXPECT_LT(CanonicalJSON(protocol::ToJSON(*folder))->size(), 720u * 1024);
 }
 
 TEST(SharedLibraryQuery, FolderDownloadsOfferEachFileRelativeToTheFolderAsked) {

@@ -8,6 +8,7 @@
 #include "norvex/connectivity/inbound_receivers.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/messages/messages.h"
+#include "norvex/protocol/shared_library.h"
 #include "norvex/records/contact.h"
 
 namespace norvex::connectivity {
@@ -28,8 +29,7 @@ inline constexpr std::string_view kEventSharedLibraryQueryHandled = "shared_libr
 inline constexpr size_t kEventListCap = 256;
 
 // Something received or delivered, with the whole stored records its type uses; the other
-// members stay empty. The channel delivery, file transfer and library query records join as
-// their services are built.
+// members stay empty.
 struct Event {
   std::string Type;
   records::Contact Contact;
@@ -39,6 +39,8 @@ struct Event {
   channels::Message ChannelMessage;
   ChannelDeliveryRecord ChannelDelivery;
   FileTransferRecord FileTransfer;
+  protocol::SharedLibraryQuery LibraryQuery;
+  protocol::SharedLibraryResult LibraryResult;
 };
 
 }  // namespace norvex::connectivity

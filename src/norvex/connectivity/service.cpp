@@ -170,6 +170,11 @@ void Service::ConfigureLibraryQueryHandler(LibraryQueryHandler handler) {
   libraryQueryHandler_ = std::move(handler);
 }
 
+LibraryQueryHandler Service::libraryQueryHandler() const {
+  std::lock_guard lock(mu_);
+  return libraryQueryHandler_;
+}
+
 void Service::UpdateLocalIdentity(const records::LocalIdentity& local) {
   std::lock_guard lock(mu_);
   local_ = local;

@@ -128,6 +128,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void ConfigureLocalPeerHintsProvider(LocalPeerHintsProvider provider);
   // Until one is installed, inbound shared-library queries cannot be answered.
   void ConfigureLibraryQueryHandler(LibraryQueryHandler handler);
+  // The installed one, or an empty function.
+  LibraryQueryHandler libraryQueryHandler() const;
   void UpdateLocalIdentity(const records::LocalIdentity& local);
   // Hands a peer's hints to the hint cache.
   void RememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints);
@@ -240,6 +242,16 @@ class Service : public std::enable_shared_from_this<Service> {
   logging::Logger logger() const;
   std::string fileDataDir() const;
   void appendEvent(Event event);
+  // Writes the direct-message acknowledgement on the stream (reset when that fails); true when
+  // it was written.
+  bool writeDirectMessageAck(p2p::host::Stream* stream, std::string_view messageID,
+                             std::string_view status, std::string_view errorText);
+  // Counts one answered shared-library query, notes it as the last one and in the recent
+  // activity, and appends its event: all in one hold of the lock, so that State never shows
+  // the counters without their activity record.
+  void noteSharedLibraryQueryHandled(const records::Contact& contact,
+                                     const protocol::SharedLibraryQuery& query,
+                                     const protocol::SharedLibraryResult& result);
   // The live hints of the peer, remembered in the cache when there are any.
   std::vector<std::string> livePeerHints(std::string_view fingerprint);
   // A new stream to the peer for protocol, over a limited connection too (for reason), with a
@@ -469,8 +481,6 @@ class Service : public std::enable_shared_from_this<Service> {
                                const protocol::DirectMessageEnvelope& envelope);
   void handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
                                      const protocol::DirectMessageEnvelope& envelope);
-  bool writeDirectMessageAck(p2p::host::Stream* stream, std::string_view messageID,
-                             std::string_view status, std::string_view errorText);
   // Answers an envelope with its owner's outcome: "rejected" with the refusal, else "duplicate"
   // or "accepted". True when the owner took the envelope and the answer was written.
   template <class Received>

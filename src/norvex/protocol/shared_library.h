@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "norvex/base/error.h"
+
 namespace norvex::protocol {
 
 // The plaintext of a "library_query" envelope: what a contact asks of this node's shared
@@ -29,5 +31,11 @@ struct SharedLibraryResult {
   std::vector<nlohmann::ordered_json> Offers{};
   bool Truncated = false;
 };
+
+// Keys in the wire order; empty members are left out, request id and kind always written.
+nlohmann::ordered_json ToJSON(const SharedLibraryQuery& q);
+Result<void> FromJSON(const nlohmann::ordered_json& j, SharedLibraryQuery& q);
+nlohmann::ordered_json ToJSON(const SharedLibraryResult& r);
+Result<void> FromJSON(const nlohmann::ordered_json& j, SharedLibraryResult& r);
 
 }  // namespace norvex::protocol

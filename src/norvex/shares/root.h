@@ -28,4 +28,8 @@ std::string RootIDForPath(std::string_view path);
 // The label of an already normalized path.
 std::string RootLabelForPath(std::string_view path);
 
+// The query's distinct lower-cased words, in the order they first appear: what the index and
+// the merge of a trusted search both match by.
+std::vector<std::string> searchTerms(std::string_view query);
+
 }  // namespace norvex::shares

@@ -36,9 +36,6 @@ std::string itemID(std::string_view rootID, std::string_view relativePath);
 // Name, relative path and root label, trimmed and lower-cased: what a search matches against.
 std::string buildSearchText(const Entry& entry);
 
-// The query's distinct lower-cased words, in the order they first appear.
-std::vector<std::string> searchTerms(std::string_view query);
-
 // The media type of a file name by its extension; "application/octet-stream" when unknown.
 std::string contentTypeForName(std::string_view name);
 

@@ -14,41 +14,41 @@ namespace norvex::shares {
 // One shared entry as a contact sees it: no root path, no index time. Its JSON form belongs to
 // the application layer, which sends and reads it.
 struct SharedLibraryItem {
-  std::string ItemID;
-  std::string RootID;
-  std::string RootLabel;
-  std::string RelativePath;
-  std::string DisplayPath;
-  std::string Name;
-  std::string ParentPath;
+  std::string ItemID{};
+  std::string RootID{};
+  std::string RootLabel{};
+  std::string RelativePath{};
+  std::string DisplayPath{};
+  std::string Name{};
+  std::string ParentPath{};
   bool IsDir = false;
   int64_t Size = 0;
-  std::string ContentType;
+  std::string ContentType{};
   int64_t ModifiedAtUnix = 0;
 };
 
 // One contact that offers a hit, with what the application knows of downloads from it.
 struct TrustedSearchSource {
-  std::string Fingerprint;
-  std::string PeerLabel;
-  SharedLibraryItem Item;  // as this contact sent it
+  std::string Fingerprint{};
+  std::string PeerLabel{};
+  SharedLibraryItem Item{};  // as this contact sent it
   bool Preferred = false;
   int64_t QualityScore = 0;
   int64_t SuccessfulDownloads = 0;
   int64_t FailedDownloads = 0;
   int64_t AverageRateBps = 0;
-  Time LastSuccessAt;
-  Time LastFailureAt;
+  Time LastSuccessAt{};
+  Time LastFailureAt{};
 };
 
 // One item that one or more contacts offer, merged by the application.
 struct TrustedSearchHit {
-  SharedLibraryItem Item;
-  records::Contact PrimaryContact;
+  SharedLibraryItem Item{};
+  records::Contact PrimaryContact{};
   int PeerCount = 0;
-  std::vector<std::string> PeerFingerprints;
-  std::vector<std::string> PeerLabels;
-  std::vector<TrustedSearchSource> Sources;
+  std::vector<std::string> PeerFingerprints{};
+  std::vector<std::string> PeerLabels{};
+  std::vector<TrustedSearchSource> Sources{};
   int64_t Score = 0;
 };
 

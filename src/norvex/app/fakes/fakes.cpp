@@ -899,6 +899,98 @@ Result<shares::ReindexReport> FakeLibrary::ReindexSharedLibrary(const Context&) 
   return reportLocked();
 }
 
+Result<std::pair<std::vector<shares::Entry>, bool>> FakeLibrary::SearchLocalSharedLibrary(
+    const Context&, std::string_view, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SearchLocalSharedLibrary")) return Fail(*failed);
+  return std::pair{std::vector<shares::Entry>{}, false};
+}
+
+Result<std::pair<std::vector<shares::Entry>, bool>> FakeLibrary::BrowseLocalSharedLibrary(
+    const Context&, std::string_view, std::string_view, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("BrowseLocalSharedLibrary")) return Fail(*failed);
+  return std::pair{std::vector<shares::Entry>{}, false};
+}
+
+void FakeLibrary::SetRemoteItems(std::vector<shares::SharedLibraryItem> items) {
+  std::lock_guard lock(mu_);
+  remoteItems_ = std::move(items);
+}
+
+void FakeLibrary::SetTrustedSearchResult(shares::TrustedSearchResult result) {
+  std::lock_guard lock(mu_);
+  trustedResult_ = std::move(result);
+}
+
+void FakeLibrary::SetTransferLinks(std::vector<SharedSourceTransferLink> links) {
+  std::lock_guard lock(mu_);
+  links_ = std::move(links);
+}
+
+Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>>
+FakeLibrary::SearchRemoteSharedLibrary(const Context&, std::string_view, std::string_view, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SearchRemoteSharedLibrary")) return Fail(*failed);
+  return std::pair{remoteItems_, false};
+}
+
+Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>>
+FakeLibrary::BrowseRemoteSharedLibrary(const Context&, std::string_view, std::string_view,
+                                       std::string_view, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("BrowseRemoteSharedLibrary")) return Fail(*failed);
+  return std::pair{remoteItems_, false};
+}
+
+Result<std::vector<files::Transfer>> FakeLibrary::DownloadRemoteSharedFile(const Context&,
+                                                                           std::string_view,
+                                                                           std::string_view,
+                                                                           std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DownloadRemoteSharedFile")) return Fail(*failed);
+  return std::vector<files::Transfer>{};
+}
+
+Result<std::vector<files::Transfer>> FakeLibrary::DownloadRemoteSharedFolder(
+    const Context&, std::string_view, std::string_view, std::string_view, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DownloadRemoteSharedFolder")) return Fail(*failed);
+  return std::vector<files::Transfer>{};
+}
+
+Result<shares::TrustedSearchResult> FakeLibrary::SearchTrustedSharedLibrariesWithPreference(
+    const Context&, std::string_view, int, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SearchTrustedSharedLibrariesWithPreference")) return Fail(*failed);
+  return trustedResult_;
+}
+
+Result<std::pair<std::vector<files::Transfer>, shares::TrustedSearchSource>>
+FakeLibrary::DownloadTrustedSharedHitWithPreference(const Context&, std::string_view,
+                                                    std::string_view,
+                                                    const shares::TrustedSearchHit& hit) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DownloadTrustedSharedHitWithPreference")) return Fail(*failed);
+  shares::TrustedSearchSource source;
+  if (!hit.Sources.empty()) source = hit.Sources.front();
+  return std::pair{std::vector<files::Transfer>{}, source};
+}
+
+Result<std::vector<files::Transfer>> FakeLibrary::DownloadTrustedSharedSource(
+    const Context&, std::string_view, const shares::TrustedSearchSource&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DownloadTrustedSharedSource")) return Fail(*failed);
+  return std::vector<files::Transfer>{};
+}
+
+Result<std::vector<SharedSourceTransferLink>> FakeLibrary::SharedSourceTransferLinks(
+    const Context&) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SharedSourceTransferLinks")) return Fail(*failed);
+  return links_;
+}
+
 // --- Network ---
 
 FakeNetwork::FakeNetwork(Clock& clock) : clock_(clock) {}

@@ -265,6 +265,38 @@ class FakeLibrary : public Library, public FakeCalls {
   Result<shares::ReindexReport> RemoveSharedRoot(const Context& ctx,
                                                  std::string_view rootIDOrPath) override;
   Result<shares::ReindexReport> ReindexSharedLibrary(const Context& ctx) override;
+  Result<std::pair<std::vector<shares::Entry>, bool>> SearchLocalSharedLibrary(
+      const Context& ctx, std::string_view query, int limit) override;
+  Result<std::pair<std::vector<shares::Entry>, bool>> BrowseLocalSharedLibrary(
+      const Context& ctx, std::string_view rootID, std::string_view folderPath, int limit) override;
+
+  // What a contact's browse and search answer, the trusted search's result and the transfer
+  // links, as scripted (empty until set); downloads return no transfers.
+  void SetRemoteItems(std::vector<shares::SharedLibraryItem> items);
+  void SetTrustedSearchResult(shares::TrustedSearchResult result);
+  void SetTransferLinks(std::vector<SharedSourceTransferLink> links);
+  Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>> SearchRemoteSharedLibrary(
+      const Context& ctx, std::string_view fingerprint, std::string_view query, int limit) override;
+  Result<std::pair<std::vector<shares::SharedLibraryItem>, bool>> BrowseRemoteSharedLibrary(
+      const Context& ctx, std::string_view fingerprint, std::string_view rootID,
+      std::string_view folderPath, int limit) override;
+  Result<std::vector<files::Transfer>> DownloadRemoteSharedFile(
+      const Context& ctx, std::string_view fingerprint, std::string_view itemID,
+      std::string_view destination) override;
+  Result<std::vector<files::Transfer>> DownloadRemoteSharedFolder(
+      const Context& ctx, std::string_view fingerprint, std::string_view rootID,
+      std::string_view folderPath, std::string_view destination) override;
+  Result<shares::TrustedSearchResult> SearchTrustedSharedLibrariesWithPreference(
+      const Context& ctx, std::string_view query, int limit, std::string_view preference) override;
+  Result<std::pair<std::vector<files::Transfer>, shares::TrustedSearchSource>>
+  DownloadTrustedSharedHitWithPreference(const Context& ctx, std::string_view destination,
+                                         std::string_view preference,
+                                         const shares::TrustedSearchHit& hit) override;
+  Result<std::vector<files::Transfer>> DownloadTrustedSharedSource(
+      const Context& ctx, std::string_view destination,
+      const shares::TrustedSearchSource& source) override;
+  Result<std::vector<SharedSourceTransferLink>> SharedSourceTransferLinks(
+      const Context& ctx) override;
 
   Result<protocol::SharedLibraryResult> handleSharedLibraryQuery(
       const Context& ctx, const records::Contact& contact,
@@ -274,6 +306,9 @@ class FakeLibrary : public Library, public FakeCalls {
   shares::ReindexReport reportLocked() const;
 
   std::optional<protocol::SharedLibraryResult> result_;
+  std::vector<shares::SharedLibraryItem> remoteItems_;
+  shares::TrustedSearchResult trustedResult_;
+  std::vector<SharedSourceTransferLink> links_;
   std::vector<shares::Root> roots_;
   int files_ = 0;
   int directories_ = 0;

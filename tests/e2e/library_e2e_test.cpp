@@ -1,0 +1,352 @@
+// Four profiles, each a whole application object on loopback: Ann trusts Bob, Cat and Dan, and
+// each of them trusts her; Dan also trusts Bob, who does not trust him back. Bob and Cat share
+// the same song, Bob a note as well, Dan a folder of documents. Ann browses, searches all of
+// them at once and downloads; the sources' statistics follow what the downloads did.
+//
+// The offers a download imports are accepted by a stand-in for the file stream that copies the
+// offering peer's file into the place the download chose and marks the transfer downloaded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/shared_library.h"
+#include "norvex/app/testing/profile.h"
+#include "norvex/base/json.h"
+#include "norvex/base/text.h"
+#include "norvex/connectivity/library/exchange.h"
+#include "norvex/files/local_files.h"
+#include "norvex/files/service.h"
+
+namespace norvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Context kLibCtx = Context::Background();
+constexpr std::string_view kMutualTrustText =
+    "shared library access requires mutual local trust; the remote contact must also trust you "
+    "locally";
+
+using testing::eventually;
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct LibraryPeer : testing::Profile {
+  explicit LibraryPeer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
+  void open(Options options = testing::loopbackOptions()) {
+    ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
+  }
+  Library& library() const { return app->LibraryModule(); }
+  files::Service files() const { return files::Service(app->Store(), storageKey()); }
+  connectivity::Service& connectivity() const { return *app->Connectivity(); }
+  records::Contact contact(const LibraryPeer& other) const {
+    auto found = contacts().Lookup(kLibCtx, other.fingerprint());
+    EXPECT_TRUE(found) << found.error().Text();
+    return found ? *found : records::Contact{};
+  }
+  void trust(const LibraryPeer& other) const {
+    ASSERT_TRUE(contacts().SetVerified(kLibCtx, other.fingerprint(), true));
+  }
+  // The folder shared, made with its files.
+  void share(const fs::path& root) const {
+    auto added = library().AddSharedRoot(kLibCtx, root.string());
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  // One member of a shared-source setting, or null.
+  nlohmann::json sourceSetting(std::string_view key, const std::string& member) const {
+    auto text = app->LoadUISetting(kLibCtx, key);
+    if (!text || text->empty()) return nullptr;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains(member)) return nullptr;
+    return j[member];
+  }
+  int64_t sourceCount(const std::string& fingerprint, const char* field) const {
+    auto q = sourceSetting("shares.source_quality.v1", fingerprint);
+    return q.is_object() ? q.value(field, int64_t{0}) : 0;
+  }
+  size_t transferCount() const {
+    auto listed = files().ListTransfers(kLibCtx, "", 1000);
+    return listed ? listed->size() : 0;
+  }
+};
+
+// The file stream's acceptance as the download calls it: the offering peer's bytes copied to
+// the resolved destination, the transfer marked downloaded.
+struct StandInFileStream {
+  std::mutex mu;
+  std::vector<LibraryPeer*> peers;
+  LibraryPeer* receiver = nullptr;
+  std::vector<std::string> targets;
+
+  AcceptFileTransferFn accept() {
+    return [this](const Context& ctx, std::string_view transferID,
+                  std::string_view target) -> Result<files::Transfer> {
+      std::lock_guard lock(mu);
+      targets.emplace_back(target);
+      auto t = receiver->files().LookupByTransferID(ctx, transferID);
+      if (!t || !t->has_value()) return Fail(NewError("stand-in: no such transfer"));
+      const files::Transfer& in = **t;
+      std::string source;
+      for (LibraryPeer* p : peers) {
+        if (!p->app || p->fingerprint() != in.SenderFingerprint) continue;
+        auto out = p->files().LookupByTransferID(ctx, transferID);
+        if (out && out->has_value()) source = (*out)->LocalPath;
+      }
+      if (source.empty()) return Fail(NewError("stand-in: the sender is away"));
+      auto path = files::ResolveDownloadDestination(receiver->app->Config()->DataDir, target, in);
+      if (!path) return Fail(path.error());
+      const std::string bytes = fileBytes(source);
+      writeFile(*path, bytes);
+      if (auto marked = receiver->files().MarkDownloaded(
+              ctx, transferID, *path, static_cast<int64_t>(bytes.size()), Time());
+          !marked) {
+        return Fail(marked.error());
+      }
+      auto done = receiver->files().LookupByTransferID(ctx, transferID);
+      if (!done || !done->has_value()) return Fail(NewError("stand-in: transfer gone"));
+      return **done;
+    };
+  }
+};
+
+struct LibraryEndToEnd : ::testing::Test {
+  void SetUp() override {
+    stream.peers = {&bob, &cat, &dan};
+    stream.receiver = &ann;
+    Options annOptions = testing::loopbackOptions();
+    annOptions.acceptFileTransfer = stream.accept();
+    ann.open(std::move(annOptions));
+    ASSERT_FALSE(HasFatalFailure());
+    for (LibraryPeer* p : {&bob, &cat, &dan}) {
+      p->open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (LibraryPeer* p : {&bob, &cat, &dan}) {
+      auto introduced = testing::Introduce(ann, *p);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
+    }
+    auto introduced = testing::Introduce(dan, bob);
+    ASSERT_TRUE(introduced) << introduced.error().Text();
+    for (LibraryPeer* p : {&bob, &cat, &dan}) {
+      ann.trust(*p);
+      p->trust(ann);
+    }
+    dan.trust(bob);
+    for (LibraryPeer* p : {&ann, &bob, &cat, &dan}) ASSERT_TRUE(p->publishSelf());
+
+    writeFile(bob.dir / "music" / "song.flac", kSong);
+    writeFile(bob.dir / "music" / "notes.txt", "bring the score\n");
+    writeFile(cat.dir / "tunes" / "song.flac", kSong);
+    writeFile(dan.dir / "docs" / "a" / "report.pdf", "%PDF-1.4 quarterly\n");
+    writeFile(dan.dir / "docs" / "a" / "b" / "c.txt", "deep note\n");
+    bob.share(bob.dir / "music");
+    cat.share(cat.dir / "tunes");
+    dan.share(dan.dir / "docs");
+  }
+
+  static constexpr std::string_view kSong = "fLaC the same song on two machines";
+  StandInFileStream stream;
+  LibraryPeer ann{"ann"};
+  LibraryPeer bob{"bob"};
+  LibraryPeer cat{"cat"};
+  LibraryPeer dan{"dan"};
+};
+
+TEST_F(LibraryEndToEnd, BrowseSearchAndDownloadsAcrossTrustedContacts) {
+  const std::string bobFP = bob.fingerprint();
+  // 1. Bob's roots, then the inside of his one root.
+  auto roots = ann.library().BrowseRemoteSharedLibrary(kLibCtx, bob.fingerprint(), "", "", 0);
+  ASSERT_TRUE(roots) << roots.error().Text();
+  ASSERT_EQ(roots->first.size(), 1u);
+  const shares::SharedLibraryItem root = roots->first.front();
+  EXPECT_TRUE(root.IsDir);
+  EXPECT_EQ(root.Name, "music");
+  EXPECT_EQ(root.RelativePath, "");
+  EXPECT_EQ(root.ModifiedAtUnix, -62135596800);
+  auto inside =
+      ann.library().BrowseRemoteSharedLibrary(kLibCtx, bob.fingerprint(), root.RootID, "", 0);
+  ASSERT_TRUE(inside) << inside.error().Text();
+  std::vector<std::string> names;
+  for (const auto& item : inside->first) names.push_back(item.Name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "song.flac"}));
+  const auto notes =
+      std::ranges::find(inside->first, std::string("notes.txt"), &shares::SharedLibraryItem::Name);
+  ASSERT_NE(notes, inside->first.end());
+
+  // 2. The note from Bob, credited to him once the reconciliation sees it downloaded.
+  auto got = ann.library().DownloadTrustedSharedSource(
+      kLibCtx, "",
+      shares::TrustedSearchSource{
+          .Fingerprint = bob.fingerprint(), .PeerLabel = "bob", .Item = *notes});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(fileBytes(got->front().LocalPath), "bring the score\n");
+  ASSERT_TRUE(eventually([&] { return ann.sourceCount(bobFP, "successes") == 1; }))
+      << "the scheduler's reconciliation credits the download";
+  auto links = ann.library().SharedSourceTransferLinks(kLibCtx);
+  ASSERT_TRUE(links) << links.error().Text();
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ(links->front().Fingerprint, bob.fingerprint());
+  EXPECT_EQ(links->front().TransferID, got->front().TransferID);
+  EXPECT_EQ(links->front().LastRecordedStatus, "downloaded");
+
+  // 3. Dan trusts Bob, Bob does not trust Dan: refused before Bob's index is touched.
+  auto before = bob.library().SharedLibraryStatus(kLibCtx);
+  ASSERT_TRUE(before);
+  auto refused = dan.library().SearchRemoteSharedLibrary(kLibCtx, bob.fingerprint(), "song", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kMutualTrustText);
+  auto after = bob.library().SharedLibraryStatus(kLibCtx);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->IndexedAt, before->IndexedAt);
+  const auto bobState = bob.connectivity().State();
+  EXPECT_EQ(bobState.SharedLibraryQueryFailures, 1);
+  ASSERT_FALSE(bobState.RecentSharedLibraryActivity.empty());
+  EXPECT_EQ(bobState.RecentSharedLibraryActivity.back().Error, kMutualTrustText);
+  EXPECT_EQ(bobState.RecentSharedLibraryActivity.back().Fingerprint, dan.fingerprint());
+
+  // 4. One hit from two sources, Bob first for his finished download.
+  auto found =
+      ann.library().SearchTrustedSharedLibrariesWithPreference(kLibCtx, "song", 0, "balanced");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->PeersAnswered, 3);
+  EXPECT_EQ(found->PeerErrors, 0);
+  ASSERT_EQ(found->Hits.size(), 1u);
+  const shares::TrustedSearchHit hit = found->Hits.front();
+  EXPECT_EQ(hit.PeerCount, 2);
+  ASSERT_EQ(hit.Sources.size(), 2u);
+  EXPECT_EQ(hit.Sources.front().Fingerprint, bob.fingerprint());
+  EXPECT_TRUE(hit.Sources.front().Preferred);
+  EXPECT_EQ(found->MultiSourceHits, 1);
+
+  // 5. Bob gone: the hit comes from Cat; Bob's failure counts at once, Cat's success later.
+  ASSERT_TRUE(bob.close());
+  auto fetched = ann.library().DownloadTrustedSharedHitWithPreference(kLibCtx, "", "balanced", hit);
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_EQ(fetched->second.Fingerprint, cat.fingerprint());
+  ASSERT_EQ(fetched->first.size(), 1u);
+  EXPECT_EQ(fileBytes(fetched->first.front().LocalPath), kSong);
+  EXPECT_EQ(ann.sourceCount(bobFP, "failures"), 1);
+  ASSERT_TRUE(eventually([&] { return ann.sourceCount(cat.fingerprint(), "successes") == 1; }));
+
+  // 6. Dan's folder, no destination: a new folder under downloads, the tree kept.
+  auto danRoots = ann.library().BrowseRemoteSharedLibrary(kLibCtx, dan.fingerprint(), "", "", 0);
+  ASSERT_TRUE(danRoots) << danRoots.error().Text();
+  ASSERT_EQ(danRoots->first.size(), 1u);
+  auto folder = ann.library().DownloadRemoteSharedFolder(kLibCtx, dan.fingerprint(),
+                                                         danRoots->first.front().RootID, "a", "");
+  ASSERT_TRUE(folder) << folder.error().Text();
+  ASSERT_EQ(folder->size(), 2u);
+  const auto report = std::ranges::find_if(
+      *folder, [](const files::Transfer& t) { return t.LocalPath.ends_with("/report.pdf"); });
+  ASSERT_NE(report, folder->end());
+  const fs::path made = fs::path(report->LocalPath).parent_path();
+  EXPECT_EQ(made.parent_path(), fs::path(ann.app->Config()->DataDir) / "downloads");
+  EXPECT_TRUE(made.filename().string().starts_with("shared-"));
+  EXPECT_EQ(made.filename().string().size(), std::string("shared-20260101-120000").size());
+  EXPECT_EQ(fileBytes(made / "report.pdf"), "%PDF-1.4 quarterly\n");
+  EXPECT_EQ(fileBytes(made / "b" / "c.txt"), "deep note\n");
+}
+
+TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
+  // Cat's answers, swapped in: one offer, at the path the case names, sealed by Cat or Dan.
+  std::mutex mu;
+  std::string offeredPath;
+  bool sealedByDan = false;
+  writeFile(cat.dir / "x.txt", "payload\n");
+  writeFile(dan.dir / "x.txt", "payload\n");
+  cat.connectivity().ConfigureLibraryQueryHandler(
+      [&](const Context& ctx, const records::Contact&,
+          const protocol::SharedLibraryQuery& query) -> Result<protocol::SharedLibraryResult> {
+        std::lock_guard lock(mu);
+        LibraryPeer& sealer = sealedByDan ? dan : cat;
+        auto offered = sealer.files().OfferFile(ctx, sealer.app->Identity(), sealer.contact(ann),
+                                                (sealer.dir / "x.txt").string());
+        if (!offered) return Fail(offered.error());
+        protocol::SharedLibraryResult result{.RequestID = query.RequestID, .Kind = query.Kind};
+        result.Offers.push_back(ToJSON(
+            SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
+        return result;
+      });
+  const fs::path destination = ann.dir / "chosen";
+  fs::create_directories(destination);
+  const size_t transfersBefore = ann.transferCount();
+
+  constexpr std::string_view kOutside = "shared offer path must stay within the chosen destination";
+  const struct {
+    std::string path;
+    bool byDan;
+    std::string want;
+  } cases[] = {
+      {"/x", false, std::string(kOutside)},
+      {"\\x", false, std::string(kOutside)},
+      {"C:x", false, std::string(kOutside)},
+      {"..", false, std::string(kOutside)},
+      {"a/../../x", false, std::string(kOutside)},
+      {"a/..", false, std::string(kOutside)},
+      {"  ", false, "shared offer path must not be empty"},
+      {"x.txt", true, "shared offer was not sent by " + cat.fingerprint()},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      offeredPath = c.path;
+      sealedByDan = c.byDan;
+    }
+    auto got = ann.library().DownloadRemoteSharedFile(kLibCtx, cat.fingerprint(), "any",
+                                                      destination.string());
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Text(), c.want) << c.path;
+  }
+  EXPECT_EQ(ann.transferCount(), transfersBefore) << "no refused offer was imported";
+  EXPECT_TRUE(fs::is_empty(destination));
+  EXPECT_FALSE(fs::exists(ann.dir / "x"));
+  EXPECT_TRUE(stream.targets.empty()) << "nothing was accepted";
+}
+
+TEST_F(LibraryEndToEnd, AnAnswerThatNeverComesEndsTheWaitAndLeavesNoWaiter) {
+  std::atomic<bool> release{false};
+  cat.connectivity().ConfigureLibraryQueryHandler(
+      [&](const Context&, const records::Contact&,
+          const protocol::SharedLibraryQuery& query) -> Result<protocol::SharedLibraryResult> {
+        (void)eventually([&] { return release.load(); });
+        return protocol::SharedLibraryResult{.RequestID = query.RequestID, .Kind = query.Kind};
+      });
+  library::Exchange exchange(ann.connectivity(), &ann.app->Store(), ann.storageKey(), SystemClock(),
+                             std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = exchange.RoundTripLibraryQuery(
+      kLibCtx, ann.contact(cat), {.RequestID = "slow-1", .Kind = "search", .Query = "song"});
+  release = true;
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(IsError(answered.error(), ErrDeadlineExceeded)) << answered.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(exchange.waiterCount(), 0u);
+  exchange.Close();
+}
+
+}  // namespace
+}  // namespace norvex::app
