@@ -14,9 +14,6 @@
 namespace norvex::app {
 namespace {
 
-const Error errMailboxUnavailable = NewError("mailbox service is unavailable");
-const Error errDelegateRequired = NewError("mailbox delegate fingerprint is required");
-
 constexpr Duration kDefaultInviteValidity = std::chrono::hours(24);
 constexpr int kRevokeLeaseScan = 256;
 

@@ -16,11 +16,12 @@
 
 namespace norvex::app {
 
+const Error errDelegateRequired = NewError("mailbox delegate fingerprint is required");
+const Error errMailboxUnavailable = NewError("mailbox service is unavailable");
+
 namespace {
 
-const Error errDelegateRequired = NewError("mailbox delegate fingerprint is required");
 const Error errLocalDelegate = NewError("local fingerprint cannot be added as a delegate");
-const Error errMailboxUnavailable = NewError("mailbox service is unavailable");
 
 }  // namespace
 

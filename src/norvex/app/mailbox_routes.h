@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvex/base/error.h"
 #include "norvex/protocol/dht_advertisements.h"
 
 namespace norvex::app {
@@ -14,6 +15,10 @@ namespace norvex::app {
 // The fingerprint form that every comparison and stored list of delegates, owners and members
 // of the application uses: trimmed and lower-cased.
 std::string normalizeDelegateFingerprint(std::string_view fingerprint);
+
+// Shared by the delegate list and the delegation invites, which refuse the same inputs.
+extern const Error errDelegateRequired;
+extern const Error errMailboxUnavailable;
 
 // One publication run: the routes of the index in the order senders try them (delegates in
 // configuration order, this node last) and the DHT keys of every record put, self first.

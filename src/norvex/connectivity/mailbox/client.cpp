@@ -6,6 +6,7 @@
 #include "norvex/base/text.h"
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/codec.h"
+#include "norvex/connectivity/mailbox/mailbox_internal.h"
 #include "norvex/connectivity/mailbox/service.h"
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/discovery/dht/advertisements.h"
@@ -20,7 +21,6 @@ const Error errResolverNotConfigured = NewError("mailbox resolver is not configu
 const Error errInvalidAck = NewError("invalid mailbox ack");
 const Error errAckMismatch = NewError("mailbox ack mismatch");
 const Error errRejected = NewError("mailbox rejected envelope");
-const Error errOwnerRequired = NewError("owner fingerprint is required");
 const Error errNoMailboxService = NewError("mailbox service is not configured");
 
 constexpr int kDefaultFetchLimit = 32;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvex/base/error.h"
 #include "norvex/base/time.h"
 
 namespace norvex::mailbox {
@@ -14,5 +15,8 @@ std::string timeString(Time t);
 
 // The same for a nullable column: NULL for the zero time.
 std::optional<std::string> formatOptionalTime(Time t);
+
+// The stored, served and fetched envelopes are all kept per owner, so each refuses a blank one.
+extern const Error errOwnerRequired;
 
 }  // namespace norvex::mailbox

@@ -43,7 +43,6 @@ constexpr std::string_view kDeleteServed =
 
 constexpr int kDefaultServedLimit = 64;
 
-const Error errOwnerRequired = NewError("owner fingerprint is required");
 const Error errLocalOwnerRemoval = NewError("local owner authorization cannot be removed");
 
 // The parse texts name the reading: the list and lookup, or the reconciliation.

@@ -51,8 +51,6 @@ constexpr std::string_view kDeferStored =
 
 constexpr int kDefaultStoredLimit = 64;
 
-const Error errOwnerRequired = NewError("owner fingerprint is required");
-
 Result<StoredEnvelope> scanStoredEnvelope(const sqlite::Rows& row) {
   StoredEnvelope e;
   std::string envelopeJSON;

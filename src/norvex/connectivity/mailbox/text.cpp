@@ -8,6 +8,8 @@
 
 namespace norvex::mailbox {
 
+const Error errOwnerRequired = NewError("owner fingerprint is required");
+
 std::string timeString(Time t) { return t.IsZero() ? std::string() : t.FormatRFC3339Nano(); }
 
 std::optional<std::string> formatOptionalTime(Time t) {
