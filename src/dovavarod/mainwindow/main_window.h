@@ -379,6 +379,9 @@ class mainWindow : public QMainWindow {
   bool quitting = false;
   bool startupGuideShown = false;
   bool notificationsPrimed = false;
+  // The request pass keeps its own: a message pass that primed in the same refresh must not let
+  // the requests of an earlier run be announced again at every launch.
+  bool requestNotificationsPrimed = false;
 
   std::map<std::string, std::string> readInboundMessages;
   std::map<std::string, std::string> unreadInboundMessages;

@@ -43,7 +43,11 @@ void mainWindow::maybeNotifyContactRequestsFrom(
     const std::vector<norvex::contactrequests::Request>& list) {
   auto choice = vm::selectChangedContactRequest(list, requestNotificationSeen);
   requestNotificationSeen = std::move(choice.next);
-  if (notificationsPrimed && choice.found) showContactRequestNotification(choice.chosen);
+  if (!requestNotificationsPrimed) {
+    requestNotificationsPrimed = true;
+    return;
+  }
+  if (choice.found) showContactRequestNotification(choice.chosen);
 }
 
 void mainWindow::showInboundNotification(const bridge::InboundNotification& n) {

@@ -505,8 +505,12 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(Side::hasTray(*w));
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
+  // The first refresh records what the profile held at launch: the user was told of it in the
+  // run that received it, so neither its messages nor its pending request are announced again.
   ASSERT_TRUE(refreshAll(p, *w));
-  // The first refresh announces no message, but the pending request.
+  EXPECT_TRUE(tray.shown.empty());
+  Requester erin(p, "");
+  ASSERT_TRUE(refreshAll(p, *w));
   ASSERT_EQ(tray.shown.size(), 1u);
   EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "));
   EXPECT_EQ(tray.shown[0].second, "Wants to start a chat with you.");
