@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,14 @@ struct ChannelsEndToEnd : ::testing::Test {
     }
     ASSERT_TRUE(o.publishSelf());
     for (Peer* m : members) ASSERT_TRUE(m->publishSelf());
+    // The mailbox fallback's pass would deposit rows still on their way as well, and their
+    // mailbox receipt could close a row before the direct acknowledgement: every profile's
+    // fallback finds no route, so that each row is delivered by the send, the relay or the
+    // retry job. The deposits on the wire have a test of their own.
+    for (Peer* p : {&o, &m1, &m2, &m3, &m4}) {
+      noRoute.push_back(std::make_unique<NoRouteMailboxClient>(*p));
+      p->app->Connectivity()->ConfigureMailboxClient(noRoute.back().get());
+    }
   }
 
   // A member's message, once its one row (to the owner) reads delivered.
@@ -133,6 +142,8 @@ struct ChannelsEndToEnd : ::testing::Test {
     return sent->first.MessageID;
   }
 
+  // Declared before the profiles, so that it outlives their connectivity services.
+  std::vector<std::unique_ptr<NoRouteMailboxClient>> noRoute;
   Peer o{"owner"};
   Peer m1{"m1"};
   Peer m2{"m2"};
@@ -215,6 +226,7 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   }
   m4.open();
   ASSERT_FALSE(HasFatalFailure());
+  m4.app->Connectivity()->ConfigureMailboxClient(noRoute.back().get());
   for (const std::string& id : {first, second}) {
     ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, id, 3); }));
   }

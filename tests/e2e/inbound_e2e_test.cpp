@@ -43,7 +43,13 @@ std::string joined(const std::vector<std::string>& texts) {
 
 struct Peer : testing::Profile {
   explicit Peer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
-  void open() { ASSERT_TRUE(Profile::open(testing::loopbackOptions(), true)) << openError; }
+  // What is tested is the receiving side alone: the scheduler's passes (the direct retries and
+  // the mailbox fallback) would take up the relay's rows beside it, so they wait an hour.
+  void open() {
+    Options options = testing::loopbackOptions();
+    options.scheduler.passPeriod = std::chrono::hours(1);
+    ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
+  }
 
   channels::Service channels() const { return channels::Service(app->Store(), storageKey()); }
   files::Service files() const { return files::Service(app->Store(), storageKey()); }

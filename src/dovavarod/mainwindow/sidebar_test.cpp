@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "dovavarod/bridge/fake_core_test_util.h"
@@ -509,8 +510,12 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   // run that received it, so neither its messages nor its pending request are announced again.
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_TRUE(tray.shown.empty());
-  Requester erin(p, "");
+  // A request that arrives while the window runs is announced, once. The requester's profile
+  // opens and closes off the interface thread, where the window's store allows statements.
+  std::optional<Requester> erin;
+  windowtest::offInterface([&] { erin.emplace(p, ""); });
   ASSERT_TRUE(refreshAll(p, *w));
+  windowtest::offInterface([&] { erin.reset(); });
   ASSERT_EQ(tray.shown.size(), 1u);
   EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "));
   EXPECT_EQ(tray.shown[0].second, "Wants to start a chat with you.");

@@ -116,7 +116,9 @@ struct Fixture {
 };
 
 // The pass's jobs, in order, that run with no network service.
-const std::vector<std::string> kOfflinePass = {"syncMailboxQueue"};
+const std::vector<std::string> kOfflinePass = {
+    "reconcileMailboxLeaseAuthorizations", "autoApplyPendingMailboxLeaseRevokes",
+    "reconcileTrackedSharedSourceTransfers", "syncMailboxQueue"};
 
 TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
   Fixture f;
@@ -164,7 +166,7 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
   Fixture f;
   BootstrapTesting::editConfig(*f.app, [](config::Config& c) { c.Files.SharedRoots = {"/srv"}; });
   BootstrapTesting::setDHT(*f.app, std::make_shared<PresentDHT>());
-  f.rec.holdAt = "maintainSharedLibrary";  // the start-up run's second job, of three
+  f.rec.holdAt = "maintainSharedLibrary";  // the start-up run's first job
   f.rec.holdOccurrence = 1;
   BootstrapTesting::start(*f.app);
   f.rec.waitHolding();
@@ -192,8 +194,10 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
       if (c.job == f.rec.holdAt) seenHeld = true;
     }
   }
-  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"maintainSharedLibrary", "syncMailboxQueue",
-                                                     "republishDHT"}));
+  std::vector<std::string> startup = {"maintainSharedLibrary"};
+  startup.insert(startup.end(), kOfflinePass.begin(), kOfflinePass.end());
+  startup.push_back("republishDHT");
+  EXPECT_EQ(f.rec.names(), startup);
   f.clock.Advance(3h);
   EXPECT_EQ(f.rec.names().size(), after) << "nothing runs after the stop";
 }
@@ -238,10 +242,12 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
                                "updateDHTHintPolicy");
   const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
   EXPECT_EQ(pass,
-            (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
-                                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
-                                      "retryPendingReceipts", "depositMailboxChannelDeliveries",
-                                      "syncMailboxQueue"}));
+            (std::vector<std::string>{"updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations",
+                                      "processMailboxInbox", "autoApplyPendingMailboxLeaseRevokes",
+                                      "retryPendingContactRequests", "retryPendingDeliveries",
+                                      "retryPendingChannelDeliveries", "retryPendingReceipts",
+                                      "reconcileTrackedSharedSourceTransfers",
+                                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 
