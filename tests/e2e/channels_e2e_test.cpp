@@ -1,24 +1,33 @@
-// Five profiles on loopback, each a whole application object: the owner O and the members M1 to
-// M4 of one channel. Every message goes through the application's own operations: the send,
+// Profiles on loopback, each a whole application object. First the owner O and the members M1
+// to M4 of one channel: every message goes through the application's own operations: the send,
 // the owner's relay on its delivery worker, the retry job, the removal of a member, and the
-// user's actions on a row in the mailbox fallback.
+// user's actions on a row in the mailbox fallback. Then O with M1 to M3 and the channel's
+// invites: sent as direct messages, accepted, refreshed after each rekey by the members' own
+// scheduler, acknowledged to the owner, and resent by the owner's scheduler to a member away.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
+#include "norvex/base/format.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/outbound.h"
+#include "norvex/channels/exchange/refresh_records.h"
+#include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
 #include "norvex/connectivity/mailbox_client.h"
+#include "norvex/receipts/service.h"
 
 namespace norvex::app {
 namespace {
@@ -33,6 +42,11 @@ constexpr auto kOwnerRetrySpacing = std::chrono::seconds(2);
 
 struct Peer : testing::Profile {
   explicit Peer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
+  Peer(std::string name, const std::function<void(config::Config&)>& edit)
+      : Profile(std::move(name), [edit](config::Config& cfg) {
+          testing::OfflineNetwork(cfg);
+          edit(cfg);
+        }) {}
   void open(Options options = testing::loopbackOptions()) {
     ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
   }
@@ -245,7 +259,8 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   // 4. M3 removed; the others take the refreshed invite.
   auto removed =
       o.ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m3.fingerprint(), "open sesame");
-  EXPECT_FALSE(removed) << "the refresh dispatch is not built yet";
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(removed->second.size(), 3u) << "one refresh invite to each member left";
   roster = o.ch().ListChannelMembers(kCtx, channelID);
   ASSERT_TRUE(roster);
   EXPECT_EQ(roster->second.size(), 4u) << "the removal stays made";
@@ -317,6 +332,357 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   EXPECT_TRUE(std::ranges::any_of(queue->second, [&](const exchange::Delivery& d) {
     return d.DeliveryID == rowID && d.MailboxHoldReason == "pruned";
   }));
+}
+
+// The channel invites and their refreshes: O owns the channel, M1 to M3 are its members.
+struct ChannelRefreshEndToEnd : ::testing::Test {
+  static void refreshConfig(config::Config& cfg) {
+    cfg.Channels.AutoRefreshDm = true;
+    // The owner turns the resend on itself once the manual rounds are over, so that it cannot
+    // step in between a rekey and the round's own dispatch.
+    cfg.Channels.AutoResendRefreshDm = false;
+    cfg.Channels.AutoResendRefreshAfter = "3s";
+  }
+
+  void SetUp() override {
+    o.open();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Peer* m : members) {
+      m->open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (Peer* m : members) {
+      auto introduced = testing::Introduce(*m, o);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
+    }
+    ASSERT_TRUE(o.publishSelf());
+    for (Peer* m : members) ASSERT_TRUE(m->publishSelf());
+  }
+
+  // The member's refresh state in O's presence report.
+  std::string refreshState(const Peer& m) const {
+    auto report = o.ch().ChannelRefreshStatusReport(kCtx, channelID);
+    EXPECT_TRUE(report) << report.error().Text();
+    if (!report) return "";
+    for (const auto& e : report->Presence.Entries) {
+      if (e.Kind == "member" && e.Fingerprint == m.fingerprint()) return e.RefreshState;
+    }
+    return "";
+  }
+  bool allCurrent() const {
+    return std::ranges::all_of(members,
+                               [&](const Peer* m) { return refreshState(*m) == "current"; });
+  }
+  // The newest invite text among the direct messages the member received from O.
+  std::string receivedInvite(const Peer& m) const {
+    auto conversation = m.messages().ListConversation(kCtx, o.fingerprint());
+    if (!conversation) return "";
+    for (auto it = conversation->rbegin(); it != conversation->rend(); ++it) {
+      if (it->Direction == "inbound" && it->BodyPlaintext.starts_with("norvex://invite/")) {
+        return it->BodyPlaintext;
+      }
+    }
+    return "";
+  }
+  int64_t keyVersionAt(const Peer& m) const {
+    auto all = m.ch().ListChannels(kCtx);
+    if (!all) return -1;
+    for (const auto& c : *all) {
+      if (c.ID == channelID) return c.KeyVersion;
+    }
+    return -1;
+  }
+  // The invite images under every data directory.
+  std::set<std::string> inviteImages() const {
+    std::set<std::string> out;
+    for (const Peer* p : {&o, &m1, &m2, &m3}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p->dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("invite-") && name.ends_with(".png")) out.insert(e.path().string());
+      }
+    }
+    return out;
+  }
+  std::vector<receipts::QueuedEnvelope> queuedReceipts(const Peer& p) const {
+    auto queued = receipts::Service(p.app->Store(), p.storageKey()).ListQueued(kCtx, 100);
+    EXPECT_TRUE(queued) << queued.error().Text();
+    return queued ? *queued : std::vector<receipts::QueuedEnvelope>{};
+  }
+  // O's refresh notes after the row id from, in the order written.
+  std::vector<channels::Message> refreshNotes(int64_t from) const {
+    std::vector<channels::Message> out;
+    auto history = o.ch().ChannelHistory(kCtx, channelID);
+    EXPECT_TRUE(history) << history.error().Text();
+    if (!history) return out;
+    for (const auto& m : history->second) {
+      if (m.ID <= from || m.Kind != "system") continue;
+      if (m.BodyPlaintext.find("refresh invite") != std::string::npos ||
+          m.BodyPlaintext.find(" applied refresh ") != std::string::npos ||
+          m.BodyPlaintext.find(" proved current transition ") != std::string::npos) {
+        out.push_back(m);
+      }
+    }
+    std::ranges::sort(out, {}, &channels::Message::ID);
+    return out;
+  }
+  int64_t lastNoteID() const {
+    auto history = o.ch().ChannelHistory(kCtx, channelID);
+    int64_t id = 0;
+    if (history) {
+      for (const auto& m : history->second) id = std::max(id, m.ID);
+    }
+    return id;
+  }
+  // The notes of a round: the owner's in exactly this order, the members' acknowledgements in
+  // any order once all have arrived.
+  void expectNotes(int64_t from, const std::vector<std::string>& ordered,
+                   const std::multiset<std::string>& acks) const {
+    auto isAck = [](const std::string& body) {
+      return body.find(" applied refresh ") != std::string::npos ||
+             body.find(" proved current transition ") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+      size_t n = 0;
+      for (const auto& m : refreshNotes(from)) n += isAck(m.BodyPlaintext) ? 1 : 0;
+      return n >= acks.size();
+    }));
+    std::vector<std::string> owner;
+    std::multiset<std::string> acked;
+    for (const auto& m : refreshNotes(from)) {
+      if (isAck(m.BodyPlaintext)) {
+        acked.insert(m.BodyPlaintext);
+      } else {
+        owner.push_back(m.BodyPlaintext);
+      }
+    }
+    EXPECT_EQ(owner, ordered);
+    EXPECT_EQ(acked, acks);
+  }
+  // The members' labels in O's roster order, which every plan keeps.
+  std::vector<std::string> labelsInRosterOrder() const {
+    std::vector<std::string> out;
+    auto roster = o.ch().ListChannelMembers(kCtx, channelID);
+    EXPECT_TRUE(roster);
+    if (!roster) return out;
+    for (const auto& m : roster->second) {
+      if (m.Role != "owner") out.push_back(exchange::memberAuditLabel(m));
+    }
+    return out;
+  }
+  std::string labelOf(const Peer& p) const {
+    auto roster = o.ch().ListChannelMembers(kCtx, channelID);
+    if (roster) {
+      for (const auto& m : roster->second) {
+        if (m.Fingerprint == p.fingerprint()) return exchange::memberAuditLabel(m);
+      }
+    }
+    return "";
+  }
+  // O rekeys and says so in the channel: the message tells each member about the new key
+  // generation, and that is what the members' refresh job waits for.
+  channels::Channel rekey() {
+    auto rekeyed = o.ch().RekeyChannel(kCtx, channelID);
+    EXPECT_TRUE(rekeyed) << rekeyed.error().Text();
+    return rekeyed ? *rekeyed : channels::Channel{};
+  }
+  void announceNewKey(const std::string& body) {
+    auto sent = o.ch().SendChannelMessage(kCtx, channelID, body);
+    ASSERT_TRUE(sent) << sent.error().Text();
+  }
+
+  Peer o{"owner", refreshConfig};
+  Peer m1{"m1", refreshConfig};
+  Peer m2{"m2", refreshConfig};
+  Peer m3{"m3", refreshConfig};
+  std::vector<Peer*> members{&m1, &m2, &m3};
+  std::string channelID;
+};
+
+TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowledgeToTheOwner) {
+  const std::set<std::string> imagesBefore = inviteImages();
+
+  // 1. Each member receives its invite as a direct message and accepts it; the acknowledgement
+  // makes it current on O.
+  auto made = o.ch().CreateChannel(kCtx, "refresh", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  channelID = made->ID;
+  for (Peer* m : members) {
+    auto added = o.ch().AddChannelMember(kCtx, channelID, m->fingerprint());
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  for (Peer* m : members) {
+    SCOPED_TRACE(m->name);
+    auto sent = o.ch().SendChannelInviteDirect(kCtx, channelID, m->fingerprint(), "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(sent->Bundle.QRCodePath.empty());
+    EXPECT_EQ(sent->Contact.Fingerprint, m->fingerprint());
+    ASSERT_TRUE(eventually([&] { return receivedInvite(*m) == sent->Bundle.InviteString; }));
+    auto accepted = m->ch().AcceptChannelInvite(kCtx, receivedInvite(*m));
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+    EXPECT_EQ(accepted->Action, "accepted");
+    EXPECT_EQ(accepted->Channel.ID, channelID);
+    ASSERT_TRUE(eventually([&] { return refreshState(*m) == "current"; }));
+    EXPECT_TRUE(queuedReceipts(*m).empty()) << "delivered directly";
+  }
+  EXPECT_EQ(inviteImages(), imagesBefore) << "no invite sent as a message leaves an image";
+
+  // 2. Three rounds, each a rekey and one dispatch, applied by the members' refresh job.
+  // 2a. Every member behind the new key: one generic invite for all.
+  {
+    SCOPED_TRACE("generic round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    auto sent = o.ch().SendChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) EXPECT_EQ(d.Mode, "generic");
+    announceNewKey("the first new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    std::vector<std::string> ordered;
+    for (const std::string& label : labelsInRosterOrder()) {
+      ordered.push_back(Sprintf(
+          "issued generic refresh invite key_generation %d member_generation %d for %s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 3,
+                              "generic refresh invites", c.KeyVersion, c.MemberVersion, c.Name,
+                              suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                3, "generic", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    std::multiset<std::string> acks;
+    for (const std::string& label : labelsInRosterOrder()) {
+      acks.insert(
+          Sprintf("%s proved current transition key_generation %d member_generation %d on #%s%s",
+                  label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  // 2b. Every member holds an issued invite of its own that it never got: the stale refresh
+  // gives each one of its own.
+  {
+    SCOPED_TRACE("recipient-bound round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    for (Peer* m : members) {
+      auto issued = o.ch().CreateChannelMemberInvite(kCtx, channelID, m->fingerprint(), "");
+      ASSERT_TRUE(issued) << issued.error().Text();
+      EXPECT_TRUE(issued->QRCodePath.empty());
+    }
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) EXPECT_EQ(d.Mode, "recipient_bound");
+    announceNewKey("the second new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const auto labels = labelsInRosterOrder();
+    std::vector<std::string> ordered;
+    for (int round = 0; round < 2; ++round) {  // the member invites, then the plan's
+      for (const std::string& label : labels) {
+        ordered.push_back(Sprintf(
+            "issued recipient-bound refresh invite key_generation %d member_generation %d for %s "
+            "on #%s%s",
+            c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+      }
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 3,
+                              "stale recipient-bound refresh invites", c.KeyVersion,
+                              c.MemberVersion, c.Name, suffix));
+    for (const std::string& label : labels) {
+      ordered.push_back(Sprintf(
+          "queued recipient-bound refresh invite key_generation %d member_generation %d DM for "
+          "%s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                3, "stale recipient-bound", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    std::multiset<std::string> acks;
+    for (const std::string& label : labels) {
+      acks.insert(Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s",
+                          label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  // 2c. Only M1 holds an invite of its own: it gets a new one, the others share the generic one.
+  {
+    SCOPED_TRACE("mixed round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    ASSERT_TRUE(o.ch().CreateChannelMemberInvite(kCtx, channelID, m1.fingerprint(), ""));
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) {
+      EXPECT_EQ(d.Mode, d.RecipientFingerprint == m1.fingerprint() ? "recipient_bound" : "generic");
+    }
+    announceNewKey("the third new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const std::string l1 = labelOf(m1);
+    std::vector<std::string> others;
+    for (const std::string& label : labelsInRosterOrder()) {
+      if (label != l1) others.push_back(label);
+    }
+    std::vector<std::string> ordered;
+    for (int i = 0; i < 2; ++i) {
+      ordered.push_back(Sprintf(
+          "issued recipient-bound refresh invite key_generation %d member_generation %d for %s "
+          "on #%s%s",
+          c.KeyVersion, c.MemberVersion, l1, c.Name, suffix));
+    }
+    for (const std::string& label : others) {
+      ordered.push_back(Sprintf(
+          "issued generic refresh invite key_generation %d member_generation %d for %s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 2,
+                              "stale generic refresh invites", c.KeyVersion, c.MemberVersion,
+                              c.Name, suffix));
+    ordered.push_back(Sprintf(
+        "issued mixed refresh invites key_generation %d member_generation %d on #%s generic=%d "
+        "recipient_bound=%d%s",
+        c.KeyVersion, c.MemberVersion, c.Name, 2, 1, suffix));
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 1,
+                              "stale recipient-bound refresh invites", c.KeyVersion,
+                              c.MemberVersion, c.Name, suffix));
+    ordered.push_back(Sprintf(
+        "queued recipient-bound refresh invite key_generation %d member_generation %d DM for %s "
+        "on #%s%s",
+        c.KeyVersion, c.MemberVersion, l1, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                1, "stale recipient-bound", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                2, "stale generic", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued mixed refresh invite DMs key_generation %d member_generation %d on #%s "
+                "generic=%d recipient_bound=%d%s",
+                c.KeyVersion, c.MemberVersion, c.Name, 2, 1, suffix));
+    std::multiset<std::string> acks;
+    acks.insert(Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s", l1,
+                        c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    for (const std::string& label : others) {
+      acks.insert(
+          Sprintf("%s proved current transition key_generation %d member_generation %d on #%s%s",
+                  label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  EXPECT_NE(m1.log().find(R"("msg":"auto-applied pending channel refreshes")"), std::string::npos);
+  EXPECT_EQ(inviteImages(), imagesBefore);
 }
 
 }  // namespace

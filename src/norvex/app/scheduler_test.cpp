@@ -116,7 +116,10 @@ struct Fixture {
 };
 
 // The pass's jobs, in order, that run with no network service.
-const std::vector<std::string> kOfflinePass = {"syncMailboxQueue"};
+const std::vector<std::string> kOfflinePass = {
+    "reconcileMailboxLeaseAuthorizations", "autoApplyPendingMailboxLeaseRevokes",
+    "autoApplyPendingChannelRefreshes", "reconcileTrackedSharedSourceTransfers",
+    "syncMailboxQueue"};
 
 TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
   Fixture f;
@@ -192,8 +195,10 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
       if (c.job == f.rec.holdAt) seenHeld = true;
     }
   }
-  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"maintainSharedLibrary", "syncMailboxQueue",
-                                                     "republishDHT"}));
+  std::vector<std::string> startup = {"maintainSharedLibrary"};
+  startup.insert(startup.end(), kOfflinePass.begin(), kOfflinePass.end());
+  startup.push_back("republishDHT");
+  EXPECT_EQ(f.rec.names(), startup);
   f.clock.Advance(3h);
   EXPECT_EQ(f.rec.names().size(), after) << "nothing runs after the stop";
 }
@@ -237,11 +242,13 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   const auto first = std::find(names.begin() + static_cast<std::ptrdiff_t>(startup), names.end(),
                                "updateDHTHintPolicy");
   const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
-  EXPECT_EQ(pass,
-            (std::vector<std::string>{"updateDHTHintPolicy", "retryPendingContactRequests",
-                                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
-                                      "retryPendingReceipts", "depositMailboxChannelDeliveries",
-                                      "syncMailboxQueue"}));
+  EXPECT_EQ(pass, (std::vector<std::string>{
+                      "updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations",
+                      "processMailboxInbox", "autoApplyPendingMailboxLeaseRevokes",
+                      "autoApplyPendingChannelRefreshes", "retryPendingContactRequests",
+                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
+                      "retryPendingReceipts", "reconcileTrackedSharedSourceTransfers",
+                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 
