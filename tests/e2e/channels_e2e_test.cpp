@@ -345,7 +345,10 @@ struct ChannelRefreshEndToEnd : ::testing::Test {
   }
 
   void SetUp() override {
-    o.open();
+    Options ownerOptions = testing::loopbackOptions();
+    // Messages to a member that is away for a few seconds keep attempts in hand.
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o.open(ownerOptions);
     ASSERT_FALSE(HasFatalFailure());
     for (Peer* m : members) {
       m->open();
@@ -360,12 +363,13 @@ struct ChannelRefreshEndToEnd : ::testing::Test {
   }
 
   // The member's refresh state in O's presence report.
-  std::string refreshState(const Peer& m) const {
+  std::string refreshState(const Peer& m) const { return refreshStateOf(m.fingerprint()); }
+  std::string refreshStateOf(const std::string& fingerprint) const {
     auto report = o.ch().ChannelRefreshStatusReport(kCtx, channelID);
     EXPECT_TRUE(report) << report.error().Text();
     if (!report) return "";
     for (const auto& e : report->Presence.Entries) {
-      if (e.Kind == "member" && e.Fingerprint == m.fingerprint()) return e.RefreshState;
+      if (e.Kind == "member" && e.Fingerprint == fingerprint) return e.RefreshState;
     }
     return "";
   }
@@ -682,7 +686,69 @@ TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowl
     expectNotes(from, ordered, acks);
   }
   EXPECT_NE(m1.log().find(R"("msg":"auto-applied pending channel refreshes")"), std::string::npos);
-  EXPECT_EQ(inviteImages(), imagesBefore);
+
+  // 3. M2 is away during a refresh of invites of their own. Once the resend is on and the
+  // threshold has passed, O's scheduler sends M2 a new one, and only M2; back, M2 applies it.
+  {
+    SCOPED_TRACE("resend to a member away");
+    const std::string m2FP = m2.fingerprint();
+    const std::string l2 = labelOf(m2);
+    ASSERT_TRUE(m2.close());
+    const channels::Channel c = rekey();
+    for (const std::string& fp : {m1.fingerprint(), m2FP, m3.fingerprint()}) {
+      ASSERT_TRUE(o.ch().CreateChannelMemberInvite(kCtx, channelID, fp, ""));
+    }
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u) << "stored for M2 too";
+    announceNewKey("the fourth new key");
+    for (Peer* m : {&m1, &m3}) {
+      ASSERT_TRUE(eventually([&] { return refreshState(*m) == "current"; })) << m->name;
+    }
+    EXPECT_EQ(refreshStateOf(m2FP), "queued");
+    auto sentTo = [&](const std::string& fp) {
+      auto conversation = o.messages().ListConversation(kCtx, fp);
+      return conversation ? conversation->size() : size_t{0};
+    };
+    const size_t toM1 = sentTo(m1.fingerprint()), toM3 = sentTo(m3.fingerprint()),
+                 toM2 = sentTo(m2FP);
+    const int64_t from = lastNoteID();
+    config::Config cfg = *o.app->Config();
+    cfg.Channels.AutoResendRefreshDm = true;
+    ASSERT_TRUE(o.app->UpdateConfig(cfg));
+    ASSERT_TRUE(eventually([&] {
+      return o.log().find(R"("msg":"auto-resent stale channel refreshes")") != std::string::npos;
+    }));
+    EXPECT_NE(o.log().find(R"("msg":"auto-resent stale channel refreshes","channels":1,)"
+                           R"("deliveries":1,"eligible_needs_issue":0,"eligible_issued":0,)"
+                           R"("eligible_dispatched":1,"recipient_redispatch":1,)"
+                           R"("generic_recovery":0})"),
+              std::string::npos)
+        << o.log();
+    EXPECT_GT(sentTo(m2FP), toM2);
+    EXPECT_EQ(sentTo(m1.fingerprint()), toM1) << "a current member gets nothing";
+    EXPECT_EQ(sentTo(m3.fingerprint()), toM3) << "a current member gets nothing";
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const auto notes = refreshNotes(from);
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(notes[2].BodyPlaintext,
+              Sprintf("auto-queued recipient-bound refresh invite key_generation %d "
+                      "member_generation %d DM for %s on #%s%s",
+                      c.KeyVersion, c.MemberVersion, l2, c.Name, suffix));
+    EXPECT_EQ(notes[3].BodyPlaintext,
+              Sprintf("auto-queued 1 stale recipient-bound refresh invite DMs key_generation %d "
+                      "member_generation %d on #%s%s",
+                      c.KeyVersion, c.MemberVersion, c.Name, suffix));
+
+    m2.open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m2.publishSelf());
+    ASSERT_TRUE(eventually([&] { return keyVersionAt(m2) == c.KeyVersion; }));
+    ASSERT_TRUE(eventually([&] { return refreshState(m2) == "current"; }));
+    EXPECT_EQ(m2.fingerprint(), m2FP);
+  }
+  // Close removes a profile's images; none was added.
+  EXPECT_TRUE(std::ranges::includes(imagesBefore, inviteImages()));
 }
 
 }  // namespace
