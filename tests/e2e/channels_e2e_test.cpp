@@ -388,6 +388,14 @@ struct ChannelRefreshEndToEnd : ::testing::Test {
     }
     return "";
   }
+  int64_t pendingKeyAt(const Peer& m) const {
+    auto all = m.ch().ListChannels(kCtx);
+    if (!all) return -1;
+    for (const auto& c : *all) {
+      if (c.ID == channelID) return c.PendingKeyVersion;
+    }
+    return -1;
+  }
   int64_t keyVersionAt(const Peer& m) const {
     auto all = m.ch().ListChannels(kCtx);
     if (!all) return -1;
@@ -746,7 +754,66 @@ TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowl
     ASSERT_TRUE(eventually([&] { return keyVersionAt(m2) == c.KeyVersion; }));
     ASSERT_TRUE(eventually([&] { return refreshState(m2) == "current"; }));
     EXPECT_EQ(m2.fingerprint(), m2FP);
+    // Off again: a resend that re-issued M1's invite while its acknowledgement waits below
+    // would leave that acknowledgement behind the member's current record.
+    cfg.Channels.AutoResendRefreshDm = false;
+    ASSERT_TRUE(o.app->UpdateConfig(cfg));
   }
+  // 4. O closes just after its invite reached M1: M1's refresh job applies it, and the
+  // acknowledgement waits in M1's receipt queue with the delivery's error until O is back.
+  {
+    SCOPED_TRACE("acknowledgement while the owner is away");
+    const channels::Channel c = rekey();
+    announceNewKey("the fifth new key");
+    ASSERT_TRUE(eventually([&] { return pendingKeyAt(m1) == c.KeyVersion; }));
+    auto sent = o.ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_TRUE(o.close());
+    ASSERT_TRUE(eventually([&] { return keyVersionAt(m1) == c.KeyVersion; }));
+    std::vector<receipts::QueuedEnvelope> waiting;
+    ASSERT_TRUE(eventually([&] {
+      waiting = queuedReceipts(m1);
+      return !waiting.empty();
+    }));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].Kind, "channel_refresh_applied");
+    EXPECT_EQ(waiting[0].ChannelID, channelID);
+    EXPECT_FALSE(waiting[0].LastError.empty());
+    EXPECT_NE(waiting[0].LastError, "connectivity service unavailable");
+
+    Options ownerOptions = testing::loopbackOptions();
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o.open(ownerOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(o.publishSelf());
+    ASSERT_TRUE(eventually([&] { return queuedReceipts(m1).empty(); }));
+    ASSERT_TRUE(eventually([&] { return refreshState(m1) == "current"; }));
+    const std::string applied =
+        Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s", labelOf(m1),
+                c.KeyVersion, c.MemberVersion, c.Name, exchange::channelTransitionAuditSuffix(c));
+    size_t recorded = 0;
+    for (const auto& n : refreshNotes(0)) recorded += n.BodyPlaintext == applied ? 1 : 0;
+    EXPECT_EQ(recorded, 1u) << "recorded once";
+  }
+
+  // 5. M3 takes back its trust in O; the refresh its job applies leaves that as it is.
+  {
+    SCOPED_TRACE("trust mark");
+    const std::string ownerFP = o.fingerprint();
+    ASSERT_TRUE(m3.app->MessagingModule().SetContactVerified(kCtx, ownerFP, true));
+    ASSERT_TRUE(m3.app->MessagingModule().SetContactVerified(kCtx, ownerFP, false));
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    for (const auto& d : *sent) {
+      EXPECT_NE(d.RecipientFingerprint, m1.fingerprint()) << "M1 is current";
+      EXPECT_EQ(d.Mode, "generic");
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    auto ownerAtM3 = m3.contacts().Lookup(kCtx, ownerFP);
+    ASSERT_TRUE(ownerAtM3);
+    EXPECT_FALSE(ownerAtM3->Verified);
+  }
+
   // Close removes a profile's images; none was added.
   EXPECT_TRUE(std::ranges::includes(imagesBefore, inviteImages()));
 }
