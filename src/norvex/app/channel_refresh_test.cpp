@@ -19,6 +19,8 @@
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
+#include "norvex/channels/exchange/inbound.h"
+#include "norvex/channels/exchange/outbound.h"
 #include "norvex/channels/exchange/refresh_records.h"
 #include "norvex/channels/refresh_state.h"
 #include "norvex/channels/refresh_test_util.h"
@@ -550,6 +552,70 @@ TEST_F(ChannelInviteTest, RefreshApplicationRefusesUnknownAndUnpendingChannels) 
   auto pending = m1.app->ChannelsModule().AcceptPendingChannelRefreshes(kCtx);
   ASSERT_TRUE(pending) << errorText(pending);
   EXPECT_TRUE(pending->empty());
+}
+
+// M1 hears of a new key from the owner before it holds it: without the owner's invite among its
+// direct messages the refresh fails with why; once the invite arrived (and an invite text M1
+// sent itself does not count) it is applied and acknowledged.
+TEST_F(ChannelInviteTest, PendingRefreshesApplyTheOwnersStoredInvite) {
+  Channels& atM1 = m1.app->ChannelsModule();
+  auto joinedWith = ch().CreateChannelMemberInvite(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(joinedWith) << errorText(joinedWith);
+  ASSERT_TRUE(atM1.AcceptChannelInvite(kCtx, joinedWith->InviteString));
+  auto rekeyed = ch().RekeyChannel(kCtx, channelID);
+  ASSERT_TRUE(rekeyed) << errorText(rekeyed);
+  auto said = ch().SendChannelMessage(kCtx, channelID, "a new key");
+  ASSERT_TRUE(said) << errorText(said);
+  const channels::Service ownerStore(owner.app->Store(), owner.storageKey());
+  auto prepared = exchange::PrepareTransportMessage(ownerStore, kCtx, channelID,
+                                                    owner.app->Identity(), said->first);
+  ASSERT_TRUE(prepared) << errorText(prepared);
+  auto m1Contact = owner.contacts().Lookup(kCtx, m1.fingerprint());
+  ASSERT_TRUE(m1Contact);
+  auto sealed =
+      exchange::SealTransportEnvelope(owner.app->Identity(), *m1Contact, prepared->Message);
+  ASSERT_TRUE(sealed) << errorText(sealed);
+  const channels::Service m1Store(m1.app->Store(), m1.storageKey());
+  EXPECT_FALSE(exchange::ReceiveEnvelope(m1Store, m1.contacts(), kCtx, m1.app->Identity(), *sealed))
+      << "held until the new key arrives";
+
+  auto none = atM1.AcceptPendingChannelRefreshes(kCtx);
+  ASSERT_TRUE(none) << errorText(none);
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0].Error, "no stored inbound refresh invite found for channel #ops");
+  EXPECT_EQ((*none)[0].PendingKeyVersion, rekeyed->KeyVersion);
+  EXPECT_EQ((*none)[0].KeyVersion, rekeyed->KeyVersion);
+  EXPECT_FALSE((*none)[0].PendingKeyAt.IsZero());
+  EXPECT_TRUE((*none)[0].Action.empty());
+  BootstrapTesting::channels(*m1.app).autoApplyPendingChannelRefreshes(kCtx);
+  EXPECT_EQ(m1.log().find("auto-applied pending channel refreshes"), std::string::npos);
+
+  auto refresh = ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(refresh) << errorText(refresh);
+  ASSERT_TRUE(m1.messages().ReceiveDirect(kCtx, m1.app->Identity(), refresh->Message.Envelope));
+  // An invite text of M1's own, newer, is no candidate.
+  auto other = ch().CreateChannelInvite(kCtx, channelID, "");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(
+      m1.app->MessagingModule().SendDirectMessage(kCtx, owner.fingerprint(), other->InviteString));
+
+  auto applied = atM1.AcceptPendingChannelRefreshes(kCtx);
+  ASSERT_TRUE(applied) << errorText(applied);
+  ASSERT_EQ(applied->size(), 1u);
+  const RefreshApply& r = (*applied)[0];
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Action, "updated");
+  EXPECT_EQ(r.ChannelID, channelID);
+  EXPECT_EQ(r.KeyVersion, rekeyed->KeyVersion);
+  EXPECT_EQ(r.InviteShortCode, refresh->Bundle.ShortCode);
+  EXPECT_EQ(r.AcknowledgementKind, "channel_refresh_applied");
+  EXPECT_EQ(r.Acknowledgement, "explicit_current");
+  EXPECT_EQ(r.InviterLabel, owner.app->Config()->Identity.DisplayName);
+  EXPECT_EQ(r.TransitionKind, rekeyed->LastTransitionKind);
+  EXPECT_FALSE(r.TransitionKind.empty());
+  auto after = atM1.AcceptPendingChannelRefreshes(kCtx);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << "nothing pending any more";
 }
 
 // The log records of one message, as parsed JSON.
