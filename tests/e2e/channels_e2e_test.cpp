@@ -1,25 +1,34 @@
-// Five profiles on loopback, each a whole application object: the owner O and the members M1 to
-// M4 of one channel. Every message goes through the application's own operations: the send,
+// Profiles on loopback, each a whole application object. First the owner O and the members M1
+// to M4 of one channel: every message goes through the application's own operations: the send,
 // the owner's relay on its delivery worker, the retry job, the removal of a member, and the
-// user's actions on a row in the mailbox fallback.
+// user's actions on a row in the mailbox fallback. Then O with M1 to M3 and the channel's
+// invites: sent as direct messages, accepted, refreshed after each rekey by the members' own
+// scheduler, acknowledged to the owner, and resent by the owner's scheduler to a member away.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
+#include "norvex/base/format.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/exchange/outbound.h"
+#include "norvex/channels/exchange/refresh_records.h"
+#include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
 #include "norvex/connectivity/mailbox_client.h"
+#include "norvex/receipts/service.h"
 
 namespace norvex::app {
 namespace {
@@ -34,6 +43,11 @@ constexpr auto kOwnerRetrySpacing = std::chrono::seconds(2);
 
 struct Peer : testing::Profile {
   explicit Peer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
+  Peer(std::string name, const std::function<void(config::Config&)>& edit)
+      : Profile(std::move(name), [edit](config::Config& cfg) {
+          testing::OfflineNetwork(cfg);
+          edit(cfg);
+        }) {}
   void open(Options options = testing::loopbackOptions()) {
     ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
   }
@@ -257,7 +271,8 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   // 4. M3 removed; the others take the refreshed invite.
   auto removed =
       o.ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m3.fingerprint(), "open sesame");
-  EXPECT_FALSE(removed) << "the refresh dispatch is not built yet";
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(removed->second.size(), 3u) << "one refresh invite to each member left";
   roster = o.ch().ListChannelMembers(kCtx, channelID);
   ASSERT_TRUE(roster);
   EXPECT_EQ(roster->second.size(), 4u) << "the removal stays made";
@@ -329,6 +344,490 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   EXPECT_TRUE(std::ranges::any_of(queue->second, [&](const exchange::Delivery& d) {
     return d.DeliveryID == rowID && d.MailboxHoldReason == "pruned";
   }));
+}
+
+// The channel invites and their refreshes: O owns the channel, M1 to M3 are its members.
+struct ChannelRefreshEndToEnd : ::testing::Test {
+  static void refreshConfig(config::Config& cfg) {
+    cfg.Channels.AutoRefreshDm = true;
+    // The owner turns the resend on itself once the manual rounds are over, so that it cannot
+    // step in between a rekey and the round's own dispatch.
+    cfg.Channels.AutoResendRefreshDm = false;
+    cfg.Channels.AutoResendRefreshAfter = "3s";
+  }
+
+  void SetUp() override {
+    Options ownerOptions = testing::loopbackOptions();
+    // Messages to a member that is away for a few seconds keep attempts in hand.
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o.open(ownerOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    for (Peer* m : members) {
+      m->open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (Peer* m : members) {
+      auto introduced = testing::Introduce(*m, o);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
+    }
+    ASSERT_TRUE(o.publishSelf());
+    for (Peer* m : members) ASSERT_TRUE(m->publishSelf());
+  }
+
+  // The member's refresh state in O's presence report.
+  std::string refreshState(const Peer& m) const { return refreshStateOf(m.fingerprint()); }
+  std::string refreshStateOf(const std::string& fingerprint) const {
+    auto report = o.ch().ChannelRefreshStatusReport(kCtx, channelID);
+    EXPECT_TRUE(report) << report.error().Text();
+    if (!report) return "";
+    for (const auto& e : report->Presence.Entries) {
+      if (e.Kind == "member" && e.Fingerprint == fingerprint) return e.RefreshState;
+    }
+    return "";
+  }
+  bool allCurrent() const {
+    return std::ranges::all_of(members,
+                               [&](const Peer* m) { return refreshState(*m) == "current"; });
+  }
+  // The newest invite text among the direct messages the member received from O.
+  std::string receivedInvite(const Peer& m) const {
+    auto conversation = m.messages().ListConversation(kCtx, o.fingerprint());
+    if (!conversation) return "";
+    for (auto it = conversation->rbegin(); it != conversation->rend(); ++it) {
+      if (it->Direction == "inbound" && it->BodyPlaintext.starts_with("norvex://invite/")) {
+        return it->BodyPlaintext;
+      }
+    }
+    return "";
+  }
+  int64_t pendingKeyAt(const Peer& m) const {
+    auto all = m.ch().ListChannels(kCtx);
+    if (!all) return -1;
+    for (const auto& c : *all) {
+      if (c.ID == channelID) return c.PendingKeyVersion;
+    }
+    return -1;
+  }
+  int64_t keyVersionAt(const Peer& m) const {
+    auto all = m.ch().ListChannels(kCtx);
+    if (!all) return -1;
+    for (const auto& c : *all) {
+      if (c.ID == channelID) return c.KeyVersion;
+    }
+    return -1;
+  }
+  // The invite images under every data directory.
+  std::set<std::string> inviteImages() const {
+    std::set<std::string> out;
+    for (const Peer* p : {&o, &m1, &m2, &m3}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p->dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("invite-") && name.ends_with(".png")) out.insert(e.path().string());
+      }
+    }
+    return out;
+  }
+  std::vector<receipts::QueuedEnvelope> queuedReceipts(const Peer& p) const {
+    auto queued = receipts::Service(p.app->Store(), p.storageKey()).ListQueued(kCtx, 100);
+    EXPECT_TRUE(queued) << queued.error().Text();
+    return queued ? *queued : std::vector<receipts::QueuedEnvelope>{};
+  }
+  // O's refresh notes after the row id from, in the order written.
+  std::vector<channels::Message> refreshNotes(int64_t from) const {
+    std::vector<channels::Message> out;
+    auto history = o.ch().ChannelHistory(kCtx, channelID);
+    EXPECT_TRUE(history) << history.error().Text();
+    if (!history) return out;
+    for (const auto& m : history->second) {
+      if (m.ID <= from || m.Kind != "system") continue;
+      if (m.BodyPlaintext.find("refresh invite") != std::string::npos ||
+          m.BodyPlaintext.find(" applied refresh ") != std::string::npos ||
+          m.BodyPlaintext.find(" proved current transition ") != std::string::npos) {
+        out.push_back(m);
+      }
+    }
+    std::ranges::sort(out, {}, &channels::Message::ID);
+    return out;
+  }
+  int64_t lastNoteID() const {
+    auto history = o.ch().ChannelHistory(kCtx, channelID);
+    int64_t id = 0;
+    if (history) {
+      for (const auto& m : history->second) id = std::max(id, m.ID);
+    }
+    return id;
+  }
+  // The notes of a round: the owner's in exactly this order, the members' acknowledgements in
+  // any order once all have arrived.
+  void expectNotes(int64_t from, const std::vector<std::string>& ordered,
+                   const std::multiset<std::string>& acks) const {
+    auto isAck = [](const std::string& body) {
+      return body.find(" applied refresh ") != std::string::npos ||
+             body.find(" proved current transition ") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+      size_t n = 0;
+      for (const auto& m : refreshNotes(from)) n += isAck(m.BodyPlaintext) ? 1 : 0;
+      return n >= acks.size();
+    }));
+    std::vector<std::string> owner;
+    std::multiset<std::string> acked;
+    for (const auto& m : refreshNotes(from)) {
+      if (isAck(m.BodyPlaintext)) {
+        acked.insert(m.BodyPlaintext);
+      } else {
+        owner.push_back(m.BodyPlaintext);
+      }
+    }
+    EXPECT_EQ(owner, ordered);
+    EXPECT_EQ(acked, acks);
+  }
+  // The members' labels in O's roster order, which every plan keeps.
+  std::vector<std::string> labelsInRosterOrder() const {
+    std::vector<std::string> out;
+    auto roster = o.ch().ListChannelMembers(kCtx, channelID);
+    EXPECT_TRUE(roster);
+    if (!roster) return out;
+    for (const auto& m : roster->second) {
+      if (m.Role != "owner") out.push_back(exchange::memberAuditLabel(m));
+    }
+    return out;
+  }
+  std::string labelOf(const Peer& p) const {
+    auto roster = o.ch().ListChannelMembers(kCtx, channelID);
+    if (roster) {
+      for (const auto& m : roster->second) {
+        if (m.Fingerprint == p.fingerprint()) return exchange::memberAuditLabel(m);
+      }
+    }
+    return "";
+  }
+  // O rekeys and says so in the channel: the message tells each member about the new key
+  // generation, and that is what the members' refresh job waits for.
+  channels::Channel rekey() {
+    auto rekeyed = o.ch().RekeyChannel(kCtx, channelID);
+    EXPECT_TRUE(rekeyed) << rekeyed.error().Text();
+    return rekeyed ? *rekeyed : channels::Channel{};
+  }
+  void announceNewKey(const std::string& body) {
+    auto sent = o.ch().SendChannelMessage(kCtx, channelID, body);
+    ASSERT_TRUE(sent) << sent.error().Text();
+  }
+
+  Peer o{"owner", refreshConfig};
+  Peer m1{"m1", refreshConfig};
+  Peer m2{"m2", refreshConfig};
+  Peer m3{"m3", refreshConfig};
+  std::vector<Peer*> members{&m1, &m2, &m3};
+  std::string channelID;
+};
+
+TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowledgeToTheOwner) {
+  const std::set<std::string> imagesBefore = inviteImages();
+
+  // 1. Each member receives its invite as a direct message and accepts it; the acknowledgement
+  // makes it current on O.
+  auto made = o.ch().CreateChannel(kCtx, "refresh", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  channelID = made->ID;
+  for (Peer* m : members) {
+    auto added = o.ch().AddChannelMember(kCtx, channelID, m->fingerprint());
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  for (Peer* m : members) {
+    SCOPED_TRACE(m->name);
+    auto sent = o.ch().SendChannelInviteDirect(kCtx, channelID, m->fingerprint(), "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(sent->Bundle.QRCodePath.empty());
+    EXPECT_EQ(sent->Contact.Fingerprint, m->fingerprint());
+    ASSERT_TRUE(eventually([&] { return receivedInvite(*m) == sent->Bundle.InviteString; }));
+    auto accepted = m->ch().AcceptChannelInvite(kCtx, receivedInvite(*m));
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+    EXPECT_EQ(accepted->Action, "accepted");
+    EXPECT_EQ(accepted->Channel.ID, channelID);
+    ASSERT_TRUE(eventually([&] { return refreshState(*m) == "current"; }));
+    EXPECT_TRUE(queuedReceipts(*m).empty()) << "delivered directly";
+  }
+  EXPECT_EQ(inviteImages(), imagesBefore) << "no invite sent as a message leaves an image";
+
+  // 2. Three rounds, each a rekey and one dispatch, applied by the members' refresh job.
+  // 2a. Every member behind the new key: one generic invite for all.
+  {
+    SCOPED_TRACE("generic round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    auto sent = o.ch().SendChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) EXPECT_EQ(d.Mode, "generic");
+    announceNewKey("the first new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    std::vector<std::string> ordered;
+    for (const std::string& label : labelsInRosterOrder()) {
+      ordered.push_back(Sprintf(
+          "issued generic refresh invite key_generation %d member_generation %d for %s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 3,
+                              "generic refresh invites", c.KeyVersion, c.MemberVersion, c.Name,
+                              suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                3, "generic", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    std::multiset<std::string> acks;
+    for (const std::string& label : labelsInRosterOrder()) {
+      acks.insert(
+          Sprintf("%s proved current transition key_generation %d member_generation %d on #%s%s",
+                  label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  // 2b. Every member holds an issued invite of its own that it never got: the stale refresh
+  // gives each one of its own.
+  {
+    SCOPED_TRACE("recipient-bound round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    for (Peer* m : members) {
+      auto issued = o.ch().CreateChannelMemberInvite(kCtx, channelID, m->fingerprint(), "");
+      ASSERT_TRUE(issued) << issued.error().Text();
+      EXPECT_TRUE(issued->QRCodePath.empty());
+    }
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) EXPECT_EQ(d.Mode, "recipient_bound");
+    announceNewKey("the second new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const auto labels = labelsInRosterOrder();
+    std::vector<std::string> ordered;
+    for (int round = 0; round < 2; ++round) {  // the member invites, then the plan's
+      for (const std::string& label : labels) {
+        ordered.push_back(Sprintf(
+            "issued recipient-bound refresh invite key_generation %d member_generation %d for %s "
+            "on #%s%s",
+            c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+      }
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 3,
+                              "stale recipient-bound refresh invites", c.KeyVersion,
+                              c.MemberVersion, c.Name, suffix));
+    for (const std::string& label : labels) {
+      ordered.push_back(Sprintf(
+          "queued recipient-bound refresh invite key_generation %d member_generation %d DM for "
+          "%s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                3, "stale recipient-bound", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    std::multiset<std::string> acks;
+    for (const std::string& label : labels) {
+      acks.insert(Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s",
+                          label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  // 2c. Only M1 holds an invite of its own: it gets a new one, the others share the generic one.
+  {
+    SCOPED_TRACE("mixed round");
+    const int64_t from = lastNoteID();
+    const channels::Channel c = rekey();
+    ASSERT_TRUE(o.ch().CreateChannelMemberInvite(kCtx, channelID, m1.fingerprint(), ""));
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u);
+    for (const auto& d : *sent) {
+      EXPECT_EQ(d.Mode, d.RecipientFingerprint == m1.fingerprint() ? "recipient_bound" : "generic");
+    }
+    announceNewKey("the third new key");
+    for (Peer* m : members) {
+      ASSERT_TRUE(eventually([&] { return keyVersionAt(*m) == c.KeyVersion; })) << m->name;
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const std::string l1 = labelOf(m1);
+    std::vector<std::string> others;
+    for (const std::string& label : labelsInRosterOrder()) {
+      if (label != l1) others.push_back(label);
+    }
+    std::vector<std::string> ordered;
+    for (int i = 0; i < 2; ++i) {
+      ordered.push_back(Sprintf(
+          "issued recipient-bound refresh invite key_generation %d member_generation %d for %s "
+          "on #%s%s",
+          c.KeyVersion, c.MemberVersion, l1, c.Name, suffix));
+    }
+    for (const std::string& label : others) {
+      ordered.push_back(Sprintf(
+          "issued generic refresh invite key_generation %d member_generation %d for %s on #%s%s",
+          c.KeyVersion, c.MemberVersion, label, c.Name, suffix));
+    }
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 2,
+                              "stale generic refresh invites", c.KeyVersion, c.MemberVersion,
+                              c.Name, suffix));
+    ordered.push_back(Sprintf(
+        "issued mixed refresh invites key_generation %d member_generation %d on #%s generic=%d "
+        "recipient_bound=%d%s",
+        c.KeyVersion, c.MemberVersion, c.Name, 2, 1, suffix));
+    ordered.push_back(Sprintf("issued %d %s key_generation %d member_generation %d on #%s%s", 1,
+                              "stale recipient-bound refresh invites", c.KeyVersion,
+                              c.MemberVersion, c.Name, suffix));
+    ordered.push_back(Sprintf(
+        "queued recipient-bound refresh invite key_generation %d member_generation %d DM for %s "
+        "on #%s%s",
+        c.KeyVersion, c.MemberVersion, l1, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                1, "stale recipient-bound", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued %d %s refresh invite DMs key_generation %d member_generation %d on #%s%s",
+                2, "stale generic", c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    ordered.push_back(
+        Sprintf("queued mixed refresh invite DMs key_generation %d member_generation %d on #%s "
+                "generic=%d recipient_bound=%d%s",
+                c.KeyVersion, c.MemberVersion, c.Name, 2, 1, suffix));
+    std::multiset<std::string> acks;
+    acks.insert(Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s", l1,
+                        c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    for (const std::string& label : others) {
+      acks.insert(
+          Sprintf("%s proved current transition key_generation %d member_generation %d on #%s%s",
+                  label, c.KeyVersion, c.MemberVersion, c.Name, suffix));
+    }
+    expectNotes(from, ordered, acks);
+  }
+  EXPECT_NE(m1.log().find(R"("msg":"auto-applied pending channel refreshes")"), std::string::npos);
+
+  // 3. M2 is away during a refresh of invites of their own. Once the resend is on and the
+  // threshold has passed, O's scheduler sends M2 a new one, and only M2; back, M2 applies it.
+  {
+    SCOPED_TRACE("resend to a member away");
+    const std::string m2FP = m2.fingerprint();
+    const std::string l2 = labelOf(m2);
+    ASSERT_TRUE(m2.close());
+    const channels::Channel c = rekey();
+    for (const std::string& fp : {m1.fingerprint(), m2FP, m3.fingerprint()}) {
+      ASSERT_TRUE(o.ch().CreateChannelMemberInvite(kCtx, channelID, fp, ""));
+    }
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 3u) << "stored for M2 too";
+    announceNewKey("the fourth new key");
+    for (Peer* m : {&m1, &m3}) {
+      ASSERT_TRUE(eventually([&] { return refreshState(*m) == "current"; })) << m->name;
+    }
+    EXPECT_EQ(refreshStateOf(m2FP), "queued");
+    auto sentTo = [&](const std::string& fp) {
+      auto conversation = o.messages().ListConversation(kCtx, fp);
+      return conversation ? conversation->size() : size_t{0};
+    };
+    const size_t toM1 = sentTo(m1.fingerprint()), toM3 = sentTo(m3.fingerprint()),
+                 toM2 = sentTo(m2FP);
+    const int64_t from = lastNoteID();
+    config::Config cfg = *o.app->Config();
+    cfg.Channels.AutoResendRefreshDm = true;
+    ASSERT_TRUE(o.app->UpdateConfig(cfg));
+    ASSERT_TRUE(eventually([&] {
+      return o.log().find(R"("msg":"auto-resent stale channel refreshes")") != std::string::npos;
+    }));
+    EXPECT_NE(o.log().find(R"("msg":"auto-resent stale channel refreshes","channels":1,)"
+                           R"("deliveries":1,"eligible_needs_issue":0,"eligible_issued":0,)"
+                           R"("eligible_dispatched":1,"recipient_redispatch":1,)"
+                           R"("generic_recovery":0})"),
+              std::string::npos)
+        << o.log();
+    EXPECT_GT(sentTo(m2FP), toM2);
+    EXPECT_EQ(sentTo(m1.fingerprint()), toM1) << "a current member gets nothing";
+    EXPECT_EQ(sentTo(m3.fingerprint()), toM3) << "a current member gets nothing";
+    const std::string suffix = exchange::channelTransitionAuditSuffix(c);
+    const auto notes = refreshNotes(from);
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(notes[2].BodyPlaintext,
+              Sprintf("auto-queued recipient-bound refresh invite key_generation %d "
+                      "member_generation %d DM for %s on #%s%s",
+                      c.KeyVersion, c.MemberVersion, l2, c.Name, suffix));
+    EXPECT_EQ(notes[3].BodyPlaintext,
+              Sprintf("auto-queued 1 stale recipient-bound refresh invite DMs key_generation %d "
+                      "member_generation %d on #%s%s",
+                      c.KeyVersion, c.MemberVersion, c.Name, suffix));
+
+    m2.open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m2.publishSelf());
+    ASSERT_TRUE(eventually([&] { return keyVersionAt(m2) == c.KeyVersion; }));
+    ASSERT_TRUE(eventually([&] { return refreshState(m2) == "current"; }));
+    EXPECT_EQ(m2.fingerprint(), m2FP);
+    // Off again: a resend that re-issued M1's invite while its acknowledgement waits below
+    // would leave that acknowledgement behind the member's current record.
+    cfg.Channels.AutoResendRefreshDm = false;
+    ASSERT_TRUE(o.app->UpdateConfig(cfg));
+  }
+  // 4. O closes just after its invite reached M1: M1's refresh job applies it, and the
+  // acknowledgement waits in M1's receipt queue with the delivery's error until O is back.
+  {
+    SCOPED_TRACE("acknowledgement while the owner is away");
+    const channels::Channel c = rekey();
+    announceNewKey("the fifth new key");
+    ASSERT_TRUE(eventually([&] { return pendingKeyAt(m1) == c.KeyVersion; }));
+    auto sent = o.ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_TRUE(o.close());
+    ASSERT_TRUE(eventually([&] { return keyVersionAt(m1) == c.KeyVersion; }));
+    std::vector<receipts::QueuedEnvelope> waiting;
+    ASSERT_TRUE(eventually([&] {
+      waiting = queuedReceipts(m1);
+      return !waiting.empty();
+    }));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].Kind, "channel_refresh_applied");
+    EXPECT_EQ(waiting[0].ChannelID, channelID);
+    EXPECT_FALSE(waiting[0].LastError.empty());
+    EXPECT_NE(waiting[0].LastError, "connectivity service unavailable");
+
+    Options ownerOptions = testing::loopbackOptions();
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o.open(ownerOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(o.publishSelf());
+    ASSERT_TRUE(eventually([&] { return queuedReceipts(m1).empty(); }));
+    ASSERT_TRUE(eventually([&] { return refreshState(m1) == "current"; }));
+    const std::string applied =
+        Sprintf("%s applied refresh key_generation %d member_generation %d on #%s%s", labelOf(m1),
+                c.KeyVersion, c.MemberVersion, c.Name, exchange::channelTransitionAuditSuffix(c));
+    size_t recorded = 0;
+    for (const auto& n : refreshNotes(0)) recorded += n.BodyPlaintext == applied ? 1 : 0;
+    EXPECT_EQ(recorded, 1u) << "recorded once";
+  }
+
+  // 5. M3 takes back its trust in O; the refresh its job applies leaves that as it is.
+  {
+    SCOPED_TRACE("trust mark");
+    const std::string ownerFP = o.fingerprint();
+    ASSERT_TRUE(m3.app->MessagingModule().SetContactVerified(kCtx, ownerFP, true));
+    ASSERT_TRUE(m3.app->MessagingModule().SetContactVerified(kCtx, ownerFP, false));
+    auto sent = o.ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    for (const auto& d : *sent) {
+      EXPECT_NE(d.RecipientFingerprint, m1.fingerprint()) << "M1 is current";
+      EXPECT_EQ(d.Mode, "generic");
+    }
+    ASSERT_TRUE(eventually([&] { return allCurrent(); }));
+    auto ownerAtM3 = m3.contacts().Lookup(kCtx, ownerFP);
+    ASSERT_TRUE(ownerAtM3);
+    EXPECT_FALSE(ownerAtM3->Verified);
+  }
+
+  // Close removes a profile's images; none was added.
+  EXPECT_TRUE(std::ranges::includes(imagesBefore, inviteImages()));
 }
 
 }  // namespace

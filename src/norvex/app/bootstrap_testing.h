@@ -37,6 +37,8 @@ struct BootstrapTesting {
   static Result<void> addJob(Bootstrap& app, Job job) { return app.jobs_.Add(std::move(job)); }
   // The Library module with its steps that the interface does not reach.
   static LibraryImpl& library(Bootstrap& app) { return *app.library_; }
+  // The Channels module with its plans, dispatch and jobs.
+  static ChannelsImpl& channels(Bootstrap& app) { return *app.channels_; }
 };
 
 }  // namespace norvex::app

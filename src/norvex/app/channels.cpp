@@ -20,10 +20,6 @@ namespace norvex::app {
 
 namespace {
 
-// Until the refresh dispatch is built, a change whose invites were asked for says so; the change
-// itself stays made, as after any failed dispatch.
-const Error errRefreshDispatchUnavailable = NewError("channel refresh dispatch is not available");
-
 constexpr std::string_view kResendAfterKey = "channels.auto_resend_refresh_after";
 constexpr int64_t kOverviewUrgentChannels = 5;
 
@@ -105,14 +101,9 @@ Result<ChannelRefreshSent> ChannelsImpl::changeAndSendRefresh(
   if (!preflight) return Fail(preflight.error());
   auto changed = change(preflight->ID);
   if (!changed) return Fail(changed.error());
-  auto sent = sendChannelRefreshInvites(ctx, changed->ID, password);
+  auto sent = SendChannelRefreshInvites(ctx, changed->ID, password);
   if (!sent) return Fail(sent.error());
   return ChannelRefreshSent{std::move(*changed), std::move(*sent)};
-}
-
-Result<std::vector<exchange::RefreshDispatch>> ChannelsImpl::sendChannelRefreshInvites(
-    const Context&, std::string_view, std::string_view) {
-  return Fail(errRefreshDispatchUnavailable);
 }
 
 Result<ChannelRefreshSent> ChannelsImpl::RemoveChannelMemberAndSendRefresh(

@@ -5,6 +5,8 @@
 // mailbox fallback. The channel service owns the rules and passes its results and errors
 // through; this module adds the local identity, the configuration and the order of the steps.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "norvex/channels/exchange/refresh_dispatch.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/refresh_status.h"
+#include "norvex/contacts/contact.h"
+#include "norvex/invites/invites.h"
+#include "norvex/messages/messages.h"
 
 namespace norvex::app {
 
@@ -29,6 +34,48 @@ using ChannelDeliveries = std::pair<channels::Channel, std::vector<exchange::Del
 using ChannelRefreshSent = std::pair<channels::Channel, std::vector<exchange::RefreshDispatch>>;
 // A stored message of the local user and its channel.
 using SentChannelMessage = std::pair<channels::Message, channels::Channel>;
+
+// An accepted channel invite: the outcome ("accepted", "updated", "rejoined", "current",
+// "removed"), the channel as it stands afterwards and the invite that was applied.
+struct ChannelInviteAccepted {
+  std::string Action{};
+  channels::Channel Channel{};
+  invites::Verified Verified{};
+};
+
+// A member invite sent as a direct message: the stored message, the invite and the member as
+// the contact the message was sealed to.
+struct ChannelInviteSent {
+  messages::StoredMessage Message{};
+  invites::Bundle Bundle{};
+  contacts::Contact Contact{};
+};
+
+// One pending channel that AcceptPendingChannelRefreshes tried: the generations it waited for,
+// and either what the applied invite did or the failure.
+struct RefreshApply {
+  std::string ChannelID{};
+  std::string ChannelName{};
+  int64_t PendingKeyVersion = 0;
+  Time PendingKeyAt{};
+  int64_t PendingMemberVersion = 0;
+  Time PendingMemberAt{};
+  int64_t KeyVersion = 0;
+  int64_t MemberVersion = 0;
+  std::string Action{};
+  // "explicit_current" when the acceptance acknowledged itself to the owner, else empty.
+  std::string Acknowledgement{};
+  std::string AcknowledgementKind{};
+  std::string InviteShortCode{};
+  std::string InviterLabel{};
+  std::string TransitionKind{};
+  std::string TransitionFingerprint{};
+  int64_t TransitionKeyFromVersion = 0;
+  int64_t TransitionMemberFromVersion = 0;
+  std::string Error{};
+
+  bool operator==(const RefreshApply&) const = default;
+};
 
 // Threads: safe from any thread. A channel reference is its id or its name.
 class Channels {
@@ -99,6 +146,45 @@ class Channels {
                                                          std::string_view ref) = 0;
   virtual Result<exchange::Delivery> PruneChannelMailbox(const Context& ctx,
                                                          std::string_view ref) = 0;
+
+  // Invites of a channel the local user owns (a protected one needs its password), valid for
+  // 24 hours. The open invite is the one the user shows, with its QR image in the data
+  // directory; a member invite names its recipient, counts as that member's issued refresh, and
+  // is made as text only.
+  virtual Result<invites::Bundle> CreateChannelInvite(const Context& ctx, std::string_view ref,
+                                                      std::string_view password) = 0;
+  virtual Result<invites::Bundle> CreateChannelMemberInvite(const Context& ctx,
+                                                            std::string_view ref,
+                                                            std::string_view recipient,
+                                                            std::string_view password) = 0;
+  // The member invite, stored and queued as a direct message to the member; a failed delivery
+  // is left to the message's retries.
+  virtual Result<ChannelInviteSent> SendChannelInviteDirect(const Context& ctx,
+                                                            std::string_view ref,
+                                                            std::string_view recipient,
+                                                            std::string_view password) = 0;
+  // Applies a channel invite text and stores its signer as a contact, its trust mark untouched.
+  // An invite of the owner that moved the channel forward is acknowledged to the owner with a
+  // delivery receipt, directly or through the receipt queue; its failure only is logged.
+  virtual Result<ChannelInviteAccepted> AcceptChannelInvite(const Context& ctx,
+                                                            std::string_view inviteText) = 0;
+  // The best refresh invite among the direct messages of the channel's owner, applied.
+  virtual Result<ChannelInviteAccepted> AcceptLatestChannelRefresh(const Context& ctx,
+                                                                   std::string_view ref) = 0;
+  // Every channel that waits for newer generations, the longest waiting first; a channel that
+  // fails is a record with its error.
+  virtual Result<std::vector<RefreshApply>> AcceptPendingChannelRefreshes(const Context& ctx) = 0;
+  // Fresh refresh invites to the members as direct messages, one record per message sorted by
+  // label then fingerprint. Stale ones go only to members that are not current; generic ones
+  // give everyone the one invite without recipient, otherwise the mode is chosen per member.
+  virtual Result<std::vector<exchange::RefreshDispatch>> SendChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) = 0;
+  virtual Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) = 0;
+  virtual Result<std::vector<exchange::RefreshDispatch>> SendChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) = 0;
+  virtual Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) = 0;
 };
 
 }  // namespace norvex::app

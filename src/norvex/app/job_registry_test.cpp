@@ -163,15 +163,16 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"retryPendingDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingChannelDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingReceipts", false, true, false, false, limit, JobTicker::Receipts},
-      {"reconcileTrackedSharedSourceTransfers", false, false, false, false, std::nullopt,
-       JobTicker::None},
       {"depositMailboxChannelDeliveries", true, true, false, false, limit, JobTicker::None},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
+      {"reconcileTrackedSharedSourceTransfers", false, false, false, false, std::nullopt,
+       JobTicker::None},
       {"reconcileMailboxLeaseAuthorizations", false, false, true, false, limit, JobTicker::None},
-      {"autoApplyPendingMailboxLeaseRevokes", false, false, false, false, limit, JobTicker::None},
       {"processMailboxInbox", false, true, true, false, limit, JobTicker::None},
+      {"autoApplyPendingMailboxLeaseRevokes", false, false, false, false, limit, JobTicker::None},
+      {"autoApplyPendingChannelRefreshes", false, false, false, false, limit, JobTicker::None},
+      {"autoResendStaleChannelRefreshes", false, false, false, true, limit, JobTicker::None},
       {"depositMailboxQueue", false, true, true, false, limit, JobTicker::None},
-      // Its fetches share a limit the job sets itself, after the choice of delegates.
       {"fetchMailboxDelegates", true, true, true, true, std::nullopt, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,
        JobTicker::SharedLibrary},
@@ -197,6 +198,16 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
   EXPECT_FALSE(library->gate.when(cfg));
   cfg.Files.SharedRoots = {"/srv/share"};
   EXPECT_TRUE(library->gate.when(cfg));
+  // The stale-refresh resend waits for its switch.
+  const Job* resend = nullptr;
+  for (const Job& job : jobs.Jobs()) {
+    resend = job.name == "autoResendStaleChannelRefreshes" ? &job : resend;
+  }
+  ASSERT_NE(resend, nullptr);
+  cfg.Channels.AutoResendRefreshDm = false;
+  EXPECT_FALSE(resend->gate.when(cfg));
+  cfg.Channels.AutoResendRefreshDm = true;
+  EXPECT_TRUE(resend->gate.when(cfg));
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ Result<void> Bootstrap::registerJobs() {
            [this](const Context& ctx) {
              mailboxModule_->autoApplyPendingMailboxLeaseRevokes(ctx);
            }},
+      // Both refresh jobs need only the store, so they run whatever network runs.
+      {.name = "autoApplyPendingChannelRefreshes",
+       .pass = PassSlot::ChannelRefreshes,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { channels_->autoApplyPendingChannelRefreshes(ctx); }},
+      {.name = "autoResendStaleChannelRefreshes",
+       .gate = {.when = [](const config::Config& cfg) { return cfg.Channels.AutoResendRefreshDm; }},
+       .pass = PassSlot::StaleChannelRefreshes,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { channels_->autoResendStaleChannelRefreshes(ctx); }},
       {.name = "processMailboxInbox",
        .gate = {.connectivity = true, .mailbox = true},
        .pass = PassSlot::MailboxInbox,

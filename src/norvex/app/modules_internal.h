@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvex/app/channel_refresh.h"
 #include "norvex/app/channels.h"
 #include "norvex/app/events.h"
 #include "norvex/app/files.h"
@@ -20,6 +21,7 @@
 #include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
+#include "norvex/channels/exchange/invite.h"
 #include "norvex/channels/refresh_status.h"
 #include "norvex/channels/service.h"
 #include "norvex/connectivity/event.h"
@@ -135,10 +137,62 @@ class ChannelsImpl final : public Channels {
                                                    std::string_view ref) override;
   Result<exchange::Delivery> PurgeChannelMailbox(const Context& ctx, std::string_view ref) override;
   Result<exchange::Delivery> PruneChannelMailbox(const Context& ctx, std::string_view ref) override;
+  Result<invites::Bundle> CreateChannelInvite(const Context& ctx, std::string_view ref,
+                                              std::string_view password) override;
+  Result<invites::Bundle> CreateChannelMemberInvite(const Context& ctx, std::string_view ref,
+                                                    std::string_view recipient,
+                                                    std::string_view password) override;
+  Result<ChannelInviteSent> SendChannelInviteDirect(const Context& ctx, std::string_view ref,
+                                                    std::string_view recipient,
+                                                    std::string_view password) override;
+  Result<ChannelInviteAccepted> AcceptChannelInvite(const Context& ctx,
+                                                    std::string_view inviteText) override;
+  Result<ChannelInviteAccepted> AcceptLatestChannelRefresh(const Context& ctx,
+                                                           std::string_view ref) override;
+  Result<std::vector<RefreshApply>> AcceptPendingChannelRefreshes(const Context& ctx) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
 
   // The scheduler's two channel delivery jobs.
   void retryPendingChannelDeliveries(const Context& ctx);
   void depositMailboxChannelDeliveries(const Context& ctx);
+
+  // The owner's side of invites and refreshes (channel_invites.cpp). The member as the contact
+  // its direct messages and receipts are sealed to; never stored.
+  Result<contacts::Contact> channelRefreshRecipient(const Context& ctx, std::string_view ref,
+                                                    std::string_view fingerprint) const;
+  // Chooses the members, makes their invites and records each issue; a failure part-way leaves
+  // the records already written.
+  Result<channelRefreshPlan> createChannelRefreshPlan(const Context& ctx, std::string_view ref,
+                                                      std::string_view password, bool stale,
+                                                      const channelRefreshPlanOptions& options);
+  // Sends the plan's invites as direct messages and records each; automatic marks the resend.
+  Result<std::vector<exchange::RefreshDispatch>> queueChannelRefreshPlan(
+      const Context& ctx, bool automatic, const channelRefreshPlan& plan);
+
+  // The member's side (channel_refresh_apply.cpp): the acknowledgement an acceptance owes.
+  Result<void> acknowledgeAcceptedChannelTransition(const Context& ctx, std::string_view action,
+                                                    const channels::Channel& channel,
+                                                    const invites::Verified& invite);
+  Result<void> acknowledgeAppliedChannelRefresh(const Context& ctx,
+                                                const channels::Channel& channel,
+                                                const invites::Verified& invite,
+                                                const contacts::Contact& owner);
+  Result<void> acknowledgeCurrentChannelTransition(const Context& ctx,
+                                                   const channels::Channel& channel,
+                                                   const contacts::Contact& owner);
+  // Tries the owner's stored invites that reach the pending generations, best first.
+  Result<ChannelInviteAccepted> applyLatestStoredChannelRefresh(const Context& ctx,
+                                                                const channels::Channel& channel);
+  // The scheduler's two refresh jobs; both need only the store.
+  void autoApplyPendingChannelRefreshes(const Context& ctx);
+  void autoResendStaleChannelRefreshes(const Context& ctx);
 
  private:
   using mailboxActionFn = Result<void> (*)(const channels::Service&, const Context&,
@@ -152,8 +206,25 @@ class ChannelsImpl final : public Channels {
   Result<ChannelRefreshSent> changeAndSendRefresh(
       const Context& ctx, std::string_view ref, std::string_view password,
       const std::function<Result<channels::Channel>(const std::string& channelID)>& change);
-  Result<std::vector<exchange::RefreshDispatch>> sendChannelRefreshInvites(
-      const Context& ctx, std::string_view channelID, std::string_view password);
+  // A channel invite of the prepared input; recipient empty for an open one.
+  Result<invites::Bundle> generateChannelInvite(const exchange::PreparedInvite& prepared,
+                                                const identity::LocalIdentity& local,
+                                                std::string_view recipient, bool qrImage) const;
+  Result<std::vector<exchange::RefreshDispatch>> planAndQueueRefresh(const Context& ctx,
+                                                                     std::string_view ref,
+                                                                     std::string_view password,
+                                                                     bool stale,
+                                                                     std::string_view mode);
+  // The generic half of a dispatch; its records are appended to out.
+  Result<void> queueGenericRefresh(const Context& ctx, const channelRefreshPlan& plan,
+                                   std::vector<exchange::RefreshDispatch>& out);
+  // Delivers an acknowledgement to the owner, else queues it with the failure (or the missing
+  // service) as its last error.
+  Result<void> deliverAcknowledgement(const Context& ctx,
+                                      const protocol::DirectMessageEnvelope& envelope,
+                                      std::string_view owner, std::string_view channelID,
+                                      std::string_view kind, std::string_view targetType,
+                                      std::string_view warning);
   // Finds the row by id or prefix, runs the action on its id, reads it again.
   Result<exchange::Delivery> mailboxAction(const Context& ctx, std::string_view ref,
                                            mailboxActionFn action);

@@ -118,7 +118,8 @@ struct Fixture {
 // The pass's jobs, in order, that run with no network service.
 const std::vector<std::string> kOfflinePass = {
     "reconcileMailboxLeaseAuthorizations", "autoApplyPendingMailboxLeaseRevokes",
-    "reconcileTrackedSharedSourceTransfers", "syncMailboxQueue"};
+    "autoApplyPendingChannelRefreshes", "reconcileTrackedSharedSourceTransfers",
+    "syncMailboxQueue"};
 
 TEST(Scheduler, StartUpRunsOnceInOrderThenEachPassOnItsTick) {
   Fixture f;
@@ -166,7 +167,7 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
   Fixture f;
   BootstrapTesting::editConfig(*f.app, [](config::Config& c) { c.Files.SharedRoots = {"/srv"}; });
   BootstrapTesting::setDHT(*f.app, std::make_shared<PresentDHT>());
-  f.rec.holdAt = "maintainSharedLibrary";  // the start-up run's first job
+  f.rec.holdAt = "maintainSharedLibrary";  // the start-up run's second job, of three
   f.rec.holdOccurrence = 1;
   BootstrapTesting::start(*f.app);
   f.rec.waitHolding();
@@ -241,13 +242,13 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   const auto first = std::find(names.begin() + static_cast<std::ptrdiff_t>(startup), names.end(),
                                "updateDHTHintPolicy");
   const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
-  EXPECT_EQ(pass,
-            (std::vector<std::string>{"updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations",
-                                      "processMailboxInbox", "autoApplyPendingMailboxLeaseRevokes",
-                                      "retryPendingContactRequests", "retryPendingDeliveries",
-                                      "retryPendingChannelDeliveries", "retryPendingReceipts",
-                                      "reconcileTrackedSharedSourceTransfers",
-                                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
+  EXPECT_EQ(pass, (std::vector<std::string>{
+                      "updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations",
+                      "processMailboxInbox", "autoApplyPendingMailboxLeaseRevokes",
+                      "autoApplyPendingChannelRefreshes", "retryPendingContactRequests",
+                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
+                      "retryPendingReceipts", "reconcileTrackedSharedSourceTransfers",
+                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 

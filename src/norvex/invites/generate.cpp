@@ -60,16 +60,17 @@ Result<SignedInvite> signPayload(const InvitePayload& payload,
 }
 
 Result<Bundle> generate(const std::string& directory, const InvitePayload& payload,
-                        const identity::LocalIdentity& local) {
+                        const identity::LocalIdentity& local, bool qrImage = true) {
   auto signedInvite = signPayload(payload, local);
   if (!signedInvite) return Fail(signedInvite.error());
   auto text = Encode(*signedInvite);
   if (!text) return Fail(text.error());
-  auto qr = newInviteQRCode(*text);
-  if (!qr) return Fail(qr.error());
   Bundle b;
   b.Kind = payload.Kind;
   b.ShortCode = shortCode(*text);
+  Result<std::optional<QRModules>> qr = std::optional<QRModules>();
+  if (qrImage) qr = newInviteQRCode(*text);
+  if (!qr) return Fail(qr.error());
   if (qr->has_value()) {
     b.ASCIIQR = renderASCII(**qr);
     b.QRCodePath = FilepathJoin({directory, Sprintf("invite-%s.png", b.ShortCode)});
@@ -198,7 +199,7 @@ Result<Bundle> GenerateChannel(
                        p.ChannelTransitionKind));
   }
   p.ChannelMembers = std::move(members);
-  return generate(directory, p, local);
+  return generate(directory, p, local, options.QRImage);
 }
 
 Result<Bundle> GenerateMailboxDelegation(const std::string& directory, Duration validity,

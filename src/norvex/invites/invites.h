@@ -31,7 +31,7 @@ inline constexpr std::string_view kKindMailboxLease = "mailbox_lease";
 inline constexpr std::string_view kKindMailboxLeaseRevoke = "mailbox_lease_revoke";
 
 // A generated invite with its forms. ASCIIQR and QRCodePath are empty when the text is too long
-// for any QR code; no image is written then.
+// for any QR code, or when the invite was made as text only; no image is written then.
 struct Bundle {
   std::string Kind;
   std::string InviteString;
@@ -59,6 +59,9 @@ struct Verified {
 struct GenerateOptions {
   norvex::Clock& Clock = SystemClock();
   std::function<std::string()> RandomID = NewRandomID;
+  // Off for an invite that only travels as text (a channel invite sent in a direct message):
+  // no QR code is made and no image written. Channel invites only.
+  bool QRImage = true;
 };
 
 // A validity that is not positive gives an invite without expiry. The QR image

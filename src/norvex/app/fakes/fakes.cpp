@@ -512,6 +512,161 @@ Result<SentChannelMessage> FakeChannels::SendChannelMessage(const Context&, std:
   return sent;
 }
 
+Result<invites::Bundle> FakeChannels::inviteLocked(std::string_view operation, std::string_view ref,
+                                                   std::string_view recipient) {
+  if (auto failed = enter(operation)) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  invites::Bundle b;
+  b.Kind = std::string(invites::kKindChannel);
+  b.InviteString = "fake-channel-invite:" + found->first.ID;
+  if (!recipient.empty()) b.InviteString += ":" + std::string(recipient);
+  b.ShortCode = Sprintf("nor-fake-%d", nextID_++);
+  return b;
+}
+
+Result<invites::Bundle> FakeChannels::CreateChannelInvite(const Context&, std::string_view ref,
+                                                          std::string_view) {
+  std::lock_guard lock(mu_);
+  return inviteLocked("CreateChannelInvite", ref, "");
+}
+
+Result<invites::Bundle> FakeChannels::CreateChannelMemberInvite(const Context&,
+                                                                std::string_view ref,
+                                                                std::string_view recipient,
+                                                                std::string_view) {
+  std::lock_guard lock(mu_);
+  return inviteLocked("CreateChannelMemberInvite", ref, recipient);
+}
+
+Result<ChannelInviteSent> FakeChannels::SendChannelInviteDirect(const Context&,
+                                                                std::string_view ref,
+                                                                std::string_view recipient,
+                                                                std::string_view) {
+  std::lock_guard lock(mu_);
+  auto bundle = inviteLocked("SendChannelInviteDirect", ref, recipient);
+  if (!bundle) return Fail(bundle.error());
+  ChannelInviteSent sent;
+  sent.Message.ID = nextID_++;
+  sent.Message.MessageID = Sprintf("dm-%d", sent.Message.ID);
+  sent.Message.ConversationID = std::string(recipient);
+  sent.Message.Direction = "outbound";
+  sent.Message.SenderFingerprint = "local";
+  sent.Message.RecipientFingerprint = std::string(recipient);
+  sent.Message.BodyPlaintext = bundle->InviteString;
+  sent.Message.CreatedAt = clock_.Now();
+  sent.Bundle = std::move(*bundle);
+  sent.Contact.Fingerprint = std::string(recipient);
+  sent.Contact.Nickname = std::string(recipient);
+  return sent;
+}
+
+void FakeChannels::SetAcceptedChannelInvite(ChannelInviteAccepted accepted) {
+  std::lock_guard lock(mu_);
+  acceptedInvite_ = std::move(accepted);
+}
+
+Result<ChannelInviteAccepted> FakeChannels::AcceptChannelInvite(const Context&, std::string_view) {
+  Result<ChannelInviteAccepted> accepted;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("AcceptChannelInvite")) return Fail(*failed);
+    if (!acceptedInvite_) return Fail(NewError("fake: no channel invite accepted"));
+    accepted = *acceptedInvite_;
+    if (auto* found = findLocked(accepted->Channel.ID)) {
+      found->first = accepted->Channel;
+    } else {
+      channels_.emplace_back(accepted->Channel, std::vector<channels::Message>{});
+    }
+  }
+  push(ChannelChanged{accepted->Channel, std::nullopt});
+  return accepted;
+}
+
+Result<ChannelInviteAccepted> FakeChannels::AcceptLatestChannelRefresh(const Context&,
+                                                                       std::string_view ref) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptLatestChannelRefresh")) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  return ChannelInviteAccepted{.Action = "current", .Channel = found->first, .Verified = {}};
+}
+
+Result<std::vector<RefreshApply>> FakeChannels::AcceptPendingChannelRefreshes(const Context&) {
+  std::vector<channels::Channel> changed;
+  std::vector<RefreshApply> out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto failed = enter("AcceptPendingChannelRefreshes")) return Fail(*failed);
+    for (auto& [c, messages] : channels_) {
+      if (c.KeyVersion >= c.PendingKeyVersion && c.MemberVersion >= c.PendingMemberVersion) {
+        continue;
+      }
+      RefreshApply r{.ChannelID = c.ID,
+                     .ChannelName = c.Name,
+                     .PendingKeyVersion = c.PendingKeyVersion,
+                     .PendingKeyAt = c.PendingKeyAt,
+                     .PendingMemberVersion = c.PendingMemberVersion,
+                     .PendingMemberAt = c.PendingMemberAt};
+      c.KeyVersion = std::max(c.KeyVersion, c.PendingKeyVersion);
+      c.MemberVersion = std::max(c.MemberVersion, c.PendingMemberVersion);
+      r.KeyVersion = c.KeyVersion;
+      r.MemberVersion = c.MemberVersion;
+      r.Action = "updated";
+      out.push_back(std::move(r));
+      changed.push_back(c);
+    }
+  }
+  for (const auto& c : changed) push(ChannelChanged{c, std::nullopt});
+  return out;
+}
+
+Result<std::vector<exchange::RefreshDispatch>> FakeChannels::dispatchLocked(
+    std::string_view operation, std::string_view ref, std::string_view mode) {
+  if (auto failed = enter(operation)) return Fail(*failed);
+  const auto* found = findLocked(ref);
+  if (found == nullptr) return Fail(Errorf("unknown channel %s", ref));
+  std::vector<exchange::RefreshDispatch> out;
+  for (const auto& m : members_) {
+    if (m.ChannelID != found->first.ID) continue;
+    const int64_t id = nextID_++;
+    out.push_back({.ChannelID = found->first.ID,
+                   .ChannelName = found->first.Name,
+                   .RecipientFingerprint = m.Fingerprint,
+                   .RecipientLabel = m.Nickname.empty() ? m.Fingerprint : m.Nickname,
+                   .KeyVersion = found->first.KeyVersion,
+                   .Mode = std::string(mode),
+                   .InviteShortCode = Sprintf("nor-fake-%d", id),
+                   .DirectMessageID = Sprintf("dm-%d", id),
+                   .DirectMessageQueuedAt = clock_.Now()});
+  }
+  return out;
+}
+
+Result<std::vector<exchange::RefreshDispatch>> FakeChannels::SendChannelRefreshInvites(
+    const Context&, std::string_view ref, std::string_view) {
+  std::lock_guard lock(mu_);
+  return dispatchLocked("SendChannelRefreshInvites", ref, "recipient_bound");
+}
+
+Result<std::vector<exchange::RefreshDispatch>> FakeChannels::SendStaleChannelRefreshInvites(
+    const Context&, std::string_view ref, std::string_view) {
+  std::lock_guard lock(mu_);
+  return dispatchLocked("SendStaleChannelRefreshInvites", ref, "recipient_bound");
+}
+
+Result<std::vector<exchange::RefreshDispatch>> FakeChannels::SendChannelGenericRefreshInvites(
+    const Context&, std::string_view ref, std::string_view) {
+  std::lock_guard lock(mu_);
+  return dispatchLocked("SendChannelGenericRefreshInvites", ref, "generic");
+}
+
+Result<std::vector<exchange::RefreshDispatch>> FakeChannels::SendStaleChannelGenericRefreshInvites(
+    const Context&, std::string_view ref, std::string_view) {
+  std::lock_guard lock(mu_);
+  return dispatchLocked("SendStaleChannelGenericRefreshInvites", ref, "generic");
+}
+
 Result<channels::RefreshStatusReport> FakeChannels::ChannelRefreshStatusReport(
     const Context&, std::string_view ref) const {
   std::lock_guard lock(mu_);

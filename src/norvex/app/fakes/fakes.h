@@ -168,9 +168,44 @@ class FakeChannels : public Channels, public FakeCalls {
                                                    std::string_view ref) override;
   Result<exchange::Delivery> PurgeChannelMailbox(const Context& ctx, std::string_view ref) override;
   Result<exchange::Delivery> PruneChannelMailbox(const Context& ctx, std::string_view ref) override;
+  // Invites of a known channel whose text is "fake-channel-invite:<id>", and ":<recipient>" for
+  // a member invite; the direct one is a stored message of that text to the recipient.
+  Result<invites::Bundle> CreateChannelInvite(const Context& ctx, std::string_view ref,
+                                              std::string_view password) override;
+  Result<invites::Bundle> CreateChannelMemberInvite(const Context& ctx, std::string_view ref,
+                                                    std::string_view recipient,
+                                                    std::string_view password) override;
+  Result<ChannelInviteSent> SendChannelInviteDirect(const Context& ctx, std::string_view ref,
+                                                    std::string_view recipient,
+                                                    std::string_view password) override;
+  // What SetAcceptedChannelInvite scripted, its channel added or replaced; until then it fails
+  // as for a text that is no invite.
+  Result<ChannelInviteAccepted> AcceptChannelInvite(const Context& ctx,
+                                                    std::string_view inviteText) override;
+  // "current" and the channel as it stands.
+  Result<ChannelInviteAccepted> AcceptLatestChannelRefresh(const Context& ctx,
+                                                           std::string_view ref) override;
+  // Every channel below its pending generations brought up to them, action "updated".
+  Result<std::vector<RefreshApply>> AcceptPendingChannelRefreshes(const Context& ctx) override;
+  // One "recipient_bound" record (the generic ones "generic") per seeded member of the channel.
+  Result<std::vector<exchange::RefreshDispatch>> SendChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+  Result<std::vector<exchange::RefreshDispatch>> SendStaleChannelGenericRefreshInvites(
+      const Context& ctx, std::string_view ref, std::string_view password) override;
+
+  void SetAcceptedChannelInvite(ChannelInviteAccepted accepted);
 
  private:
   // With mu_ held.
+  Result<invites::Bundle> inviteLocked(std::string_view operation, std::string_view ref,
+                                       std::string_view recipient);
+  Result<std::vector<exchange::RefreshDispatch>> dispatchLocked(std::string_view operation,
+                                                                std::string_view ref,
+                                                                std::string_view mode);
   ChannelMessages* findLocked(std::string_view ref);
   const ChannelMessages* findLocked(std::string_view ref) const;
   Result<channels::Channel> changeLocked(std::string_view operation, std::string_view ref,
@@ -184,6 +219,7 @@ class FakeChannels : public Channels, public FakeCalls {
   std::vector<ChannelMessages> channels_;
   std::vector<channels::Member> members_;
   std::vector<exchange::Delivery> deliveries_;
+  std::optional<ChannelInviteAccepted> acceptedInvite_;
   int64_t nextID_ = 1;
 };
 

@@ -1,0 +1,331 @@
+// The member's side of channel invites: accepting one, acknowledging it to the owner, and
+// applying the owner's refresh invites from the stored direct messages; and the owner's
+// automatic resend to members that stayed stale. The two jobs need only the store.
+
+#include <string>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/channel_refresh.h"
+#include "norvex/app/modules_internal.h"
+#include "norvex/app/policy.h"
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+#include "norvex/channels/exchange/invite.h"
+#include "norvex/channels/exchange/refresh_ack.h"
+#include "norvex/channels/exchange/refresh_plan.h"
+#include "norvex/channels/refresh_state.h"
+#include "norvex/channels/refresh_status.h"
+#include "norvex/channels/transition.h"
+#include "norvex/messages/messages.h"
+#include "norvex/receipts/receipt_message.h"
+#include "norvex/receipts/service.h"
+
+namespace norvex::app {
+
+namespace {
+
+bool quietRefreshError(const Error& err) {
+  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
+}
+
+constexpr std::string_view kResendAfterKey = "channels.auto_resend_refresh_after";
+
+}  // namespace
+
+Result<ChannelInviteAccepted> ChannelsImpl::AcceptChannelInvite(const Context& ctx,
+                                                                std::string_view inviteText) {
+  auto verified = invites::Parse(inviteText, app_.clock_);
+  if (!verified) return Fail(verified.error());
+  auto accepted = exchange::AcceptInviteDetailed(channelStore(), ctx, *verified);
+  if (!accepted) return Fail(accepted.error());
+  auto& [channel, action] = *accepted;
+  announce(channel);
+  // The signer is known from here on, but trusted only once the user says so.
+  auto contact =
+      contacts::Service(*app_.store_, app_.storageKey_, app_.clock_).StoreVerified(ctx, *verified);
+  if (!contact) return Fail(contact.error());
+  app_.events_->Push(ContactChanged{*contact, false});
+  app_.NetworkModule().importInviteBootstrapPeers(ctx, *verified);
+  if (auto acked = acknowledgeAcceptedChannelTransition(ctx, action, channel, *verified); !acked) {
+    app_.logger_.Warn("acknowledge accepted channel transition",
+                      {{"channel_id", channel.ID}, {"error", acked.error()}});
+  }
+  return ChannelInviteAccepted{std::move(action), std::move(channel), std::move(*verified)};
+}
+
+Result<void> ChannelsImpl::acknowledgeAcceptedChannelTransition(const Context& ctx,
+                                                                std::string_view action,
+                                                                const channels::Channel& channel,
+                                                                const invites::Verified& invite) {
+  const std::string kind =
+      acceptedChannelAcknowledgementKind(action, app_.Identity().Fingerprint, channel, invite);
+  if (kind.empty()) return {};
+  auto owner = channelRefreshRecipient(ctx, channel.ID, channel.CreatedBy);
+  if (!owner) return Fail(owner.error());
+  if (kind == receipts::kKindChannelRefreshApplied) {
+    return acknowledgeAppliedChannelRefresh(ctx, channel, invite, *owner);
+  }
+  return acknowledgeCurrentChannelTransition(ctx, channel, *owner);
+}
+
+Result<void> ChannelsImpl::acknowledgeAppliedChannelRefresh(const Context& ctx,
+                                                            const channels::Channel& channel,
+                                                            const invites::Verified& invite,
+                                                            const contacts::Contact& owner) {
+  auto proof =
+      exchange::BuildRefreshAppliedProof(channelStore(), ctx, channel.ID, channel.KeyVersion,
+                                         channel.MemberVersion, channel.MemberHash, invite.Hash);
+  if (!proof) return Fail(proof.error());
+  auto envelope =
+      receipts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+          .BuildChannelRefreshAppliedEnvelope(
+              app_.Identity(), owner, channel.ID, channel.KeyVersion, channel.MemberVersion,
+              channel.MemberHash, channel.LastTransitionKind, channel.LastTransitionFingerprint,
+              channel.LastTransitionKeyFromVersion, channel.LastTransitionMemberFromVersion,
+              invite.ShortCode, invite.Hash, *proof, app_.clock_.Now());
+  if (!envelope) return Fail(envelope.error());
+  return deliverAcknowledgement(
+      ctx, *envelope, owner.Fingerprint, channel.ID, receipts::kKindChannelRefreshApplied,
+      receipts::kTargetChannelRefresh, "deliver channel refresh applied receipt");
+}
+
+Result<void> ChannelsImpl::acknowledgeCurrentChannelTransition(const Context& ctx,
+                                                               const channels::Channel& channel,
+                                                               const contacts::Contact& owner) {
+  auto proof = exchange::BuildTransitionCurrentProof(
+      channelStore(), ctx, channel.ID, channel.KeyVersion, channel.MemberVersion,
+      channel.MemberHash, channel.LastTransitionKind, channel.LastTransitionFingerprint,
+      channel.LastTransitionKeyFromVersion, channel.LastTransitionMemberFromVersion);
+  if (!proof) return Fail(proof.error());
+  auto envelope = receipts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                      .BuildChannelTransitionCurrentEnvelope(
+                          app_.Identity(), owner, channel.ID, channel.KeyVersion,
+                          channel.MemberVersion, channel.MemberHash, channel.LastTransitionKind,
+                          channel.LastTransitionFingerprint, channel.LastTransitionKeyFromVersion,
+                          channel.LastTransitionMemberFromVersion, *proof, app_.clock_.Now());
+  if (!envelope) return Fail(envelope.error());
+  return deliverAcknowledgement(
+      ctx, *envelope, owner.Fingerprint, channel.ID, receipts::kKindChannelTransitionCurrent,
+      receipts::kTargetChannelTransition, "deliver channel transition current receipt");
+}
+
+Result<void> ChannelsImpl::deliverAcknowledgement(const Context& ctx,
+                                                  const protocol::DirectMessageEnvelope& envelope,
+                                                  std::string_view owner,
+                                                  std::string_view channelID, std::string_view kind,
+                                                  std::string_view targetType,
+                                                  std::string_view warning) {
+  std::string lastError = "connectivity service unavailable";
+  if (auto connectivity = app_.Connectivity()) {
+    auto delivered = connectivity->DeliverDirect(ctx, owner, envelope);
+    if (delivered) return {};
+    app_.logger_.Warn(warning,
+                      {{"channel_id", channelID}, {"owner", owner}, {"error", delivered.error()}});
+    lastError = delivered.error().Text();
+  }
+  // Not lost: the receipt retry job sends it later.
+  const Time now = app_.clock_.Now();
+  return receipts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+      .QueueEnvelope(ctx, owner, now, envelope, kind, targetType, channelID, channelID, "",
+                     lastError);
+}
+
+Result<ChannelInviteAccepted> ChannelsImpl::AcceptLatestChannelRefresh(const Context& ctx,
+                                                                       std::string_view ref) {
+  auto found = channelStore().Lookup(ctx, ref);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Errorf("unknown channel %s", ref));
+  if (TrimSpace((*found)->CreatedBy).empty()) {
+    return Fail(Errorf("channel #%s has no pinned owner identity", (*found)->Name));
+  }
+  return applyLatestStoredChannelRefresh(ctx, **found);
+}
+
+Result<ChannelInviteAccepted> ChannelsImpl::applyLatestStoredChannelRefresh(
+    const Context& ctx, const channels::Channel& channel) {
+  auto conversation = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                          .ListConversation(ctx, TrimSpace(channel.CreatedBy));
+  if (!conversation) return Fail(conversation.error());
+  std::vector<exchange::StoredRefreshInvite> stored;
+  stored.reserve(conversation->size());
+  for (size_t i = 0; i < conversation->size(); ++i) {
+    messages::StoredMessage& m = (*conversation)[i];
+    stored.push_back({.Raw = std::move(m.BodyPlaintext),
+                      .Direction = std::move(m.Direction),
+                      .SenderFingerprint = std::move(m.SenderFingerprint),
+                      .Order = static_cast<int64_t>(i)});
+  }
+  const exchange::RefreshResolutionPlan plan = exchange::BuildRefreshResolutionPlan(
+      app_.Identity().Fingerprint, stored, channel, app_.clock_);
+  std::optional<Error> lastError;
+  for (const exchange::RefreshCandidate& candidate : plan.Candidates) {
+    auto accepted = AcceptChannelInvite(ctx, candidate.Raw);
+    if (accepted) {
+      accepted->Verified = candidate.Verified;
+      return accepted;
+    }
+    if (quietRefreshError(accepted.error())) return Fail(accepted.error());
+    lastError = accepted.error();
+  }
+  return Fail(plan.MissingCandidateError(channel.Name, lastError));
+}
+
+Result<std::vector<RefreshApply>> ChannelsImpl::AcceptPendingChannelRefreshes(const Context& ctx) {
+  auto all = ListChannels(ctx);
+  if (!all) return Fail(all.error());
+  sortPendingChannels(*all);
+  const std::string local = app_.Identity().Fingerprint;
+  std::vector<RefreshApply> out;
+  for (const channels::Channel& c : *all) {
+    if (c.KeyVersion >= c.PendingKeyVersion && c.MemberVersion >= c.PendingMemberVersion) continue;
+    RefreshApply r{.ChannelID = c.ID,
+                   .ChannelName = c.Name,
+                   .PendingKeyVersion = c.PendingKeyVersion,
+                   .PendingKeyAt = c.PendingKeyAt,
+                   .PendingMemberVersion = c.PendingMemberVersion,
+                   .PendingMemberAt = c.PendingMemberAt};
+    auto applied = applyLatestStoredChannelRefresh(ctx, c);
+    if (!applied) {
+      r.KeyVersion = c.PendingKeyVersion != 0 ? c.PendingKeyVersion : c.KeyVersion;
+      r.MemberVersion = c.PendingMemberVersion != 0 ? c.PendingMemberVersion : c.MemberVersion;
+      r.Error = applied.error().Text();
+      out.push_back(std::move(r));
+      continue;
+    }
+    const channels::Channel& now = applied->Channel;
+    const auto& payload = applied->Verified.Signed.Payload;
+    r.ChannelID = now.ID;
+    r.ChannelName = now.Name;
+    r.KeyVersion = now.KeyVersion;
+    r.MemberVersion = now.MemberVersion;
+    r.Action = applied->Action;
+    r.AcknowledgementKind =
+        acceptedChannelAcknowledgementKind(applied->Action, local, now, applied->Verified);
+    const std::string_view kind = TrimSpace(r.AcknowledgementKind);
+    if (kind == receipts::kKindChannelRefreshApplied ||
+        kind == receipts::kKindChannelTransitionCurrent) {
+      r.Acknowledgement = std::string(kAcknowledgementExplicitCurrent);
+    }
+    r.InviteShortCode = applied->Verified.ShortCode;
+    r.InviterLabel = payload.DisplayName;
+    r.TransitionKind = std::string(TrimSpace(payload.ChannelTransitionKind));
+    r.TransitionFingerprint = std::string(TrimSpace(payload.ChannelTransitionFingerprint));
+    r.TransitionKeyFromVersion = payload.ChannelTransitionKeyFromVersion;
+    r.TransitionMemberFromVersion = payload.ChannelTransitionMemberFromVersion;
+    out.push_back(std::move(r));
+  }
+  sortRefreshApplies(out);
+  return out;
+}
+
+void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
+  auto applies = AcceptPendingChannelRefreshes(ctx);
+  if (!applies) {
+    if (!quietRefreshError(applies.error())) {
+      app_.logger_.Warn("auto-apply pending channel refreshes", {{"error", applies.error()}});
+    }
+    return;
+  }
+  // The failed ones are tried again in the next pass.
+  int64_t applied = 0;
+  for (const RefreshApply& r : *applies) {
+    if (r.Error.empty()) ++applied;
+  }
+  if (applied > 0) {
+    app_.logger_.Info("auto-applied pending channel refreshes", {{"applied", applied}});
+  }
+}
+
+void ChannelsImpl::autoResendStaleChannelRefreshes(const Context& ctx) {
+  const auto cfg = app_.Config();
+  if (!cfg->Channels.AutoResendRefreshDm) return;
+  const std::string after(TrimSpace(cfg->Channels.AutoResendRefreshAfter));
+  auto threshold = parseMailboxDuration(after, kResendAfterKey);
+  if (!threshold) {
+    app_.logger_.Warn("auto-resend stale channel refreshes", {{"error", threshold.error()}});
+    return;
+  }
+  auto all = ListChannels(ctx);
+  if (!all) {
+    if (!quietRefreshError(all.error())) {
+      app_.logger_.Warn("list channels for auto-resend", {{"error", all.error()}});
+    }
+    return;
+  }
+  const channels::Service store = channelStore();
+  const std::string local = app_.Identity().Fingerprint;
+  const Time now = app_.clock_.Now();
+  struct {
+    int64_t channels = 0, deliveries = 0, needsIssue = 0, issued = 0, dispatched = 0,
+            recipientRedispatch = 0, genericRecovery = 0;
+  } n;
+  for (const channels::Channel& c : *all) {
+    // The plan is made without a password, so a protected channel is never resent.
+    if (c.Role != channels::kRoleOwner || c.CreatedBy != local || c.PasswordProtected) continue;
+    auto presence = store.PresenceReport(ctx, c.ID);
+    if (!presence) {
+      if (!quietRefreshError(presence.error())) {
+        app_.logger_.Warn("build channel refresh status for auto-resend",
+                          {{"channel", c.Name}, {"error", presence.error()}});
+      }
+      continue;
+    }
+    const channels::AutoResendMetrics m =
+        channels::BuildRefreshStatusReport(*presence, now, true, after, *threshold).AutoResend;
+    if (m.EligibleNow == 0) continue;
+    n.needsIssue += m.EligibleNeedsIssue;
+    n.issued += m.EligibleIssued;
+    n.dispatched += m.EligibleQueued;
+    std::vector<std::string> recipientBound;
+    std::vector<std::string> recovery;
+    for (const channels::AutoResendEligibleSummary& e : m.Eligible) {
+      if (TrimSpace(e.Fingerprint).empty()) continue;
+      if (e.Authority == channels::kModeRecipientBound &&
+          (e.Stage == channels::kRefreshIssued || e.Stage == channels::kRefreshQueued)) {
+        recipientBound.push_back(e.Fingerprint);
+        ++n.recipientRedispatch;
+      } else {
+        recovery.push_back(e.Fingerprint);
+        ++n.genericRecovery;
+      }
+    }
+    // One group's dispatch: false ends the channel, uncounted.
+    bool sent = false;
+    auto resend = [&](std::string_view mode, std::vector<std::string> group) {
+      if (group.empty()) return true;
+      auto plan = createChannelRefreshPlan(
+          ctx, c.ID, "", true, {.Mode = std::string(mode), .Recipients = std::move(group)});
+      Result<std::vector<exchange::RefreshDispatch>> queued =
+          plan ? queueChannelRefreshPlan(ctx, true, *plan)
+               : Result<std::vector<exchange::RefreshDispatch>>(Fail(plan.error()));
+      if (!queued) {
+        if (!quietRefreshError(queued.error())) {
+          app_.logger_.Warn("auto-resend stale channel refreshes",
+                            {{"channel", c.Name}, {"mode", mode}, {"error", queued.error()}});
+        }
+        return false;
+      }
+      n.deliveries += static_cast<int64_t>(queued->size());
+      sent = sent || !queued->empty();
+      return true;
+    };
+    if (!resend(channels::kModeRecipientBound, std::move(recipientBound))) continue;
+    const std::string_view recoveryMode =
+        channels::HasChannelTransition(c) ? channels::kModeGeneric : std::string_view();
+    if (!resend(recoveryMode, std::move(recovery))) continue;
+    if (sent) ++n.channels;
+  }
+  if (n.deliveries > 0) {
+    app_.logger_.Info("auto-resent stale channel refreshes",
+                      {{"channels", n.channels},
+                       {"deliveries", n.deliveries},
+                       {"eligible_needs_issue", n.needsIssue},
+                       {"eligible_issued", n.issued},
+                       {"eligible_dispatched", n.dispatched},
+                       {"recipient_redispatch", n.recipientRedispatch},
+                       {"generic_recovery", n.genericRecovery}});
+  }
+}
+
+}  // namespace norvex::app
