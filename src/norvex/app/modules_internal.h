@@ -27,6 +27,7 @@
 #include "norvex/connectivity/mailbox/inbox.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/files/service.h"
 
 namespace norvex::app {
 
@@ -168,8 +169,20 @@ class FilesImpl final : public Files {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,
+                                            std::string_view path) override;
+  Result<files::Transfer> LookupFileTransfer(const Context& ctx,
+                                             std::string_view reference) const override;
+  Result<std::vector<files::HeldPayload>> ListHeldFilePayloads(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) override;
+  Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
+  FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
+                                         std::string_view destination) override;
 
  private:
+  files::Service service() const;
+
   Bootstrap& app_;
 };
 

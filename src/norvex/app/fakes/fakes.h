@@ -195,6 +195,18 @@ class FakeFiles : public Files, public FakeCalls {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  // The operations below fail with "not faked" unless a failure is scripted; the lookup finds
+  // an added transfer by id or prefix.
+  Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,
+                                            std::string_view path) override;
+  Result<files::Transfer> LookupFileTransfer(const Context& ctx,
+                                             std::string_view reference) const override;
+  Result<std::vector<files::HeldPayload>> ListHeldFilePayloads(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) override;
+  Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
+  FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
+                                         std::string_view destination) override;
 
  private:
   std::vector<files::Transfer> transfers_;
