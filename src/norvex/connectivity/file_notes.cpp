@@ -37,7 +37,12 @@ FileProgressEvent Service::lastFileProgressContextLocked(std::string_view transf
 
 void Service::noteFileTransferAttempt(std::string_view transferID) {
   noteLocked([&](connectivity::State& s, Time now) {
-    stats_.file.Attempt(s, transferID, now);
+    ++s.FileTransferAttempts;
+    stats_.file.markStart(transferID, now);
+    s.LastFileTransferID = std::string(transferID);
+    s.LastFileTransferPeerID.clear();
+    s.LastFileTransferAt = now;
+    s.LastFileTransferError.clear();
     s.LastFileTransferStage = "starting";
     s.LastFileTransferProgress.clear();
     s.LastFileTransferPath.clear();

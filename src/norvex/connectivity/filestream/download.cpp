@@ -394,7 +394,11 @@ FileStream::fetched FileStream::fetchFileTransferFromPeer(const Context& ctx,
       reader, streamPacketBound(chunkSizeOf(transfer)),
       [&](const protocol::FileTransferChunk& c) { return consumer.consumeChunk(c); },
       [&](const protocol::FileTransferComplete& c) { return consumer.complete(c); });
-  if (!consumed) return fail(consumed.error());
+  if (!consumed) {
+    // The sender stops at once instead of writing the rest of the file into a closed stream.
+    resetStream();
+    return fail(consumed.error());
+  }
   return fetched{.Via = via, .Transfer = consumer.latest(), .Err = std::nullopt};
 }
 
