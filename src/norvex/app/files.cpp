@@ -18,6 +18,15 @@ namespace {
 
 // The payload envelopes an acceptance looks at in the local mailbox store.
 constexpr int kHeldPayloadScanLimit = 512;
+// The retry job takes downloads untouched this long, tried fewer times than the limit, a few
+// a pass.
+constexpr Duration kDownloadRetrySpacing = std::chrono::seconds(10);
+constexpr int kDownloadAttemptLimit = 8;
+constexpr int kDownloadRetryBatch = 8;
+
+bool quiet(const Error& err) {
+  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
+}
 
 }  // namespace
 
@@ -154,6 +163,46 @@ FileTransferOutcome FilesImpl::AcceptFileTransfer(const Context& ctx, std::strin
   return {.Transfer = std::move(accepted.Transfer),
           .Contact = std::move(*contact),
           .Err = std::move(accepted.Err)};
+}
+
+void FilesImpl::retryPendingFileTransfers(const Context& ctx) {
+  auto stream = app_.FileStream();
+  if (!app_.Connectivity() || !stream) return;
+  const files::Service fs = service();
+  auto due = fs.ListRetryableDownloads(ctx, app_.clock_.Now().Add(-kDownloadRetrySpacing),
+                                       kDownloadAttemptLimit, kDownloadRetryBatch);
+  if (!due) {
+    if (!quiet(due.error())) {
+      app_.logger_.Warn("list retryable file transfers", {{"error", due.error()}});
+    }
+    return;
+  }
+  const std::string dataDir = app_.Config()->DataDir;
+  int downloaded = 0;
+  for (const files::Transfer& t : *due) {
+    if (ctx.Err()) break;
+    auto contact = contacts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                       .Lookup(ctx, t.SenderFingerprint);
+    if (!contact) {
+      app_.logger_.Warn("lookup file transfer sender",
+                        {{"transfer_id", t.TransferID}, {"error", contact.error()}});
+      continue;
+    }
+    auto dest = files::ResolveDownloadDestination(dataDir, "", t);
+    if (!dest) {
+      app_.logger_.Warn("resolve file transfer destination",
+                        {{"transfer_id", t.TransferID}, {"error", dest.error()}});
+      continue;
+    }
+    filestream::AcceptOutcome got = stream->AcceptFileTransfer(ctx, t, *contact, *dest);
+    if (got.Err) {
+      app_.logger_.Warn("retry file transfer",
+                        {{"transfer_id", t.TransferID}, {"error", *got.Err}});
+    } else if (got.Transfer.Status == files::kStatusDownloaded) {
+      ++downloaded;
+    }
+  }
+  if (downloaded > 0) app_.logger_.Info("retried file transfers", {{"downloaded", downloaded}});
 }
 
 }  // namespace norvex::app

@@ -54,6 +54,11 @@ Result<void> Bootstrap::registerJobs() {
        .ticker = JobTicker::Receipts,
        .limit = opts.jobLimit,
        .run = [this](const Context& ctx) { messaging_->retryPendingReceipts(ctx); }},
+      {.name = "retryPendingFileTransfers",
+       .gate = {.connectivity = true},
+       .pass = PassSlot::FileTransferRetries,
+       .limit = opts.jobLimit,
+       .run = [this](const Context& ctx) { files_->retryPendingFileTransfers(ctx); }},
       // Without a limit of its own: it only reads the transfer store and writes two settings.
       {.name = "reconcileTrackedSharedSourceTransfers",
        .pass = PassSlot::SharedSourceReconciliation,

@@ -180,6 +180,9 @@ class FilesImpl final : public Files {
   FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
                                          std::string_view destination) override;
 
+  // The scheduler's job: resumes the inbound downloads that stopped, one after another.
+  void retryPendingFileTransfers(const Context& ctx);
+
  private:
   files::Service service() const;
 
