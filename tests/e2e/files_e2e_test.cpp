@@ -205,6 +205,25 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   EXPECT_EQ(a.state().FileBytesSent - sentBefore, size - r);
   EXPECT_EQ(sha256File(dest2), sha256File(second));
   EXPECT_FALSE(fs::exists(part2));
+
+  // Two acceptances of one transfer at once make one download; the later one returns the
+  // downloaded transfer.
+  const std::string id3 = offerFile(a, b, a.dir / "third.bin", 3 * 65536 + 7);
+  ASSERT_FALSE(id3.empty());
+  const int64_t servedBefore = a.state().FileTransfersServed;
+  FileTransferOutcome first, later;
+  std::thread one([&] { first = b.app->FilesModule().AcceptFileTransfer(kCtx, id3, ""); });
+  std::thread two([&] { later = b.app->FilesModule().AcceptFileTransfer(kCtx, id3, ""); });
+  one.join();
+  two.join();
+  for (const auto* got3 : {&first, &later}) {
+    if (got3->Err) {
+      // One that looked after the other finished is refused as already downloaded.
+      EXPECT_EQ(got3->Err->Text(), "transfer " + id3 + " is already downloaded");
+    }
+    EXPECT_EQ(got3->Transfer.Status, files::kStatusDownloaded);
+  }
+  EXPECT_EQ(a.state().FileTransfersServed, servedBefore + 1);
 }
 
 }  // namespace

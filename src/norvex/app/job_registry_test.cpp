@@ -163,6 +163,7 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"retryPendingDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingChannelDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingReceipts", false, true, false, false, limit, JobTicker::Receipts},
+      {"retryPendingFileTransfers", false, true, false, false, limit, JobTicker::None},
       {"depositMailboxChannelDeliveries", true, true, false, false, limit, JobTicker::None},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,
