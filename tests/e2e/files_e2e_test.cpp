@@ -224,6 +224,34 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
     EXPECT_EQ(got3->Transfer.Status, files::kStatusDownloaded);
   }
   EXPECT_EQ(a.state().FileTransfersServed, servedBefore + 1);
+
+  // The operations' refusals: the wrong side of a transfer, a fallback with nothing pending, a
+  // target that is none of the three.
+  Files& aFiles = a.app->FilesModule();
+  FileTransferOutcome outbound = aFiles.AcceptFileTransfer(kCtx, id, "");
+  ASSERT_TRUE(outbound.Err);
+  EXPECT_EQ(outbound.Err->Text(), "transfer " + id + " is not inbound");
+  struct Refusal {
+    std::string target, want;
+  };
+  for (const auto& [target, want] : std::vector<Refusal>{
+           {" ALL ", "transfer " + id + " has no pending mailbox-backed retry target"},
+           {"", "transfer " + id + " has no pending mailbox-backed retry target"},
+           {"both", "unsupported file mailbox retry target \"both\""},
+       }) {
+    auto r = aFiles.RetryFileMailbox(kCtx, id, target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+  auto inboundRetry = b.app->FilesModule().DiscardFileMailbox(kCtx, id, "all");
+  ASSERT_FALSE(inboundRetry);
+  EXPECT_EQ(inboundRetry.error().Text(), "transfer " + id + " is not outbound");
+  auto missing = aFiles.LookupFileTransfer(kCtx, "ffffffffffffffff");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), files::ErrTransferNotFound));
+  auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ class Files {
   // known when it stopped.
   virtual FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
                                                  std::string_view destination) = 0;
+
+  // The mailbox fallbacks of one outbound transfer, for target "offer", "payload" or "all"
+  // (also empty; written in any case, blanks around): made due now, held as discarded, moved
+  // from archived or discarded to purged, or pruned of their stored material once purged. The
+  // transfer as read afterwards.
+  virtual Result<files::Transfer> RetryFileMailbox(const Context& ctx, std::string_view reference,
+                                                   std::string_view target) = 0;
+  virtual Result<files::Transfer> DiscardFileMailbox(const Context& ctx, std::string_view reference,
+                                                     std::string_view target) = 0;
+  virtual Result<files::Transfer> PurgeFileMailbox(const Context& ctx, std::string_view reference,
+                                                   std::string_view target) = 0;
+  virtual Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
+                                                   std::string_view target) = 0;
 };
 
 }  // namespace norvex::app

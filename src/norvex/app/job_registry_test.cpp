@@ -164,6 +164,8 @@ TEST(JobRegistry, TheApplicationRegistersItsBuiltJobsWithTheirGatesAndLimits) {
       {"retryPendingChannelDeliveries", false, true, false, false, limit, JobTicker::None},
       {"retryPendingReceipts", false, true, false, false, limit, JobTicker::Receipts},
       {"retryPendingFileTransfers", false, true, false, false, limit, JobTicker::None},
+      {"depositMailboxFileOffers", true, true, false, false, limit, JobTicker::None},
+      {"depositMailboxFilePayloads", true, true, false, false, limit, JobTicker::None},
       {"depositMailboxChannelDeliveries", true, true, false, false, limit, JobTicker::None},
       {"syncMailboxQueue", false, false, true, false, limit, JobTicker::None},
       {"maintainSharedLibrary", false, false, false, true, defaults.scheduler.sharedLibraryLimit,

@@ -179,12 +179,31 @@ class FilesImpl final : public Files {
   Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
   FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
                                          std::string_view destination) override;
+  Result<files::Transfer> RetryFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> DiscardFileMailbox(const Context& ctx, std::string_view reference,
+                                             std::string_view target) override;
+  Result<files::Transfer> PurgeFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
 
   // The scheduler's job: resumes the inbound downloads that stopped, one after another.
   void retryPendingFileTransfers(const Context& ctx);
+  // The mailbox fallback jobs: reconcile and prune the backlog, then deposit what is due.
+  void depositMailboxFileOffers(const Context& ctx);
+  void depositMailboxFilePayloads(const Context& ctx);
 
  private:
   files::Service service() const;
+  // One operation of the backlog family: the offer and payload steps and their texts.
+  struct backlogOperation {
+    Result<void> (files::Service::*offer)(const Context&, std::string_view, Time) const;
+    Result<void> (files::Service::*payload)(const Context&, std::string_view, Time) const;
+    std::string_view offerRefusal, payloadRefusal, bothRefused, otherTarget;
+  };
+  Result<files::Transfer> fileMailboxOperation(const Context& ctx, std::string_view reference,
+                                               std::string_view target, const backlogOperation& op);
 
   Bootstrap& app_;
 };

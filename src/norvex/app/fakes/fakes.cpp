@@ -668,6 +668,34 @@ FileTransferOutcome FakeFiles::AcceptFileTransfer(const Context&, std::string_vi
   return {.Transfer = {}, .Contact = {}, .Err = errNotFaked};
 }
 
+Result<files::Transfer> FakeFiles::RetryFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RetryFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::DiscardFileMailbox(const Context&, std::string_view,
+                                                      std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiscardFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::PurgeFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PurgeFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::PruneFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PruneFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
 // --- Mailbox ---
 
 void FakeMailbox::SetDHTRunning(bool running) {

@@ -207,6 +207,14 @@ class FakeFiles : public Files, public FakeCalls {
   Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
   FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
                                          std::string_view destination) override;
+  Result<files::Transfer> RetryFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> DiscardFileMailbox(const Context& ctx, std::string_view reference,
+                                             std::string_view target) override;
+  Result<files::Transfer> PurgeFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
 
  private:
   std::vector<files::Transfer> transfers_;
