@@ -14,8 +14,9 @@
 #include "norvex/app/profile_lock.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
-#include "norvex/connectivity/mailbox/server.h"
+#include "norvex/connectivity/filestream/filestream.h"
 #include "norvex/connectivity/library/exchange.h"
+#include "norvex/connectivity/mailbox/server.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/images.h"
 #include "p2p/multiformats/multiaddr.h"
@@ -176,6 +177,11 @@ std::shared_ptr<library::Exchange> Bootstrap::LibraryExchange() const {
   return libraryExchange_;
 }
 
+std::shared_ptr<filestream::FileStream> Bootstrap::FileStream() const {
+  std::lock_guard lock(mu_);
+  return fileStream_;
+}
+
 std::shared_ptr<mdns::Service> Bootstrap::MDNS() const {
   std::lock_guard lock(mu_);
   return mdns_;
@@ -276,9 +282,14 @@ void Bootstrap::startConnectivityLocked() {
   auto exchange = std::make_shared<library::Exchange>(*service, store_.get(), storageKey_, clock_,
                                                       std::chrono::seconds(180));
   library::Exchange::Route(exchange);
+  // The file protocol on the wire: serving offered files and downloading accepted ones.
+  auto fileStream = std::make_shared<filestream::FileStream>(filestream::FileStream::Parts{
+      .connectivity = self, .store = store_.get(), .storageKey = storageKey_, .clock = &clock_});
+  filestream::FileStream::Route(fileStream);
   {
     std::lock_guard lock(mu_);
     connectivity_ = std::move(service);
+    fileStream_ = std::move(fileStream);
     if (mailboxClient_) retiredMailboxClients_.push_back(std::move(mailboxClient_));
     mailboxClient_ = std::move(client);
     libraryExchange_ = std::move(exchange);
@@ -331,6 +342,7 @@ Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
   stopBackgroundLoops();
   std::shared_ptr<connectivity::Service> connectivity;
   std::shared_ptr<library::Exchange> exchange;
+  std::shared_ptr<filestream::FileStream> fileStream;
   std::shared_ptr<DHTHandle> dht;
   {
     std::lock_guard lock(mu_);
@@ -338,11 +350,14 @@ Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
     connectivity_.reset();
     exchange = std::move(libraryExchange_);
     libraryExchange_.reset();
+    fileStream = std::move(fileStream_);
+    fileStream_.reset();
     dht = std::move(dht_);
     dht_.reset();
   }
   if (connectivity) connectivity->Close();
   if (exchange) exchange->Close();
+  if (fileStream) fileStream->Close();
   connectivity.reset();
   if (dht) {
     // A failed close still drops the service: its router and host are past use, and keeping
@@ -372,6 +387,7 @@ Result<void> Bootstrap::Close() {
   }
   if (connectivity) connectivity->Close();
   if (auto exchange = LibraryExchange()) exchange->Close();
+  if (auto fileStream = FileStream()) fileStream->Close();
   std::optional<Error> first;
   if (auto dht = DHT()) {
     if (auto closed = dht->Close(); !closed) first = closed.error();

@@ -58,6 +58,10 @@ namespace norvex::library {
 class Exchange;
 }  // namespace norvex::library
 
+namespace norvex::filestream {
+class FileStream;
+}  // namespace norvex::filestream
+
 namespace norvex::app {
 
 class ChannelDeliveryRows;
@@ -247,6 +251,8 @@ class Bootstrap {
   std::shared_ptr<mdns::Service> MDNS() const;
   // The shared-library query exchange of the running connectivity service, or null.
   std::shared_ptr<library::Exchange> LibraryExchange() const;
+  // The file stream of the running connectivity service; null while none runs.
+  std::shared_ptr<filestream::FileStream> FileStream() const;
 
   // The live local-network hints of the peer with this fingerprint.
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const;
@@ -334,6 +340,7 @@ class Bootstrap {
   std::shared_ptr<mailbox::Client> mailboxClient_;
   std::vector<std::shared_ptr<mailbox::Client>> retiredMailboxClients_;
   std::shared_ptr<library::Exchange> libraryExchange_;
+  std::shared_ptr<filestream::FileStream> fileStream_;
   std::shared_ptr<mdns::Service> mdns_;
 
   // Serialises configuration changes, from validation to publication.

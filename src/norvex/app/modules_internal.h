@@ -29,6 +29,7 @@
 #include "norvex/connectivity/mailbox/inbox.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/files/service.h"
 
 namespace norvex::app {
 
@@ -239,8 +240,42 @@ class FilesImpl final : public Files {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,
+                                            std::string_view path) override;
+  Result<files::Transfer> LookupFileTransfer(const Context& ctx,
+                                             std::string_view reference) const override;
+  Result<std::vector<files::HeldPayload>> ListHeldFilePayloads(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) override;
+  Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
+  FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
+                                         std::string_view destination) override;
+  Result<files::Transfer> RetryFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> DiscardFileMailbox(const Context& ctx, std::string_view reference,
+                                             std::string_view target) override;
+  Result<files::Transfer> PurgeFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+
+  // The scheduler's job: resumes the inbound downloads that stopped, one after another.
+  void retryPendingFileTransfers(const Context& ctx);
+  // The mailbox fallback jobs: reconcile and prune the backlog, then deposit what is due.
+  void depositMailboxFileOffers(const Context& ctx);
+  void depositMailboxFilePayloads(const Context& ctx);
 
  private:
+  files::Service service() const;
+  // One operation of the backlog family: the offer and payload steps and their texts.
+  struct backlogOperation {
+    Result<void> (files::Service::*offer)(const Context&, std::string_view, Time) const;
+    Result<void> (files::Service::*payload)(const Context&, std::string_view, Time) const;
+    std::string_view offerRefusal, payloadRefusal, bothRefused, otherTarget;
+  };
+  Result<files::Transfer> fileMailboxOperation(const Context& ctx, std::string_view reference,
+                                               std::string_view target, const backlogOperation& op);
+
   Bootstrap& app_;
 };
 

@@ -201,9 +201,12 @@ Result<protocol::FileTransferRequest> decodeFileTransferRequest(PacketReader& re
   return std::move(*packet.Request);
 }
 
-Result<protocol::FileTransferPacket> decodeFileTransferStreamPacket(PacketReader& reader) {
+Result<protocol::FileTransferPacket> decodeFileTransferStreamPacket(PacketReader& reader,
+                                                                    int64_t bound) {
   protocol::FileTransferPacket packet;
-  if (auto r = decodeBoundedJSON(reader, kPacketReadBound, packet); !r) return Fail(r.error());
+  if (auto r = decodeBoundedJSON(reader, bound > 0 ? bound : kPacketReadBound, packet); !r) {
+    return Fail(r.error());
+  }
   if (packet.Version != protocol::kFileTransferPacketVersion) {
     return Fail(NewError("invalid file transfer packet version"));
   }

@@ -77,9 +77,10 @@ Result<protocol::MailboxFetchAck> decodeMailboxFetchAck(PacketReader& reader,
 // request" otherwise.
 Result<protocol::FileTransferRequest> decodeFileTransferRequest(PacketReader& reader,
                                                                 int64_t bound);
-// The next packet of a download (each read through 1 MiB): "invalid file transfer packet
-// version" unless version 1.
-Result<protocol::FileTransferPacket> decodeFileTransferStreamPacket(PacketReader& reader);
+// The next packet of a download, read through bound bytes (1 MiB when not positive): "invalid
+// file transfer packet version" unless version 1.
+Result<protocol::FileTransferPacket> decodeFileTransferStreamPacket(PacketReader& reader,
+                                                                    int64_t bound = 0);
 // The next packet of a download as its acceptance: "invalid file transfer accept" unless kind
 // "file_accept" with the member, "file transfer accept mismatch" unless its transfer id is
 // expectedTransferID exactly.

@@ -59,9 +59,14 @@ class deliveryStats {
   // An envelope of this kind arrived; a duplicate's time is now.
   void Arrival(State& s, std::string_view sender, Time at, bool duplicate, Time now);
 
- private:
+  // Keeps now as the start of the target's attempt.
+  void markStart(std::string_view target, Time now) { starts_[std::string(target)] = now; }
+  // The start of the target's attempt in progress, zero when none is kept.
+  Time startOf(std::string_view target) const;
+  // Takes the target's start out and gives the attempt's duration text.
   std::string takeDuration(std::string_view target, Time now);
 
+ private:
   std::string_view kind_;
   Fields f_;
   std::map<std::string, Time, std::less<>> starts_;

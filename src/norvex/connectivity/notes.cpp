@@ -78,6 +78,11 @@ void applyRecentHolePunchFailureMetadata(const State& s, AttemptOutcome& o, Time
   copyHolePunchFields(s, o);
 }
 
+Time deliveryStats::startOf(std::string_view target) const {
+  auto it = starts_.find(TrimSpace(target));
+  return it == starts_.end() ? Time() : it->second;
+}
+
 std::string deliveryStats::takeDuration(std::string_view target, Time now) {
   return consumeAttemptDuration(starts_, target, now);
 }
@@ -241,13 +246,6 @@ deliveryStats* Service::kindStats::of(std::string_view kind) {
     if (s->Kind() == kind) return s;
   }
   return nullptr;
-}
-
-template <class Note>
-void Service::noteLocked(Note note) {
-  std::lock_guard lock(mu_);
-  note(state_, clock_.Now());
-  (void)persistCountersLocked();
 }
 
 void Service::noteDeliveryAttempt(std::string_view target) {
@@ -436,6 +434,10 @@ void Service::appendOutcomeLocked(AttemptOutcome outcome) {
 
 void Service::appendFileProgress(FileProgressEvent event) {
   std::lock_guard lock(mu_);
+  appendFileProgressLocked(std::move(event));
+}
+
+void Service::appendFileProgressLocked(FileProgressEvent event) {
   state_.RecentFileProgress.push_back(std::move(event));
   if (state_.RecentFileProgress.size() > kRecentFileProgressCap) {
     state_.RecentFileProgress.erase(

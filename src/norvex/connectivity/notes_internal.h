@@ -28,6 +28,11 @@ bool shouldAttachHolePunchFailureMetadata(std::string_view text);
 // "%dB" without a size (negative bytes count as 0), else "%d/%dB (%d%%)" with the bytes capped
 // at the size.
 std::string fileProgressSummary(int64_t bytes, int64_t fileSize);
+// The transfer's direction trimmed, else the default trimmed.
+std::string normalizedFileTransferDirection(std::string_view direction, std::string_view fallback);
+// The chunk index a transfer starts at from offset: offset over the chunk size (65,536 when not
+// positive) for a positive offset, else 0.
+int64_t fileTransferStartChunkIndex(int64_t offset, int64_t chunkSize);
 
 // The stored form of a time: RFC 3339 in UTC with the fraction's trailing zeros dropped, the
 // zero time as the empty text; and back, the empty (or blank) text as the zero time.

@@ -76,6 +76,8 @@ TEST(RuntimeHistoryText, TimesAndProgress) {
   EXPECT_EQ(fileProgressSummary(1000, 0), "1000B");
   EXPECT_EQ(fileProgressSummary(-5, 0), "0B");
   EXPECT_EQ(fileProgressSummary(5000, 4000), "4000/4000B (100%)");
+  EXPECT_EQ(fileProgressSummary(500, -1), "500B");
+  EXPECT_EQ(fileProgressSummary(1, 3), "1/3B (33%)");
 }
 
 TEST_F(HistoryFixture, AnEmptyDatabaseRestoresNothing) {

@@ -240,6 +240,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   records::LocalIdentity localIdentity() const;
   logging::Logger logger() const;
+  // Whether the service has a host and a resolver to reach peers with.
+  bool transportConfigured() const { return host_ != nullptr && resolver_ != nullptr; }
   std::string fileDataDir() const;
   void appendEvent(Event event);
   // Writes the direct-message acknowledgement on the stream (reset when that fails); true when
@@ -419,6 +421,39 @@ class Service : public std::enable_shared_from_this<Service> {
   // Adds one file progress record to State (the newest 24 are kept) and to the database.
   void appendFileProgress(FileProgressEvent event);
 
+  // The file transfer account of both sides of the file stream (file_notes.cpp): each takes
+  // the lock for its whole update, appends at most one progress record and one outcome, and
+  // writes the counters row.
+  void noteFileTransferAttempt(std::string_view transferID);
+  void noteFileTransferDownloadAttempt(std::string_view path, const files::Transfer& transfer);
+  void noteFileTransferDownloadContext(const p2p::host::PeerID& peer, std::string_view path);
+  void noteFileTransferServeAttempt(const p2p::host::PeerID& peer, int64_t requestedOffset,
+                                    const files::Transfer& transfer);
+  void noteFileTransferProgress(std::string_view transferID, std::string_view stage,
+                                std::string_view direction, int64_t bytes, int64_t fileSize,
+                                std::string_view path, int64_t chunkIndex, int64_t resumeOffset,
+                                std::string_view errorText);
+  void noteFileTransferSuccess(std::string_view transferID, int64_t bytes, std::string_view via);
+  void noteFileTransferMailboxSuccess(const files::Transfer& transfer);
+  void noteFileTransferServed(const p2p::host::PeerID& peer, int64_t requestedOffset,
+                              const files::Transfer& transfer);
+  void noteFileTransferFailureWithHolePunch(std::string_view transferID, const Error& err,
+                                            bool holePunch);
+
+  // The connect-only ladder of a file download (establish.cpp): the direct candidates, the
+  // hole punch for a peer with relay candidates, then the relays; the peer reached and the via
+  // ("direct" for the direct and relay rungs, "holepunched" for the punch).
+  struct establishedPeer {
+    p2p::host::PeerID Peer;
+    std::string Via;
+  };
+  Result<establishedPeer> establishPeer(const Context& ctx, std::string_view target,
+                                        const std::vector<holepunch::AddrInfo>& candidates);
+  // The candidates in order until one connects: "connect to %s: %w" for the last that failed,
+  // "no dialable peer candidates" for none.
+  Result<p2p::host::PeerID> establishPeerFromAddrInfos(
+      const Context& ctx, const std::vector<holepunch::AddrInfo>& candidates);
+
   // The restore of the persisted counters and recent history (runtime_history.cpp), run once by
   // Start before the service is visible to any other task, so without the lock. A failure stops
   // the restore: what was read stays in State, the rest keeps its initial value.
@@ -467,6 +502,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> persistMatchingOutcomeRewriteLocked(std::string_view kind, std::string_view target,
                                                    Time since, const AttemptOutcome& outcome);
   Result<void> persistFileProgressLocked(const FileProgressEvent& event);
+  // With mu_ held (file_notes.cpp): appends and persists one progress record; the newest
+  // record of the transfer (an empty one for none or a blank id).
+  void appendFileProgressLocked(FileProgressEvent event);
+  FileProgressEvent lastFileProgressContextLocked(std::string_view transferID) const;
 
   // The inbound dispatch (dispatch.cpp).
   void handleDirectMessageEnvelope(p2p::host::Stream& stream,
@@ -522,7 +561,11 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   // Runs note(state, now) under the lock, then persists the counters.
   template <class Note>
-  void noteLocked(Note note);
+  void noteLocked(Note note) {
+    std::lock_guard lock(mu_);
+    note(state_, clock_.Now());
+    (void)persistCountersLocked();
+  }
 
   // With mu_ held (notes.cpp).
   void appendOutcomeLocked(AttemptOutcome outcome);

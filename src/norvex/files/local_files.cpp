@@ -181,7 +181,8 @@ Result<std::pair<File, FileStatus>> openTransferSource(const std::string& src) {
   if (!opened) return Fail(Errorf("stat opened transfer source: %w", opened.error()));
   if (!opened->IsRegular()) return Fail(Errorf("transfer source %s is not a regular file", src));
   if (!opened->SameFile(*st)) {
-    return Fail(Errorf("transfer source %s changed while being opened", src));
+    return Fail(WrapError(Sprintf("transfer source %s changed while being opened", src),
+                          {ErrTransferSourceChanged}));
   }
   return std::pair{std::move(*in), *opened};
 }
@@ -214,8 +215,9 @@ Result<OfferSnapshot> OpenValidatedOfferSnapshot(const Context& ctx, const Trans
   if (!in) return Fail(in.error());
   auto& [file, opened] = *in;
   if (opened.Size != transfer.FileSize) {
-    return Fail(
-        Errorf("transfer source size changed from %d to %d", transfer.FileSize, opened.Size));
+    return Fail(WrapError(
+        Sprintf("transfer source size changed from %d to %d", transfer.FileSize, opened.Size),
+        {ErrTransferSourceChanged}));
   }
   if (auto r = file.Seek(0); !r) return Fail(Errorf("rewind transfer source: %w", r.error()));
 
@@ -241,12 +243,14 @@ Result<OfferSnapshot> OpenValidatedOfferSnapshot(const Context& ctx, const Trans
     copied += static_cast<int64_t>(*n);
   }
   if (copied != transfer.FileSize) {
-    return Fail(
-        Errorf("transfer snapshot size mismatch: got %d want %d", copied, transfer.FileSize));
+    return Fail(WrapError(
+        Sprintf("transfer snapshot size mismatch: got %d want %d", copied, transfer.FileSize),
+        {ErrTransferSourceChanged}));
   }
   const std::string_view offered = TrimSpace(transfer.SHA256Hex);
   if (!offered.empty() && !EqualFold(offered, hash.HexDigest())) {
-    return Fail(NewError("transfer source digest no longer matches offered manifest"));
+    return Fail(WrapError("transfer source digest no longer matches offered manifest",
+                          {ErrTransferSourceChanged}));
   }
   if (auto r = snapshot.file().Seek(0); !r) {
     return Fail(Errorf("rewind transfer snapshot: %w", r.error()));

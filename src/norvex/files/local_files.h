@@ -33,6 +33,10 @@ class OfferSnapshot {
   std::string path_;
 };
 
+// The cause of a snapshot refused because the source is no longer the file that was offered
+// (its size or digest differ, or it was replaced while being opened).
+inline const Error ErrTransferSourceChanged = NewError("transfer source changed since the offer");
+
 // Copies the source of an outbound transfer into a new temporary file while hashing it, after
 // checking that the source is the regular file that was offered (no link, same size, same
 // digest). The snapshot comes back positioned at its start; a refusal leaves no file behind.

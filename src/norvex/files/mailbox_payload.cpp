@@ -146,23 +146,6 @@ Result<void> createEmptyPartial(const std::string& part) {
   return {};
 }
 
-// Go's os.LinkError text for a rename that found its target taken.
-Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return WrapError(Sprintf("rename %s %s: %s", from, to, ErrnoText(errnum)),
-                   {PathError("rename", from, errnum)});
-}
-
-// Moves from to to unless to exists: a finished download never replaces a file. Where the
-// file system cannot rename without replacing, a hard link claims the name instead.
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return Fail(renameError(from, to, err));
-  if (::link(from.c_str(), to.c_str()) != 0) return Fail(renameError(from, to, errno));
-  if (::unlink(from.c_str()) != 0) return Fail(renameError(from, to, errno));
-  return {};
-}
-
 struct OpenedPayload {
   contacts::Contact Sender;
   Bytes Plaintext;
@@ -421,7 +404,7 @@ Result<MailboxPayloadApplied> Service::applyMailboxPayloadComplete(
   auto digest = digestFileHex(ctx, part);
   if (!digest) return Fail(digest.error());
   if (auto r = digestMatches(*digest); !r) return Fail(r.error());
-  if (auto r = renameNoReplace(part, *dest); !r) {
+  if (auto r = RenameNoReplace(part, *dest); !r) {
     return Fail(Errorf("move mailbox payload into place: %w", r.error()));
   }
   auto done = CompleteDownload(ctx, t->TransferID, *dest, m->FileSize, now);

@@ -23,7 +23,9 @@ FileStatus fromStat(const struct stat& st) {
   return FileStatus{.Mode = st.st_mode,
                     .Device = st.st_dev,
                     .Inode = st.st_ino,
-                    .Size = static_cast<int64_t>(st.st_size)};
+                    .Size = static_cast<int64_t>(st.st_size),
+                    .MTimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 // Go's os.LinkError text.
@@ -167,6 +169,18 @@ Result<void> Mkdir(const std::string& path, mode_t mode) {
 Result<void> Rename(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return Fail(linkError("rename", from, to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(linkError("rename", from, to, errno));
+  return {};
+}
+
+Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return Fail(linkError("rename", from, to, EINVAL));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+    return Fail(linkError("rename", from, to, err));
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(linkError("rename", from, to, errno));
+  if (::unlink(from.c_str()) != 0) return Fail(linkError("rename", from, to, errno));
   return {};
 }
 

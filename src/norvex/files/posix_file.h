@@ -25,6 +25,7 @@ struct FileStatus {
   dev_t Device = 0;
   ino_t Inode = 0;
   int64_t Size = 0;
+  int64_t MTimeNanos = 0;  // the last modification, in nanoseconds since the Unix epoch
 
   bool IsRegular() const;
   bool IsDir() const;
@@ -89,6 +90,9 @@ Result<void> Remove(const std::string& path);
 Result<void> Mkdir(const std::string& path, mode_t mode);
 // Renames a file ("rename %s %s: ...").
 Result<void> Rename(const std::string& from, const std::string& to);
+// Moves from to to unless to exists: a finished download never replaces a file. Where the file
+// system cannot rename without replacing, a hard link claims the name instead.
+Result<void> RenameNoReplace(const std::string& from, const std::string& to);
 
 // Go's filepath.Abs: the cleaned path, joined to the working directory when relative.
 Result<std::string> AbsPath(std::string_view path);

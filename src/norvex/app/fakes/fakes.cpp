@@ -780,6 +780,77 @@ Result<std::vector<files::Transfer>> FakeFiles::ListTransfers(const Context&,
   return out;
 }
 
+namespace {
+const Error errNotFaked = NewError("not faked");
+}  // namespace
+
+Result<FileTransferOutcome> FakeFiles::SendFileOffer(const Context&, std::string_view,
+                                                     std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("SendFileOffer")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::LookupFileTransfer(const Context&,
+                                                      std::string_view reference) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("LookupFileTransfer")) return Fail(*failed);
+  if (reference.empty()) return Fail(files::ErrTransferNotFound);
+  for (const auto& t : transfers_) {
+    if (t.TransferID.starts_with(reference)) return t;
+  }
+  return Fail(files::ErrTransferNotFound);
+}
+
+Result<std::vector<files::HeldPayload>> FakeFiles::ListHeldFilePayloads(const Context&,
+                                                                        std::string_view, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListHeldFilePayloads")) return Fail(*failed);
+  return std::vector<files::HeldPayload>{};
+}
+
+Result<int64_t> FakeFiles::DiscardHeldFilePayload(const Context&, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiscardHeldFilePayload")) return Fail(*failed);
+  return int64_t{0};
+}
+
+FileTransferOutcome FakeFiles::AcceptFileTransfer(const Context&, std::string_view,
+                                                  std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("AcceptFileTransfer"))
+    return {.Transfer = {}, .Contact = {}, .Err = *failed};
+  return {.Transfer = {}, .Contact = {}, .Err = errNotFaked};
+}
+
+Result<files::Transfer> FakeFiles::RetryFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("RetryFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::DiscardFileMailbox(const Context&, std::string_view,
+                                                      std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DiscardFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::PurgeFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PurgeFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
+Result<files::Transfer> FakeFiles::PruneFileMailbox(const Context&, std::string_view,
+                                                    std::string_view) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("PruneFileMailbox")) return Fail(*failed);
+  return Fail(errNotFaked);
+}
+
 // --- Mailbox ---
 
 void FakeMailbox::SetDHTRunning(bool running) {

@@ -231,6 +231,26 @@ class FakeFiles : public Files, public FakeCalls {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  // The operations below fail with "not faked" unless a failure is scripted; the lookup finds
+  // an added transfer by id or prefix.
+  Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,
+                                            std::string_view path) override;
+  Result<files::Transfer> LookupFileTransfer(const Context& ctx,
+                                             std::string_view reference) const override;
+  Result<std::vector<files::HeldPayload>> ListHeldFilePayloads(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) override;
+  Result<int64_t> DiscardHeldFilePayload(const Context& ctx, std::string_view transferID) override;
+  FileTransferOutcome AcceptFileTransfer(const Context& ctx, std::string_view reference,
+                                         std::string_view destination) override;
+  Result<files::Transfer> RetryFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> DiscardFileMailbox(const Context& ctx, std::string_view reference,
+                                             std::string_view target) override;
+  Result<files::Transfer> PurgeFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
+  Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
+                                           std::string_view target) override;
 
  private:
   std::vector<files::Transfer> transfers_;

@@ -1,0 +1,126 @@
+#pragma once
+
+// The pieces of the file stream that its tests drive on their own.
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "norvex/base/bytes.h"
+#include "norvex/base/context.h"
+#include "norvex/base/encoding.h"
+#include "norvex/base/error.h"
+#include "norvex/connectivity/filestream/filestream.h"
+#include "norvex/connectivity/packet_reader.h"
+#include "norvex/connectivity/service.h"
+#include "norvex/files/posix_file.h"
+#include "norvex/files/service.h"
+#include "norvex/files/transfer.h"
+#include "norvex/protocol/file_transfer_packet.h"
+#include "norvex/records/contact.h"
+
+namespace norvex::filestream {
+
+// A running SHA-256 whose state can be copied, so that a kept snapshot can remember it at an
+// offset and a later stream go on from there.
+class Sha256 {
+ public:
+  Sha256() { crypto_hash_sha256_init(&state_); }
+  void Update(ByteView data) { crypto_hash_sha256_update(&state_, data.data(), data.size()); }
+  // The digest as 64 lower-case hex digits; the running state is not changed.
+  std::string HexDigest() const {
+    crypto_hash_sha256_state copy = state_;
+    std::array<uint8_t, crypto_hash_sha256_BYTES> out{};
+    crypto_hash_sha256_final(&copy, out.data());
+    return HexEncode(out);
+  }
+
+ private:
+  crypto_hash_sha256_state state_{};
+};
+
+// Reads up to out.size() bytes at an absolute position; 0 at the end.
+using ReadAtFn = std::function<Result<size_t>(int64_t offset, std::span<uint8_t> out)>;
+// Reads up to out.size() bytes at the current position; 0 at the end.
+using ReadFn = std::function<Result<size_t>(std::span<uint8_t> out)>;
+
+// Feeds the bytes [from, from + length) into hasher; nothing for a length of 0 or less. The end
+// of the input before length bytes is no error. A failure reads "%s: %w" with the trimmed label.
+Result<void> hashFileTransferPrefix(Sha256& hasher, const ReadAtFn& readAt, int64_t from,
+                                    int64_t length, std::string_view label);
+
+// The read loop of the serving side: up to chunkSize bytes a read, each run handed to emit, and
+// complete at the end of the input.
+Result<void> streamFileTransferPayload(const Context& ctx, const ReadFn& read, int64_t chunkSize,
+                                       const std::function<Result<void>(ByteView)>& emit,
+                                       const std::function<Result<void>()>& complete);
+
+// The receiving loop of a download: each chunk to chunk, the completion to complete, which
+// ends it.
+Result<void> consumeFileTransferStream(
+    connectivity::PacketReader& reader, int64_t bound,
+    const std::function<Result<void>(const protocol::FileTransferChunk&)>& chunk,
+    const std::function<Result<void>(const protocol::FileTransferComplete&)>& complete);
+
+// The recipient's side of one download stream, from the first chunk to the file moved into
+// place.
+class inboundFileTransferConsumer {
+ public:
+  struct Parts {
+    connectivity::Service* connectivity = nullptr;
+    fileTransferDownloadStore* store = nullptr;
+    Context ctx;
+    records::LocalIdentity local;
+    records::Contact sender;
+    files::Transfer transfer;
+    std::string destination;
+    std::string partPath;
+    int64_t resumeOffset = 0;
+    Clock* clock = &SystemClock();
+  };
+  // output is the partial file positioned at resumeOffset; hasher holds its first
+  // resumeOffset bytes.
+  inboundFileTransferConsumer(Parts parts, files::File output, Sha256 hasher);
+
+  Result<void> consumeChunk(const protocol::FileTransferChunk& chunk);
+  Result<void> complete(const protocol::FileTransferComplete& complete);
+
+  // The store's latest record of the transfer: the result of the download.
+  const files::Transfer& latest() const { return latest_; }
+  int64_t bytesWritten() const { return bytesWritten_; }
+
+ private:
+  Result<void> writeChunk(const protocol::FileTransferChunk& chunk, ByteView plaintext);
+  int64_t lastCompletedChunkIndex() const { return chunkIndex_ > 0 ? chunkIndex_ - 1 : 0; }
+
+  Parts p_;
+  files::File output_;
+  Sha256 hasher_;
+  int64_t bytesWritten_;
+  int64_t chunkIndex_;
+  files::Transfer latest_;
+};
+
+// The download store over the profile's transfer rows.
+class filesDownloadStore final : public fileTransferDownloadStore {
+ public:
+  explicit filesDownloadStore(files::Service& service) : service_(service) {}
+  Result<files::Transfer> AdvanceDownload(const Context& ctx, std::string_view transferID,
+                                          std::string_view path, int64_t bytes, Time at) override;
+  Result<files::Transfer> CompleteDownload(const Context& ctx, std::string_view transferID,
+                                           std::string_view path, int64_t bytes, Time at) override;
+
+ private:
+  files::Service& service_;
+};
+
+// The record the events name a transfer by.
+connectivity::FileTransferRecord fileTransferRecordOf(const files::Transfer& t);
+
+}  // namespace norvex::filestream

@@ -1,0 +1,258 @@
+// Two profiles, A and B, over the real network stack on loopback: a file A offers reaches B as
+// an offer, B accepts it by a prefix of its id and downloads it straight from A over the file
+// stream, and A hears of it through the "file_downloaded" receipt; a download stopped half-way
+// keeps its partial file and the next acceptance resumes it at a chunk boundary.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvex/app/app.h"
+#include "norvex/app/bootstrap_testing.h"
+#include "norvex/app/testing/profile.h"
+#include "norvex/base/encoding.h"
+#include "norvex/base/random.h"
+#include "norvex/files/service.h"
+
+namespace norvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const Context kCtx = Context::Background();
+using testing::eventually;
+
+// 100 MB with NORVEX_LARGE_FILE_TESTS=1; a smaller file keeps the sanitized default run fast.
+int64_t testFileSize() {
+  const char* large = std::getenv("NORVEX_LARGE_FILE_TESTS");
+  if (large != nullptr && std::string(large) == "1") return 100'000'000;
+  return 12 * 1024 * 1024 + 12345;
+}
+
+std::string sha256File(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(buf.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  uint8_t out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  return HexEncode(ByteView(out, sizeof out));
+}
+
+void writeRandomFile(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint8_t> buf(1 << 20);
+  for (int64_t done = 0; done < size;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
+    FillRandom(std::span(buf).first(n));
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    done += static_cast<int64_t>(n);
+  }
+}
+
+struct FilePeer : testing::Profile {
+  explicit FilePeer(std::string name)
+      : Profile(std::move(name), [](config::Config& cfg) { testing::OfflineNetwork(cfg); }) {}
+  void open() { ASSERT_TRUE(Profile::open(testing::loopbackOptions(), true)) << openError; }
+  files::Service files() const { return files::Service(app->Store(), storageKey()); }
+  std::optional<files::Transfer> transfer(const std::string& id) const {
+    auto t = files().LookupByTransferID(kCtx, id);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : std::nullopt;
+  }
+  connectivity::State state() const { return app->Connectivity()->State(); }
+  // The newest progress record of the transfer in that stage.
+  std::optional<connectivity::FileProgressEvent> progress(const std::string& id,
+                                                          std::string_view stage) const {
+    const auto s = state();
+    for (auto it = s.RecentFileProgress.rbegin(); it != s.RecentFileProgress.rend(); ++it) {
+      if (it->TransferID == id && it->Stage == stage) return *it;
+    }
+    return std::nullopt;
+  }
+};
+
+// Offers a fresh random file of size from a to b; the transfer id once B holds the offer.
+std::string offerFile(FilePeer& a, FilePeer& b, const fs::path& path, int64_t size) {
+  writeRandomFile(path, size);
+  auto sent = a.app->FilesModule().SendFileOffer(kCtx, b.fingerprint(), path.string());
+  EXPECT_TRUE(sent) << sent.error().Text();
+  if (!sent) return "";
+  EXPECT_EQ(sent->Transfer.Status, files::kStatusTransportDelivered);
+  EXPECT_EQ(sent->Transfer.Direction, files::kDirectionOutbound);
+  const std::string id = sent->Transfer.TransferID;
+  EXPECT_TRUE(eventually([&] {
+    auto t = b.transfer(id);
+    return t && t->Status == files::kStatusReceivedOffer &&
+           t->Direction == files::kDirectionInbound;
+  }));
+  return id;
+}
+
+TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  const int64_t size = testFileSize();
+  const fs::path source = a.dir / "holiday.bin";
+
+  // 1. The offer: A's row delivered, B's inbound row an offer.
+  const std::string id = offerFile(a, b, source, size);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 2. B accepts by a prefix: the file in B's downloads, private, A's digest, no partial file;
+  // over the direct path; A served it once and applies B's receipt.
+  const auto started = std::chrono::steady_clock::now();
+  FileTransferOutcome got = b.app->FilesModule().AcceptFileTransfer(kCtx, id.substr(0, 10), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.Err) << got.Err->Text();
+  std::cout << "download of " << size << " bytes took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(got.Transfer.Status, files::kStatusDownloaded);
+  EXPECT_EQ(got.Contact.Fingerprint, a.fingerprint());
+  const fs::path dest = got.Transfer.LocalPath;
+  EXPECT_EQ(dest.parent_path(), b.dir / "downloads");
+  EXPECT_EQ(dest.filename(), "holiday.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<int64_t>(st.st_size), size);
+  EXPECT_EQ(sha256File(dest), sha256File(source));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  const auto bState = b.state();
+  ASSERT_FALSE(bState.RecentOutcomes.empty());
+  EXPECT_EQ(bState.RecentOutcomes.back().Kind, "file");
+  EXPECT_EQ(bState.RecentOutcomes.back().Via, "direct");
+  EXPECT_EQ(bState.FileTransferSuccesses, 1);
+  EXPECT_EQ(bState.FileBytesReceived, size);
+  EXPECT_EQ(a.state().FileTransfersServed, 1);
+  EXPECT_EQ(a.state().FileBytesSent, size);
+  EXPECT_TRUE(eventually([&] {
+    auto t = a.transfer(id);
+    return t && t->RecipientStatus == files::kRecipientStatusDownloaded;
+  }));
+  // Accepting it again is refused with the transfer.
+  FileTransferOutcome again = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  ASSERT_TRUE(again.Err);
+  EXPECT_EQ(again.Err->Text(), "transfer " + id + " is already downloaded");
+  EXPECT_EQ(again.Transfer.TransferID, id);
+
+  // 4. A second file; B's download stops half-way (its task is cancelled): "download_failed",
+  // the partial file kept. The next acceptance resumes at a chunk boundary and finishes.
+  const fs::path second = a.dir / "second.bin";
+  const std::string id2 = offerFile(a, b, second, size);
+  ASSERT_FALSE(id2.empty());
+  auto [ctx, cancel] = WithCancel(kCtx);
+  FileTransferOutcome stopped;
+  std::thread downloader([&] { stopped = b.app->FilesModule().AcceptFileTransfer(ctx, id2, ""); });
+  const fs::path dest2 = b.dir / "downloads" / "second.bin";
+  const std::string part2 = dest2.string() + ".part";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part2, ec) > static_cast<uintmax_t>(size / 3) && !ec;
+  }));
+  cancel();
+  downloader.join();
+  ASSERT_TRUE(stopped.Err);
+  EXPECT_EQ(stopped.Transfer.Status, files::kStatusDownloadFailed);
+  ASSERT_TRUE(fs::exists(part2));
+  const int64_t kept = stopped.Transfer.BytesTransferred;
+  EXPECT_GT(kept, 0);
+  // A's serving of the stopped stream ends with its failed write.
+  EXPECT_TRUE(eventually([&] {
+    const auto s = a.state();
+    return s.LastFileTransferID == id2 && s.LastFileTransferStage == "failed";
+  }));
+  EXPECT_EQ(a.state().FileTransfersServed, 1);
+  const int64_t sentBefore = a.state().FileBytesSent;
+
+  FileTransferOutcome resumed = b.app->FilesModule().AcceptFileTransfer(kCtx, id2, "");
+  ASSERT_FALSE(resumed.Err) << resumed.Err->Text();
+  EXPECT_EQ(resumed.Transfer.Status, files::kStatusDownloaded);
+  // The history keeps the newest 24 records; every record of the attempt carries its resume
+  // offset, the "downloaded" one too.
+  auto finished = b.progress(id2, "downloaded");
+  ASSERT_TRUE(finished);
+  const int64_t r = finished->ResumeOffset;
+  EXPECT_GT(r, 0);
+  EXPECT_EQ(r % 65536, 0);
+  EXPECT_LE(r, kept);
+  auto serving = a.progress(id2, "served");
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(serving->ResumeOffset, r);
+  EXPECT_EQ(a.state().FileBytesSent - sentBefore, size - r);
+  EXPECT_EQ(sha256File(dest2), sha256File(second));
+  EXPECT_FALSE(fs::exists(part2));
+
+  // Two acceptances of one transfer at once make one download; the later one returns the
+  // downloaded transfer.
+  const std::string id3 = offerFile(a, b, a.dir / "third.bin", 3 * 65536 + 7);
+  ASSERT_FALSE(id3.empty());
+  const int64_t servedBefore = a.state().FileTransfersServed;
+  FileTransferOutcome first, later;
+  std::thread one([&] { first = b.app->FilesModule().AcceptFileTransfer(kCtx, id3, ""); });
+  std::thread two([&] { later = b.app->FilesModule().AcceptFileTransfer(kCtx, id3, ""); });
+  one.join();
+  two.join();
+  for (const auto* got3 : {&first, &later}) {
+    if (got3->Err) {
+      // One that looked after the other finished is refused as already downloaded.
+      EXPECT_EQ(got3->Err->Text(), "transfer " + id3 + " is already downloaded");
+    }
+    EXPECT_EQ(got3->Transfer.Status, files::kStatusDownloaded);
+  }
+  EXPECT_EQ(a.state().FileTransfersServed, servedBefore + 1);
+
+  // The operations' refusals: the wrong side of a transfer, a fallback with nothing pending, a
+  // target that is none of the three.
+  Files& aFiles = a.app->FilesModule();
+  FileTransferOutcome outbound = aFiles.AcceptFileTransfer(kCtx, id, "");
+  ASSERT_TRUE(outbound.Err);
+  EXPECT_EQ(outbound.Err->Text(), "transfer " + id + " is not inbound");
+  struct Refusal {
+    std::string target, want;
+  };
+  for (const auto& [target, want] : std::vector<Refusal>{
+           {" ALL ", "transfer " + id + " has no pending mailbox-backed retry target"},
+           {"", "transfer " + id + " has no pending mailbox-backed retry target"},
+           {"both", "unsupported file mailbox retry target \"both\""},
+       }) {
+    auto r = aFiles.RetryFileMailbox(kCtx, id, target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+  auto inboundRetry = b.app->FilesModule().DiscardFileMailbox(kCtx, id, "all");
+  ASSERT_FALSE(inboundRetry);
+  EXPECT_EQ(inboundRetry.error().Text(), "transfer " + id + " is not outbound");
+  auto missing = aFiles.LookupFileTransfer(kCtx, "ffffffffffffffff");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), files::ErrTransferNotFound));
+  auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+}
+
+}  // namespace
+}  // namespace norvex::app
