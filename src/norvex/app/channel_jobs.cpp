@@ -11,11 +11,6 @@ namespace norvex::app {
 
 namespace {
 
-// Cancellations and the job's own limit end a step without a word.
-bool silentChannelJobError(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
 // The mailbox attempts after which a row is held rather than deposited again.
 constexpr int kChannelMailboxAttemptLimit = 8;
 // A deposit takes only rows whose last direct attempt is this old.
@@ -30,7 +25,7 @@ void ChannelsImpl::retryPendingChannelDeliveries(const Context& ctx) {
   auto pass = connectivity->RetryUndeliveredChannel(ctx, cutoff, kDirectMessageAttemptLimit,
                                                     kMessagingRetryBatch);
   // A pass with a failure may still have delivered some: both are told.
-  if (pass.Err && !silentChannelJobError(*pass.Err)) {
+  if (pass.Err && !quietJobError(*pass.Err)) {
     app_.logger_.Warn("retry undelivered channel deliveries", {{"error", *pass.Err}});
   }
   if (pass.Delivered > 0) {
@@ -47,7 +42,7 @@ void ChannelsImpl::depositMailboxChannelDeliveries(const Context& ctx) {
   // the same way.
   auto failed = [&](std::string_view step, const Result<void>& r) {
     if (r) return false;
-    if (silentChannelJobError(r.error())) return false;
+    if (quietJobError(r.error())) return false;
     app_.logger_.Warn(step, {{"error", r.error()}});
     return true;
   };

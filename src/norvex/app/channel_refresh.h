@@ -22,6 +22,8 @@
 namespace norvex::app {
 
 inline constexpr std::string_view kRefreshModeMixed = "mixed";
+// The configuration key of the stale-refresh age, named by the texts that refuse its value.
+inline constexpr std::string_view kResendAfterKey = "channels.auto_resend_refresh_after";
 inline constexpr std::string_view kAcknowledgementExplicitCurrent = "explicit_current";
 
 // What a caller asks of a plan: an empty mode lets each member's state choose; an empty list of

@@ -23,16 +23,6 @@
 
 namespace norvex::app {
 
-namespace {
-
-bool quietRefreshError(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
-constexpr std::string_view kResendAfterKey = "channels.auto_resend_refresh_after";
-
-}  // namespace
-
 Result<ChannelInviteAccepted> ChannelsImpl::AcceptChannelInvite(const Context& ctx,
                                                                 std::string_view inviteText) {
   auto verified = invites::Parse(inviteText, app_.clock_);
@@ -165,7 +155,7 @@ Result<ChannelInviteAccepted> ChannelsImpl::applyLatestStoredChannelRefresh(
       accepted->Verified = candidate.Verified;
       return accepted;
     }
-    if (quietRefreshError(accepted.error())) return Fail(accepted.error());
+    if (quietJobError(accepted.error())) return Fail(accepted.error());
     lastError = accepted.error();
   }
   return Fail(plan.MissingCandidateError(channel.Name, lastError));
@@ -222,7 +212,7 @@ Result<std::vector<RefreshApply>> ChannelsImpl::AcceptPendingChannelRefreshes(co
 void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
   auto applies = AcceptPendingChannelRefreshes(ctx);
   if (!applies) {
-    if (!quietRefreshError(applies.error())) {
+    if (!quietJobError(applies.error())) {
       app_.logger_.Warn("auto-apply pending channel refreshes", {{"error", applies.error()}});
     }
     return;
@@ -248,7 +238,7 @@ void ChannelsImpl::autoResendStaleChannelRefreshes(const Context& ctx) {
   }
   auto all = ListChannels(ctx);
   if (!all) {
-    if (!quietRefreshError(all.error())) {
+    if (!quietJobError(all.error())) {
       app_.logger_.Warn("list channels for auto-resend", {{"error", all.error()}});
     }
     return;
@@ -265,7 +255,7 @@ void ChannelsImpl::autoResendStaleChannelRefreshes(const Context& ctx) {
     if (c.Role != channels::kRoleOwner || c.CreatedBy != local || c.PasswordProtected) continue;
     auto presence = store.PresenceReport(ctx, c.ID);
     if (!presence) {
-      if (!quietRefreshError(presence.error())) {
+      if (!quietJobError(presence.error())) {
         app_.logger_.Warn("build channel refresh status for auto-resend",
                           {{"channel", c.Name}, {"error", presence.error()}});
       }
@@ -300,7 +290,7 @@ void ChannelsImpl::autoResendStaleChannelRefreshes(const Context& ctx) {
           plan ? queueChannelRefreshPlan(ctx, true, *plan)
                : Result<std::vector<exchange::RefreshDispatch>>(Fail(plan.error()));
       if (!queued) {
-        if (!quietRefreshError(queued.error())) {
+        if (!quietJobError(queued.error())) {
           app_.logger_.Warn("auto-resend stale channel refreshes",
                             {{"channel", c.Name}, {"mode", mode}, {"error", queued.error()}});
         }

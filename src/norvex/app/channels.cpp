@@ -20,7 +20,6 @@ namespace norvex::app {
 
 namespace {
 
-constexpr std::string_view kResendAfterKey = "channels.auto_resend_refresh_after";
 constexpr int64_t kOverviewUrgentChannels = 5;
 
 }  // namespace

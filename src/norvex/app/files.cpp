@@ -30,10 +30,6 @@ constexpr int kDownloadRetryBatch = 8;
 constexpr Duration kMailboxDueAge = std::chrono::seconds(10);
 constexpr int kMailboxAttemptLimit = 8;
 
-bool quiet(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
 }  // namespace
 
 Result<std::vector<files::Transfer>> FilesImpl::ListTransfers(const Context& ctx,
@@ -178,7 +174,7 @@ void FilesImpl::retryPendingFileTransfers(const Context& ctx) {
   auto due = fs.ListRetryableDownloads(ctx, app_.clock_.Now().Add(-kDownloadRetrySpacing),
                                        kDownloadAttemptLimit, kDownloadRetryBatch);
   if (!due) {
-    if (!quiet(due.error())) {
+    if (!quietJobError(due.error())) {
       app_.logger_.Warn("list retryable file transfers", {{"error", due.error()}});
     }
     return;
@@ -293,7 +289,7 @@ void FilesImpl::depositMailboxFileOffers(const Context& ctx) {
   const config::MailboxConfig m = app_.Config()->Mailbox;
   const files::Service fs = service();
   auto failed = [&](std::string_view step, const Result<void>& r) {
-    if (r || quiet(r.error())) return false;
+    if (r || quietJobError(r.error())) return false;
     app_.logger_.Warn(step, {{"error", r.error()}});
     return true;
   };
@@ -334,7 +330,7 @@ void FilesImpl::depositMailboxFileOffers(const Context& ctx) {
     if (!mailbox) {
       if (auto r =
               fs.MarkMailboxWaitingDiscovery(ctx, t.OfferMessageID, mailbox.error().Text(), now);
-          !r && !quiet(r.error())) {
+          !r && !quietJobError(r.error())) {
         app_.logger_.Warn("mark file offer mailbox waiting discovery",
                           {{"transfer_id", t.TransferID}, {"error", r.error()}});
       }
@@ -347,7 +343,7 @@ void FilesImpl::depositMailboxFileOffers(const Context& ctx) {
     if (!sent) {
       if (auto r = fs.MarkMailboxFailed(ctx, t.OfferMessageID, mailbox->MailboxFingerprint,
                                         sent.error().Text(), now);
-          !r && !quiet(r.error())) {
+          !r && !quietJobError(r.error())) {
         app_.logger_.Warn("mark file offer mailbox failed",
                           {{"transfer_id", t.TransferID}, {"error", r.error()}});
       }
@@ -356,7 +352,7 @@ void FilesImpl::depositMailboxFileOffers(const Context& ctx) {
     }
     if (auto r = fs.MarkMailboxDeposited(ctx, t.OfferMessageID, mailbox->MailboxFingerprint, now);
         !r) {
-      if (!quiet(r.error())) {
+      if (!quietJobError(r.error())) {
         app_.logger_.Warn("mark file offer mailbox deposited",
                           {{"transfer_id", t.TransferID}, {"error", r.error()}});
       }
@@ -377,7 +373,7 @@ void FilesImpl::depositMailboxFilePayloads(const Context& ctx) {
   const config::MailboxConfig m = app_.Config()->Mailbox;
   const files::Service fs = service();
   auto failed = [&](std::string_view step, const Result<void>& r) {
-    if (r || quiet(r.error())) return false;
+    if (r || quietJobError(r.error())) return false;
     app_.logger_.Warn(step, {{"error", r.error()}});
     return true;
   };
@@ -419,7 +415,7 @@ void FilesImpl::depositMailboxFilePayloads(const Context& ctx) {
     if (!mailbox) {
       if (auto r =
               fs.MarkPayloadMailboxWaitingDiscovery(ctx, t.TransferID, mailbox.error().Text(), now);
-          !r && !quiet(r.error())) {
+          !r && !quietJobError(r.error())) {
         app_.logger_.Warn("mark file payload mailbox waiting discovery",
                           {{"transfer_id", t.TransferID}, {"error", r.error()}});
       }
@@ -431,7 +427,7 @@ void FilesImpl::depositMailboxFilePayloads(const Context& ctx) {
     if (sent.Err) {
       if (auto r = fs.MarkPayloadMailboxFailed(ctx, t.TransferID, mailbox->MailboxFingerprint,
                                                sent.Err->Text(), now);
-          !r && !quiet(r.error())) {
+          !r && !quietJobError(r.error())) {
         app_.logger_.Warn("mark file payload mailbox failed",
                           {{"transfer_id", t.TransferID}, {"error", r.error()}});
       }

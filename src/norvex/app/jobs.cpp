@@ -13,12 +13,11 @@
 
 namespace norvex::app {
 
-namespace {
-
-// Cancellations and deadlines end a job silently.
-bool quiet(const Error& err) {
+bool quietJobError(const Error& err) {
   return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
 }
+
+namespace {
 
 // Each mailbox job works through at most this many items a run.
 constexpr int kMailboxQueueBatch = 32;
@@ -159,10 +158,10 @@ void Bootstrap::updateDHTHintPolicy() {
 void Bootstrap::republishDHT(const Context& ctx) {
   auto dht = DHT();
   if (!dht) return;
-  if (auto published = dht->PublishSelf(ctx); !published && !quiet(published.error())) {
+  if (auto published = dht->PublishSelf(ctx); !published && !quietJobError(published.error())) {
     logger_.Warn("republish DHT self advertisement", {{"error", published.error()}});
   }
-  if (auto routes = PublishMailboxToDHT(ctx); !routes && !quiet(routes.error())) {
+  if (auto routes = PublishMailboxToDHT(ctx); !routes && !quietJobError(routes.error())) {
     logger_.Warn("republish DHT mailbox routes", {{"error", routes.error()}});
   }
 }
@@ -192,7 +191,7 @@ void Bootstrap::retryPendingContactRequests(const Context& ctx) {
   const contactrequests::Service requests(*store_, storageKey_, clock_);
   auto pending = requests.ListPendingOutbound(ctx, kMessagingRetryBatch);
   if (!pending) {
-    if (!quiet(pending.error())) {
+    if (!quietJobError(pending.error())) {
       logger_.Warn("list pending contact requests", {{"error", pending.error()}});
     }
     return;
@@ -216,7 +215,7 @@ void Bootstrap::retryPendingContactRequests(const Context& ctx) {
     auto sent = connectivity->DeliverDirect(ctx, resend->Recipient.Fingerprint, resend->Envelope);
     if (sent) {
       ++delivered;
-    } else if (!quiet(sent.error())) {
+    } else if (!quietJobError(sent.error())) {
       logger_.Warn("retry contact request", {{"request_id", request.RequestID},
                                              {"fingerprint", resend->Recipient.Fingerprint},
                                              {"error", sent.error()}});
@@ -236,7 +235,7 @@ void Bootstrap::retryPendingDeliveries(const Context& ctx) {
   auto pass =
       connectivity->RetryUndelivered(ctx, cutoff, kDirectMessageAttemptLimit, kMessagingRetryBatch);
   // A pass that failed on one message may still have delivered others.
-  if (pass.Err && !quiet(*pass.Err)) {
+  if (pass.Err && !quietJobError(*pass.Err)) {
     logger_.Warn("retry undelivered direct messages", {{"error", *pass.Err}});
   }
   if (pass.Delivered > 0) {
@@ -248,7 +247,7 @@ void Bootstrap::syncMailboxQueue(const Context& ctx) {
   if (!mailbox_) return;
   auto synced = mailbox_->SyncUndelivered(ctx, kMailboxQueueBatch);
   if (!synced) {
-    if (!quiet(synced.error())) {
+    if (!quietJobError(synced.error())) {
       logger_.Warn("sync mailbox queue", {{"error", synced.error()}});
     }
     return;
@@ -257,7 +256,7 @@ void Bootstrap::syncMailboxQueue(const Context& ctx) {
     DHTMailboxResolver resolver(*dht);
     auto resolved = mailbox_->ResolveQueued(ctx, &resolver, kMailboxQueueBatch);
     if (!resolved) {
-      if (!quiet(resolved.error())) {
+      if (!quietJobError(resolved.error())) {
         logger_.Warn("resolve mailbox queue routes", {{"error", resolved.error()}});
       }
     } else if (*resolved > 0) {
@@ -285,7 +284,7 @@ void MessagingImpl::retryPendingReceipts(const Context& ctx) {
                                                 static_cast<int>(policy.maxAttempts),
                                                 static_cast<int>(policy.batchSize));
   // A pass that failed on one receipt may still have delivered others.
-  if (pass.Err && !quiet(*pass.Err)) {
+  if (pass.Err && !quietJobError(*pass.Err)) {
     app_.logger_.Warn("retry queued delivery receipts", {{"error", *pass.Err}});
   }
   if (pass.Delivered > 0) {

@@ -10,10 +10,6 @@
 namespace norvex::app {
 namespace {
 
-bool quietFetch(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
 constexpr int kDepositBatch = 32;
 
 }  // namespace
@@ -54,7 +50,8 @@ void MailboxImpl::depositMailboxQueue(const Context& ctx) {
   const logging::Logger& log = app_.logger_;
   auto items = app_.mailbox_->ListDepositable(ctx, kDepositBatch);
   if (!items) {
-    if (!quietFetch(items.error())) log.Warn("list mailbox deposits", {{"error", items.error()}});
+    if (!quietJobError(items.error()))
+      log.Warn("list mailbox deposits", {{"error", items.error()}});
     return;
   }
   const messages::Service messages(*app_.store_, app_.storageKey_, app_.clock_);
@@ -75,7 +72,7 @@ void MailboxImpl::depositMailboxQueue(const Context& ctx) {
       // The item goes back to be looked up again: its mailbox may have moved.
       auto marked = app_.mailbox_->MarkDepositFailed(ctx, item.MessageID, app_.clock_.Now(),
                                                      stored.error().Text());
-      if (!marked && !quietFetch(marked.error())) {
+      if (!marked && !quietJobError(marked.error())) {
         log.Warn("mark mailbox deposit failure",
                  {{"message_id", item.MessageID}, {"error", marked.error()}});
       }
@@ -83,7 +80,7 @@ void MailboxImpl::depositMailboxQueue(const Context& ctx) {
     }
     auto marked = app_.mailbox_->MarkDeposited(ctx, item.MessageID, app_.clock_.Now());
     if (!marked) {
-      if (!quietFetch(marked.error())) {
+      if (!quietJobError(marked.error())) {
         log.Warn("mark mailbox deposited",
                  {{"message_id", item.MessageID}, {"error", marked.error()}});
       }
@@ -124,7 +121,7 @@ void MailboxImpl::fetchMailboxDelegates(const Context& ctx) {
     const auto processed = static_cast<int64_t>(fetched.Processed.size());
     app_.mailbox_->NoteFetched(local, delegate, mailbox, processed, fetched.Acknowledged,
                                fetched.Err);
-    if (fetched.Err && !quietFetch(*fetched.Err)) {
+    if (fetched.Err && !quietJobError(*fetched.Err)) {
       log.Warn("fetch delegated mailbox", {{"mailbox", mailbox}, {"error", *fetched.Err}});
     } else if (processed > 0) {
       log.Info("fetched delegated mailbox messages",

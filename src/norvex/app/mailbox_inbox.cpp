@@ -13,10 +13,6 @@
 namespace norvex::app {
 namespace {
 
-bool quietInbox(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
 constexpr int kInboxBatch = 32;
 // The follow-ups of a run cut off by its own limit still run, under one fresh limit of this.
 constexpr Duration kFollowUpAfterLimit = std::chrono::seconds(10);
@@ -116,7 +112,7 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
 void MailboxImpl::processMailboxInbox(const Context& ctx) {
   if (!app_.mailbox_ || !app_.Connectivity()) return;
   mailbox::ProcessedRun run = app_.mailbox_->ProcessStored(ctx, kInboxBatch);
-  if (run.Err && !quietInbox(*run.Err)) {
+  if (run.Err && !quietJobError(*run.Err)) {
     app_.logger_.Warn("process mailbox inbox", {{"error", *run.Err}});
   }
   // What was imported is deleted here already: its follow-up is owed even when the run was cut
@@ -128,7 +124,7 @@ void MailboxImpl::processMailboxInbox(const Context& ctx) {
   }
   for (const auto& processed : run.Envelopes) {
     auto handled = HandleProcessedMailboxEnvelope(followCtx, processed);
-    if (!handled && !quietInbox(handled.error())) {
+    if (!handled && !quietJobError(handled.error())) {
       app_.logger_.Warn("handle processed mailbox envelope",
                         {{"message_id", processed.MessageID}, {"error", handled.error()}});
     }

@@ -21,10 +21,6 @@ Duration inviteValidity(Duration validity) {
   return validity > Duration::zero() ? validity : kDefaultInviteValidity;
 }
 
-bool quietLease(const Error& err) {
-  return IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded);
-}
-
 }  // namespace
 
 namespace {
@@ -280,7 +276,7 @@ void MailboxImpl::reconcileMailboxLeaseAuthorizations(const Context& ctx) {
   if (!app_.mailbox_) return;
   auto pruned = app_.mailbox_->ReconcileLeaseAuthorizations(ctx);
   if (!pruned) {
-    if (!quietLease(pruned.error())) {
+    if (!quietJobError(pruned.error())) {
       app_.logger_.Warn("reconcile mailbox lease authorizations", {{"error", pruned.error()}});
     }
     return;
@@ -293,7 +289,7 @@ void MailboxImpl::reconcileMailboxLeaseAuthorizations(const Context& ctx) {
 void MailboxImpl::autoApplyPendingMailboxLeaseRevokes(const Context& ctx) {
   auto applied = AcceptPendingMailboxLeaseRevokes(ctx);
   if (!applied) {
-    if (!quietLease(applied.error())) {
+    if (!quietJobError(applied.error())) {
       app_.logger_.Warn("auto-apply pending mailbox lease revokes", {{"error", applied.error()}});
     }
     return;

@@ -33,6 +33,9 @@
 
 namespace norvex::app {
 
+// Cancellations and deadlines end a job, or a step of one, without a log record.
+bool quietJobError(const Error& err);
+
 class Bootstrap;
 
 // Turns one of the connectivity service's events into the window's events on queue; the types
