@@ -54,7 +54,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 }
 
 struct LibraryPeer : testing::Profile {
-  explicit LibraryPeer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
+  // The offers the answers carry are real offers of the answering peer; its mailbox fallback
+  // would deposit them with the asker as well, beside the answers under test, so it is paused.
+  explicit LibraryPeer(std::string name)
+      : Profile(std::move(name), [](config::Config& cfg) {
+          testing::OfflineNetwork(cfg);
+          cfg.Mailbox.FileOfferPaused = true;
+          cfg.Mailbox.FilePayloadPaused = true;
+        }) {}
   void open(Options options = testing::loopbackOptions()) {
     ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
   }

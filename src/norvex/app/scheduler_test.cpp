@@ -242,13 +242,15 @@ TEST(Scheduler, WithEveryServiceATimedPassRunsTheRegisteredJobsInOrder) {
   const auto first = std::find(names.begin() + static_cast<std::ptrdiff_t>(startup), names.end(),
                                "updateDHTHintPolicy");
   const std::vector<std::string> pass(first, std::find(first, names.end(), "syncMailboxQueue") + 1);
-  EXPECT_EQ(pass, (std::vector<std::string>{
-                      "updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations",
-                      "processMailboxInbox", "autoApplyPendingMailboxLeaseRevokes",
-                      "autoApplyPendingChannelRefreshes", "retryPendingContactRequests",
-                      "retryPendingDeliveries", "retryPendingChannelDeliveries",
-                      "retryPendingReceipts", "reconcileTrackedSharedSourceTransfers",
-                      "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
+  EXPECT_EQ(
+      pass,
+      (std::vector<std::string>{
+          "updateDHTHintPolicy", "reconcileMailboxLeaseAuthorizations", "processMailboxInbox",
+          "autoApplyPendingMailboxLeaseRevokes", "autoApplyPendingChannelRefreshes",
+          "retryPendingContactRequests", "retryPendingDeliveries", "retryPendingChannelDeliveries",
+          "retryPendingReceipts", "retryPendingFileTransfers",
+          "reconcileTrackedSharedSourceTransfers", "depositMailboxFileOffers",
+          "depositMailboxFilePayloads", "depositMailboxChannelDeliveries", "syncMailboxQueue"}));
   expectDeadlinesAsRegistered(f);
 }
 
