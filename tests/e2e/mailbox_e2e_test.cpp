@@ -80,7 +80,9 @@ Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, co
   if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
   auto stream = host.NewStream(kCtx, peer.ID(), connectivity::kProtocolMailbox);
   if (!stream) return Fail(stream.error());
-  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  // Only a hang should miss it: eight 1 MB messages take seconds to read, encode and decode in
+  // a sanitized build on a loaded machine.
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
   if (auto w = connectivity::writeJSONToStream(*stream, packet, false); !w) return Fail(w.error());
   connectivity::PacketReader reader = connectivity::PacketReader::OverStream(*stream);
   auto reply =
