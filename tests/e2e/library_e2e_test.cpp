@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -335,11 +336,13 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
 }
 
 TEST_F(LibraryEndToEnd, AnAnswerThatNeverComesEndsTheWaitAndLeavesNoWaiter) {
-  std::atomic<bool> release{false};
+  // Shared with the handler, which may still be waiting on Cat's side when the test ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   cat.connectivity().ConfigureLibraryQueryHandler(
-      [&](const Context&, const records::Contact&,
+      [release](
+          const Context&, const records::Contact&,
           const protocol::SharedLibraryQuery& query) -> Result<protocol::SharedLibraryResult> {
-        (void)eventually([&] { return release.load(); });
+        (void)eventually([&] { return release->load(); });
         return protocol::SharedLibraryResult{.RequestID = query.RequestID, .Kind = query.Kind};
       });
   library::Exchange exchange(ann.connectivity(), &ann.app->Store(), ann.storageKey(), SystemClock(),
@@ -347,7 +350,7 @@ TEST_F(LibraryEndToEnd, AnAnswerThatNeverComesEndsTheWaitAndLeavesNoWaiter) {
   const auto start = std::chrono::steady_clock::now();
   auto answered = exchange.RoundTripLibraryQuery(
       kLibCtx, ann.contact(cat), {.RequestID = "slow-1", .Kind = "search", .Query = "song"});
-  release = true;
+  *release = true;
   ASSERT_FALSE(answered);
   EXPECT_TRUE(IsError(answered.error(), ErrDeadlineExceeded)) << answered.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
