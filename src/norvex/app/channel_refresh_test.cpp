@@ -684,5 +684,25 @@ TEST_F(ChannelInviteTest, TheResendTakesOnlyMembersPastTheThreshold) {
   EXPECT_EQ(outboundTo(m1), 2u);
 }
 
+// Members never sent anything are eligible at once; on a channel with a transition they are
+// recovered with the one generic invite, recorded like a manual stale refresh.
+TEST_F(ChannelInviteTest, TheResendRecoversMembersNeverSentAnythingWithTheGenericInvite) {
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  for (const TestApp* m : members) EXPECT_EQ(outboundTo(*m), 1u) << m->name;
+  const auto info = logRecords(owner, "auto-resent stale channel refreshes");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["deliveries"], 3);
+  EXPECT_EQ(info[0]["eligible_needs_issue"], 3);
+  EXPECT_EQ(info[0]["recipient_redispatch"], 0);
+  EXPECT_EQ(info[0]["generic_recovery"], 3);
+  const channels::Channel c = current();
+  const auto notes = notesAfter(0);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(),
+            Sprintf("queued 3 stale generic refresh invite DMs key_generation %d "
+                    "member_generation %d on #ops%s",
+                    c.KeyVersion, c.MemberVersion, exchange::channelTransitionAuditSuffix(c)));
+}
+
 }  // namespace
 }  // namespace norvex::app
