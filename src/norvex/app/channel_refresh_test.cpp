@@ -704,5 +704,36 @@ TEST_F(ChannelInviteTest, TheResendRecoversMembersNeverSentAnythingWithTheGeneri
                     c.KeyVersion, c.MemberVersion, exchange::channelTransitionAuditSuffix(c)));
 }
 
+// A channel whose refresh cannot be made (a roster row without keys) is warned about and left
+// uncounted; the next channel is still handled, and only it is in the info record.
+TEST_F(ChannelInviteTest, AResendThatFailsInOneChannelGoesOnWithTheNext) {
+  channels::Member keyless;
+  keyless.ChannelID = channelID;
+  keyless.Fingerprint = std::string(64, 'f');
+  keyless.Nickname = "ghost";
+  keyless.Role = "member";
+  ASSERT_TRUE(channels::upsertMember(channels::Service(owner.app->Store(), owner.storageKey()),
+                                     kCtx, channelID, keyless));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  EXPECT_TRUE(logRecords(owner, "auto-resent stale channel refreshes").empty());
+  auto warnings = logRecords(owner, "auto-resend stale channel refreshes");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["channel"], "ops");
+  EXPECT_EQ(warnings[0]["mode"], "generic");
+  EXPECT_FALSE(warnings[0]["error"].get<std::string>().empty());
+
+  auto dev = ch().CreateChannel(kCtx, "dev", "");
+  ASSERT_TRUE(dev) << errorText(dev);
+  ASSERT_TRUE(ch().AddChannelMember(kCtx, dev->ID, m1.fingerprint()));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  EXPECT_EQ(logRecords(owner, "auto-resend stale channel refreshes").size(), 2u);
+  const auto info = logRecords(owner, "auto-resent stale channel refreshes");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["channels"], 1);
+  EXPECT_EQ(info[0]["deliveries"], 1);
+  EXPECT_EQ(info[0]["generic_recovery"], 5) << "four in ops, one in dev";
+  EXPECT_EQ(outboundTo(m1), 1u) << "the invite of dev only";
+}
+
 }  // namespace
 }  // namespace norvex::app
