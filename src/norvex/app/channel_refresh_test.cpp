@@ -473,7 +473,13 @@ TEST_F(ChannelInviteTest, AMixedStaleRefreshWritesItsRecordsInOrder) {
   ASSERT_TRUE(again) << errorText(again);
   ASSERT_EQ(again->RecipientBound.size(), 3u);
   const std::string firstFP = again->RecipientBound.front().Recipient.Fingerprint;
-  const std::string lastFP = again->RecipientBound.back().Recipient.Fingerprint;
+  // The later of the two not named by the channel's last transition (M3 was added last), so
+  // that the transition's own check still passes.
+  std::string lastFP;
+  for (const auto& entry : again->RecipientBound) {
+    if (entry.Recipient.Fingerprint != m3.fingerprint()) lastFP = entry.Recipient.Fingerprint;
+  }
+  ASSERT_NE(lastFP, firstFP);
   const TestApp* first =
       *std::ranges::find_if(members, [&](const TestApp* m) { return m->fingerprint() == firstFP; });
   const size_t firstOut = outboundTo(*first);
