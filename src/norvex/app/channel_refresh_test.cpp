@@ -741,5 +741,20 @@ TEST_F(ChannelInviteTest, AResendThatFailsInOneChannelGoesOnWithTheNext) {
   EXPECT_EQ(outboundTo(m1), 1u) << "the invite of dev only";
 }
 
+// A rekey that sends its refresh: every member is behind the new key, so all share the generic
+// invite.
+TEST_F(ChannelInviteTest, ARekeyWithItsRefreshSendsTheGenericInviteToEveryMember) {
+  const int64_t before = current().KeyVersion;
+  auto sent = ch().RekeyChannelAndSendRefresh(kCtx, channelID, "");
+  ASSERT_TRUE(sent) << errorText(sent);
+  EXPECT_GT(sent->first.KeyVersion, before);
+  ASSERT_EQ(sent->second.size(), 3u);
+  for (const auto& d : sent->second) {
+    EXPECT_EQ(d.Mode, "generic");
+    EXPECT_EQ(d.KeyVersion, sent->first.KeyVersion);
+  }
+  for (const TestApp* m : members) EXPECT_EQ(outboundTo(*m), 1u);
+}
+
 }  // namespace
 }  // namespace norvex::app
