@@ -266,7 +266,8 @@ Result<channelRefreshPlan> ChannelsImpl::createChannelRefreshPlan(
 }
 
 Result<void> ChannelsImpl::queueGenericRefresh(const Context& ctx, const channelRefreshPlan& plan,
-                                               std::vector<exchange::RefreshDispatch>& out) {
+                                               std::vector<exchange::RefreshDispatch>& out,
+                                               std::vector<queuedRefreshMessage>& queued) {
   const channels::Service store = channelStore();
   const identity::LocalIdentity local = app_.Identity();
   const invites::Bundle& invite = plan.Bundle;
@@ -274,9 +275,9 @@ Result<void> ChannelsImpl::queueGenericRefresh(const Context& ctx, const channel
   for (const auto& r : plan.Generic) {
     auto contact = channelRefreshRecipient(ctx, plan.ChannelID, r.Fingerprint);
     if (!contact) return Fail(contact.error());
-    auto sent =
-        app_.MessagingModule().sendDirectMessageToContact(ctx, invite.InviteString, *contact);
+    auto sent = app_.messaging_->queueDirectMessageToContact(ctx, invite.InviteString, *contact);
     if (!sent) return Fail(sent.error());
+    queued.push_back({*sent, *contact});
     if (auto recorded = exchange::RecordGenericRefreshInviteDMQueued(
             store, ctx, local, plan.ChannelID, contact->Fingerprint, invite.ShortCode, invite.Hash,
             payload.ChannelKeyVersion, payload.ChannelMemberVersion);
@@ -298,10 +299,24 @@ Result<void> ChannelsImpl::queueGenericRefresh(const Context& ctx, const channel
 
 Result<std::vector<exchange::RefreshDispatch>> ChannelsImpl::queueChannelRefreshPlan(
     const Context& ctx, bool automatic, const channelRefreshPlan& plan) {
+  // Every message is stored and recorded before any goes out: a member that applied its invite
+  // at once and acknowledged it would no longer count for the batch records. Those stored before
+  // a failure are tried as well, and stay queued for the retries.
+  std::vector<queuedRefreshMessage> queued;
+  auto out = recordChannelRefreshPlan(ctx, automatic, plan, queued);
+  for (const auto& q : queued) {
+    app_.messaging_->deliverQueuedDirectMessage(ctx, q.message, q.contact);
+  }
+  return out;
+}
+
+Result<std::vector<exchange::RefreshDispatch>> ChannelsImpl::recordChannelRefreshPlan(
+    const Context& ctx, bool automatic, const channelRefreshPlan& plan,
+    std::vector<queuedRefreshMessage>& queued) {
   std::vector<exchange::RefreshDispatch> out;
   if (plan.Mode == channels::kModeGeneric) {
     // An automatic generic resend is recorded like a manual stale one.
-    if (auto queued = queueGenericRefresh(ctx, plan, out); !queued) return Fail(queued.error());
+    if (auto done = queueGenericRefresh(ctx, plan, out, queued); !done) return Fail(done.error());
     sortRefreshDispatches(out);
     return out;
   }
@@ -321,8 +336,9 @@ Result<std::vector<exchange::RefreshDispatch>> ChannelsImpl::queueChannelRefresh
     auto contact = channelRefreshRecipient(ctx, plan.ChannelID, fp);
     if (!contact) return Fail(contact.error());
     auto sent =
-        app_.MessagingModule().sendDirectMessageToContact(ctx, entry.Bundle.InviteString, *contact);
+        app_.messaging_->queueDirectMessageToContact(ctx, entry.Bundle.InviteString, *contact);
     if (!sent) return Fail(sent.error());
+    queued.push_back({*sent, *contact});
     const auto record = automatic ? exchange::RecordAutoRefreshInviteDMQueued
                                   : exchange::RecordRefreshInviteDMQueued;
     auto recorded = record(store, ctx, local, plan.ChannelID, recipientOf(*contact),
@@ -347,7 +363,7 @@ Result<std::vector<exchange::RefreshDispatch>> ChannelsImpl::queueChannelRefresh
     if (!batch) return Fail(batch.error());
   }
   if (plan.Mode == kRefreshModeMixed) {
-    if (auto queued = queueGenericRefresh(ctx, plan, out); !queued) return Fail(queued.error());
+    if (auto done = queueGenericRefresh(ctx, plan, out, queued); !done) return Fail(done.error());
     if (auto mixed = exchange::RecordMixedRefreshBatchDMQueued(
             store, ctx, local, plan.ChannelID, static_cast<int64_t>(plan.Generic.size()),
             recipientBound, plan.Bundle.Payload.Payload.ChannelKeyVersion, plan.MemberVersion);

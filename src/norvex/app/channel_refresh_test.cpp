@@ -473,7 +473,13 @@ TEST_F(ChannelInviteTest, AMixedStaleRefreshWritesItsRecordsInOrder) {
   ASSERT_TRUE(again) << errorText(again);
   ASSERT_EQ(again->RecipientBound.size(), 3u);
   const std::string firstFP = again->RecipientBound.front().Recipient.Fingerprint;
-  const std::string lastFP = again->RecipientBound.back().Recipient.Fingerprint;
+  // The later of the two not named by the channel's last transition (M3 was added last), so
+  // that the transition's own check still passes.
+  std::string lastFP;
+  for (const auto& entry : again->RecipientBound) {
+    if (entry.Recipient.Fingerprint != m3.fingerprint()) lastFP = entry.Recipient.Fingerprint;
+  }
+  ASSERT_NE(lastFP, firstFP);
   const TestApp* first =
       *std::ranges::find_if(members, [&](const TestApp* m) { return m->fingerprint() == firstFP; });
   const size_t firstOut = outboundTo(*first);
@@ -682,6 +688,72 @@ TEST_F(ChannelInviteTest, TheResendTakesOnlyMembersPastTheThreshold) {
   // Resent just now, M1 waits for the threshold anew.
   impl().autoResendStaleChannelRefreshes(kCtx);
   EXPECT_EQ(outboundTo(m1), 2u);
+}
+
+// Members never sent anything are eligible at once; on a channel with a transition they are
+// recovered with the one generic invite, recorded like a manual stale refresh.
+TEST_F(ChannelInviteTest, TheResendRecoversMembersNeverSentAnythingWithTheGenericInvite) {
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  for (const TestApp* m : members) EXPECT_EQ(outboundTo(*m), 1u) << m->name;
+  const auto info = logRecords(owner, "auto-resent stale channel refreshes");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["deliveries"], 3);
+  EXPECT_EQ(info[0]["eligible_needs_issue"], 3);
+  EXPECT_EQ(info[0]["recipient_redispatch"], 0);
+  EXPECT_EQ(info[0]["generic_recovery"], 3);
+  const channels::Channel c = current();
+  const auto notes = notesAfter(0);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(),
+            Sprintf("queued 3 stale generic refresh invite DMs key_generation %d "
+                    "member_generation %d on #ops%s",
+                    c.KeyVersion, c.MemberVersion, exchange::channelTransitionAuditSuffix(c)));
+}
+
+// A channel whose refresh cannot be made (a roster row without keys) is warned about and left
+// uncounted; the next channel is still handled, and only it is in the info record.
+TEST_F(ChannelInviteTest, AResendThatFailsInOneChannelGoesOnWithTheNext) {
+  channels::Member keyless;
+  keyless.ChannelID = channelID;
+  keyless.Fingerprint = std::string(64, 'f');
+  keyless.Nickname = "ghost";
+  keyless.Role = "member";
+  ASSERT_TRUE(channels::upsertMember(channels::Service(owner.app->Store(), owner.storageKey()),
+                                     kCtx, channelID, keyless));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  EXPECT_TRUE(logRecords(owner, "auto-resent stale channel refreshes").empty());
+  auto warnings = logRecords(owner, "auto-resend stale channel refreshes");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["channel"], "ops");
+  EXPECT_EQ(warnings[0]["mode"], "generic");
+  EXPECT_FALSE(warnings[0]["error"].get<std::string>().empty());
+
+  auto dev = ch().CreateChannel(kCtx, "dev", "");
+  ASSERT_TRUE(dev) << errorText(dev);
+  ASSERT_TRUE(ch().AddChannelMember(kCtx, dev->ID, m1.fingerprint()));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  EXPECT_EQ(logRecords(owner, "auto-resend stale channel refreshes").size(), 2u);
+  const auto info = logRecords(owner, "auto-resent stale channel refreshes");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["channels"], 1);
+  EXPECT_EQ(info[0]["deliveries"], 1);
+  EXPECT_EQ(info[0]["generic_recovery"], 5) << "four in ops, one in dev";
+  EXPECT_EQ(outboundTo(m1), 1u) << "the invite of dev only";
+}
+
+// A rekey that sends its refresh: every member is behind the new key, so all share the generic
+// invite.
+TEST_F(ChannelInviteTest, ARekeyWithItsRefreshSendsTheGenericInviteToEveryMember) {
+  const int64_t before = current().KeyVersion;
+  auto sent = ch().RekeyChannelAndSendRefresh(kCtx, channelID, "");
+  ASSERT_TRUE(sent) << errorText(sent);
+  EXPECT_GT(sent->first.KeyVersion, before);
+  ASSERT_EQ(sent->second.size(), 3u);
+  for (const auto& d : sent->second) {
+    EXPECT_EQ(d.Mode, "generic");
+    EXPECT_EQ(d.KeyVersion, sent->first.KeyVersion);
+  }
+  for (const TestApp* m : members) EXPECT_EQ(outboundTo(*m), 1u);
 }
 
 }  // namespace

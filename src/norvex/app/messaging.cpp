@@ -81,6 +81,14 @@ Result<SentDirectMessage> MessagingImpl::SendDirectMessage(const Context& ctx,
 
 Result<messages::StoredMessage> MessagingImpl::sendDirectMessageToContact(
     const Context& ctx, std::string_view text, const contacts::Contact& contact) {
+  auto stored = queueDirectMessageToContact(ctx, text, contact);
+  if (!stored) return Fail(stored.error());
+  deliverQueuedDirectMessage(ctx, *stored, contact);
+  return stored;
+}
+
+Result<messages::StoredMessage> MessagingImpl::queueDirectMessageToContact(
+    const Context& ctx, std::string_view text, const contacts::Contact& contact) {
   auto stored = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
                     .SendDirect(ctx, app_.Identity(), contact, text);
   if (!stored) return Fail(stored.error());
@@ -91,14 +99,19 @@ Result<messages::StoredMessage> MessagingImpl::sendDirectMessageToContact(
                         {{"message_id", stored->MessageID}, {"error", tracked.error()}});
     }
   }
-  if (auto connectivity = app_.Connectivity()) {
-    if (auto delivered = connectivity->DeliverDirect(ctx, contact.Fingerprint, stored->Envelope);
-        !delivered) {
-      app_.logger_.Warn("deliver direct message",
-                        {{"fingerprint", contact.Fingerprint}, {"error", delivered.error()}});
-    }
-  }
   return stored;
+}
+
+void MessagingImpl::deliverQueuedDirectMessage(const Context& ctx,
+                                               const messages::StoredMessage& stored,
+                                               const contacts::Contact& contact) {
+  auto connectivity = app_.Connectivity();
+  if (!connectivity) return;
+  if (auto delivered = connectivity->DeliverDirect(ctx, contact.Fingerprint, stored.Envelope);
+      !delivered) {
+    app_.logger_.Warn("deliver direct message",
+                      {{"fingerprint", contact.Fingerprint}, {"error", delivered.error()}});
+  }
 }
 
 Result<invites::Bundle> MessagingImpl::CreateInvite(std::string_view kind) {

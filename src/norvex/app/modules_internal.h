@@ -80,6 +80,15 @@ class MessagingImpl final : public Messaging {
   // due (jobs.cpp).
   void retryPendingReceipts(const Context& ctx);
 
+  // sendDirectMessageToContact in its two halves, for a caller that records each message before
+  // any goes out: the message stored and tracked for the mailbox fallback, then one delivery
+  // attempt, whose failure is only logged and left to the retries.
+  Result<messages::StoredMessage> queueDirectMessageToContact(const Context& ctx,
+                                                              std::string_view text,
+                                                              const contacts::Contact& contact);
+  void deliverQueuedDirectMessage(const Context& ctx, const messages::StoredMessage& stored,
+                                  const contacts::Contact& contact);
+
   // A fresh direct-message invite text of this node; the contact-request resend uses it too.
   Result<std::string> directMessageInviteText(const identity::LocalIdentity& local) const;
 
@@ -201,6 +210,11 @@ class ChannelsImpl final : public Channels {
  private:
   using mailboxActionFn = Result<void> (*)(const channels::Service&, const Context&,
                                            std::string_view, Time);
+  // A refresh invite stored as a direct message and not yet tried.
+  struct queuedRefreshMessage {
+    messages::StoredMessage message;
+    contacts::Contact contact;
+  };
 
   channels::Service channelStore() const;
   void announce(const channels::Channel& channel,
@@ -219,9 +233,14 @@ class ChannelsImpl final : public Channels {
                                                                      std::string_view password,
                                                                      bool stale,
                                                                      std::string_view mode);
+  // The dispatch without its deliveries: the messages it stored are appended to queued.
+  Result<std::vector<exchange::RefreshDispatch>> recordChannelRefreshPlan(
+      const Context& ctx, bool automatic, const channelRefreshPlan& plan,
+      std::vector<queuedRefreshMessage>& queued);
   // The generic half of a dispatch; its records are appended to out.
   Result<void> queueGenericRefresh(const Context& ctx, const channelRefreshPlan& plan,
-                                   std::vector<exchange::RefreshDispatch>& out);
+                                   std::vector<exchange::RefreshDispatch>& out,
+                                   std::vector<queuedRefreshMessage>& queued);
   // Delivers an acknowledgement to the owner, else queues it with the failure (or the missing
   // service) as its last error.
   Result<void> deliverAcknowledgement(const Context& ctx,
