@@ -1,16 +1,24 @@
-// The owner's refresh of 50 members, the member's search of a long owner conversation, and the
-// resend job over many owned channels, all without a network.
+// The channel operations at size: the owner's refresh of 50 members, the member's search of a
+// long owner conversation, the resend job and the refresh overview over many owned channels and
+// a send to 50 members, all without a network; and the owner's message to 49 members on
+// loopback, to the last acknowledgement.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/app_test_util.h"
 #include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/modules_internal.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 
@@ -37,18 +45,20 @@ struct Owner {
     app.reset();
     fs::remove_all(dir);
   }
-  // n contacts of the book, members of channel ref.
+  // n contacts of the book (each made once, for every channel), members of channel ref.
   Result<void> addMembers(std::string_view ref, int n) {
-    for (int i = 0; i < n; ++i) {
+    for (int i = static_cast<int>(members.size()); i < n; ++i) {
       const auto id =
           invites::testing::MakeIdentity("m" + std::to_string(i), static_cast<uint8_t>(i + 1));
       auto text = invites::GenerateDirectMessageStringWithBootstrap(std::chrono::hours(24), {}, id);
       if (!text) return Fail(text.error());
       if (auto accepted = app->AcceptInvite(kCtx, *text); !accepted) return Fail(accepted.error());
-      if (auto added = app->ChannelsModule().AddChannelMember(kCtx, ref, id.Fingerprint); !added) {
+      members.push_back(id.Fingerprint);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (auto added = app->ChannelsModule().AddChannelMember(kCtx, ref, members[i]); !added) {
         return Fail(added.error());
       }
-      members.push_back(id.Fingerprint);
     }
     return {};
   }
@@ -121,6 +131,116 @@ void BM_ResendJob100OwnedChannels(benchmark::State& state) {
   for (auto _ : state) o.channels().autoResendStaleChannelRefreshes(kCtx);
 }
 BENCHMARK(BM_ResendJob100OwnedChannels)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The owner's send to 50 members returns once the message is stored and its deliveries are
+// queued; without a network each delivery fails on the worker, after the call.
+void BM_SendChannelMessage50Members(benchmark::State& state) {
+  Owner o;
+  if (!o.app) return state.SkipWithError("open");
+  auto made = o.app->ChannelsModule().CreateChannel(kCtx, "ops", "");
+  if (!made) return state.SkipWithError(made.error().Text().c_str());
+  if (auto added = o.addMembers(made->ID, 50); !added) {
+    return state.SkipWithError(added.error().Text().c_str());
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto sent =
+        o.app->ChannelsModule().SendChannelMessage(kCtx, made->ID, "status " + std::to_string(n++));
+    if (!sent) return state.SkipWithError(sent.error().Text().c_str());
+  }
+}
+BENCHMARK(BM_SendChannelMessage50Members)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The overview of 100 owned channels of 50 members each.
+void BM_RefreshOverview100Channels50Members(benchmark::State& state) {
+  Owner o;
+  if (!o.app) return state.SkipWithError("open");
+  for (int i = 0; i < 100; ++i) {
+    auto made = o.app->ChannelsModule().CreateChannel(kCtx, "c" + std::to_string(i), "");
+    if (!made) return state.SkipWithError(made.error().Text().c_str());
+    if (auto added = o.addMembers(made->ID, 50); !added) {
+      return state.SkipWithError(added.error().Text().c_str());
+    }
+  }
+  for (auto _ : state) {
+    auto report = o.app->ChannelsModule().ChannelRefreshOverviewReport(kCtx);
+    if (!report) return state.SkipWithError(report.error().Text().c_str());
+  }
+}
+BENCHMARK(BM_RefreshOverview100Channels50Members)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The owner and 49 members on loopback, each member the owner's contact and in the channel;
+// one warm-up message opens every connection. Each iteration is the owner's message from the
+// send to the 49th delivered row of the owner's ledger.
+void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
+  Options quiet = testing::loopbackOptions();
+  quiet.scheduler = SchedulerOptions{};  // no job runs within a measurement
+  testing::Profile owner{"owner", testing::OfflineNetwork};
+  if (!owner.open(quiet, true)) return state.SkipWithError(owner.openError.c_str());
+  auto made = owner.app->ChannelsModule().CreateChannel(kCtx, "all", "");
+  if (!made) return state.SkipWithError(made.error().Text().c_str());
+  const std::string id = made->ID;
+  std::vector<std::unique_ptr<testing::Profile>> members;
+  for (int i = 0; i < 49; ++i) {
+    auto m = std::make_unique<testing::Profile>("m" + std::to_string(i), testing::OfflineNetwork);
+    if (!m->open(quiet, true)) return state.SkipWithError(m->openError.c_str());
+    if (auto met = testing::Introduce(*m, owner); !met) {
+      return state.SkipWithError(met.error().Text().c_str());
+    }
+    if (auto added = owner.app->ChannelsModule().AddChannelMember(kCtx, id, m->fingerprint());
+        !added) {
+      return state.SkipWithError(added.error().Text().c_str());
+    }
+    members.push_back(std::move(m));
+  }
+  for (auto& m : members) {
+    if (auto joined = testing::AcceptChannelInviteStandIn(owner, *m, id); !joined) {
+      return state.SkipWithError(joined.error().Text().c_str());
+    }
+  }
+  // The owner dials each member from the member's advertisement.
+  if (!owner.publishSelf()) return state.SkipWithError("publish the owner");
+  for (auto& m : members) {
+    if (!m->publishSelf()) return state.SkipWithError("publish a member");
+  }
+  // The wait reads the service's success count, which costs the delivery nothing; the ledger
+  // is read once the count is in.
+  int64_t last = 0;
+  const auto allDelivered = [&](const std::string& messageID, int64_t successesBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (owner.app->Connectivity()->State().ChannelDeliverySuccesses < successesBefore + 49) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto rows = owner.app->ChannelsModule().ChannelDeliveryHistory(kCtx, id, 100);
+    if (!rows) return false;
+    last = std::ranges::count_if(rows->second, [&](const exchange::Delivery& d) {
+      return d.ChannelMessageID == messageID && d.State == exchange::kDeliveryDelivered;
+    });
+    return last == 49;
+  };
+  const auto successes = [&] {
+    return owner.app->Connectivity()->State().ChannelDeliverySuccesses;
+  };
+  auto warm = owner.app->ChannelsModule().SendChannelMessage(kCtx, id, "warm-up");
+  if (!warm || !allDelivered(warm->first.MessageID, 0)) {
+    return state.SkipWithError(("warm-up: " + std::to_string(last) + " of 49").c_str());
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const int64_t before = successes();
+    auto sent =
+        owner.app->ChannelsModule().SendChannelMessage(kCtx, id, "round " + std::to_string(n++));
+    if (!sent) return state.SkipWithError(sent.error().Text().c_str());
+    if (!allDelivered(sent->first.MessageID, before)) {
+      return state.SkipWithError("not every member");
+    }
+  }
+}
+BENCHMARK(BM_OwnerMessageTo49MembersOnLoopback)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norvex::app
