@@ -27,8 +27,14 @@
 #include "norvex/connectivity/mailbox/inbox.h"
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
 
 namespace norvex::app {
+
+// ErrOwnInvite when local signed the invite: every accept of a contact's invite checks it before
+// storing anything.
+Result<void> refuseOwnInvite(const identity::LocalIdentity& local, const invites::Verified& invite);
 
 class Bootstrap;
 
