@@ -75,22 +75,15 @@ void mainWindow::showContactInfoDialog(const norvex::contacts::Contact& contact)
   inspector.layout->addWidget(details);
   inset.layout->addWidget(inspector.widget);
 
-  auto* hint = new QWidget;
-  hint->setObjectName(QStringLiteral("settingsInfoPanel"));
-  kit::enableStyledBackground(hint);
-  auto* hintLayout = new QVBoxLayout(hint);
-  hintLayout->setContentsMargins(10, 8, 10, 8);
-  hintLayout->setSpacing(6);
-  hintLayout->addWidget(
+  const kit::Panel hintPanel = kit::buildInfoPanel();
+  QWidget* hint = hintPanel.widget;
+  hintPanel.layout->addWidget(
       kit::newPlainLabel(qtext(catalog.ContactTrustHint), QStringLiteral("dialogInfoText"), true));
   inset.layout->addWidget(hint);
 
-  auto* grid = new QWidget;
-  grid->setObjectName(QStringLiteral("dialogActionGrid"));
-  kit::enableStyledBackground(grid);
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(5, 4, 5, 4);
-  gridLayout->setSpacing(7);
+  const kit::ActionGrid actions = kit::buildDialogActionGrid();
+  QWidget* grid = actions.widget;
+  QGridLayout* gridLayout = actions.layout;
   const auto button = [](const QString& text, const char* name) {
     auto* b = new QPushButton(text);
     b->setObjectName(QStringLiteral("sidebarButton"));

@@ -25,40 +25,37 @@ namespace dovavarod::mainwindow {
 
 using norvex::TrimSpace;
 
-void mainWindow::showShareCode() {
+void mainWindow::withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then) {
   QPointer<mainWindow> self(this);
-  runAsync([backend = backend,
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+  runAsync([backend = backend, self, then = std::move(then)](
+               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
     auto invite = backend->CreateInvite(ctx);
     if (!invite) return {nullptr, invite.error()};
-    return {[self, bundle = std::move(*invite)] {
-              if (!self) return;
-              self->showInviteBundleDialog(qtext(self->catalog.InviteDialogTitle),
-                                           qtext(self->catalog.InviteDialogBody), bundle);
+    return {[self, then, bundle = std::move(*invite)] {
+              if (self) then(bundle);
             },
             std::nullopt};
   });
 }
 
+void mainWindow::showShareCode() {
+  withOwnInvite([this](const norvex::invites::Bundle& bundle) {
+    showInviteBundleDialog(qtext(catalog.InviteDialogTitle), qtext(catalog.InviteDialogBody),
+                           bundle);
+  });
+}
+
 void mainWindow::saveInviteToFile() {
-  QPointer<mainWindow> self(this);
-  runAsync([backend = backend,
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto invite = backend->CreateInvite(ctx);
-    if (!invite) return {nullptr, invite.error()};
-    return {[self, bundle = std::move(*invite)] {
-              if (!self) return;
-              auto [path, err] = self->saveInviteBundleToFile(bundle);
-              if (err) {
-                dialogs::showError(self->host, err);
-                return;
-              }
-              if (TrimSpace(path).empty()) return;
-              dialogs::showNoticeDialog(
-                  self->host, self, qtext(self->catalog.InviteDialogTitle), QString(),
-                  qtext(self->catalog.InviteDialogExported) + QStringLiteral(" ") + qtext(path));
-            },
-            std::nullopt};
+  withOwnInvite([this](const norvex::invites::Bundle& bundle) {
+    auto [path, err] = saveInviteBundleToFile(bundle);
+    if (err) {
+      dialogs::showError(host, err);
+      return;
+    }
+    if (TrimSpace(path).empty()) return;
+    dialogs::showNoticeDialog(
+        host, this, qtext(catalog.InviteDialogTitle), QString(),
+        qtext(catalog.InviteDialogExported) + QStringLiteral(" ") + qtext(path));
   });
 }
 
@@ -132,17 +129,12 @@ void mainWindow::showInviteBundleDialog(const QString& title, const QString& bod
   code->setReadOnly(true);
   inset.layout->addWidget(code);
 
-  auto* pathPanel = new QWidget;
-  pathPanel->setObjectName(QStringLiteral("settingsInfoPanel"));
-  kit::enableStyledBackground(pathPanel);
-  auto* pathLayout = new QVBoxLayout(pathPanel);
-  pathLayout->setContentsMargins(10, 8, 10, 8);
-  pathLayout->setSpacing(6);
-  pathLayout->addWidget(
+  const kit::Panel pathPanel = kit::buildInfoPanel();
+  pathPanel.layout->addWidget(
       kit::newPlainLabel(qtext(catalog.QRPathLabel) + QStringLiteral(": ") +
                              (qrPath.empty() ? QStringLiteral("\u2014") : qtext(qrPath)),
                          QStringLiteral("dialogInfoText"), true));
-  inset.layout->addWidget(pathPanel);
+  inset.layout->addWidget(pathPanel.widget);
   QLabel* status = kit::newPlainLabel(QString(), QStringLiteral("utilityStateText"), true);
   inset.layout->addWidget(status);
 

@@ -344,6 +344,9 @@ class mainWindow : public QMainWindow {
   // Invite sharing (invite_sharing.cpp): the bundle dialog runs modally and returns when it
   // closes; a save returns the chosen path (empty when nothing was saved) or the write's error.
   void saveInviteToFile();
+  // Makes this node's "dm" invite as a task; then runs on the interface thread while the window
+  // lives (a failure is shown instead).
+  void withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then);
   void showInviteBundleDialog(const QString& title, const QString& body,
                               const norvex::invites::Bundle& bundle);
   std::pair<std::string, std::optional<norvex::Error>> saveInviteBundleToFile(
