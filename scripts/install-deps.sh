@@ -22,7 +22,7 @@ packages=(
   # The local-discovery tests check our mDNS against an independent implementation.
   python3-zeroconf
   # The desktop shell; its smoke test shows a window on a virtual X server and screenshots it.
-  qt6-base-dev xvfb x11-apps xdotool
+  qt6-base-dev xvfb x11-apps xdotool xclip
   # File previews read WebP and TIFF pictures through Qt's extra image plug-ins.
   qt6-image-formats-plugins
   # The window test finds the program's windows on the virtual X server by name and size.

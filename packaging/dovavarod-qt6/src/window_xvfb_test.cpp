@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -28,6 +30,7 @@
 
 #include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/config/config.h"
+#include "norvex/storage/sqlite/store.h"
 #include "program_test_util.h"
 #include "program_xvfb_test_util.h"
 
@@ -293,13 +296,8 @@ struct ChatPeer {
   }
 };
 
-TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
-  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
-    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
-  }
-  const auto began = Clock::now();
-  const auto end = began + 170s;
-  ChatPeer a("Ann"), b("Bob");
+// Starts both programs, finds their windows and closes the guide a new identity opens.
+void openBoth(ChatPeer& a, ChatPeer& b, Clock::time_point began) {
   ASSERT_FALSE(a.x.display().empty() || b.x.display().empty()) << "Xvfb did not report a display";
   ASSERT_TRUE(a.start() && b.start());
   for (ChatPeer* p : {&a, &b}) {
@@ -316,6 +314,59 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     ASSERT_TRUE(eventuallyModal(p->probe, "Getting Started", began + 60s)) << p->probe.ask("modal");
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
   }
+}
+
+// Each types into its composer and presses Return; the other shows it, and the sender's
+// delivery line turns to delivered.
+void sendEachWay(ChatPeer& a, ChatPeer& b, Clock::time_point end,
+                 const std::function<void(const std::string&)>& shots) {
+  for (ChatPeer* from : {&a, &b}) {
+    ChatPeer* to = from == &a ? &b : &a;
+    const std::string text = "hello from " + from->name;
+    ASSERT_TRUE(eventually(end, [&] {
+      return from->probe.ask("modal").empty() || from->probe.ask("dismiss") != "ok";
+    }));
+    ASSERT_EQ(from->xdotool("windowfocus --sync " + from->window), 0);
+    ASSERT_EQ(from->xdotool("key ctrl+2"), 0);
+    // The key reaches the program through the X server and the question through the probe's
+    // socket, so the answer may come before the key is handled: it is asked until it holds.
+    ASSERT_TRUE(eventually(end, [&] { return from->probe.ask("focus") == "composerInput"; }))
+        << from->probe.ask("focus");
+    ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
+    ASSERT_EQ(from->xdotool("key Return"), 0);
+    shots("6_sent_by_" + from->name);
+    const auto shown = [&] {
+      return to->probe.ask("texts conversationBubbleBody").find(text) != std::string::npos;
+    };
+    const auto delivered = [&] {
+      return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
+    };
+    // The receiver shows a message as soon as its event queue announces it stored (at the
+    // latest at its next refresh, every 5 s), and the sender's line says delivered only once the
+    // receiver has stored it and said so. How long the delivery takes depends on the machine's
+    // load, so the bound of one refresh period and a second for the refresh's own run counts
+    // from when the message is known to be stored.
+    ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
+        << to->name << " did not show \"" << text << "\" and " << from->name
+        << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
+    EXPECT_TRUE(eventually(Clock::now() + 6s, shown))
+        << from->name << "'s message is delivered, but " << to->name << " did not show \"" << text
+        << "\": " << to->probe.ask("texts conversationBubbleBody");
+    shots("7_received_by_" + to->name);
+    EXPECT_TRUE(eventually(end, delivered)) << from->probe.ask("text chatDeliveryMeta");
+    shots("8_delivered_to_" + to->name);
+  }
+}
+
+TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 170s;
+  ChatPeer a("Ann"), b("Bob");
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
   // Both screens at every step, as artifacts, once what just opened is painted.
   const auto shots = [&](const std::string& step) {
     std::this_thread::sleep_for(300ms);
@@ -336,7 +387,7 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     ASSERT_EQ(p->probe.ask("click sidebarButton Share My Code"), "ok");
     ASSERT_TRUE(modalOpen(*p));
     std::string& invite = invites[p == &b ? 1 : 0];
-    invite = p->probe.ask("text dialogInfoText");
+    invite = p->probe.ask("text utilityReaderWell");
     ASSERT_GT(invite.size(), 40u) << invite;
     shots("2_share_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
@@ -395,44 +446,8 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
       << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
   shots("5_accepted");
 
-  // Each types into its composer and presses Return; the other shows it, and the sender's
-  // delivery line turns to delivered.
-  for (ChatPeer* from : {&a, &b}) {
-    ChatPeer* to = from == &a ? &b : &a;
-    const std::string text = "hello from " + from->name;
-    ASSERT_TRUE(eventually(end, [&] {
-      return from->probe.ask("modal").empty() || from->probe.ask("dismiss") != "ok";
-    }));
-    ASSERT_EQ(from->xdotool("windowfocus --sync " + from->window), 0);
-    ASSERT_EQ(from->xdotool("key ctrl+2"), 0);
-    // The key reaches the program through the X server and the question through the probe's
-    // socket, so the answer may come before the key is handled: it is asked until it holds.
-    ASSERT_TRUE(eventually(end, [&] { return from->probe.ask("focus") == "composerInput"; }))
-        << from->probe.ask("focus");
-    ASSERT_EQ(from->xdotool("type --delay 20 '" + text + "'"), 0);
-    ASSERT_EQ(from->xdotool("key Return"), 0);
-    shots("6_sent_by_" + from->name);
-    const auto shown = [&] {
-      return to->probe.ask("texts conversationBubbleBody").find(text) != std::string::npos;
-    };
-    const auto delivered = [&] {
-      return from->probe.ask("text chatDeliveryMeta").rfind("Delivery: Delivered", 0) == 0;
-    };
-    // The receiver shows a message as soon as its event queue announces it stored (at the
-    // latest at its next refresh, every 5 s), and the sender's line says delivered only once the
-    // receiver has stored it and said so. How long the delivery takes depends on the machine's
-    // load, so the bound of one refresh period and a second for the refresh's own run counts
-    // from when the message is known to be stored.
-    ASSERT_TRUE(eventually(end, [&] { return shown() || delivered(); }))
-        << to->name << " did not show \"" << text << "\" and " << from->name
-        << "'s delivery line is " << from->probe.ask("text chatDeliveryMeta");
-    EXPECT_TRUE(eventually(Clock::now() + 6s, shown))
-        << from->name << "'s message is delivered, but " << to->name << " did not show \"" << text
-        << "\": " << to->probe.ask("texts conversationBubbleBody");
-    shots("7_received_by_" + to->name);
-    EXPECT_TRUE(eventually(end, delivered)) << from->probe.ask("text chatDeliveryMeta");
-    shots("8_delivered_to_" + to->name);
-  }
+  sendEachWay(a, b, end, shots);
+  ASSERT_FALSE(HasFatalFailure());
 
   // Figure: Enter in Ann's composer to the message on Bob's open conversation, over loopback,
   // read through Bob's probe every 5 ms.
@@ -466,6 +481,202 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
     p->app.pid = -1;
   }
   std::printf("figure: chat test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
+// The whole file; empty when it cannot be read.
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One number a query of the program's database gives, read once the program has exited.
+int64_t countIn(const ChatPeer& p, const std::string& sql) {
+  auto cfg = norvex::config::Load(
+      {.DataDir = (p.home.path() / "data").string(), .Home = p.home.path().string()});
+  if (!cfg) return -1;
+  auto store = norvex::sqlite::Store::Open(norvex::Context::Background(), cfg->Paths.DbPath);
+  if (!store) return -1;
+  int64_t n = -1;
+  auto row = (*store)->QueryRow(norvex::Context::Background(), sql);
+  if (!row || !row->Scan(n)) n = -1;
+  (void)(*store)->Close();
+  return n;
+}
+
+// Gives the file dialog of that title the keyboard, types the path into its name field and
+// accepts it.
+void typePath(ChatPeer& p, const std::string& title, const std::string& path) {
+  std::optional<Window> dialog;
+  ASSERT_TRUE(eventually(Clock::now() + 10s, [&] {
+    return (dialog = findWindow(p.x.display(), std::regex("\"" + title + "\""))) != std::nullopt;
+  })) << title;
+  ASSERT_EQ(p.xdotool("windowfocus --sync " + dialog->id), 0);
+  ASSERT_EQ(p.xdotool("key ctrl+a"), 0);
+  ASSERT_EQ(p.xdotool("type --delay 5 '" + path + "'"), 0);
+  ASSERT_EQ(p.xdotool("key Return"), 0);
+}
+
+// As a new user would: B opens the file A saved, A answers in Chat Requests without importing
+// anything, they chat, A trusts and then removes B, and A's own code is refused.
+TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool", "xclip"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 170s;
+  ChatPeer a("Ann"), b("Bob");
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("invites_" + step);
+    b.shot("invites_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  const auto owner600 = [](const fs::path& f) {
+    return (fs::status(f).permissions() & fs::perms::all) ==
+           (fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  // 1. A saves its code to a file typed into the file dialog, then shares it: the preview shows,
+  //    and Copy Code puts on the clipboard what Save Invite File wrote.
+  const fs::path saved = a.home.path() / "ann-invite.txt";
+  ASSERT_EQ(a.probe.ask("trigger saveInviteAction"), "ok");
+  ASSERT_TRUE(modalIs(a, "Save Invite File")) << a.probe.ask("modal");
+  typePath(a, "Save Invite File", saved.string());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(modalIs(a, "Your Shareable Code")) << a.probe.ask("modal");
+  EXPECT_EQ(a.probe.ask("text dialogInfoText"), "Invite saved to " + saved.string());
+  shots("1_saved");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  const std::string invite = fileText(saved);
+  EXPECT_TRUE(invite.starts_with("norvex://invite/")) << invite;
+  EXPECT_EQ(invite.find('\n'), std::string::npos);
+  EXPECT_TRUE(owner600(saved));
+
+  ASSERT_EQ(a.probe.ask("click sidebarButton Share My Code"), "ok");
+  ASSERT_TRUE(modalIs(a, "Your Shareable Code"));
+  EXPECT_NE(a.probe.ask("texts utilityStateText").find("QR ready"), std::string::npos)
+      << a.probe.ask("texts utilityStateText");
+  EXPECT_NE(a.probe.ask("geometry previewInsetPanel"), "?") << "no QR preview";
+  const fs::path shared = a.home.path() / "ann-shared.txt";
+  ASSERT_EQ(a.probe.ask("click inviteSave"), "ok");
+  ASSERT_TRUE(modalIs(a, "Save Invite File"));
+  typePath(a, "Save Invite File", shared.string());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(modalIs(a, "Your Shareable Code"));
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("texts utilityStateText").find("Invite saved to " + shared.string()) !=
+           std::string::npos;
+  })) << a.probe.ask("texts utilityStateText");
+  ASSERT_EQ(a.probe.ask("click inviteCopyCode"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return capture("DISPLAY=" + a.x.display() + " timeout 5 xclip -o -selection clipboard") ==
+           fileText(shared);
+  })) << "the clipboard does not hold the saved invite";
+  EXPECT_TRUE(owner600(shared));
+  shots("1_shared");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+
+  // 2. B opens A's file: the contact is added, the request sent, and A selected.
+  ASSERT_EQ(b.probe.ask("trigger openInviteFileAction"), "ok");
+  ASSERT_TRUE(modalIs(b, "Open Invite File")) << b.probe.ask("modal");
+  typePath(b, "Open Invite File", saved.string());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(modalIs(b, "Contact Added"))
+      << b.probe.ask("modal") << ": " << b.probe.ask("text dialogInfoText");
+  EXPECT_EQ(b.probe.ask("text dialogInfoText"), "Chat request sent to Ann");
+  shots("2_imported");
+  ASSERT_EQ(b.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(b));
+  EXPECT_TRUE(eventually(end, [&] {
+    return b.probe.ask("text chatTitle").find("Ann") != std::string::npos;
+  })) << b.probe.ask("text chatTitle");
+
+  // 3. A, who imported nothing, opens Chat Requests from the request's prompt and accepts.
+  ASSERT_TRUE(modalIs(a, "Chat request from Bob")) << a.probe.ask("modal");
+  shots("3_prompt");
+  ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(modalIs(a, "Chat Requests")) << a.probe.ask("modal");
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("current inspectorList") == "Bob  \u00b7  inbound  \u00b7  pending";
+  })) << a.probe.ask("current inspectorList");
+  shots("3_requests");
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("click sidebarButton Accept") == "ok"; }));
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("current inspectorList") == "Bob  \u00b7  inbound  \u00b7  accepted";
+  })) << a.probe.ask("current inspectorList");
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("text chatTitle").find("Bob") != std::string::npos;
+  })) << a.probe.ask("text chatTitle");
+  shots("3_accepted");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+
+  // 4. They chat.
+  sendEachWay(a, b, end, [&](const std::string& step) { shots("4_" + step); });
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 5. A trusts B in Contact Info, then removes B.
+  ASSERT_TRUE(modalGone(a));
+  ASSERT_EQ(a.probe.ask("trigger contactInfoAction"), "ok");
+  ASSERT_TRUE(modalIs(a, "Contact Info")) << a.probe.ask("modal");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Mark as Trusted"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("texts utilityStateText").find("Trusted Locally: Yes") != std::string::npos;
+  })) << a.probe.ask("texts utilityStateText");
+  shots("5_trusted");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  const std::string rowsBefore = a.probe.ask("count sourceList");
+  ASSERT_EQ(a.probe.ask("trigger removeContactAction"), "ok");
+  ASSERT_TRUE(modalIs(a, "Remove Contact")) << a.probe.ask("modal");
+  ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
+  EXPECT_TRUE(eventually(end,
+                         [&] {
+                           return a.probe.ask("text chatTitle").find("Bob") == std::string::npos &&
+                                  a.probe.ask("count sourceList") != rowsBefore;
+                         }))
+      << a.probe.ask("text chatTitle") << " " << a.probe.ask("count sourceList");
+  shots("5_removed");
+
+  // 6. A pastes its own code: refused, nothing stored.
+  ASSERT_TRUE(
+      eventually(end, [&] { return a.probe.ask("click sidebarButton Import Invite") == "ok"; }));
+  ASSERT_TRUE(modalIs(a, "Import Invite"));
+  ASSERT_EQ(a.probe.ask("settext utilityReaderWell " + invite), "ok");
+  ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(modalIs(a, "Norvex")) << a.probe.ask("modal");
+  EXPECT_EQ(a.probe.ask("text dialogInfoText"),
+            "this invite is your own; give it to the other person to import");
+  shots("6_own_code");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  // What the windows said is what the stores hold.
+  EXPECT_EQ(countIn(a, "SELECT COUNT(*) FROM contact_requests"), 1);
+  EXPECT_EQ(countIn(a, "SELECT COUNT(*) FROM contact_requests WHERE state = 'accepted'"), 1);
+  EXPECT_EQ(countIn(b, "SELECT COUNT(*) FROM contact_requests WHERE state = 'accepted'"), 1);
+  EXPECT_EQ(countIn(a, "SELECT COUNT(*) FROM contacts"), 0) << "B removed, A not its own contact";
+  EXPECT_GT(countIn(a, "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'"), 0)
+      << "B's messages stay in A's database";
+  std::printf("figure: invites test %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }

@@ -32,6 +32,7 @@ class AppCore : public Core {
   norvex::app::Files& FilesModule() const override { return boot_->FilesModule(); }
   norvex::app::Network& NetworkModule() const override { return boot_->NetworkModule(); }
   norvex::app::Library& LibraryModule() const override { return boot_->LibraryModule(); }
+  norvex::app::Mailbox& MailboxModule() const override { return boot_->MailboxModule(); }
   norvex::app::EventQueue& Events() const override { return boot_->Events(); }
 
   norvex::app::Bootstrap& Boot() const { return *boot_; }

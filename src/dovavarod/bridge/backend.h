@@ -112,11 +112,26 @@ struct ChannelConversation {
   norvex::channels::Channel Channel;
 };
 
-// What importing an invite did: its kind and the contact of the peer that signed it.
+// What importing an invite did. Kind is always set; the other fields only for the kinds named,
+// and are empty otherwise.
 struct ImportedInvite {
   std::string Kind;
+  // The signer as stored: every kind but "channel".
   norvex::contacts::Contact Contact;
+  // "channel": the channel after the invite, and what applying it did ("accepted", "rejoined",
+  // "updated", "removed" or "current").
+  norvex::channels::Channel Channel;
+  std::string ChannelAction;
+  // "mailbox_delegate", "mailbox_lease": the owner this node now serves.
+  norvex::mailbox::ServedOwner MailboxServedOwner;
+  // "mailbox_lease", "mailbox_lease_revoke": the lease accepted or revoked.
+  norvex::mailbox::Lease MailboxLease;
+  // "mailbox_lease_revoke": whether a served owner's authorisation went with it.
+  bool MailboxRemovedAuthorization = false;
 };
+
+// The largest invite text an import reads or takes; invites are about a kilobyte.
+inline constexpr size_t kMaxInviteTextBytes = 64 * 1024;
 
 class Backend : public std::enable_shared_from_this<Backend> {
  public:
@@ -188,8 +203,15 @@ class Backend : public std::enable_shared_from_this<Backend> {
                                                                    std::string_view body);
   // Invites: a new "dm" invite of this node.
   norvex::Result<norvex::invites::Bundle> CreateInvite(const norvex::Context& ctx);
-  // Checks the text, then imports it by the kind it carries; does not start the network.
+  // Parses the trimmed text once and hands it to the application operation of the kind it
+  // carries; does not start the network. The application parses again; the parse here only
+  // picks the operation.
   norvex::Result<ImportedInvite> AcceptInvite(const norvex::Context& ctx, std::string_view text);
+  // Writes the bundle's invite text as stored, without a line break, to the trimmed path
+  // (replaced, mode 0600).
+  norvex::Result<void> ExportInvite(std::string_view path, const norvex::invites::Bundle& bundle);
+  // The contact book: deletes the contact; its messages stay.
+  norvex::Result<void> RemoveContact(const norvex::Context& ctx, std::string_view fingerprint);
 
   // The interface settings; LoadSettings never fails.
   settings::GUISettings LoadSettings(const norvex::Context& ctx);

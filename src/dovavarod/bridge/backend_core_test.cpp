@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,11 +12,14 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/base/encoding.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
 #include "norvex/config/config.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
+#include "norvex/invites/invites.h"
+#include "norvex/messages/messages_test_util.h"
 #include "norvex/storage/sqlite/store.h"
 #include "platform/keystore/keystore.h"
 
@@ -403,6 +407,121 @@ TEST(BackendCoreTransfers, NewestFirstWithinTheLimit) {
   ASSERT_EQ(newest->size(), 256u);
   EXPECT_EQ(newest->front().TransferID, "n1299");
   EXPECT_EQ(newest->back().TransferID, "n1044");
+}
+
+}  // namespace
+}  // namespace dovavarod::bridge
+
+// Invites of every kind between two profiles, and their export.
+namespace dovavarod::bridge {
+namespace {
+
+int64_t contactRows(const Profile& p) {
+  auto n = norvex::messages::testing::CountRows(p.store(), "contacts");
+  EXPECT_TRUE(n) << n.error().Text();
+  return n ? *n : -1;
+}
+
+// O makes each kind, R imports it: each record carries its kind's fields and no other.
+TEST(BackendCoreInvites, EveryKindFillsItsFieldsAndOwnInvitesStoreNothing) {
+  Profile o(nullptr);
+  Profile r(nullptr);
+  ASSERT_TRUE(o.backend && r.backend);
+  norvex::app::Mailbox& oMail = o.backend->core()->MailboxModule();
+  const std::string oFP = o.backend->core()->Identity().Fingerprint;
+  const std::string rFP = r.backend->core()->Identity().Fingerprint;
+
+  // The owner's delegation invites name a delegate it knows, which has offered its service.
+  auto rCode = r.backend->CreateInvite(kCtx);
+  ASSERT_TRUE(rCode) << rCode.error().Text();
+  ASSERT_TRUE(o.backend->AcceptInvite(kCtx, rCode->InviteString));
+  auto rOffer = r.backend->core()->MailboxModule().CreateMailboxServiceOfferInvite({});
+  ASSERT_TRUE(rOffer) << rOffer.error().Text();
+  auto taken = o.backend->AcceptInvite(kCtx, rOffer->InviteString);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(taken->Kind, "mailbox_service_offer");
+
+  struct Case {
+    std::string kind;
+    std::function<norvex::Result<norvex::invites::Bundle>()> make;
+    bool owner, lease, removed;
+  };
+  const std::vector<Case> cases = {
+      {"dm", [&] { return o.backend->CreateInvite(kCtx); }, false, false, false},
+      {"mailbox_service_offer", [&] { return oMail.CreateMailboxServiceOfferInvite({}); }, false,
+       false, false},
+      {"mailbox_delegate", [&] { return oMail.CreateMailboxDelegateInvite(kCtx, rFP, {}); }, true,
+       false, false},
+      {"mailbox_lease", [&] { return oMail.CreateMailboxLeaseInvite(kCtx, rFP, {}); }, true, true,
+       false},
+      {"mailbox_lease_revoke", [&] { return oMail.CreateMailboxLeaseRevokeInvite(kCtx, rFP, {}); },
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto bundle = c.make();
+    ASSERT_TRUE(bundle) << bundle.error().Text();
+    const int64_t ownBefore = contactRows(o);
+    auto own = o.backend->AcceptInvite(kCtx, bundle->InviteString);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().Text(), "this invite is your own; give it to the other person to import");
+    EXPECT_EQ(contactRows(o), ownBefore);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto got = r.backend->AcceptInvite(kCtx, "\n " + bundle->InviteString + " \n");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(got) << got.error().Text();
+    std::printf("figure: import of a %s invite (parse, dispatch, store) %.1f ms\n", c.kind.c_str(),
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_EQ(got->Kind, c.kind);
+    EXPECT_EQ(got->Contact.Fingerprint, oFP);
+    EXPECT_FALSE(got->Contact.Verified) << "importing grants no trust";
+    EXPECT_TRUE(got->Channel.ID.empty());
+    EXPECT_TRUE(got->ChannelAction.empty());
+    EXPECT_EQ(!got->MailboxServedOwner.OwnerFingerprint.empty(), c.owner);
+    EXPECT_EQ(!got->MailboxLease.LeaseID.empty(), c.lease);
+    // The lease was accepted before its revocation, so the authorisation goes with it.
+    EXPECT_EQ(got->MailboxRemovedAuthorization, c.removed);
+  }
+  EXPECT_EQ(contactRows(r), 1);
+
+  // A channel invite is told apart by its kind; its accept is the one not wired.
+  auto channel = norvex::invites::GenerateChannel(
+      (o.dir / "qr").string(), std::chrono::hours(1), o.backend->core()->Identity(),
+      "0123456789abcdef", "general", "", false, "", 0, 0, "",
+      norvex::Base64URLEncode(norvex::Bytes(32, 7)), {}, "", "", "", 0, 0, {});
+  ASSERT_TRUE(channel) << channel.error().Text();
+  auto notYet = r.backend->AcceptInvite(kCtx, channel->InviteString);
+  ASSERT_FALSE(notYet);
+  EXPECT_EQ(notYet.error().Text(), "channel invites cannot be accepted yet");
+}
+
+TEST(BackendCoreInvites, ExportWritesTheTextAloneOwnerOnlyAndReplaces) {
+  Profile p(nullptr);
+  ASSERT_TRUE(p.backend);
+  auto bundle = p.backend->CreateInvite(kCtx);
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  const fs::path path = p.dir / "norvex-invite.txt";
+  {
+    std::ofstream old(path);
+    old << "an older and much longer file that must not survive the export\n";
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(p.backend->ExportInvite("  " + path.string() + "\n", *bundle));
+    EXPECT_EQ(p.read("norvex-invite.txt"), bundle->InviteString);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  auto blank = p.backend->ExportInvite(" \t", *bundle);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "invite export path is required");
+  auto nowhere = p.backend->ExportInvite((p.dir / "missing" / "x.txt").string(), *bundle);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().Text().find("no such file or directory"), std::string::npos)
+      << nowhere.error().Text();
+  EXPECT_FALSE(fs::exists(p.dir / "missing"));
 }
 
 }  // namespace

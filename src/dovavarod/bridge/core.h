@@ -17,6 +17,7 @@
 #include "norvex/app/events.h"
 #include "norvex/app/files.h"
 #include "norvex/app/library.h"
+#include "norvex/app/mailbox.h"
 #include "norvex/app/messaging.h"
 #include "norvex/app/network.h"
 #include "norvex/base/context.h"
@@ -54,6 +55,7 @@ class Core {
   virtual norvex::app::Files& FilesModule() const = 0;
   virtual norvex::app::Network& NetworkModule() const = 0;
   virtual norvex::app::Library& LibraryModule() const = 0;
+  virtual norvex::app::Mailbox& MailboxModule() const = 0;
   // Where the modules announce what they stored; the main window drains it.
   virtual norvex::app::EventQueue& Events() const = 0;
 };

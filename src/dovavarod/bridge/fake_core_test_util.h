@@ -63,6 +63,7 @@ class FakeCore : public Core {
   norvex::app::testing::FakeChannels& Channels() { return channels_; }
   norvex::app::testing::FakeFiles& Files() { return files_; }
   norvex::app::testing::FakeLibrary& Library() { return library_; }
+  norvex::app::testing::FakeMailbox& Mailbox() { return mailbox_; }
   void SetScript(std::function<void(FakeScript&)> change) {
     std::lock_guard lock(mu_);
     change(script_);
@@ -87,6 +88,7 @@ class FakeCore : public Core {
   norvex::app::Files& FilesModule() const override { return files_; }
   norvex::app::Network& NetworkModule() const override { return network_; }
   norvex::app::Library& LibraryModule() const override { return library_; }
+  norvex::app::Mailbox& MailboxModule() const override { return mailbox_; }
   norvex::app::EventQueue& Events() const override { return events_; }
 
  private:
@@ -132,6 +134,7 @@ class FakeCore : public Core {
   mutable norvex::app::testing::FakeFiles files_;
   mutable ScriptedNetwork network_{*this};
   mutable norvex::app::testing::FakeLibrary library_;
+  mutable norvex::app::testing::FakeMailbox mailbox_;
 };
 
 // The definitions, inline: the fake is compiled into each test binary that uses it.

@@ -1,7 +1,10 @@
-// The bridge operations of the invites: this node's own "dm" invite and the import of an
-// invite text.
+// The bridge operations of the invites: this node's own "dm" invite, the import of an invite
+// text of any kind, and the export of an invite to a file.
+#include <utility>
+
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/bridge/bridge_internal.h"
+#include "norvex/base/fs.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::bridge {
@@ -11,24 +14,74 @@ using norvex::Fail;
 using norvex::Result;
 using norvex::TrimSpace;
 
+namespace {
+
+// The one place where a channel invite reaches the application; the channel module's accept
+// operation is not there yet.
+Result<ImportedInvite> acceptChannelInvite(Core&, const Context&, std::string_view) {
+  return Fail(norvex::NewError("channel invites cannot be accepted yet"));
+}
+
+}  // namespace
+
 Result<norvex::invites::Bundle> Backend::CreateInvite(const Context&) {
   if (!core_) return Fail(ErrNoCore);
   return core_->MessagingModule().CreateInvite(norvex::invites::kKindDirectMessage);
 }
 
 Result<ImportedInvite> Backend::AcceptInvite(const Context& ctx, std::string_view text) {
+  namespace inv = norvex::invites;
   if (!core_) return Fail(ErrNoCore);
   const std::string_view trimmed = TrimSpace(text);
-  auto parsed = norvex::invites::Parse(trimmed);
+  auto parsed = inv::Parse(trimmed);
   if (!parsed) return Fail(parsed.error());
   const std::string& kind = parsed->Signed.Payload.Kind;
-  if (kind != norvex::invites::kKindDirectMessage) {
-    // The other kinds come with the application's channel and mailbox operations.
+  ImportedInvite out;
+  out.Kind = kind;
+  norvex::app::Mailbox& mailbox = core_->MailboxModule();
+  if (kind == inv::kKindDirectMessage) {
+    auto accepted = core_->MessagingModule().AcceptInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Contact = std::move(accepted->first);
+  } else if (kind == inv::kKindChannel) {
+    return acceptChannelInvite(*core_, ctx, trimmed);
+  } else if (kind == inv::kKindMailboxDelegate) {
+    auto accepted = mailbox.AcceptMailboxDelegateInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Contact = std::move(accepted->Contact);
+    out.MailboxServedOwner = std::move(accepted->Owner);
+  } else if (kind == inv::kKindMailboxServiceOffer) {
+    auto accepted = mailbox.AcceptMailboxServiceOfferInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Contact = std::move(accepted->first);
+  } else if (kind == inv::kKindMailboxLease) {
+    auto accepted = mailbox.AcceptMailboxLeaseInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Contact = std::move(accepted->Contact);
+    out.MailboxServedOwner = std::move(accepted->Owner);
+    out.MailboxLease = std::move(accepted->Lease);
+  } else if (kind == inv::kKindMailboxLeaseRevoke) {
+    auto accepted = mailbox.AcceptMailboxLeaseRevokeInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Contact = std::move(accepted->Contact);
+    out.MailboxLease = std::move(accepted->Lease);
+    out.MailboxRemovedAuthorization = accepted->RemovedAuthorization;
+  } else {
+    // A kind the parser knows and the interface does not.
     return Fail(norvex::Errorf("unsupported DovavaROD invite kind %q", kind));
   }
-  auto accepted = core_->MessagingModule().AcceptInvite(ctx, trimmed);
-  if (!accepted) return Fail(accepted.error());
-  return ImportedInvite{kind, std::move(accepted->first)};
+  return out;
+}
+
+Result<void> Backend::ExportInvite(std::string_view path, const norvex::invites::Bundle& bundle) {
+  const std::string target(TrimSpace(path));
+  if (target.empty()) return Fail(norvex::NewError("invite export path is required"));
+  return norvex::ReplaceFile(target, bundle.InviteString);
+}
+
+Result<void> Backend::RemoveContact(const Context& ctx, std::string_view fingerprint) {
+  if (!core_) return Fail(ErrNoCore);
+  return core_->MessagingModule().RemoveContact(ctx, TrimSpace(fingerprint));
 }
 
 }  // namespace dovavarod::bridge

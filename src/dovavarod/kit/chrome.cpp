@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -137,6 +138,24 @@ Panel buildNamedDialogInsetPanel(const QString& objectName) {
   layout->setContentsMargins(11, 9, 11, 9);
   layout->setSpacing(7);
   return {panel, layout};
+}
+
+Panel buildInfoPanel() {
+  assertInterfaceThread();
+  QWidget* panel = styledWidget("settingsInfoPanel");
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(10, 8, 10, 8);
+  layout->setSpacing(6);
+  return {panel, layout};
+}
+
+ActionGrid buildDialogActionGrid() {
+  assertInterfaceThread();
+  QWidget* grid = styledWidget("dialogActionGrid");
+  auto* layout = new QGridLayout(grid);
+  layout->setContentsMargins(5, 4, 5, 4);
+  layout->setSpacing(7);
+  return {grid, layout};
 }
 
 UtilityHeaderCard buildUtilityHeaderCard(const QString& title, const QString& state) {

@@ -4,6 +4,7 @@
 
 class QBoxLayout;
 class QDialog;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -30,6 +31,12 @@ struct Panel {
 struct ButtonRow {
   QWidget* widget = nullptr;
   QHBoxLayout* layout = nullptr;
+};
+
+// An action grid and its grid layout.
+struct ActionGrid {
+  QWidget* widget = nullptr;
+  QGridLayout* layout = nullptr;
 };
 
 // The utility header card with its two labels, which the caller may change or hide later.
@@ -60,6 +67,12 @@ Panel buildDialogInsetPanel();
 
 // An inset panel named objectName as passed, or "dialogInsetPanel" when that is blank.
 Panel buildNamedDialogInsetPanel(const QString& objectName);
+
+// "settingsInfoPanel", a styled panel for a hint or a path line (margins 10, 8, 10, 8; spacing 6).
+Panel buildInfoPanel();
+
+// "dialogActionGrid", a styled grid of a dialog's buttons (margins 5, 4, 5, 4; spacing 7).
+ActionGrid buildDialogActionGrid();
 
 // "utilityHeaderCard" (margins 10, 7, 10, 7; spacing 2) with the title ("chatTitle") and the
 // word-wrapped state ("utilityStateText"), both as passed.

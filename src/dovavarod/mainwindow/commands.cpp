@@ -226,8 +226,8 @@ void mainWindow::showSelectedContactInfo() {
             self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
     auto contact = backend->LookupContact(ctx, id);
     if (!contact) return {nullptr, contact.error()};
-    return {[self] {
-              if (self) self->showPendingDialogNotice(QStringLiteral("Contact Info"));
+    return {[self, contact = std::move(*contact)] {
+              if (self) self->showContactInfoDialog(contact);
             },
             std::nullopt};
   });

@@ -576,21 +576,6 @@ void mainWindow::finalizeConversationViewport(const std::string& key, int items,
   updateJumpToLatestButton();
 }
 
-void mainWindow::showShareCode() {
-  QPointer<mainWindow> self(this);
-  runAsync([backend = backend,
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto invite = backend->CreateInvite(ctx);
-    if (!invite) return {nullptr, invite.error()};
-    return {[self, text = invite->InviteString] {
-              if (!self) return;
-              dialogs::showNoticeDialog(self->host, nullptr, qtext(self->catalog.InviteDialogTitle),
-                                        qtext(self->catalog.InviteDialogBody), qtext(text));
-            },
-            std::nullopt};
-  });
-}
-
 void mainWindow::importInviteFromText() {
   dialogs::TextEntry entry;
   entry.title = qtext(catalog.InviteInputTitle);

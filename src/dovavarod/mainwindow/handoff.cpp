@@ -95,7 +95,7 @@ void mainWindow::runAsyncWithCompletion(AsyncWork work, AsyncCompletion completi
 }
 
 void mainWindow::runDialogRefresh(const std::vector<QPushButton*>& buttons, QLabel* status,
-                                  AsyncWork work) {
+                                  AsyncWork work, UIAction after) {
   std::vector<QPointer<QPushButton>> held;
   for (QPushButton* b : buttons) {
     if (b == nullptr) continue;
@@ -107,10 +107,12 @@ void mainWindow::runDialogRefresh(const std::vector<QPushButton*>& buttons, QLab
     status->setText(qtext(loading.empty() ? "Loading..." : loading));
   }
   QPointer<mainWindow> self(this);
-  runAsyncWithCompletion(std::move(work), [held, self](const std::optional<norvex::Error>& err) {
+  runAsyncWithCompletion(std::move(work), [held, self, after = std::move(after)](
+                                              const std::optional<norvex::Error>& err) {
     for (const auto& b : held) {
       if (b) b->setEnabled(true);
     }
+    if (after) after();
     if (err && self) dialogs::showError(self->host, err);
   });
 }

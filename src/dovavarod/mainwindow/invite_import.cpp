@@ -1,10 +1,22 @@
-// The import of an invite text: applied in the background, a contact's answered with a chat
-// request, then the refresh and the notice that says what happened.
+// The import of an invite text, pasted or read from a file: applied in the background, a
+// contact's answered with a chat request, then the refresh and the notice that says what
+// happened. And the removal of the selected contact.
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QPointer>
+#include <cerrno>
+
 #include "dovavarod/dialogs/notices.h"
+#include "dovavarod/dialogs/prompts.h"
+#include "dovavarod/images/regular_file.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/viewmodels/contact_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/format.h"
+#include "norvex/base/oserror.h"
 #include "norvex/base/text.h"
 #include "norvex/invites/invites.h"
 
@@ -33,20 +45,122 @@ void mainWindow::importInvite(const std::string& text) {
 }
 
 void mainWindow::showImportedInviteResult(const bridge::ImportedInvite& invite, bool requestSent) {
-  if (invite.Kind != norvex::invites::kKindDirectMessage) {
-    dialogs::showNoticeDialog(
-        host, nullptr, qtext(catalog.ErrorTitle), {},
-        qtext(norvex::Sprintf("unsupported Norvex invite kind %q", invite.Kind)));
+  namespace inv = norvex::invites;
+  const std::string_view kind = invite.Kind;
+  const bool mailbox = kind == inv::kKindMailboxLease || kind == inv::kKindMailboxDelegate ||
+                       kind == inv::kKindMailboxLeaseRevoke ||
+                       kind == inv::kKindMailboxServiceOffer;
+  QString title;
+  QString text;
+  // The refreshes draw the new selection; this changes only what they read.
+  if (kind == inv::kKindDirectMessage) {
+    rememberDraftFor(selectedKind, selected);
+    setSelection("contact", invite.Contact.Fingerprint);
+    const std::string label = viewmodels::displayLabel(invite.Contact);
+    const std::string& format =
+        requestSent ? catalog.ContactRequestSent : catalog.ImportedContactBody;
+    title = qtext(catalog.ImportedContactTitle);
+    text = qtext(viewmodels::formatOne(format, label));
+  } else if (kind == inv::kKindChannel) {
+    rememberDraftFor(selectedKind, selected);
+    setSelection("channel", invite.Channel.ID);
+    title = qtext(catalog.ImportedChannelTitle);
+    text = qtext(viewmodels::importedChannelMessage(catalog, invite.ChannelAction, invite.Channel));
+  } else if (mailbox) {
+    rememberDraftFor(selectedKind, selected);
+    setSelection("contact", invite.Contact.Fingerprint);
+    const auto [t, body] = viewmodels::importedMailboxMessage(catalog, invite);
+    title = qtext(t);
+    text = qtext(body);
+  } else {
+    title = qtext(catalog.ErrorTitle);
+    text = qtext(norvex::Sprintf("unsupported Norvex invite kind %q", invite.Kind));
+  }
+  dialogs::showNoticeDialog(host, this, title, {}, text);
+}
+
+namespace {
+
+// The invite file's text: a regular file (a FIFO or device never holds the interface thread) of
+// at most the bridge's invite bound.
+norvex::Result<std::string> readInviteFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return norvex::Fail(norvex::PathError("open", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return norvex::Fail(norvex::NewError("invite file is not a regular file"));
+  std::unique_ptr<QFile> file = images::openRegularFile(qtext(path));
+  if (!file) return norvex::Fail(norvex::NewError("invite file is not a regular file"));
+  if (file->size() > static_cast<qint64>(bridge::kMaxInviteTextBytes)) {
+    return norvex::Fail(norvex::NewError("invite file is too large"));
+  }
+  const QByteArray data = file->read(static_cast<qint64>(bridge::kMaxInviteTextBytes) + 1);
+  if (data.size() > static_cast<qsizetype>(bridge::kMaxInviteTextBytes)) {
+    return norvex::Fail(norvex::NewError("invite file is too large"));
+  }
+  if (file->error() != QFileDevice::NoError) {
+    return norvex::Fail(norvex::NewError(file->errorString().toStdString()));
+  }
+  return data.toStdString();
+}
+
+}  // namespace
+
+void mainWindow::importInviteFromFile() {
+  auto* dialog = new QFileDialog(this, qtext(catalog.FileOpenTitle));
+  dialog->setObjectName(QStringLiteral("inviteOpenPrompt"));
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  QPointer<QFileDialog> held(dialog);
+  const int result = dialogs::runModalDialog(dialog);
+  if (!held) return;
+  const QStringList chosen = result == QDialog::Accepted ? held->selectedFiles() : QStringList();
+  delete held.data();
+  if (chosen.isEmpty()) return;
+  auto text = readInviteFile(chosen.front().toStdString());
+  if (!text) {
+    dialogs::showError(host, text.error());
     return;
   }
-  // The refreshes draw the new selection; this changes only what they read.
-  rememberDraftFor(selectedKind, selected);
-  setSelection("contact", invite.Contact.Fingerprint);
-  const std::string label = viewmodels::contactLabel({invite.Contact}, invite.Contact.Fingerprint);
-  const std::string& format =
-      requestSent ? catalog.ContactRequestSent : catalog.ImportedContactBody;
-  dialogs::showNoticeDialog(host, nullptr, qtext(catalog.ImportedContactTitle), {},
-                            qtext(viewmodels::formatOne(format, label)));
+  importInvite(*text);
+}
+
+void mainWindow::removeSelectedContact() {
+  if (selectedKind != "contact") return;
+  const std::string fingerprint(norvex::TrimSpace(selected));
+  if (fingerprint.empty()) return;
+  QPointer<mainWindow> self(this);
+  // The lookup is a store read, so it runs as a task; the confirmation follows on the interface
+  // thread, and the removal is a task again.
+  runAsync([backend = backend, fingerprint,
+            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    auto contact = backend->LookupContact(ctx, fingerprint);
+    if (!contact) return {nullptr, contact.error()};
+    return {[self, contact = std::move(*contact)] {
+              if (self) self->confirmRemoveContact(contact);
+            },
+            std::nullopt};
+  });
+}
+
+void mainWindow::confirmRemoveContact(const norvex::contacts::Contact& contact) {
+  const std::string label = viewmodels::displayLabel(contact);
+  if (!dialogs::promptConfirmation(host, qtext(catalog.RemoveContactTitle),
+                                   qtext(viewmodels::formatOne(catalog.RemoveContactBody, label)),
+                                   qtext(catalog.RemoveContact))) {
+    return;
+  }
+  QPointer<mainWindow> self(this);
+  runAsync([backend = backend, fingerprint = contact.Fingerprint,
+            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+    if (auto removed = backend->RemoveContact(ctx, fingerprint); !removed) {
+      return {nullptr, removed.error()};
+    }
+    return {[self, fingerprint] {
+              if (!self) return;
+              if (self->selected == fingerprint) self->setSelection("", "");
+              self->beginRefreshAll();
+            },
+            std::nullopt};
+  });
 }
 
 }  // namespace dovavarod::mainwindow

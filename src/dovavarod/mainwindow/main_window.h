@@ -47,8 +47,10 @@
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
 #include "norvex/files/transfer.h"
+#include "norvex/invites/invites.h"
 
 class QApplication;
+class QClipboard;
 class QCloseEvent;
 class QDialog;
 
@@ -119,6 +121,8 @@ struct refreshResult {
 
 // What the conversation canvas shows beyond the window's fields (conversation.cpp).
 struct conversationCanvas;
+// The Chat Requests dialog's state while it and its loads live (contact_requests_dialog.cpp).
+struct contactRequestsDialogState;
 
 using viewmodels::sidebarEntry;
 
@@ -138,7 +142,10 @@ class mainWindow : public QMainWindow {
   void drainPendingUI();
   void runAsync(AsyncWork work);
   void runAsyncWithCompletion(AsyncWork work, AsyncCompletion completion);
-  void runDialogRefresh(const std::vector<QPushButton*>& buttons, QLabel* status, AsyncWork work);
+  // Disables the buttons (and shows Loading in status, when given) while work runs; after it
+  // they are enabled again, then after runs, then an error is shown.
+  void runDialogRefresh(const std::vector<QPushButton*>& buttons, QLabel* status, AsyncWork work,
+                        UIAction after = nullptr);
   void beginRefreshAll();
   void finishRefreshCycle();
   void applyRefreshResult(const refreshResult& result);
@@ -219,6 +226,7 @@ class mainWindow : public QMainWindow {
   friend struct SidebarTestAccess;
   friend struct ConversationTestAccess;
   friend struct InviteTestAccess;
+  friend struct ContactDialogsTestAccess;
   friend struct SettingsTestAccess;
 
   void buildFrame();
@@ -333,11 +341,33 @@ class mainWindow : public QMainWindow {
   QMenu* newContactsContextMenu(const QPoint& pos);
   void showSelectedConversationContextMenu(const QPoint& pos);
   void showContactsContextMenu(const QPoint& pos);
+  // Invite sharing (invite_sharing.cpp): the bundle dialog runs modally and returns when it
+  // closes; a save returns the chosen path (empty when nothing was saved) or the write's error.
+  void saveInviteToFile();
+  // Makes this node's "dm" invite as a task; then runs on the interface thread while the window
+  // lives (a failure is shown instead).
+  void withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then);
+  void showInviteBundleDialog(const QString& title, const QString& body,
+                              const norvex::invites::Bundle& bundle);
+  std::pair<std::string, std::optional<norvex::Error>> saveInviteBundleToFile(
+      const norvex::invites::Bundle& bundle);
+  // Copies text to the clipboard (and the selection clipboard where there is one) and returns
+  // status, or the catalog's ClipboardUnavailable when there is no clipboard.
+  QString copyTextToClipboardStatus(const QString& text, const QString& status);
+  void copyTextToClipboardNotice(const QString& title, const QString& text, const QString& status);
+  // Import from a chosen file and removal of the selected contact (invite_import.cpp).
+  void importInviteFromFile();
+  void removeSelectedContact();
+  void confirmRemoveContact(const norvex::contacts::Contact& contact);
+  // Chat Requests (contact_requests_dialog.cpp) and Contact Info (contact_info_dialog.cpp), modal.
+  void showContactInfoDialog(const norvex::contacts::Contact& contact);
+  void renderSelectedContactRequest(contactRequestsDialogState& st);
+  void applyContactRequests(contactRequestsDialogState& st,
+                            std::vector<norvex::contactrequests::Request> requests, bool force);
+  void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force);
+  void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
   // Commands of dialogs that are not built yet (standins.cpp).
   void sendFileToSelectedContact();
-  void removeSelectedContact();
-  void saveInviteToFile();
-  void importInviteFromFile();
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);
   void showChannelStatusDialog(const std::string& id);
@@ -405,6 +435,8 @@ class mainWindow : public QMainWindow {
   // The rows as drawn, so a render that would draw the same keeps the list.
   std::vector<viewmodels::SidebarRow> drawnSidebarRows;
   std::shared_ptr<DesktopPort> desktop;
+  // The clipboard the copy buttons use; the application's when empty (tests take it away).
+  std::function<QClipboard*()> clipboardSource;
   std::map<std::string, std::string> notificationSeen;
   std::map<std::string, std::string> requestNotificationSeen;
   std::string lastFocusedNotification;

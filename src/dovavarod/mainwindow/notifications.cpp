@@ -147,9 +147,4 @@ void mainWindow::sendQuickReply() {
       });
 }
 
-void mainWindow::showContactRequestsDialog(const std::string&) {
-  // The chat-requests dialog belongs to the contact dialogs; until it lands, a notice.
-  showPendingDialogNotice(QStringLiteral("Chat Requests"));
-}
-
 }  // namespace dovavarod::mainwindow

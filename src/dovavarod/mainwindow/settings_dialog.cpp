@@ -276,18 +276,14 @@ void mainWindow::showSettingsDialog() {
   // Files.
   const kit::SettingsPage files = kit::newSettingsPage(orFixed(t.Files, "Files"));
   auto folders = std::make_shared<sharedFolderState>();
-  auto* info = new QWidget;
-  info->setObjectName(QStringLiteral("settingsInfoPanel"));
-  kit::enableStyledBackground(info);
-  auto* infoLayout = new QVBoxLayout(info);
-  infoLayout->setContentsMargins(10, 8, 10, 8);
-  infoLayout->setSpacing(6);
+  const kit::Panel info = kit::buildInfoPanel();
+  QVBoxLayout* infoLayout = info.layout;
   infoLayout->addWidget(
       helpText(QStringLiteral("Choose which folders this device shares. Browse remote libraries "
                               "from a trusted contact or the Browse Files window.")));
   folders->stateLine = kit::newPlainLabel(QString(), QStringLiteral("utilityStateText"), true);
   infoLayout->addWidget(folders->stateLine);
-  files.panel->addWidget(info);
+  files.panel->addWidget(info.widget);
   folders->list = new QListWidget;
   folders->list->setObjectName(QStringLiteral("inspectorList"));
   folders->list->setMinimumHeight(180);
@@ -299,12 +295,9 @@ void mainWindow::showSettingsDialog() {
                                             Qt::TextSelectableByKeyboard);
   detailsPanel.layout->addWidget(folders->details);
   files.panel->addWidget(detailsPanel.widget);
-  auto* grid = new QWidget;
-  grid->setObjectName(QStringLiteral("dialogActionGrid"));
-  kit::enableStyledBackground(grid);
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(5, 4, 5, 4);
-  gridLayout->setSpacing(7);
+  const kit::ActionGrid actions = kit::buildDialogActionGrid();
+  QWidget* grid = actions.widget;
+  QGridLayout* gridLayout = actions.layout;
   auto* addButton = new QPushButton(qtext(t.SharedLibraryAddRoot));
   folders->removeButton = new QPushButton(qtext(t.SharedLibraryRemoveRoot));
   auto* moreButton = new QPushButton(QStringLiteral("More..."));

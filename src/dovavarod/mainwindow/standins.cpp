@@ -14,19 +14,6 @@ void mainWindow::sendFileToSelectedContact() {
     showPendingDialogNotice(QString::fromStdString(catalog.SendFileLabel));
 }
 
-void mainWindow::removeSelectedContact() {
-  if (selectedKind == "contact")
-    showPendingDialogNotice(QString::fromStdString(catalog.RemoveContact));
-}
-
-void mainWindow::saveInviteToFile() {
-  showPendingDialogNotice(QString::fromStdString(catalog.SaveInvite));
-}
-
-void mainWindow::importInviteFromFile() {
-  showPendingDialogNotice(QString::fromStdString(catalog.OpenInviteFile));
-}
-
 // The channel operations wait for the application's channel commands.
 void mainWindow::shareChannelByID(const std::string&) {
   showPendingDialogNotice(QString::fromStdString(catalog.ChannelShare));

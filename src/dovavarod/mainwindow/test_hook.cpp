@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
@@ -33,10 +34,24 @@ bool privateFolder(const QString& dir) {
          (st.st_mode & 077) == 0;
 }
 
-// The first shown, enabled button of that name, with that text when one is given.
+// The modal dialog over the window, or null: a dialog is a window of its own, so isAncestorOf,
+// which stops at windows, does not do.
+QWidget* modalOf(QWidget* window) {
+  QWidget* modal = QApplication::activeModalWidget();
+  for (QWidget* w = modal; w != nullptr; w = w->parentWidget()) {
+    if (w == window) return modal;
+  }
+  return nullptr;
+}
+
+// The first shown, enabled button of that name, with that text when one is given; one of the
+// modal dialog's first, since the window under it may have a button of the same name and text.
 QAbstractButton* shownButton(QWidget* window, const QString& name, const QString& text) {
-  for (QAbstractButton* b : window->findChildren<QAbstractButton*>(name)) {
-    if (b->isVisible() && b->isEnabled() && (text.isEmpty() || b->text() == text)) return b;
+  for (QWidget* root : {modalOf(window), window}) {
+    if (root == nullptr) continue;
+    for (QAbstractButton* b : root->findChildren<QAbstractButton*>(name)) {
+      if (b->isVisible() && b->isEnabled() && (text.isEmpty() || b->text() == text)) return b;
+    }
   }
   return nullptr;
 }
@@ -76,14 +91,10 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     return QStringLiteral("?");
   }
   if (verb == QLatin1String("dismiss")) {
-    QWidget* modal = QApplication::activeModalWidget();
-    // A dialog is a window of its own, so isAncestorOf, which stops at windows, does not do.
-    for (QWidget* w = modal; w != nullptr; w = w->parentWidget()) {
-      if (w != window) continue;
-      QTimer::singleShot(0, modal, &QWidget::close);
-      return QStringLiteral("ok");
-    }
-    return QStringLiteral("?");
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    QTimer::singleShot(0, modal, &QWidget::close);
+    return QStringLiteral("ok");
   }
   return {};
 }
@@ -103,6 +114,18 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     QStringList texts;
     for (QLabel* l : window->findChildren<QLabel*>(name)) texts << l->text();
     return texts.join(QLatin1Char('|'));
+  }
+  if (verb == QLatin1String("current") || verb == QLatin1String("count")) {
+    // The current row's text, or the number of rows, of the modal dialog's list of that name,
+    // else the window's.
+    for (QWidget* root : {modalOf(window), window}) {
+      if (root == nullptr) continue;
+      auto* list = root->findChild<QListWidget*>(name);
+      if (list == nullptr) continue;
+      if (verb == QLatin1String("count")) return QString::number(list->count());
+      return list->currentItem() != nullptr ? list->currentItem()->text() : QString();
+    }
+    return QStringLiteral("?");
   }
   if (verb == QLatin1String("title")) return window->windowTitle();
   if (verb == QLatin1String("visible")) {
@@ -131,6 +154,7 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     if (auto* a = window->findChild<QAction*>(name)) return a->text();
     if (auto* l = window->findChild<QLabel*>(name)) return l->text();
     if (auto* e = window->findChild<QLineEdit*>(name)) return e->placeholderText();
+    if (auto* e = window->findChild<QPlainTextEdit*>(name)) return e->toPlainText();
     if (auto* b = window->findChild<QAbstractButton*>(name)) return b->text();
     return QStringLiteral("?");
   }

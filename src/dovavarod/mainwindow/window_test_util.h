@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -172,6 +173,41 @@ struct ModalAnswerer {
     });
     timer.start();
   }
+};
+
+// The steps answer the modal dialogs (and pop-up menus) in turn, each when one is showing; a
+// step returns false to wait for the next tick. A step runs from a queued call, not inside the
+// timer's own timeout, so a modal it opens still lets the timer answer that one.
+class ModalScript {
+ public:
+  using Step = std::function<bool(QWidget*)>;
+  explicit ModalScript(std::deque<Step> steps) : steps_(std::move(steps)) {
+    timer_.setInterval(15);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (steps_.empty() || queued_) return;
+      queued_ = true;
+      QMetaObject::invokeMethod(
+          &timer_,
+          [this] {
+            queued_ = false;
+            if (steps_.empty()) return;
+            QWidget* top = QApplication::activePopupWidget();
+            if (top == nullptr) top = QApplication::activeModalWidget();
+            if (top == nullptr) return;
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            if (!step(top)) steps_.push_front(std::move(step));
+          },
+          Qt::QueuedConnection);
+    });
+    timer_.start();
+  }
+  bool done() const { return steps_.empty(); }
+
+ private:
+  QTimer timer_;
+  std::deque<Step> steps_;
+  bool queued_ = false;
 };
 
 }  // namespace dovavarod::mainwindow::windowtest

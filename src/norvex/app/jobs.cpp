@@ -9,6 +9,7 @@
 #include "norvex/app/network.h"
 #include "norvex/app/policy.h"
 #include "norvex/base/error.h"
+#include "norvex/identity/identity.h"
 #include "norvex/shares/service.h"
 
 namespace norvex::app {
@@ -198,7 +199,11 @@ void Bootstrap::retryPendingContactRequests(const Context& ctx) {
   }
   const identity::LocalIdentity local = Identity();
   int delivered = 0;
+  const std::string self = identity::NormalizeFingerprint(local.Fingerprint);
   for (const auto& request : *pending) {
+    // A request to oneself (older profiles could make one) is never answered; dialling it again
+    // only costs a connection attempt every pass.
+    if (identity::NormalizeFingerprint(request.PeerFingerprint) == self) continue;
     // A fresh invite each time: the one the request first carried may have run out.
     auto invite = directMessageInviteText(local);
     if (!invite) {

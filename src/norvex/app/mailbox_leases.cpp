@@ -143,6 +143,7 @@ Result<std::pair<contacts::Contact, invites::Verified>> acceptMailboxInvite(
   if (verified->Signed.Payload.Kind != kind) {
     return Fail(Errorf(kindText, verified->Signed.Payload.Kind));
   }
+  if (auto own = refuseOwnInvite(app.Identity(), *verified); !own) return Fail(own.error());
   auto contact = book.StoreVerified(ctx, *verified);
   if (!contact) return Fail(contact.error());
   app.NetworkModule().importInviteBootstrapPeers(ctx, *verified);

@@ -11,6 +11,7 @@
 #include "norvex/app/modules_internal.h"
 #include "norvex/base/text.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/identity/identity.h"
 #include "norvex/receipts/service.h"
 
 namespace norvex::app {
@@ -124,8 +125,21 @@ Result<invites::Bundle> MessagingImpl::CreateInvite(std::string_view kind) {
                                                      app_.Identity(), {.Clock = app_.clock_});
 }
 
+Result<void> refuseOwnInvite(const identity::LocalIdentity& local,
+                             const invites::Verified& invite) {
+  if (identity::NormalizeFingerprint(invite.Fingerprint) ==
+      identity::NormalizeFingerprint(local.Fingerprint)) {
+    return Fail(ErrOwnInvite);
+  }
+  return {};
+}
+
 Result<std::pair<contacts::Contact, invites::Verified>> MessagingImpl::AcceptInvite(
     const Context& ctx, std::string_view text) {
+  // Checked before anything is stored; the contact book parses the text again.
+  auto verified = invites::Parse(text, app_.clock_);
+  if (!verified) return Fail(verified.error());
+  if (auto own = refuseOwnInvite(app_.Identity(), *verified); !own) return Fail(own.error());
   auto accepted = contactBook().AcceptInvite(ctx, text);
   if (!accepted) return Fail(accepted.error());
   emit(ContactChanged{accepted->first, false});
@@ -174,9 +188,13 @@ Result<std::vector<contactrequests::Request>> MessagingImpl::ListContactRequests
 Result<ContactRequestWithContact> MessagingImpl::SendContactRequest(const Context& ctx,
                                                                     std::string_view fingerprint,
                                                                     std::string_view note) {
+  const identity::LocalIdentity local = app_.Identity();
+  if (identity::NormalizeFingerprint(TrimSpace(fingerprint)) ==
+      identity::NormalizeFingerprint(local.Fingerprint)) {
+    return Fail(ErrRequestToSelf);
+  }
   auto contact = contactBook().Lookup(ctx, TrimSpace(fingerprint));
   if (!contact) return Fail(contact.error());
-  const identity::LocalIdentity local = app_.Identity();
   auto invite = directMessageInviteText(local);
   if (!invite) return Fail(invite.error());
   auto created = requests().CreateOutbound(ctx, local, *contact, *invite, note);

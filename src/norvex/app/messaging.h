@@ -29,6 +29,13 @@ inline constexpr int kDirectMessageAttemptLimit = 8;
 // Every unsupported-kind error wraps this value; UnsupportedInviteKindOf reads its kind.
 inline const Error ErrUnsupportedInviteKind = NewError("unsupported invite kind");
 
+// What importing an invite that this node signed fails with: it would make the user a contact
+// of their own, with a chat request that never gets an answer.
+inline const Error ErrOwnInvite =
+    NewError("this invite is your own; give it to the other person to import");
+// What a chat request to this node's own fingerprint fails with.
+inline const Error ErrRequestToSelf = NewError("cannot send a chat request to yourself");
+
 // "unsupported invite kind: <kind>", the kind kept as given.
 Error unsupportedInviteKindError(std::string_view kind);
 // The kind of an unsupported-kind error anywhere in err's chain; empty for any other error.

@@ -125,6 +125,29 @@ TEST(ContactInvite, AChannelInviteIsRefusedAndNothingIsImported) {
   EXPECT_TRUE(t.app->Config()->Discovery.DhtBootstrap.empty());
 }
 
+// The user's own invites and a request to oneself are refused before anything is stored.
+TEST(ContactRequests, OwnInvitesAndRequestsToSelfStoreNothing) {
+  TestApp t;
+  auto dm = t.app->CreateInvite("dm");
+  ASSERT_TRUE(dm) << dm.error().Text();
+  auto offer = t.app->CreateMailboxServiceOfferInvite(Duration(0));
+  ASSERT_TRUE(offer) << offer.error().Text();
+  const std::string before = t.config();
+  auto ownDM = t.app->AcceptInvite(kCtx, dm->InviteString);
+  ASSERT_FALSE(ownDM);
+  EXPECT_EQ(ownDM.error().Text(), "this invite is your own; give it to the other person to import");
+  auto ownOffer = t.app->AcceptMailboxServiceOfferInvite(kCtx, offer->InviteString);
+  ASSERT_FALSE(ownOffer);
+  EXPECT_TRUE(IsError(ownOffer.error(), ErrOwnInvite)) << ownOffer.error().Text();
+  EXPECT_EQ(rows(*t.app, "contacts"), 0);
+  EXPECT_EQ(t.config(), before);
+
+  auto self = t.app->SendContactRequest(kCtx, " " + t.app->Identity().Fingerprint + " ", "");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().Text(), "cannot send a chat request to yourself");
+  EXPECT_EQ(rows(*t.app, "contact_requests"), 0);
+}
+
 TEST(ContactRequests, GoOnlyToContactsAndDecisionsOnlyOnPendingInbound) {
   TestApp t;
   const std::string stranger(32, 'd');

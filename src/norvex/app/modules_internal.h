@@ -30,11 +30,17 @@
 #include "norvex/contactrequests/contactrequests.h"
 #include "norvex/contacts/contacts.h"
 #include "norvex/files/service.h"
+#include "norvex/identity/local_identity.h"
+#include "norvex/invites/invites.h"
 
 namespace norvex::app {
 
 // Cancellations and deadlines end a job, or a step of one, without a log record.
 bool quietJobError(const Error& err);
+
+// ErrOwnInvite when local signed the invite: every accept of a contact's invite checks it before
+// storing anything.
+Result<void> refuseOwnInvite(const identity::LocalIdentity& local, const invites::Verified& invite);
 
 class Bootstrap;
 
