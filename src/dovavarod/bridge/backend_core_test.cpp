@@ -485,15 +485,27 @@ TEST(BackendCoreInvites, EveryKindFillsItsFieldsAndOwnInvitesStoreNothing) {
   }
   EXPECT_EQ(contactRows(r), 1);
 
-  // A channel invite is told apart by its kind; its accept is the one not wired.
-  auto channel = norvex::invites::GenerateChannel(
-      (o.dir / "qr").string(), std::chrono::hours(1), o.backend->core()->Identity(),
-      "0123456789abcdef", "general", "", false, "", 0, 0, "",
-      norvex::Base64URLEncode(norvex::Bytes(32, 7)), {}, "", "", "", 0, 0, {});
+  // A channel invite: the channel and what applying it did, no contact in the result; the
+  // same invite again finds the channel current.
+  norvex::app::Channels& oChannels = o.backend->core()->ChannelsModule();
+  auto made = oChannels.CreateChannel(kCtx, "general", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(oChannels.AddChannelMember(kCtx, made->ID, rFP));
+  auto channel = oChannels.CreateChannelMemberInvite(kCtx, made->ID, rFP, "");
   ASSERT_TRUE(channel) << channel.error().Text();
-  auto notYet = r.backend->AcceptInvite(kCtx, channel->InviteString);
-  ASSERT_FALSE(notYet);
-  EXPECT_EQ(notYet.error().Text(), "channel invites cannot be accepted yet");
+  for (const std::string action : {"accepted", "current"}) {
+    auto joined = r.backend->AcceptInvite(kCtx, channel->InviteString);
+    ASSERT_TRUE(joined) << joined.error().Text();
+    EXPECT_EQ(joined->Kind, "channel");
+    EXPECT_EQ(joined->ChannelAction, action);
+    EXPECT_EQ(joined->Channel.ID, made->ID);
+    EXPECT_TRUE(joined->Contact.Fingerprint.empty());
+  }
+  EXPECT_EQ(contactRows(r), 1);
+  // The owner importing its own channel invite stores no contact of itself.
+  const int ownerRows = contactRows(o);
+  (void)o.backend->AcceptInvite(kCtx, channel->InviteString);
+  EXPECT_EQ(contactRows(o), ownerRows);
 }
 
 TEST(BackendCoreInvites, ExportWritesTheTextAloneOwnerOnlyAndReplaces) {

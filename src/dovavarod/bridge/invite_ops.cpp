@@ -14,16 +14,6 @@ using norvex::Fail;
 using norvex::Result;
 using norvex::TrimSpace;
 
-namespace {
-
-// The one place where a channel invite reaches the application; the channel module's accept
-// operation is not there yet.
-Result<ImportedInvite> acceptChannelInvite(Core&, const Context&, std::string_view) {
-  return Fail(norvex::NewError("channel invites cannot be accepted yet"));
-}
-
-}  // namespace
-
 Result<norvex::invites::Bundle> Backend::CreateInvite(const Context&) {
   if (!core_) return Fail(ErrNoCore);
   return core_->MessagingModule().CreateInvite(norvex::invites::kKindDirectMessage);
@@ -44,7 +34,10 @@ Result<ImportedInvite> Backend::AcceptInvite(const Context& ctx, std::string_vie
     if (!accepted) return Fail(accepted.error());
     out.Contact = std::move(accepted->first);
   } else if (kind == inv::kKindChannel) {
-    return acceptChannelInvite(*core_, ctx, trimmed);
+    auto accepted = core_->ChannelsModule().AcceptChannelInvite(ctx, trimmed);
+    if (!accepted) return Fail(accepted.error());
+    out.Channel = std::move(accepted->Channel);
+    out.ChannelAction = std::move(accepted->Action);
   } else if (kind == inv::kKindMailboxDelegate) {
     auto accepted = mailbox.AcceptMailboxDelegateInvite(ctx, trimmed);
     if (!accepted) return Fail(accepted.error());

@@ -31,11 +31,14 @@ Result<ChannelInviteAccepted> ChannelsImpl::AcceptChannelInvite(const Context& c
   if (!accepted) return Fail(accepted.error());
   auto& [channel, action] = *accepted;
   announce(channel);
-  // The signer is known from here on, but trusted only once the user says so.
-  auto contact =
-      contacts::Service(*app_.store_, app_.storageKey_, app_.clock_).StoreVerified(ctx, *verified);
-  if (!contact) return Fail(contact.error());
-  app_.events_->Push(ContactChanged{*contact, false});
+  // The signer is known from here on, but trusted only once the user says so. An owner who
+  // imports its own invite is no contact of itself.
+  if (refuseOwnInvite(app_.Identity(), *verified)) {
+    auto contact = contacts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                       .StoreVerified(ctx, *verified);
+    if (!contact) return Fail(contact.error());
+    app_.events_->Push(ContactChanged{*contact, false});
+  }
   app_.NetworkModule().importInviteBootstrapPeers(ctx, *verified);
   if (auto acked = acknowledgeAcceptedChannelTransition(ctx, action, channel, *verified); !acked) {
     app_.logger_.Warn("acknowledge accepted channel transition",
