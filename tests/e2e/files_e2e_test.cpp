@@ -4,8 +4,12 @@
 // keeps its partial file and the next acceptance resumes it at a chunk boundary.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -252,6 +256,92 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+// The child's role in the test below: B, opened on the data directory it is given, downloads
+// the transfer it is given until the parent kills it.
+constexpr const char* kChildDir = "NORVEX_FILES_E2E_CHILD_DIR";
+constexpr const char* kChildTransfer = "NORVEX_FILES_E2E_CHILD_TRANSFER";
+
+TEST(FilesEndToEndChild, DownloadsUntilKilled) {
+  const char* dir = std::getenv(kChildDir);
+  const char* id = std::getenv(kChildTransfer);
+  if (dir == nullptr || id == nullptr) GTEST_SKIP() << "run by the killed-download test only";
+  FilePeer b("bob");
+  b.dir = dir;
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  BootstrapTesting::stop(*b.app);
+  (void)b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  // The profile's folder belongs to the parent: it must outlive this process.
+  std::_Exit(0);
+}
+
+TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  const int64_t size = testFileSize();
+  const fs::path source = a.dir / "killed.bin";
+  const std::string id = offerFile(a, b, source, size);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(b.close());
+  const int64_t sentBefore = a.state().FileBytesSent;
+
+  // B downloads in a process of its own, killed once its partial file passes 40%.
+  const std::string dirEnv = std::string(kChildDir) + "=" + b.dir.string();
+  const std::string idEnv = std::string(kChildTransfer) + "=" + id;
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  envText.push_back(dirEnv);
+  envText.push_back(idEnv);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FilesEndToEndChild.DownloadsUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const fs::path part = b.dir / "downloads" / "killed.bin.part";
+  const bool passed = eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > static_cast<uintmax_t>(size * 2 / 5) && !ec;
+      },
+      60s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(passed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Reopened on the same data directory, B's retry job resumes the download on its own.
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto t = b.transfer(id);
+        return t && t->Status == files::kStatusDownloaded;
+      },
+      60s));
+  auto finished = b.progress(id, "downloaded");
+  ASSERT_TRUE(finished);
+  const int64_t r = finished->ResumeOffset;
+  EXPECT_GT(r, 0);
+  EXPECT_EQ(r % 65536, 0);
+  auto served = a.progress(id, "served");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->ResumeOffset, r);
+  EXPECT_EQ(a.state().FileBytesSent - sentBefore, size - r);
+  const fs::path dest = b.dir / "downloads" / "killed.bin";
+  EXPECT_EQ(sha256File(dest), sha256File(source));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace
