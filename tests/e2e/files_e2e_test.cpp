@@ -118,6 +118,9 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   ASSERT_TRUE(testing::Introduce(a, b));
   ASSERT_TRUE(a.publishSelf());
   ASSERT_TRUE(b.publishSelf());
+  // The jobs stay out of it: the retry job and the mailbox fallbacks have a test of their own.
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
   const int64_t size = testFileSize();
   const fs::path source = a.dir / "holiday.bin";
 
@@ -327,7 +330,7 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   ASSERT_TRUE(eventually(
       [&] {
         auto t = b.transfer(id);
-        return t && t->Status == files::kStatusDownloaded;
+        return t && t->Status == files::kStatusDownloaded && b.progress(id, "downloaded");
       },
       60s));
   auto finished = b.progress(id, "downloaded");
