@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/random.h"
+#include "norvex/base/text.h"
+#include "norvex/crypto/file_transfer.h"
 #include "norvex/files/service.h"
+#include "norvex/protocol/file_transfer_packet.h"
 
 namespace norvex::app {
 namespace {
@@ -259,6 +263,105 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+// One raw exchange on the file protocol from one host to another: the text written, then
+// everything read back until the end (or the read's error).
+Result<std::string> fileExchange(p2p::host::Host& from, const p2p::host::PeerID& to,
+                                 const std::string& text) {
+  auto stream = from.NewStream(kCtx, to, "/norvex/file/1.0.0");
+  if (!stream) return Fail(stream.error());
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  if (auto w = stream->Write(AsBytes(text)); !w) return Fail(w.error());
+  (void)stream->CloseWrite();
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = stream->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(FilesEndToEnd, TheSenderServesOnlyTheRecipientsCheckedRequests) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
+  const int64_t size = 4 * 65536 + 100;
+  const std::string id = offerFile(a, b, a.dir / "asked.bin", size);
+  ASSERT_FALSE(id.empty());
+  const std::string aFP = a.fingerprint();
+  const std::string bFP = b.fingerprint();
+  auto annContact = b.contacts().Lookup(kCtx, aFP);
+  ASSERT_TRUE(annContact);
+  const records::LocalIdentity bob = b.app->Identity();
+  p2p::host::Host& bHost = b.app->DHT()->Host();
+  const p2p::host::PeerID aPeer = a.app->DHT()->Host().ID();
+  ASSERT_TRUE(bHost.Connect(kCtx, aPeer, a.app->DHT()->Host().ListenAddrs()));
+
+  auto request = [&](std::string transferID, std::string requester, int64_t offset,
+                     bool goodProof) {
+    const int64_t at = Time::Now().Unix();
+    auto proof = crypto::BuildFileTransferRequestMAC(aFP, bFP, transferID, requester, offset, bob,
+                                                     *annContact, at);
+    protocol::FileTransferPacket p;
+    p.Version = 1;
+    p.Kind = "file_request";
+    p.Request = protocol::FileTransferRequest{.Version = 1,
+                                              .TransferID = transferID,
+                                              .RequesterFingerprint = requester,
+                                              .RequestedOffset = offset,
+                                              .RequestedAtUnix = goodProof ? at : at + 1,
+                                              .ProofMAC = proof ? *proof : ""};
+    return ToJSON(p).dump() + "\n";
+  };
+  // The answer's status and error, from its first line.
+  auto answer = [](const Result<std::string>& got) -> std::string {
+    if (!got) return "read: " + got.error().Text();
+    auto j = nlohmann::json::parse(got->substr(0, got->find('\n')), nullptr, false);
+    if (!j.is_object()) return "unparsed: " + *got;
+    return j["accept"].value("status", "") + ": " + j["accept"].value("error", "");
+  };
+  const struct {
+    std::string name, text, want;
+  } cases[] = {
+      {"an id of no transfer", request(std::string(32, '0'), bFP, 0, true),
+       "rejected: outbound transfer not found"},
+      {"another requester", request(id, aFP, 0, true), "rejected: requester fingerprint mismatch"},
+      {"offset -1", request(id, bFP, -1, true), "rejected: requested offset is out of range"},
+      {"offset size+1", request(id, bFP, size + 1, true),
+       "rejected: requested offset is out of range"},
+      {"offset 1000", request(id, bFP, 1000, true),
+       "rejected: requested offset is not chunk aligned"},
+      {"a bad proof", request(id, bFP, 0, false),
+       "rejected: file-transfer request proof verification failed"},
+      {"a request over 1 MiB",
+       "{\"version\":1,\"kind\":\"file_request\",\"pad\":\"" + std::string(1 << 20, 'p') + "\"}\n",
+       "read: stream reset"},
+  };
+  const auto before = a.state();
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(fileExchange(bHost, aPeer, c.text)), c.want) << c.name;
+  }
+  const auto after = a.state();
+  EXPECT_EQ(after.FileTransfersServed, before.FileTransfersServed);
+  EXPECT_EQ(after.FileTransferFailures, before.FileTransferFailures);
+  EXPECT_EQ(after.RecentFileProgress.size(), before.RecentFileProgress.size());
+
+  // The checked request is served from its offset.
+  auto served = fileExchange(bHost, aPeer, request(id, " " + ToUpper(bFP) + " ", 131072, true));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(answer(served), "accepted: ");
+  EXPECT_TRUE(eventually([&] { return a.state().FileTransfersServed == 1; }));
+  EXPECT_EQ(a.state().FileBytesSent, size - 131072);
 }
 
 // The child's role in the test below: B, opened on the data directory it is given, downloads
