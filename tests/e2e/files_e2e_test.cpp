@@ -351,6 +351,11 @@ TEST(FilesEndToEnd, TheSenderServesOnlyTheRecipientsCheckedRequests) {
   for (const auto& c : cases) {
     EXPECT_EQ(answer(fileExchange(bHost, aPeer, c.text)), c.want) << c.name;
   }
+  // B holds the transfer as inbound: asked for it, B serves nothing either.
+  p2p::host::Host& aHost = a.app->DHT()->Host();
+  ASSERT_TRUE(aHost.Connect(kCtx, bHost.ID(), bHost.ListenAddrs()));
+  EXPECT_EQ(answer(fileExchange(aHost, bHost.ID(), request(id, aFP, 0, true))),
+            "rejected: outbound transfer not found");
   const auto after = a.state();
   EXPECT_EQ(after.FileTransfersServed, before.FileTransfersServed);
   EXPECT_EQ(after.FileTransferFailures, before.FileTransferFailures);
