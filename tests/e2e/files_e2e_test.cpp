@@ -383,7 +383,8 @@ TEST(FilesEndToEndChild, DownloadsUntilKilled) {
   b.open();
   ASSERT_FALSE(HasFatalFailure());
   BootstrapTesting::stop(*b.app);
-  (void)b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  FileTransferOutcome got = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  std::cerr << "child download: " << (got.Err ? got.Err->Text() : "finished") << "\n";
   // The profile's folder belongs to the parent: it must outlive this process.
   std::_Exit(0);
 }
@@ -420,16 +421,22 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   const fs::path part = b.dir / "downloads" / "killed.bin.part";
+  int status = 0;
+  bool exited = false;
   const bool passed = eventually(
       [&] {
         std::error_code ec;
-        return fs::file_size(part, ec) > static_cast<uintmax_t>(size * 2 / 5) && !ec;
+        if (fs::file_size(part, ec) > static_cast<uintmax_t>(size * 2 / 5) && !ec) return true;
+        // A child that ended on its own will not get there.
+        exited = ::waitpid(child, &status, WNOHANG) == child;
+        return exited;
       },
       60s);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(passed);
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(passed && !exited) << "the child ended first";
   ASSERT_TRUE(WIFSIGNALED(status));
 
   // Reopened on the same data directory, B's retry job resumes the download on its own.
