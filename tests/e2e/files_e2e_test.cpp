@@ -4,8 +4,12 @@
 // keeps its partial file and the next acceptance resumes it at a chunk boundary.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +27,10 @@
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/random.h"
+#include "norvex/base/text.h"
+#include "norvex/crypto/file_transfer.h"
 #include "norvex/files/service.h"
+#include "norvex/protocol/file_transfer_packet.h"
 
 namespace norvex::app {
 namespace {
@@ -114,6 +122,9 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   ASSERT_TRUE(testing::Introduce(a, b));
   ASSERT_TRUE(a.publishSelf());
   ASSERT_TRUE(b.publishSelf());
+  // The jobs stay out of it: the retry job and the mailbox fallbacks have a test of their own.
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
   const int64_t size = testFileSize();
   const fs::path source = a.dir / "holiday.bin";
 
@@ -252,6 +263,203 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+// One raw exchange on the file protocol from one host to another: the text written, then
+// everything read back until the end (or the read's error).
+Result<std::string> fileExchange(p2p::host::Host& from, const p2p::host::PeerID& to,
+                                 const std::string& text) {
+  auto stream = from.NewStream(kCtx, to, "/norvex/file/1.0.0");
+  if (!stream) return Fail(stream.error());
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  if (auto w = stream->Write(AsBytes(text)); !w) return Fail(w.error());
+  (void)stream->CloseWrite();
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = stream->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(FilesEndToEnd, TheSenderServesOnlyTheRecipientsCheckedRequests) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
+  const int64_t size = 4 * 65536 + 100;
+  const std::string id = offerFile(a, b, a.dir / "asked.bin", size);
+  ASSERT_FALSE(id.empty());
+  const std::string aFP = a.fingerprint();
+  const std::string bFP = b.fingerprint();
+  auto annContact = b.contacts().Lookup(kCtx, aFP);
+  ASSERT_TRUE(annContact);
+  const records::LocalIdentity bob = b.app->Identity();
+  p2p::host::Host& bHost = b.app->DHT()->Host();
+  const p2p::host::PeerID aPeer = a.app->DHT()->Host().ID();
+  ASSERT_TRUE(bHost.Connect(kCtx, aPeer, a.app->DHT()->Host().ListenAddrs()));
+
+  auto request = [&](std::string transferID, std::string requester, int64_t offset,
+                     bool goodProof) {
+    const int64_t at = Time::Now().Unix();
+    auto proof = crypto::BuildFileTransferRequestMAC(aFP, bFP, transferID, requester, offset, bob,
+                                                     *annContact, at);
+    protocol::FileTransferPacket p;
+    p.Version = 1;
+    p.Kind = "file_request";
+    p.Request = protocol::FileTransferRequest{.Version = 1,
+                                              .TransferID = transferID,
+                                              .RequesterFingerprint = requester,
+                                              .RequestedOffset = offset,
+                                              .RequestedAtUnix = goodProof ? at : at + 1,
+                                              .ProofMAC = proof ? *proof : ""};
+    return ToJSON(p).dump() + "\n";
+  };
+  // The answer's status and error, from its first line.
+  auto answer = [](const Result<std::string>& got) -> std::string {
+    if (!got) return "read: " + got.error().Text();
+    auto j = nlohmann::json::parse(got->substr(0, got->find('\n')), nullptr, false);
+    if (!j.is_object()) return "unparsed: " + *got;
+    return j["accept"].value("status", "") + ": " + j["accept"].value("error", "");
+  };
+  const struct {
+    std::string name, text, want;
+  } cases[] = {
+      {"an id of no transfer", request(std::string(32, '0'), bFP, 0, true),
+       "rejected: outbound transfer not found"},
+      {"another requester", request(id, aFP, 0, true), "rejected: requester fingerprint mismatch"},
+      {"offset -1", request(id, bFP, -1, true), "rejected: requested offset is out of range"},
+      {"offset size+1", request(id, bFP, size + 1, true),
+       "rejected: requested offset is out of range"},
+      {"offset 1000", request(id, bFP, 1000, true),
+       "rejected: requested offset is not chunk aligned"},
+      {"a bad proof", request(id, bFP, 0, false),
+       "rejected: file-transfer request proof verification failed"},
+      {"a request over 1 MiB",
+       "{\"version\":1,\"kind\":\"file_request\",\"pad\":\"" + std::string(1 << 20, 'p') + "\"}\n",
+       "read: stream reset"},
+  };
+  const auto before = a.state();
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(fileExchange(bHost, aPeer, c.text)), c.want) << c.name;
+  }
+  // B holds the transfer as inbound: asked for it, B serves nothing either.
+  p2p::host::Host& aHost = a.app->DHT()->Host();
+  ASSERT_TRUE(aHost.Connect(kCtx, bHost.ID(), bHost.ListenAddrs()));
+  EXPECT_EQ(answer(fileExchange(aHost, bHost.ID(), request(id, aFP, 0, true))),
+            "rejected: outbound transfer not found");
+  const auto after = a.state();
+  EXPECT_EQ(after.FileTransfersServed, before.FileTransfersServed);
+  EXPECT_EQ(after.FileTransferFailures, before.FileTransferFailures);
+  EXPECT_EQ(after.RecentFileProgress.size(), before.RecentFileProgress.size());
+
+  // The checked request is served from its offset.
+  auto served = fileExchange(bHost, aPeer, request(id, " " + ToUpper(bFP) + " ", 131072, true));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(answer(served), "accepted: ");
+  EXPECT_TRUE(eventually([&] { return a.state().FileTransfersServed == 1; }));
+  EXPECT_EQ(a.state().FileBytesSent, size - 131072);
+}
+
+// The child's role in the test below: B, opened on the data directory it is given, downloads
+// the transfer it is given until the parent kills it.
+constexpr const char* kChildDir = "NORVEX_FILES_E2E_CHILD_DIR";
+constexpr const char* kChildTransfer = "NORVEX_FILES_E2E_CHILD_TRANSFER";
+
+TEST(FilesEndToEndChild, DownloadsUntilKilled) {
+  const char* dir = std::getenv(kChildDir);
+  const char* id = std::getenv(kChildTransfer);
+  if (dir == nullptr || id == nullptr) GTEST_SKIP() << "run by the killed-download test only";
+  FilePeer b("bob");
+  b.dir = dir;
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  BootstrapTesting::stop(*b.app);
+  FileTransferOutcome got = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  std::cerr << "child download: " << (got.Err ? got.Err->Text() : "finished") << "\n";
+  // The profile's folder belongs to the parent: it must outlive this process.
+  std::_Exit(0);
+}
+
+TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  const int64_t size = testFileSize();
+  const fs::path source = a.dir / "killed.bin";
+  const std::string id = offerFile(a, b, source, size);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(b.close());
+  const int64_t sentBefore = a.state().FileBytesSent;
+
+  // B downloads in a process of its own, killed once its partial file passes 40%.
+  const std::string dirEnv = std::string(kChildDir) + "=" + b.dir.string();
+  const std::string idEnv = std::string(kChildTransfer) + "=" + id;
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  envText.push_back(dirEnv);
+  envText.push_back(idEnv);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FilesEndToEndChild.DownloadsUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const fs::path part = b.dir / "downloads" / "killed.bin.part";
+  int status = 0;
+  bool exited = false;
+  const bool passed = eventually(
+      [&] {
+        std::error_code ec;
+        if (fs::file_size(part, ec) > static_cast<uintmax_t>(size * 2 / 5) && !ec) return true;
+        // A child that ended on its own will not get there.
+        exited = ::waitpid(child, &status, WNOHANG) == child;
+        return exited;
+      },
+      60s);
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(passed && !exited) << "the child ended first";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Reopened on the same data directory, B's retry job resumes the download on its own.
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto t = b.transfer(id);
+        return t && t->Status == files::kStatusDownloaded && b.progress(id, "downloaded");
+      },
+      60s));
+  auto finished = b.progress(id, "downloaded");
+  ASSERT_TRUE(finished);
+  const int64_t r = finished->ResumeOffset;
+  EXPECT_GT(r, 0);
+  EXPECT_EQ(r % 65536, 0);
+  auto served = a.progress(id, "served");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->ResumeOffset, r);
+  EXPECT_EQ(a.state().FileBytesSent - sentBefore, size - r);
+  const fs::path dest = b.dir / "downloads" / "killed.bin";
+  EXPECT_EQ(sha256File(dest), sha256File(source));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

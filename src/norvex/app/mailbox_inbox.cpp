@@ -102,7 +102,9 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
     conn->emitFileTransferUpdate(ctx, p.Contact, record);
     if (type == kEnvelopeTypeFilePayloadComplete &&
         p.FileTransfer.Status == files::kStatusDownloaded) {
-      return conn->sendFileDownloadedReceipt(ctx, record, p.Contact);
+      auto sent = conn->sendFileDownloadedReceipt(ctx, record, p.Contact);
+      if (!sent) return sent;
+      conn->noteFileTransferMailboxSuccess(p.FileTransfer);
     }
     return {};
   }

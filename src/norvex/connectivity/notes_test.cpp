@@ -367,3 +367,77 @@ TEST_F(RecordsFixture, ChannelRowsSkipBlankIdsAndTreatMissingRowsAsDone) {
 
 }  // namespace
 }  // namespace norvex::connectivity
+
+namespace norvex::connectivity {
+namespace {
+
+files::Transfer servedTransfer(int64_t size) {
+  files::Transfer t;
+  t.TransferID = "t1";
+  t.Direction = std::string(files::kDirectionOutbound);
+  t.FileSize = size;
+  t.ChunkSize = 65536;
+  t.LocalPath = " /src/f.bin ";
+  return t;
+}
+
+TEST_F(AccountFixture, FileTransfersCountBothSidesAndKeepTheirProgress) {
+  // A serving that fails after its serve attempt counts a failure and a failed outcome, no
+  // attempt; one served from its full size adds nothing to the bytes sent.
+  svc->noteFileTransferServeAttempt(peer, 0, servedTransfer(200000));
+  svc->noteFileTransferFailureWithHolePunch("t1", NewError("stream reset"), false);
+  svc->noteFileTransferServeAttempt(peer, 200000, servedTransfer(200000));
+  svc->noteFileTransferServed(peer, 200000, servedTransfer(200000));
+  // A resume at 131072 of 200000 bytes: the sender adds what it sent.
+  svc->noteFileTransferServed(peer, 131072, servedTransfer(200000));
+  auto s = svc->State();
+  EXPECT_EQ(s.FileTransferAttempts, 0);
+  EXPECT_EQ(s.FileTransferFailures, 1);
+  EXPECT_EQ(s.FileTransfersServed, 2);
+  EXPECT_EQ(s.FileBytesSent, 68928);
+  ASSERT_EQ(s.RecentOutcomes.size(), 1u);
+  EXPECT_EQ(s.RecentOutcomes[0].Result, "failed");
+  EXPECT_EQ(s.RecentOutcomes[0].PeerID, peer.ToString());
+  EXPECT_EQ(s.LastFileTransferStage, "served");
+  EXPECT_EQ(s.LastFileTransferPath, "/src/f.bin");
+  EXPECT_EQ(s.RecentFileProgress.back().ResumeOffset, 131072);
+  EXPECT_EQ(s.RecentFileProgress.back().Direction, "outbound");
+
+  // A failure of a transfer with no progress record: no direction and sizes, the last peer,
+  // chunk, resume offset and path whatever transfer they describe.
+  svc->noteFileTransferFailureWithHolePunch("nothing-yet", NewError("gone"), false);
+  s = svc->State();
+  const FileProgressEvent& failed = s.RecentFileProgress.back();
+  EXPECT_EQ(failed.Stage, "failed");
+  EXPECT_EQ(failed.Direction, "");
+  EXPECT_EQ(failed.Bytes, 0);
+  EXPECT_EQ(failed.FileSize, 0);
+  EXPECT_EQ(failed.PeerID, peer.ToString());
+  EXPECT_EQ(failed.Path, "/src/f.bin");
+  EXPECT_EQ(failed.ResumeOffset, 0);
+
+  // A download: the whole stored count is received; a via that is no path adds no outcome; a
+  // second success has no duration left.
+  svc->noteFileTransferAttempt("d1");
+  clock.Advance(1500ms);
+  svc->noteFileTransferSuccess("d1", 200000, "mailbox");
+  svc->noteFileTransferSuccess("d1", 0, "direct");
+  s = svc->State();
+  EXPECT_EQ(s.FileTransferAttempts, 1);
+  EXPECT_EQ(s.FileTransferSuccesses, 2);
+  EXPECT_EQ(s.FileBytesReceived, 200000);
+  ASSERT_EQ(s.RecentOutcomes.size(), 3u);
+  EXPECT_EQ(s.RecentOutcomes.back().Via, "direct");
+  EXPECT_EQ(s.RecentOutcomes.back().Duration, "");
+
+  // The 25th record drops the oldest.
+  for (int i = 0; i < 30; ++i) {
+    svc->noteFileTransferProgress("p", "downloading", "inbound", i, 30, "/d", i, 0, "");
+  }
+  s = svc->State();
+  ASSERT_EQ(s.RecentFileProgress.size(), 24u);
+  EXPECT_EQ(s.RecentFileProgress.front().Bytes, 6);
+}
+
+}  // namespace
+}  // namespace norvex::connectivity

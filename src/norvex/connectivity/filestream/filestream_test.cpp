@@ -343,3 +343,29 @@ TEST_F(HostileSender, EveryRefusalKeepsTheAcceptedChunksAndTheirCount) {
 
 }  // namespace
 }  // namespace norvex::filestream
+
+namespace norvex::filestream {
+namespace {
+
+// The receiving side's cost of one chunk with its checks, store write and notes, printed for
+// the record; the sanitized build is far slower than a release build.
+TEST_F(HostileSender, PerChunkCostOfTheReceivingSide) {
+  std::string packets;
+  for (int64_t i = 0; i < 3; ++i) packets += chunkText(i, i * 65536, 65536);
+  packets += chunkText(3, 196608, 10);
+  packets += completeText(t.FileSize, t.SHA256Hex);
+  constexpr int kRounds = 8;
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_TRUE(files().MarkDownloadStarted(kCtx, t.TransferID, dest, 0, Time::Now()));
+    (void)files::Remove(dest);
+    ASSERT_EQ(consume(packets), "");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "receiving side: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / (kRounds * 4)
+            << " us per chunk (open, check, write, store, notes)\n";
+}
+
+}  // namespace
+}  // namespace norvex::filestream
