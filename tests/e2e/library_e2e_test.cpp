@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "norvex/app/app.h"
-#include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/shared_library.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/json.h"
@@ -300,9 +299,6 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
             SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
         return result;
       });
-  // The offers are answers, never sent: the sealers' mailbox fallback would deposit them.
-  BootstrapTesting::stop(*cat.app);
-  BootstrapTesting::stop(*dan.app);
   const fs::path destination = ann.dir / "chosen";
   fs::create_directories(destination);
   const size_t transfersBefore = ann.transferCount();
