@@ -103,8 +103,7 @@ TEST(FetchedImport, WhatIsTakenInOrCanNeverBeIsAcknowledged) {
     EXPECT_EQ(got.Err.has_value(), c.failed) << (got.Err ? got.Err->Text() : "");
     // A dropped envelope leaves its reason where the diagnostics read it.
     if (c.name == "a type nobody imports is dropped") {
-      EXPECT_EQ(t->owner->State().LastError,
-                "unsupported mailbox envelope type \"library_query\"");
+      EXPECT_EQ(t->owner->State().LastError, "unsupported mailbox envelope type \"library_query\"");
     }
     if (got.Processed) {
       EXPECT_EQ(got.Processed->MessageID, c.message.MessageID);
