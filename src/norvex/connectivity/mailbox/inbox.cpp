@@ -207,6 +207,8 @@ ProcessedRun Service::ProcessStored(const Context& ctx, int limit) {
       continue;
     }
     if (auto r = deleteStored(ctx, row.MessageID); !r) {
+      // An accept's own payload pass took the row meanwhile; its follow-up is that pass's.
+      if (IsError(r.error(), sqlite::ErrNoRows)) continue;
       run.Err = r.error();
       return run;
     }
@@ -307,6 +309,8 @@ ProcessedRun Service::ProcessStoredFilePayloads(const Context& ctx, std::string_
       continue;
     }
     if (auto r = deleteStored(ctx, row.MessageID); !r) {
+      // The inbox pass took the row meanwhile; its follow-up is that pass's.
+      if (IsError(r.error(), sqlite::ErrNoRows)) continue;
       run.Err = r.error();
       return run;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@ class ScriptedFiles final : public FilePayloadHandler {
   IncompleteDownloads counts;
   std::deque<IncompleteDownloads> script;  // answered first, one per question
   std::vector<std::string> applied;
+  std::function<void(const protocol::DirectMessageEnvelope&)> duringApply;  // another pass
 
   Result<files::MailboxPayloadReference> Inspect(
       const Context&, const identity::LocalIdentity&,
@@ -37,6 +39,7 @@ class ScriptedFiles final : public FilePayloadHandler {
   Result<ProcessedEnvelope> Apply(const Context&, std::string_view, const identity::LocalIdentity&,
                                   const protocol::DirectMessageEnvelope& e) override {
     applied.push_back(e.Nonce);
+    if (duringApply) duringApply(e);
     ProcessedEnvelope out;
     out.FileTransfer = transfers[e.Ciphertext];
     return out;
@@ -353,6 +356,40 @@ TEST(Inbox, HeldPayloadsByTransferAndTheirDiscard) {
   EXPECT_EQ(run.Envelopes[0].EnvelopeType, "file_payload_chunk");
   EXPECT_EQ(files->applied, std::vector<std::string>{"l1"});
   EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 1);
+}
+
+// The inbox pass and an accept's payload pass may take the same row at once: the one that
+// finds it already deleted leaves its follow-up to the other and goes on with the rows after.
+TEST(Inbox, ARowTheOtherPassTookIsLeftToIt) {
+  for (const bool inboxPass : {true, false}) {
+    SCOPED_TRACE(inboxPass ? "inbox pass" : "accept's pass");
+    auto t = testing::OpenTrioOrDie();
+    auto files = installFiles(*t);
+    Service& o = *t->owner;
+    o.ConfigureFilePayloadPolicy("accept", 1'000'000, 5'000'000, 3'000'000, 4, 2, 4);
+    files->transfers["t"] = transfer("t", 10);
+    for (const std::string nonce : {"a1", "a2"}) {
+      ASSERT_TRUE(o.StoreIncoming(kCtx, "p", payload(*t, "t", nonce)));
+      t->clock.Advance(std::chrono::seconds(1));
+    }
+    auto stored = o.ListStoredForOwner(kCtx, t->o->Identity.Fingerprint, 0);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    ASSERT_EQ(stored->size(), 2u);
+    const std::string taken = (*stored)[0].MessageID;
+    files->duringApply = [&](const protocol::DirectMessageEnvelope& e) {
+      if (e.Nonce != "a1") return;
+      const std::vector<std::string> ids{taken};
+      auto gone = o.DeleteStoredForOwner(kCtx, t->o->Identity.Fingerprint, ids);
+      EXPECT_TRUE(gone) << gone.error().Text();
+    };
+    ProcessedRun run =
+        inboxPass ? o.ProcessStored(kCtx, 0) : o.ProcessStoredFilePayloads(kCtx, "t", 0);
+    EXPECT_FALSE(run.Err) << run.Err->Text();
+    ASSERT_EQ(run.Envelopes.size(), 1u) << "the row taken meanwhile is the other pass's";
+    EXPECT_EQ(run.Envelopes[0].MessageID, (*stored)[1].MessageID);
+    EXPECT_EQ(files->applied, (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 0);
+  }
 }
 
 }  // namespace
