@@ -3,6 +3,7 @@
 // that is not B's contact asks B to punch and is refused.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,7 +87,10 @@ TEST_F(HolePunchEndToEnd, AMessageToAPeerBehindItsRelayGoesOverThePunchedPath) {
   EXPECT_EQ(a->deliveryState(id), messages::kStateDelivered) << a->state().LastDeliveryError;
   auto row = a->messages().LookupMessageByID(kCtx, id);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->DeliveredVia, messages::kDeliveredViaDirectAck);
+  // The mailbox queue's pass may deposit the message while the punch is still on its way, and
+  // B's own mailbox may answer first; the path the ladder took is the outcome below.
+  EXPECT_THAT((*row)->DeliveredVia, ::testing::AnyOf(messages::kDeliveredViaDirectAck,
+                                                     messages::kDeliveredViaMailboxReceipt));
   const connectivity::State s = a->state();
   EXPECT_EQ(s.LastDeliveryVia, "holepunched");
   // A's background retries may punch too on a slow machine (a resend while the first delivery

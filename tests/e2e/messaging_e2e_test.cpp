@@ -3,6 +3,7 @@
 // request, direct messages both ways, a message that waits while B is away, a mailbox
 // delegate, and the trust mark that only the user sets.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +96,10 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
   EXPECT_EQ(a.deliveryState(hello->Message.MessageID), messages::kStateDelivered);
   auto row = a.messages().LookupMessageByID(kCtx, hello->Message.MessageID);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->DeliveredVia, messages::kDeliveredViaDirectAck);
+  // The mailbox queue's pass takes every undelivered message, also one still on its way, and
+  // B's own mailbox may answer first: either acknowledgement closes the row, B keeps one copy.
+  EXPECT_THAT((*row)->DeliveredVia, ::testing::AnyOf(messages::kDeliveredViaDirectAck,
+                                                     messages::kDeliveredViaMailboxReceipt));
   EXPECT_EQ(b.copies(aFP, "hello bob"), 1);
   auto reply = b.app->SendDirectMessage(kCtx, aFP, "hi ann");
   ASSERT_TRUE(reply) << reply.error().Text();
