@@ -182,14 +182,16 @@ ChildRun runCase(const std::string& name) {
   int err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
+  // Qt wants a private runtime folder; made here, so that it goes when the child has ended.
+  char runtime[] = "/tmp/dovavarod-launch-run-XXXXXX";
+  const bool haveRuntime = ::mkdtemp(runtime) != nullptr;
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::setenv("DOVAVAROD_LAUNCH_CASE", name.c_str(), 1);
-    char runtime[] = "/tmp/dovavarod-launch-run-XXXXXX";  // Qt wants a private runtime folder
-    if (::mkdtemp(runtime) != nullptr) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    if (haveRuntime) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     ::execl("/proc/self/exe", "launch_test", nullptr);
     ::_exit(127);
   }
@@ -217,6 +219,10 @@ ChildRun runCase(const std::string& name) {
   int status = 0;
   if (open > 0) ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
+  if (haveRuntime) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+  }
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
