@@ -379,6 +379,9 @@ TEST(FilesEndToEndChild, DownloadsUntilKilled) {
   const char* id = std::getenv(kChildTransfer);
   if (dir == nullptr || id == nullptr) GTEST_SKIP() << "run by the killed-download test only";
   FilePeer b("bob");
+  // The folder the constructor made is not used: this process ends killed, so it goes now.
+  std::error_code ignored;
+  fs::remove_all(b.dir, ignored);
   b.dir = dir;
   b.open();
   ASSERT_FALSE(HasFatalFailure());
