@@ -75,8 +75,9 @@ struct Profile {
 // y's, then y accepts x's. The first failing step's error.
 Result<void> Introduce(Profile& x, Profile& y, std::string_view kind = "dm");
 
-// The member accepts the owner's member invite of the channel, as the invite text would carry
-// it (the application's own acceptance operation is not built yet); the outcome of the
+// The member takes the owner's member invite of the channel straight into its channel store,
+// as the invite text would carry it, without the application's acceptance (no contact stored,
+// no acknowledgement sent): for tests of delivery, not of acceptance. The outcome of the
 // acceptance ("accepted", "updated", ...).
 Result<std::string> AcceptChannelInviteStandIn(Profile& owner, Profile& member,
                                                std::string_view channelID,
