@@ -42,7 +42,9 @@ class RelayInterop : public ::testing::Test {
     auto node = CheckNode();
     ASSERT_TRUE(node) << node.error().Text();
   }
-  norvex::CancelScope ctx_{norvex::Context::Background(), std::chrono::seconds(20)};
+  // The deadline counts from the first network step, not from the fixture: starting the js
+  // peers takes seconds of their own on a loaded machine.
+  static norvex::CancelScope Deadline() { return {norvex::Context::Background(), 30s}; }
 };
 
 // A js relay grants our client a reservation, and its voucher opens with our code (Reserve
@@ -54,9 +56,10 @@ TEST_F(RelayInterop, JsRelayReservesForOurClient) {
   ASSERT_TRUE(relay) << relay.error().Text();
   auto h = loopbackHost(1);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(h->Connect(ctx_, relay->id, {relay->transport}));
+  auto ctx = Deadline();
+  ASSERT_TRUE(h->Connect(ctx, relay->id, {relay->transport}));
 
-  auto r = p2p::relay::Reserve(ctx_, *h, relay->id);
+  auto r = p2p::relay::Reserve(ctx, *h, relay->id);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->expiry.After(norvex::SystemClock().Now()));
   ASSERT_FALSE(r->voucher.empty());
@@ -67,7 +70,7 @@ TEST_F(RelayInterop, JsRelayReservesForOurClient) {
   ASSERT_FALSE(r->relayAddrs.empty());
   EXPECT_EQ(r->relayAddrs[0].SplitPeer().second, relay->id);
   // Again: a refresh.
-  auto again = p2p::relay::Reserve(ctx_, *h, relay->id);
+  auto again = p2p::relay::Reserve(ctx, *h, relay->id);
   EXPECT_TRUE(again) << again.error().Text();
 }
 
@@ -117,16 +120,17 @@ TEST_F(RelayInterop, OurDiallerReachesAJsHostThroughAJsRelay) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(p2p::relay::EnableCircuits(*h));
 
-  auto connected = h->Connect(ctx_, *peer, {*addr});
+  auto ctx = Deadline();
+  auto connected = h->Connect(ctx, *peer, {*addr});
   ASSERT_TRUE(connected) << connected.error().Text();
   auto conns = h->ConnsToPeer(*peer);
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(conns[0].limited);
   EXPECT_TRUE(p2p::host::IsCircuitAddr(conns[0].remoteAddr));
-  auto s = h->NewStream(ctx_, *peer, kEchoProtocol, {.allowLimited = true, .reason = "test"});
+  auto s = h->NewStream(ctx, *peer, kEchoProtocol, {.allowLimited = true, .reason = "test"});
   ASSERT_TRUE(s) << s.error().Text();
   auto data = norvex::RandomBytes(1 << 20);
-  auto back = EchoThrough(*s, ctx_, data);
+  auto back = EchoThrough(*s, ctx, data);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(*back == data) << "the echo differs";
   auto event = target->NextEvent();
@@ -145,8 +149,9 @@ TEST_F(RelayInterop, AJsDiallerReachesOurHostThroughOurRelay) {
   ASSERT_TRUE(p2p::relay::EnableCircuits(**a));
   auto log = std::make_shared<ServedLog>();
   ASSERT_TRUE(ServeTestProtocols(**a, log));
-  ASSERT_TRUE((*a)->Connect(ctx_, r->ID(), r->ListenAddrs()));
-  ASSERT_TRUE(p2p::relay::Reserve(ctx_, **a, r->ID()));
+  auto ctx = Deadline();
+  ASSERT_TRUE((*a)->Connect(ctx, r->ID(), r->ListenAddrs()));
+  ASSERT_TRUE(p2p::relay::Reserve(ctx, **a, r->ID()));
 
   auto addr = r->Addrs()[0].String() + "/p2p/" + r->ID().ToString() + "/p2p-circuit/p2p/" +
               (*a)->ID().ToString();
