@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -74,10 +75,26 @@ void writeRandomFile(const fs::path& path, int64_t size) {
   }
 }
 
+// The mailbox fetches every second, so that a profile back from away finds what waits for it
+// within a test.
+void quickNetwork(config::Config& cfg) {
+  testing::OfflineNetwork(cfg);
+  cfg.Mailbox.FetchInterval = "1s";
+  cfg.Mailbox.FetchFailureBackoff = "1s";
+  cfg.Mailbox.FetchMaxBackoff = "1s";
+}
+
 struct FilePeer : testing::Profile {
-  explicit FilePeer(std::string name)
-      : Profile(std::move(name), [](config::Config& cfg) { testing::OfflineNetwork(cfg); }) {}
+  explicit FilePeer(std::string name, const std::function<void(config::Config&)>& edit = nullptr)
+      : Profile(std::move(name), [&](config::Config& cfg) {
+          quickNetwork(cfg);
+          if (edit) edit(cfg);
+        }) {}
   void open() { ASSERT_TRUE(Profile::open(testing::loopbackOptions(), true)) << openError; }
+  std::string bootstrapAddress() const {
+    const p2p::host::Host& h = app->DHT()->Host();
+    return h.ListenAddrs().front().String() + "/p2p/" + h.ID().String();
+  }
   files::Service files() const { return files::Service(app->Store(), storageKey()); }
   std::optional<files::Transfer> transfer(const std::string& id) const {
     auto t = files().LookupByTransferID(kCtx, id);
@@ -464,6 +481,113 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   EXPECT_EQ(sha256File(dest), sha256File(source));
   EXPECT_FALSE(fs::exists(part));
 }
+
+// B away behind its delegate C: A's jobs take the offer and then the payload to C. B, back
+// while A is gone, fetches both and tries to accept at once and again until it has the file:
+// the attempts that meet chunks being written cut none of them off, the acceptance that
+// finishes it dials nobody, and A, back, applies B's receipt from B's queue. B either takes
+// what a delegate brings of a file by itself ("accept") or waits for the user ("hold").
+class DelegatedFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate) {
+  FilePeer a("ann");
+  FilePeer b("bob", [](config::Config& cfg) { cfg.Files.MailboxPayloadMode = GetParam(); });
+  FilePeer c("cat");
+  for (FilePeer* p : {&a, &b, &c}) {
+    p->open();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(testing::Introduce(c, b));
+  for (FilePeer* p : {&a, &b, &c}) ASSERT_TRUE(p->publishSelf());
+  const std::string aFP = a.fingerprint(), bFP = b.fingerprint(), cFP = c.fingerprint();
+  ASSERT_TRUE(c.app->AddMailboxServedOwner(kCtx, bFP));
+  auto delegated = b.app->AddMailboxDelegate(kCtx, cFP);
+  ASSERT_TRUE(delegated) << delegated.error().Text();
+  ASSERT_TRUE(eventually([&] {
+    if (!b.app->PublishMailboxToDHT(kCtx)) return false;
+    auto found = a.app->ResolveMailboxFromDHT(kCtx, bFP, "");
+    return found && found->MailboxFingerprint == cFP;
+  })) << "A does not resolve B's mailbox to C";
+  ASSERT_TRUE(b.close());
+
+  // More chunks than one fetch takes, so that B accepts while only a part of it is there.
+  const int64_t size = 20 * 65536 + 123;
+  const fs::path source = a.dir / "away.bin";
+  writeRandomFile(source, size);
+  auto sent = a.app->FilesModule().SendFileOffer(kCtx, bFP, source.string());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const std::string id = sent->Transfer.TransferID;
+  // The offer's fallback is due some seconds after its failed delivery, the payload's after
+  // the offer is with C.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto t = a.transfer(id);
+        return t && t->PayloadMailboxState == files::kPayloadStateCompleted;
+      },
+      90s))
+      << a.log();
+  auto rows = c.app->MailboxService().ListStoredForOwner(kCtx, bFP, 0);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  // The offer, 21 chunks and the completion.
+  EXPECT_EQ(rows->size(), 23u);
+  ASSERT_TRUE(a.close());
+
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto reopened = std::chrono::steady_clock::now();
+  FileTransferOutcome got;
+  int64_t dialled = -1;
+  int early = 0;
+  std::string lastError;
+  const bool downloaded = eventually(
+      [&] {
+        if (!b.transfer(id)) return false;
+        const int64_t attempts = b.state().FileTransferAttempts;
+        got = b.app->FilesModule().AcceptFileTransfer(kCtx, id.substr(0, 12), "");
+        dialled = b.state().FileTransferAttempts - attempts;
+        // The inbox may finish it first: the acceptance then finds it downloaded.
+        if (got.Transfer.Status == files::kStatusDownloaded) return true;
+        if (got.Err) lastError = got.Err->Text();
+        ++early;
+        // Back to back at first, so that attempts meet the chunks being written; then as a
+        // user would try again.
+        if (std::chrono::steady_clock::now() - reopened > 8s) std::this_thread::sleep_for(1s);
+        return false;
+      },
+      60s);
+  auto t = b.transfer(id);
+  ASSERT_TRUE(downloaded) << lastError << "\n"
+                          << (t ? t->Status + " at " + std::to_string(t->BytesTransferred) : "")
+                          << "\n"
+                          << b.log();
+  std::cout << early << " acceptances came before the file was whole\n";
+  EXPECT_EQ(dialled, 0);
+  const fs::path dest = got.Transfer.LocalPath;
+  EXPECT_EQ(dest, b.dir / "downloads" / "away.bin");
+  EXPECT_EQ(sha256File(dest), sha256File(source));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  EXPECT_EQ(b.state().FileBytesReceived, size);
+  auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, aFP, 0);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+
+  // A back on a new port joins through C; B's receipt retry finds it.
+  a.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.app->AddDHTBootstrapPeer(kCtx, c.bootstrapAddress()));
+  ASSERT_TRUE(a.publishSelf());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto out = a.transfer(id);
+        return out && out->RecipientStatus == files::kRecipientStatusDownloaded;
+      },
+      60s))
+      << a.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(PayloadModes, DelegatedFile, ::testing::Values("accept", "hold"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace norvex::app

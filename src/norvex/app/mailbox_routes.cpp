@@ -13,6 +13,7 @@
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/discovery/dht/keys.h"
 #include "norvex/identity/identity.h"
+#include "p2p/kad/record_store.h"
 
 namespace norvex::app {
 
@@ -22,6 +23,20 @@ const Error errMailboxUnavailable = NewError("mailbox service is unavailable");
 namespace {
 
 const Error errLocalDelegate = NewError("local fingerprint cannot be added as a delegate");
+
+// Records signed in one second are told apart by their bytes, not by their order, so the later
+// of two can lose to the earlier (a delegate added while the republish job ran) and the DHT
+// would keep the route list without it. Signed again in the next second, it is the newer one.
+// The wait is on the process's clock: a test's clock that is not moved would hold it forever.
+template <class Publish>
+auto publishNewest(const Context& ctx, const Publish& publish) -> decltype(publish()) {
+  auto published = publish();
+  if (published || !IsError(published.error(), p2p::kad::ErrOlderRecord)) return published;
+  if (auto slept = SystemClock().Sleep(ctx, std::chrono::seconds(1)); !slept) {
+    return Fail(slept.error());
+  }
+  return publish();
+}
 
 }  // namespace
 
@@ -73,7 +88,7 @@ Result<PublishedMailboxRoutes> MailboxImpl::publishMailboxRoutes(const Context& 
   const Time now = app_.clock_.Now();
   const identity::LocalIdentity local = app_.Identity();
 
-  auto self = dht->PublishMailbox(ctx);
+  auto self = publishNewest(ctx, [&] { return dht->PublishMailbox(ctx); });
   if (!self) return Fail(self.error());
   auto delegates = eligibleMailboxDelegates(ctx);
   if (!delegates) return Fail(delegates.error());
@@ -92,10 +107,12 @@ Result<PublishedMailboxRoutes> MailboxImpl::publishMailboxRoutes(const Context& 
       if (hints.empty()) {
         return Fail(Errorf("delegate %s has no live address hints", delegate));
       }
-      auto signed_ = dht::SignMailboxAdvertisement(local, contact->IdentityPublicKey, hints,
-                                                   dht::kAdvertisementTTL, app_.clock_);
-      if (!signed_) return Fail(signed_.error());
-      return dht->PublishMailboxAdvertisement(ctx, *signed_);
+      return publishNewest(ctx, [&]() -> Result<dht::VerifiedMailboxAdvertisement> {
+        auto signed_ = dht::SignMailboxAdvertisement(local, contact->IdentityPublicKey, hints,
+                                                     dht::kAdvertisementTTL, app_.clock_);
+        if (!signed_) return Fail(signed_.error());
+        return dht->PublishMailboxAdvertisement(ctx, *signed_);
+      });
     }();
     if (!published) {
       if (app_.mailbox_) app_.mailbox_->NoteDelegatePublish(delegate, published.error());
@@ -120,16 +137,20 @@ Result<PublishedMailboxRoutes> MailboxImpl::publishMailboxRoutes(const Context& 
 Result<void> MailboxImpl::PublishMailboxToDHT(const Context& ctx) {
   auto dht = app_.DHT();
   if (!dht) return Fail(dht::ErrServiceNotRunning);
+  // One publication at a time: each signs after the one before it has read the delegates.
+  std::lock_guard lock(publishMu_);
   auto routes = publishMailboxRoutes(ctx);
   if (!routes) return Fail(routes.error());
   if (app_.mailbox_) {
     const Time now = app_.clock_.Now();
     for (const auto& key : routes->Keys) app_.mailbox_->NotePublished(key, now);
   }
-  auto index = dht::SignMailboxIndexAdvertisement(app_.Identity(), routes->Routes,
-                                                  dht::kAdvertisementTTL, app_.clock_);
-  if (!index) return Fail(index.error());
-  auto published = dht->PublishMailboxIndex(ctx, *index);
+  auto published = publishNewest(ctx, [&]() -> Result<dht::VerifiedMailboxIndexAdvertisement> {
+    auto index = dht::SignMailboxIndexAdvertisement(app_.Identity(), routes->Routes,
+                                                    dht::kAdvertisementTTL, app_.clock_);
+    if (!index) return Fail(index.error());
+    return dht->PublishMailboxIndex(ctx, *index);
+  });
   if (!published) return Fail(published.error());
   if (app_.mailbox_) {
     const std::string ns = dht::normalizedNamespace(app_.Config()->Discovery.DhtNamespace);

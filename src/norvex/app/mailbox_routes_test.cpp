@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "norvex/base/text.h"
 #include "norvex/discovery/dht/keys.h"
 #include "norvex/invites/invites_test_util.h"
+#include "p2p/kad/record_store.h"
 
 namespace norvex::app {
 namespace {
@@ -79,6 +81,8 @@ class RecordsDHT final : public testing::StubDHT {
   std::map<std::string, std::vector<std::string>> peerHints;  // by fingerprint
   std::optional<Error> selfFailure;
   std::optional<Error> indexFailure;
+  // How many index puts are refused next as older than the stored record.
+  int olderIndexRefusals = 0;
   std::set<std::string> failingMailboxPuts;  // mailbox fingerprints
   std::vector<std::string> puts;             // DHT keys, in order
   std::vector<protocol::MailboxRoute> indexRoutes;
@@ -122,6 +126,10 @@ class RecordsDHT final : public testing::StubDHT {
     if (!verified) return Fail(verified.error());
     std::lock_guard lock(mu);
     if (indexFailure) return Fail(*indexFailure);
+    if (olderIndexRefusals > 0) {
+      --olderIndexRefusals;
+      return Fail(Errorf("publish mailbox index advertisement: %w", p2p::kad::ErrOlderRecord));
+    }
     puts.push_back(dht::MailboxIndexKey("", verified->OwnerFingerprint));
     indexRoutes = verified->Routes;
     return verified;
@@ -316,6 +324,23 @@ TEST_F(Routes, TheRequiredStepsFailTheRunAndStopWhatFollows) {
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().Text(), "publish mailbox index: no peers");
   EXPECT_EQ(app().MailboxService().State().LastPublishedKey, dht::MailboxKey("", self(), d0));
+}
+
+// Two runs signing in one second (a delegate added while the republish job ran) are ordered by
+// their bytes: the refused one signs again in the next second, once.
+TEST_F(Routes, AnIndexRefusedAsOlderIsSignedAgainInTheNextSecondOnce) {
+  configureDelegates({peer(0).Fingerprint});
+  dht->olderIndexRefusals = 1;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app().PublishMailboxToDHT(kCtx));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(std::ranges::count(dht->puts, dht::MailboxIndexKey("", self())), 1);
+
+  dht->olderIndexRefusals = 2;
+  auto refused = app().PublishMailboxToDHT(kCtx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "publish mailbox index advertisement: can't replace a newer value with an older value");
 }
 
 TEST_F(Routes, DelegateChangesCheckFirstSaveOnceAndRepublish) {

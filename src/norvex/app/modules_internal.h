@@ -367,6 +367,7 @@ class MailboxImpl final : public Mailbox {
 
  private:
   Bootstrap& app_;
+  std::mutex publishMu_;
 };
 
 class LibraryImpl final : public Library {

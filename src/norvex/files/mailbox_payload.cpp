@@ -19,6 +19,7 @@
 #include "norvex/files/local_files_internal.h"
 #include "norvex/files/payload_message.h"
 #include "norvex/files/service.h"
+#include "norvex/files/transfer_writer.h"
 #include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
 
@@ -169,6 +170,14 @@ Result<OpenedPayload> openPayloadEnvelope(const Context& ctx, sqlite::Conn db,
   return OpenedPayload{std::move(*sender), std::move(*plaintext)};
 }
 
+// A download over the file stream may take minutes: the chunk is not waited for but fails
+// for now and stays where it is, to be applied after it.
+Result<TransferWriter> lockPayloadWriter(std::string_view transferID) {
+  auto writer = TransferWriter::TryLock(transferID);
+  if (!writer) return Fail(Errorf("file transfer %s is being downloaded", transferID));
+  return std::move(*writer);
+}
+
 Result<FilePayloadChunkMessage> decodeChunk(ByteView plaintext) {
   auto m = DecodeFilePayloadChunk(AsText(plaintext));
   if (!m) return Fail(Errorf("decode file payload chunk: %w", m.error()));
@@ -309,6 +318,8 @@ Result<MailboxPayloadApplied> Service::applyMailboxPayloadChunk(
     const contacts::Contact& sender) const {
   auto m = decodeChunk(plaintext);
   if (!m) return Fail(m.error());
+  auto writer = lockPayloadWriter(m->TransferID);
+  if (!writer) return Fail(writer.error());
   auto t = inboundPayloadTransfer(ctx, m->TransferID, sender, m->OfferMessageID);
   if (!t) return Fail(t.error());
   if (t->Status == kStatusDownloaded) return MailboxPayloadApplied{std::move(*t), sender, true};
@@ -345,6 +356,8 @@ Result<MailboxPayloadApplied> Service::applyMailboxPayloadComplete(
     const contacts::Contact& sender) const {
   auto m = decodeComplete(plaintext);
   if (!m) return Fail(m.error());
+  auto writer = lockPayloadWriter(m->TransferID);
+  if (!writer) return Fail(writer.error());
   auto t = inboundPayloadTransfer(ctx, m->TransferID, sender, m->OfferMessageID);
   if (!t) return Fail(t.error());
   if (t->Status == kStatusDownloaded) return MailboxPayloadApplied{std::move(*t), sender, true};

@@ -18,6 +18,7 @@
 #include "norvex/crypto/file_transfer.h"
 #include "norvex/files/local_files.h"
 #include "norvex/files/service.h"
+#include "norvex/files/transfer_writer.h"
 
 namespace norvex::filestream {
 namespace {
@@ -452,16 +453,26 @@ AcceptOutcome FileStream::AcceptFileTransfer(const Context& ctx, const files::Tr
   return out;
 }
 
-AcceptOutcome FileStream::acceptSerialised(const Context& ctx, const files::Transfer& transfer,
+AcceptOutcome FileStream::acceptSerialised(const Context& ctx, const files::Transfer& given,
                                            const records::Contact& contact,
                                            std::string_view destination) {
   connectivity::Service& conn = *parts_.connectivity;
   files::Service fs(*parts_.store, parts_.storageKey, *parts_.clock);
-  const std::string id = transfer.TransferID;
+  const std::string id = given.TransferID;
   auto failed = [&](const Error& err) -> AcceptOutcome {
     conn.noteFileTransferFailureWithHolePunch(id, err, false);
     return {.Transfer = {}, .Err = err};
   };
+  // The mailbox's chunks wait while the stream writes; what they wrote before is read here,
+  // after the last of them, so that the offset below starts where they ended.
+  const files::TransferWriter writer = files::TransferWriter::Lock(id);
+  auto read = fs.LookupByTransferID(ctx, id);
+  if (!read) return failed(read.error());
+  if (!*read) return failed(files::ErrTransferNotFound);
+  const files::Transfer transfer = std::move(**read);
+  if (transfer.Status == files::kStatusDownloaded) {
+    return {.Transfer = transfer, .Err = std::nullopt};
+  }
   conn.noteFileTransferAttempt(id);
   conn.noteFileTransferDownloadAttempt(destination, transfer);
   const Time now = parts_.clock->Now();
