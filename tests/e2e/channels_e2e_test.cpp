@@ -766,8 +766,8 @@ TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowl
     ASSERT_TRUE(eventually([&] { return keyVersionAt(m2) == c.KeyVersion; }));
     ASSERT_TRUE(eventually([&] { return refreshState(m2) == "current"; }));
     EXPECT_EQ(m2.fingerprint(), m2FP);
-    // Off again: a resend that re-issued M1's invite while its acknowledgement waits below
-    // would leave that acknowledgement behind the member's current record.
+    // Off again: the rounds below make their dispatches by hand and count what each member
+    // got, which a resend stepping in between would change.
     cfg.Channels.AutoResendRefreshDm = false;
     ASSERT_TRUE(o.app->UpdateConfig(cfg));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvex/app/bootstrap_testing.h"
+#include "norvex/app/inbound_receipts.h"
 #include "norvex/app/modules_internal.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
@@ -277,6 +278,22 @@ struct ChannelInviteTest : ::testing::Test {
       for (const auto& m : history->second) id = std::max(id, m.ID);
     }
     return id;
+  }
+  // The member's refresh state in the owner's presence report.
+  std::string refreshStateOf(const TestApp& m) {
+    auto report = ch().ChannelRefreshStatusReport(kCtx, channelID);
+    EXPECT_TRUE(report) << errorText(report);
+    if (!report) return "";
+    for (const auto& e : report->Presence.Entries) {
+      if (e.Kind == "member" && e.Fingerprint == m.fingerprint()) return e.RefreshState;
+    }
+    return "";
+  }
+  // The newest invite the owner sent the member, as the member would read it.
+  std::string receivedAt(const TestApp& m) {
+    auto conversation = owner.messages().ListConversation(kCtx, m.fingerprint());
+    if (!conversation || conversation->empty()) return "";
+    return conversation->back().BodyPlaintext;
   }
   size_t outboundTo(const TestApp& m) {
     auto conversation = owner.messages().ListConversation(kCtx, m.fingerprint());
@@ -688,6 +705,47 @@ TEST_F(ChannelInviteTest, TheResendTakesOnlyMembersPastTheThreshold) {
   // Resent just now, M1 waits for the threshold anew.
   impl().autoResendStaleChannelRefreshes(kCtx);
   EXPECT_EQ(outboundTo(m1), 2u);
+}
+
+// M1 applies its member invite while the owner cannot hear it, so its acknowledgement waits in
+// M1's queue; meanwhile the owner's resend issues M1 a newer invite of the same generations. The
+// acknowledgement that then arrives names the earlier invite, yet proves M1 holds the current
+// key: M1 is current, and the resend leaves it alone from then on. (M1, already at these
+// generations, would never apply the newer invite nor answer it.)
+TEST_F(ChannelInviteTest, ALateAcknowledgementOfAnEarlierInviteEndsTheResend) {
+  auto first = ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(first) << errorText(first);
+  auto accepted = m1.app->ChannelsModule().AcceptChannelInvite(kCtx, first->Bundle.InviteString);
+  ASSERT_TRUE(accepted) << errorText(accepted);
+  auto waiting = receipts::Service(m1.app->Store(), m1.storageKey()).ListQueued(kCtx, 10);
+  ASSERT_TRUE(waiting) << errorText(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  ASSERT_EQ((*waiting)[0].Kind, "channel_refresh_applied");
+
+  clock.Advance(std::chrono::hours(25));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  ASSERT_EQ(outboundTo(m1), 2u) << "resent while the acknowledgement waited";
+  auto again = m1.app->ChannelsModule().AcceptChannelInvite(kCtx, receivedAt(m1));
+  ASSERT_TRUE(again) << errorText(again);
+  EXPECT_EQ(again->Action, "current") << "the newer invite moves M1 nowhere";
+
+  InboundReceipts inbound(owner.app->Store(), owner.storageKey(), clock);
+  auto applied = inbound.ApplyEnvelope(kCtx, owner.app->Identity(), (*waiting)[0].Envelope);
+  ASSERT_TRUE(applied) << errorText(applied);
+  EXPECT_EQ(refreshStateOf(m1), "current");
+  const channels::Channel c = current();
+  auto history = ch().ChannelHistory(kCtx, channelID);
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(std::ranges::any_of(history->second, [&](const channels::Message& m) {
+    return m.BodyPlaintext ==
+           Sprintf("%s applied refresh key_generation %d member_generation %d on #ops%s",
+                   labelOf(m1), c.KeyVersion, c.MemberVersion,
+                   exchange::channelTransitionAuditSuffix(c));
+  }));
+
+  clock.Advance(std::chrono::hours(25));
+  impl().autoResendStaleChannelRefreshes(kCtx);
+  EXPECT_EQ(outboundTo(m1), 2u) << "a current member is not resent to";
 }
 
 // Members never sent anything are eligible at once; on a channel with a transition they are

@@ -40,6 +40,10 @@ constexpr std::string_view kSelectMembers =
     "SELECT " NORVEX_MEMBER_COLUMNS
     " FROM channel_members WHERE channel_id = ? ORDER BY role DESC, nickname, fingerprint";
 
+constexpr std::string_view kSelectMemberFingerprints =
+    "SELECT fingerprint FROM channel_members WHERE channel_id = ? "
+    "ORDER BY role DESC, nickname, fingerprint";
+
 constexpr std::string_view kSelectMemberContacts =
     "SELECT " NORVEX_MEMBER_COLUMNS
     " FROM channel_members WHERE channel_id = ? ORDER BY nickname, fingerprint";
@@ -136,6 +140,10 @@ constexpr std::string_view kSelectTombstones =
     "ORDER BY julianday(removed_at) DESC NULLS FIRST, nickname, fingerprint";
 
 #undef NORVEX_TOMBSTONE_COLUMNS
+
+constexpr std::string_view kSelectTombstoneFingerprints =
+    "SELECT fingerprint FROM channel_member_tombstones WHERE channel_id = ? "
+    "ORDER BY julianday(removed_at) DESC NULLS FIRST, nickname, fingerprint";
 
 constexpr std::string_view kDeleteTombstone =
     "DELETE FROM channel_member_tombstones WHERE channel_id = ? AND fingerprint = ?";
@@ -261,6 +269,38 @@ Result<std::pair<Channel, std::vector<Member>>> ListMembers(const Service& s, co
   return std::pair{std::move(channel), std::move(*members)};
 }
 
+namespace {
+
+// A listed tombstone: its nickname trimmed, or its fingerprint when blank.
+Result<RemovedMember> listedTombstone(Result<memberTombstone> t) {
+  if (!t) return Fail(Errorf("scan removed channel member: %w", t.error()));
+  t->Nickname = trimmed(t->Nickname);
+  if (t->Nickname.empty()) t->Nickname = t->Fingerprint;
+  return t;
+}
+
+// The first fingerprint, exactly as stored and in the select's order, that normalises to want.
+Result<std::optional<std::string>> firstStoredFingerprint(const Service& s, const Context& ctx,
+                                                          std::string_view select,
+                                                          std::string_view channelID,
+                                                          std::string_view want,
+                                                          std::string_view iterateFormat) {
+  auto rows = s.db().Query(ctx, select, channelID);
+  if (!rows) return Fail(rows.error());
+  std::optional<std::string> found;
+  auto walked = sqlite::ForEachRow(*rows, iterateFormat, [&](const sqlite::Rows& row) {
+    if (found) return Result<void>{};
+    std::string fingerprint;
+    if (auto r = row.Scan(fingerprint); !r) return r;
+    if (identity::NormalizeFingerprint(fingerprint) == want) found = std::move(fingerprint);
+    return Result<void>{};
+  });
+  if (!walked) return Fail(walked.error());
+  return found;
+}
+
+}  // namespace
+
 Result<std::pair<Channel, std::vector<RemovedMember>>> ListRemovedMembers(const Service& s,
                                                                           const Context& ctx,
                                                                           std::string_view ref) {
@@ -269,18 +309,42 @@ Result<std::pair<Channel, std::vector<RemovedMember>>> ListRemovedMembers(const 
   Channel channel = std::move(found->first);
   auto rows = s.db().Query(ctx, kSelectTombstones, channel.ID);
   if (!rows) return Fail(Errorf("query removed channel members: %w", rows.error()));
-  auto removed =
-      sqlite::CollectRows(*rows, "iterate removed channel members: %w",
-                          [](const sqlite::Rows& row) -> Result<RemovedMember> {
-                            auto t = scanTombstone(row);
-                            if (!t)
-                              return Fail(Errorf("scan removed channel member: %w", t.error()));
-                            t->Nickname = trimmed(t->Nickname);
-                            if (t->Nickname.empty()) t->Nickname = t->Fingerprint;
-                            return t;
-                          });
+  auto removed = sqlite::CollectRows(
+      *rows, "iterate removed channel members: %w",
+      [](const sqlite::Rows& row) { return listedTombstone(scanTombstone(row)); });
   if (!removed) return Fail(removed.error());
   return std::pair{std::move(channel), std::move(*removed)};
+}
+
+Result<std::optional<Member>> findMemberByFingerprint(const Service& s, const Context& ctx,
+                                                      std::string_view channelID,
+                                                      std::string_view fingerprint) {
+  const std::string want = identity::NormalizeFingerprint(fingerprint);
+  auto stored = firstStoredFingerprint(s, ctx, kSelectMemberFingerprints, channelID, want,
+                                       "iterate channel members: %w");
+  if (!stored) return Fail(Errorf("query channel members: %w", stored.error()));
+  if (!*stored) return std::optional<Member>();
+  auto row = s.db().QueryRow(ctx, kSelectMember, channelID, **stored);
+  if (!row) return Fail(Errorf("query channel members: %w", row.error()));
+  auto m = scanMember(*row);
+  if (!m) return Fail(m.error());
+  return std::optional<Member>(std::move(*m));
+}
+
+Result<std::optional<RemovedMember>> findRemovedMemberByFingerprint(const Service& s,
+                                                                    const Context& ctx,
+                                                                    std::string_view channelID,
+                                                                    std::string_view fingerprint) {
+  const std::string want = identity::NormalizeFingerprint(fingerprint);
+  auto stored = firstStoredFingerprint(s, ctx, kSelectTombstoneFingerprints, channelID, want,
+                                       "iterate removed channel members: %w");
+  if (!stored) return Fail(Errorf("query removed channel members: %w", stored.error()));
+  if (!*stored) return std::optional<RemovedMember>();
+  auto row = s.db().QueryRow(ctx, kSelectTombstone, channelID, **stored);
+  if (!row) return Fail(Errorf("query removed channel members: %w", row.error()));
+  auto t = listedTombstone(scanTombstone(*row));
+  if (!t) return Fail(t.error());
+  return std::optional<RemovedMember>(std::move(*t));
 }
 
 Result<std::optional<Member>> lookupMember(const Service& s, const Context& ctx,

@@ -116,6 +116,17 @@ Result<std::pair<Channel, std::vector<RemovedMember>>> ListRemovedMembers(const 
                                                                           const Context& ctx,
                                                                           std::string_view ref);
 
+// The row ListMembers, and the one ListRemovedMembers, would list first among those whose
+// fingerprint normalises to the given one; nullopt when there is none. Only that row is read in
+// full, so the entry of one member costs the same in a channel of any size.
+Result<std::optional<Member>> findMemberByFingerprint(const Service& s, const Context& ctx,
+                                                      std::string_view channelID,
+                                                      std::string_view fingerprint);
+Result<std::optional<RemovedMember>> findRemovedMemberByFingerprint(const Service& s,
+                                                                    const Context& ctx,
+                                                                    std::string_view channelID,
+                                                                    std::string_view fingerprint);
+
 // nullopt when the channel has no such member.
 Result<std::optional<Member>> lookupMember(const Service& s, const Context& ctx,
                                            std::string_view channelID,

@@ -326,14 +326,32 @@ Result<channels::PresenceReport> Service::presenceReport(const Context& ctx, std
   });
 }
 
-// The progression entry reads the entries alone, so the history is left unread: every inbound
-// channel message's sender check comes through here.
+// Every inbound channel message's sender check and every single-member refresh record come
+// through here, so it reads only the rows of the one fingerprint, not the whole roster: the
+// entry depends on that fingerprint's first member row, first tombstone, and on them again when
+// it is the transition's target, so a report over just those rows gives it unchanged.
 Result<ProgressionLookup> Service::LookupProgressionEntry(const Context& ctx, std::string_view ref,
                                                           std::string_view fingerprint) const {
-  auto report = presenceReport(ctx, ref, false);
-  if (!report) return Fail(report.error());
-  auto [entry, found] = report->ProgressionEntryForFingerprint(fingerprint);
-  return ProgressionLookup{std::move(entry), std::move(report->Channel), found};
+  return withTx(ctx, [&](const Service& s) -> Result<ProgressionLookup> {
+    auto found = s.lookupWithMetadata(ctx, ref);
+    if (!found) return Fail(found.error());
+    Channel channel = std::move(found->first);
+    const std::string want = identity::NormalizeFingerprint(fingerprint);
+    std::vector<Member> members;
+    std::vector<RemovedMember> removed;
+    if (!want.empty()) {
+      auto member = findMemberByFingerprint(s, ctx, channel.ID, want);
+      if (!member) return Fail(member.error());
+      if (*member) members.push_back(std::move(**member));
+      auto tombstone = findRemovedMemberByFingerprint(s, ctx, channel.ID, want);
+      if (!tombstone) return Fail(tombstone.error());
+      if (*tombstone) removed.push_back(std::move(**tombstone));
+    }
+    const channels::PresenceReport report =
+        buildPresenceReport(channel, members, removed, {}, s.clock());
+    auto [entry, ok] = report.ProgressionEntryForFingerprint(want);
+    return ProgressionLookup{std::move(entry), std::move(channel), ok};
+  });
 }
 
 Result<std::pair<ProgressionEntry, Channel>> Service::requireProgressionAction(

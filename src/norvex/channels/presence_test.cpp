@@ -305,6 +305,47 @@ TEST_F(PresenceTest, TransitionTargetEntries) {
   EXPECT_FALSE(plainCat.HasActiveMemberState());
 }
 
+// The entry of one fingerprint, read from that fingerprint's rows alone, is the one the whole
+// report gives it: members in every state, the owner, a removed member that is the transition's
+// target, a member re-added after its removal, a target with no rows, and names in other cases.
+TEST_F(PresenceTest, OneFingerprintsEntryIsTheWholeReportsEntry) {
+  makeOps();
+  create("conflict");
+  add("conflict", "Bob");
+  add("conflict", "Cat");
+  remove("conflict", "Cat");
+  add("conflict", "Cat");
+  setTransition("conflict", "remove_member", fp("Bob"));
+  create("missing");
+  add("missing", "Bob");
+  setTransition("missing", "add_member", "FFFF");
+
+  std::vector<std::string> who = {"", " ", "ffff", "FFFF", " abcd ", ann_.Fingerprint};
+  for (const char* n : {"Bob", "Cat", "Dan", "Eve", "Fay", "Gus", "Hal"}) {
+    who.push_back(fp(n));
+    who.push_back(" " + ToUpper(fp(n)) + " ");
+  }
+  for (const std::string ref : {"ops", "conflict", "missing"}) {
+    const PresenceReport whole = report(ref);
+    for (const std::string& f : who) {
+      SCOPED_TRACE(ref + " [" + f + "]");
+      auto one = svc().LookupProgressionEntry(kCtx, ref, f);
+      ASSERT_TRUE(one) << one.error().Text();
+      const auto [want, found] = whole.ProgressionEntryForFingerprint(f);
+      EXPECT_EQ(one->Found, found);
+      EXPECT_EQ(ToJSON(one->Entry).dump(), ToJSON(want).dump());
+      EXPECT_EQ(one->Channel.ID, whole.Channel.ID);
+    }
+    auto target = svc().currentTransitionTargetProgression(kCtx, stored(ref).first);
+    ASSERT_TRUE(target) << target.error().Text();
+    const auto [want, found] =
+        whole.ProgressionEntryForFingerprint(whole.Channel.LastTransitionFingerprint);
+    if (found) {
+      EXPECT_EQ(ToJSON(*target).dump(), ToJSON(want).dump()) << ref;
+    }
+  }
+}
+
 struct targetCase {
   std::string name;
   std::function<void(const std::string& ref)> setup;

@@ -12,12 +12,10 @@ namespace norvex::channels {
 
 Result<ProgressionEntry> Service::currentTransitionTargetProgression(const Context& ctx,
                                                                      const Channel& channel) const {
-  auto report = presenceReport(ctx, channel.ID, false);
-  if (!report) return Fail(report.error());
   const std::string target = identity::NormalizeFingerprint(channel.LastTransitionFingerprint);
-  if (!target.empty()) {
-    if (auto [entry, found] = report->ProgressionEntryForFingerprint(target); found) return entry;
-  }
+  auto lookup = LookupProgressionEntry(ctx, channel.ID, target);
+  if (!lookup) return Fail(lookup.error());
+  if (!target.empty() && lookup->Found) return std::move(lookup->Entry);
   ProgressionEntry missing;
   missing.Fingerprint = target;
   missing.State = std::string(kProgressionMissing);

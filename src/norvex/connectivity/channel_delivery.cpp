@@ -157,7 +157,8 @@ Result<void> Service::deliverChannel(const Context& ctx, std::string_view delive
   packet.Version = protocol::kTransportPacketVersion;
   packet.Kind = std::string(protocol::kPacketKindDirectMessage);
   packet.DirectMessage = envelope;
-  auto candidates = resolvePeerAddrInfos(ctx, recipientFingerprint);
+  // Copies go out one after another, so a member still connected is not looked up again.
+  auto candidates = connectedPeerAddrInfos(ctx, recipientFingerprint);
   if (!candidates) {
     if (!tracked) return Fail(candidates.error());
     noteChannelDeliveryFailure(candidates.error());

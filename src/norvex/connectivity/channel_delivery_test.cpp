@@ -265,6 +265,23 @@ TEST_F(ChannelDeliveryFixture, APassWhoseContextEndsAfterTheSecondOfFiveStopsThe
   EXPECT_EQ(row(m1, "cm-5").AttemptCount, 1) << "the rest waits for the next pass";
 }
 
+// A member this host is still connected to is reached at the hints it was reached at before,
+// with no lookup of its advertisement; one never reached is looked up, and the lookup's failure
+// is its row's.
+TEST_F(ChannelDeliveryFixture, AConnectedMemberNeedsNoLookupOfItsAdvertisement) {
+  ASSERT_TRUE(owner.service->DeliverChannelPayload(kCtx, recipients({&m1}), message));
+  resolver.FailWith(NewError("dht lookup unavailable"));
+  message.MessageID = "cm-2";
+  auto r = owner.service->DeliverChannelPayload(kCtx, recipients({&m1, &m3}), message);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "dht lookup unavailable");
+  EXPECT_EQ(row(m1, "cm-2").State, exchange::kDeliveryDelivered);
+  EXPECT_EQ(accepting[0].received(), 2);
+  EXPECT_EQ(row(m3, "cm-2").State, exchange::kDeliveryFailed);
+  EXPECT_EQ(row(m3, "cm-2").LastError, "dht lookup unavailable");
+  EXPECT_EQ(accepting[2].received(), 0);
+}
+
 // The send path: the rows are there when the call returns, and the worker delivers them.
 TEST_F(ChannelDeliveryFixture, AQueuedPayloadIsRecordedAtOnceAndDeliveredByTheWorker) {
   ASSERT_TRUE(owner.service->QueueChannelPayload(kCtx, recipients({&m1, &m2}), message));

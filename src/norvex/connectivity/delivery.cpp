@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -138,6 +139,32 @@ Result<std::vector<holepunch::AddrInfo>> Service::resolvePeerAddrInfos(
   if (!candidates) return Fail(candidates.error());
   if (candidates->empty()) return Fail(none());
   return candidates;
+}
+
+Result<std::vector<holepunch::AddrInfo>> Service::connectedPeerAddrInfos(
+    const Context& ctx, std::string_view fingerprint) {
+  const std::vector<std::string> cached = hintsOfPeer(cachedPeerHints(fingerprint), fingerprint);
+  if (host_ != nullptr && !cached.empty()) {
+    LocalPeerHintsProvider provider;
+    {
+      std::lock_guard lock(mu_);
+      provider = localHints_;
+    }
+    const std::vector<std::string> live =
+        provider ? hintsOfPeer(provider(fingerprint), fingerprint) : std::vector<std::string>{};
+    const std::vector<std::string> hints = orderedAddressHints({live, cached});
+    auto candidates = addrInfosFromHints(hints);
+    if (candidates) {
+      for (const auto& candidate : *candidates) {
+        const auto conns = host_->ConnsToPeer(candidate.ID);
+        if (std::ranges::any_of(conns, [](const p2p::host::ConnInfo& c) { return !c.limited; })) {
+          rememberPeerHints(fingerprint, hints);
+          return std::move(*candidates);
+        }
+      }
+    }
+  }
+  return resolvePeerAddrInfos(ctx, fingerprint);
 }
 
 Result<attemptResult> Service::deliverEnvelope(const Context& ctx, std::string_view fingerprint,

@@ -319,6 +319,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // The delivery steps (delivery.cpp).
   Result<std::vector<holepunch::AddrInfo>> resolvePeerAddrInfos(const Context& ctx,
                                                                 std::string_view fingerprint);
+  // The candidates of a peer this host holds a direct connection to, from the hints it was last
+  // reached at (and the local ones), without a DHT lookup; else resolvePeerAddrInfos. A channel
+  // message goes to its members one after another, and the lookup of each member's
+  // advertisement cost more than its copy.
+  Result<std::vector<holepunch::AddrInfo>> connectedPeerAddrInfos(const Context& ctx,
+                                                                  std::string_view fingerprint);
   Result<attemptResult> deliverEnvelope(const Context& ctx, std::string_view fingerprint,
                                         std::string_view kind,
                                         const protocol::TransportPacket& packet,

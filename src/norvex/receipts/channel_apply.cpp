@@ -87,14 +87,20 @@ Result<void> Service::applyRefreshApplied(const Context& ctx, sqlite::Conn db,
   auto member = checkRoster(ctx, chans, c.ID, sender, "refresh");
   if (!member) return Fail(member.error());
   const channels::Member& row = *member;
+  // The receipt must answer a refresh invite issued to this member at the channel's current
+  // generations and transition. It usually names the very invite the row holds; when the owner
+  // has issued the member another one of the same generations since (a resend while the receipt
+  // was on its way), it names the earlier one. Its proof, checked under the current key when it
+  // is recorded, shows the member holds that key all the same, and a member already at these
+  // generations never applies the newer invite nor answers it: refusing the receipt would leave
+  // the member stale and resent to for good.
   const std::string_view issuedCode = TrimSpace(row.RefreshIssuedShortCode);
   const std::string_view issuedHash = TrimSpace(row.RefreshIssuedInviteHash);
   const bool backed =
       !row.RefreshInviteIssuedAt.IsZero() && row.RefreshIssuedKeyVersion == c.KeyVersion &&
       row.RefreshIssuedMemberVersion == c.MemberVersion &&
       (c.MemberHash.empty() || row.RefreshIssuedMemberHash == c.MemberHash) &&
-      !issuedCode.empty() && !issuedHash.empty() && issuedCode == TrimSpace(m.ChannelRefreshCode) &&
-      issuedHash == TrimSpace(m.ChannelRefreshHash) &&
+      !issuedCode.empty() && !issuedHash.empty() &&
       TrimSpace(row.RefreshIssuedTransitionKind) == kind &&
       ToLower(row.RefreshIssuedTransitionFingerprint) == fingerprint &&
       row.RefreshIssuedTransitionKeyFromVersion == m.ChannelTransitionKeyFromVersion &&
