@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/channels/exchange/delivery.h"
@@ -778,9 +779,13 @@ TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowl
     const channels::Channel c = rekey();
     announceNewKey("the fifth new key");
     ASSERT_TRUE(eventually([&] { return pendingKeyAt(m1) == c.KeyVersion; }));
+    // M1's jobs wait until O is gone: a loaded machine could let M1 apply and acknowledge
+    // before O's close is through.
+    BootstrapTesting::stop(*m1.app);
     auto sent = o.ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
     ASSERT_TRUE(sent) << sent.error().Text();
     ASSERT_TRUE(o.close());
+    BootstrapTesting::start(*m1.app);
     ASSERT_TRUE(eventually([&] { return keyVersionAt(m1) == c.KeyVersion; }));
     std::vector<receipts::QueuedEnvelope> waiting;
     ASSERT_TRUE(eventually([&] {
