@@ -19,8 +19,10 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "dovavarod/bridge/app_core.h"
@@ -28,6 +30,8 @@
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/random.h"
+#include "norvex/files/files_test_util.h"
+#include "norvex/files/service.h"
 
 namespace dovavarod::mainwindow {
 
@@ -46,6 +50,17 @@ struct TransfersTestAccess {
   static void history(mainWindow& w) { w.showFilesDialog(); }
   static std::string contactLabel(mainWindow& w, const std::string& fp) {
     return w.contactLabel(fp);
+  }
+  static void downloadThen(mainWindow& w, const std::string& id, bool choose,
+                           std::function<void()> done) {
+    w.runConversationTransferDownload(id, choose, std::move(done));
+  }
+  static const std::set<std::string>& running(mainWindow& w) { return w.transferDownloadsRunning; }
+  static widgets::conversationTransferCardView build(mainWindow& w,
+                                                     const viewmodels::conversationTransferCard& c,
+                                                     const viewmodels::conversationColors& colours,
+                                                     QWidget* parent) {
+    return w.buildConversationTransferCard(c, colours, parent);
   }
   static void download(mainWindow& w, const std::string& id, bool choose) {
     w.runConversationTransferDownload(id, choose);
@@ -265,6 +280,14 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     return Access::settings(b.w()).LastDownloadDir == downloads.string();
   })) << Access::settings(b.w()).LastDownloadDir;
 
+  // A read that brings nothing new keeps the card's widgets.
+  {
+    QWidget* box = b.cards().front().box;
+    Access::refresh(b.w());
+    ASSERT_TRUE(waitIdle(b.w(), b.runner));
+    EXPECT_EQ(b.cards().front().box, box);
+  }
+
   // 3. B: Open (button), Show in Folder and Copy Path from the menu.
   const auto downloaded = [&] {
     viewmodels::conversationTransferCard c;
@@ -440,6 +463,88 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
 
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
   ASSERT_TRUE(waitIdle(b.w(), b.runner));
+}
+
+// The button and the menu of a card for each combination of its flags, a destination prompt
+// that is cancelled, and the time a card takes to build.
+TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing) {
+  windowtest::Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  struct row {
+    bool downloadable, retryable, openable;
+    std::string path;
+    QString button;
+    std::vector<QString> menu;
+  };
+  const std::vector<row> rows = {
+      {true, false, false, "", "Download", {"Download", "Progress"}},
+      {false,
+       true,
+       false,
+       "/d/x.part",
+       "Retry Download",
+       {"Retry Download", "Progress", "Copy Path"}},
+      {false, false, false, "", "", {"Progress"}},
+      {false, false, false, "/d/x.part", "", {"Progress", "Copy Path"}},
+      {false, false, true, "/d/x", "Open", {"Progress", "Copy Path", "Open", "Show in Folder"}},
+  };
+  for (const auto& r : rows) {
+    viewmodels::conversationTransferCard c;
+    c.TransferID = "t1";
+    c.Downloadable = r.downloadable;
+    c.Retryable = r.retryable;
+    c.Openable = r.openable;
+    c.LocalPath = r.path;
+    const auto [label, action] = Access::primary(*w, c);
+    EXPECT_EQ(label, r.button) << r.button.toStdString();
+    EXPECT_EQ(static_cast<bool>(action), !r.button.isEmpty());
+    std::vector<QString> labels;
+    for (const auto& e : Access::menu(*w, c)) labels.push_back(e.Label);
+    EXPECT_EQ(labels, r.menu) << r.button.toStdString();
+  }
+
+  // The menu's Download asks where to save; cancelling leaves no download running and shows
+  // nothing.
+  const norvex::files::Service files(p.boot().Store(), norvex::SecretBytes(32, 1));
+  auto stored = offInterface([&] {
+    return files.insertTransfer(
+        norvex::Context::Background(),
+        norvex::files::testing::receivedOffer("offer1", "peer", norvex::Time::Now()));
+  });
+  ASSERT_TRUE(stored) << stored.error().Text();
+  int prompts = 0;
+  ModalScript cancel({[&](QWidget* top) {
+    auto* d = qobject_cast<QFileDialog*>(top);
+    if (d == nullptr) return false;
+    ++prompts;
+    d->reject();
+    return true;
+  }});
+  bool ended = false;
+  Access::downloadThen(*w, "offer1", true, [&] { ended = true; });
+  ASSERT_TRUE(pumpUntil([&] { return ended; }, 10s));
+  EXPECT_EQ(prompts, 1);
+  EXPECT_TRUE(Access::running(*w).empty());
+
+  // A card's widget, preview excluded, in well under a frame.
+  viewmodels::conversationTransferCard card;
+  card.TransferID = "t1";
+  card.Heading = "report.pdf";
+  card.Summary = "1.0 MB  ·  application/pdf";
+  card.StatusLine = "Ready to download";
+  card.TimeLabel = "10:00";
+  card.Downloadable = true;
+  const auto& colours = viewmodels::conversationBubbleColors("default");
+  constexpr int kCards = 200;
+  QWidget canvas;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCards; ++i) (void)Access::build(*w, card, colours, &canvas);
+  const double each =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      kCards;
+  std::printf("figure: a transfer card built in %.2f ms (mean of %d, no preview, sanitized)\n",
+              each, kCards);
 }
 
 }  // namespace
