@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kProgressTickMsec = 2500;
 constexpr int kHeldLimit = 256;
+constexpr int kEventLimit = 512;
 
 }  // namespace
 
@@ -59,6 +60,8 @@ struct fileProgressState {
 
   Transfer transfer;
   std::vector<HeldPayload> held;
+  // The conversation's events as loaded (oldest first); drawn for this transfer only.
+  std::vector<norvex::files::TransferEvent> events;
   uint64_t lastSignature = 0;
   bool internalsShown = false;
   bool busy = false;
@@ -112,7 +115,10 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   if (support.empty()) support = "No additional delivery support details for this transfer.";
   if (st.support) st.support->setText(qtext(support));
   if (st.runtimeWell) st.runtimeWell->setPlainText(QString());
-  if (st.timelineWell) st.timelineWell->setPlainText(QString());
+  if (st.timelineWell) {
+    st.timelineWell->setPlainText(
+        qtext(viewmodels::formatTransferTimeline(st.events, t.TransferID)));
+  }
 
   if (st.primary) {
     QString text = qtext(catalog.DownloadFile);
@@ -143,9 +149,9 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   }
   if (st.actionMore) st.actionMore->setEnabled((!st.held.empty() || mailbox) && !st.busy);
   if (st.more) {
-    st.more->setEnabled(!st.busy &&
-                        (!TrimSpace(t.LocalPath).empty() || local ||
-                         hasContact(std::string(TrimSpace(t.ConversationID))) || mailbox));
+    st.more->setEnabled(!st.busy && (!TrimSpace(t.LocalPath).empty() || local ||
+                                     hasContact(std::string(TrimSpace(t.ConversationID))) ||
+                                     mailbox || !st.events.empty()));
   }
 }
 
@@ -160,14 +166,17 @@ void mainWindow::reloadFileProgress(const std::shared_ptr<fileProgressState>& st
           const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto found = files->LookupFileTransfer(ctx, id);
         if (!found) return {nullptr, found.error()};
+        auto events = files->ListTransferEvents(ctx, found->ConversationID, kEventLimit);
+        if (!events) return {nullptr, events.error()};
         auto held = files->ListHeldFilePayloads(ctx, found->ConversationID, kHeldLimit);
         if (!held) return {nullptr, held.error()};
-        return {[self, st, t = *found, list = std::move(*held)] {
+        return {[self, st, t = *found, list = std::move(*held), events = std::move(*events)] {
                   if (!self) return;
                   st->transfer = t;
+                  st->events = events;
                   st->held = viewmodels::filterHeldPayloadsByTransferID(list, t.TransferID);
-                  const uint64_t sig =
-                      viewmodels::fileProgressRefreshSignature({}, st->held, {}, st->transfer);
+                  const uint64_t sig = viewmodels::fileProgressRefreshSignature(
+                      st->events, st->held, {}, st->transfer);
                   if (sig == st->lastSignature) return;
                   st->lastSignature = sig;
                   self->renderFileProgress(*st);

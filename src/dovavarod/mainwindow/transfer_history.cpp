@@ -45,6 +45,7 @@ namespace {
 
 constexpr int kHistoryTickMsec = 2500;
 constexpr int kHistoryLimit = 256;
+constexpr int kHistoryEventLimit = 512;
 constexpr int kQueueingStatusMsec = 4000;
 const char* const kHistoryTitle = "Transfer History";
 
@@ -291,12 +292,17 @@ void mainWindow::reloadTransferHistory(const std::shared_ptr<transferHistoryStat
        st](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto transfers = backend->FileTransfers(ctx, "", kHistoryLimit);
         if (!transfers) return {nullptr, transfers.error()};
-        return {[self, st, list = std::move(*transfers)]() mutable {
+        auto* core = backend->core();
+        if (core == nullptr) return {nullptr, norvex::NewError("file transfers are not available")};
+        // The events count only in the signature: a new event of any transfer is a change.
+        auto events = core->FilesModule().ListTransferEvents(ctx, "", kHistoryEventLimit);
+        if (!events) return {nullptr, events.error()};
+        return {[self, st, list = std::move(*transfers), events = std::move(*events)]() mutable {
                   if (!self) return;
                   st->errorShown = false;
                   const auto f = st->filter();
                   const uint64_t sig = viewmodels::transferListRefreshSignature(
-                      list, {}, "", f.Query, f.Direction, f.State, st->sortMode);
+                      list, events, "", f.Query, f.Direction, f.State, st->sortMode);
                   if (sig == st->lastSignature) return;
                   st->lastSignature = sig;
                   st->loaded = std::move(list);

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -48,6 +49,9 @@ struct TransfersTestAccess {
     w.clipboardSource = [] { return static_cast<QClipboard*>(nullptr); };
   }
   static void history(mainWindow& w) { w.showFilesDialog(); }
+  static void progress(mainWindow& w, const std::string& id) {
+    w.showFileProgressDialogByTransferID(id);
+  }
   static std::string contactLabel(mainWindow& w, const std::string& fp) {
     return w.contactLabel(fp);
   }
@@ -344,7 +348,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // Both progress dialogs, opened from the card's menu entry.
   const auto openProgress = [&](Peer& p, const viewmodels::conversationTransferCard& c) {
     struct seen {
-      QString title, heading, details, primary, support;
+      QString title, heading, details, primary, support, timeline;
       QPointer<QTimer> timer;
     } v;
     ModalScript script({[&](QWidget* top) {
@@ -363,6 +367,8 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         if (b->text() == QStringLiteral("Delivery Internals...")) b->click();
       }
       v.support = d->findChildren<QLabel*>(QStringLiteral("dialogInfoText")).back()->text();
+      v.timeline =
+          d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back()->toPlainText();
       v.timer = d->findChild<QTimer*>();
       d->accept();
       return true;
@@ -382,6 +388,9 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         << onB.details.toStdString();
     EXPECT_EQ(onB.support,
               QStringLiteral("No additional delivery support details for this transfer."));
+    // The timeline holds the transfer's recorded events, the download's last.
+    EXPECT_TRUE(onB.timeline.contains(QStringLiteral("] downloaded  1.0 MB/1.0 MB")))
+        << onB.timeline.toStdString();
     viewmodels::conversationTransferCard sent;
     sent.TransferID = Access::views(a.w()).begin()->first;
     sent.Outbound = true;
@@ -389,6 +398,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     EXPECT_EQ(onA.primary, QStringLiteral("Open"));
     EXPECT_TRUE(onA.details.contains(QStringLiteral("recipient downloaded")))
         << onA.details.toStdString();
+    EXPECT_FALSE(onA.timeline.isEmpty());
   }
 
   // A second download of the same card is refused with the core's text, the card unchanged.
@@ -526,6 +536,51 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
   ASSERT_TRUE(pumpUntil([&] { return ended; }, 10s));
   EXPECT_EQ(prompts, 1);
   EXPECT_TRUE(Access::running(*w).empty());
+
+  // Transfer History with three offers selected: the several-transfers view.
+  for (const char* id : {"offer2", "offer3"}) {
+    auto more = offInterface([&] {
+      return files.insertTransfer(
+          norvex::Context::Background(),
+          norvex::files::testing::receivedOffer(id, "peer", norvex::Time::Now()));
+    });
+    ASSERT_TRUE(more) << more.error().Text();
+  }
+  QString severalTitle, severalState, severalDetails;
+  ModalScript history({[&](QWidget* top) {
+    auto* d = qobject_cast<QDialog*>(top);
+    if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+    auto* list = d->findChild<QListWidget*>(QStringLiteral("contactsList"));
+    if (list->count() < 3) return false;
+    list->selectAll();
+    severalTitle = d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
+    severalState = d->findChild<QLabel*>(QStringLiteral("utilityStateText"))->text();
+    severalDetails = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+    d->accept();
+    return true;
+  }});
+  Access::history(*w);
+  EXPECT_TRUE(history.done());
+  EXPECT_EQ(severalTitle, QStringLiteral("Transfer History"));
+  EXPECT_EQ(severalState, QStringLiteral("3 files selected"));
+  EXPECT_EQ(severalDetails.toStdString(),
+            "3 inbound  ·  0 outbound\n0 pending  ·  0 active  ·  0 completed  ·  0 failed\n"
+            "total size: 300 B");
+
+  // The progress dialog of an offer not yet downloaded offers Download.
+  QString primary;
+  ModalScript progress({[&](QWidget* top) {
+    auto* d = qobject_cast<QDialog*>(top);
+    if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress"))) return false;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
+    }
+    d->accept();
+    return true;
+  }});
+  Access::progress(*w, "offer1");
+  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 10s));
+  EXPECT_EQ(primary, QStringLiteral("on"));
 
   // A card's widget, preview excluded, in well under a frame.
   viewmodels::conversationTransferCard card;
