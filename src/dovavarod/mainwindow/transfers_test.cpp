@@ -356,7 +356,9 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
       if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
         return false;
       auto* details = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
-      if (details->text().isEmpty()) return false;
+      // The first drawing is of the opening record; the first load (a task) adds the timeline.
+      auto* timeline = d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back();
+      if (timeline->toPlainText().isEmpty()) return false;
       v.title = d->windowTitle();
       v.heading = d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
       v.details = details->text();
@@ -367,8 +369,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         if (b->text() == QStringLiteral("Delivery Internals...")) b->click();
       }
       v.support = d->findChildren<QLabel*>(QStringLiteral("dialogInfoText")).back()->text();
-      v.timeline =
-          d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back()->toPlainText();
+      v.timeline = timeline->toPlainText();
       v.timer = d->findChild<QTimer*>();
       d->accept();
       return true;
