@@ -568,6 +568,63 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
             "3 inbound  ·  0 outbound\n0 pending  ·  0 active  ·  0 completed  ·  0 failed\n"
             "total size: 300 B");
 
+  // Download Visible: the folder prompt, the queueing status, and with every download failing
+  // (the sender is no contact) the first error alone.
+  const fs::path folder = p.dir / "Batch";
+  fs::create_directories(folder);
+  QString queued, failure;
+  const auto menuEntry = [](const QString& text) {
+    return [text](QWidget* top) {
+      auto* menu = qobject_cast<QMenu*>(top);
+      if (menu == nullptr) return false;
+      for (QAction* a : menu->actions()) {
+        if (a->text() == text) a->trigger();
+      }
+      menu->close();
+      return true;
+    };
+  };
+  ModalScript batch({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        if (d->findChild<QListWidget*>(QStringLiteral("contactsList"))->count() < 3) return false;
+        d->findChild<QListWidget*>(QStringLiteral("contactsList"))->setCurrentRow(0);
+        for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("sidebarButton"))) {
+          if (b->text() == QStringLiteral("More...")) {
+            QMetaObject::invokeMethod(b, &QPushButton::click, Qt::QueuedConnection);
+          }
+        }
+        return true;
+      },
+      menuEntry(QStringLiteral("Download Visible")),
+      [&](QWidget* top) {
+        auto* files = qobject_cast<QFileDialog*>(top);
+        if (files == nullptr) return false;
+        files->setDirectory(QString::fromStdString(folder.string()));
+        static_cast<QDialog*>(files)->accept();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() == QStringLiteral("Transfer History")) return false;
+        failure = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+        queued = Access::status(*w)->text();  // shown for 4 s
+        d->reject();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        d->accept();
+        return true;
+      },
+  });
+  Access::history(*w);
+  EXPECT_TRUE(batch.done());
+  EXPECT_EQ(queued, QStringLiteral("Queueing downloads for 3 files..."));
+  EXPECT_EQ(failure, QStringLiteral("unknown contact peer"));  // the first failure's text
+
   // The progress dialog of an offer not yet downloaded offers Download.
   QString primary;
   ModalScript progress({[&](QWidget* top) {
