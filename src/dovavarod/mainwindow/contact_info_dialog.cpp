@@ -186,8 +186,9 @@ void mainWindow::showContactInfoDialog(const norvex::contacts::Contact& contact)
     QAction* advanced = menu.addAction(orFixed(catalog.AdvancedInfoLabel, "Advanced Info..."));
     QAction* chosen = menu.exec(QCursor::pos());
     if (chosen == sendFile) {
-      // The file sending of a contact comes with the transfer commands.
-      showPendingDialogNotice(qtext(catalog.SendFileLabel));
+      if (const auto files = promptSendFileSource(); files.second) {
+        sendFilesToContactPaths(st->contact.Fingerprint, files.first);
+      }
     } else if (chosen == advanced) {
       dialogs::showAdvancedInfoDialog(
           host, qtext(catalog.ContactInfoTitle), qtext(viewmodels::displayLabel(st->contact)),

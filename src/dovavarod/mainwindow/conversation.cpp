@@ -22,6 +22,7 @@
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/timeline.h"
 #include "dovavarod/widgets/conversation_widgets.h"
+#include "dovavarod/widgets/transfer_card.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -42,6 +43,10 @@ struct canvasPiece {
   int items = 0;       // messages of a group, 1 for a card, 0 for a divider
 };
 
+// Builds a transfer's card with the window's button and menu for it.
+using transferCardBuilder = std::function<widgets::conversationTransferCardView(
+    const conversationTransferCard&, const viewmodels::conversationColors&, QWidget*)>;
+
 uint64_t pieceHash(const canvasPiece& p) {
   viewmodels::signatureHasher h;
   if (p.dayLabel != nullptr) {
@@ -57,10 +62,14 @@ uint64_t pieceHash(const canvasPiece& p) {
       h.raw(m.DeliveryState);
     }
   } else {
-    h.raw(p.card->Outbound ? "card-out" : "card-in");
-    h.raw(p.card->TransferID);
-    h.raw(p.card->FileName);
-    h.raw(p.card->StatusLine);
+    const conversationTransferCard& c = *p.card;
+    h.raw(c.Outbound ? "card-out" : "card-in");
+    h.raw(c.Downloadable ? "download" : c.Retryable ? "retry" : "-");
+    h.raw(c.Openable ? "open" : "-");
+    for (const std::string* f : {&c.TransferID, &c.Heading, &c.Summary, &c.StatusLine,
+                                 &c.DetailLine, &c.TimeLabel, &c.LocalPath}) {
+      h.raw(*f);
+    }
   }
   return h.value();
 }
@@ -74,6 +83,7 @@ std::string conversationKey(std::string_view kind, std::string_view id) {
 // What the canvas shows beyond the window's fields: the model it was drawn from (so earlier
 // items can be added without a read), the pieces on it and the scroll bar's pending moves.
 struct conversationCanvas {
+  transferCardBuilder buildCard;
   std::vector<viewmodels::directConversationSection> direct;
   std::vector<viewmodels::conversationBubbleSection> channel;
   // The hash and transfer id of each piece in the layout, in order; the layout holds one more
@@ -120,6 +130,10 @@ std::vector<canvasPiece> piecesOf(const conversationCanvas& c) {
 
 void mainWindow::connectConversationView() {
   canvas = std::make_shared<conversationCanvas>();
+  canvas->buildCard = [this](const conversationTransferCard& card,
+                             const viewmodels::conversationColors& c, QWidget* parent) {
+    return buildConversationTransferCard(card, c, parent);
+  };
   QScrollBar* bar = conversation != nullptr ? conversation->verticalScrollBar() : nullptr;
   if (bar != nullptr) {
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
@@ -159,9 +173,10 @@ void mainWindow::connectConversationView() {
 namespace {
 
 // Draws the window of the model's pieces, rebuilding from the first piece that changed.
-void renderCanvasWindow(conversationCanvas& c, QVBoxLayout* layout,
-                        const viewmodels::conversationColors& colours, const QString& copyLabel,
-                        std::map<std::string, QLabel*>& transferViews) {
+void renderCanvasWindow(
+    conversationCanvas& c, QVBoxLayout* layout, const viewmodels::conversationColors& colours,
+    const QString& copyLabel,
+    std::map<std::string, widgets::conversationTransferCardView>& transferViews) {
   const std::vector<canvasPiece> pieces = piecesOf(c);
   int total = 0;
   for (const auto& p : pieces) total += p.items;
@@ -221,12 +236,12 @@ void renderCanvasWindow(conversationCanvas& c, QVBoxLayout* layout,
       layout->addWidget(widgets::buildConversationGroupWidget(p.group->Outbound, p.group->Messages,
                                                               copyLabel, colours, canvasWidget));
     } else {
-      const auto view = widgets::buildConversationTransferCard(*p.card, colours);
-      if (view.row != nullptr) {
-        layout->addWidget(view.row);
+      const auto view = c.buildCard(*p.card, colours, canvasWidget);
+      if (view.Row != nullptr) {
+        layout->addWidget(view.Row);
         if (!p.card->TransferID.empty()) {
           transferID = p.card->TransferID;
-          transferViews[transferID] = view.status;
+          transferViews[transferID] = view;
         }
       }
     }
@@ -484,8 +499,10 @@ void mainWindow::patchConversationTransferCards(
     const std::vector<norvex::files::Transfer>& transfers) {
   for (const auto& t : transfers) {
     const auto it = conversationTransferViews.find(std::string(TrimSpace(t.TransferID)));
-    if (it == conversationTransferViews.end() || it->second == nullptr) continue;
-    it->second->setText(qtext(TrimSpace(viewmodels::conversationTransferStatusLine(t))));
+    if (it == conversationTransferViews.end()) continue;
+    widgets::patchConversationTransferCardView(it->second,
+                                               viewmodels::conversationTransferStatusLine(t),
+                                               viewmodels::conversationTransferDetailLine(t));
   }
 }
 

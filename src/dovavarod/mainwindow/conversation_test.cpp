@@ -533,7 +533,7 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   const auto names = [&] {
     QStringList out;
     for (auto* l : Conv::view(ann.w())->widget()->findChildren<QLabel*>(
-             QStringLiteral("conversationTransferName")))
+             QStringLiteral("conversationTransferHeading")))
       out << l->text();
     return out;
   };
@@ -548,12 +548,12 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   Conv::select(w, "contact", fp);
   ASSERT_TRUE(Conv::refresh(w, ann.runner));
   EXPECT_EQ(cards(), 1);
-  EXPECT_EQ(names(), (QStringList{QString::fromUtf8("\u2193 first.txt")}));
+  EXPECT_EQ(names(), (QStringList{QStringLiteral("first.txt")}));
 
   store("second", 1);
   w.beginRefreshAll();
   ASSERT_TRUE(pumpUntil([&] { return cards() == 2; }, 10s)) << names().join(u',').toStdString();
-  EXPECT_TRUE(names().contains(QString::fromUtf8("\u2193 second.txt")));
+  EXPECT_TRUE(names().contains(QStringLiteral("second.txt")));
 }
 
 TEST(ConversationCommands, BrowseFilesAvailability) {

@@ -83,8 +83,10 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
   const auto contactSelected = [this] {
     return selectedKind == "contact" && !norvex::TrimSpace(selected).empty();
   };
-  const auto sendFiles = [this](const QStringList&) {
-    showPendingDialogNotice(QStringLiteral("Send Files"));
+  const auto sendFiles = [this](const QStringList& paths) {
+    std::vector<std::string> files;
+    for (const QString& p : paths) files.push_back(p.toStdString());
+    sendFilesToContactPaths(selected, files);
   };
   kit::configureMultiFileDropTarget(contentPane, contactSelected, sendFiles);
   kit::configureMultiFileDropTarget(conversationContent, contactSelected, sendFiles);

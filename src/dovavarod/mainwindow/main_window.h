@@ -43,6 +43,8 @@
 #include "dovavarod/tasks/pending_queue.h"
 #include "dovavarod/tasks/task_runner.h"
 #include "dovavarod/viewmodels/sidebar_entries.h"
+#include "dovavarod/viewmodels/transfer_cards.h"
+#include "dovavarod/widgets/transfer_card.h"
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
@@ -123,6 +125,10 @@ struct refreshResult {
 struct conversationCanvas;
 // The Chat Requests dialog's state while it and its loads live (contact_requests_dialog.cpp).
 struct contactRequestsDialogState;
+// One open Transfer History (transfer_history.cpp).
+struct transferHistoryState;
+// One open file progress dialog (file_progress.cpp).
+struct fileProgressState;
 
 using viewmodels::sidebarEntry;
 
@@ -228,6 +234,7 @@ class mainWindow : public QMainWindow {
   friend struct InviteTestAccess;
   friend struct ContactDialogsTestAccess;
   friend struct SettingsTestAccess;
+  friend struct TransfersTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -367,11 +374,48 @@ class mainWindow : public QMainWindow {
   void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force);
   void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
   // Commands of dialogs that are not built yet (standins.cpp).
-  void sendFileToSelectedContact();
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);
   void showChannelStatusDialog(const std::string& id);
   void showChannelQueueDialog(const std::string& id);
+
+  // Transfers (transfers.cpp): the cards' buttons and menus, their downloads, and sending
+  // files to a contact. Downloads and offers run as tasks; the window redraws after them.
+  widgets::conversationTransferCardView buildConversationTransferCard(
+      const viewmodels::conversationTransferCard& card, const viewmodels::conversationColors& c,
+      QWidget* parent);
+  std::pair<QString, std::function<void()>> conversationTransferAction(
+      const viewmodels::conversationTransferCard& card);
+  std::vector<widgets::conversationTransferCardAction> conversationTransferMenuActions(
+      const viewmodels::conversationTransferCard& card);
+  // done (when given) runs on the interface thread once the download ended, either way.
+  void runConversationTransferDownload(const std::string& transferID, bool chooseDestination,
+                                       std::function<void()> done = nullptr);
+  // Off the interface thread: accepts into the remembered download folder (a name the peer
+  // chose never leaves it) and, on success, remembers the folder of the saved file.
+  static norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const norvex::Context& ctx, norvex::app::Files& files,
+      const norvex::files::Transfer& transfer, const settings::GUISettings& folders);
+  void openTransferPath(const std::string& path, bool reveal);
+  // The file progress dialog (file_progress.cpp), modal; returns when it closes. By id the
+  // transfer is looked up first (an error instead of a dialog).
+  void showFileProgressDialogByTransferID(const std::string& transferID);
+  void showFileProgressDialog(const norvex::files::Transfer& transfer);
+  void renderFileProgress(fileProgressState& st);
+  void reloadFileProgress(const std::shared_ptr<fileProgressState>& st, bool report);
+  void runFileProgressAction(const std::shared_ptr<fileProgressState>& st, AsyncWork work);
+  // Transfer History (transfer_history.cpp), modal; returns when it closes.
+  void showFilesDialog();
+  std::string transferCounterpartyLabel(const norvex::files::Transfer& t) const;
+  void refreshTransferHistoryDetails(transferHistoryState& st);
+  void rebuildTransferHistoryList(transferHistoryState& st);
+  void reloadTransferHistory(const std::shared_ptr<transferHistoryState>& st);
+  void runTransferHistoryDownloads(const std::shared_ptr<transferHistoryState>& st,
+                                   std::vector<norvex::files::Transfer> transfers, bool retry);
+  void sendFileToSelectedContact();
+  void sendFilesToContactPaths(
+      const std::string& fingerprint, const std::vector<std::string>& paths,
+      std::function<void(const std::vector<norvex::files::Transfer>&)> started = nullptr);
 
   // Selection, composer and the window's small operations.
   std::string selectedDraftKey() const;
@@ -463,8 +507,10 @@ class mainWindow : public QMainWindow {
   uint64_t currentConversationLayoutSig = 0;
   int currentConversationItems = 0;
   int pendingJumpMessages = 0;
-  // The status line of each transfer card on the canvas, by trimmed transfer id.
-  std::map<std::string, QLabel*> conversationTransferViews;
+  // The lines of each transfer card on the canvas, by trimmed transfer id.
+  std::map<std::string, widgets::conversationTransferCardView> conversationTransferViews;
+  // The transfers whose card download is running, by trimmed id.
+  std::set<std::string> transferDownloadsRunning;
   std::shared_ptr<conversationCanvas> canvas;
   // Items on a freshly opened canvas, and added above each time the user reaches the top
   // (benchmarks try other sizes).

@@ -9,11 +9,6 @@ void mainWindow::showPendingDialogNotice(const QString& name) {
                             QStringLiteral("This dialog is not available yet."));
 }
 
-void mainWindow::sendFileToSelectedContact() {
-  if (selectedKind == "contact")
-    showPendingDialogNotice(QString::fromStdString(catalog.SendFileLabel));
-}
-
 // The channel operations wait for the application's channel commands.
 void mainWindow::shareChannelByID(const std::string&) {
   showPendingDialogNotice(QString::fromStdString(catalog.ChannelShare));

@@ -69,21 +69,6 @@ int localDateKey(norvex::Time t) { return dateKeyOf(toLocal(t)); }
 
 std::string localTimeLabel(norvex::Time t) { return timeLabelOf(toLocal(t)); }
 
-std::string conversationTransferStatusLine(const Transfer& t) {
-  return std::string(TrimSpace(t.Status));
-}
-
-conversationTransferCard conversationTransferCardFromTransfer(const Transfer& t) {
-  return {std::string(TrimSpace(t.TransferID)), TrimSpace(t.Direction) == "outbound",
-          std::string(TrimSpace(t.FileName)), conversationTransferStatusLine(t)};
-}
-
-norvex::Time conversationTransferTime(const Transfer& t, norvex::Time now) {
-  if (!t.CreatedAt.IsZero()) return t.CreatedAt;
-  if (!t.UpdatedAt.IsZero()) return t.UpdatedAt;
-  return now;
-}
-
 bool transcriptStartsGroup(const StoredMessage* previous, const StoredMessage& current) {
   if (previous == nullptr) return true;
   if (previous->Direction != current.Direction) return true;
@@ -127,7 +112,8 @@ std::vector<directConversationSection> buildDirectConversationSections(
     }
     auto& section = out.back();
     if (item.transfer != nullptr) {
-      section.Items.push_back({std::nullopt, conversationTransferCardFromTransfer(*item.transfer)});
+      section.Items.push_back(
+          {std::nullopt, conversationTransferCardFromTransfer(*item.transfer, now)});
       group = nullptr;
       previous = nullptr;
       continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovavarod/catalog/catalog.h"
+#include "dovavarod/viewmodels/transfer_cards.h"
 #include "norvex/base/time.h"
 #include "norvex/channels/channel.h"
 #include "norvex/files/transfer.h"
@@ -36,20 +37,6 @@ struct conversationBubbleSection {
   std::string DayLabel;
   std::vector<conversationBubbleGroup> Groups;
 };
-
-// What the conversation shows of a transfer until the transfer cards have their own work: the
-// file's name and one status line.
-struct conversationTransferCard {
-  std::string TransferID;  // trimmed
-  bool Outbound = false;
-  std::string FileName;  // trimmed
-  std::string StatusLine;
-};
-
-conversationTransferCard conversationTransferCardFromTransfer(const norvex::files::Transfer& t);
-std::string conversationTransferStatusLine(const norvex::files::Transfer& t);
-// CreatedAt, else UpdatedAt, else now.
-norvex::Time conversationTransferTime(const norvex::files::Transfer& t, norvex::Time now);
 
 // Exactly one of the two is set.
 struct directConversationSectionItem {

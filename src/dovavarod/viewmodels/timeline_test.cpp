@@ -123,8 +123,9 @@ TEST_F(Timeline, DirectSectionsMergeTransfersAndSplitGroups) {
   ASSERT_EQ(today.Items.size(), 6u);
   EXPECT_EQ(today.Items[0].Group->Messages.size(), 1u);
   EXPECT_EQ(today.Items[1].Transfer->TransferID, "t1");
-  EXPECT_EQ(today.Items[1].Transfer->FileName, "a.txt");
-  EXPECT_EQ(today.Items[1].Transfer->StatusLine, "sending");
+  EXPECT_EQ(today.Items[1].Transfer->Heading, "a.txt");
+  EXPECT_EQ(today.Items[1].Transfer->StatusLine, "Sending");
+  EXPECT_EQ(today.Items[1].Transfer->TimeLabel, "10:01");
   EXPECT_EQ(today.Items[2].Group->Messages[0].MessageID, "m2");
   EXPECT_EQ(today.Items[3].Transfer->TransferID, "t0");
   EXPECT_EQ(today.Items[4].Group->Messages[0].MessageID, "m3");

@@ -323,42 +323,4 @@ QWidget* buildConversationEmptyState(const std::string& text, const conversation
   return w;
 }
 
-conversationTransferCardView buildConversationTransferCard(
-    const viewmodels::conversationTransferCard& card, const conversationColors& c) {
-  auto* row = floating(nullptr);
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 1, 0, 2);
-  h->setSpacing(0);
-  auto* box = new QWidget(row);
-  box->setObjectName(QStringLiteral("conversationTransferCard"));
-  kit::enableStyledBackground(box);
-  box->setMinimumWidth(210);
-  box->setMaximumWidth(404);
-  box->setStyleSheet(QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
-                         .arg(q(card.Outbound ? c[7] : c[4]), q(card.Outbound ? c[8] : c[5])));
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(11, 7, 11, 7);
-  v->setSpacing(3);
-  const QString textColour = q(card.Outbound ? c[9] : c[6]);
-  v->addWidget(
-      plainLabel(box, QString::fromUtf8(card.Outbound ? "\u2191 " : "\u2193 ") + q(card.FileName),
-                 "conversationTransferName",
-                 QStringLiteral("background: transparent; border: 0; color: %1; font-size: 11px; "
-                                "font-weight: 600;")
-                     .arg(textColour)));
-  auto* status = plainLabel(box, q(card.StatusLine), "conversationTransferStatus",
-                            QStringLiteral("background: transparent; border: 0; color: %1; "
-                                           "font-size: 8px;")
-                                .arg(q(c[10])));
-  v->addWidget(status);
-  if (card.Outbound) {
-    h->addStretch();
-    h->addWidget(box);
-  } else {
-    h->addWidget(box);
-    h->addStretch();
-  }
-  return {row, status};
-}
-
 }  // namespace dovavarod::widgets

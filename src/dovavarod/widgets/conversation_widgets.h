@@ -1,7 +1,7 @@
 #pragma once
 
 // The pieces of the conversation canvas: the day divider, the bubble group with its bubbles and
-// tails, the quick actions, the empty state and a transfer's card, each painted with the
+// tails, the quick actions and the empty state, each painted with the
 // conversation colour set. Every builder returns a new widget, under the given parent where it
 // takes one (made there, it is styled once) and else without a parent. Interface thread only.
 
@@ -67,14 +67,5 @@ std::pair<QString, QString> conversationBubbleDeliveryGlyph(std::string_view sta
 QWidget* buildConversationQuickActions(const std::vector<QPushButton*>& buttons);
 
 QWidget* buildConversationEmptyState(const std::string& text, const conversationColors& c);
-
-// A transfer's card until the transfer cards have their own work: the file's name and a status
-// line, at the sender's side.
-struct conversationTransferCardView {
-  QWidget* row = nullptr;
-  QLabel* status = nullptr;
-};
-conversationTransferCardView buildConversationTransferCard(
-    const viewmodels::conversationTransferCard& card, const conversationColors& c);
 
 }  // namespace dovavarod::widgets

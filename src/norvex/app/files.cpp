@@ -38,6 +38,11 @@ Result<std::vector<files::Transfer>> FilesImpl::ListTransfers(const Context& ctx
   return service().ListTransfers(ctx, conversationID, limit);
 }
 
+Result<std::vector<files::TransferEvent>> FilesImpl::ListTransferEvents(
+    const Context& ctx, std::string_view conversationID, int limit) const {
+  return service().ListEvents(ctx, conversationID, limit);
+}
+
 files::Service FilesImpl::service() const {
   return files::Service(*app_.store_, app_.storageKey_, app_.clock_);
 }

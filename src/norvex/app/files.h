@@ -34,6 +34,10 @@ class Files {
   virtual Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                              std::string_view conversationID,
                                                              int limit) const = 0;
+  // The transfer log's newest limit events (of one conversation, or all when conversationID is
+  // empty), oldest first.
+  virtual Result<std::vector<files::TransferEvent>> ListTransferEvents(
+      const Context& ctx, std::string_view conversationID, int limit) const = 0;
   // Stores an outbound offer of the file at path to the conversation's contact and delivers
   // it directly; a failed delivery is logged and leaves the offer "transport_failed" for the
   // mailbox fallback, without an error.

@@ -268,6 +268,9 @@ class FilesImpl final : public Files {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  Result<std::vector<files::TransferEvent>> ListTransferEvents(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) const override;
   Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,
                                             std::string_view path) override;
   Result<files::Transfer> LookupFileTransfer(const Context& ctx,

@@ -780,6 +780,14 @@ Result<std::vector<files::Transfer>> FakeFiles::ListTransfers(const Context&,
   return out;
 }
 
+Result<std::vector<files::TransferEvent>> FakeFiles::ListTransferEvents(const Context&,
+                                                                        std::string_view,
+                                                                        int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListTransferEvents")) return Fail(*failed);
+  return std::vector<files::TransferEvent>{};
+}
+
 namespace {
 const Error errNotFaked = NewError("not faked");
 }  // namespace

@@ -231,6 +231,10 @@ class FakeFiles : public Files, public FakeCalls {
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
                                                      int limit) const override;
+  // Empty unless a failure is scripted.
+  Result<std::vector<files::TransferEvent>> ListTransferEvents(const Context& ctx,
+                                                               std::string_view conversationID,
+                                                               int limit) const override;
   // The operations below fail with "not faked" unless a failure is scripted; the lookup finds
   // an added transfer by id or prefix.
   Result<FileTransferOutcome> SendFileOffer(const Context& ctx, std::string_view conversationID,

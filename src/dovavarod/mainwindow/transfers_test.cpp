@@ -1,0 +1,664 @@
+// Two windows over two real cores that are contacts, on loopback: a file sent from A's
+// conversation menu reaches B as a card; B's Download button saves it into the remembered folder
+// without a dialog, the cards follow both sides, and Open, Show in Folder and Copy Path act on
+// the saved file. Qt's offscreen platform; the desktop opener is a recording stand-in on PATH.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "dovavarod/bridge/app_core.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
+#include "norvex/app/testing/profile.h"
+#include "norvex/base/random.h"
+#include "norvex/files/files_test_util.h"
+#include "norvex/files/service.h"
+
+namespace dovavarod::mainwindow {
+
+struct TransfersTestAccess {
+  static void select(mainWindow& w, const std::string& fingerprint) {
+    w.setSelection("contact", fingerprint);
+  }
+  static void refresh(mainWindow& w) { w.refreshConversation(); }
+  static void sendFile(mainWindow& w) { w.sendFileToSelectedContact(); }
+  static QScrollArea* view(mainWindow& w) { return w.conversation; }
+  static QLabel* status(mainWindow& w) { return w.statusLabel; }
+  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
+  static void noClipboard(mainWindow& w) {
+    w.clipboardSource = [] { return static_cast<QClipboard*>(nullptr); };
+  }
+  static void history(mainWindow& w) { w.showFilesDialog(); }
+  static void progress(mainWindow& w, const std::string& id) {
+    w.showFileProgressDialogByTransferID(id);
+  }
+  static std::string contactLabel(mainWindow& w, const std::string& fp) {
+    return w.contactLabel(fp);
+  }
+  static void downloadThen(mainWindow& w, const std::string& id, bool choose,
+                           std::function<void()> done) {
+    w.runConversationTransferDownload(id, choose, std::move(done));
+  }
+  static const std::set<std::string>& running(mainWindow& w) { return w.transferDownloadsRunning; }
+  static widgets::conversationTransferCardView build(mainWindow& w,
+                                                     const viewmodels::conversationTransferCard& c,
+                                                     const viewmodels::conversationColors& colours,
+                                                     QWidget* parent) {
+    return w.buildConversationTransferCard(c, colours, parent);
+  }
+  static void download(mainWindow& w, const std::string& id, bool choose) {
+    w.runConversationTransferDownload(id, choose);
+  }
+  static std::vector<widgets::conversationTransferCardAction> menu(
+      mainWindow& w, const viewmodels::conversationTransferCard& c) {
+    return w.conversationTransferMenuActions(c);
+  }
+  static std::pair<QString, std::function<void()>> primary(
+      mainWindow& w, const viewmodels::conversationTransferCard& c) {
+    return w.conversationTransferAction(c);
+  }
+  static const std::map<std::string, widgets::conversationTransferCardView>& views(mainWindow& w) {
+    return w.conversationTransferViews;
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Access = TransfersTestAccess;
+using norvex::Context;
+using windowtest::ModalScript;
+using windowtest::offInterface;
+using windowtest::pumpUntil;
+using windowtest::waitIdle;
+
+// A profile on loopback whose application the window's bridge takes over.
+struct Peer {
+  norvex::app::testing::Profile profile;
+  std::string fingerprint;
+  tasks::TaskRunner runner{std::chrono::milliseconds(50)};
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainWindow> window;
+
+  explicit Peer(const std::string& name)
+      : profile(name, [](norvex::config::Config& c) {
+          norvex::app::testing::OfflineNetwork(c);
+          c.Identity.DisplayName = "Tester";
+        }) {}
+  ~Peer() {
+    window.reset();
+    if (backend) (void)backend->CloseCore();
+    backend.reset();
+    runner.Close();
+  }
+  void open() {
+    ASSERT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), true)) << profile.openError;
+    fingerprint = profile.fingerprint();
+  }
+  // After the introduction: the window over the profile's application.
+  void show(const std::function<void(settings::GUISettings&)>& ui) {
+    bridge::BackendOptions o;
+    o.runner = &runner;
+    backend = std::make_shared<bridge::Backend>(
+        std::make_unique<bridge::AppCore>(std::move(profile.app)), false, o);
+    MainWindowOptions wo;
+    wo.runner = &runner;
+    wo.exitLoop = [](int) {};
+    auto s = backend->LoadSettings(Context::Background());
+    s.ShowGettingStarted = false;
+    if (ui) ui(s);
+    wo.settings = s;
+    auto made = mainWindow::create(qApp, backend, wo);
+    ASSERT_TRUE(made) << made.error().Text();
+    window = std::move(*made);
+  }
+  mainWindow& w() { return *window; }
+  // The cards on the canvas: heading, status and the button's text ("" without one).
+  struct card {
+    QString heading, status, button;
+    QWidget* box = nullptr;
+    QPushButton* pushButton = nullptr;
+  };
+  std::vector<card> cards() {
+    std::vector<card> out;
+    for (auto* box : Access::view(w())->widget()->findChildren<QWidget*>(
+             QStringLiteral("conversationTransferCard"))) {
+      card c{box->findChild<QLabel*>(QStringLiteral("conversationTransferHeading"))->text(),
+             box->findChild<QLabel*>(QStringLiteral("conversationTransferStatus"))->text(),
+             QString(), box, box->findChild<QPushButton*>(QStringLiteral("pickerButton"))};
+      if (c.pushButton != nullptr) c.button = c.pushButton->text();
+      out.push_back(c);
+    }
+    return out;
+  }
+  // Reads the conversation again every few hundred milliseconds until the first card's status
+  // starts with prefix.
+  bool waitCard(const QString& prefix, std::chrono::milliseconds bound = 30s) {
+    auto last = std::chrono::steady_clock::now() - 1s;
+    return pumpUntil(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last > 300ms && runner.LiveTasks() == 0) {
+            last = now;
+            Access::refresh(w());
+          }
+          const auto c = cards();
+          return !c.empty() && c.front().status.startsWith(prefix);
+        },
+        bound);
+  }
+};
+
+// Transfer History's list section label (the other one reads "Preview").
+QString sectionText(QWidget* d) {
+  for (auto* l : d->findChildren<QLabel*>(QStringLiteral("sectionLabel"))) {
+    if (l->text() != QStringLiteral("Preview")) return l->text();
+  }
+  return {};
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A folder first on PATH whose xdg-open appends its arguments to a file.
+struct RecordingOpener {
+  fs::path dir;
+  std::string savedPath;
+  RecordingOpener() {
+    char tmpl[] = "/tmp/dovavarod-opener-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const fs::path script = dir / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir / "called").string()
+                          << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    savedPath = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + savedPath).c_str(), 1);
+  }
+  ~RecordingOpener() {
+    ::setenv("PATH", savedPath.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  std::string calls() const { return readAll(dir / "called"); }
+};
+
+TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // Show in Folder falls back to the opener
+  Peer a("ann");
+  Peer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  ASSERT_TRUE(a.profile.publishSelf());
+  ASSERT_TRUE(b.profile.publishSelf());
+
+  // The remembered download folder names a file in it: the folder of that file is used.
+  const fs::path downloads = b.profile.dir / "Saved";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "marker") << "x";
+  a.show(nullptr);
+  b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  windowtest::InterfaceStoreGuard guard;
+
+  const fs::path source = a.profile.dir / "<b>report & notes.bin";
+  {
+    std::string bytes(1 << 20, '\0');
+    norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+    std::ofstream(source, std::ios::binary) << bytes;
+  }
+  const QString name = QStringLiteral("<b>report & notes.bin");
+
+  // 1. A: Send File with the file typed into the prompt.
+  Access::select(a.w(), b.fingerprint);
+  Access::select(b.w(), a.fingerprint);
+  ASSERT_TRUE(waitIdle(a.w(), a.runner));
+  {
+    ModalScript pick({[&](QWidget* top) {
+      auto* files = qobject_cast<QFileDialog*>(top);
+      if (files == nullptr) return false;
+      // Typed into the name field, as a user would.
+      files->setDirectory(QString::fromStdString(source.parent_path().string()));
+      auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (typed == nullptr) return false;
+      typed->setText(QString::fromStdString(source.filename().string()));
+      static_cast<QDialog*>(files)->accept();
+      return true;
+    }});
+    Access::sendFile(a.w());
+    EXPECT_TRUE(pick.done());
+  }
+  EXPECT_TRUE(Access::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
+      << Access::status(a.w())->text().toStdString();
+  ASSERT_TRUE(a.waitCard(QStringLiteral("Sent")))
+      << (a.cards().empty() ? "no card" : a.cards().front().status.toStdString());
+  EXPECT_EQ(a.cards().front().heading, name);  // plain text, not markup
+  EXPECT_EQ(a.cards().front().button, QStringLiteral("Open"));
+
+  // 2. B: the offer, downloaded by the button into the remembered folder without a dialog.
+  ASSERT_TRUE(b.waitCard(QStringLiteral("Ready to download")));
+  auto offer = b.cards().front();
+  EXPECT_EQ(offer.heading, name);
+  ASSERT_EQ(offer.button, QStringLiteral("Download"));
+  {
+    windowtest::ModalAnswerer noDialog;
+    offer.pushButton->click();
+    EXPECT_FALSE(offer.pushButton->isEnabled());  // while the download runs
+    ASSERT_TRUE(b.waitCard(QStringLiteral("Downloaded")))
+        << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
+    EXPECT_EQ(noDialog.answered, 0);
+  }
+  const fs::path saved = downloads / "<b>report & notes.bin";
+  EXPECT_EQ(b.cards().front().button, QStringLiteral("Open"));
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_EQ(readAll(saved), readAll(source));
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(pumpUntil([&] {
+    return Access::settings(b.w()).LastDownloadDir == downloads.string();
+  })) << Access::settings(b.w()).LastDownloadDir;
+
+  // A read that brings nothing new keeps the card's widgets.
+  {
+    QWidget* box = b.cards().front().box;
+    Access::refresh(b.w());
+    ASSERT_TRUE(waitIdle(b.w(), b.runner));
+    EXPECT_EQ(b.cards().front().box, box);
+  }
+
+  // 3. B: Open (button), Show in Folder and Copy Path from the menu.
+  const auto downloaded = [&] {
+    viewmodels::conversationTransferCard c;
+    c.TransferID = Access::views(b.w()).begin()->first;
+    c.LocalPath = saved.string();
+    c.Openable = true;
+    return c;
+  }();
+  {
+    RecordingOpener opener;
+    b.cards().front().pushButton->click();
+    const auto entries = Access::menu(b.w(), downloaded);
+    std::vector<QString> labels;
+    for (const auto& e : entries) labels.push_back(e.Label);
+    EXPECT_EQ(labels, (std::vector<QString>{"Progress", "Copy Path", "Open", "Show in Folder"}));
+    entries[3].Action();
+    // Both started detached, so in either order: the file, then its folder.
+    const std::string file = saved.string() + "\n";
+    const std::string folder = downloads.string() + "\n";
+    ASSERT_TRUE(pumpUntil([&] {
+      const std::string c = opener.calls();
+      return c == file + folder || c == folder + file;
+    })) << opener.calls();
+    // Copy Path, with and without a clipboard.
+    {
+      windowtest::ModalAnswerer notices;
+      entries[1].Action();
+      EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), saved.string());
+      Access::noClipboard(b.w());
+      entries[1].Action();
+      ASSERT_EQ(notices.answered, 2);
+      EXPECT_EQ(notices.details[0], QStringLiteral("Path copied to the clipboard."));
+      EXPECT_EQ(notices.details[1], QStringLiteral("Clipboard is not available on this system."));
+    }
+    // A deleted file: Open says "path not found" and calls no opener.
+    fs::rename(saved, downloads / "moved");
+    windowtest::ModalAnswerer errors;
+    entries[2].Action();
+    ASSERT_TRUE(pumpUntil([&] { return errors.answered == 1; }));
+    EXPECT_EQ(errors.details.front(), QStringLiteral("path not found"));
+    fs::rename(downloads / "moved", saved);
+  }
+
+  // 4. A's card follows the delivery: the recipient downloaded it.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        Access::refresh(a.w());
+        (void)waitIdle(a.w(), a.runner);
+        return a.cards().front().status.contains(QStringLiteral("recipient "));
+      },
+      30s))
+      << a.cards().front().status.toStdString();
+
+  // Both progress dialogs, opened from the card's menu entry.
+  const auto openProgress = [&](Peer& p, const viewmodels::conversationTransferCard& c) {
+    struct seen {
+      QString title, heading, details, primary, support, timeline;
+      QPointer<QTimer> timer;
+    } v;
+    ModalScript script({[&](QWidget* top) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
+        return false;
+      auto* details = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+      // The first drawing is of the opening record; the first load (a task) adds the timeline.
+      auto* timeline = d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back();
+      if (timeline->toPlainText().isEmpty()) return false;
+      v.title = d->windowTitle();
+      v.heading = d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
+      v.details = details->text();
+      for (auto* b : d->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("Open") || b->text() == QStringLiteral("Download")) {
+          v.primary = b->text() + (b->isEnabled() ? "" : " (disabled)");
+        }
+        if (b->text() == QStringLiteral("Delivery Internals...")) b->click();
+      }
+      v.support = d->findChildren<QLabel*>(QStringLiteral("dialogInfoText")).back()->text();
+      v.timeline = timeline->toPlainText();
+      v.timer = d->findChild<QTimer*>();
+      d->accept();
+      return true;
+    }});
+    const auto entries = Access::menu(p.w(), c);
+    entries[0].Action();  // Progress
+    EXPECT_TRUE(pumpUntil([&] { return script.done(); }, 10s));
+    EXPECT_TRUE(v.timer.isNull() || !v.timer->isActive());  // stopped once closed
+    return v;
+  };
+  {
+    const auto onB = openProgress(b, downloaded);
+    EXPECT_EQ(onB.title, name + QString::fromUtf8(" · Progress"));
+    EXPECT_EQ(onB.heading, name);
+    EXPECT_EQ(onB.primary, QStringLiteral("Open"));
+    EXPECT_TRUE(onB.details.contains(QString::fromStdString("\nDestination: " + saved.string())))
+        << onB.details.toStdString();
+    EXPECT_EQ(onB.support,
+              QStringLiteral("No additional delivery support details for this transfer."));
+    // The timeline holds the transfer's recorded events, the download's last.
+    EXPECT_TRUE(onB.timeline.contains(QStringLiteral("] downloaded  1.0 MB/1.0 MB")))
+        << onB.timeline.toStdString();
+    viewmodels::conversationTransferCard sent;
+    sent.TransferID = Access::views(a.w()).begin()->first;
+    sent.Outbound = true;
+    const auto onA = openProgress(a, sent);
+    EXPECT_EQ(onA.primary, QStringLiteral("Open"));
+    EXPECT_TRUE(onA.details.contains(QStringLiteral("recipient downloaded")))
+        << onA.details.toStdString();
+    EXPECT_FALSE(onA.timeline.isEmpty());
+  }
+
+  // A second download of the same card is refused with the core's text, the card unchanged.
+  {
+    windowtest::ModalAnswerer errors;
+    Access::download(b.w(), downloaded.TransferID, false);
+    ASSERT_TRUE(pumpUntil([&] { return errors.answered == 1; }, 10s));
+    EXPECT_EQ(errors.details.front().toStdString(),
+              "transfer " + downloaded.TransferID + " is already downloaded");
+    EXPECT_TRUE(b.cards().front().status.startsWith(QStringLiteral("Downloaded")));
+    Access::download(b.w(), "no-such-transfer", false);
+    ASSERT_TRUE(pumpUntil([&] { return errors.answered == 2; }, 10s));
+    EXPECT_EQ(errors.details.back(), QStringLiteral("file transfer no-such-transfer not found"));
+  }
+
+  // 5. Transfer History on each side lists the transfer; B's row ends in "local".
+  struct historyView {
+    QString section, row, title, details, filtersButton;
+    bool filterRowShown = false;
+  };
+  const auto openHistory = [&](Peer& p, const std::function<void(QDialog*)>& more) {
+    historyView v;
+    ModalScript script({[&](QWidget* top) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+      auto* list = d->findChild<QListWidget*>(QStringLiteral("contactsList"));
+      if (list == nullptr || list->count() == 0) return false;  // the first load runs as a task
+      v.section = sectionText(d);
+      v.row = list->item(0)->text();
+      list->setCurrentRow(0);
+      v.title = d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
+      v.details = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+      if (more) more(d);
+      for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("sidebarButton"))) {
+        if (b->text() == QStringLiteral("Filters...") ||
+            b->text() == QStringLiteral("Hide Filters")) {
+          v.filtersButton = b->text();
+        }
+      }
+      d->accept();
+      return true;
+    }});
+    Access::history(p.w());
+    EXPECT_TRUE(script.done());
+    return v;
+  };
+  const historyView onB = openHistory(b, nullptr);
+  EXPECT_EQ(onB.section, QStringLiteral("Files  ·  1/1"));
+  EXPECT_EQ(onB.row.toStdString(), name.toStdString() + "  ·  Downloaded  ·  100%  ·  local  ·  " +
+                                       Access::contactLabel(b.w(), a.fingerprint));
+  EXPECT_EQ(onB.title, name);
+  EXPECT_TRUE(onB.details.contains(QStringLiteral("\nsaved on this device")))
+      << onB.details.toStdString();
+  // A: the filter toggle, and the sort choice saved.
+  const historyView onA = openHistory(a, [](QDialog* d) {
+    for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("sidebarButton"))) {
+      if (b->text() == QStringLiteral("Filters...")) b->click();
+    }
+    for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("pickerButton"))) {
+      if (b->text() != QStringLiteral("Sort: Newest")) continue;
+      b->menu()->actions()[2]->trigger();  // Sort: Largest
+    }
+    auto* search = d->findChild<QLineEdit*>(QStringLiteral("settingsInput"));
+    search->setText(QStringLiteral("no such file"));
+    EXPECT_EQ(d->findChild<QListWidget*>(QStringLiteral("contactsList"))->count(), 0);
+    EXPECT_EQ(sectionText(d), QStringLiteral("Files  ·  0/1"));
+    search->clear();
+  });
+  EXPECT_TRUE(onA.row.startsWith(name + QStringLiteral("  ·  Sent  ·  "))) << onA.row.toStdString();
+  EXPECT_EQ(onA.filtersButton, QStringLiteral("Hide Filters"));
+  ASSERT_TRUE(pumpUntil([&] { return Access::settings(a.w()).FilesSort == "largest"; }));
+
+  ASSERT_TRUE(waitIdle(a.w(), a.runner));
+  ASSERT_TRUE(waitIdle(b.w(), b.runner));
+}
+
+// The button and the menu of a card for each combination of its flags, a destination prompt
+// that is cancelled, and the time a card takes to build.
+TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing) {
+  windowtest::Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  struct row {
+    bool downloadable, retryable, openable;
+    std::string path;
+    QString button;
+    std::vector<QString> menu;
+  };
+  const std::vector<row> rows = {
+      {true, false, false, "", "Download", {"Download", "Progress"}},
+      {false,
+       true,
+       false,
+       "/d/x.part",
+       "Retry Download",
+       {"Retry Download", "Progress", "Copy Path"}},
+      {false, false, false, "", "", {"Progress"}},
+      {false, false, false, "/d/x.part", "", {"Progress", "Copy Path"}},
+      {false, false, true, "/d/x", "Open", {"Progress", "Copy Path", "Open", "Show in Folder"}},
+  };
+  for (const auto& r : rows) {
+    viewmodels::conversationTransferCard c;
+    c.TransferID = "t1";
+    c.Downloadable = r.downloadable;
+    c.Retryable = r.retryable;
+    c.Openable = r.openable;
+    c.LocalPath = r.path;
+    const auto [label, action] = Access::primary(*w, c);
+    EXPECT_EQ(label, r.button) << r.button.toStdString();
+    EXPECT_EQ(static_cast<bool>(action), !r.button.isEmpty());
+    std::vector<QString> labels;
+    for (const auto& e : Access::menu(*w, c)) labels.push_back(e.Label);
+    EXPECT_EQ(labels, r.menu) << r.button.toStdString();
+  }
+
+  // The menu's Download asks where to save; cancelling leaves no download running and shows
+  // nothing.
+  const norvex::files::Service files(p.boot().Store(), norvex::SecretBytes(32, 1));
+  auto stored = offInterface([&] {
+    return files.insertTransfer(
+        norvex::Context::Background(),
+        norvex::files::testing::receivedOffer("offer1", "peer", norvex::Time::Now()));
+  });
+  ASSERT_TRUE(stored) << stored.error().Text();
+  int prompts = 0;
+  ModalScript cancel({[&](QWidget* top) {
+    auto* d = qobject_cast<QFileDialog*>(top);
+    if (d == nullptr) return false;
+    ++prompts;
+    d->reject();
+    return true;
+  }});
+  bool ended = false;
+  Access::downloadThen(*w, "offer1", true, [&] { ended = true; });
+  ASSERT_TRUE(pumpUntil([&] { return ended; }, 10s));
+  EXPECT_EQ(prompts, 1);
+  EXPECT_TRUE(Access::running(*w).empty());
+
+  // Transfer History with three offers selected: the several-transfers view.
+  for (const char* id : {"offer2", "offer3"}) {
+    auto more = offInterface([&] {
+      return files.insertTransfer(
+          norvex::Context::Background(),
+          norvex::files::testing::receivedOffer(id, "peer", norvex::Time::Now()));
+    });
+    ASSERT_TRUE(more) << more.error().Text();
+  }
+  QString severalTitle, severalState, severalDetails;
+  ModalScript history({[&](QWidget* top) {
+    auto* d = qobject_cast<QDialog*>(top);
+    if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+    auto* list = d->findChild<QListWidget*>(QStringLiteral("contactsList"));
+    if (list->count() < 3) return false;
+    list->selectAll();
+    severalTitle = d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
+    severalState = d->findChild<QLabel*>(QStringLiteral("utilityStateText"))->text();
+    severalDetails = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+    d->accept();
+    return true;
+  }});
+  Access::history(*w);
+  EXPECT_TRUE(history.done());
+  EXPECT_EQ(severalTitle, QStringLiteral("Transfer History"));
+  EXPECT_EQ(severalState, QStringLiteral("3 files selected"));
+  EXPECT_EQ(severalDetails.toStdString(),
+            "3 inbound  ·  0 outbound\n0 pending  ·  0 active  ·  0 completed  ·  0 failed\n"
+            "total size: 300 B");
+
+  // Download Visible: the folder prompt, the queueing status, and with every download failing
+  // (the sender is no contact) the first error alone.
+  const fs::path folder = p.dir / "Batch";
+  fs::create_directories(folder);
+  QString queued, failure;
+  const auto menuEntry = [](const QString& text) {
+    return [text](QWidget* top) {
+      auto* menu = qobject_cast<QMenu*>(top);
+      if (menu == nullptr) return false;
+      for (QAction* a : menu->actions()) {
+        if (a->text() == text) a->trigger();
+      }
+      menu->close();
+      return true;
+    };
+  };
+  ModalScript batch({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        if (d->findChild<QListWidget*>(QStringLiteral("contactsList"))->count() < 3) return false;
+        d->findChild<QListWidget*>(QStringLiteral("contactsList"))->setCurrentRow(0);
+        for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("sidebarButton"))) {
+          if (b->text() == QStringLiteral("More...")) {
+            QMetaObject::invokeMethod(b, &QPushButton::click, Qt::QueuedConnection);
+          }
+        }
+        return true;
+      },
+      menuEntry(QStringLiteral("Download Visible")),
+      [&](QWidget* top) {
+        auto* files = qobject_cast<QFileDialog*>(top);
+        if (files == nullptr) return false;
+        files->setDirectory(QString::fromStdString(folder.string()));
+        static_cast<QDialog*>(files)->accept();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() == QStringLiteral("Transfer History")) return false;
+        failure = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+        queued = Access::status(*w)->text();  // shown for 4 s
+        d->reject();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        d->accept();
+        return true;
+      },
+  });
+  Access::history(*w);
+  EXPECT_TRUE(batch.done());
+  EXPECT_EQ(queued, QStringLiteral("Queueing downloads for 3 files..."));
+  EXPECT_EQ(failure, QStringLiteral("unknown contact peer"));  // the first failure's text
+
+  // The progress dialog of an offer not yet downloaded offers Download.
+  QString primary;
+  ModalScript progress({[&](QWidget* top) {
+    auto* d = qobject_cast<QDialog*>(top);
+    if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress"))) return false;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
+    }
+    d->accept();
+    return true;
+  }});
+  Access::progress(*w, "offer1");
+  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 10s));
+  EXPECT_EQ(primary, QStringLiteral("on"));
+
+  // A card's widget, preview excluded, in well under a frame.
+  viewmodels::conversationTransferCard card;
+  card.TransferID = "t1";
+  card.Heading = "report.pdf";
+  card.Summary = "1.0 MB  ·  application/pdf";
+  card.StatusLine = "Ready to download";
+  card.TimeLabel = "10:00";
+  card.Downloadable = true;
+  const auto& colours = viewmodels::conversationBubbleColors("default");
+  constexpr int kCards = 200;
+  QWidget canvas;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCards; ++i) (void)Access::build(*w, card, colours, &canvas);
+  const double each =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      kCards;
+  std::printf("figure: a transfer card built in %.2f ms (mean of %d, no preview, sanitized)\n",
+              each, kCards);
+}
+
+}  // namespace
+}  // namespace dovavarod::mainwindow
