@@ -1,6 +1,6 @@
 #pragma once
 
-// The text helpers the window's files share.
+// The text helpers and status timings the window's files share.
 
 #include <QString>
 #include <string>
@@ -9,6 +9,9 @@
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
+
+// How long the queueing line of a send stays in the status bar.
+inline constexpr int kQueueingStatusMsec = 4000;
 
 inline QString qtext(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));

@@ -46,7 +46,6 @@ namespace {
 constexpr int kHistoryTickMsec = 2500;
 constexpr int kHistoryLimit = 256;
 constexpr int kHistoryEventLimit = 512;
-constexpr int kQueueingStatusMsec = 4000;
 const char* const kHistoryTitle = "Transfer History";
 
 const QStringList kSortLabels = {"Sort: Name", "Sort: Newest", "Sort: Largest", "Sort: State"};

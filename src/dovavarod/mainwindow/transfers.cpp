@@ -25,9 +25,6 @@ using norvex::files::Transfer;
 using viewmodels::conversationTransferCard;
 using widgets::conversationTransferCardAction;
 
-// How long the queueing line of a send stays in the status bar.
-constexpr int kQueueingStatusMsec = 4000;
-
 std::vector<std::string> normalizedFiles(const std::vector<std::string>& paths) {
   QStringList in;
   for (const auto& p : paths) in << qtext(p);

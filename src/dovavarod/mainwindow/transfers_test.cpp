@@ -86,7 +86,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Access = TransfersTestAccess;
+using Transfers = TransfersTestAccess;
 using norvex::Context;
 using windowtest::ModalScript;
 using windowtest::offInterface;
@@ -142,7 +142,7 @@ struct Peer {
   };
   std::vector<card> cards() {
     std::vector<card> out;
-    for (auto* box : Access::view(w())->widget()->findChildren<QWidget*>(
+    for (auto* box : Transfers::view(w())->widget()->findChildren<QWidget*>(
              QStringLiteral("conversationTransferCard"))) {
       card c{box->findChild<QLabel*>(QStringLiteral("conversationTransferHeading"))->text(),
              box->findChild<QLabel*>(QStringLiteral("conversationTransferStatus"))->text(),
@@ -161,7 +161,7 @@ struct Peer {
           const auto now = std::chrono::steady_clock::now();
           if (now - last > 300ms && runner.LiveTasks() == 0) {
             last = now;
-            Access::refresh(w());
+            Transfers::refresh(w());
           }
           const auto c = cards();
           return !c.empty() && c.front().status.startsWith(prefix);
@@ -235,8 +235,8 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   const QString name = QStringLiteral("<b>report & notes.bin");
 
   // 1. A: Send File with the file typed into the prompt.
-  Access::select(a.w(), b.fingerprint);
-  Access::select(b.w(), a.fingerprint);
+  Transfers::select(a.w(), b.fingerprint);
+  Transfers::select(b.w(), a.fingerprint);
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
   {
     ModalScript pick({[&](QWidget* top) {
@@ -250,11 +250,11 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
       static_cast<QDialog*>(files)->accept();
       return true;
     }});
-    Access::sendFile(a.w());
+    Transfers::sendFile(a.w());
     EXPECT_TRUE(pick.done());
   }
-  EXPECT_TRUE(Access::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
-      << Access::status(a.w())->text().toStdString();
+  EXPECT_TRUE(Transfers::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
+      << Transfers::status(a.w())->text().toStdString();
   ASSERT_TRUE(a.waitCard(QStringLiteral("Sent")))
       << (a.cards().empty() ? "no card" : a.cards().front().status.toStdString());
   EXPECT_EQ(a.cards().front().heading, name);  // plain text, not markup
@@ -281,13 +281,13 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(pumpUntil([&] {
-    return Access::settings(b.w()).LastDownloadDir == downloads.string();
-  })) << Access::settings(b.w()).LastDownloadDir;
+    return Transfers::settings(b.w()).LastDownloadDir == downloads.string();
+  })) << Transfers::settings(b.w()).LastDownloadDir;
 
   // A read that brings nothing new keeps the card's widgets.
   {
     QWidget* box = b.cards().front().box;
-    Access::refresh(b.w());
+    Transfers::refresh(b.w());
     ASSERT_TRUE(waitIdle(b.w(), b.runner));
     EXPECT_EQ(b.cards().front().box, box);
   }
@@ -295,7 +295,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // 3. B: Open (button), Show in Folder and Copy Path from the menu.
   const auto downloaded = [&] {
     viewmodels::conversationTransferCard c;
-    c.TransferID = Access::views(b.w()).begin()->first;
+    c.TransferID = Transfers::views(b.w()).begin()->first;
     c.LocalPath = saved.string();
     c.Openable = true;
     return c;
@@ -303,7 +303,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   {
     RecordingOpener opener;
     b.cards().front().pushButton->click();
-    const auto entries = Access::menu(b.w(), downloaded);
+    const auto entries = Transfers::menu(b.w(), downloaded);
     std::vector<QString> labels;
     for (const auto& e : entries) labels.push_back(e.Label);
     EXPECT_EQ(labels, (std::vector<QString>{"Progress", "Copy Path", "Open", "Show in Folder"}));
@@ -320,7 +320,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
       windowtest::ModalAnswerer notices;
       entries[1].Action();
       EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), saved.string());
-      Access::noClipboard(b.w());
+      Transfers::noClipboard(b.w());
       entries[1].Action();
       ASSERT_EQ(notices.answered, 2);
       EXPECT_EQ(notices.details[0], QStringLiteral("Path copied to the clipboard."));
@@ -338,7 +338,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // 4. A's card follows the delivery: the recipient downloaded it.
   ASSERT_TRUE(pumpUntil(
       [&] {
-        Access::refresh(a.w());
+        Transfers::refresh(a.w());
         (void)waitIdle(a.w(), a.runner);
         return a.cards().front().status.contains(QStringLiteral("recipient "));
       },
@@ -374,7 +374,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
       d->accept();
       return true;
     }});
-    const auto entries = Access::menu(p.w(), c);
+    const auto entries = Transfers::menu(p.w(), c);
     entries[0].Action();  // Progress
     EXPECT_TRUE(pumpUntil([&] { return script.done(); }, 10s));
     EXPECT_TRUE(v.timer.isNull() || !v.timer->isActive());  // stopped once closed
@@ -393,7 +393,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     EXPECT_TRUE(onB.timeline.contains(QStringLiteral("] downloaded  1.0 MB/1.0 MB")))
         << onB.timeline.toStdString();
     viewmodels::conversationTransferCard sent;
-    sent.TransferID = Access::views(a.w()).begin()->first;
+    sent.TransferID = Transfers::views(a.w()).begin()->first;
     sent.Outbound = true;
     const auto onA = openProgress(a, sent);
     EXPECT_EQ(onA.primary, QStringLiteral("Open"));
@@ -405,12 +405,12 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // A second download of the same card is refused with the core's text, the card unchanged.
   {
     windowtest::ModalAnswerer errors;
-    Access::download(b.w(), downloaded.TransferID, false);
+    Transfers::download(b.w(), downloaded.TransferID, false);
     ASSERT_TRUE(pumpUntil([&] { return errors.answered == 1; }, 10s));
     EXPECT_EQ(errors.details.front().toStdString(),
               "transfer " + downloaded.TransferID + " is already downloaded");
     EXPECT_TRUE(b.cards().front().status.startsWith(QStringLiteral("Downloaded")));
-    Access::download(b.w(), "no-such-transfer", false);
+    Transfers::download(b.w(), "no-such-transfer", false);
     ASSERT_TRUE(pumpUntil([&] { return errors.answered == 2; }, 10s));
     EXPECT_EQ(errors.details.back(), QStringLiteral("file transfer no-such-transfer not found"));
   }
@@ -442,14 +442,14 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
       d->accept();
       return true;
     }});
-    Access::history(p.w());
+    Transfers::history(p.w());
     EXPECT_TRUE(script.done());
     return v;
   };
   const historyView onB = openHistory(b, nullptr);
   EXPECT_EQ(onB.section, QStringLiteral("Files  ·  1/1"));
   EXPECT_EQ(onB.row.toStdString(), name.toStdString() + "  ·  Downloaded  ·  100%  ·  local  ·  " +
-                                       Access::contactLabel(b.w(), a.fingerprint));
+                                       Transfers::contactLabel(b.w(), a.fingerprint));
   EXPECT_EQ(onB.title, name);
   EXPECT_TRUE(onB.details.contains(QStringLiteral("\nsaved on this device")))
       << onB.details.toStdString();
@@ -470,7 +470,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   });
   EXPECT_TRUE(onA.row.startsWith(name + QStringLiteral("  ·  Sent  ·  "))) << onA.row.toStdString();
   EXPECT_EQ(onA.filtersButton, QStringLiteral("Hide Filters"));
-  ASSERT_TRUE(pumpUntil([&] { return Access::settings(a.w()).FilesSort == "largest"; }));
+  ASSERT_TRUE(pumpUntil([&] { return Transfers::settings(a.w()).FilesSort == "largest"; }));
 
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
   ASSERT_TRUE(waitIdle(b.w(), b.runner));
@@ -507,11 +507,11 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
     c.Retryable = r.retryable;
     c.Openable = r.openable;
     c.LocalPath = r.path;
-    const auto [label, action] = Access::primary(*w, c);
+    const auto [label, action] = Transfers::primary(*w, c);
     EXPECT_EQ(label, r.button) << r.button.toStdString();
     EXPECT_EQ(static_cast<bool>(action), !r.button.isEmpty());
     std::vector<QString> labels;
-    for (const auto& e : Access::menu(*w, c)) labels.push_back(e.Label);
+    for (const auto& e : Transfers::menu(*w, c)) labels.push_back(e.Label);
     EXPECT_EQ(labels, r.menu) << r.button.toStdString();
   }
 
@@ -533,10 +533,10 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
     return true;
   }});
   bool ended = false;
-  Access::downloadThen(*w, "offer1", true, [&] { ended = true; });
+  Transfers::downloadThen(*w, "offer1", true, [&] { ended = true; });
   ASSERT_TRUE(pumpUntil([&] { return ended; }, 10s));
   EXPECT_EQ(prompts, 1);
-  EXPECT_TRUE(Access::running(*w).empty());
+  EXPECT_TRUE(Transfers::running(*w).empty());
 
   // Transfer History with three offers selected: the several-transfers view.
   for (const char* id : {"offer2", "offer3"}) {
@@ -560,7 +560,7 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
     d->accept();
     return true;
   }});
-  Access::history(*w);
+  Transfers::history(*w);
   EXPECT_TRUE(history.done());
   EXPECT_EQ(severalTitle, QStringLiteral("Transfer History"));
   EXPECT_EQ(severalState, QStringLiteral("3 files selected"));
@@ -609,7 +609,7 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
         auto* d = qobject_cast<QDialog*>(top);
         if (d == nullptr || d->windowTitle() == QStringLiteral("Transfer History")) return false;
         failure = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
-        queued = Access::status(*w)->text();  // shown for 4 s
+        queued = Transfers::status(*w)->text();  // shown for 4 s
         d->reject();
         return true;
       },
@@ -620,7 +620,7 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
         return true;
       },
   });
-  Access::history(*w);
+  Transfers::history(*w);
   EXPECT_TRUE(batch.done());
   EXPECT_EQ(queued, QStringLiteral("Queueing downloads for 3 files..."));
   EXPECT_EQ(failure, QStringLiteral("unknown contact peer"));  // the first failure's text
@@ -636,7 +636,7 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
     d->accept();
     return true;
   }});
-  Access::progress(*w, "offer1");
+  Transfers::progress(*w, "offer1");
   ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 10s));
   EXPECT_EQ(primary, QStringLiteral("on"));
 
@@ -652,7 +652,7 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
   constexpr int kCards = 200;
   QWidget canvas;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCards; ++i) (void)Access::build(*w, card, colours, &canvas);
+  for (int i = 0; i < kCards; ++i) (void)Transfers::build(*w, card, colours, &canvas);
   const double each =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       kCards;

@@ -13,8 +13,6 @@ namespace {
 using norvex::TrimSpace;
 using norvex::files::Transfer;
 
-constexpr std::string_view kSeparator = "  ·  ";
-
 void joinPart(std::string& out, std::string_view part) {
   if (part.empty()) return;
   if (!out.empty()) out += kSeparator;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "dovavarod/settings/settings.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/transfer_cards.h"
 #include "norvex/base/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 using norvex::ToLower;
 using norvex::TrimSpace;
 using norvex::files::Transfer;
-
-constexpr std::string_view kSeparator = "  ·  ";
 
 bool inGroup(std::string_view state, std::string_view status) {
   if (state == "pending") return status == "offered" || status == "received_offer";

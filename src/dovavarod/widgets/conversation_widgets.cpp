@@ -7,28 +7,11 @@
 
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/styling.h"
+#include "dovavarod/widgets/widget_internal.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::widgets {
 namespace {
-
-const QString kTransparent = QStringLiteral("background: transparent; border: 0;");
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QString qtrim(std::string_view s) { return q(norvex::TrimSpace(s)); }
-
-// A new widget under parent with only what its sheet draws painted, and the transparent sheet.
-// Pieces are made under their final parent, each sheet set before its children exist: a widget
-// given a parent afterwards has its whole subtree polished again.
-QWidget* floating(QWidget* parent) {
-  auto* w = new QWidget(parent);
-  kit::enableFloatingStyledBackground(w);
-  w->setStyleSheet(kTransparent);
-  return w;
-}
 
 QLabel* plainLabel(QWidget* parent, const QString& text, const char* name, const QString& sheet) {
   auto* l = new QLabel(text, parent);

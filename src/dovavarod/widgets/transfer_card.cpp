@@ -10,29 +10,16 @@
 
 #include "dovavarod/images/previews.h"
 #include "dovavarod/kit/styling.h"
+#include "dovavarod/widgets/widget_internal.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::widgets {
 namespace {
 
-const QString kTransparent = QStringLiteral("background: transparent; border: 0;");
 const QString kWell = QStringLiteral(
     "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255,255,255,0.72), "
     "stop:0.22 rgba(247,250,252,0.58), stop:1 rgba(223,232,239,0.44)); border: 1px solid "
     "rgba(122,142,160,0.24); border-radius: 12px; padding: 4px 5px 5px 5px;");
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QString qtrim(std::string_view s) { return q(norvex::TrimSpace(s)); }
-
-QWidget* floating(QWidget* parent) {
-  auto* w = new QWidget(parent);
-  kit::enableFloatingStyledBackground(w);
-  w->setStyleSheet(kTransparent);
-  return w;
-}
 
 QLabel* plain(QWidget* parent, const QString& text, const QString& sheet) {
   auto* l = new QLabel(parent);
