@@ -231,7 +231,9 @@ void installTestHook(QWidget* window) {
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, w, folder] {
         while (socket->canReadLine()) {
           const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-          const QString reply = w ? answer(w, line, folder) : QStringLiteral("?");
+          QString reply = w ? answer(w, line, folder) : QStringLiteral("?");
+          // One line per answer: a text of several lines comes with its line feeds as "\n".
+          reply.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
           socket->write(reply.toUtf8() + '\n');
         }
       });

@@ -9,7 +9,8 @@
 // Beyond reading it does only what typing cannot: clicks a shown button, triggers an action,
 // fills a multi-line field or pastes a text of a given size into it, opens a status dialog or
 // runs one of its commands, closes the open modal dialog. Elsewhere it does nothing. The launcher
-// also puts it on the owner of a start-up failure's notice.
+// also puts it on the owner of a start-up failure's notice. Every answer is one line: the line
+// feeds of a text of several lines come as "\\n".
 //
 // Threads: interface thread.
 
