@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -248,6 +249,70 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   EXPECT_EQ(afterSyncQueueRow, 1);
   EXPECT_EQ(afterSyncDelegateRow, 0);
   EXPECT_EQ(afterSyncTitle, selectedTitle);
+}
+
+// Figure: the Mailbox dialog over 256 queue items and 64 served owners, from opening to the first
+// applied load, and a Refresh that finds nothing changed.
+TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
+  Profile a, b;
+  ASSERT_TRUE(a.backend && b.backend);
+  offInterface([&] {
+    const std::string bFP = b.backend->core()->Identity().Fingerprint;
+    auto bCode = b.backend->CreateInvite(kCtx);
+    ASSERT_TRUE(bCode) << bCode.error().Text();
+    ASSERT_TRUE(a.backend->AcceptInvite(kCtx, bCode->InviteString));
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_TRUE(a.boot().SendDirectMessage(kCtx, bFP, "note " + std::to_string(i)));
+    }
+    ASSERT_TRUE(a.boot().SyncMailboxQueue(kCtx, 256));
+    for (int i = 0; i < 64; ++i) {
+      char fp[33];
+      std::snprintf(fp, sizeof fp, "%032x", i + 1);
+      auto added = a.boot().AddMailboxServedOwner(kCtx, fp);
+      ASSERT_TRUE(added) << added.error().Text();
+    }
+  });
+  auto w = a.window();
+  ASSERT_TRUE(w);
+  // The labels read the window's contact list, which its first refresh brings.
+  ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
+  ASSERT_TRUE(waitIdle(*w, a.runner));
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto loadedAll = [](QWidget* d) {
+    return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
+  };
+  double firstLoad = 0, reload = 0;
+  int rows = 0, owners = 0;
+  const auto opened = std::chrono::steady_clock::now();
+  ModalScript script({[&](QWidget* d) {
+    pumpUntil([&] { return loadedAll(d); }, 20s);
+    firstLoad = Ms(std::chrono::steady_clock::now() - opened).count();
+    rows = listOf(d, "queue")->count();
+    owners = listOf(d, "owners")->count();
+    QListWidgetItem* first = listOf(d, "queue")->item(0);
+    const auto clicked = std::chrono::steady_clock::now();
+    // Refresh through the menu is a pop-up; the reload is the same call as the menu's entry.
+    menuButton(d, "queueTools")->click();
+    QMenu* menu = nullptr;
+    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
+    if (menu != nullptr) {
+      menuEntry(menu, "Refresh")->trigger();
+      menu->close();
+    }
+    pumpUntil([&] { return loadedAll(d); }, 20s);
+    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    EXPECT_EQ(listOf(d, "queue")->item(0), first);
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  w->showMailboxDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(rows, 256);
+  EXPECT_EQ(owners, 64);
+  std::printf(
+      "figure: mailbox dialog with 256 queue items and 64 served owners shown and loaded in "
+      "%.0f ms; an unchanged Refresh (read and compare) %.0f ms\n",
+      firstLoad, reload);
 }
 
 TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {

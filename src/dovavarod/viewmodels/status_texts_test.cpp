@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/network_texts.h"
 
@@ -265,6 +268,43 @@ TEST_F(StatusTexts, OutboxTexts) {
                 "\nContact: K\nattempts: 2\ncreated: 2026-01-01 03:00\nbody: two\nlines\n"
                 "last attempt: 2026-01-01 03:00\nacked: 2026-01-01 03:00\nvia: relay\n"
                 "error: timeout");
+}
+
+}  // namespace
+}  // namespace dovavarod::viewmodels
+
+namespace dovavarod::viewmodels {
+namespace {
+
+// Figure: the history text of 32 records of each kind, as the History dialog draws it.
+TEST_F(StatusTexts, FigureHistoryTextOfThreeTimes32Records) {
+  std::vector<mb::DelegateFetchAttempt> fetches(32);
+  std::vector<mb::DelegatePublishAttempt> publishes(32);
+  std::vector<mb::AutoPruneAttempt> prunes(32);
+  for (int i = 0; i < 32; ++i) {
+    fetches[i].DelegateFingerprint = kFP;
+    fetches[i].AttemptedAt = kAt;
+    fetches[i].Status = i % 2 ? "failure" : "success";
+    fetches[i].ErrorText = i % 2 ? "dial backoff" : "";
+    publishes[i].DelegateFingerprint = kFP;
+    publishes[i].AttemptedAt = kAt;
+    publishes[i].Status = "success";
+    prunes[i].AttemptedAt = kAt;
+    prunes[i].BacklogClass = "file_payload";
+    prunes[i].Reason = "age";
+  }
+  const auto label = [](const std::string& fp) { return fp.substr(0, 6); };
+  constexpr int kRuns = 200;
+  size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    bytes += formatMailboxHistoryText(fetches, publishes, prunes, en(), label).size();
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(bytes, 0u);
+  std::printf("figure: formatMailboxHistoryText of 3x32 records %.3f ms a call (%d calls)\n",
+              ms / kRuns, kRuns);
 }
 
 }  // namespace
