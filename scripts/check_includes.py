@@ -88,8 +88,10 @@ KNOWN_LAYER_EXCEPTIONS = {
     ("dovavarod_viewmodels", "norvex_connectivity"),
     ("dovavarod_viewmodels", "norvex_contactrequests"),
     ("dovavarod_viewmodels", "norvex_contacts"),
+    ("dovavarod_viewmodels", "norvex_dht"),
     ("dovavarod_viewmodels", "norvex_discovery"),
     ("dovavarod_viewmodels", "norvex_files"),
+    ("dovavarod_viewmodels", "norvex_mailbox"),
     ("dovavarod_viewmodels", "norvex_messages"),
 }
 

@@ -2,6 +2,7 @@
 // warms up, then the main window, then SIGTERM. Skipped, with the reason, without Xvfb.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -248,6 +249,8 @@ struct ChatPeer {
   Child app;
   Probe probe;
   std::string window;
+  // Where it listens; a program started again on the same port is found where it was.
+  std::string listen = "/ip4/127.0.0.1/tcp/0";
 
   fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
@@ -264,12 +267,12 @@ struct ChatPeer {
     cfg->Identity.DisplayName = name;
     OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
     if (!norvex::config::Save(*cfg)) return false;
-    app = spawn({DOVAVAROD_BINARY},
-                {"DISPLAY=" + x.display(), "HOME=" + home.path().string(),
-                 "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                 "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
-                 "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(),
-                 "DOVAVAROD_TEST_LISTEN=/ip4/127.0.0.1/tcp/0"});
+    app = spawn(
+        {DOVAVAROD_BINARY},
+        {"DISPLAY=" + x.display(), "HOME=" + home.path().string(),
+         "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
+         "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(), "DOVAVAROD_TEST_LISTEN=" + listen});
     return app.pid > 0;
   }
 
@@ -358,22 +361,10 @@ void sendEachWay(ChatPeer& a, ChatPeer& b, Clock::time_point end,
   }
 }
 
-TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
-  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
-    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
-  }
-  const auto began = Clock::now();
-  const auto end = began + 170s;
-  ChatPeer a("Ann"), b("Bob");
-  openBoth(a, b, began);
-  ASSERT_FALSE(HasFatalFailure());
-  // Both screens at every step, as artifacts, once what just opened is painted.
-  const auto shots = [&](const std::string& step) {
-    std::this_thread::sleep_for(300ms);
-    a.shot(step);
-    b.shot(step);
-  };
-  shots("1_open");
+// Each shares its code, imports the other's and sends a chat request; B's request prompt at A
+// is closed and A accepts it with the inline Accept, as a user would.
+void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
+               const std::function<void(const std::string&)>& shots) {
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
   };
@@ -445,6 +436,26 @@ TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
                          }))
       << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
   shots("5_accepted");
+}
+
+TEST(DovavarodWindow, TwoProgramsChatOverLoopback) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 170s;
+  ChatPeer a("Ann"), b("Bob");
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  // Both screens at every step, as artifacts, once what just opened is painted.
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot(step);
+    b.shot(step);
+  };
+  shots("1_open");
+  introduce(a, b, end, shots);
+  ASSERT_FALSE(HasFatalFailure());
 
   sendEachWay(a, b, end, shots);
   ASSERT_FALSE(HasFatalFailure());
@@ -704,6 +715,159 @@ TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config: [^\\n]+\\n")))
       << err;
+}
+
+// A loopback TCP port that nothing listens on now.
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The status dialogs over two running programs: A's Network dialog shows its running discovery
+// with B as bootstrap peer, and a message A writes while B is closed waits in A's Outbox until B
+// is back and Retry Now (or A's own retry job, when it comes first) has delivered it, once.
+TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 230s;
+  ChatPeer a("Ann"), b("Bob");
+  // B comes back on its port, where A's hints for it point.
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  b.listen = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("status_" + step);
+    if (b.app.pid > 0) b.shot("status_" + step);
+  };
+  shots("1_open");
+  introduce(a, b, end, shots);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto opened = [&](ChatPeer& p, const std::string& which, const std::string& title) {
+    return p.probe.ask("open " + which) == "ok" &&
+           eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto closed = [&](ChatPeer& p) {
+    return p.probe.ask("dismiss") == "ok" &&
+           eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+
+  // A's Network dialog: the summary of its running discovery, and B's address, which A took
+  // from B's invite, in the bootstrap list.
+  std::string summary;
+  ASSERT_TRUE(opened(a, "network", "Network"));
+  ASSERT_TRUE(eventually(end, [&] {
+    // The probe gives the summary's line feeds as "\n".
+    summary = std::regex_replace(a.probe.ask("text timelineWell"), std::regex(R"(\\n)"), "\n");
+    return summary.rfind("discovered peers: ", 0) == 0;
+  })) << summary;
+  EXPECT_NE(summary.find("\nbootstrap peers: 1\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\ninternet discovery: on\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\npublished identity: "), std::string::npos) << summary;
+  EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\nlisten: [^\n]*/ip4/127\.0\.0\.1/)")))
+      << summary;
+  EXPECT_EQ(summary.find("listen: \n"), std::string::npos) << summary;
+  const std::string bootstrap = a.probe.ask("rows bootstrap");
+  EXPECT_TRUE(std::regex_match(bootstrap, std::regex(R"(/ip4/127\.0\.0\.1/[^|]*/p2p/[^|]+)")))
+      << bootstrap;
+  shots("2_network");
+  ASSERT_TRUE(closed(a));
+
+  // B closes; A writes to B, and the message waits in A's Outbox.
+  ASSERT_TRUE(sendDelete(b.x.display(), b.window));
+  ASSERT_EQ(waitFor(b.app.pid, Clock::now() + kExitBound), 0);
+  b.app.pid = -1;
+  const std::string inbound = "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'";
+  const int64_t before = countIn(b, inbound);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(eventually(end, [&] {
+    a.xdotool("key alt+Down");
+    return a.probe.ask("text chatTitle").find("Bob") != std::string::npos;
+  }));
+  ASSERT_EQ(a.xdotool("windowfocus --sync " + a.window), 0);
+  ASSERT_EQ(a.xdotool("key ctrl+2"), 0);
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "composerInput"; }));
+  ASSERT_EQ(a.probe.ask("settext composerInput while you were away"), "ok");
+  ASSERT_EQ(a.xdotool("key Return"), 0);
+  std::string rows;
+  ASSERT_TRUE(eventually(end, [&] {
+    if (!opened(a, "outbox", "Outbox")) return false;
+    rows = a.probe.ask("rows outbox");
+    if (rows.find("  \u00b7  Bob") != std::string::npos) return true;
+    closed(a);
+    return false;
+  })) << rows;
+  shots("5_outbox_waiting");
+  ASSERT_TRUE(closed(a));
+
+  // B is back; A's Outbox retries until the list is empty.
+  ASSERT_TRUE(b.start());
+  b.probe.drop();
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.connect((b.hook() / "probe").string()); }));
+  std::optional<Window> bw;
+  ASSERT_TRUE(eventually(end, [&] {
+    return (bw = findWindow(b.x.display(), std::regex("\"Norvex .*Bob\""))) != std::nullopt;
+  }));
+  b.window = bw->id;
+  // Retry Now tries every undelivered message at once, and a message has 8 attempts: a few
+  // tries, spaced, while B's discovery comes up (A's own retry job may come first; then the try
+  // reports 0 and its reload empties the list all the same).
+  std::printf("figure: B started again after %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(opened(a, "outbox", "Outbox"));
+  std::string line;
+  int tries = 0;
+  auto nextTry = Clock::now();
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           const std::string modal = a.probe.ask("modal");
+                           if (modal != "Outbox") {
+                             // A pass that failed while B was still starting: its error, closed.
+                             if (!modal.empty()) a.probe.ask("dismiss");
+                             std::this_thread::sleep_for(500ms);
+                             return false;
+                           }
+                           // The header reads "Retried %d queued messages" until the forced reload
+                           // after it is applied; that reload empties the list once delivered.
+                           line = a.probe.ask("texts utilityStateText");
+                           if (tries > 0 && a.probe.ask("rows outbox").empty()) return true;
+                           if (tries < 4 && Clock::now() >= nextTry) {
+                             a.probe.ask("command retry");
+                             ++tries;
+                             nextTry = Clock::now() + 8s;
+                           }
+                           std::this_thread::sleep_for(500ms);
+                           return false;
+                         }))
+      << line << " / " << a.probe.ask("rows outbox") << " after " << tries << " tries";
+  shots("5_retried");
+  ASSERT_TRUE(closed(a));
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  EXPECT_EQ(countIn(b, inbound), before + 1);
+  std::printf("figure: status dialogs test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }
 
 }  // namespace

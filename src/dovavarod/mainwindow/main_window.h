@@ -129,6 +129,8 @@ struct contactRequestsDialogState;
 struct transferHistoryState;
 // One open file progress dialog (file_progress.cpp).
 struct fileProgressState;
+// The Mailbox dialog's state while it and its loads live (mailbox_dialog.cpp).
+struct mailboxDialogState;
 
 using viewmodels::sidebarEntry;
 
@@ -190,6 +192,15 @@ class mainWindow : public QMainWindow {
   // painted.
   void maybeShowGettingStartedGuide(const std::function<bool()>& stillWanted = {});
   void showAboutDialog();
+  // The status dialogs, modal; each returns when it closes (mailbox_dialog.cpp,
+  // mailbox_history_dialog.cpp, network_dialog.cpp, outbox_dialog.cpp).
+  void showMailboxDialog();
+  void showMailboxHistoryDialog();
+  void showNetworkDialog();
+  void showOutboxDialog();
+  // The contact to serve as mailbox delegate, of choices; false when closed or with none.
+  std::pair<std::string, bool> promptMailboxDelegate(
+      const std::vector<norvex::contacts::Contact>& choices);
 
   // The domain prompts (prompts.cpp): modal, answered synchronously; nothing performs the
   // operation. Folders chosen are remembered in the settings, saved as a task.
@@ -235,6 +246,7 @@ class mainWindow : public QMainWindow {
   friend struct ContactDialogsTestAccess;
   friend struct SettingsTestAccess;
   friend struct TransfersTestAccess;
+  friend struct statusDialogs;
 
   void buildFrame();
   void buildMenuBar();
@@ -373,6 +385,9 @@ class mainWindow : public QMainWindow {
                             std::vector<norvex::contactrequests::Request> requests, bool force);
   void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force);
   void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
+  // The Mailbox dialog's load and its fourteen commands (mailbox_dialog.cpp).
+  void reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force);
+  void runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t command);
   // Commands of dialogs that are not built yet (standins.cpp).
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);

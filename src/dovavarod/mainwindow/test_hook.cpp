@@ -23,6 +23,8 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "dovavarod/mainwindow/main_window.h"
+
 namespace dovavarod::mainwindow {
 namespace {
 
@@ -90,6 +92,30 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     }
     return QStringLiteral("?");
   }
+  if (verb == QLatin1String("open")) {
+    // open <dialog>: a status dialog, which the program opens from its support center.
+    auto* main = dynamic_cast<mainWindow*>(window);
+    if (main == nullptr) return QStringLiteral("?");
+    void (mainWindow::*show)() = nullptr;
+    if (name == QLatin1String("mailbox")) show = &mainWindow::showMailboxDialog;
+    if (name == QLatin1String("mailboxHistory")) show = &mainWindow::showMailboxHistoryDialog;
+    if (name == QLatin1String("network")) show = &mainWindow::showNetworkDialog;
+    if (name == QLatin1String("outbox")) show = &mainWindow::showOutboxDialog;
+    if (show == nullptr) return QStringLiteral("?");
+    QTimer::singleShot(0, main, [main, show] { (main->*show)(); });
+    return QStringLiteral("ok");
+  }
+  if (verb == QLatin1String("command")) {
+    // command <name>: a status dialog's command, which its menus reach; none while it is disabled.
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
+      if (b->property("statusCommand").toString() != name || !b->isEnabled()) continue;
+      QTimer::singleShot(0, b, &QAbstractButton::click);
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
   if (verb == QLatin1String("dismiss")) {
     QWidget* modal = modalOf(window);
     if (modal == nullptr) return QStringLiteral("?");
@@ -124,6 +150,18 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
       if (list == nullptr) continue;
       if (verb == QLatin1String("count")) return QString::number(list->count());
       return list->currentItem() != nullptr ? list->currentItem()->text() : QString();
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("rows")) {
+    // rows <list>: the rows of the modal status dialog's list of that role, joined by "|".
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    for (auto* list : modal->findChildren<QListWidget*>()) {
+      if (list->property("statusList").toString() != name) continue;
+      QStringList rows;
+      for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+      return rows.join(QLatin1Char('|'));
     }
     return QStringLiteral("?");
   }
@@ -193,7 +231,9 @@ void installTestHook(QWidget* window) {
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, w, folder] {
         while (socket->canReadLine()) {
           const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-          const QString reply = w ? answer(w, line, folder) : QStringLiteral("?");
+          QString reply = w ? answer(w, line, folder) : QStringLiteral("?");
+          // One line per answer: a text of several lines comes with its line feeds as "\n".
+          reply.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
           socket->write(reply.toUtf8() + '\n');
         }
       });

@@ -4,6 +4,7 @@
 // published routes, and the outbound mailbox queue. The delegation invites, leases and the
 // inbox operations join this module as they are built.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,13 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/base/time.h"
+#include "norvex/connectivity/mailbox/fetch_state.h"
+#include "norvex/connectivity/mailbox/history.h"
 #include "norvex/connectivity/mailbox/lease.h"
+#include "norvex/connectivity/mailbox/queue_item.h"
 #include "norvex/connectivity/mailbox/served_owner.h"
+#include "norvex/connectivity/mailbox/state.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/invites/invites.h"
@@ -121,6 +127,31 @@ class Mailbox {
   // Applies the revocations that the owners of this node's accepted leases sent as messages.
   virtual Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
       const Context& ctx) = 0;
+
+  // What the mailbox windows read. Every list is empty, without an error, while the mailbox
+  // service does not run; a limit below 1 is the service's default.
+  // The configured delegates, a copy sorted in byte order; the configuration keeps its order.
+  virtual std::vector<std::string> ConfiguredMailboxDelegates() const = 0;
+  // The outbound queue, last update newest first, then queue time newest first.
+  virtual Result<std::vector<mailbox::QueueItem>> MailboxQueue(const Context& ctx,
+                                                               int limit) const = 0;
+  // One fetch state per configured delegate (in byte order), as of now.
+  virtual std::vector<mailbox::DelegateFetchState> MailboxDelegateFetchStates(Time now) const = 0;
+  // The histories, newest attempt first, then by id descending.
+  virtual Result<std::vector<mailbox::DelegateFetchAttempt>> MailboxDelegateFetchHistory(
+      const Context& ctx, int limit) const = 0;
+  virtual Result<std::vector<mailbox::DelegatePublishAttempt>> MailboxDelegatePublishHistory(
+      const Context& ctx, int limit) const = 0;
+  virtual Result<std::vector<mailbox::AutoPruneAttempt>> MailboxAutoPruneHistory(
+      const Context& ctx, int limit) const = 0;
+  // The owners served whose authorisation holds, oldest first, then by owner fingerprint.
+  virtual Result<std::vector<mailbox::ServedOwner>> MailboxServedOwners(const Context& ctx,
+                                                                        int limit) const = 0;
+  // Both sides' leases, last update newest first.
+  virtual Result<std::vector<mailbox::Lease>> MailboxLeases(const Context& ctx,
+                                                            int limit) const = 0;
+  // A copy of the mailbox service's counters; none while it does not run.
+  virtual std::optional<mailbox::State> MailboxState() const = 0;
 };
 
 }  // namespace norvex::app

@@ -225,7 +225,13 @@ Result<void> MailboxImpl::RemoveMailboxDelegate(const Context& ctx, std::string_
 Result<void> MailboxImpl::AddMailboxServedOwner(const Context& ctx, std::string_view fingerprint) {
   auto* owners = delegation();
   if (owners == nullptr) return Fail(errMailboxUnavailable);
-  return owners->AddServedOwner(ctx, normalizeDelegateFingerprint(fingerprint));
+  // A served owner is authorised by hand for good, so a mistyped one must not be stored.
+  const std::string owner = normalizeDelegateFingerprint(fingerprint);
+  const bool hex32 = owner.size() == 32 && std::all_of(owner.begin(), owner.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!owner.empty() && !hex32) return Fail(ErrOwnerFingerprintNotHex);
+  return owners->AddServedOwner(ctx, owner);
 }
 
 Result<void> MailboxImpl::RemoveMailboxServedOwner(const Context& ctx,

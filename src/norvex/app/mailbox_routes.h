@@ -15,6 +15,10 @@ namespace norvex::app {
 // The fingerprint form that every comparison and stored list of delegates, owners and members
 // of the application uses: trimmed and lower-cased.
 std::string normalizeDelegateFingerprint(std::string_view fingerprint);
+// What adding a served owner whose normalised fingerprint is not 32 lower-case hexadecimal digits
+// fails with.
+inline const Error ErrOwnerFingerprintNotHex =
+    NewError("owner fingerprint must be 32 hexadecimal digits");
 
 // Shared by the delegate list and the delegation invites, which refuse the same inputs.
 extern const Error errDelegateRequired;

@@ -422,6 +422,18 @@ TEST(MailboxRoutes, WithoutDHTDiscoveryNothingIsPublishedAndDelegatesStillChange
   auto blank = t.app->AddMailboxServedOwner(kCtx, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "owner fingerprint is required");
+  // A typo would authorise nobody for good: refused, nothing stored.
+  auto before = t.app->MailboxModule().MailboxServedOwners(kCtx, 64);
+  ASSERT_TRUE(before) << before.error().Text();
+  for (const std::string& typo :
+       {local.substr(1), local + "0", "g" + local.substr(1), std::string("ann")}) {
+    auto refused = t.app->AddMailboxServedOwner(kCtx, typo);
+    ASSERT_FALSE(refused) << typo;
+    EXPECT_EQ(refused.error().Text(), "owner fingerprint must be 32 hexadecimal digits");
+  }
+  auto after = t.app->MailboxModule().MailboxServedOwners(kCtx, 64);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, *before);
 }
 
 TEST(MailboxRoutes, NormaliseTrimsAndLowerCases) {

@@ -25,6 +25,8 @@ namespace norvex::app {
 // direct message is left to the mailbox queue.
 inline constexpr int kMessagingRetryBatch = 16;
 inline constexpr int kDirectMessageAttemptLimit = 8;
+// How many undelivered messages the outbox shows and one retry from it tries.
+inline constexpr int kDeliveryQueueLimit = 128;
 
 // Every unsupported-kind error wraps this value; UnsupportedInviteKindOf reads its kind.
 inline const Error ErrUnsupportedInviteKind = NewError("unsupported invite kind");
@@ -84,6 +86,12 @@ class Messaging {
   // and with receipts::ErrQueuedReceiptNotFound when none is queued.
   virtual Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
                                                                std::string_view id) = 0;
+  // The queued delivery receipts, most recently updated first, then by receipt id descending.
+  virtual Result<std::vector<receipts::QueuedEnvelope>> ReceiptQueue(const Context& ctx,
+                                                                     int limit) const = 0;
+  // The outbound direct messages still pending, delivering or failed: the kDeliveryQueueLimit
+  // oldest, whatever the caller would want.
+  virtual Result<std::vector<messages::StoredMessage>> DeliveryQueue(const Context& ctx) const = 0;
 
   // Kind "" or "dm"; any other fails with ErrUnsupportedInviteKind and writes nothing.
   virtual Result<invites::Bundle> CreateInvite(std::string_view kind) = 0;

@@ -61,6 +61,9 @@ class MessagingImpl final : public Messaging {
                                                      std::string_view id) override;
   Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
                                                        std::string_view id) override;
+  Result<std::vector<receipts::QueuedEnvelope>> ReceiptQueue(const Context& ctx,
+                                                             int limit) const override;
+  Result<std::vector<messages::StoredMessage>> DeliveryQueue(const Context& ctx) const override;
   Result<invites::Bundle> CreateInvite(std::string_view kind) override;
   Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
       const Context& ctx, std::string_view text) override;
@@ -346,6 +349,20 @@ class MailboxImpl final : public Mailbox {
                                                                     std::string_view text) override;
   Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
       const Context& ctx) override;
+  std::vector<std::string> ConfiguredMailboxDelegates() const override;
+  Result<std::vector<mailbox::QueueItem>> MailboxQueue(const Context& ctx,
+                                                       int limit) const override;
+  std::vector<mailbox::DelegateFetchState> MailboxDelegateFetchStates(Time now) const override;
+  Result<std::vector<mailbox::DelegateFetchAttempt>> MailboxDelegateFetchHistory(
+      const Context& ctx, int limit) const override;
+  Result<std::vector<mailbox::DelegatePublishAttempt>> MailboxDelegatePublishHistory(
+      const Context& ctx, int limit) const override;
+  Result<std::vector<mailbox::AutoPruneAttempt>> MailboxAutoPruneHistory(const Context& ctx,
+                                                                         int limit) const override;
+  Result<std::vector<mailbox::ServedOwner>> MailboxServedOwners(const Context& ctx,
+                                                                int limit) const override;
+  Result<std::vector<mailbox::Lease>> MailboxLeases(const Context& ctx, int limit) const override;
+  std::optional<mailbox::State> MailboxState() const override;
 
   // The revocation of the lease among the owner's direct messages, newest first; an empty text
   // when there is none (mailbox_leases.cpp).
@@ -468,6 +485,7 @@ class NetworkImpl final : public Network {
   std::vector<std::string> inviteBootstrapPeers() const override;
   void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) override;
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
+  std::vector<discovery::Peer> DiscoveredPeers() const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
   Result<std::string> DiagnosticsJSON(const Context& ctx) const override;

@@ -36,6 +36,10 @@ Result<std::string> mdnsPeerID(std::string_view identityKey);
 // "parse DHT bootstrap peer %q: %w".
 Result<std::string> normalizeDHTBootstrapPeer(std::string_view text);
 
+// Later last-seen first, then by label (the trimmed display name, else the fingerprint, lower-cased
+// and trimmed), then by fingerprint; stable, so equal peers keep their order.
+void sortDiscoveredPeers(std::vector<discovery::Peer>& peers);
+
 // Threads: safe from any thread.
 class Network {
  public:
@@ -67,6 +71,9 @@ class Network {
   // it has anything to say. Fails only when the overview cannot be built, with its error.
   virtual Result<std::string> DiagnosticsJSON(const Context& ctx) const = 0;
 
+  // A copy of the peers local-network discovery knows, last seen first, then by label (display
+  // name, else fingerprint, without case), then by fingerprint; empty when it does not run.
+  virtual std::vector<discovery::Peer> DiscoveredPeers() const = 0;
   // The peers local-network discovery knows now; 0 when it does not run.
   virtual size_t MDNSPeerCount() const = 0;
   // Whether the connectivity service runs.

@@ -1355,4 +1355,81 @@ bool FakeNetwork::ConnectivityPresent() const {
   return connectivity_;
 }
 
+Result<std::vector<receipts::QueuedEnvelope>> FakeMessaging::ReceiptQueue(const Context&,
+                                                                          int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ReceiptQueue")) return Fail(*failed);
+  return receipts_;
+}
+
+Result<std::vector<messages::StoredMessage>> FakeMessaging::DeliveryQueue(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("DeliveryQueue")) return Fail(*failed);
+  std::vector<messages::StoredMessage> out;
+  for (const auto& m : messages_) {
+    if (m.Direction != "outbound") continue;
+    if (m.DeliveryState != "pending" && m.DeliveryState != "delivering" &&
+        m.DeliveryState != "failed") {
+      continue;
+    }
+    if (out.size() < static_cast<size_t>(kDeliveryQueueLimit)) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeMailbox::ConfiguredMailboxDelegates() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out = delegates_;
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<mailbox::QueueItem>> FakeMailbox::MailboxQueue(const Context&, int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxQueue")) return Fail(*failed);
+  return std::vector<mailbox::QueueItem>{};
+}
+
+std::vector<mailbox::DelegateFetchState> FakeMailbox::MailboxDelegateFetchStates(Time) const {
+  return {};
+}
+
+Result<std::vector<mailbox::DelegateFetchAttempt>> FakeMailbox::MailboxDelegateFetchHistory(
+    const Context&, int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxDelegateFetchHistory")) return Fail(*failed);
+  return std::vector<mailbox::DelegateFetchAttempt>{};
+}
+
+Result<std::vector<mailbox::DelegatePublishAttempt>> FakeMailbox::MailboxDelegatePublishHistory(
+    const Context&, int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxDelegatePublishHistory")) return Fail(*failed);
+  return std::vector<mailbox::DelegatePublishAttempt>{};
+}
+
+Result<std::vector<mailbox::AutoPruneAttempt>> FakeMailbox::MailboxAutoPruneHistory(const Context&,
+                                                                                    int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxAutoPruneHistory")) return Fail(*failed);
+  return std::vector<mailbox::AutoPruneAttempt>{};
+}
+
+Result<std::vector<mailbox::ServedOwner>> FakeMailbox::MailboxServedOwners(const Context&,
+                                                                           int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxServedOwners")) return Fail(*failed);
+  return std::vector<mailbox::ServedOwner>{};
+}
+
+Result<std::vector<mailbox::Lease>> FakeMailbox::MailboxLeases(const Context&, int) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("MailboxLeases")) return Fail(*failed);
+  return std::vector<mailbox::Lease>{};
+}
+
+std::optional<mailbox::State> FakeMailbox::MailboxState() const { return std::nullopt; }
+
+std::vector<discovery::Peer> FakeNetwork::DiscoveredPeers() const { return {}; }
+
 }  // namespace norvex::app::testing

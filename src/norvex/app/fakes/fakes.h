@@ -74,6 +74,10 @@ class FakeMessaging : public Messaging, public FakeCalls {
                                                      std::string_view id) override;
   Result<receipts::QueuedEnvelope> DiscardReceiptQueue(const Context& ctx,
                                                        std::string_view id) override;
+  // The seeded receipts as seeded; the seeded outbound messages not delivered, oldest first.
+  Result<std::vector<receipts::QueuedEnvelope>> ReceiptQueue(const Context& ctx,
+                                                             int limit) const override;
+  Result<std::vector<messages::StoredMessage>> DeliveryQueue(const Context& ctx) const override;
   Result<invites::Bundle> CreateInvite(std::string_view kind) override;
   Result<std::pair<contacts::Contact, invites::Verified>> AcceptInvite(
       const Context& ctx, std::string_view text) override;
@@ -300,6 +304,21 @@ class FakeMailbox : public Mailbox, public FakeCalls {
                                                                     std::string_view text) override;
   Result<std::vector<MailboxLeaseRevokeApply>> AcceptPendingMailboxLeaseRevokes(
       const Context& ctx) override;
+  // The delegates sorted; every other read is empty, as without the mailbox service.
+  std::vector<std::string> ConfiguredMailboxDelegates() const override;
+  Result<std::vector<mailbox::QueueItem>> MailboxQueue(const Context& ctx,
+                                                       int limit) const override;
+  std::vector<mailbox::DelegateFetchState> MailboxDelegateFetchStates(Time now) const override;
+  Result<std::vector<mailbox::DelegateFetchAttempt>> MailboxDelegateFetchHistory(
+      const Context& ctx, int limit) const override;
+  Result<std::vector<mailbox::DelegatePublishAttempt>> MailboxDelegatePublishHistory(
+      const Context& ctx, int limit) const override;
+  Result<std::vector<mailbox::AutoPruneAttempt>> MailboxAutoPruneHistory(const Context& ctx,
+                                                                         int limit) const override;
+  Result<std::vector<mailbox::ServedOwner>> MailboxServedOwners(const Context& ctx,
+                                                                int limit) const override;
+  Result<std::vector<mailbox::Lease>> MailboxLeases(const Context& ctx, int limit) const override;
+  std::optional<mailbox::State> MailboxState() const override;
 
  private:
   bool dht_ = false;
@@ -399,6 +418,8 @@ class FakeNetwork : public Network, public FakeCalls {
   std::vector<std::string> inviteBootstrapPeers() const override;
   void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) override;
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
+  // None: local-network discovery does not run here.
+  std::vector<discovery::Peer> DiscoveredPeers() const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
   // The header fields alone, with the DHT state when one is set.

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the status dialogs (Mailbox, Mailbox History, Network, Outbox) share: the window's parts
+// they reach, the inspector frame they are built on, and the run of one command as a task. The
+// store is never read on the interface thread, so the commands run as tasks too, with the
+// dialog's command buttons disabled until they end.
+//
+// Threads: interface thread.
+
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovavarod/mainwindow/main_window.h"
+#include "norvex/base/error.h"
+
+namespace dovavarod::mainwindow {
+
+// Deposit, Process and Retry Now without the connectivity service: no pass ran.
+inline const norvex::Error errNetworkNotRunning = norvex::NewError("network is not running");
+
+// The window's members the status dialogs use.
+struct statusDialogs {
+  static bridge::Core& core(const mainWindow& w) { return *w.backend->core(); }
+  static const std::shared_ptr<bridge::Backend>& backend(const mainWindow& w) { return w.backend; }
+  static const catalog::Catalog& text(const mainWindow& w) { return w.catalog; }
+  static const dialogs::DialogHost& host(const mainWindow& w) { return w.host; }
+  static std::string label(const mainWindow& w, const std::string& fp) {
+    return w.contactLabel(fp);
+  }
+  static const std::vector<norvex::contacts::Contact>& contacts(const mainWindow& w) {
+    return w.contacts;
+  }
+  static void shareBundle(mainWindow& w, const QString& title, const QString& body,
+                          const norvex::invites::Bundle& bundle) {
+    w.showInviteBundleDialog(title, body, bundle);
+  }
+};
+
+// The pieces of an inspector dialog: the dialog with its top band, the splitter with its two
+// panes, and the trailing Close button.
+struct inspectorFrame {
+  QDialog* dialog = nullptr;
+  QSplitter* splitter = nullptr;
+  QWidget* left = nullptr;
+  QVBoxLayout* leftLayout = nullptr;
+  QWidget* right = nullptr;
+  QVBoxLayout* rightLayout = nullptr;
+};
+// role names the dialog for the test probe; the style gives every dialog the same object name.
+inspectorFrame newInspectorFrame(mainWindow& w, const std::string& title, int minWidth,
+                                 int minHeight, const char* role);
+// Sizes the splitter, styles the shell with the action grid and adds the Close button.
+void finishInspectorFrame(mainWindow& w, const inspectorFrame& f, QWidget* actionGrid,
+                          int rightWidth);
+// A command button that lives in no layout: the menus click it, which does nothing while it is
+// disabled.
+QPushButton* newHiddenCommand(QWidget* owner, const std::string& text, const char* name);
+// A section label and a list named inspectorList.
+QListWidget* newInspectorList();
+
+// One command: disables buttons, runs work as a task, enables them again, then runs done on the
+// interface thread while the dialog lives; done receives the error when work failed.
+using statusWork =
+    std::function<std::pair<UIAction, std::optional<norvex::Error>>(const norvex::Context&)>;
+void runStatusCommand(mainWindow& w, QPointer<QDialog> dialog,
+                      std::vector<QPointer<QPushButton>> buttons, statusWork work,
+                      std::function<void(const std::optional<norvex::Error>&)> done);
+
+}  // namespace dovavarod::mainwindow

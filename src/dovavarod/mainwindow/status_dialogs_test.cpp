@@ -1,0 +1,559 @@
+// The Mailbox, Mailbox History, Network and Outbox dialogs on Qt's offscreen platform over real
+// cores on temporary data directories (DHT off). Modal dialogs and pop-up menus are answered by
+// scripts; the state at the moment a dialog is shown is caught by an event filter, before its
+// first load can have been applied.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
+#include "norvex/base/test_util.h"
+
+namespace dovavarod::mainwindow {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace windowtest;
+using norvex::kCtx;
+
+QPushButton* command(QWidget* d, const char* name) {
+  for (auto* b : d->findChildren<QPushButton*>()) {
+    if (b->property("statusCommand").toString() == QLatin1String(name)) return b;
+  }
+  return nullptr;
+}
+
+QPushButton* menuButton(QWidget* d, const char* name) {
+  for (auto* b : d->findChildren<QPushButton*>()) {
+    if (b->property("statusMenu").toString() == QLatin1String(name)) return b;
+  }
+  return nullptr;
+}
+
+QListWidget* listOf(QWidget* d, const char* name) {
+  for (auto* l : d->findChildren<QListWidget*>()) {
+    if (l->property("statusList").toString() == QLatin1String(name)) return l;
+  }
+  return nullptr;
+}
+
+int enabledCommands(QWidget* d) {
+  int n = 0;
+  for (auto* b : d->findChildren<QPushButton*>()) {
+    if (b->property("statusCommand").isValid() && b->isEnabled()) ++n;
+  }
+  return n;
+}
+
+int commandCount(QWidget* d) {
+  int n = 0;
+  for (auto* b : d->findChildren<QPushButton*>())
+    n += b->property("statusCommand").isValid() ? 1 : 0;
+  return n;
+}
+
+QString stateLine(QWidget* d) {
+  return d->findChild<QLabel*>(QStringLiteral("utilityStateText"))->text();
+}
+
+QString titleLine(QWidget* d) { return d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text(); }
+
+QAction* menuEntry(QWidget* menu, const QString& text) {
+  for (QAction* a : static_cast<QMenu*>(menu)->actions()) {
+    if (a->text() == text) return a;
+  }
+  return nullptr;
+}
+
+// What the first Show of a dialog of this name found: its state line and enabled commands.
+struct ShowProbe : QObject {
+  QString name;
+  QString state;
+  int enabled = -1;
+  int commands = -1;
+  explicit ShowProbe(const char* n) : name(QString::fromLatin1(n)) {
+    qApp->installEventFilter(this);
+  }
+  ~ShowProbe() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->property("statusDialog").toString() == name &&
+        enabled < 0) {
+      auto* d = static_cast<QWidget*>(o);
+      state = stateLine(d);
+      enabled = enabledCommands(d);
+      commands = commandCount(d);
+    }
+    return false;
+  }
+};
+
+// A (the window) knows B and has three messages to B that nothing delivers; B is A's
+// configured mailbox delegate.
+struct StatusFixture {
+  Profile a, b;
+  std::string bFP;
+  std::vector<std::string> sent;
+
+  void make() {
+    bFP = b.backend->core()->Identity().Fingerprint;
+    offInterface([&] {
+      auto bCode = b.backend->CreateInvite(kCtx);
+      ASSERT_TRUE(bCode) << bCode.error().Text();
+      ASSERT_TRUE(a.backend->AcceptInvite(kCtx, bCode->InviteString));
+      for (int i = 0; i < 3; ++i) {
+        auto m = a.boot().SendDirectMessage(kCtx, bFP, "note " + std::to_string(i));
+        ASSERT_TRUE(m) << m.error().Text();
+        sent.push_back(m->Message.MessageID);
+      }
+      ASSERT_TRUE(a.boot().SyncMailboxQueue(kCtx, 256));
+      auto added = a.boot().AddMailboxDelegate(kCtx, bFP);
+      ASSERT_TRUE(added) << added.error().Text();
+    });
+  }
+  // A's window once its refresh has brought B into its contact list, which the labels read.
+  std::unique_ptr<mainWindow> window() {
+    auto w = a.window();
+    if (w == nullptr) return w;
+    EXPECT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
+    EXPECT_TRUE(waitIdle(*w, a.runner));
+    return w;
+  }
+  bool loaded(QWidget* d) const {
+    return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
+  }
+};
+
+TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSelected) {
+  StatusFixture f;
+  ASSERT_TRUE(f.a.backend && f.b.backend);
+  f.make();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto w = f.window();
+  ASSERT_TRUE(w);
+
+  ShowProbe probe("mailbox");
+  int queueRows = -1, delegateRows = -1;
+  bool detailsHidden = false;
+  QString firstState, selectedTitle, selectedState;
+  QStringList manageBefore, manageAfter;
+  std::vector<bool> enabledBefore, enabledAfter;
+  QListWidgetItem* firstItem = nullptr;
+  bool unchangedKept = false, forcedRebuilt = false;
+  QString afterSyncTitle;
+  int afterSyncQueueRow = -2, afterSyncDelegateRow = -2;
+  const std::vector<QString> needSelection = {"Remove Delegate", "Share Lease Invite",
+                                              "Share Lease Revoke", "Remove Served Owner"};
+  const auto entriesOf = [&](QWidget* menu, QStringList& texts, std::vector<bool>& enabled) {
+    for (QAction* a : static_cast<QMenu*>(menu)->actions()) {
+      if (a->isSeparator()) continue;
+      texts << a->text();
+    }
+    for (const auto& t : needSelection) enabled.push_back(menuEntry(menu, t)->isEnabled());
+  };
+  QWidget* dialog = nullptr;
+  ModalScript script({
+      [&](QWidget* d) {
+        if (!f.loaded(d)) return false;
+        dialog = d;
+        firstState = stateLine(d);
+        queueRows = listOf(d, "queue")->count();
+        delegateRows = listOf(d, "delegates")->count();
+        detailsHidden =
+            d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->parentWidget()->isHidden();
+        firstItem = listOf(d, "queue")->item(0);
+        menuButton(d, "queueTools")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        menuEntry(menu, "Refresh")->trigger();
+        menu->close();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog || !f.loaded(d)) return false;
+        // Nothing changed: the same row widgets.
+        unchangedKept = listOf(d, "queue")->item(0) == firstItem;
+
+        listOf(d, "queue")->setCurrentRow(1);
+        selectedTitle = titleLine(d);
+        selectedState = stateLine(d);
+        menuButton(d, "manage")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        entriesOf(menu, manageBefore, enabledBefore);
+        menuEntry(menu, "Show Delegate Details...")->trigger();
+        menu->close();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog) return false;
+        listOf(d, "delegates")->setCurrentRow(0);
+        menuButton(d, "manage")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        entriesOf(menu, manageAfter, enabledAfter);
+        menu->close();
+        // A forced reload rebuilds the lists and keeps both selections.
+        command(dialog, "sync")->click();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog || !f.loaded(d) || listOf(d, "queue")->item(0) == firstItem) return false;
+        forcedRebuilt = true;
+        afterSyncTitle = titleLine(d);
+        afterSyncQueueRow = listOf(d, "queue")->currentRow();
+        afterSyncDelegateRow = listOf(d, "delegates")->currentRow();
+        static_cast<QDialog*>(d)->reject();
+        return true;
+      },
+  });
+  w->showMailboxDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(probe.state, "Loading...");
+  EXPECT_EQ(probe.commands, 14);
+  EXPECT_EQ(probe.enabled, 0);
+  EXPECT_EQ(firstState, "Select a mailbox queue item to inspect its details.");
+  EXPECT_TRUE(detailsHidden);
+  EXPECT_EQ(queueRows, 3);
+  EXPECT_EQ(delegateRows, 1);
+  EXPECT_FALSE(selectedTitle.isEmpty());
+  EXPECT_EQ(selectedState, "queued  \u00b7  Tester");
+  EXPECT_EQ(manageBefore,
+            (QStringList{"Add Delegate", "Remove Delegate", "Add Served Owner",
+                         "Remove Served Owner", "Share Delegate Invite", "Share Service Offer",
+                         "Share Lease Invite", "Share Lease Revoke", "Apply Pending Revokes",
+                         "Refresh", "Show Delegate Details...", "History"}));
+  EXPECT_EQ(enabledBefore, (std::vector<bool>{false, false, false, false}));
+  ASSERT_EQ(manageAfter.size(), manageBefore.size());
+  EXPECT_EQ(manageAfter[10], "Hide Delegate Details");
+  // A delegate chosen: its three entries; the served owner still has none.
+  EXPECT_EQ(enabledAfter, (std::vector<bool>{true, true, true, false}));
+  EXPECT_TRUE(unchangedKept);
+  EXPECT_TRUE(forcedRebuilt);
+  EXPECT_EQ(afterSyncQueueRow, 1);
+  EXPECT_EQ(afterSyncDelegateRow, 0);
+  EXPECT_EQ(afterSyncTitle, selectedTitle);
+}
+
+// Figure: the Mailbox dialog over 256 queue items and 64 served owners, from opening to the first
+// applied load, and a Refresh that finds nothing changed.
+TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
+  Profile a, b;
+  ASSERT_TRUE(a.backend && b.backend);
+  offInterface([&] {
+    const std::string bFP = b.backend->core()->Identity().Fingerprint;
+    auto bCode = b.backend->CreateInvite(kCtx);
+    ASSERT_TRUE(bCode) << bCode.error().Text();
+    ASSERT_TRUE(a.backend->AcceptInvite(kCtx, bCode->InviteString));
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_TRUE(a.boot().SendDirectMessage(kCtx, bFP, "note " + std::to_string(i)));
+    }
+    ASSERT_TRUE(a.boot().SyncMailboxQueue(kCtx, 256));
+    for (int i = 0; i < 64; ++i) {
+      char fp[33];
+      std::snprintf(fp, sizeof fp, "%032x", i + 1);
+      auto added = a.boot().AddMailboxServedOwner(kCtx, fp);
+      ASSERT_TRUE(added) << added.error().Text();
+    }
+  });
+  auto w = a.window();
+  ASSERT_TRUE(w);
+  // The labels read the window's contact list, which its first refresh brings.
+  ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
+  ASSERT_TRUE(waitIdle(*w, a.runner));
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto loadedAll = [](QWidget* d) {
+    return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
+  };
+  double firstLoad = 0, reload = 0;
+  int rows = 0, owners = 0;
+  const auto opened = std::chrono::steady_clock::now();
+  ModalScript script({[&](QWidget* d) {
+    pumpUntil([&] { return loadedAll(d); }, 20s);
+    firstLoad = Ms(std::chrono::steady_clock::now() - opened).count();
+    rows = listOf(d, "queue")->count();
+    owners = listOf(d, "owners")->count();
+    QListWidgetItem* first = listOf(d, "queue")->item(0);
+    const auto clicked = std::chrono::steady_clock::now();
+    // Refresh through the menu is a pop-up; the reload is the same call as the menu's entry.
+    menuButton(d, "queueTools")->click();
+    QMenu* menu = nullptr;
+    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
+    if (menu != nullptr) {
+      menuEntry(menu, "Refresh")->trigger();
+      menu->close();
+    }
+    pumpUntil([&] { return loadedAll(d); }, 20s);
+    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    EXPECT_EQ(listOf(d, "queue")->item(0), first);
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  w->showMailboxDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(rows, 256);
+  EXPECT_EQ(owners, 64);
+  std::printf(
+      "figure: mailbox dialog with 256 queue items and 64 served owners shown and loaded in "
+      "%.0f ms; an unchanged Refresh (read and compare) %.0f ms\n",
+      firstLoad, reload);
+}
+
+TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {
+  StatusFixture f;
+  ASSERT_TRUE(f.a.backend && f.b.backend);
+  f.make();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto w = f.window();
+  ASSERT_TRUE(w);
+  const std::string before = offInterface([&] {
+    std::ifstream in(f.a.dir / "config.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  });
+
+  QString noCandidates, badOwner;
+  QWidget* dialog = nullptr;
+  ModalScript script({
+      [&](QWidget* d) {
+        if (!f.loaded(d)) return false;
+        dialog = d;
+        // B, the only contact, is a delegate already: no prompt opens.
+        command(d, "addDelegate")->click();
+        return true;
+      },
+      [&](QWidget* notice) {
+        if (notice == dialog) return false;
+        noCandidates =
+            notice->findChild<QLabel*>(QStringLiteral("dialogInfoText")) != nullptr
+                ? notice->findChildren<QPlainTextEdit*>().isEmpty()
+                      ? notice->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text()
+                      : notice->findChildren<QPlainTextEdit*>().front()->toPlainText()
+                : QString();
+        static_cast<QDialog*>(notice)->reject();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog) return false;
+        command(d, "addOwner")->click();
+        return true;
+      },
+      [&](QWidget* prompt) {
+        if (prompt == dialog) return false;
+        prompt->findChild<QLineEdit*>()->setText(QStringLiteral("  Not-A-Fingerprint "));
+        prompt->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+        return true;
+      },
+      [&](QWidget* notice) {
+        if (notice == dialog || notice->findChild<QLineEdit*>() != nullptr) return false;
+        const auto wells = notice->findChildren<QPlainTextEdit*>();
+        auto* label = notice->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+        badOwner = !wells.isEmpty() ? wells.front()->toPlainText()
+                                    : (label != nullptr ? label->text() : QString());
+        static_cast<QDialog*>(notice)->reject();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog || !f.loaded(d)) return false;
+        static_cast<QDialog*>(d)->reject();
+        return true;
+      },
+  });
+  w->showMailboxDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_TRUE(noCandidates.contains("no non-delegate contacts available"))
+      << noCandidates.toStdString();
+  EXPECT_TRUE(badOwner.contains("owner fingerprint must be 32 hexadecimal digits"))
+      << badOwner.toStdString();
+  const std::string after = offInterface([&] {
+    std::ifstream in(f.a.dir / "config.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  });
+  EXPECT_EQ(after, before);
+}
+
+TEST(OutboxDialog, ListsTheUndeliveredAndRetryWithoutTheNetworkSaysSo) {
+  StatusFixture f;
+  ASSERT_TRUE(f.a.backend && f.b.backend);
+  f.make();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto w = f.window();
+  ASSERT_TRUE(w);
+  ShowProbe probe("outbox");
+  int rows = -1;
+  QString idle, title, state, details, retryError;
+  QWidget* dialog = nullptr;
+  ModalScript script({
+      [&](QWidget* d) {
+        if (!f.loaded(d)) return false;
+        dialog = d;
+        rows = d->findChild<QListWidget*>(QStringLiteral("inspectorList"))->count();
+        idle = stateLine(d);
+        d->findChild<QListWidget*>(QStringLiteral("inspectorList"))->setCurrentRow(0);
+        title = titleLine(d);
+        state = stateLine(d);
+        details = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+        menuButton(d, "more")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        menuEntry(menu, "Retry Now")->trigger();
+        return true;
+      },
+      [&](QWidget* notice) {
+        if (notice == dialog || qobject_cast<QMenu*>(notice) != nullptr) return false;
+        const auto wells = notice->findChildren<QPlainTextEdit*>();
+        auto* label = notice->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+        retryError = !wells.isEmpty() ? wells.front()->toPlainText()
+                                      : (label != nullptr ? label->text() : QString());
+        static_cast<QDialog*>(notice)->reject();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog) return false;
+        static_cast<QDialog*>(d)->reject();
+        return true;
+      },
+  });
+  w->showOutboxDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(probe.state, "Loading...");
+  EXPECT_EQ(probe.enabled, 0);
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(idle, "Select an outbox message to inspect its details.");
+  EXPECT_EQ(title.toStdString(), viewmodels::shortFingerprint(f.sent[0]));
+  EXPECT_EQ(state, "pending  \u00b7  Tester");
+  EXPECT_TRUE(details.contains("body: note 0")) << details.toStdString();
+  EXPECT_TRUE(retryError.contains("network is not running")) << retryError.toStdString();
+}
+
+TEST(NetworkDialog, TheNewBootstrapEntryIsSelectedAfterAddAndNoneAfterRemove) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+  const QString address = QStringLiteral(
+      "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");
+  const auto loaded = [](QWidget* d) {
+    return enabledCommands(d) >= 3 && stateLine(d) != "Loading...";
+  };
+  QString idle, toggleFirst, toggleThen, summary;
+  int rowsAfterAdd = -1, currentAfterAdd = -2, rowsAfterRemove = -1, currentAfterRemove = -2;
+  bool removeOffered = false, removeOfferedAfter = true;
+  QWidget* dialog = nullptr;
+  ModalScript script({
+      [&](QWidget* d) {
+        if (!loaded(d)) return false;
+        dialog = d;
+        idle = stateLine(d);
+        menuButton(d, "manage")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        toggleFirst = menuEntry(menu, "Show Status Summary...") ? "Show Status Summary..." : "";
+        menuEntry(menu, "Show Status Summary...")->trigger();
+        // The prompt opens from the entry; the menu goes first, as a click would close it.
+        QAction* add = menuEntry(menu, "Add Bootstrap");
+        menu->close();
+        add->trigger();
+        return true;
+      },
+      [&](QWidget* prompt) {
+        if (prompt == dialog || prompt->findChild<QLineEdit*>() == nullptr) return false;
+        prompt->findChild<QLineEdit*>()->setText(address);
+        prompt->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog || !loaded(d) || listOf(d, "bootstrap")->count() == 0) return false;
+        rowsAfterAdd = listOf(d, "bootstrap")->count();
+        currentAfterAdd = listOf(d, "bootstrap")->currentRow();
+        summary = d->findChild<QPlainTextEdit*>(QStringLiteral("timelineWell"))->toPlainText();
+        menuButton(d, "manage")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        removeOffered = menuEntry(menu, "Remove Bootstrap")->isEnabled();
+        toggleThen = menuEntry(menu, "Hide Status Summary") ? "Hide Status Summary" : "";
+        QAction* remove = menuEntry(menu, "Remove Bootstrap");
+        menu->close();
+        remove->trigger();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != dialog || !loaded(d) || listOf(d, "bootstrap")->count() != 0) return false;
+        rowsAfterRemove = listOf(d, "bootstrap")->count();
+        currentAfterRemove = listOf(d, "bootstrap")->currentRow();
+        menuButton(d, "manage")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        removeOfferedAfter = menuEntry(menu, "Remove Bootstrap")->isEnabled();
+        menu->close();
+        static_cast<QDialog*>(dialog)->reject();
+        return true;
+      },
+  });
+  w->showNetworkDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(idle, "Internet discovery is off.");
+  EXPECT_EQ(toggleFirst, "Show Status Summary...");
+  EXPECT_EQ(toggleThen, "Hide Status Summary");
+  EXPECT_EQ(rowsAfterAdd, 1);
+  EXPECT_EQ(currentAfterAdd, 0);
+  EXPECT_TRUE(removeOffered);
+  EXPECT_TRUE(summary.startsWith("discovered peers: 0\ninternet discovery: off\nnamespace: "))
+      << summary.toStdString();
+  EXPECT_EQ(rowsAfterRemove, 0);
+  EXPECT_EQ(currentAfterRemove, -1);
+  EXPECT_FALSE(removeOfferedAfter);
+}
+
+TEST(MailboxHistoryDialog, AFreshProfileShowsZeroCountsAndThreeEmptySections) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+  QString title, state, view;
+  ModalScript script({[&](QWidget* d) {
+    auto* well = d->findChild<QPlainTextEdit*>(QStringLiteral("timelineWell"));
+    if (well == nullptr || well->toPlainText().isEmpty()) return false;
+    title = d->windowTitle();
+    state = stateLine(d);
+    view = well->toPlainText();
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  w->showMailboxHistoryDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(title, "Mailbox \u00b7 History");
+  EXPECT_EQ(state,
+            "fetch attempts: 0 failures=0\npublish attempts: 0 failures=0\n"
+            "auto-prune batches: 0 pruned=0");
+  EXPECT_EQ(view,
+            "Fetch History:\n(empty)\n\nPublish History:\n(empty)\n\nAuto-Prune History:\n(empty)");
+}
+
+}  // namespace
+}  // namespace dovavarod::mainwindow
