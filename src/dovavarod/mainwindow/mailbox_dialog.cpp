@@ -56,8 +56,6 @@ enum mailboxCommand : size_t {
   kMailboxCommands,
 };
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 }  // namespace
 
 // The dialog's state; loads and commands that end after it closed find its widgets null.

@@ -60,8 +60,6 @@ struct networkDialogState {
   }
 };
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 void renderNetworkPeerDetails(const mainWindow& w, networkDialogState& st) {
   const auto& text = S::text(w);
   const std::string sel = trimmed(st.selectedPeer);

@@ -103,11 +103,6 @@ ModalScript::Step inSettings(std::function<void(QWidget*)> act) {
   };
 }
 
-QString stateLine(QWidget* dialog) {
-  auto* l = dialog->findChild<QLabel*>(QStringLiteral("utilityStateText"));
-  return l != nullptr ? l->text() : QString();
-}
-
 // Waits (inside the dialog's loop) until its state line reads want, then runs act.
 ModalScript::Step whenState(QString want, std::function<void(QWidget*)> act = {}) {
   return [want = std::move(want), act = std::move(act)](QWidget* w) {

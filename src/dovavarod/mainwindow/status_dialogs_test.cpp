@@ -63,10 +63,6 @@ int commandCount(QWidget* d) {
   return n;
 }
 
-QString stateLine(QWidget* d) {
-  return d->findChild<QLabel*>(QStringLiteral("utilityStateText"))->text();
-}
-
 QString titleLine(QWidget* d) { return d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text(); }
 
 QAction* menuEntry(QWidget* menu, const QString& text) {

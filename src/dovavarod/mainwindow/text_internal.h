@@ -13,6 +13,8 @@ namespace dovavarod::mainwindow {
 // How long the queueing line of a send stays in the status bar.
 inline constexpr int kQueueingStatusMsec = 4000;
 
+inline std::string trimmed(std::string_view s) { return std::string(norvex::TrimSpace(s)); }
+
 inline QString qtext(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }

@@ -210,4 +210,10 @@ class ModalScript {
   bool queued_ = false;
 };
 
+// The utility dialog's state line, empty when it has none.
+inline QString stateLine(QWidget* dialog) {
+  auto* l = dialog->findChild<QLabel*>(QStringLiteral("utilityStateText"));
+  return l != nullptr ? l->text() : QString();
+}
+
 }  // namespace dovavarod::mainwindow::windowtest

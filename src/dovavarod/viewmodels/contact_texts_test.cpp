@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "dovavarod/viewmodels/texts_test_util.h"
+
 namespace dovavarod::viewmodels {
 namespace {
 
 using norvex::Time;
 using norvex::contactrequests::Request;
 
-const catalog::Catalog& en() {
-  static const catalog::Catalog t = catalog::Text("en");
-  return t;
-}
+using testing::en;
 
 // Local time is three hours ahead of UTC here.
 class ContactTexts : public ::testing::Test {
@@ -23,7 +22,7 @@ class ContactTexts : public ::testing::Test {
   }
 };
 
-constexpr const char* kFP = "0123456789abcdef0123456789abcdef";
+using testing::kFP;
 
 TEST_F(ContactTexts, RequestRowsAndDetails) {
   Request minimal;

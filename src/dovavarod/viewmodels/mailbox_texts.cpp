@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kFailure = "failure";
 
-std::string joined(const std::vector<std::string>& lines, std::string_view sep = "\n") {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string delegateRow(std::string_view fingerprint, std::string_view label) {
   const std::string shortForm = shortFingerprint(fingerprint);
   std::string text(TrimSpace(label));
@@ -50,7 +41,8 @@ std::string formatMailboxDetails(const catalog::Catalog& text,
   if (!TrimSpace(item.MailboxFingerprint).empty()) {
     lines.push_back("mailbox: " + shortFingerprint(item.MailboxFingerprint));
   }
-  if (!item.EndpointHints.empty()) lines.push_back("hints: " + joined(item.EndpointHints, ", "));
+  if (!item.EndpointHints.empty())
+    lines.push_back("hints: " + norvex::Join(item.EndpointHints, ", "));
   if (auto reason = TrimSpace(item.Reason); !reason.empty()) {
     lines.push_back("reason: " + std::string(reason));
   }
@@ -61,7 +53,7 @@ std::string formatMailboxDetails(const catalog::Catalog& text,
   if (auto err = TrimSpace(item.LastError); !err.empty()) {
     lines.push_back("error: " + std::string(err));
   }
-  return joined(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatDelegateFetchState(const norvex::mailbox::State* state,
@@ -74,7 +66,7 @@ std::string formatDelegateFetchState(const norvex::mailbox::State* state,
     lines.push_back(Sprintf("ready: %d", state->ReadyMessages));
     lines.push_back(Sprintf("deposited: %d", state->DepositedMessages));
   }
-  if (states.empty()) return joined(lines);
+  if (states.empty()) return norvex::Join(lines, "\n");
   if (state != nullptr) lines.emplace_back();
   lines.push_back(text.MailboxDelegates + ":");
   for (const auto& s : states) {
@@ -90,7 +82,7 @@ std::string formatDelegateFetchState(const norvex::mailbox::State* state,
       lines.push_back("  error: " + std::string(err));
     }
   }
-  return joined(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string mailboxConfiguredDelegateListText(std::string_view fingerprint,
@@ -128,7 +120,7 @@ std::string formatMailboxLeases(const std::vector<norvex::mailbox::Lease>& lease
     }
     lines.push_back(std::move(line));
   }
-  return joined(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatMailboxHistorySummary(
@@ -141,11 +133,13 @@ std::string formatMailboxHistorySummary(
   for (const auto& a : publishes) publishFailures += a.Status == kFailure ? 1 : 0;
   int64_t pruned = 0;
   for (const auto& a : prunes) pruned += a.PrunedCount;
-  return joined({
-      Sprintf("fetch attempts: %d failures=%d", fetches.size(), fetchFailures),
-      Sprintf("publish attempts: %d failures=%d", publishes.size(), publishFailures),
-      Sprintf("auto-prune batches: %d pruned=%d", prunes.size(), pruned),
-  });
+  return norvex::Join(
+      std::vector<std::string>{
+          Sprintf("fetch attempts: %d failures=%d", fetches.size(), fetchFailures),
+          Sprintf("publish attempts: %d failures=%d", publishes.size(), publishFailures),
+          Sprintf("auto-prune batches: %d pruned=%d", prunes.size(), pruned),
+      },
+      "\n");
 }
 
 std::string formatMailboxHistoryText(
@@ -192,7 +186,7 @@ std::string formatMailboxHistoryText(
                             paths::localMinuteText(a.AttemptedAt), a.BacklogClass, a.Reason,
                             a.PrunedCount));
   }
-  return joined(lines);
+  return norvex::Join(lines, "\n");
 }
 
 }  // namespace dovavarod::viewmodels

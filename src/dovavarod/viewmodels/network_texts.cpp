@@ -14,22 +14,13 @@ using norvex::TrimSpace;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void addIfPresent(std::vector<std::string>& lines, std::string_view label, std::string_view value) {
   if (auto v = TrimSpace(value); !v.empty()) lines.push_back(std::string(label) + std::string(v));
 }
 
 void addList(std::vector<std::string>& lines, std::string_view label,
              const std::vector<std::string>& values) {
-  if (!values.empty()) lines.push_back(std::string(label) + joined(values, ", "));
+  if (!values.empty()) lines.push_back(std::string(label) + norvex::Join(values, ", "));
 }
 
 std::string peerLabel(const norvex::discovery::Peer& peer) {
@@ -51,7 +42,7 @@ std::string discoveryPeerSummaryLine(const norvex::discovery::Peer& peer) {
   if (auto s = TrimSpace(peer.Source); !s.empty()) parts.emplace_back(s);
   if (auto h = TrimSpace(peer.HostName); !h.empty()) parts.emplace_back(h);
   if (!peer.LastSeen.IsZero()) parts.push_back(paths::localMinuteText(peer.LastSeen));
-  return joined(parts, kSeparator);
+  return norvex::Join(parts, kSeparator);
 }
 
 std::string formatDiscoveryPeerDetails(const catalog::Catalog& text,
@@ -69,7 +60,7 @@ std::string formatDiscoveryPeerDetails(const catalog::Catalog& text,
   addList(lines, "addresses: ", peer.Addresses);
   if (!peer.LastSeen.IsZero())
     lines.push_back("last seen: " + paths::localMinuteText(peer.LastSeen));
-  return joined(lines, "\n");
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatNetworkSummary(int peers, const norvex::dht::Status& status) {
@@ -100,7 +91,7 @@ std::string formatNetworkSummary(int peers, const norvex::dht::Status& status) {
       lines.push_back("reachability updated: " + paths::localMinuteText(rt.ReachabilityUpdatedAt));
     }
   }
-  return joined(lines, "\n");
+  return norvex::Join(lines, "\n");
 }
 
 std::string outboxListText(const norvex::messages::StoredMessage& message, std::string_view label) {
@@ -127,7 +118,7 @@ std::string formatOutboxDetails(const catalog::Catalog& text,
     lines.push_back("acked: " + paths::localMinuteText(message.AckedAt));
   addIfPresent(lines, "via: ", message.DeliveredVia);
   addIfPresent(lines, "error: ", message.LastError);
-  return joined(lines, "\n");
+  return norvex::Join(lines, "\n");
 }
 
 }  // namespace dovavarod::viewmodels

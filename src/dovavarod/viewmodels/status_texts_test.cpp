@@ -6,6 +6,7 @@
 
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/network_texts.h"
+#include "dovavarod/viewmodels/texts_test_util.h"
 
 namespace dovavarod::viewmodels {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using norvex::Time;
 namespace mb = norvex::mailbox;
 
-const catalog::Catalog& en() {
-  static const catalog::Catalog t = catalog::Text("en");
-  return t;
-}
+using testing::en;
 
 // Local time is three hours ahead of UTC here.
 class StatusTexts : public ::testing::Test {
@@ -27,7 +25,7 @@ class StatusTexts : public ::testing::Test {
   }
 };
 
-constexpr const char* kFP = "0123456789abcdef0123456789abcdef";
+using testing::kFP;
 constexpr const char* kShort = "012345\u2026cdef";
 const Time kAt = Time::FromUnix(1767225600);  // 2026-01-01T00:00:00Z, 03:00 local
 

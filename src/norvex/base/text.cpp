@@ -257,6 +257,15 @@ std::string ToUpper(std::string_view s) {
   return mapRunes(s, false, [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; });
 }
 
+std::string Join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   for (; i < a.size() && i < b.size(); ++i) {

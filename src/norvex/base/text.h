@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::string_view TrimSpace(std::string_view s);
 // become U+FFFD as in Go.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+
+// The parts with sep between each two (strings.Join).
+std::string Join(std::span<const std::string> parts, std::string_view sep);
 
 // Go's strings.EqualFold: equal under Unicode simple case folding ("ß" is not "ss"); invalid
 // bytes compare as U+FFFD.
