@@ -14,23 +14,6 @@ void mainWindow::sendFileToSelectedContact() {
     showPendingDialogNotice(QString::fromStdString(catalog.SendFileLabel));
 }
 
-// The channel operations wait for the application's channel commands.
-void mainWindow::shareChannelByID(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelShare));
-}
-
-void mainWindow::leaveChannelByID(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelLeave));
-}
-
-void mainWindow::showChannelStatusDialog(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelStatus));
-}
-
-void mainWindow::showChannelQueueDialog(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelQueue));
-}
-
 void mainWindow::setSelection(const std::string& kind, const std::string& id) {
   selectedKind = kind;
   selected = id;
