@@ -18,6 +18,7 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 
 namespace dovavarod::mainwindow {
@@ -124,6 +125,20 @@ ModalScript::Step noteAndClose(QString* title, QString* text) {
     return true;
   };
 }
+
+// Clicks after the step returned, so that a modal the click opens runs its loop from the event
+// loop and not inside the step.
+void clickLater(QPushButton* b) { QTimer::singleShot(0, b, &QAbstractButton::click); }
+
+// The step runs only on the dialog of that title; on any other it waits.
+ModalScript::Step on(const QString& title, std::function<bool(QWidget*)> step) {
+  return [title, step = std::move(step)](QWidget* d) {
+    if (d->windowTitle() != title || !d->isVisible()) return false;
+    return step(d);
+  };
+}
+
+const QString kStatus = QStringLiteral("Channels \u00b7 Status");
 
 std::vector<norvex::channels::Channel> channelsOf(const Profile& p) {
   return offInterface([&] {
@@ -274,6 +289,241 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
   EXPECT_EQ(missingCurrent, "");
   EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, false, false}));
   EXPECT_EQ(missingMenu.front(), "Open Chat");
+}
+
+// A profile with the network on loopback and a window over it.
+struct Peer {
+  std::string name;
+  fs::path dir;
+  tasks::TaskRunner runner{50ms};
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainWindow> window;
+  std::optional<InterfaceStoreGuard> guard;
+
+  explicit Peer(std::string nick) : name(std::move(nick)) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string tmpl = "/tmp/dovavarod-channel-" + name + "-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
+    auto configured = norvex::app::testing::ConfigureOffline(
+        env, [&](norvex::config::Config& c) { c.Identity.DisplayName = name; });
+    EXPECT_TRUE(configured) << configured.error().Text();
+    bridge::OpenOptions o;
+    o.app = norvex::app::testing::loopbackOptions();
+    o.app.env = env;
+    o.backend.runner = &runner;
+    o.backend.onDemandWarmup = 300ms;
+    auto opened = bridge::OpenBackend(kCtx, std::move(o));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (!opened) return;
+    backend = *opened;
+    backend->startRuntimeWithProgress(kCtx, nullptr, false);
+  }
+  void openWindow() {
+    auto settings = offInterface([&] { return backend->LoadSettings(kCtx); });
+    // The quick-reply pop-up of an arriving message would sit over the dialogs the scripts
+    // answer.
+    settings.QuickReplyPopup = false;
+    settings.TrayNotifications = false;
+    settings.ShowGettingStarted = false;
+    auto w = mainWindow::create(
+        qApp, backend,
+        {.refreshInterval = 1s, .runner = &runner, .settings = settings, .exitLoop = [](int) {}});
+    EXPECT_TRUE(w);
+    if (w) window = std::move(*w);
+    guard.emplace();
+  }
+  ~Peer() {
+    window.reset();
+    guard.reset();
+    if (backend) (void)backend->CloseCore();
+    backend.reset();
+    runner.Close();
+    fs::remove_all(dir);
+  }
+  std::string fingerprint() const { return backend->core()->Identity().Fingerprint; }
+  norvex::app::Channels& ch() const { return backend->core()->ChannelsModule(); }
+  // The bodies of the channel's messages, in history order.
+  std::vector<std::string> bodies(const std::string& channelID) const {
+    return offInterface([&] {
+      std::vector<std::string> out;
+      auto h = ch().ChannelHistory(kCtx, channelID);
+      if (h) {
+        for (const auto& m : h->second) {
+          if (m.BodyPlaintext.starts_with("from ")) out.push_back(m.BodyPlaintext);
+        }
+      }
+      return out;
+    });
+  }
+};
+
+// x and y import each other's code, as two people would.
+void introduce(Peer& x, Peer& y) {
+  offInterface([&] {
+    for (auto [from, to] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
+      auto invite = from->backend->CreateInvite(kCtx);
+      ASSERT_TRUE(invite) << invite.error().Text();
+      auto imported = to->backend->AcceptInvite(kCtx, invite->InviteString);
+      ASSERT_TRUE(imported) << imported.error().Text();
+    }
+  });
+}
+
+// The member invite that reached to in its conversation with from.
+std::string inviteIn(const Peer& to, const Peer& from) {
+  std::string found;
+  const bool arrived = pumpUntil(
+      [&] {
+        found = offInterface([&] {
+          auto conv = to.backend->Conversation(kCtx, from.fingerprint());
+          std::smatch m;
+          if (conv) {
+            for (const auto& msg : conv->Messages) {
+              if (std::regex_search(msg.BodyPlaintext, m,
+                                    std::regex("norvex://invite/[A-Za-z0-9_=-]+"))) {
+                return m.str();
+              }
+            }
+          }
+          return std::string();
+        });
+        return !found.empty();
+      },
+      30s);
+  EXPECT_TRUE(arrived) << to.name << " got no member invite from " << from.name;
+  return found;
+}
+
+TEST(ChannelWindows, OwnerInvitesTwoContactsWhoImportTheirMemberInvites) {
+  Peer o("Olga"), a("Ann"), b("Bob");
+  ASSERT_TRUE(o.backend && a.backend && b.backend);
+  introduce(o, a);
+  introduce(o, b);
+  for (Peer* p : {&o, &a, &b}) p->openWindow();
+  mainWindow& ow = *o.window;
+  ASSERT_TRUE(pumpUntil([&] { return Access::contactCount(ow) == 2; }, 20s));
+
+  auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string id = made->ID;
+
+  // Status on the owner's profile: the owner's buttons; Invite Member picks each contact in turn
+  // and selects the invitee after its reload.
+  std::vector<QString> notices;
+  std::vector<QString> currentAfter;
+  std::vector<bool> ownerButtons;
+  std::vector<std::string> invitees;
+  const auto inviteStep = [&](const std::string& who) {
+    return std::deque<ModalScript::Step>{
+        on(kStatus,
+           [&](QWidget* d) {
+             clickLater(buttonByText(d, "Invite Member"));
+             return true;
+           }),
+        on("Invite Member",
+           [&, who](QWidget* picker) {
+             auto* combo = picker->findChild<QComboBox*>(QStringLiteral("channelMemberChoice"));
+             combo->setCurrentIndex(
+                 combo->findText(QString::fromStdString(who), Qt::MatchStartsWith));
+             invitees.push_back(combo->currentText().toStdString());
+             clickLater(picker->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+             return true;
+           }),
+        [&](QWidget* notice) {
+          if (notice->windowTitle() == kStatus) return false;
+          notices.push_back(notice->windowTitle() + "|" + noticeText(notice));
+          qobject_cast<QDialog*>(notice)->reject();
+          return true;
+        },
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* members = listAt(d, 0);
+             QListWidgetItem* item = members != nullptr ? members->currentItem() : nullptr;
+             currentAfter.push_back(item ? item->text() : "no member row in " + d->windowTitle());
+             return true;
+           }),
+    };
+  };
+  {
+    std::deque<ModalScript::Step> steps{on(kStatus, [&](QWidget* d) {
+      for (const char* t : {"Send Refresh", "Invite Member", "Rekey Channel", "Remove Member",
+                            "Apply Latest Refresh"}) {
+        ownerButtons.push_back(buttonByText(d, t)->isEnabled());
+      }
+      return true;
+    })};
+    for (const char* who : {"Ann", "Bob"}) {
+      for (auto& s : inviteStep(who)) steps.push_back(std::move(s));
+    }
+    steps.push_back(on(kStatus, [](QWidget* d) {
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }));
+    ModalScript script(std::move(steps));
+    Access::status(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  // The owner is selected first, so Remove Member waits for another member.
+  EXPECT_EQ(ownerButtons, (std::vector<bool>{true, true, true, false, false}));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "Status #ops|Added Ann and sent a direct member invite.");
+  EXPECT_EQ(notices[1], "Status #ops|Added Bob and sent a direct member invite.");
+  ASSERT_EQ(currentAfter.size(), 2u);
+  EXPECT_TRUE(currentAfter[0].startsWith("Ann  \u00b7  member")) << currentAfter[0].toStdString();
+  EXPECT_TRUE(currentAfter[1].startsWith("Bob  \u00b7  member")) << currentAfter[1].toStdString();
+
+  // Each member imports the invite that arrived in its chat with the owner.
+  for (Peer* m : {&a, &b}) {
+    const std::string invite = inviteIn(*m, o);
+    ASSERT_FALSE(invite.empty());
+    ModalAnswerer answers;
+    Access::import(*m->window, invite);
+    ASSERT_TRUE(pumpUntil([&] { return answers.answered > 0; }, 20s)) << m->name;
+    EXPECT_EQ(answers.titles.back(), "Channel Updated");
+    const std::string said = answers.details.back().toStdString();
+    EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
+        << said;
+    EXPECT_EQ(Access::selection(*m->window), (std::pair<std::string, std::string>{"channel", id}));
+  }
+
+  // A member's Status: Apply Latest Refresh is the one recovery button.
+  std::vector<bool> memberButtons;
+  {
+    ModalScript script({on(kStatus, [&](QWidget* d) {
+      for (const char* t :
+           {"Send Refresh", "Invite Member", "Remove Member", "Apply Latest Refresh"}) {
+        memberButtons.push_back(buttonByText(d, t)->isEnabled());
+      }
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    })});
+    Access::status(*a.window, id);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true}));
+
+  // The overview ranks the one channel; an unchanged Refresh keeps its rows.
+  QStringList overviewRows;
+  QString overviewSummary;
+  bool overviewKept = false;
+  {
+    ModalScript script({[&](QWidget* d) {
+      overviewRows = rows(listAt(d, 0));
+      overviewSummary = infoTexts(d).front();
+      QListWidgetItem* before = listAt(d, 0)->item(0);
+      buttonByText(d, "Refresh")->click();
+      overviewKept = listAt(d, 0)->item(0) == before;
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }});
+    Access::overview(ow);
+    EXPECT_TRUE(script.done());
+  }
+  ASSERT_EQ(overviewRows.size(), 1);
+  EXPECT_TRUE(overviewRows[0].startsWith("#ops  \u00b7  ")) << overviewRows[0].toStdString();
+  EXPECT_TRUE(overviewSummary.startsWith("channels: total=1 ")) << overviewSummary.toStdString();
+  EXPECT_TRUE(overviewKept);
 }
 
 }  // namespace
