@@ -139,6 +139,7 @@ ModalScript::Step on(const QString& title, std::function<bool(QWidget*)> step) {
 }
 
 const QString kStatus = QStringLiteral("Channels \u00b7 Status");
+const QString kQueue = QStringLiteral("Channels \u00b7 Queue");
 
 std::vector<norvex::channels::Channel> channelsOf(const Profile& p) {
   return offInterface([&] {
@@ -395,7 +396,7 @@ std::string inviteIn(const Peer& to, const Peer& from) {
   return found;
 }
 
-TEST(ChannelWindows, OwnerInvitesTwoContactsWhoImportTheirMemberInvites) {
+TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   Peer o("Olga"), a("Ann"), b("Bob");
   ASSERT_TRUE(o.backend && a.backend && b.backend);
   introduce(o, a);
@@ -524,6 +525,111 @@ TEST(ChannelWindows, OwnerInvitesTwoContactsWhoImportTheirMemberInvites) {
   EXPECT_TRUE(overviewRows[0].startsWith("#ops  \u00b7  ")) << overviewRows[0].toStdString();
   EXPECT_TRUE(overviewSummary.startsWith("channels: total=1 ")) << overviewSummary.toStdString();
   EXPECT_TRUE(overviewKept);
+
+  // B goes away; the owner's next message waits in its queue for B. Retry and Discard act on
+  // the held row, or say why they cannot; the list and its selection stay.
+  b.window.reset();
+  b.guard.reset();
+  ASSERT_TRUE(b.backend->CloseCore());
+  Access::send(ow, "channel", id, "from Olga while Bob is away");
+  ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  QStringList queueRows;
+  QString queueSummary, retried, discarded;
+  {
+    ModalScript script({
+        [&](QWidget* d) {
+          queueRows = rows(listAt(d, 0));
+          queueSummary = infoTexts(d).front();
+          // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
+          buttonByText(d, "Refresh")->click();
+          clickLater(buttonByText(d, "Retry Mailbox"));
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() == kQueue) {
+            retried = "ok";
+          } else {
+            retried = noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+          }
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() != kQueue) return false;
+          clickLater(buttonByText(d, "Discard Mailbox"));
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() != kQueue) {
+            discarded = noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+            return false;
+          }
+          if (discarded.isEmpty()) discarded = "ok";
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    Access::queue(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  ASSERT_FALSE(queueRows.isEmpty());
+  EXPECT_NE(queueRows.join("\n").indexOf("  \u00b7  Bob"), -1)
+      << queueRows.join("\n").toStdString();
+  EXPECT_TRUE(queueSummary.startsWith("Channel Queue Summary:\nchannel: #ops\njoined: true"))
+      << queueSummary.toStdString();
+  EXPECT_TRUE(retried == "ok" || retried.contains("is not in mailbox fallback"))
+      << retried.toStdString();
+  EXPECT_FALSE(discarded.isEmpty());
+
+  // The owner removes B: the notice after the reload, B among the removed with its versions,
+  // and A takes the new generations.
+  QString removedNotice;
+  QStringList removedRows;
+  QString removedDetails;
+  {
+    ModalScript script({
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* members = listAt(d, 0);
+             for (int i = 0; i < members->count(); ++i) {
+               if (members->item(i)->text().startsWith("Bob")) members->setCurrentRow(i);
+             }
+             clickLater(buttonByText(d, "Remove Member"));
+             return true;
+           }),
+        on("Remove Member",
+           [&](QWidget* prompt) {
+             clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+             return true;
+           }),
+        on("Status #ops",
+           [&](QWidget* d) {
+             removedNotice = noticeText(d);
+             qobject_cast<QDialog*>(d)->reject();
+             return true;
+           }),
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* removed = listAt(d, 1);
+             removedRows = rows(removed);
+             removed->setCurrentRow(0);
+             removedDetails = infoTexts(d).back();
+             qobject_cast<QDialog*>(d)->accept();
+             return true;
+           }),
+    });
+    Access::status(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_TRUE(
+      std::regex_match(removedNotice.toStdString(),
+                       std::regex(R"(Removed Bob and queued [1-9]\d* refresh invite\(s\)\.)")))
+      << removedNotice.toStdString();
+  ASSERT_EQ(removedRows.size(), 1);
+  EXPECT_TRUE(removedRows[0].startsWith("Bob  \u00b7  ")) << removedRows[0].toStdString();
+  EXPECT_NE(removedDetails.indexOf("removed key version: "), -1) << removedDetails.toStdString();
+  EXPECT_NE(removedDetails.indexOf("removed member version: "), -1);
 }
 
 }  // namespace
