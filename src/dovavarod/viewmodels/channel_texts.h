@@ -44,8 +44,7 @@ std::string formatChannelMemberDetails(const catalog::Catalog& t,
                                        const norvex::channels::Member& m);
 std::string formatRemovedChannelMemberDetails(const norvex::channels::PresenceEntry& e);
 // The card's state line of a selected member: its role as stored and its refresh state.
-std::string memberStateText(const norvex::channels::Channel& ch,
-                            const norvex::channels::Member& m);
+std::string memberStateText(const norvex::channels::Channel& ch, const norvex::channels::Member& m);
 // "pending", "eligible", "stale" or "healthy", the first that holds.
 std::string channelRefreshStateWord(const norvex::channels::RefreshStatusReport& r);
 std::string formatChannelRefreshSummary(const catalog::Catalog& t,
@@ -63,13 +62,14 @@ using LabelFunc = std::function<std::string(std::string_view fingerprint)>;
 norvex::Time channelDeliveryDisplayTime(const norvex::exchange::Delivery& d);
 std::string channelDeliveryListText(std::string_view recipientLabel,
                                     const norvex::exchange::Delivery& d);
-std::string formatChannelQueueSummary(
-    const catalog::Catalog& t, const norvex::channels::Channel& ch,
-    const std::vector<norvex::exchange::Delivery>& queue,
-    const std::vector<norvex::exchange::Delivery>& history, norvex::Time now);
+std::string formatChannelQueueSummary(const catalog::Catalog& t,
+                                      const norvex::channels::Channel& ch,
+                                      const std::vector<norvex::exchange::Delivery>& queue,
+                                      const std::vector<norvex::exchange::Delivery>& history,
+                                      norvex::Time now);
 std::string formatChannelDeliveryDetails(std::string_view recipientLabel, const catalog::Catalog& t,
                                          const norvex::exchange::Delivery& d);
-std::string formatChannelDeliveryHistoryText(
-    const std::vector<norvex::exchange::Delivery>& history, const LabelFunc& label);
+std::string formatChannelDeliveryHistoryText(const std::vector<norvex::exchange::Delivery>& history,
+                                             const LabelFunc& label);
 
 }  // namespace dovavarod::viewmodels
