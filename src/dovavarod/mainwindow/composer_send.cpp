@@ -16,6 +16,18 @@ QString deliveryLine(const catalog::Catalog& texts, std::string state, std::stri
   return qtext(viewmodels::formatConversationDeliveryStatus(texts, m));
 }
 
+// A channel message goes out through the network, which starts first when it is not up; the
+// module stores it and hands the copies to the owner's relay.
+norvex::Result<norvex::app::SentChannelMessage> sendChannelMessage(bridge::Backend& backend,
+                                                                   const norvex::Context& ctx,
+                                                                   const std::string& id,
+                                                                   const std::string& body) {
+  bridge::Core* core = backend.core();
+  if (core == nullptr) return norvex::Fail(norvex::NewError("application is not open"));
+  backend.startRuntimeWithProgress(ctx, nullptr, false);
+  return core->ChannelsModule().SendChannelMessage(ctx, id, body);
+}
+
 }  // namespace
 
 void mainWindow::sendCurrentMessage() {
@@ -35,8 +47,7 @@ void mainWindow::sendCurrentMessage() {
        self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         std::optional<norvex::Error> err;
         if (kind == "channel") {
-          // Channel messages come with the application's channel operations.
-          err = norvex::NewError("channel messages are not available yet");
+          if (auto sent = sendChannelMessage(*backend, ctx, id, body); !sent) err = sent.error();
         } else if (auto sent = backend->SendDirectMessage(ctx, id, body); !sent) {
           err = sent.error();
         }

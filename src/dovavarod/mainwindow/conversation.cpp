@@ -351,8 +351,7 @@ void mainWindow::updateConversation(const std::vector<norvex::messages::StoredMe
     conversationLayout->addWidget(widgets::buildConversationQuickActions(
         {button(catalog.ShareCode, [this] { showShareCode(); }),
          button(catalog.PasteInvite, [this] { importInviteFromText(); }),
-         button(catalog.Channels,
-                [this] { showPendingDialogNotice(QStringLiteral("Channels")); })}));
+         button(catalog.Channels, [this] { showChannelsDialog(); })}));
     conversationLayout->addStretch(1);
     if (!wasEmpty || !composer->toPlainText().isEmpty()) setComposerDraft("");
     updateJumpToLatestButton();

@@ -22,12 +22,12 @@
 
 namespace dovavarod::mainwindow {
 
-void mainWindow::importInvite(const std::string& text) {
+void mainWindow::importInvite(const std::string& text, ImportHandler handler) {
   const std::string trimmed(norvex::TrimSpace(text));
   if (trimmed.empty()) return;
   QPointer<mainWindow> self(this);
-  runAsync([backend = backend, trimmed,
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+  runAsync([backend = backend, trimmed, self, handler = std::move(handler)](
+               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
     auto imported = backend->AcceptInvite(ctx, trimmed);
     if (!imported) return {nullptr, imported.error()};
     // A refused request is no failure: the contact stays and the notice says so.
@@ -35,10 +35,14 @@ void mainWindow::importInvite(const std::string& text) {
     if (imported->Kind == norvex::invites::kKindDirectMessage) {
       requestSent = backend->SendContactRequest(ctx, imported->Contact.Fingerprint, "").has_value();
     }
-    return {[self, invite = std::move(*imported), requestSent] {
+    return {[self, invite = std::move(*imported), requestSent, handler] {
               if (!self) return;
               self->beginRefreshAll();
-              self->showImportedInviteResult(invite, requestSent);
+              if (handler) {
+                handler(invite, requestSent);
+              } else {
+                self->showImportedInviteResult(invite, requestSent);
+              }
             },
             std::nullopt};
   });

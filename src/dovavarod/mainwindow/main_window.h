@@ -247,6 +247,7 @@ class mainWindow : public QMainWindow {
   friend struct SettingsTestAccess;
   friend struct TransfersTestAccess;
   friend struct statusDialogs;
+  friend struct ChannelDialogsTestAccess;
 
   void buildFrame();
   void buildMenuBar();
@@ -344,7 +345,9 @@ class mainWindow : public QMainWindow {
   void importInviteFromText();
   // Imports the invite in the background and answers a contact's with a chat request; then a
   // refresh and the notice of what happened (invite_import.cpp).
-  void importInvite(const std::string& text);
+  // A handler, when given, replaces the notice.
+  using ImportHandler = std::function<void(const bridge::ImportedInvite&, bool requestSent)>;
+  void importInvite(const std::string& text, ImportHandler handler = nullptr);
   void showImportedInviteResult(const bridge::ImportedInvite& invite, bool requestSent);
   // Whether a contact's shared files can be browsed, and why (commands.cpp).
   std::pair<bool, std::string> browseFilesAvailabilityForContact(
@@ -389,10 +392,37 @@ class mainWindow : public QMainWindow {
   void reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force);
   void runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t command);
   // Commands of dialogs that are not built yet (standins.cpp).
+  // Channels (channels.cpp, channel_status_dialog.cpp, channel_queue_dialog.cpp,
+  // channel_overview_dialog.cpp): modal dialogs and commands over the channels module, each call
+  // waiting for its task (channels_internal.h). A channel reference is its id or name.
+  void showChannelsDialog();
+  void showChannelStatusDialog(const std::string& ref);
+  void showChannelQueueDialog(const std::string& ref);
+  void showChannelRefreshOverviewDialog();
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);
-  void showChannelStatusDialog(const std::string& id);
-  void showChannelQueueDialog(const std::string& id);
+  void showShareChannelInvite(const std::string& id, const std::string& password);
+  struct channelInvite {
+    norvex::channels::Channel channel;
+    norvex::contacts::Contact contact;
+    bool invited = false;
+    std::optional<norvex::Error> error;
+  };
+  // Adds a contact the user picks and sends it the member invite; a failed invite still
+  // returns the channel the add changed. Not invited and no error: the picker was closed.
+  channelInvite inviteChannelMember(const std::string& ref);
+  // The notice of a member invite that went out.
+  void showChannelMemberInvited(const channelInvite& invite);
+  // The channel prompts: what was typed (not trimmed) and whether it was accepted.
+  struct channelTarget {
+    std::string reference;
+    std::string password;
+    bool accepted = false;
+  };
+  channelTarget promptChannelTarget(const QString& title, const QString& caption);
+  // "share", "invite", or empty when closed.
+  std::string promptChannelShareMode();
+  channelTarget promptChannelMemberInvite(const std::vector<norvex::contacts::Contact>& contacts);
 
   // Transfers (transfers.cpp): the cards' buttons and menus, their downloads, and sending
   // files to a contact. Downloads and offers run as tasks; the window redraws after them.

@@ -377,10 +377,15 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
             "Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
   EXPECT_EQ(shownBy(Side::title(*w), QPoint(2, 2)), describe(title.get()));
   {
-    // Leaving waits for the channel commands: its entry shows the stand-in notice.
+    // Leaving asks nothing: the channel stays, no longer joined.
     ModalAnswerer answer;
     title->actions()[0]->menu()->actions()[1]->trigger();
-    EXPECT_EQ(answer.titles, (std::vector<QString>{"Leave Channel"}));
+    EXPECT_TRUE(answer.titles.empty()) << answer.titles.front().toStdString();
+    const auto after = windowtest::offInterface(
+        [&] { return p.backend->core()->ChannelsModule().ListChannels(kCtx); });
+    ASSERT_TRUE(after && after->size() == 1u);
+    EXPECT_FALSE(after->front().Joined);
+    ASSERT_TRUE(windowtest::waitIdle(*w, p.runner));
   }
 
   // A section header and empty space offer the general entries and keep the selection.

@@ -9,23 +9,6 @@ void mainWindow::showPendingDialogNotice(const QString& name) {
                             QStringLiteral("This dialog is not available yet."));
 }
 
-// The channel operations wait for the application's channel commands.
-void mainWindow::shareChannelByID(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelShare));
-}
-
-void mainWindow::leaveChannelByID(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelLeave));
-}
-
-void mainWindow::showChannelStatusDialog(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelStatus));
-}
-
-void mainWindow::showChannelQueueDialog(const std::string&) {
-  showPendingDialogNotice(QString::fromStdString(catalog.ChannelQueue));
-}
-
 void mainWindow::setSelection(const std::string& kind, const std::string& id) {
   selectedKind = kind;
   selected = id;

@@ -1,0 +1,636 @@
+// The channel dialogs on Qt's offscreen platform: the Channel Manager over a real core with DHT
+// off, then three real cores on loopback (an owner and two members) driven through their
+// windows: member invites, the import, sends from the composer, Status, Queue and the Refresh
+// Overview. Modal dialogs are answered by scripts.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
+#include "norvex/app/testing/profile.h"
+#include "norvex/base/test_util.h"
+
+namespace dovavarod::mainwindow {
+
+struct ChannelDialogsTestAccess {
+  static void manager(mainWindow& w) { w.showChannelsDialog(); }
+  static void status(mainWindow& w, const std::string& ref) { w.showChannelStatusDialog(ref); }
+  static void queue(mainWindow& w, const std::string& ref) { w.showChannelQueueDialog(ref); }
+  static void overview(mainWindow& w) { w.showChannelRefreshOverviewDialog(); }
+  static void share(mainWindow& w, const std::string& id) { w.shareChannelByID(id); }
+  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
+    w.setSelection(kind, id);
+  }
+  static std::pair<std::string, std::string> selection(const mainWindow& w) {
+    return {w.selectedKind, w.selected};
+  }
+  static size_t contactCount(const mainWindow& w) { return w.contacts.size(); }
+  static void send(mainWindow& w, const std::string& kind, const std::string& id,
+                   const std::string& text) {
+    w.setSelection(kind, id);
+    w.composer->setPlainText(QString::fromStdString(text));
+    w.sendCurrentMessage();
+  }
+  static QString composerText(const mainWindow& w) { return w.composer->toPlainText(); }
+  static void import(mainWindow& w, const std::string& text) { w.importInvite(text); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace windowtest;
+using Access = ChannelDialogsTestAccess;
+using norvex::kCtx;
+namespace fs = std::filesystem;
+
+// The binary's one offscreen application comes from main_window_test.cpp.
+
+QPushButton* buttonByText(QWidget* d, const QString& text) {
+  for (auto* b : d->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+QListWidget* listAt(QWidget* d, int index) {
+  const auto lists = d->findChildren<QListWidget*>(QStringLiteral("inspectorList"));
+  return index < lists.size() ? lists[index] : nullptr;
+}
+
+QStringList rows(QListWidget* list) {
+  QStringList out;
+  for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+  return out;
+}
+
+QString cardTitle(QWidget* d) { return d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text(); }
+
+QString cardState(QWidget* d) {
+  return d->findChildren<QLabel*>(QStringLiteral("utilityStateText")).front()->text();
+}
+
+QStringList infoTexts(QWidget* d) {
+  QStringList out;
+  for (auto* l : d->findChildren<QLabel*>(QStringLiteral("dialogInfoText"))) out << l->text();
+  return out;
+}
+
+QString noticeText(QWidget* d) {
+  const auto all = infoTexts(d);
+  return all.isEmpty() ? QString() : all.back();
+}
+
+// Opens the list's context menu at its first row (or its top when empty); the next step sees
+// the menu.
+void openContextMenu(QListWidget* list) {
+  const QRect first = list->count() > 0 ? list->visualItemRect(list->item(0)) : QRect(2, 2, 1, 1);
+  emit list->customContextMenuRequested(first.center());
+}
+
+QStringList menuTexts(QWidget* popup) {
+  QStringList out;
+  if (auto* menu = qobject_cast<QMenu*>(popup)) {
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  }
+  return out;
+}
+
+// The step that types into a channel prompt and accepts it.
+ModalScript::Step typeTarget(const QString& reference, const QString& password = {}) {
+  return [reference, password](QWidget* d) {
+    d->findChild<QLineEdit*>(QStringLiteral("channelReferenceField"))->setText(reference);
+    d->findChild<QLineEdit*>(QStringLiteral("channelPasswordField"))->setText(password);
+    d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+    return true;
+  };
+}
+
+// A step that closes the dialog on top after noting its title and last details text.
+ModalScript::Step noteAndClose(QString* title, QString* text) {
+  return [title, text](QWidget* d) {
+    if (title != nullptr) *title = d->windowTitle();
+    if (text != nullptr) *text = noticeText(d);
+    qobject_cast<QDialog*>(d)->reject();
+    return true;
+  };
+}
+
+// Clicks after the step returned, so that a modal the click opens runs its loop from the event
+// loop and not inside the step.
+void clickLater(QPushButton* b) { QTimer::singleShot(0, b, &QAbstractButton::click); }
+
+// The step runs only on the dialog of that title; on any other it waits.
+ModalScript::Step on(const QString& title, std::function<bool(QWidget*)> step) {
+  return [title, step = std::move(step)](QWidget* d) {
+    if (d->windowTitle() != title || !d->isVisible()) return false;
+    return step(d);
+  };
+}
+
+const QString kStatus = QStringLiteral("Channels \u00b7 Status");
+const QString kQueue = QStringLiteral("Channels \u00b7 Queue");
+
+std::vector<norvex::channels::Channel> channelsOf(const Profile& p) {
+  return offInterface([&] {
+    auto list = p.backend->core()->ChannelsModule().ListChannels(kCtx);
+    EXPECT_TRUE(list) << list.error().Text();
+    return list ? *list : std::vector<norvex::channels::Channel>{};
+  });
+}
+
+TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
+  Profile p;
+  ASSERT_TRUE(p.backend);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+
+  // No channels: only Refresh Overview and Refresh, which does nothing without a selection.
+  QStringList emptyRows{"?"}, emptyMenu;
+  QString emptyTitle, emptyState, blankKept;
+  {
+    ModalScript script({
+        [&](QWidget* d) {
+          emptyRows = rows(listAt(d, 0));
+          emptyTitle = cardTitle(d);
+          emptyState = cardState(d);
+          openContextMenu(listAt(d, 0));
+          return true;
+        },
+        [&](QWidget* menu) {
+          if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+          emptyMenu = menuTexts(menu);
+          menu->close();
+          return true;
+        },
+        [&](QWidget* d) {
+          if (qobject_cast<QMenu*>(d) != nullptr) return false;
+          buttonByText(d, "New Channel")->click();
+          return true;
+        },
+        [&](QWidget* prompt) {
+          // A blank name keeps the prompt open.
+          prompt->findChild<QLineEdit*>(QStringLiteral("channelReferenceField"))->setText("  ");
+          prompt->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+          blankKept = prompt->isVisible() ? prompt->windowTitle() : QString();
+          return true;
+        },
+        typeTarget(" ops "),
+    });
+    Access::manager(*w);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_TRUE(emptyRows.isEmpty());
+  EXPECT_EQ(emptyTitle, "Channel Manager");
+  EXPECT_EQ(emptyState, "Select a channel to open the room history.");
+  EXPECT_EQ(emptyMenu, (QStringList{"Refresh Overview", "Refresh"}));
+  EXPECT_EQ(blankKept, "New Channel");
+  // Creating closed the manager on the new channel's chat.
+  const auto made = channelsOf(p);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Name, "ops");
+  EXPECT_EQ(Access::selection(*w), (std::pair<std::string, std::string>{"channel", made[0].ID}));
+  const QString row = QString::fromStdString(
+      "#ops  \u00b7  " + viewmodels::shortFingerprint(made[0].ID) + "  \u00b7  joined");
+
+  // Opened again on that chat: its row is current; a duplicate name is an error over the open
+  // manager, and an unchanged Refresh keeps every row.
+  QString current, title, details, errorText, stillOpen;
+  QStringList menu;
+  bool sameItems = false;
+  {
+    ModalScript script({
+        [&](QWidget* d) {
+          current = listAt(d, 0)->currentItem() ? listAt(d, 0)->currentItem()->text() : "";
+          title = cardTitle(d);
+          details = infoTexts(d).join("|");
+          openContextMenu(listAt(d, 0));
+          return true;
+        },
+        [&](QWidget* m) {
+          if (qobject_cast<QMenu*>(m) == nullptr) return false;
+          menu = menuTexts(m);
+          m->close();
+          return true;
+        },
+        [&](QWidget* d) {
+          if (qobject_cast<QMenu*>(d) != nullptr) return false;
+          buttonByText(d, "New Channel")->click();
+          return true;
+        },
+        typeTarget("ops"),
+        noteAndClose(nullptr, &errorText),
+        [&](QWidget* d) {
+          stillOpen = d->windowTitle();
+          QListWidgetItem* before = listAt(d, 0)->item(0);
+          buttonByText(d, "Refresh")->click();
+          sameItems = listAt(d, 0)->item(0) == before && listAt(d, 0)->currentRow() == 0;
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    Access::manager(*w);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_EQ(current, row);
+  EXPECT_EQ(title, "#ops");
+  EXPECT_NE(details.indexOf("access: open\nyour role: owner"), -1) << details.toStdString();
+  EXPECT_EQ(menu, (QStringList{"Open Chat", "Share Member Code", "Leave Channel", "Status", "Queue",
+                               "-", "Refresh Overview", "Refresh"}));
+  EXPECT_FALSE(errorText.isEmpty());
+  EXPECT_EQ(stillOpen, "Channels");
+  EXPECT_TRUE(sameItems);
+  EXPECT_EQ(channelsOf(p).size(), 1u) << "nothing stored by the refused create";
+
+  // A channel of the main window that the list lacks: nothing current, the card empty and the
+  // five commands disabled, but the id stays, so the menu offers the channel's entries.
+  Access::select(*w, "channel", "no-such-channel");
+  QString missingTitle, missingCurrent = "?";
+  std::vector<bool> enabled;
+  QStringList missingMenu;
+  {
+    ModalScript script({
+        [&](QWidget* d) {
+          missingTitle = cardTitle(d);
+          missingCurrent = listAt(d, 0)->currentItem() ? "row" : "";
+          for (const char* t :
+               {"Share Member Code", "Leave Channel", "Status", "Queue", "Refresh Overview"}) {
+            enabled.push_back(buttonByText(d, t)->isEnabled());
+          }
+          QListWidget* list = listAt(d, 0);
+          emit list->customContextMenuRequested(QPoint(2, list->viewport()->height() - 2));
+          return true;
+        },
+        [&](QWidget* m) {
+          if (qobject_cast<QMenu*>(m) == nullptr) return false;
+          missingMenu = menuTexts(m);
+          m->close();
+          return true;
+        },
+        [&](QWidget* d) {
+          if (qobject_cast<QMenu*>(d) != nullptr) return false;
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    Access::manager(*w);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_EQ(missingTitle, "Channel Manager");
+  EXPECT_EQ(missingCurrent, "");
+  EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, false, false}));
+  EXPECT_EQ(missingMenu.front(), "Open Chat");
+}
+
+// A profile with the network on loopback and a window over it.
+struct Peer {
+  std::string name;
+  fs::path dir;
+  tasks::TaskRunner runner{50ms};
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainWindow> window;
+  std::optional<InterfaceStoreGuard> guard;
+
+  explicit Peer(std::string nick) : name(std::move(nick)) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string tmpl = "/tmp/dovavarod-channel-" + name + "-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
+    auto configured = norvex::app::testing::ConfigureOffline(
+        env, [&](norvex::config::Config& c) { c.Identity.DisplayName = name; });
+    EXPECT_TRUE(configured) << configured.error().Text();
+    bridge::OpenOptions o;
+    o.app = norvex::app::testing::loopbackOptions();
+    o.app.env = env;
+    o.backend.runner = &runner;
+    o.backend.onDemandWarmup = 300ms;
+    auto opened = bridge::OpenBackend(kCtx, std::move(o));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (!opened) return;
+    backend = *opened;
+    backend->startRuntimeWithProgress(kCtx, nullptr, false);
+  }
+  void openWindow() {
+    auto settings = offInterface([&] { return backend->LoadSettings(kCtx); });
+    // The quick-reply pop-up of an arriving message would sit over the dialogs the scripts
+    // answer.
+    settings.QuickReplyPopup = false;
+    settings.TrayNotifications = false;
+    settings.ShowGettingStarted = false;
+    auto w = mainWindow::create(
+        qApp, backend,
+        {.refreshInterval = 1s, .runner = &runner, .settings = settings, .exitLoop = [](int) {}});
+    EXPECT_TRUE(w);
+    if (w) window = std::move(*w);
+    guard.emplace();
+  }
+  ~Peer() {
+    window.reset();
+    guard.reset();
+    if (backend) (void)backend->CloseCore();
+    backend.reset();
+    runner.Close();
+    fs::remove_all(dir);
+  }
+  std::string fingerprint() const { return backend->core()->Identity().Fingerprint; }
+  norvex::app::Channels& ch() const { return backend->core()->ChannelsModule(); }
+  // The bodies of the channel's messages, in history order.
+  std::vector<std::string> bodies(const std::string& channelID) const {
+    return offInterface([&] {
+      std::vector<std::string> out;
+      auto h = ch().ChannelHistory(kCtx, channelID);
+      if (h) {
+        for (const auto& m : h->second) {
+          if (m.BodyPlaintext.starts_with("from ")) out.push_back(m.BodyPlaintext);
+        }
+      }
+      return out;
+    });
+  }
+};
+
+// x and y import each other's code, as two people would.
+void introduce(Peer& x, Peer& y) {
+  offInterface([&] {
+    for (auto [from, to] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
+      auto invite = from->backend->CreateInvite(kCtx);
+      ASSERT_TRUE(invite) << invite.error().Text();
+      auto imported = to->backend->AcceptInvite(kCtx, invite->InviteString);
+      ASSERT_TRUE(imported) << imported.error().Text();
+    }
+  });
+}
+
+// The member invite that reached to in its conversation with from.
+std::string inviteIn(const Peer& to, const Peer& from) {
+  std::string found;
+  const bool arrived = pumpUntil(
+      [&] {
+        found = offInterface([&] {
+          auto conv = to.backend->Conversation(kCtx, from.fingerprint());
+          std::smatch m;
+          if (conv) {
+            for (const auto& msg : conv->Messages) {
+              if (std::regex_search(msg.BodyPlaintext, m,
+                                    std::regex("norvex://invite/[A-Za-z0-9_=-]+"))) {
+                return m.str();
+              }
+            }
+          }
+          return std::string();
+        });
+        return !found.empty();
+      },
+      30s);
+  EXPECT_TRUE(arrived) << to.name << " got no member invite from " << from.name;
+  return found;
+}
+
+TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
+  Peer o("Olga"), a("Ann"), b("Bob");
+  ASSERT_TRUE(o.backend && a.backend && b.backend);
+  introduce(o, a);
+  introduce(o, b);
+  for (Peer* p : {&o, &a, &b}) p->openWindow();
+  mainWindow& ow = *o.window;
+  ASSERT_TRUE(pumpUntil([&] { return Access::contactCount(ow) == 2; }, 20s));
+
+  auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string id = made->ID;
+
+  // Status on the owner's profile: the owner's buttons; Invite Member picks each contact in turn
+  // and selects the invitee after its reload.
+  std::vector<QString> notices;
+  std::vector<QString> currentAfter;
+  std::vector<bool> ownerButtons;
+  std::vector<std::string> invitees;
+  const auto inviteStep = [&](const std::string& who) {
+    return std::deque<ModalScript::Step>{
+        on(kStatus,
+           [&](QWidget* d) {
+             clickLater(buttonByText(d, "Invite Member"));
+             return true;
+           }),
+        on("Invite Member",
+           [&, who](QWidget* picker) {
+             auto* combo = picker->findChild<QComboBox*>(QStringLiteral("channelMemberChoice"));
+             combo->setCurrentIndex(
+                 combo->findText(QString::fromStdString(who), Qt::MatchStartsWith));
+             invitees.push_back(combo->currentText().toStdString());
+             clickLater(picker->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+             return true;
+           }),
+        [&](QWidget* notice) {
+          if (notice->windowTitle() == kStatus) return false;
+          notices.push_back(notice->windowTitle() + "|" + noticeText(notice));
+          qobject_cast<QDialog*>(notice)->reject();
+          return true;
+        },
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* members = listAt(d, 0);
+             QListWidgetItem* item = members != nullptr ? members->currentItem() : nullptr;
+             currentAfter.push_back(item ? item->text() : "no member row in " + d->windowTitle());
+             return true;
+           }),
+    };
+  };
+  {
+    std::deque<ModalScript::Step> steps{on(kStatus, [&](QWidget* d) {
+      for (const char* t : {"Send Refresh", "Invite Member", "Rekey Channel", "Remove Member",
+                            "Apply Latest Refresh"}) {
+        ownerButtons.push_back(buttonByText(d, t)->isEnabled());
+      }
+      return true;
+    })};
+    for (const char* who : {"Ann", "Bob"}) {
+      for (auto& s : inviteStep(who)) steps.push_back(std::move(s));
+    }
+    steps.push_back(on(kStatus, [](QWidget* d) {
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }));
+    ModalScript script(std::move(steps));
+    Access::status(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  // The owner is selected first, so Remove Member waits for another member.
+  EXPECT_EQ(ownerButtons, (std::vector<bool>{true, true, true, false, false}));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "Status #ops|Added Ann and sent a direct member invite.");
+  EXPECT_EQ(notices[1], "Status #ops|Added Bob and sent a direct member invite.");
+  ASSERT_EQ(currentAfter.size(), 2u);
+  EXPECT_TRUE(currentAfter[0].startsWith("Ann  \u00b7  member")) << currentAfter[0].toStdString();
+  EXPECT_TRUE(currentAfter[1].startsWith("Bob  \u00b7  member")) << currentAfter[1].toStdString();
+
+  // Each member imports the invite that arrived in its chat with the owner.
+  for (Peer* m : {&a, &b}) {
+    const std::string invite = inviteIn(*m, o);
+    ASSERT_FALSE(invite.empty());
+    ModalAnswerer answers;
+    Access::import(*m->window, invite);
+    ASSERT_TRUE(pumpUntil([&] { return answers.answered > 0; }, 20s)) << m->name;
+    EXPECT_EQ(answers.titles.back(), "Channel Updated");
+    const std::string said = answers.details.back().toStdString();
+    EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
+        << said;
+    EXPECT_EQ(Access::selection(*m->window), (std::pair<std::string, std::string>{"channel", id}));
+  }
+
+  // A member's Status: Apply Latest Refresh is the one recovery button.
+  std::vector<bool> memberButtons;
+  {
+    ModalScript script({on(kStatus, [&](QWidget* d) {
+      for (const char* t :
+           {"Send Refresh", "Invite Member", "Remove Member", "Apply Latest Refresh"}) {
+        memberButtons.push_back(buttonByText(d, t)->isEnabled());
+      }
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    })});
+    Access::status(*a.window, id);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true}));
+
+  // The overview ranks the one channel; an unchanged Refresh keeps its rows.
+  QStringList overviewRows;
+  QString overviewSummary;
+  bool overviewKept = false;
+  {
+    ModalScript script({[&](QWidget* d) {
+      overviewRows = rows(listAt(d, 0));
+      overviewSummary = infoTexts(d).front();
+      QListWidgetItem* before = listAt(d, 0)->item(0);
+      buttonByText(d, "Refresh")->click();
+      overviewKept = listAt(d, 0)->item(0) == before;
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }});
+    Access::overview(ow);
+    EXPECT_TRUE(script.done());
+  }
+  ASSERT_EQ(overviewRows.size(), 1);
+  EXPECT_TRUE(overviewRows[0].startsWith("#ops  \u00b7  ")) << overviewRows[0].toStdString();
+  EXPECT_TRUE(overviewSummary.startsWith("channels: total=1 ")) << overviewSummary.toStdString();
+  EXPECT_TRUE(overviewKept);
+
+  // B goes away; the owner's next message waits in its queue for B. Retry and Discard act on
+  // the held row, or say why they cannot; the list and its selection stay.
+  b.window.reset();
+  b.guard.reset();
+  ASSERT_TRUE(b.backend->CloseCore());
+  Access::send(ow, "channel", id, "from Olga while Bob is away");
+  ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  QStringList queueRows;
+  QString queueSummary, retried, discarded;
+  {
+    ModalScript script({
+        [&](QWidget* d) {
+          queueRows = rows(listAt(d, 0));
+          queueSummary = infoTexts(d).front();
+          // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
+          buttonByText(d, "Refresh")->click();
+          clickLater(buttonByText(d, "Retry Mailbox"));
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() == kQueue) {
+            retried = "ok";
+          } else {
+            retried = noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+          }
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() != kQueue) return false;
+          clickLater(buttonByText(d, "Discard Mailbox"));
+          return true;
+        },
+        [&](QWidget* d) {
+          if (d->windowTitle() != kQueue) {
+            discarded = noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+            return false;
+          }
+          if (discarded.isEmpty()) discarded = "ok";
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    Access::queue(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  ASSERT_FALSE(queueRows.isEmpty());
+  EXPECT_NE(queueRows.join("\n").indexOf("  \u00b7  Bob"), -1)
+      << queueRows.join("\n").toStdString();
+  EXPECT_TRUE(queueSummary.startsWith("Channel Queue Summary:\nchannel: #ops\njoined: true"))
+      << queueSummary.toStdString();
+  EXPECT_TRUE(retried == "ok" || retried.contains("is not in mailbox fallback"))
+      << retried.toStdString();
+  EXPECT_FALSE(discarded.isEmpty());
+
+  // The owner removes B: the notice after the reload, B among the removed with its versions,
+  // and A takes the new generations.
+  QString removedNotice;
+  QStringList removedRows;
+  QString removedDetails;
+  {
+    ModalScript script({
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* members = listAt(d, 0);
+             for (int i = 0; i < members->count(); ++i) {
+               if (members->item(i)->text().startsWith("Bob")) members->setCurrentRow(i);
+             }
+             clickLater(buttonByText(d, "Remove Member"));
+             return true;
+           }),
+        on("Remove Member",
+           [&](QWidget* prompt) {
+             clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+             return true;
+           }),
+        on("Status #ops",
+           [&](QWidget* d) {
+             removedNotice = noticeText(d);
+             qobject_cast<QDialog*>(d)->reject();
+             return true;
+           }),
+        on(kStatus,
+           [&](QWidget* d) {
+             QListWidget* removed = listAt(d, 1);
+             removedRows = rows(removed);
+             removed->setCurrentRow(0);
+             removedDetails = infoTexts(d).back();
+             qobject_cast<QDialog*>(d)->accept();
+             return true;
+           }),
+    });
+    Access::status(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_TRUE(
+      std::regex_match(removedNotice.toStdString(),
+                       std::regex(R"(Removed Bob and queued [1-9]\d* refresh invite\(s\)\.)")))
+      << removedNotice.toStdString();
+  ASSERT_EQ(removedRows.size(), 1);
+  EXPECT_TRUE(removedRows[0].startsWith("Bob  \u00b7  ")) << removedRows[0].toStdString();
+  EXPECT_NE(removedDetails.indexOf("removed key version: "), -1) << removedDetails.toStdString();
+  EXPECT_NE(removedDetails.indexOf("removed member version: "), -1);
+}
+
+}  // namespace
+}  // namespace dovavarod::mainwindow

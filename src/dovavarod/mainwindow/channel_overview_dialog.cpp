@@ -1,0 +1,226 @@
+// The Channel Refresh Overview: the refresh health of every local channel, the most urgent
+// first, with the roll-up over all of them, Apply Pending and the way into a channel's Status.
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/kit/chrome.h"
+#include "dovavarod/mainwindow/channels_internal.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/viewmodels/channel_texts.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/signatures.h"
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+
+using norvex::TrimSpace;
+using norvex::channels::RefreshOverviewReport;
+using norvex::channels::RefreshStatusReport;
+
+namespace {
+
+struct channelOverviewState {
+  std::string selectedID;
+  std::vector<RefreshStatusReport> reports;
+  RefreshOverviewReport overview;
+  uint64_t signature = 0;
+  QListWidget* list = nullptr;
+  kit::UtilityHeaderCard card;
+  QLabel* summary = nullptr;
+  QLabel* details = nullptr;
+};
+
+const std::string& channelIDOf(const RefreshStatusReport& r) { return r.Presence.Channel.ID; }
+
+}  // namespace
+
+void mainWindow::showChannelRefreshOverviewDialog() {
+  auto st = std::make_shared<channelOverviewState>();
+  QPointer<QDialog> dialog(new QDialog(this));
+  dialog->setObjectName(QStringLiteral("channelOverviewDialog"));
+  const QString title =
+      qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelRefreshOverview);
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setMinimumSize(980, 580);
+  auto* root = new QVBoxLayout(dialog);
+  kit::styleDialogRoot(dialog, root);
+  root->addWidget(kit::buildDialogTopBand());
+  root->addWidget(kit::buildDialogHeaderCard(title, qtext(catalog.ChannelRefreshOverviewBody)));
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setChildrenCollapsible(false);
+  auto* left = new QWidget;
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(8);
+  leftLayout->addWidget(kit::newPlainLabel(qtext(catalog.ChannelRefreshOverview),
+                                           QStringLiteral("sectionLabel"), false));
+  st->list = new QListWidget;
+  st->list->setObjectName(QStringLiteral("inspectorList"));
+  leftLayout->addWidget(st->list, 1);
+  auto* grid = new QWidget;
+  auto* gridLayout = new QGridLayout(grid);
+  gridLayout->setContentsMargins(0, 0, 0, 0);
+  gridLayout->setSpacing(8);
+  const auto button = [](const std::string& text) {
+    auto* b = new QPushButton(qtext(text));
+    b->setObjectName(QStringLiteral("sidebarButton"));
+    return b;
+  };
+  QPushButton* apply = button(catalog.ChannelRefreshApplyPending);
+  QPushButton* status = button(catalog.ChannelStatus);
+  QPushButton* refresh = button(catalog.Refresh);
+  gridLayout->addWidget(apply, 0, 0);
+  gridLayout->addWidget(status, 0, 1);
+  gridLayout->addWidget(refresh, 1, 0);
+  leftLayout->addWidget(grid);
+
+  auto* right = new QWidget;
+  auto* rightLayout = new QVBoxLayout(right);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->setSpacing(8);
+  st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelRefreshOverview),
+                                         qtext(catalog.NoChannelSelected));
+  rightLayout->addWidget(st->card.widget);
+  for (auto [heading, label] : {std::pair{&catalog.ChannelRefreshOverviewSummary, &st->summary},
+                                std::pair{&catalog.ChannelRefreshOverviewDetails, &st->details}}) {
+    rightLayout->addWidget(
+        kit::newPlainLabel(qtext(*heading), QStringLiteral("sectionLabel"), false));
+    kit::Panel panel = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
+    *label = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
+    (*label)->setTextFormat(Qt::PlainText);
+    panel.layout->addWidget(*label);
+    rightLayout->addWidget(panel.widget);
+  }
+  rightLayout->addStretch(1);
+  splitter->addWidget(left);
+  splitter->addWidget(right);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({340, 640});
+  kit::styleAdvancedDialogShell(splitter, left, right, grid);
+  root->addWidget(splitter, 1);
+  auto* close = new QPushButton(qtext(catalog.Close));
+  root->addWidget(kit::buildTrailingDialogButtons({close}));
+  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+
+  const auto update = [this, st] {
+    st->summary->setText(qtext(viewmodels::formatChannelRefreshOverviewSummary(st->overview)));
+    const std::string id(TrimSpace(st->selectedID));
+    if (!id.empty()) {
+      for (const RefreshStatusReport& r : st->reports) {
+        if (TrimSpace(channelIDOf(r)) != id) continue;
+        st->card.title->setText(qtext("#" + viewmodels::channelDisplayLabel(r.Presence.Channel)));
+        st->card.state->setText(qtext(viewmodels::channelRefreshOverviewListText(r)));
+        st->details->setText(qtext(viewmodels::formatChannelRefreshOverviewDetails(r)));
+        return;
+      }
+    }
+    st->card.title->setText(qtext(catalog.ChannelRefreshOverview));
+    st->card.state->setText(qtext(catalog.NoChannelSelected));
+    st->details->clear();
+  };
+  connect(st->list, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
+    if (row >= 0 && row < static_cast<int>(st->reports.size())) {
+      st->selectedID = channelIDOf(st->reports[static_cast<size_t>(row)]);
+    } else {
+      st->selectedID.clear();
+    }
+    update();
+  });
+  const auto reload = [this, st, update] {
+    auto reports =
+        awaitChannels(runner, backend, [](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ListChannelRefreshStatusReports(ctx);
+        });
+    if (!reports) {
+      dialogs::showError(host, reports.error());
+      return;
+    }
+    auto overview =
+        awaitChannels(runner, backend, [](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ChannelRefreshOverviewReport(ctx);
+        });
+    if (!overview) {
+      dialogs::showError(host, overview.error());
+      return;
+    }
+    const auto signature = [](const std::string& selected,
+                              const std::vector<RefreshStatusReport>& all,
+                              const RefreshOverviewReport& rollUp) {
+      std::vector<std::string> texts;
+      texts.reserve(2 + 2 * all.size());
+      texts.push_back(viewmodels::formatChannelRefreshOverviewSummary(rollUp));
+      texts.emplace_back(TrimSpace(selected));
+      for (const RefreshStatusReport& r : all) {
+        texts.push_back(viewmodels::channelRefreshOverviewListText(r));
+        texts.push_back(viewmodels::formatChannelRefreshOverviewDetails(r));
+      }
+      return viewmodels::uiStringsRefreshSignature(texts);
+    };
+    const uint64_t sig = signature(st->selectedID, *reports, *overview);
+    if (sig == st->signature) return;
+    st->signature = sig;
+    st->reports = std::move(*reports);
+    st->overview = std::move(*overview);
+    const std::string noted = st->selectedID;
+    refillList(st->list, st->reports, [](const RefreshStatusReport& r) {
+      return qtext(viewmodels::channelRefreshOverviewListText(r));
+    });
+    if (const int row = rowOf(st->reports, noted, channelIDOf); row >= 0) {
+      st->list->setCurrentRow(row);
+    } else if (st->reports.empty()) {
+      st->selectedID.clear();
+      update();
+    } else if (!TrimSpace(noted).empty()) {
+      update();
+    } else {
+      st->selectedID = channelIDOf(st->reports.front());
+      st->list->setCurrentRow(0);
+    }
+    // Kept as the selection now stands, so an unchanged reload rebuilds nothing.
+    if (st->selectedID != noted)
+      st->signature = signature(st->selectedID, st->reports, st->overview);
+  };
+  connect(apply, &QPushButton::clicked, dialog, [this, st, reload] {
+    auto applied =
+        awaitChannels(runner, backend, [](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.AcceptPendingChannelRefreshes(ctx);
+        });
+    if (!applied) {
+      dialogs::showError(host, applied.error());
+      return;
+    }
+    int ok = 0;
+    int failed = 0;
+    for (const auto& a : *applied) (TrimSpace(a.Error).empty() ? ok : failed)++;
+    beginRefreshAll();
+    reload();
+    st->card.state->setText(qtext(norvex::Sprintf("Applied %d pending updates%s%d failed", ok,
+                                                  viewmodels::kSeparator, failed)));
+  });
+  connect(status, &QPushButton::clicked, dialog, [this, st, reload] {
+    const std::string id(TrimSpace(st->selectedID));
+    if (id.empty()) return;
+    showChannelStatusDialog(id);
+    reload();
+  });
+  connect(refresh, &QPushButton::clicked, dialog, reload);
+
+  update();
+  reload();
+  dialogs::runModalDialog(dialog);
+  delete dialog.data();
+}
+
+}  // namespace dovavarod::mainwindow

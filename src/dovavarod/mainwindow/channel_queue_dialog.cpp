@@ -1,0 +1,268 @@
+// The Channel Queue dialog: one channel's undelivered rows of the per-recipient ledger, the
+// details of the selected row, a roll-up of their mailbox fallback and the recent history, with
+// the four actions on the selected row's mailbox fallback.
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/kit/chrome.h"
+#include "dovavarod/mainwindow/channels_internal.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/viewmodels/channel_texts.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/signatures.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+
+using norvex::TrimSpace;
+using norvex::channels::Channel;
+using norvex::exchange::Delivery;
+
+// The most undelivered rows and history rows the dialog reads.
+inline constexpr int kChannelQueueRows = 256;
+inline constexpr int kChannelHistoryRows = 128;
+
+namespace {
+
+struct channelQueueState {
+  std::string ref;
+  std::string selectedID;
+  Channel channel;
+  std::vector<Delivery> queue;
+  std::vector<Delivery> history;
+  uint64_t signature = 0;
+  QListWidget* list = nullptr;
+  kit::UtilityHeaderCard card;
+  QLabel* summary = nullptr;
+  QLabel* details = nullptr;
+  QPlainTextEdit* historyView = nullptr;
+  QPushButton* retry = nullptr;
+  QPushButton* discard = nullptr;
+  QPushButton* purge = nullptr;
+  QPushButton* prune = nullptr;
+  QPushButton* refresh = nullptr;
+};
+
+}  // namespace
+
+void mainWindow::showChannelQueueDialog(const std::string& ref) {
+  auto st = std::make_shared<channelQueueState>();
+  st->ref = ref;
+  QPointer<QDialog> dialog(new QDialog(this));
+  dialog->setObjectName(QStringLiteral("channelQueueDialog"));
+  const QString title = qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelQueue);
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setMinimumSize(980, 580);
+  auto* root = new QVBoxLayout(dialog);
+  kit::styleDialogRoot(dialog, root);
+  root->addWidget(kit::buildDialogTopBand());
+  root->addWidget(kit::buildDialogHeaderCard(title, qtext(catalog.ChannelQueueDialogBody)));
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setChildrenCollapsible(false);
+  splitter->setHandleWidth(1);
+  auto* left = new QWidget;
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(8);
+  leftLayout->addWidget(
+      kit::newPlainLabel(qtext(catalog.ChannelQueue), QStringLiteral("sectionLabel"), false));
+  st->list = new QListWidget;
+  st->list->setObjectName(QStringLiteral("inspectorList"));
+  leftLayout->addWidget(st->list, 1);
+  auto* grid = new QWidget;
+  auto* gridLayout = new QGridLayout(grid);
+  gridLayout->setContentsMargins(0, 0, 0, 0);
+  gridLayout->setSpacing(8);
+  const auto button = [](const std::string& text) {
+    auto* b = new QPushButton(qtext(text));
+    b->setObjectName(QStringLiteral("sidebarButton"));
+    return b;
+  };
+  st->retry = button(catalog.ChannelMailboxRetry);
+  st->discard = button(catalog.ChannelMailboxDiscard);
+  st->purge = button(catalog.ChannelMailboxPurge);
+  st->prune = button(catalog.ChannelMailboxPrune);
+  st->refresh = button(catalog.Refresh);
+  gridLayout->addWidget(st->retry, 0, 0);
+  gridLayout->addWidget(st->discard, 0, 1);
+  gridLayout->addWidget(st->purge, 1, 0);
+  gridLayout->addWidget(st->prune, 1, 1);
+  gridLayout->addWidget(st->refresh, 2, 0);
+  leftLayout->addWidget(grid);
+
+  auto* right = new QWidget;
+  auto* rightLayout = new QVBoxLayout(right);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->setSpacing(8);
+  st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelQueue),
+                                         qtext(catalog.NoChannelQueueSelected));
+  rightLayout->addWidget(st->card.widget);
+  for (QLabel** label : {&st->summary, &st->details}) {
+    kit::Panel panel = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
+    *label = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
+    (*label)->setTextFormat(Qt::PlainText);
+    panel.layout->addWidget(*label);
+    rightLayout->addWidget(panel.widget);
+  }
+  rightLayout->addWidget(kit::newPlainLabel(qtext(catalog.ChannelDeliveryHistory),
+                                            QStringLiteral("sectionLabel"), false));
+  st->historyView = new QPlainTextEdit;
+  st->historyView->setObjectName(QStringLiteral("utilityReaderWell"));
+  st->historyView->setReadOnly(true);
+  rightLayout->addWidget(st->historyView, 1);
+  splitter->addWidget(left);
+  splitter->addWidget(right);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({340, 640});
+  kit::styleAdvancedDialogShell(splitter, left, right, grid);
+  root->addWidget(splitter, 1);
+  auto* close = new QPushButton(qtext(catalog.Close));
+  root->addWidget(kit::buildTrailingDialogButtons({close}));
+  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+
+  const auto label = [this](std::string_view fp) { return contactLabel(std::string(fp)); };
+  // The mailbox buttons stay disabled until a row is shown.
+  for (QPushButton* b : {st->retry, st->discard, st->purge, st->prune}) b->setEnabled(false);
+  const auto update = [this, st, label] {
+    st->summary->setText(qtext(viewmodels::formatChannelQueueSummary(
+        catalog, st->channel, st->queue, st->history, norvex::Time::Now())));
+    st->historyView->setPlainText(
+        qtext(viewmodels::formatChannelDeliveryHistoryText(st->history, label)));
+    if (!TrimSpace(st->selectedID).empty()) {
+      for (const Delivery& d : st->queue) {
+        if (d.DeliveryID != st->selectedID) continue;
+        const std::string who = label(d.RecipientFingerprint);
+        st->card.title->setText(qtext(viewmodels::shortFingerprint(d.DeliveryID)));
+        st->card.state->setText(qtext(d.State + std::string(viewmodels::kSeparator) + who));
+        st->details->setText(qtext(viewmodels::formatChannelDeliveryDetails(who, catalog, d)));
+        for (QPushButton* b : {st->retry, st->discard, st->purge, st->prune}) b->setEnabled(true);
+        return;
+      }
+      // The row went (delivered meanwhile): the selection goes with it.
+      st->selectedID.clear();
+    }
+    const std::string_view name = TrimSpace(st->channel.Name);
+    if (!name.empty()) {
+      st->card.title->setText(qtext(catalog.ChannelQueue + " #" + std::string(name)));
+      st->card.state->setText(qtext(
+          viewmodels::channelStateText(catalog.JoinedState, catalog.NotJoinedState, st->channel)));
+    } else {
+      st->card.title->setText(qtext(catalog.ChannelQueue));
+      st->card.state->setText(qtext(catalog.NoChannelQueueSelected));
+    }
+    st->details->clear();
+    for (QPushButton* b : {st->retry, st->discard, st->purge, st->prune}) b->setEnabled(false);
+  };
+  connect(st->list, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
+    if (row >= 0 && row < static_cast<int>(st->queue.size())) {
+      st->selectedID = st->queue[static_cast<size_t>(row)].DeliveryID;
+    } else {
+      st->selectedID.clear();
+    }
+    update();
+  });
+  const auto reload = [this, st, label, update] {
+    const std::string ref(TrimSpace(st->ref));
+    auto queue =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ChannelDeliveryQueue(ctx, ref, kChannelQueueRows);
+        });
+    if (!queue) {
+      dialogs::showError(host, queue.error());
+      return;
+    }
+    auto history =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ChannelDeliveryHistory(ctx, ref, kChannelHistoryRows);
+        });
+    if (!history) {
+      dialogs::showError(host, history.error());
+      return;
+    }
+    const auto signature = [&](const std::string& selected, const Channel& ch,
+                               const std::vector<Delivery>& rows,
+                               const std::vector<Delivery>& past) {
+      std::vector<std::string> texts;
+      texts.reserve(3 + 2 * rows.size());
+      texts.emplace_back(TrimSpace(selected));
+      texts.push_back(
+          viewmodels::formatChannelQueueSummary(catalog, ch, rows, past, norvex::Time::Now()));
+      texts.push_back(viewmodels::formatChannelDeliveryHistoryText(past, label));
+      for (const Delivery& d : rows) {
+        const std::string who = label(d.RecipientFingerprint);
+        texts.push_back(viewmodels::channelDeliveryListText(who, d));
+        texts.push_back(viewmodels::formatChannelDeliveryDetails(who, catalog, d));
+      }
+      return viewmodels::uiStringsRefreshSignature(texts);
+    };
+    const uint64_t sig = signature(st->selectedID, queue->first, queue->second, history->second);
+    if (sig == st->signature) return;
+    st->signature = sig;
+    st->channel = std::move(queue->first);
+    st->queue = std::move(queue->second);
+    st->history = std::move(history->second);
+    const std::string noted = st->selectedID;
+    refillList(st->list, st->queue, [&](const Delivery& d) {
+      return qtext(viewmodels::channelDeliveryListText(label(d.RecipientFingerprint), d));
+    });
+    if (const int row = rowOf(st->queue, noted, [](const Delivery& d) { return d.DeliveryID; });
+        row >= 0) {
+      st->list->setCurrentRow(row);
+    } else if (!st->queue.empty() && !TrimSpace(noted).empty()) {
+      update();
+    } else if (!st->queue.empty()) {
+      st->selectedID = st->queue.front().DeliveryID;
+      st->list->setCurrentRow(0);
+    } else {
+      st->selectedID.clear();
+      update();
+    }
+    // Kept as the selection now stands, so an unchanged reload rebuilds nothing.
+    if (st->selectedID != noted) {
+      st->signature = signature(st->selectedID, st->channel, st->queue, st->history);
+    }
+  };
+  using MailboxOp =
+      norvex::Result<Delivery> (norvex::app::Channels::*)(const norvex::Context&, std::string_view);
+  const std::pair<QPushButton*, MailboxOp> actions[] = {
+      {st->retry, &norvex::app::Channels::RetryChannelMailbox},
+      {st->discard, &norvex::app::Channels::DiscardChannelMailbox},
+      {st->purge, &norvex::app::Channels::PurgeChannelMailbox},
+      {st->prune, &norvex::app::Channels::PruneChannelMailbox},
+  };
+  for (const auto& [b, op] : actions) {
+    connect(b, &QPushButton::clicked, dialog, [this, st, reload, op] {
+      const std::string id(TrimSpace(st->selectedID));
+      if (id.empty()) return;
+      auto done = awaitChannels(
+          runner, backend,
+          [&](norvex::app::Channels& ch, const norvex::Context& ctx) { return (ch.*op)(ctx, id); });
+      if (!done) {
+        dialogs::showError(host, done.error());
+        return;
+      }
+      st->selectedID = done->DeliveryID;
+      beginRefreshAll();
+      reload();
+    });
+  }
+  connect(st->refresh, &QPushButton::clicked, dialog, reload);
+
+  reload();
+  dialogs::runModalDialog(dialog);
+  delete dialog.data();
+}
+
+}  // namespace dovavarod::mainwindow

@@ -1,0 +1,440 @@
+// The Channel Status dialog: one channel's members and removed members, its refresh summary and
+// the details of the selected ones, and the owner's recovery actions (refresh invites, invite,
+// remove, rekey) or, on a member's profile, applying the owner's latest refresh.
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/dialogs/prompts.h"
+#include "dovavarod/images/badges.h"
+#include "dovavarod/kit/chrome.h"
+#include "dovavarod/mainwindow/channels_internal.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/viewmodels/channel_texts.h"
+#include "dovavarod/viewmodels/contact_texts.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/signatures.h"
+#include "norvex/base/format.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+
+using norvex::TrimSpace;
+using norvex::channels::Channel;
+using norvex::channels::Member;
+using norvex::channels::PresenceEntry;
+using norvex::channels::RefreshStatusReport;
+using norvex::exchange::RefreshDispatch;
+
+namespace {
+
+struct channelStatusState {
+  std::string ref;
+  std::string selectedMember;
+  std::string selectedRemoved;
+  Channel channel;
+  std::vector<Member> members;
+  std::vector<PresenceEntry> removed;
+  RefreshStatusReport report;
+  uint64_t signature = 0;
+  // The owner's and the member's buttons wait for the first load that succeeded.
+  bool loaded = false;
+  QListWidget* memberList = nullptr;
+  QListWidget* removedList = nullptr;
+  kit::UtilityHeaderCard card;
+  QLabel* summary = nullptr;
+  QLabel* memberDetails = nullptr;
+  QLabel* removedDetails = nullptr;
+  QPushButton* send = nullptr;
+  QPushButton* sendStale = nullptr;
+  QPushButton* sendGeneric = nullptr;
+  QPushButton* sendStaleGeneric = nullptr;
+  QPushButton* invite = nullptr;
+  QPushButton* remove = nullptr;
+  QPushButton* rekey = nullptr;
+  QPushButton* apply = nullptr;
+  QPushButton* refresh = nullptr;
+};
+
+QPushButton* gridButton(const std::string& text) {
+  auto* b = new QPushButton(qtext(text));
+  b->setObjectName(QStringLiteral("sidebarButton"));
+  return b;
+}
+
+QWidget* withSection(QVBoxLayout* layout, const std::string& text) {
+  QLabel* label = kit::newPlainLabel(qtext(text), QStringLiteral("sectionLabel"), false);
+  layout->addWidget(label);
+  return label;
+}
+
+QLabel* insetLabel(QVBoxLayout* layout) {
+  kit::Panel panel = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
+  QLabel* label = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
+  label->setTextFormat(Qt::PlainText);
+  panel.layout->addWidget(label);
+  layout->addWidget(panel.widget);
+  return label;
+}
+
+}  // namespace
+
+void mainWindow::showChannelStatusDialog(const std::string& ref) {
+  auto st = std::make_shared<channelStatusState>();
+  st->ref = ref;
+  QPointer<QDialog> dialog(new QDialog(this));
+  dialog->setObjectName(QStringLiteral("channelStatusDialog"));
+  const QString title = qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelStatus);
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setMinimumSize(980, 580);
+  auto* root = new QVBoxLayout(dialog);
+  kit::styleDialogRoot(dialog, root);
+  root->addWidget(kit::buildDialogTopBand());
+  root->addWidget(kit::buildDialogHeaderCard(qtext(catalog.ChannelStatus),
+                                             qtext(catalog.ChannelStatusDialogBody)));
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setChildrenCollapsible(false);
+  splitter->setHandleWidth(1);
+  auto* left = new QWidget;
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(8);
+  withSection(leftLayout, catalog.ChannelMembers);
+  st->memberList = new QListWidget;
+  st->memberList->setObjectName(QStringLiteral("inspectorList"));
+  leftLayout->addWidget(st->memberList, 2);
+  withSection(leftLayout, catalog.ChannelRemovedMembers);
+  st->removedList = new QListWidget;
+  st->removedList->setObjectName(QStringLiteral("inspectorList"));
+  leftLayout->addWidget(st->removedList, 1);
+  auto* grid = new QWidget;
+  auto* gridLayout = new QGridLayout(grid);
+  gridLayout->setContentsMargins(0, 0, 0, 0);
+  gridLayout->setSpacing(8);
+  st->send = gridButton(catalog.ChannelRefreshSend);
+  st->sendStale = gridButton(catalog.ChannelRefreshSendStale);
+  st->sendGeneric = gridButton(catalog.ChannelRefreshSendGeneric);
+  st->sendStaleGeneric = gridButton(catalog.ChannelRefreshSendStaleGeneric);
+  st->invite = gridButton(catalog.ChannelMemberInvite);
+  st->remove = gridButton(catalog.ChannelMemberRemove);
+  st->rekey = gridButton(catalog.ChannelRekey);
+  st->apply = gridButton(catalog.ChannelRefreshApply);
+  st->refresh = gridButton(catalog.Refresh);
+  QPushButton* const order[] = {st->send,   st->sendStale, st->sendGeneric, st->sendStaleGeneric,
+                                st->invite, st->remove,    st->rekey,       st->apply,
+                                st->refresh};
+  for (int i = 0; i < 9; ++i) gridLayout->addWidget(order[i], i / 2, i % 2);
+  leftLayout->addWidget(grid);
+
+  auto* right = new QWidget;
+  auto* rightLayout = new QVBoxLayout(right);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->setSpacing(8);
+  st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelStatus),
+                                         qtext(catalog.NoChannelMemberSelected));
+  rightLayout->addWidget(st->card.widget);
+  st->summary = insetLabel(rightLayout);
+  withSection(rightLayout, catalog.ChannelMemberDetails);
+  st->memberDetails = insetLabel(rightLayout);
+  withSection(rightLayout, catalog.ChannelRemovedDetails);
+  st->removedDetails = insetLabel(rightLayout);
+  rightLayout->addStretch(1);
+  splitter->addWidget(left);
+  splitter->addWidget(right);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({340, 640});
+  kit::styleAdvancedDialogShell(splitter, left, right, grid);
+  root->addWidget(splitter, 1);
+  auto* close = new QPushButton(qtext(catalog.Close));
+  root->addWidget(kit::buildTrailingDialogButtons({close}));
+  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+
+  const auto memberOf = [st](const std::string& fp) -> const Member* {
+    for (const Member& m : st->members) {
+      if (m.Fingerprint == fp) return &m;
+    }
+    return nullptr;
+  };
+  const auto update = [this, st, memberOf] {
+    st->summary->setText(st->loaded
+                             ? qtext(viewmodels::formatChannelRefreshSummary(catalog, st->report))
+                             : QString());
+    const Channel& reportChannel = st->report.Presence.Channel;
+    const std::string role(TrimSpace(reportChannel.Role));
+    const bool owner = st->loaded && role == "owner";
+    const Member* shown = memberOf(st->selectedMember);
+    const bool removable =
+        shown != nullptr && TrimSpace(norvex::ToLower(TrimSpace(shown->Role))) != "owner";
+    for (QPushButton* b :
+         {st->send, st->sendStale, st->sendGeneric, st->sendStaleGeneric, st->invite, st->rekey}) {
+      b->setEnabled(owner);
+    }
+    st->remove->setEnabled(owner && removable);
+    st->apply->setEnabled(st->loaded && role != "owner" && !role.empty());
+    if (!TrimSpace(st->selectedMember).empty()) {
+      if (shown != nullptr) {
+        st->card.title->setText(qtext(viewmodels::memberListText(*shown)));
+        st->card.state->setText(qtext(viewmodels::memberStateText(reportChannel, *shown)));
+        st->memberDetails->setText(
+            qtext(viewmodels::formatChannelMemberDetails(catalog, reportChannel, *shown)));
+      }
+    } else {
+      const std::string_view name = TrimSpace(st->channel.Name);
+      if (!name.empty()) {
+        st->card.title->setText(qtext(catalog.ChannelStatus + " #" + std::string(name)));
+        st->card.state->setText(qtext(viewmodels::channelStateText(
+            catalog.JoinedState, catalog.NotJoinedState, st->channel)));
+      } else {
+        st->card.title->setText(qtext(catalog.ChannelStatus));
+        st->card.state->setText(qtext(catalog.NoChannelMemberSelected));
+      }
+      st->memberDetails->clear();
+    }
+    st->removedDetails->clear();
+    if (!TrimSpace(st->selectedRemoved).empty()) {
+      for (const PresenceEntry& e : st->removed) {
+        if (e.Fingerprint == st->selectedRemoved) {
+          st->removedDetails->setText(qtext(viewmodels::formatRemovedChannelMemberDetails(e)));
+          break;
+        }
+      }
+    }
+  };
+  connect(st->memberList, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
+    if (row >= 0 && row < static_cast<int>(st->members.size())) {
+      st->selectedMember = st->members[static_cast<size_t>(row)].Fingerprint;
+    } else {
+      st->selectedMember.clear();
+    }
+    update();
+  });
+  connect(st->removedList, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
+    if (row >= 0 && row < static_cast<int>(st->removed.size())) {
+      st->selectedRemoved = st->removed[static_cast<size_t>(row)].Fingerprint;
+    } else {
+      st->selectedRemoved.clear();
+    }
+    update();
+  });
+
+  const auto reload = [this, st, update] {
+    const std::string ref = st->ref;
+    auto members =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ListChannelMembers(ctx, TrimSpace(ref));
+        });
+    if (!members) {
+      dialogs::showError(host, members.error());
+      return;
+    }
+    auto report =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.ChannelRefreshStatusReport(ctx, TrimSpace(ref));
+        });
+    if (!report) {
+      dialogs::showError(host, report.error());
+      return;
+    }
+    viewmodels::sortChannelMembers(members->second);
+    std::vector<PresenceEntry> removed;
+    for (const PresenceEntry& e : report->Presence.Entries) {
+      if (e.Kind == "removed") removed.push_back(e);
+    }
+    std::vector<std::string> texts;
+    texts.reserve(3 + 2 * (members->second.size() + removed.size()));
+    texts.emplace_back(TrimSpace(st->selectedMember));
+    texts.emplace_back(TrimSpace(st->selectedRemoved));
+    texts.push_back(viewmodels::formatChannelRefreshSummary(catalog, *report));
+    for (const Member& m : members->second) {
+      texts.push_back(viewmodels::memberListText(m));
+      texts.push_back(viewmodels::formatChannelMemberDetails(catalog, report->Presence.Channel, m));
+    }
+    for (const PresenceEntry& e : removed) {
+      texts.push_back(viewmodels::removedChannelMemberListText(e));
+      texts.push_back(viewmodels::formatRemovedChannelMemberDetails(e));
+    }
+    const uint64_t sig = viewmodels::uiStringsRefreshSignature(texts);
+    const bool firstLoad = !st->loaded;
+    st->loaded = true;
+    if (sig == st->signature && !firstLoad) return;
+    st->signature = sig;
+    st->members = std::move(members->second);
+    st->channel = std::move(members->first);
+    st->report = std::move(*report);
+    st->removed = std::move(removed);
+    const std::string notedMember = st->selectedMember;
+    const std::string notedRemoved = st->selectedRemoved;
+    {
+      const QSignalBlocker quietMembers(st->memberList);
+      const QSignalBlocker quietRemoved(st->removedList);
+      st->memberList->clear();
+      st->removedList->clear();
+      for (const Member& m : st->members) {
+        auto* item = new QListWidgetItem(qtext(viewmodels::memberListText(m)));
+        const QIcon icon = images::memberBadgeIcon(qtext(m.Nickname), qtext(m.Fingerprint),
+                                                   qtext(m.Role), QString(), false);
+        if (!icon.isNull()) item->setIcon(icon);
+        st->memberList->addItem(item);
+      }
+      for (const PresenceEntry& e : st->removed) {
+        auto* item = new QListWidgetItem(qtext(viewmodels::removedChannelMemberListText(e)));
+        const QIcon icon = images::memberBadgeIcon(qtext(e.Nickname), qtext(e.Fingerprint),
+                                                   qtext(e.Role), qtext(e.State), true);
+        if (!icon.isNull()) item->setIcon(icon);
+        st->removedList->addItem(item);
+      }
+      st->memberList->setCurrentRow(-1);
+      st->removedList->setCurrentRow(-1);
+    }
+    const int removedRow =
+        rowOf(st->removed, notedRemoved, [](const PresenceEntry& e) { return e.Fingerprint; });
+    if (removedRow >= 0) st->removedList->setCurrentRow(removedRow);
+    const int memberRow =
+        rowOf(st->members, notedMember, [](const Member& m) { return m.Fingerprint; });
+    if (memberRow >= 0) {
+      st->memberList->setCurrentRow(memberRow);
+    } else if (st->members.empty()) {
+      st->selectedMember.clear();
+      update();
+    } else if (!TrimSpace(notedMember).empty()) {
+      update();
+    } else {
+      st->selectedMember = st->members.front().Fingerprint;
+      st->memberList->setCurrentRow(0);
+    }
+    // Kept as the selection now stands, so an unchanged reload rebuilds nothing.
+    texts[0] = std::string(TrimSpace(st->selectedMember));
+    texts[1] = std::string(TrimSpace(st->selectedRemoved));
+    st->signature = viewmodels::uiStringsRefreshSignature(texts);
+  };
+
+  const auto askPassword = [this](const std::string& titleText) {
+    return dialogs::promptOptionalValue(host, qtext(titleText), qtext(catalog.OptionalPassword),
+                                        qtext(titleText), QLineEdit::Password);
+  };
+  const auto noticeTitle = [this](const Channel& ch) {
+    return qtext(catalog.ChannelStatus + " #" + viewmodels::channelDisplayLabel(ch));
+  };
+  using SendOp = norvex::Result<std::vector<RefreshDispatch>> (norvex::app::Channels::*)(
+      const norvex::Context&, std::string_view, std::string_view);
+  const std::pair<QPushButton*, SendOp> sends[] = {
+      {st->send, &norvex::app::Channels::SendChannelRefreshInvites},
+      {st->sendStale, &norvex::app::Channels::SendStaleChannelRefreshInvites},
+      {st->sendGeneric, &norvex::app::Channels::SendChannelGenericRefreshInvites},
+      {st->sendStaleGeneric, &norvex::app::Channels::SendStaleChannelGenericRefreshInvites},
+  };
+  for (const auto& [b, op] : sends) {
+    connect(b, &QPushButton::clicked, dialog,
+            [this, st, reload, askPassword, op, text = b->text().toStdString()] {
+              const dialogs::TextAnswer pass = askPassword(text);
+              if (!pass.accepted) return;
+              const std::string password = pass.text.toStdString();
+              auto sent = awaitChannels(runner, backend,
+                                        [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+                                          return (ch.*op)(ctx, TrimSpace(st->ref), password);
+                                        });
+              if (!sent) {
+                dialogs::showError(host, sent.error());
+                return;
+              }
+              st->card.state->setText(qtext(viewmodels::channelRefreshDispatchSummary(*sent)));
+              st->memberDetails->clear();
+              beginRefreshAll();
+              reload();
+            });
+  }
+  connect(st->invite, &QPushButton::clicked, dialog, [this, st, reload] {
+    const channelInvite result = inviteChannelMember(st->ref);
+    if (result.error) {
+      dialogs::showError(host, result.error);
+      // The add went through and only its invite failed: the roster shows the new member.
+      if (!result.channel.ID.empty()) {
+        beginRefreshAll();
+        reload();
+      }
+      return;
+    }
+    if (!result.invited) return;
+    st->selectedMember = result.contact.Fingerprint;
+    beginRefreshAll();
+    reload();
+    showChannelMemberInvited(result);
+  });
+  connect(st->remove, &QPushButton::clicked, dialog, [this, st, reload, askPassword, noticeTitle] {
+    const std::string fp = st->selectedMember;
+    if (TrimSpace(fp).empty()) return;
+    const dialogs::TextAnswer pass = askPassword(catalog.ChannelMemberRemove);
+    if (!pass.accepted) return;
+    const std::string label = contactLabel(fp);
+    const std::string password = pass.text.toStdString();
+    auto done =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.RemoveChannelMemberAndSendRefresh(ctx, TrimSpace(st->ref), fp, password);
+        });
+    if (!done) {
+      dialogs::showError(host, done.error());
+      // A removal whose refresh could not go out has still changed the roster.
+      reload();
+      return;
+    }
+    st->selectedMember.clear();
+    beginRefreshAll();
+    reload();
+    dialogs::showNoticeDialog(
+        host, this, noticeTitle(done->first), QString(),
+        qtext(norvex::Sprintf(catalog.ChannelMemberRemoved, label, done->second.size())));
+  });
+  connect(st->rekey, &QPushButton::clicked, dialog, [this, st, reload, askPassword, noticeTitle] {
+    const dialogs::TextAnswer pass = askPassword(catalog.ChannelRekey);
+    if (!pass.accepted) return;
+    const std::string password = pass.text.toStdString();
+    auto done =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.RekeyChannelAndSendRefresh(ctx, TrimSpace(st->ref), password);
+        });
+    if (!done) {
+      dialogs::showError(host, done.error());
+      reload();
+      return;
+    }
+    beginRefreshAll();
+    reload();
+    dialogs::showNoticeDialog(
+        host, this, noticeTitle(done->first), QString(),
+        qtext(norvex::Sprintf(catalog.ChannelRekeyed, viewmodels::channelDisplayLabel(done->first),
+                              done->second.size())));
+  });
+  connect(st->apply, &QPushButton::clicked, dialog, [this, st, reload] {
+    auto done =
+        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
+          return ch.AcceptLatestChannelRefresh(ctx, TrimSpace(st->ref));
+        });
+    if (!done) {
+      dialogs::showError(host, done.error());
+      return;
+    }
+    st->card.state->setText(
+        qtext(viewmodels::importedChannelMessage(catalog, done->Action, done->Channel)));
+    st->memberDetails->clear();
+    beginRefreshAll();
+    reload();
+  });
+  connect(st->refresh, &QPushButton::clicked, dialog, reload);
+
+  update();
+  reload();
+  dialogs::runModalDialog(dialog);
+  delete dialog.data();
+}
+
+}  // namespace dovavarod::mainwindow
