@@ -50,7 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace windowtest;
-using Access = ChannelDialogsTestAccess;
+using ChannelAccess = ChannelDialogsTestAccess;
 using norvex::kCtx;
 namespace fs = std::filesystem;
 
@@ -75,10 +75,6 @@ QStringList rows(QListWidget* list) {
 }
 
 QString cardTitle(QWidget* d) { return d->findChild<QLabel*>(QStringLiteral("chatTitle"))->text(); }
-
-QString cardState(QWidget* d) {
-  return d->findChildren<QLabel*>(QStringLiteral("utilityStateText")).front()->text();
-}
 
 QStringList infoTexts(QWidget* d) {
   QStringList out;
@@ -187,7 +183,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
         },
         typeTarget(" ops "),
     });
-    Access::manager(*w);
+    ChannelAccess::manager(*w);
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(emptyRows.isEmpty());
@@ -199,7 +195,8 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
   const auto made = channelsOf(p);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].Name, "ops");
-  EXPECT_EQ(Access::selection(*w), (std::pair<std::string, std::string>{"channel", made[0].ID}));
+  EXPECT_EQ(ChannelAccess::selection(*w),
+            (std::pair<std::string, std::string>{"channel", made[0].ID}));
   const QString row = QString::fromStdString(
       "#ops  \u00b7  " + viewmodels::shortFingerprint(made[0].ID) + "  \u00b7  joined");
 
@@ -239,7 +236,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
           return true;
         },
     });
-    Access::manager(*w);
+    ChannelAccess::manager(*w);
     EXPECT_TRUE(script.done());
   }
   EXPECT_EQ(current, row);
@@ -254,7 +251,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
 
   // A channel of the main window that the list lacks: nothing current, the card empty and the
   // five commands disabled, but the id stays, so the menu offers the channel's entries.
-  Access::select(*w, "channel", "no-such-channel");
+  ChannelAccess::select(*w, "channel", "no-such-channel");
   QString missingTitle, missingCurrent = "?";
   std::vector<bool> enabled;
   QStringList missingMenu;
@@ -283,7 +280,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
           return true;
         },
     });
-    Access::manager(*w);
+    ChannelAccess::manager(*w);
     EXPECT_TRUE(script.done());
   }
   EXPECT_EQ(missingTitle, "Channel Manager");
@@ -403,7 +400,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   introduce(o, b);
   for (Peer* p : {&o, &a, &b}) p->openWindow();
   mainWindow& ow = *o.window;
-  ASSERT_TRUE(pumpUntil([&] { return Access::contactCount(ow) == 2; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return ChannelAccess::contactCount(ow) == 2; }, 20s));
 
   auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
   ASSERT_TRUE(made) << made.error().Text();
@@ -462,7 +459,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       return true;
     }));
     ModalScript script(std::move(steps));
-    Access::status(ow, id);
+    ChannelAccess::status(ow, id);
     EXPECT_TRUE(script.done());
   }
   // The owner is selected first, so Remove Member waits for another member.
@@ -479,13 +476,14 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
     const std::string invite = inviteIn(*m, o);
     ASSERT_FALSE(invite.empty());
     ModalAnswerer answers;
-    Access::import(*m->window, invite);
+    ChannelAccess::import(*m->window, invite);
     ASSERT_TRUE(pumpUntil([&] { return answers.answered > 0; }, 20s)) << m->name;
     EXPECT_EQ(answers.titles.back(), "Channel Updated");
     const std::string said = answers.details.back().toStdString();
     EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
         << said;
-    EXPECT_EQ(Access::selection(*m->window), (std::pair<std::string, std::string>{"channel", id}));
+    EXPECT_EQ(ChannelAccess::selection(*m->window),
+              (std::pair<std::string, std::string>{"channel", id}));
   }
 
   // A member's Status: Apply Latest Refresh is the one recovery button.
@@ -499,7 +497,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       qobject_cast<QDialog*>(d)->accept();
       return true;
     })});
-    Access::status(*a.window, id);
+    ChannelAccess::status(*a.window, id);
     EXPECT_TRUE(script.done());
   }
   EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true}));
@@ -518,7 +516,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       qobject_cast<QDialog*>(d)->accept();
       return true;
     }});
-    Access::overview(ow);
+    ChannelAccess::overview(ow);
     EXPECT_TRUE(script.done());
   }
   ASSERT_EQ(overviewRows.size(), 1);
@@ -531,7 +529,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   b.window.reset();
   b.guard.reset();
   ASSERT_TRUE(b.backend->CloseCore());
-  Access::send(ow, "channel", id, "from Olga while Bob is away");
+  ChannelAccess::send(ow, "channel", id, "from Olga while Bob is away");
   ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
   QStringList queueRows;
   QString queueSummary, retried, discarded;
@@ -570,7 +568,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
           return true;
         },
     });
-    Access::queue(ow, id);
+    ChannelAccess::queue(ow, id);
     EXPECT_TRUE(script.done());
   }
   ASSERT_FALSE(queueRows.isEmpty());
@@ -619,7 +617,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
              return true;
            }),
     });
-    Access::status(ow, id);
+    ChannelAccess::status(ow, id);
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(

@@ -67,11 +67,6 @@ QString stateText(QWidget* d) {
   return labels.isEmpty() ? QString() : labels.back()->text();
 }
 
-QString cardState(QWidget* d) {
-  const auto labels = d->findChildren<QLabel*>(QStringLiteral("utilityStateText"));
-  return labels.isEmpty() ? QString() : labels.front()->text();
-}
-
 QString pathLine(QWidget* d) {
   return d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
 }

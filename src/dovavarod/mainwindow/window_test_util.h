@@ -216,4 +216,10 @@ inline QString stateLine(QWidget* dialog) {
   return l != nullptr ? l->text() : QString();
 }
 
+// The first state line among a dialog's cards, empty when there is none.
+inline QString cardState(QWidget* dialog) {
+  const auto labels = dialog->findChildren<QLabel*>(QStringLiteral("utilityStateText"));
+  return labels.isEmpty() ? QString() : labels.front()->text();
+}
+
 }  // namespace dovavarod::mainwindow::windowtest

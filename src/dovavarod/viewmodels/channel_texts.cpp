@@ -21,15 +21,6 @@ using norvex::channels::PresenceEntry;
 using norvex::channels::RefreshStatusReport;
 using norvex::exchange::Delivery;
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string row(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;
@@ -96,7 +87,7 @@ std::string channelDetailText(const Channel& ch) {
   if (ch.PasswordProtected && hint.empty()) {
     lines.emplace_back("password may be required when inviting or rejoining.");
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 void sortChannelMembers(std::vector<Member>& members) {
@@ -155,7 +146,7 @@ std::string formatChannelMemberDetails(const catalog::Catalog& t, const Channel&
   for (const auto& [label, at] : times) {
     if (!at->IsZero()) lines.push_back(label + shortLocalTime(*at));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatRemovedChannelMemberDetails(const PresenceEntry& e) {
@@ -177,7 +168,7 @@ std::string formatRemovedChannelMemberDetails(const PresenceEntry& e) {
     lines.push_back("target fingerprint: " + shortFingerprint(fp));
   }
   if (!r.RemovedAt.IsZero()) lines.push_back("removed at: " + shortLocalTime(r.RemovedAt));
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string memberStateText(const Channel& ch, const Member& m) {
@@ -216,7 +207,7 @@ std::string formatChannelRefreshSummary(const catalog::Catalog& t, const Refresh
   if (const Time at = p.RefreshAudit.LastDispatchedAt(); !at.IsZero()) {
     lines.push_back("last queued: " + shortLocalTime(at));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string channelRefreshDispatchSummary(
@@ -258,7 +249,7 @@ std::string formatChannelRefreshOverviewSummary(const norvex::channels::RefreshO
     }
     lines.push_back(std::move(top));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string channelRefreshOverviewListText(const RefreshStatusReport& r) {
@@ -289,7 +280,7 @@ std::string formatChannelRefreshOverviewDetails(const RefreshStatusReport& r) {
   if (!r.AutoResend.OldestEligible.IsZero()) {
     lines.push_back("oldest eligible: " + shortLocalTime(r.AutoResend.OldestEligible));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 Time channelDeliveryDisplayTime(const Delivery& d) {
@@ -334,7 +325,7 @@ std::string formatChannelQueueSummary(const catalog::Catalog& t, const Channel& 
   lines.push_back(Sprintf("mailbox deposited: %d", deposited));
   lines.push_back(Sprintf("mailbox imported: %d", imported));
   lines.push_back(Sprintf("history entries shown: %d", history.size()));
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatChannelDeliveryDetails(std::string_view recipientLabel, const catalog::Catalog& t,
@@ -370,7 +361,7 @@ std::string formatChannelDeliveryDetails(std::string_view recipientLabel, const 
   text("mailbox hold: ", d.MailboxHoldReason);
   text("error: ", d.LastError);
   text("mailbox error: ", d.MailboxLastError);
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string formatChannelDeliveryHistoryText(const std::vector<Delivery>& history,
@@ -392,7 +383,7 @@ std::string formatChannelDeliveryHistoryText(const std::vector<Delivery>& histor
     }
     lines.push_back(std::move(line));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 }  // namespace dovavarod::viewmodels

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "dovavarod/viewmodels/texts_test_util.h"
+
 namespace dovavarod::viewmodels {
 namespace {
 
@@ -16,10 +18,10 @@ using norvex::channels::RefreshStatusReport;
 using norvex::exchange::Delivery;
 using norvex::exchange::RefreshDispatch;
 
-const catalog::Catalog& en() {
-  static const catalog::Catalog t = catalog::Text("en");
-  return t;
-}
+using testing::en;
+using testing::kAt;
+using testing::kFP;
+using testing::kShort;
 
 // Local time is three hours ahead of UTC here.
 class ChannelTexts : public ::testing::Test {
@@ -29,11 +31,6 @@ class ChannelTexts : public ::testing::Test {
     ::tzset();
   }
 };
-
-constexpr const char* kFP = "0123456789abcdef0123456789abcdef";
-constexpr const char* kShort = "012345\u2026cdef";
-// 2026-01-01 00:00 UTC, 03:00 here.
-const Time kAt = Time::FromUnix(1767225600);
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

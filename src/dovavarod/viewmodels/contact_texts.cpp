@@ -64,15 +64,6 @@ std::string contactRequestListText(const norvex::contactrequests::Request& r) {
 
 namespace {
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string localSeconds(norvex::Time t) {
   return norvex::Time::FromUnix(t.Unix()).FormatLocalRFC3339Nano();
 }
@@ -94,7 +85,7 @@ std::string formatContactRequestDetails(const norvex::contactrequests::Request& 
   if (r.RespondedAt && !r.RespondedAt->IsZero()) {
     lines.push_back("responded=" + localSeconds(*r.RespondedAt));
   }
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 std::string contactAddedText(norvex::Time createdAt) {
@@ -127,7 +118,7 @@ std::string contactAdvancedInfo(const catalog::Catalog& t, const norvex::contact
   lines.emplace_back();
   lines.push_back(t.DeviceKeyLabel + ":");
   lines.push_back(norvex::HexEncode(c.DevicePublicKey));
-  return joinLines(lines);
+  return norvex::Join(lines, "\n");
 }
 
 }  // namespace dovavarod::viewmodels

@@ -25,9 +25,9 @@ class StatusTexts : public ::testing::Test {
   }
 };
 
+using testing::kAt;  // 03:00 local
 using testing::kFP;
-constexpr const char* kShort = "012345\u2026cdef";
-const Time kAt = Time::FromUnix(1767225600);  // 2026-01-01T00:00:00Z, 03:00 local
+using testing::kShort;
 
 TEST_F(StatusTexts, MailboxQueueRowAndDetails) {
   mb::QueueItem bare;

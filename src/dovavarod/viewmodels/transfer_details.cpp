@@ -20,7 +20,7 @@ constexpr std::string_view kDot = "  ·  ";
 
 std::string when(norvex::Time t) { return paths::localMinuteText(t); }
 
-std::string joinLines(const std::vector<std::string>& lines) {
+std::string joinDetailLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
     if (!out.empty()) out += '\n';
@@ -69,7 +69,7 @@ std::string formatTransferDetails(std::string_view label, const catalog::Catalog
   if (const std::string_view err = TrimSpace(t.LastError); !err.empty()) {
     lines.push_back("error: " + std::string(err));
   }
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 std::string formatTransferProgressDetails(std::string_view label,
@@ -116,7 +116,7 @@ std::string formatTransferProgressDetails(std::string_view label,
   if (const std::string_view err = TrimSpace(t.LastError); !err.empty()) {
     lines.push_back("error: " + std::string(err));
   }
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 std::string formatTransferTimeline(const std::vector<norvex::files::TransferEvent>& events,
@@ -135,7 +135,7 @@ std::string formatTransferTimeline(const std::vector<norvex::files::TransferEven
       lines.push_back("  path: " + std::string(path));
     }
   }
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 std::string formatRuntimeProgressTimeline(const std::vector<FileProgressEvent>& records,
@@ -161,7 +161,7 @@ std::string formatRuntimeProgressTimeline(const std::vector<FileProgressEvent>& 
       lines.push_back("  error: " + std::string(err));
     }
   }
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 std::optional<FileProgressEvent> latestRuntimeProgressEvent(
@@ -215,7 +215,7 @@ std::string formatHeldPayloadDetails(std::string_view label, const catalog::Cata
   if (p.BytesTransferred > 0) lines.push_back("downloaded: " + formatBytes(p.BytesTransferred));
   if (!p.OldestStoredAt.IsZero()) lines.push_back("oldest stored: " + when(p.OldestStoredAt));
   if (!p.NewestStoredAt.IsZero()) lines.push_back("newest stored: " + when(p.NewestStoredAt));
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 std::string formatFileMailboxDetails(const catalog::Catalog& texts, const Transfer& t) {
@@ -252,7 +252,7 @@ std::string formatFileMailboxDetails(const catalog::Catalog& texts, const Transf
   }
   text("payload mailbox hold: ", t.PayloadMailboxHoldReason);
   text("payload mailbox error: ", t.PayloadMailboxLastError);
-  return joinLines(lines);
+  return joinDetailLines(lines);
 }
 
 }  // namespace dovavarod::viewmodels

@@ -28,7 +28,7 @@ class TransferDetails : public ::testing::Test {
   catalog::Catalog texts;
 };
 
-const Time kAt = Time::FromUnix(1741338300, 0);  // 2025-03-07 09:05 UTC
+const Time kDetailsAt = Time::FromUnix(1741338300, 0);  // 2025-03-07 09:05 UTC
 
 FileProgressEvent record(Time at, std::string id, std::string stage) {
   FileProgressEvent r;
@@ -42,7 +42,7 @@ TransferEvent event(std::string id, std::string kind) {
   TransferEvent e;
   e.TransferID = std::move(id);
   e.EventKind = std::move(kind);
-  e.OccurredAt = kAt;
+  e.OccurredAt = kDetailsAt;
   return e;
 }
 
@@ -96,13 +96,13 @@ TEST_F(TransferDetails, DetailBlocksAndOptionalLines) {
   EXPECT_EQ(formatTransferDetails("Ann", texts, t, false), head + "\nerror: boom");
 
   t.AttemptCount = 2;
-  t.LastAttemptAt = kAt;
+  t.LastAttemptAt = kDetailsAt;
   t.RecipientStatus = "downloaded";
   t.PayloadMailboxState = "completed";
   HeldPayload p;
   p.TransferID = "t1";
-  const FileProgressEvent early = record(kAt, "t1", "first");
-  const FileProgressEvent tie = record(kAt, "t1", "second");
+  const FileProgressEvent early = record(kDetailsAt, "t1", "first");
+  const FileProgressEvent tie = record(kDetailsAt, "t1", "second");
   EXPECT_EQ(formatTransferProgressDetails("Ann", {p}, {early, tie}, texts, t),
             head +
                 "\nDestination: /gone/a.bin\nattempts: 2\nlast attempt: 2025-03-07 09:05\n"
@@ -112,7 +112,7 @@ TEST_F(TransferDetails, DetailBlocksAndOptionalLines) {
   p.EnvelopeCount = 3;
   p.BytesTransferred = 512;
   p.FileSize = 1024;
-  FileProgressEvent later = record(kAt.Add(std::chrono::seconds(60)), "t1", "chunk");
+  FileProgressEvent later = record(kDetailsAt.Add(std::chrono::seconds(60)), "t1", "chunk");
   later.Bytes = 512;
   later.FileSize = 1024;
   later.ChunkIndex = 3;
@@ -136,8 +136,8 @@ TEST_F(TransferDetails, DetailBlocksAndOptionalLines) {
   bare.FileSize = 10;
   bare.Status = "held";
   bare.BytesTransferred = 5;
-  bare.OldestStoredAt = kAt;
-  bare.NewestStoredAt = kAt;
+  bare.OldestStoredAt = kDetailsAt;
+  bare.NewestStoredAt = kDetailsAt;
   EXPECT_EQ(formatHeldPayloadDetails("Ann", texts, bare),
             "Held Payload Details:\nreason: \ntransfer: t1\nContact: Ann\nheld envelopes: 0\n"
             "file: a.bin\nsize: 10 B\nstatus: held\ndownloaded: 5 B\n"
@@ -149,7 +149,7 @@ TEST_F(TransferDetails, DetailBlocksAndOptionalLines) {
   m.MailboxState = "deposited";
   m.MailboxFingerprint = "abcdefghijklmnopqrstuvwxyz";
   m.MailboxAttemptCount = 2;
-  m.MailboxDepositedAt = kAt;
+  m.MailboxDepositedAt = kDetailsAt;
   m.PayloadMailboxNextIndex = 1;
   m.PayloadMailboxNextOffset = 65536;
   m.PayloadMailboxLastError = " full ";
@@ -174,15 +174,15 @@ TEST_F(TransferDetails, TimelinesAndFilters) {
             "  error: late\n  path: /d/a");
   EXPECT_EQ(formatTransferTimeline({other}, "t1"), "");
 
-  const FileProgressEvent r1 = record(kAt, "t1", "start");
-  FileProgressEvent r2 = record(kAt, "t1", "chunk");
+  const FileProgressEvent r1 = record(kDetailsAt, "t1", "start");
+  FileProgressEvent r2 = record(kDetailsAt, "t1", "chunk");
   r2.Bytes = 50;
   r2.FileSize = 100;
   r2.ChunkIndex = 2;
   r2.ResumeOffset = 7;
   r2.Path = "/d/a.part";
   r2.Error = "x";
-  const FileProgressEvent r3 = record(kAt, "t9", "start");
+  const FileProgressEvent r3 = record(kDetailsAt, "t9", "start");
   EXPECT_EQ(formatRuntimeProgressTimeline({r1, r3, r2}, " t1 "),
             "[2025-03-07 09:05] start\n[2025-03-07 09:05] chunk  50%  50 B/100 B\n  resume: 7\n"
             "  chunk: 2\n  path: /d/a.part\n  error: x");
