@@ -402,7 +402,10 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
   for (ChatPeer* p : {&b, &a}) {
     ChatPeer& other = p == &a ? b : a;
     if (p == &a) dismissRequestPrompt(a, b.name);
-    ASSERT_EQ(p->probe.ask("click sidebarButton Import Invite"), "ok");
+    // On a loaded machine the button may not be shown yet: the click is asked again until it
+    // lands (an unanswered one clicks nothing).
+    ASSERT_TRUE(
+        eventually(end, [&] { return p->probe.ask("click sidebarButton Import Invite") == "ok"; }));
     ASSERT_TRUE(eventually(end, [&] { return p->probe.ask("modal") == "Import Invite"; }));
     ASSERT_EQ(p->probe.ask("settext utilityReaderWell " + invites[p == &a ? 1 : 0]), "ok");
     shots("3_import_" + p->name);
