@@ -47,16 +47,10 @@ const std::string& channelIDOf(const RefreshStatusReport& r) { return r.Presence
 void mainWindow::showChannelRefreshOverviewDialog() {
   auto st = std::make_shared<channelOverviewState>();
   QPointer<QDialog> dialog(new QDialog(this));
-  dialog->setObjectName(QStringLiteral("channelOverviewDialog"));
   const QString title =
       qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelRefreshOverview);
-  dialog->setWindowTitle(title);
-  dialog->setModal(true);
-  dialog->setMinimumSize(980, 580);
-  auto* root = new QVBoxLayout(dialog);
-  kit::styleDialogRoot(dialog, root);
-  root->addWidget(kit::buildDialogTopBand());
-  root->addWidget(kit::buildDialogHeaderCard(title, qtext(catalog.ChannelRefreshOverviewBody)));
+  QVBoxLayout* root = channelDialogShell(dialog, "channelOverviewDialog", title, title,
+                                         qtext(catalog.ChannelRefreshOverviewBody), 980, 580);
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
   auto* left = new QWidget;
@@ -103,16 +97,8 @@ void mainWindow::showChannelRefreshOverviewDialog() {
     rightLayout->addWidget(panel.widget);
   }
   rightLayout->addStretch(1);
-  splitter->addWidget(left);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(0, 0);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({340, 640});
-  kit::styleAdvancedDialogShell(splitter, left, right, grid);
-  root->addWidget(splitter, 1);
-  auto* close = new QPushButton(qtext(catalog.Close));
-  root->addWidget(kit::buildTrailingDialogButtons({close}));
-  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  finishChannelDialogShell(dialog, root, splitter, left, right, grid, {340, 640},
+                           qtext(catalog.Close));
 
   const auto update = [this, st] {
     st->summary->setText(qtext(viewmodels::formatChannelRefreshOverviewSummary(st->overview)));

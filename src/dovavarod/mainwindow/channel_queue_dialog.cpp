@@ -59,15 +59,9 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   auto st = std::make_shared<channelQueueState>();
   st->ref = ref;
   QPointer<QDialog> dialog(new QDialog(this));
-  dialog->setObjectName(QStringLiteral("channelQueueDialog"));
   const QString title = qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelQueue);
-  dialog->setWindowTitle(title);
-  dialog->setModal(true);
-  dialog->setMinimumSize(980, 580);
-  auto* root = new QVBoxLayout(dialog);
-  kit::styleDialogRoot(dialog, root);
-  root->addWidget(kit::buildDialogTopBand());
-  root->addWidget(kit::buildDialogHeaderCard(title, qtext(catalog.ChannelQueueDialogBody)));
+  QVBoxLayout* root = channelDialogShell(dialog, "channelQueueDialog", title, title,
+                                         qtext(catalog.ChannelQueueDialogBody), 980, 580);
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
   splitter->setHandleWidth(1);
@@ -121,16 +115,8 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   st->historyView->setObjectName(QStringLiteral("utilityReaderWell"));
   st->historyView->setReadOnly(true);
   rightLayout->addWidget(st->historyView, 1);
-  splitter->addWidget(left);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(0, 0);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({340, 640});
-  kit::styleAdvancedDialogShell(splitter, left, right, grid);
-  root->addWidget(splitter, 1);
-  auto* close = new QPushButton(qtext(catalog.Close));
-  root->addWidget(kit::buildTrailingDialogButtons({close}));
-  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  finishChannelDialogShell(dialog, root, splitter, left, right, grid, {340, 640},
+                           qtext(catalog.Close));
 
   const auto label = [this](std::string_view fp) { return contactLabel(std::string(fp)); };
   // The mailbox buttons stay disabled until a row is shown.

@@ -91,16 +91,10 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
   auto st = std::make_shared<channelStatusState>();
   st->ref = ref;
   QPointer<QDialog> dialog(new QDialog(this));
-  dialog->setObjectName(QStringLiteral("channelStatusDialog"));
   const QString title = qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelStatus);
-  dialog->setWindowTitle(title);
-  dialog->setModal(true);
-  dialog->setMinimumSize(980, 580);
-  auto* root = new QVBoxLayout(dialog);
-  kit::styleDialogRoot(dialog, root);
-  root->addWidget(kit::buildDialogTopBand());
-  root->addWidget(kit::buildDialogHeaderCard(qtext(catalog.ChannelStatus),
-                                             qtext(catalog.ChannelStatusDialogBody)));
+  QVBoxLayout* root =
+      channelDialogShell(dialog, "channelStatusDialog", title, qtext(catalog.ChannelStatus),
+                         qtext(catalog.ChannelStatusDialogBody), 980, 580);
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
   splitter->setHandleWidth(1);
@@ -148,16 +142,8 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
   withSection(rightLayout, catalog.ChannelRemovedDetails);
   st->removedDetails = insetLabel(rightLayout);
   rightLayout->addStretch(1);
-  splitter->addWidget(left);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(0, 0);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({340, 640});
-  kit::styleAdvancedDialogShell(splitter, left, right, grid);
-  root->addWidget(splitter, 1);
-  auto* close = new QPushButton(qtext(catalog.Close));
-  root->addWidget(kit::buildTrailingDialogButtons({close}));
-  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  finishChannelDialogShell(dialog, root, splitter, left, right, grid, {340, 640},
+                           qtext(catalog.Close));
 
   const auto memberOf = [st](const std::string& fp) -> const Member* {
     for (const Member& m : st->members) {

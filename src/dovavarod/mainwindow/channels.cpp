@@ -289,17 +289,12 @@ void mainWindow::showChannelsDialog() {
   auto st = std::make_shared<channelsDialogState>();
   QPointer<QDialog> dialog(new QDialog(this));
   st->dialog = dialog;
-  dialog->setObjectName(QStringLiteral("channelsDialog"));
-  dialog->setWindowTitle(qtext(catalog.ChannelsDialogTitle));
-  dialog->setModal(true);
-  dialog->setMinimumSize(860, 520);
-  auto* root = new QVBoxLayout(dialog);
-  kit::styleDialogRoot(dialog, root);
-  root->addWidget(kit::buildDialogTopBand());
-  root->addWidget(kit::buildDialogHeaderCard(
+  QVBoxLayout* root = channelDialogShell(
+      dialog, "channelsDialog", qtext(catalog.ChannelsDialogTitle),
       qtext(catalog.ChannelsDialogTitle),
       QStringLiteral("Use this window for channel setup, invites, and maintenance. Read and send "
-                     "channel messages in the main chat view.")));
+                     "channel messages in the main chat view."),
+      860, 520);
 
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
@@ -363,16 +358,8 @@ void mainWindow::showChannelsDialog() {
   st->panel->hide();
   rightLayout->addWidget(st->panel);
   rightLayout->addStretch(1);
-  splitter->addWidget(left);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(0, 0);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({290, 610});
-  kit::styleAdvancedDialogShell(splitter, left, right, grid);
-  root->addWidget(splitter, 1);
-  auto* close = new QPushButton(qtext(catalog.Close));
-  root->addWidget(kit::buildTrailingDialogButtons({close}));
-  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  finishChannelDialogShell(dialog, root, splitter, left, right, grid, {290, 610},
+                           qtext(catalog.Close));
 
   const auto update = [this, st](const Channel* ch) {
     const bool selected = ch != nullptr && !TrimSpace(ch->ID).empty();

@@ -6,13 +6,20 @@
 // itself, and events are not processed meanwhile, so nothing else of the window runs between a
 // dialog's steps. Every call is local store work.
 
+#include <QDialog>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalBlocker>
+#include <QSplitter>
+#include <QString>
+#include <QVBoxLayout>
 #include <future>
 #include <memory>
 #include <type_traits>
 
 #include "dovavarod/bridge/backend.h"
+#include "dovavarod/kit/chrome.h"
+#include "dovavarod/kit/styling.h"
 #include "dovavarod/tasks/task_runner.h"
 #include "norvex/app/channels.h"
 #include "norvex/base/context.h"
@@ -62,6 +69,39 @@ void refillList(QListWidget* list, const std::vector<T>& items, Text text) {
   list->clear();
   for (const T& item : items) list->addItem(text(item));
   list->setCurrentRow(-1);
+}
+
+// A channel dialog's shell: modal and styled, with its top band and header card; the rest goes
+// into the returned layout.
+inline QVBoxLayout* channelDialogShell(QDialog* dialog, const char* name, const QString& title,
+                                       const QString& header, const QString& body, int minWidth,
+                                       int minHeight) {
+  dialog->setObjectName(QString::fromLatin1(name));
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setMinimumSize(minWidth, minHeight);
+  auto* root = new QVBoxLayout(dialog);
+  kit::styleDialogRoot(dialog, root);
+  root->addWidget(kit::buildDialogTopBand());
+  root->addWidget(kit::buildDialogHeaderCard(header, body));
+  return root;
+}
+
+// Puts the two panes into the splitter (the right one takes what the dialog grows by), styles
+// the shell with the action grid, and ends the dialog with its Close button.
+inline void finishChannelDialogShell(QDialog* dialog, QVBoxLayout* root, QSplitter* splitter,
+                                     QWidget* left, QWidget* right, QWidget* grid, QList<int> sizes,
+                                     const QString& closeText) {
+  splitter->addWidget(left);
+  splitter->addWidget(right);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes(sizes);
+  kit::styleAdvancedDialogShell(splitter, left, right, grid);
+  root->addWidget(splitter, 1);
+  auto* close = new QPushButton(closeText);
+  root->addWidget(kit::buildTrailingDialogButtons({close}));
+  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 }
 
 }  // namespace dovavarod::mainwindow
