@@ -403,11 +403,6 @@ FileStream::fetched FileStream::fetchFileTransferFromPeer(const Context& ctx,
   return fetched{.Via = via, .Transfer = consumer.latest(), .Err = std::nullopt};
 }
 
-struct FileStream::downloadSlot {
-  std::mutex mu;
-  int users = 0;
-};
-
 AcceptOutcome FileStream::AcceptFileTransfer(const Context& ctx, const files::Transfer& transfer,
                                              const records::Contact& contact,
                                              std::string_view destination) {
@@ -418,39 +413,7 @@ AcceptOutcome FileStream::AcceptFileTransfer(const Context& ctx, const files::Tr
   if (transfer.Direction != files::kDirectionInbound) {
     return {.Transfer = {}, .Err = Errorf("transfer %s is not inbound", transfer.TransferID)};
   }
-  // Two downloads of one transfer would write one partial file: the later waits for the
-  // earlier and goes on from what it left.
-  std::shared_ptr<downloadSlot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto& s = downloads_[transfer.TransferID];
-    if (!s) s = std::make_shared<downloadSlot>();
-    slot = s;
-    ++slot->users;
-  }
-  AcceptOutcome out;
-  {
-    std::unique_lock running(slot->mu, std::try_to_lock);
-    if (running.owns_lock()) {
-      out = acceptSerialised(ctx, transfer, contact, destination);
-    } else {
-      running.lock();
-      files::Service fs(*parts_.store, parts_.storageKey, *parts_.clock);
-      auto fresh = fs.LookupByTransferID(ctx, transfer.TransferID);
-      if (!fresh) {
-        out = {.Transfer = {}, .Err = fresh.error()};
-      } else if (!*fresh) {
-        out = {.Transfer = {}, .Err = files::ErrTransferNotFound};
-      } else if ((*fresh)->Status == files::kStatusDownloaded) {
-        out = {.Transfer = std::move(**fresh), .Err = std::nullopt};
-      } else {
-        out = acceptSerialised(ctx, **fresh, contact, destination);
-      }
-    }
-  }
-  std::lock_guard lock(mu_);
-  if (--slot->users == 0) downloads_.erase(transfer.TransferID);
-  return out;
+  return acceptSerialised(ctx, transfer, contact, destination);
 }
 
 AcceptOutcome FileStream::acceptSerialised(const Context& ctx, const files::Transfer& given,
@@ -463,8 +426,10 @@ AcceptOutcome FileStream::acceptSerialised(const Context& ctx, const files::Tran
     conn.noteFileTransferFailureWithHolePunch(id, err, false);
     return {.Transfer = {}, .Err = err};
   };
-  // The mailbox's chunks wait while the stream writes; what they wrote before is read here,
-  // after the last of them, so that the offset below starts where they ended.
+  // One writer of the partial file at a time: a second download of the transfer waits for the
+  // first and goes on from what it left (or returns the transfer it finished), and the mailbox's
+  // chunks wait while the stream writes. The record is read after the writer before, so that
+  // the offset below starts where it ended.
   const files::TransferWriter writer = files::TransferWriter::Lock(id);
   auto read = fs.LookupByTransferID(ctx, id);
   if (!read) return failed(read.error());

@@ -126,7 +126,6 @@ class FileStream {
 
  private:
   struct keptSnapshot;
-  struct downloadSlot;
 
   void handleFileTransferRequest(p2p::host::Stream& stream,
                                  const protocol::FileTransferRequest& request);
@@ -163,7 +162,6 @@ class FileStream {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<keptSnapshot>, std::less<>> snapshots_;
-  std::map<std::string, std::shared_ptr<downloadSlot>, std::less<>> downloads_;
   std::vector<Timer> sweeps_;
   // The snapshot copies; last, so that its tasks are joined before anything they use goes.
   TaskGroup builds_{TaskGroupOptions{.MaxThreads = 4, .IdleTimeout = std::chrono::seconds(2)}};
