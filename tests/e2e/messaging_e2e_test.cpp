@@ -103,7 +103,11 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
   EXPECT_EQ(b.copies(aFP, "hello bob"), 1);
   auto reply = b.app->SendDirectMessage(kCtx, aFP, "hi ann");
   ASSERT_TRUE(reply) << reply.error().Text();
-  EXPECT_EQ(b.deliveryState(reply->Message.MessageID), messages::kStateDelivered);
+  // The mailbox queue's pass may have taken the row while it was on its way: then the other
+  // acknowledgement closes it a moment later.
+  EXPECT_TRUE(eventually([&] {
+    return b.deliveryState(reply->Message.MessageID) == messages::kStateDelivered;
+  })) << b.deliveryState(reply->Message.MessageID);
   EXPECT_EQ(a.copies(bFP, "hi ann"), 1);
 
   // 4. With B away the message waits, stored and queued; once B is back the retry job
