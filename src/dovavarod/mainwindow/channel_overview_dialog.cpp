@@ -54,35 +54,24 @@ void mainWindow::showChannelRefreshOverviewDialog() {
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
   auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(8);
+  auto* leftLayout = newChannelPane<QVBoxLayout>(left);
   leftLayout->addWidget(kit::newPlainLabel(qtext(catalog.ChannelRefreshOverview),
                                            QStringLiteral("sectionLabel"), false));
   st->list = new QListWidget;
   st->list->setObjectName(QStringLiteral("inspectorList"));
   leftLayout->addWidget(st->list, 1);
   auto* grid = new QWidget;
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  gridLayout->setSpacing(8);
-  const auto button = [](const std::string& text) {
-    auto* b = new QPushButton(qtext(text));
-    b->setObjectName(QStringLiteral("sidebarButton"));
-    return b;
-  };
-  QPushButton* apply = button(catalog.ChannelRefreshApplyPending);
-  QPushButton* status = button(catalog.ChannelStatus);
-  QPushButton* refresh = button(catalog.Refresh);
+  auto* gridLayout = newChannelPane<QGridLayout>(grid);
+  QPushButton* apply = channelGridButton(catalog.ChannelRefreshApplyPending);
+  QPushButton* status = channelGridButton(catalog.ChannelStatus);
+  QPushButton* refresh = channelGridButton(catalog.Refresh);
   gridLayout->addWidget(apply, 0, 0);
   gridLayout->addWidget(status, 0, 1);
   gridLayout->addWidget(refresh, 1, 0);
   leftLayout->addWidget(grid);
 
   auto* right = new QWidget;
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->setSpacing(8);
+  auto* rightLayout = newChannelPane<QVBoxLayout>(right);
   st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelRefreshOverview),
                                          qtext(catalog.NoChannelSelected));
   rightLayout->addWidget(st->card.widget);

@@ -66,28 +66,19 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   splitter->setChildrenCollapsible(false);
   splitter->setHandleWidth(1);
   auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(8);
+  auto* leftLayout = newChannelPane<QVBoxLayout>(left);
   leftLayout->addWidget(
       kit::newPlainLabel(qtext(catalog.ChannelQueue), QStringLiteral("sectionLabel"), false));
   st->list = new QListWidget;
   st->list->setObjectName(QStringLiteral("inspectorList"));
   leftLayout->addWidget(st->list, 1);
   auto* grid = new QWidget;
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  gridLayout->setSpacing(8);
-  const auto button = [](const std::string& text) {
-    auto* b = new QPushButton(qtext(text));
-    b->setObjectName(QStringLiteral("sidebarButton"));
-    return b;
-  };
-  st->retry = button(catalog.ChannelMailboxRetry);
-  st->discard = button(catalog.ChannelMailboxDiscard);
-  st->purge = button(catalog.ChannelMailboxPurge);
-  st->prune = button(catalog.ChannelMailboxPrune);
-  st->refresh = button(catalog.Refresh);
+  auto* gridLayout = newChannelPane<QGridLayout>(grid);
+  st->retry = channelGridButton(catalog.ChannelMailboxRetry);
+  st->discard = channelGridButton(catalog.ChannelMailboxDiscard);
+  st->purge = channelGridButton(catalog.ChannelMailboxPurge);
+  st->prune = channelGridButton(catalog.ChannelMailboxPrune);
+  st->refresh = channelGridButton(catalog.Refresh);
   gridLayout->addWidget(st->retry, 0, 0);
   gridLayout->addWidget(st->discard, 0, 1);
   gridLayout->addWidget(st->purge, 1, 0);
@@ -96,9 +87,7 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   leftLayout->addWidget(grid);
 
   auto* right = new QWidget;
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->setSpacing(8);
+  auto* rightLayout = newChannelPane<QVBoxLayout>(right);
   st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelQueue),
                                          qtext(catalog.NoChannelQueueSelected));
   rightLayout->addWidget(st->card.widget);

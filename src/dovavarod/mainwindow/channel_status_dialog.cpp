@@ -64,12 +64,6 @@ struct channelStatusState {
   QPushButton* refresh = nullptr;
 };
 
-QPushButton* gridButton(const std::string& text) {
-  auto* b = new QPushButton(qtext(text));
-  b->setObjectName(QStringLiteral("sidebarButton"));
-  return b;
-}
-
 QWidget* withSection(QVBoxLayout* layout, const std::string& text) {
   QLabel* label = kit::newPlainLabel(qtext(text), QStringLiteral("sectionLabel"), false);
   layout->addWidget(label);
@@ -99,9 +93,7 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
   splitter->setChildrenCollapsible(false);
   splitter->setHandleWidth(1);
   auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(8);
+  auto* leftLayout = newChannelPane<QVBoxLayout>(left);
   withSection(leftLayout, catalog.ChannelMembers);
   st->memberList = new QListWidget;
   st->memberList->setObjectName(QStringLiteral("inspectorList"));
@@ -111,18 +103,16 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
   st->removedList->setObjectName(QStringLiteral("inspectorList"));
   leftLayout->addWidget(st->removedList, 1);
   auto* grid = new QWidget;
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  gridLayout->setSpacing(8);
-  st->send = gridButton(catalog.ChannelRefreshSend);
-  st->sendStale = gridButton(catalog.ChannelRefreshSendStale);
-  st->sendGeneric = gridButton(catalog.ChannelRefreshSendGeneric);
-  st->sendStaleGeneric = gridButton(catalog.ChannelRefreshSendStaleGeneric);
-  st->invite = gridButton(catalog.ChannelMemberInvite);
-  st->remove = gridButton(catalog.ChannelMemberRemove);
-  st->rekey = gridButton(catalog.ChannelRekey);
-  st->apply = gridButton(catalog.ChannelRefreshApply);
-  st->refresh = gridButton(catalog.Refresh);
+  auto* gridLayout = newChannelPane<QGridLayout>(grid);
+  st->send = channelGridButton(catalog.ChannelRefreshSend);
+  st->sendStale = channelGridButton(catalog.ChannelRefreshSendStale);
+  st->sendGeneric = channelGridButton(catalog.ChannelRefreshSendGeneric);
+  st->sendStaleGeneric = channelGridButton(catalog.ChannelRefreshSendStaleGeneric);
+  st->invite = channelGridButton(catalog.ChannelMemberInvite);
+  st->remove = channelGridButton(catalog.ChannelMemberRemove);
+  st->rekey = channelGridButton(catalog.ChannelRekey);
+  st->apply = channelGridButton(catalog.ChannelRefreshApply);
+  st->refresh = channelGridButton(catalog.Refresh);
   QPushButton* const order[] = {st->send,   st->sendStale, st->sendGeneric, st->sendStaleGeneric,
                                 st->invite, st->remove,    st->rekey,       st->apply,
                                 st->refresh};
@@ -130,9 +120,7 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
   leftLayout->addWidget(grid);
 
   auto* right = new QWidget;
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->setSpacing(8);
+  auto* rightLayout = newChannelPane<QVBoxLayout>(right);
   st->card = kit::buildUtilityHeaderCard(qtext(catalog.ChannelStatus),
                                          qtext(catalog.NoChannelMemberSelected));
   rightLayout->addWidget(st->card.widget);

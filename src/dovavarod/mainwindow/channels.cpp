@@ -299,9 +299,7 @@ void mainWindow::showChannelsDialog() {
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setChildrenCollapsible(false);
   auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(8);
+  auto* leftLayout = newChannelPane<QVBoxLayout>(left);
   leftLayout->addWidget(
       kit::newPlainLabel(qtext(catalog.Channels), QStringLiteral("sectionLabel"), false));
   st->list = new QListWidget;
@@ -309,38 +307,29 @@ void mainWindow::showChannelsDialog() {
   st->list->setContextMenuPolicy(Qt::CustomContextMenu);
   leftLayout->addWidget(st->list, 1);
   auto* grid = new QWidget;
-  auto* gridLayout = new QGridLayout(grid);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  gridLayout->setSpacing(8);
-  const auto button = [](const std::string& text) {
-    auto* b = new QPushButton(qtext(text));
-    b->setObjectName(QStringLiteral("sidebarButton"));
-    return b;
-  };
-  QPushButton* create = button(catalog.ChannelCreate);
-  QPushButton* join = button(catalog.ChannelJoin);
-  QPushButton* import = button(catalog.PasteInvite);
+  auto* gridLayout = newChannelPane<QGridLayout>(grid);
+  QPushButton* create = channelGridButton(catalog.ChannelCreate);
+  QPushButton* join = channelGridButton(catalog.ChannelJoin);
+  QPushButton* import = channelGridButton(catalog.PasteInvite);
   gridLayout->addWidget(create, 0, 0);
   gridLayout->addWidget(join, 0, 1);
   gridLayout->addWidget(import, 1, 0);
   leftLayout->addWidget(grid);
   // The commands the context menu clicks: in no layout, never shown; a disabled one ignores the
   // menu's click.
-  st->share = button(catalog.ChannelShare);
-  st->leave = button(catalog.ChannelLeave);
-  st->status = button(catalog.ChannelStatus);
-  st->queue = button(catalog.ChannelQueue);
-  st->overview = button(catalog.ChannelRefreshOverview);
-  st->refresh = button(catalog.Refresh);
+  st->share = channelGridButton(catalog.ChannelShare);
+  st->leave = channelGridButton(catalog.ChannelLeave);
+  st->status = channelGridButton(catalog.ChannelStatus);
+  st->queue = channelGridButton(catalog.ChannelQueue);
+  st->overview = channelGridButton(catalog.ChannelRefreshOverview);
+  st->refresh = channelGridButton(catalog.Refresh);
   for (QPushButton* b : {st->share, st->leave, st->status, st->queue, st->overview, st->refresh}) {
     b->setParent(dialog);
     b->hide();
   }
 
   auto* right = new QWidget;
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->setSpacing(8);
+  auto* rightLayout = newChannelPane<QVBoxLayout>(right);
   st->card = kit::buildUtilityHeaderCard(QStringLiteral("Channel Manager"),
                                          qtext(catalog.NoChannelSelected));
   rightLayout->addWidget(st->card.widget);

@@ -20,6 +20,7 @@
 #include "dovavarod/bridge/backend.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
+#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/tasks/task_runner.h"
 #include "norvex/app/channels.h"
 #include "norvex/base/context.h"
@@ -69,6 +70,22 @@ void refillList(QListWidget* list, const std::vector<T>& items, Text text) {
   list->clear();
   for (const T& item : items) list->addItem(text(item));
   list->setCurrentRow(-1);
+}
+
+// A pane or grid of a channel dialog: no margins, 8 pixels between its pieces.
+template <class Layout>
+Layout* newChannelPane(QWidget* pane) {
+  auto* layout = new Layout(pane);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  return layout;
+}
+
+// A button of a channel dialog's action grid.
+inline QPushButton* channelGridButton(const std::string& text) {
+  auto* b = new QPushButton(qtext(text));
+  b->setObjectName(QStringLiteral("sidebarButton"));
+  return b;
 }
 
 // A channel dialog's shell: modal and styled, with its top band and header card; the rest goes
