@@ -70,14 +70,15 @@ constexpr std::string_view kInsertDeliveryRecord =
 
 constexpr std::string_view kRecordDeliveryAttempt =
     "UPDATE message_delivery SET attempt_count = attempt_count + 1, last_attempt_at = ?, "
-    "state = ?, last_error = '' WHERE message_id = ?";
+    "state = ?, last_error = '' WHERE message_id = ? AND state <> 'delivered'";
 
 constexpr std::string_view kMarkDeliveredVia =
     "UPDATE message_delivery SET state = ?, acked_at = ?, delivered_via = ?, last_error = '' "
     "WHERE message_id = ?";
 
 constexpr std::string_view kMarkDeliveryFailed =
-    "UPDATE message_delivery SET state = ?, last_error = ? WHERE message_id = ?";
+    "UPDATE message_delivery SET state = ?, last_error = ? WHERE message_id = ? AND "
+    "state <> 'delivered'";
 
 constexpr int kDefaultRetryBatch = 32;
 constexpr int kDefaultUndeliveredBatch = 128;

@@ -102,7 +102,11 @@ class Service {
   Result<std::vector<StoredMessage>> ListUndeliveredOutbound(const Context& ctx,
                                                              int batchLimit) const;
 
-  // The updates set their state whatever the record held before.
+  // The updates set their state whatever the record held before, except that a delivered
+  // record stays delivered: an attempt or a failure that ends after the acknowledgement (a retry
+  // pass meeting a late acknowledgement) must not show the message as undelivered and send it
+  // again. Such an update leaves the row as it is and reads as "delivery record not found",
+  // which callers already take as nothing to do.
   Result<void> RecordDeliveryAttempt(const Context& ctx, std::string_view messageID,
                                      Time attemptedAt) const;
   Result<void> MarkDelivered(const Context& ctx, std::string_view messageID, Time ackedAt) const;

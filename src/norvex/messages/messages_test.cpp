@@ -382,7 +382,7 @@ TEST_F(MessagesTest, TimesWithinOneSecondAreListedInTimeOrder) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-TEST_F(MessagesTest, DeliveryUpdatesSetTheirStateWhateverWasThere) {
+TEST_F(MessagesTest, DeliveryUpdatesSetTheirStateWhateverWasThereButDelivered) {
   const StoredMessage m = send("track me");
   const Time t1 = Time::FromUnix(1767225600, 250000000);
   const Time t2 = Time::FromUnix(1767225700);
@@ -419,10 +419,16 @@ TEST_F(MessagesTest, DeliveryUpdatesSetTheirStateWhateverWasThere) {
   EXPECT_EQ(s.DeliveredVia, "direct_ack");
   EXPECT_EQ(s.AckedAt, t1);
 
-  ASSERT_TRUE(svc.MarkDeliveryFailed(kCtx, m.MessageID, "late failure"));
+  // An attempt or a failure that ends after the acknowledgement leaves the row delivered.
+  for (auto late : {svc.MarkDeliveryFailed(kCtx, m.MessageID, "late failure"),
+                    svc.RecordDeliveryAttempt(kCtx, m.MessageID, t2)}) {
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(IsError(late.error(), ErrDeliveryRecordNotFound));
+  }
   s = state();
-  EXPECT_EQ(s.DeliveryState, kStateFailed);
-  EXPECT_EQ(s.LastError, "late failure");
+  EXPECT_EQ(s.DeliveryState, kStateDelivered);
+  EXPECT_EQ(s.DeliveredVia, "direct_ack");
+  EXPECT_EQ(s.LastError, "");
   EXPECT_EQ(s.AttemptCount, 2);
 }
 
