@@ -199,10 +199,13 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   std::thread downloader([&] { stopped = b.app->FilesModule().AcceptFileTransfer(ctx, id2, ""); });
   const fs::path dest2 = b.dir / "downloads" / "second.bin";
   const std::string part2 = dest2.string() + ".part";
-  EXPECT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(part2, ec) > static_cast<uintmax_t>(size / 3) && !ec;
-  }));
+  // A minute: a thread-sanitized build on a loaded machine streams a few hundred KB a second.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part2, ec) > static_cast<uintmax_t>(size / 3) && !ec;
+      },
+      60s));
   cancel();
   downloader.join();
   ASSERT_TRUE(stopped.Err);
@@ -305,10 +308,12 @@ TEST(FilesEndToEnd, AnObjectClosedMidStreamKeepsItsPartialFileAndTheNextAcceptRe
   const std::string part = dest.string() + ".part";
   FileTransferOutcome stopped;
   std::thread downloader([&] { stopped = b.app->FilesModule().AcceptFileTransfer(kCtx, id, ""); });
-  EXPECT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) > static_cast<uintmax_t>(size / 3) && !ec;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > static_cast<uintmax_t>(size / 3) && !ec;
+      },
+      60s));
   // The object stays until the call has returned; only its services close.
   EXPECT_TRUE(b.app->Close());
   downloader.join();
