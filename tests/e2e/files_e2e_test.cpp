@@ -25,12 +25,14 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/bootstrap_testing.h"
+#include "norvex/app/modules_internal.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/random.h"
 #include "norvex/base/text.h"
 #include "norvex/crypto/file_transfer.h"
 #include "norvex/files/service.h"
+#include "norvex/protocol/direct_message_envelope.h"
 #include "norvex/protocol/file_transfer_packet.h"
 
 namespace norvex::app {
@@ -197,10 +199,13 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   std::thread downloader([&] { stopped = b.app->FilesModule().AcceptFileTransfer(ctx, id2, ""); });
   const fs::path dest2 = b.dir / "downloads" / "second.bin";
   const std::string part2 = dest2.string() + ".part";
-  EXPECT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(part2, ec) > static_cast<uintmax_t>(size / 3) && !ec;
-  }));
+  // A minute: a thread-sanitized build on a loaded machine streams a few hundred KB a second.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part2, ec) > static_cast<uintmax_t>(size / 3) && !ec;
+      },
+      60s));
   cancel();
   downloader.join();
   ASSERT_TRUE(stopped.Err);
@@ -280,6 +285,58 @@ TEST(FilesEndToEnd, AnOfferedFileIsAcceptedByPrefixDownloadedDirectlyAndResumed)
   auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, "", 0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+// B's object closes while its download streams: the call ends "download_failed" with the
+// partial file kept, and B, reopened, resumes it at a chunk boundary on the next acceptance.
+TEST(FilesEndToEnd, AnObjectClosedMidStreamKeepsItsPartialFileAndTheNextAcceptResumes) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
+  const int64_t size = testFileSize();
+  const fs::path source = a.dir / "closed.bin";
+  const std::string id = offerFile(a, b, source, size);
+  ASSERT_FALSE(id.empty());
+  const fs::path dest = b.dir / "downloads" / "closed.bin";
+  const std::string part = dest.string() + ".part";
+  FileTransferOutcome stopped;
+  std::thread downloader([&] { stopped = b.app->FilesModule().AcceptFileTransfer(kCtx, id, ""); });
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > static_cast<uintmax_t>(size / 3) && !ec;
+      },
+      60s));
+  // The object stays until the call has returned; only its services close.
+  EXPECT_TRUE(b.app->Close());
+  downloader.join();
+  ASSERT_TRUE(stopped.Err);
+  ASSERT_TRUE(b.close());
+  ASSERT_TRUE(fs::exists(part));
+
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  BootstrapTesting::stop(*b.app);
+  auto t = b.transfer(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Status, files::kStatusDownloadFailed);
+  EXPECT_GT(t->BytesTransferred, 0);
+  FileTransferOutcome resumed = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  ASSERT_FALSE(resumed.Err) << resumed.Err->Text();
+  EXPECT_EQ(resumed.Transfer.Status, files::kStatusDownloaded);
+  auto finished = b.progress(id, "downloaded");
+  ASSERT_TRUE(finished);
+  EXPECT_GT(finished->ResumeOffset, 0);
+  EXPECT_EQ(finished->ResumeOffset % 65536, 0);
+  EXPECT_EQ(sha256File(dest), sha256File(source));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 // One raw exchange on the file protocol from one host to another: the text written, then
@@ -567,6 +624,9 @@ TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate
   EXPECT_EQ(dest, b.dir / "downloads" / "away.bin");
   EXPECT_EQ(sha256File(dest), sha256File(source));
   EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  // However the file came, B counts it once and whole.
+  EXPECT_TRUE(eventually([&] { return b.state().FileBytesReceived == size; }))
+      << b.state().FileBytesReceived;
   auto held = b.app->FilesModule().ListHeldFilePayloads(kCtx, aFP, 0);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
@@ -587,6 +647,42 @@ TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate
 
 INSTANTIATE_TEST_SUITE_P(PayloadModes, DelegatedFile, ::testing::Values("accept", "hold"),
                          [](const auto& info) { return info.param; });
+
+// A file the mailbox's last payload completed is in place even when the "file_downloaded"
+// receipt cannot go: the follow-up returns the receipt's failure, and the download counts as a
+// success with its bytes all the same.
+TEST(MailboxFollowUp, AFileCompletedThroughTheMailboxCountsItsBytesWhenItsReceiptFails) {
+  FilePeer b("bob");
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  BootstrapTesting::stop(*b.app);
+  contacts::Contact sender;
+  sender.Fingerprint = std::string(64, 'a');
+  sender.Nickname = "ann";
+  mailbox::ProcessedEnvelope p;
+  p.MessageID = "payload-complete-1";
+  p.EnvelopeType = std::string(protocol::kEnvelopeTypeFilePayloadComplete);
+  p.Contact = sender;
+  p.FileTransfer.TransferID = "0123456789abcdef0123456789abcdef";
+  p.FileTransfer.Direction = std::string(files::kDirectionInbound);
+  p.FileTransfer.Status = std::string(files::kStatusDownloaded);
+  p.FileTransfer.SenderFingerprint = sender.Fingerprint;
+  p.FileTransfer.RecipientFingerprint = b.fingerprint();
+  p.FileTransfer.FileSize = 200000;
+  p.FileTransfer.BytesTransferred = 200000;
+  // No offer message to answer: the receipt is refused before anything is sent or queued.
+  p.FileTransfer.OfferMessageID = "";
+  auto& module = static_cast<MailboxImpl&>(b.app->MailboxModule());
+  auto handled = module.HandleProcessedMailboxEnvelope(kCtx, p);
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().Text(),
+            "file transfer " + p.FileTransfer.TransferID + " has no offer message id");
+  const connectivity::State s = b.state();
+  EXPECT_EQ(s.FileTransferSuccesses, 1);
+  EXPECT_EQ(s.FileBytesReceived, 200000);
+  EXPECT_EQ(s.LastFileTransferID, p.FileTransfer.TransferID);
+  EXPECT_EQ(s.LastFileTransferStage, "completed");
+}
 
 }  // namespace
 }  // namespace norvex::app

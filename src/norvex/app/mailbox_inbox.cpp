@@ -102,9 +102,11 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
     conn->emitFileTransferUpdate(ctx, p.Contact, record);
     if (type == kEnvelopeTypeFilePayloadComplete &&
         p.FileTransfer.Status == files::kStatusDownloaded) {
+      // The file is in place whatever becomes of the receipt: its bytes count as received, and
+      // a receipt that could not go is the sender's to learn of later.
       auto sent = conn->sendFileDownloadedReceipt(ctx, record, p.Contact);
-      if (!sent) return sent;
       conn->noteFileTransferMailboxSuccess(p.FileTransfer);
+      if (!sent) return sent;
     }
     return {};
   }

@@ -25,6 +25,9 @@ namespace {
 
 const Error errStorageNotConfigured = NewError("file transfer storage is not configured");
 const Error errTransportNotConfigured = NewError("file transfer transport is not configured");
+const Error errFileStreamClosed = NewError("file transfer stream is closed");
+// How long Close waits for the downloads it ended to record their failure.
+constexpr auto kDownloadsEndWait = std::chrono::seconds(30);
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kAccepted = "accepted";
 
@@ -313,6 +316,22 @@ FileStream::fetched FileStream::fetchFileTransferFromPeer(const Context& ctx,
     }
   } closeAtEnd{stream, reset};
 
+  // Close ends the read of a download in flight; the download records its failure itself.
+  struct registered {
+    FileStream& fs;
+    std::string id;
+    ~registered() {
+      std::lock_guard lock(fs.mu_);
+      fs.downloadStreams_.erase(id);
+    }
+  };
+  {
+    std::lock_guard lock(mu_);
+    downloadStreams_[transfer.TransferID] = &stream;
+    if (closed_) (void)stream.SetDeadline(std::chrono::steady_clock::now());
+  }
+  const registered unregisterAtEnd{*this, transfer.TransferID};
+
   const std::string via = fileTransferOutcomeVia(establishedVia, opened->Path);
   auto offset = currentTransferOffset(destination, transfer);
   if (!offset) return fail(offset.error());
@@ -413,7 +432,40 @@ AcceptOutcome FileStream::AcceptFileTransfer(const Context& ctx, const files::Tr
   if (transfer.Direction != files::kDirectionInbound) {
     return {.Transfer = {}, .Err = Errorf("transfer %s is not inbound", transfer.TransferID)};
   }
-  return acceptSerialised(ctx, transfer, contact, destination);
+  auto [downloadCtx, cancel] = WithCancel(ctx);
+  uint64_t slot = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {.Transfer = {}, .Err = errFileStreamClosed};
+    slot = nextDownload_++;
+    downloads_.emplace(slot, cancel);
+  }
+  struct leave {
+    FileStream& fs;
+    uint64_t slot;
+    CancelFunc cancel;
+    ~leave() {
+      cancel();
+      std::lock_guard lock(fs.mu_);
+      fs.downloads_.erase(slot);
+      fs.downloadsEnded_.notify_all();
+    }
+  } leaveAtEnd{*this, slot, cancel};
+  return acceptSerialised(downloadCtx, transfer, contact, destination);
+}
+
+void FileStream::endDownloads() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [slot, cancel] : downloads_) cancels.push_back(cancel);
+    // Under the lock: a stream leaves the map, and goes, only with the lock held.
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, stream] : downloadStreams_) (void)stream->SetDeadline(now);
+  }
+  for (const auto& cancel : cancels) cancel();
+  std::unique_lock lock(mu_);
+  downloadsEnded_.wait_for(lock, kDownloadsEndWait, [&] { return downloads_.empty(); });
 }
 
 AcceptOutcome FileStream::acceptSerialised(const Context& ctx, const files::Transfer& given,

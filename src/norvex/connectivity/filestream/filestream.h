@@ -108,7 +108,8 @@ class FileStream {
   // Routes "/norvex/file/1.0.0" on the service's router to this file stream.
   static void Route(const std::shared_ptr<FileStream>& stream);
   // Ends the snapshot copies in flight and removes the kept snapshots; later requests are
-  // served from fresh ones.
+  // served from fresh ones. Ends the downloads in flight too and waits until each has recorded
+  // its failure, so that the store they record in can close after this; later downloads fail.
   void Close();
 
   // The protocol handler: reads the request, serves it, closes the stream.
@@ -158,9 +159,18 @@ class FileStream {
   AcceptOutcome acceptSerialised(const Context& ctx, const files::Transfer& transfer,
                                  const records::Contact& contact, std::string_view destination);
 
+  // Ends the downloads in flight and waits, bounded, until they have returned.
+  void endDownloads();
+
   Parts parts_;
   mutable std::mutex mu_;
   bool closed_ = false;
+  // The downloads running now, and the stream each one reads while it has one open (at most
+  // one a transfer: the transfer's writer is held around it).
+  std::map<uint64_t, CancelFunc> downloads_;
+  std::map<std::string, p2p::host::Stream*, std::less<>> downloadStreams_;
+  uint64_t nextDownload_ = 0;
+  std::condition_variable downloadsEnded_;
   std::map<std::string, std::shared_ptr<keptSnapshot>, std::less<>> snapshots_;
   std::vector<Timer> sweeps_;
   // The snapshot copies; last, so that its tasks are joined before anything they use goes.

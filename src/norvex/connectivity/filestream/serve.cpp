@@ -92,6 +92,7 @@ void FileStream::Close() {
     sweeps.swap(sweeps_);
   }
   builds_.Close();
+  endDownloads();
   // A snapshot still read by a stream goes with that stream's last reference.
 }
 
