@@ -70,14 +70,9 @@ BENCHMARK(BM_ReconcileTracked1024)->Unit(benchmark::kMillisecond);
 // One profile asking four trusted contacts on loopback, each sharing 64 files that match: the
 // whole search, from the round trips to the merged and ranked hits.
 void BM_TrustedSearchLoopback4x64(benchmark::State& state) {
-  auto edit = [](config::Config& cfg) {
-    testing::OfflineNetwork(cfg);
-    cfg.Mailbox.FileOfferPaused = true;
-    cfg.Mailbox.FilePayloadPaused = true;
-  };
   std::vector<std::unique_ptr<testing::Profile>> peers;
   for (const char* name : {"ann", "bob", "cat", "dan", "eve"}) {
-    peers.push_back(std::make_unique<testing::Profile>(name, edit));
+    peers.push_back(std::make_unique<testing::Profile>(name, testing::OfflineNetwork));
     if (!peers.back()->open(testing::loopbackOptions(), true)) {
       return state.SkipWithError(peers.back()->openError.c_str());
     }
