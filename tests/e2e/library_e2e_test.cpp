@@ -3,8 +3,8 @@
 // the same song, Bob a note as well, Dan a folder of documents. Ann browses, searches all of
 // them at once and downloads; the sources' statistics follow what the downloads did.
 //
-// The offers a download imports are accepted by a stand-in for the file stream that copies the
-// offering peer's file into the place the download chose and marks the transfer downloaded.
+// Every download goes the way the program's goes: the files module accepts each imported offer
+// and fetches the bytes from the offering peer over the file stream.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,11 +23,15 @@
 #include "norvex/app/app.h"
 #include "norvex/app/shared_library.h"
 #include "norvex/app/testing/profile.h"
+#include "norvex/base/bytes.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/library/exchange.h"
-#include "norvex/files/local_files.h"
+#include "norvex/connectivity/stream_sites.h"
+#include "norvex/crypto/direct_messages.h"
 #include "norvex/files/service.h"
+#include "norvex/protocol/transport_packet.h"
+#include "p2p/host/host.h"
 
 namespace norvex::app {
 namespace {
@@ -55,14 +58,7 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 }
 
 struct LibraryPeer : testing::Profile {
-  // The offers the answers carry are real offers of the answering peer; its mailbox fallback
-  // would deposit them with the asker as well, beside the answers under test, so it is paused.
-  explicit LibraryPeer(std::string name)
-      : Profile(std::move(name), [](config::Config& cfg) {
-          testing::OfflineNetwork(cfg);
-          cfg.Mailbox.FileOfferPaused = true;
-          cfg.Mailbox.FilePayloadPaused = true;
-        }) {}
+  explicit LibraryPeer(std::string name) : Profile(std::move(name), testing::OfflineNetwork) {}
   void open(Options options = testing::loopbackOptions()) {
     ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
   }
@@ -100,54 +96,9 @@ struct LibraryPeer : testing::Profile {
   }
 };
 
-// The file stream's acceptance as the download calls it: the offering peer's bytes copied to
-// the resolved destination, the transfer marked downloaded.
-struct StandInFileStream {
-  std::mutex mu;
-  std::vector<LibraryPeer*> peers;
-  LibraryPeer* receiver = nullptr;
-  std::vector<std::string> targets;
-
-  AcceptFileTransferFn accept() {
-    return [this](const Context& ctx, std::string_view transferID,
-                  std::string_view target) -> Result<files::Transfer> {
-      std::lock_guard lock(mu);
-      targets.emplace_back(target);
-      auto t = receiver->files().LookupByTransferID(ctx, transferID);
-      if (!t || !t->has_value()) return Fail(NewError("stand-in: no such transfer"));
-      const files::Transfer& in = **t;
-      std::string source;
-      for (LibraryPeer* p : peers) {
-        if (!p->app || p->fingerprint() != in.SenderFingerprint) continue;
-        auto out = p->files().LookupByTransferID(ctx, transferID);
-        if (out && out->has_value()) source = (*out)->LocalPath;
-      }
-      if (source.empty()) return Fail(NewError("stand-in: the sender is away"));
-      auto path = files::ResolveDownloadDestination(receiver->app->Config()->DataDir, target, in);
-      if (!path) return Fail(path.error());
-      const std::string bytes = fileBytes(source);
-      writeFile(*path, bytes);
-      if (auto marked = receiver->files().MarkDownloaded(
-              ctx, transferID, *path, static_cast<int64_t>(bytes.size()), Time());
-          !marked) {
-        return Fail(marked.error());
-      }
-      auto done = receiver->files().LookupByTransferID(ctx, transferID);
-      if (!done || !done->has_value()) return Fail(NewError("stand-in: transfer gone"));
-      return **done;
-    };
-  }
-};
-
 struct LibraryEndToEnd : ::testing::Test {
   void SetUp() override {
-    stream.peers = {&bob, &cat, &dan};
-    stream.receiver = &ann;
-    Options annOptions = testing::loopbackOptions();
-    annOptions.acceptFileTransfer = stream.accept();
-    ann.open(std::move(annOptions));
-    ASSERT_FALSE(HasFatalFailure());
-    for (LibraryPeer* p : {&bob, &cat, &dan}) {
+    for (LibraryPeer* p : {&ann, &bob, &cat, &dan}) {
       p->open();
       ASSERT_FALSE(HasFatalFailure());
     }
@@ -175,7 +126,6 @@ struct LibraryEndToEnd : ::testing::Test {
   }
 
   static constexpr std::string_view kSong = "fLaC the same song on two machines";
-  StandInFileStream stream;
   LibraryPeer ann{"ann"};
   LibraryPeer bob{"bob"};
   LibraryPeer cat{"cat"};
@@ -212,6 +162,9 @@ TEST_F(LibraryEndToEnd, BrowseSearchAndDownloadsAcrossTrustedContacts) {
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(fileBytes(got->front().LocalPath), "bring the score\n");
+  EXPECT_EQ(got->front().Status, files::kStatusDownloaded);
+  EXPECT_TRUE(eventually([&] { return bob.connectivity().State().FileTransfersServed == 1; }))
+      << "Bob served the note over the file stream";
   ASSERT_TRUE(eventually([&] { return ann.sourceCount(bobFP, "successes") == 1; }))
       << "the scheduler's reconciliation credits the download";
   auto links = ann.library().SharedSourceTransferLinks(kLibCtx);
@@ -280,25 +233,33 @@ TEST_F(LibraryEndToEnd, BrowseSearchAndDownloadsAcrossTrustedContacts) {
 }
 
 TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
-  // Cat's answers, swapped in: one offer, at the path the case names, sealed by Cat or Dan.
+  // Cat's answers, swapped in: one offer at the path the case names, sealed by Cat or Dan, or
+  // no offer at all.
+  enum class Sealer { cat, dan, none };
   std::mutex mu;
   std::string offeredPath;
-  bool sealedByDan = false;
+  Sealer sealer = Sealer::cat;
   writeFile(cat.dir / "x.txt", "payload\n");
   writeFile(dan.dir / "x.txt", "payload\n");
-  cat.connectivity().ConfigureLibraryQueryHandler(
-      [&](const Context& ctx, const records::Contact&,
-          const protocol::SharedLibraryQuery& query) -> Result<protocol::SharedLibraryResult> {
-        std::lock_guard lock(mu);
-        LibraryPeer& sealer = sealedByDan ? dan : cat;
-        auto offered = sealer.files().OfferFile(ctx, sealer.app->Identity(), sealer.contact(ann),
-                                                (sealer.dir / "x.txt").string());
-        if (!offered) return Fail(offered.error());
-        protocol::SharedLibraryResult result{.RequestID = query.RequestID, .Kind = query.Kind};
-        result.Offers.push_back(ToJSON(
-            SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
-        return result;
-      });
+  cat.connectivity().ConfigureLibraryQueryHandler([&](const Context& ctx, const records::Contact&,
+                                                      const protocol::SharedLibraryQuery& query)
+                                                      -> Result<protocol::SharedLibraryResult> {
+    std::lock_guard lock(mu);
+    protocol::SharedLibraryResult result{.RequestID = query.RequestID, .Kind = query.Kind};
+    if (sealer == Sealer::none) return result;
+    LibraryPeer& by = sealer == Sealer::dan ? dan : cat;
+    auto offered =
+        by.files().OfferFile(ctx, by.app->Identity(), by.contact(ann), (by.dir / "x.txt").string());
+    if (!offered) return Fail(offered.error());
+    // Delivered inside the answer, as the program's own answers mark theirs.
+    if (auto marked = by.files().MarkTransportDelivered(ctx, offered->first.OfferMessageID, Time());
+        !marked) {
+      return Fail(marked.error());
+    }
+    result.Offers.push_back(
+        ToJSON(SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
+    return result;
+  });
   const fs::path destination = ann.dir / "chosen";
   fs::create_directories(destination);
   const size_t transfersBefore = ann.transferCount();
@@ -306,23 +267,24 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
   constexpr std::string_view kOutside = "shared offer path must stay within the chosen destination";
   const struct {
     std::string path;
-    bool byDan;
+    Sealer by;
     std::string want;
   } cases[] = {
-      {"/x", false, std::string(kOutside)},
-      {"\\x", false, std::string(kOutside)},
-      {"C:x", false, std::string(kOutside)},
-      {"..", false, std::string(kOutside)},
-      {"a/../../x", false, std::string(kOutside)},
-      {"a/..", false, std::string(kOutside)},
-      {"  ", false, "shared offer path must not be empty"},
-      {"x.txt", true, "shared offer was not sent by " + cat.fingerprint()},
+      {"/x", Sealer::cat, std::string(kOutside)},
+      {"\\x", Sealer::cat, std::string(kOutside)},
+      {"C:x", Sealer::cat, std::string(kOutside)},
+      {"..", Sealer::cat, std::string(kOutside)},
+      {"a/../../x", Sealer::cat, std::string(kOutside)},
+      {"a/..", Sealer::cat, std::string(kOutside)},
+      {"  ", Sealer::cat, "shared offer path must not be empty"},
+      {"x.txt", Sealer::dan, "shared offer was not sent by " + cat.fingerprint()},
+      {"x.txt", Sealer::none, "remote peer returned no downloadable file offers"},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mu);
       offeredPath = c.path;
-      sealedByDan = c.byDan;
+      sealer = c.by;
     }
     auto got = ann.library().DownloadRemoteSharedFile(kLibCtx, cat.fingerprint(), "any",
                                                       destination.string());
@@ -332,7 +294,67 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
   EXPECT_EQ(ann.transferCount(), transfersBefore) << "no refused offer was imported";
   EXPECT_TRUE(fs::is_empty(destination));
   EXPECT_FALSE(fs::exists(ann.dir / "x"));
-  EXPECT_TRUE(stream.targets.empty()) << "nothing was accepted";
+}
+
+// The offers of an answer travel in it and nowhere else: an asker that imports none of them
+// (as when it refuses them) is not sent them by the mailbox fallback afterwards.
+TEST_F(LibraryEndToEnd, AnAnswersOffersAreNotDepositedAgain) {
+  const auto exchange = ann.app->LibraryExchange();
+  ASSERT_TRUE(exchange);
+  auto roots = ann.library().BrowseRemoteSharedLibrary(kLibCtx, dan.fingerprint(), "", "", 0);
+  ASSERT_TRUE(roots) << roots.error().Text();
+  ASSERT_EQ(roots->first.size(), 1u);
+  auto answered = exchange->RoundTripLibraryQuery(kLibCtx, ann.contact(dan),
+                                                  {.RequestID = "folder-1",
+                                                   .Kind = "download_folder",
+                                                   .RootID = roots->first.front().RootID,
+                                                   .RelativePath = "a"});
+  ASSERT_TRUE(answered) << answered.error().Text();
+  ASSERT_EQ(answered->Offers.size(), 2u);
+  EXPECT_EQ(dan.transferCount(), 2u) << "one outbound transfer per file offered";
+  auto due = dan.files().ListMailboxRetryableOffers(kLibCtx, Time::Now().Add(std::chrono::hours(1)),
+                                                    8, 100);
+  ASSERT_TRUE(due) << due.error().Text();
+  EXPECT_TRUE(due->empty()) << "the mailbox fallback would deposit " << due->size() << " offers";
+}
+
+// Queries and results as any contact could send them: refused with the exchange's texts in
+// the acknowledgement, nothing answered.
+TEST_F(LibraryEndToEnd, MalformedQueriesAndResultsAreRejected) {
+  const struct {
+    std::string_view type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {protocol::kEnvelopeTypeLibraryQuery, R"({"request_id":" ","kind":"search"})",
+       "library query requires request id and kind"},
+      {protocol::kEnvelopeTypeLibraryQuery, R"({"request_id":"q1","kind":" "})",
+       "library query requires request id and kind"},
+      {protocol::kEnvelopeTypeLibraryResult, R"({"request_id":" ","kind":"search"})",
+       "library result requires request id"},
+      {protocol::kEnvelopeTypeLibraryResult, "[1]", "decode library result: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto sealed =
+        crypto::SealToContact(ann.app->Identity(), ann.contact(bob), c.type, AsBytes(c.body));
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    protocol::TransportPacket packet;
+    packet.Version = protocol::kTransportPacketVersion;
+    packet.Kind = std::string(protocol::kPacketKindDirectMessage);
+    packet.DirectMessage = *sealed;
+    p2p::host::Host& from = ann.app->DHT()->Host();
+    p2p::host::Host& to = bob.app->DHT()->Host();
+    ASSERT_TRUE(from.Connect(kLibCtx, to.ID(), to.ListenAddrs()));
+    auto answer = ann.connectivity().exchangeTransportPacket(
+        kLibCtx, to.ID(), connectivity::kDirectMessageDeliverySite, packet, 0);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_TRUE(answer->Packet.DirectMessageAckMember);
+    EXPECT_EQ(answer->Packet.DirectMessageAckMember->Status, protocol::kAckRejected);
+    EXPECT_TRUE(answer->Packet.DirectMessageAckMember->Error.starts_with(c.want))
+        << answer->Packet.DirectMessageAckMember->Error;
+  }
+  EXPECT_EQ(bob.connectivity().State().SharedLibraryQueryFailures, 0) << "no query was handled";
 }
 
 TEST_F(LibraryEndToEnd, AnAnswerThatNeverComesEndsTheWaitAndLeavesNoWaiter) {
@@ -356,6 +378,29 @@ TEST_F(LibraryEndToEnd, AnAnswerThatNeverComesEndsTheWaitAndLeavesNoWaiter) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(exchange.waiterCount(), 0u);
   exchange.Close();
+}
+
+// Refused on the asking side before anything is sent: a stranger, a contact the user does not
+// trust, and a trusted one while this profile runs no network.
+TEST(LibraryRefusals, AStrangerAnUntrustedContactAndNoNetwork) {
+  testing::TestApp ann;
+  testing::TestApp bob;
+  ASSERT_TRUE(ann.app && bob.app) << ann.openError << bob.openError;
+  auto introduced = testing::Introduce(ann, bob);
+  ASSERT_TRUE(introduced) << introduced.error().Text();
+  Library& library = ann.app->LibraryModule();
+  const std::string stranger(64, 'f');
+  auto unknown = library.SearchRemoteSharedLibrary(kLibCtx, stranger, "song", 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "unknown contact " + stranger);
+  auto untrusted = library.BrowseRemoteSharedLibrary(kLibCtx, bob.fingerprint(), "", "", 0);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Text(),
+            "shared library access requires you to trust this contact locally");
+  ASSERT_TRUE(ann.contacts().SetVerified(kLibCtx, bob.fingerprint(), true));
+  auto offline = library.DownloadRemoteSharedFile(kLibCtx, bob.fingerprint(), "item", "");
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().Text(), "shared library transport is unavailable");
 }
 
 }  // namespace

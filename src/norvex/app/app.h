@@ -86,9 +86,6 @@ struct Options {
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
-  // How a shared-library download accepts and downloads each offer it imported; without one
-  // such downloads fail once the offer is imported.
-  AcceptFileTransferFn acceptFileTransfer{};
 };
 
 class Bootstrap;

@@ -5,7 +5,6 @@
 // side: one trusted contact's folders, the search over all of them, and downloads that rank
 // the contacts offering a file by what earlier downloads from them did.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +21,6 @@
 #include "norvex/shares/trusted_search.h"
 
 namespace norvex::app {
-
-// Accepts one imported file offer into targetPath (empty: the transfer's own destination
-// decides) and downloads it before returning the transfer as it ended.
-using AcceptFileTransferFn = std::function<Result<files::Transfer>(
-    const Context&, std::string_view transferID, std::string_view targetPath)>;
 
 // A download started from a trusted search: the transfer, the contact it came from and the
 // shared item it fetched, and the outcome already credited to that contact ("downloaded",

@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
+#include "norvex/invites/invites_test_util.h"
 
 namespace norvex::app {
 namespace {
@@ -62,6 +66,82 @@ void BM_ReconcileTracked1024(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReconcileTracked1024)->Unit(benchmark::kMillisecond);
+
+// One profile asking four trusted contacts on loopback, each sharing 64 files that match: the
+// whole search, from the round trips to the merged and ranked hits.
+void BM_TrustedSearchLoopback4x64(benchmark::State& state) {
+  std::vector<std::unique_ptr<testing::Profile>> peers;
+  for (const char* name : {"ann", "bob", "cat", "dan", "eve"}) {
+    peers.push_back(std::make_unique<testing::Profile>(name, testing::OfflineNetwork));
+    if (!peers.back()->open(testing::loopbackOptions(), true)) {
+      return state.SkipWithError(peers.back()->openError.c_str());
+    }
+  }
+  testing::Profile& ann = *peers.front();
+  for (size_t p = 1; p < peers.size(); ++p) {
+    testing::Profile& peer = *peers[p];
+    if (!testing::Introduce(ann, peer)) return state.SkipWithError("introduce");
+    if (!ann.contacts().SetVerified(kCtx, peer.fingerprint(), true) ||
+        !peer.contacts().SetVerified(kCtx, ann.fingerprint(), true)) {
+      return state.SkipWithError("trust");
+    }
+    const std::filesystem::path root = peer.dir / "music";
+    std::filesystem::create_directories(root);
+    for (size_t i = 0; i < 64; ++i) {
+      const size_t n = i < 32 ? i : i + 100 * p;
+      std::ofstream(root / Sprintf("song %d live.flac", n)) << "fLaC " << n;
+    }
+    if (!peer.app->LibraryModule().AddSharedRoot(kCtx, root.string())) {
+      return state.SkipWithError("share");
+    }
+  }
+  for (auto& p : peers) {
+    if (!p->publishSelf()) return state.SkipWithError("publish");
+  }
+  for (auto _ : state) {
+    auto found = ann.app->LibraryModule().SearchTrustedSharedLibrariesWithPreference(
+        kCtx, "song live", 64, "balanced");
+    if (!found || found->PeersAnswered != 4 || found->Hits.size() != 64) {
+      return state.SkipWithError("search");
+    }
+  }
+}
+BENCHMARK(BM_TrustedSearchLoopback4x64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A trusted contact's query over a shared folder of 4,096 files: the manifest lists every one;
+// the folder download offers (hashes, seals and records) as many as the answer can carry.
+void BM_FolderAnswer4096(benchmark::State& state, const char* kind) {
+  testing::TestApp profile;
+  if (!profile.app) return state.SkipWithError(profile.openError.c_str());
+  const std::filesystem::path root = profile.dir / "shared";
+  std::filesystem::create_directories(root / "big");
+  for (int i = 0; i < 4096; ++i) {
+    std::ofstream(root / "big" / Sprintf("track-%04d.ogg", i)) << "OggS " << i;
+  }
+  auto added = profile.app->LibraryModule().AddSharedRoot(kCtx, root.string());
+  if (!added) return state.SkipWithError(added.error().Text().c_str());
+  const auto peer = invites::testing::MakeIdentity("bob", 2);
+  records::Contact bob;
+  bob.Fingerprint = peer.Fingerprint;
+  bob.IdentityPublicKey = peer.IdentityPublicKey;
+  bob.DevicePublicKey = peer.Device.PublicKey;
+  bob.Verified = true;
+  size_t answered = 0;
+  for (auto _ : state) {
+    auto result = profile.app->handleSharedLibraryQuery(kCtx, bob,
+                                                        {.RequestID = "0123456789abcdef",
+                                                         .Kind = kind,
+                                                         .RootID = added->first.RootID,
+                                                         .RelativePath = "big",
+                                                         .Limit = 4096});
+    if (!result) return state.SkipWithError(result.error().Text().c_str());
+    answered = result->Items.size();
+  }
+  state.counters["items"] = static_cast<double>(answered);
+}
+BENCHMARK_CAPTURE(BM_FolderAnswer4096, manifest, "manifest")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FolderAnswer4096, download_folder, "download_folder")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvex::app

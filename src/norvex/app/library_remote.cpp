@@ -276,9 +276,6 @@ Result<std::vector<files::Transfer>> LibraryImpl::importAndDownloadSharedOffers(
                        TrimSpace(offered.front().RelativePath).find('/') != std::string::npos)) {
     dest = sharedDownloadFolder(app_.Config()->DataDir, app_.clock_.Now());
   }
-  const AcceptFileTransferFn& accept = app_.options_.acceptFileTransfer;
-  // Without a way to download, nothing is imported that could not be fetched.
-  if (!accept) return Fail(NewError("file downloads are not available"));
   const std::string asked = ToLower(TrimSpace(fingerprint));
   const files::Service transfers(*app_.store_, app_.storageKey_, app_.clock_);
   const identity::LocalIdentity local = app_.Identity();
@@ -302,9 +299,11 @@ Result<std::vector<files::Transfer>> LibraryImpl::importAndDownloadSharedOffers(
           parent.size() > base.size() ? parent.substr(base.size() + 1) : std::string();
       if (auto made = makeFoldersWithin(base, below); !made) return Fail(made.error());
     }
-    auto done = accept(ctx, received->Offer.TransferID, *target);
-    if (!done) return Fail(done.error());
-    accepted.push_back(std::move(*done));
+    // Downloaded from the contact over the file stream before the next offer is imported.
+    FileTransferOutcome done =
+        app_.FilesModule().AcceptFileTransfer(ctx, received->Offer.TransferID, *target);
+    if (done.Err) return Fail(*done.Err);
+    accepted.push_back(std::move(done.Transfer));
   }
   return accepted;
 }

@@ -242,10 +242,13 @@ TEST(LocalSharedLibrary, AddRemoveAndReindexSaveTheRootsAndRebuild) {
   EXPECT_TRUE(status->Fresh);
   EXPECT_EQ(status->Files, 3);
 
-  auto missing = lib.RemoveSharedRoot(kCtx, " nope ");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "shared root nope not found");
-  EXPECT_EQ(l.app->Config()->Files.SharedRoots.size(), 2u);
+  // Only the stored path or the id names a root: the path with a slash more is another path.
+  for (const std::string& other : {std::string("nope"), second.string() + "/"}) {
+    auto missing = lib.RemoveSharedRoot(kCtx, " " + other + " ");
+    ASSERT_FALSE(missing) << other;
+    EXPECT_EQ(missing.error().Text(), "shared root " + other + " not found");
+    EXPECT_EQ(l.app->Config()->Files.SharedRoots.size(), 2u) << other;
+  }
 
   auto byID = lib.RemoveSharedRoot(kCtx, added->first.RootID);
   ASSERT_TRUE(byID) << byID.error().Text();
