@@ -29,6 +29,8 @@ packages=(
   x11-utils
   # The window test closes the program's window as a window manager would (libxcb).
   libxcb1-dev
+  # The profiling switches' CPU profiles (without it they say "profiling support not built in").
+  libgoogle-perftools-dev
   # Converts the test screenshots for viewing.
   imagemagick
   # Port mapping (UPnP IGD, NAT-PMP); the NAT tests build routers in namespaces with nft and

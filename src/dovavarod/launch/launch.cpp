@@ -19,6 +19,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/images/window_icon.h"
 #include "dovavarod/launch/instance.h"
+#include "dovavarod/launch/profiling.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/test_hook.h"
 #include "dovavarod/theme/theme.h"
@@ -36,12 +37,6 @@ namespace dovavarod::launch {
 namespace {
 
 using norvex::Result;
-
-// Stand-in until the profiling switches exist: it does nothing.
-struct ProfileSession {
-  Result<void> Close() { return {}; }
-};
-Result<ProfileSession> startRuntimeProfileSession() { return ProfileSession{}; }
 
 // The self-pipe of SIGINT and SIGTERM. The handler writes one byte and sets the flag; the
 // interface thread reads the pipe through a socket notifier.
@@ -144,7 +139,7 @@ Result<std::unique_ptr<QWidget>> newMainWindow(QApplication& app,
 
 Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& args,
                     LaunchOptions options) {
-  auto profiling = startRuntimeProfileSession();
+  auto profiling = startRuntimeProfileSession({.env = {}, .log = options.err});
   if (!profiling) return norvex::Fail(profiling.error());
   tasks::TaskRunner& runner = options.runner != nullptr ? *options.runner : tasks::ProcessRunner();
   const Opener open = options.open ? options.open : defaultOpener();
@@ -253,7 +248,7 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
     return closed;
   }();
 
-  if (auto closed = profiling->Close(); !closed) {
+  if (auto closed = (*profiling)->Close(); !closed) {
     std::fprintf(options.err, "dovavarod profiling shutdown: %s\n", closed.error().Text().c_str());
   }
   return result;

@@ -112,6 +112,17 @@ ModalScript::Step whenState(QString want, std::function<void(QWidget*)> act = {}
   };
 }
 
+// Answers the folder prompt with dir.
+ModalScript::Step chooseDirectory(const fs::path& dir) {
+  return [dir](QWidget* top) {
+    auto* files = qobject_cast<QFileDialog*>(top);
+    if (files == nullptr) return false;
+    files->setDirectory(QString::fromStdString(dir.string()));
+    static_cast<QDialog*>(files)->accept();
+    return true;
+  };
+}
+
 std::map<std::string, std::string> storedSettings(Profile& p) {
   return offInterface([&] {
     std::map<std::string, std::string> out;
@@ -239,13 +250,7 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
                   removeEnabledAtFirst = action(d, "remove")->isEnabled();
                   action(d, "add")->click();
                 }),
-      [&](QWidget* top) {
-        auto* files = qobject_cast<QFileDialog*>(top);
-        if (files == nullptr) return false;
-        files->setDirectory(QString::fromStdString(shared.string()));
-        static_cast<QDialog*>(files)->accept();
-        return true;
-      },
+      chooseDirectory(shared),
       // The notice shows at once; the list fills when the status is read.
       [&](QWidget* d) {
         auto* list = d->findChild<QListWidget*>(QStringLiteral("inspectorList"));
@@ -283,6 +288,53 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
   EXPECT_TRUE(p.boot().Config()->Files.SharedRoots.empty());
   ASSERT_TRUE(waitIdle(*w, p.runner));
   EXPECT_EQ(SettingsA::settings(*w).LastShareRootDir, shared.string());
+}
+
+// A folder that went away fails its reindex: the error is shown, and the list and the state
+// line stay as they were.
+TEST(SettingsDialog, AFailedReindexIsShownAndTheListStays) {
+  Profile p;
+  const fs::path shared = p.dir / "going";
+  fs::create_directories(shared);
+  std::ofstream(shared / "a.txt") << "abc";
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  const QString added = "Shared folder added: " + QString::fromStdString(shared.string());
+  std::vector<QString> errors;
+  int rowsAfter = -1;
+  QString stateAfter;
+  ModalScript script({
+      whenState("No shared folders configured yet.", [](QWidget* d) { action(d, "add")->click(); }),
+      chooseDirectory(shared),
+      [&](QWidget* d) {
+        auto* list = d->findChild<QListWidget*>(QStringLiteral("inspectorList"));
+        if (!isSettings(d) || list->count() == 0) return false;
+        fs::remove_all(shared);
+        action(d, "more")->click();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* menu = qobject_cast<QMenu*>(top);
+        if (menu == nullptr) return false;
+        menu->actions().at(0)->trigger();
+        menu->close();
+        return true;
+      },
+      answerNotice(&errors),
+      inSettings([&](QWidget* d) {
+        rowsAfter = d->findChild<QListWidget*>(QStringLiteral("inspectorList"))->count();
+        stateAfter = stateLine(d);
+        button(d, "Close")->click();
+      }),
+  });
+  w->showSettingsDialog();
+  ASSERT_TRUE(script.done());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].contains(QString::fromStdString(shared.string())))
+      << errors[0].toStdString();
+  EXPECT_EQ(rowsAfter, 1);
+  EXPECT_EQ(stateAfter, added);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
 }
 
 // Over the fake core: a failed step stops the save where it failed.
