@@ -89,9 +89,9 @@ struct FileImport {
 };
 
 // Opens the file through the window's own prompt, typed into its name field as a user would;
-// an empty path cancels the prompt. Each file sits in a folder of its own, since the prompt
-// lists the folder it opens in.
-FileImport importFile(mainWindow& w, const std::filesystem::path& file) {
+// an empty path cancels the prompt. notice says whether the import is to end in one. Each file
+// sits in a folder of its own, since the prompt lists the folder it opens in.
+FileImport importFile(mainWindow& w, const std::filesystem::path& file, bool notice) {
   FileImport got;
   bool answered = false;
   ModalScript script({
@@ -123,9 +123,10 @@ FileImport importFile(mainWindow& w, const std::filesystem::path& file) {
       },
   });
   Invite::openFile(w);
-  // A file that starts nothing shows nothing: a moment is given for a notice that would come.
-  pumpUntil([&] { return answered; }, 10s);
-  if (!answered) {
+  if (notice) {
+    pumpUntil([&] { return answered; }, 10s);
+  } else {
+    // A file that starts nothing shows nothing: a moment is given for a notice that would come.
     const auto settle = std::chrono::steady_clock::now() + 300ms;
     pumpUntil([&] { return answered || std::chrono::steady_clock::now() > settle; });
   }
@@ -200,7 +201,7 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
     ASSERT_TRUE(bundle) << bundle.error().Text();
     w->setSelection("", "");
     const FileImport got =
-        importFile(*w, writeFile(r.dir / ("in-" + c.kind), bundle->InviteString));
+        importFile(*w, writeFile(r.dir / ("in-" + c.kind), bundle->InviteString), true);
     EXPECT_TRUE(got.prompted);
     EXPECT_EQ(got.title, c.title);
     EXPECT_EQ(got.text, c.text);
@@ -228,8 +229,8 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     w->setSelection("", "");
-    const FileImport got =
-        importFile(*w, writeFile(r.dir / ("bad-" + std::to_string(folder++)), b.bytes));
+    const FileImport got = importFile(
+        *w, writeFile(r.dir / ("bad-" + std::to_string(folder++)), b.bytes), !b.text.isEmpty());
     EXPECT_TRUE(got.prompted);
     if (b.text.isEmpty()) {
       EXPECT_TRUE(got.title.isEmpty()) << got.text.toStdString();
@@ -241,7 +242,7 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
     EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string(), std::string()));
   }
   // A cancelled prompt: nothing either.
-  const FileImport cancelled = importFile(*w, {});
+  const FileImport cancelled = importFile(*w, {}, false);
   EXPECT_TRUE(cancelled.prompted);
   EXPECT_TRUE(cancelled.title.isEmpty());
   EXPECT_EQ(contactsNow(), contacts);
