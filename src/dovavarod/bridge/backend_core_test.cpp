@@ -12,6 +12,7 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/app/bootstrap_testing.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/service.h"
@@ -506,6 +507,46 @@ TEST(BackendCoreInvites, EveryKindFillsItsFieldsAndOwnInvitesStoreNothing) {
   const int ownerRows = contactRows(o);
   (void)o.backend->AcceptInvite(kCtx, channel->InviteString);
   EXPECT_EQ(contactRows(o), ownerRows);
+}
+
+// A profile running without its mailbox service takes no delegation invite, and stores nothing
+// of one; a service offer needs no service and still stores its issuer as a delegate.
+TEST(BackendCoreInvites, WithoutTheMailboxServiceOnlyAServiceOfferIsTaken) {
+  Profile o(nullptr);
+  Profile r(nullptr);
+  ASSERT_TRUE(o.backend && r.backend);
+  norvex::app::Mailbox& oMail = o.backend->core()->MailboxModule();
+  const std::string oFP = o.backend->core()->Identity().Fingerprint;
+  const std::string rFP = r.backend->core()->Identity().Fingerprint;
+  auto rCode = r.backend->CreateInvite(kCtx);
+  ASSERT_TRUE(rCode) << rCode.error().Text();
+  ASSERT_TRUE(o.backend->AcceptInvite(kCtx, rCode->InviteString));
+  auto rOffer = r.backend->core()->MailboxModule().CreateMailboxServiceOfferInvite({});
+  ASSERT_TRUE(rOffer) << rOffer.error().Text();
+  ASSERT_TRUE(o.backend->AcceptInvite(kCtx, rOffer->InviteString));
+  auto delegation = oMail.CreateMailboxDelegateInvite(kCtx, rFP, {});
+  auto lease = oMail.CreateMailboxLeaseInvite(kCtx, rFP, {});
+  auto revoke = oMail.CreateMailboxLeaseRevokeInvite(kCtx, rFP, {});
+  auto offer = oMail.CreateMailboxServiceOfferInvite({});
+  ASSERT_TRUE(delegation && lease && revoke && offer);
+
+  norvex::app::BootstrapTesting::dropMailboxService(r.boot());
+  const std::string configBefore = r.read("config.json");
+  for (const auto* bundle : {&*delegation, &*lease, &*revoke}) {
+    SCOPED_TRACE(bundle->Kind);
+    auto got = r.backend->AcceptInvite(kCtx, bundle->InviteString);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "mailbox service is unavailable");
+    EXPECT_EQ(contactRows(r), 0);
+  }
+  EXPECT_EQ(r.read("config.json"), configBefore);
+
+  auto taken = r.backend->AcceptInvite(kCtx, offer->InviteString);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(taken->Kind, "mailbox_service_offer");
+  EXPECT_EQ(taken->Contact.Fingerprint, oFP);
+  EXPECT_EQ(contactRows(r), 1);
+  EXPECT_EQ(r.boot().Config()->Mailbox.Delegates, std::vector<std::string>{oFP});
 }
 
 TEST(BackendCoreInvites, ExportWritesTheTextAloneOwnerOnlyAndReplaces) {

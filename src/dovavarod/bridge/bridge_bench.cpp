@@ -1,5 +1,5 @@
-// The reads the refresh makes on a profile of 10,000 messages, the settings record, and
-// opening and closing an idle core.
+// The reads the refresh makes on a profile of 10,000 messages, the settings record, opening
+// and closing an idle core, and the import of an invite of each kind.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/backend.h"
+#include "norvex/app/app_test_util.h"
 #include "norvex/base/test_util.h"
 #include "norvex/config/config.h"
 #include "norvex/storage/sqlite/conn.h"
@@ -131,6 +132,104 @@ void BM_CloseIdleCore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CloseIdleCore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A profile of its own with nothing in it, open while it lives.
+struct emptyProfile {
+  fs::path dir;
+  std::shared_ptr<Backend> backend;
+
+  emptyProfile() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    char tmpl[] = "/tmp/dovavarod-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const norvex::config::Environment env{.DataDir = dir.string(), .Home = dir.string()};
+    (void)norvex::app::testing::ConfigureOffline(
+        env, [](norvex::config::Config& c) { c.Discovery.DhtEnabled = false; });
+    OpenOptions o;
+    o.app.env = env;
+    if (auto opened = OpenBackend(kCtx, std::move(o))) backend = *opened;
+  }
+  ~emptyProfile() {
+    if (backend) (void)backend->CloseCore();
+    fs::remove_all(dir);
+  }
+};
+
+// AcceptInvite (parse, dispatch, store) of an owner's invite at a second profile, the same
+// invite again each iteration; the delegation kinds name the importer, whose service offer the
+// owner took first.
+void BM_AcceptInvite(benchmark::State& state) {
+  static const char* const kinds[] = {"dm", "mailbox_service_offer", "mailbox_delegate",
+                                      "mailbox_lease", "channel"};
+  const std::string kind = kinds[state.range(0)];
+  state.SetLabel(kind);
+  emptyProfile owner, importer;
+  if (!owner.backend || !importer.backend) {
+    state.SkipWithError("no profile");
+    return;
+  }
+  const std::string to = importer.backend->core()->Identity().Fingerprint;
+  auto code = importer.backend->CreateInvite(kCtx);
+  auto offer = importer.backend->core()->MailboxModule().CreateMailboxServiceOfferInvite({});
+  if (!code || !owner.backend->AcceptInvite(kCtx, code->InviteString) || !offer ||
+      !owner.backend->AcceptInvite(kCtx, offer->InviteString)) {
+    state.SkipWithError("introduction failed");
+    return;
+  }
+  norvex::app::Mailbox& mail = owner.backend->core()->MailboxModule();
+  norvex::app::Channels& channels = owner.backend->core()->ChannelsModule();
+  norvex::Result<norvex::invites::Bundle> invite = norvex::Fail(norvex::NewError("none"));
+  if (kind == "dm") {
+    invite = owner.backend->CreateInvite(kCtx);
+  } else if (kind == "mailbox_service_offer") {
+    invite = mail.CreateMailboxServiceOfferInvite({});
+  } else if (kind == "mailbox_delegate") {
+    invite = mail.CreateMailboxDelegateInvite(kCtx, to, {});
+  } else if (kind == "mailbox_lease") {
+    invite = mail.CreateMailboxLeaseInvite(kCtx, to, {});
+  } else {
+    auto made = channels.CreateChannel(kCtx, "general", "");
+    if (made && channels.AddChannelMember(kCtx, made->ID, to)) {
+      invite = channels.CreateChannelMemberInvite(kCtx, made->ID, to, "");
+    }
+  }
+  if (!invite) {
+    state.SkipWithError(invite.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto got = importer.backend->AcceptInvite(kCtx, invite->InviteString);
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AcceptInvite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The list Chat Requests reads, of 1,000 requests.
+void BM_ContactRequestsThousand(benchmark::State& state) {
+  emptyProfile p;
+  if (!p.backend) {
+    state.SkipWithError("no profile");
+    return;
+  }
+  std::string sql =
+      "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, peer_nickname, "
+      "state, created_at, updated_at) VALUES ";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    if (i > 0) sql += ", ";
+    sql += "('req" + n + "', 'outbound', 'fp" + n + "', 'peer " + n +
+           "', 'pending', '2026-01-01T10:00:00Z', '2026-01-01T11:00:00Z')";
+  }
+  if (!static_cast<AppCore*>(p.backend->core())->Boot().Store().Exec(kCtx, sql)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(p.backend->ContactRequests(kCtx));
+}
+BENCHMARK(BM_ContactRequestsThousand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovavarod::bridge

@@ -302,8 +302,10 @@ void mainWindow::showContactRequestsDialog(const std::string& requestID) {
     keepOnTop(st->dialog);
   });
   connect(refresh, &QPushButton::clicked, dialog, [this, st] {
-    refreshAll();
+    // The dialog's own read goes first: the window's refresh reads the store at length too, and
+    // the list the user is looking at should not wait behind it.
     reloadContactRequests(st, false);
+    refreshAll();
   });
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 

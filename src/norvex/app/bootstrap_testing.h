@@ -39,6 +39,9 @@ struct BootstrapTesting {
   static LibraryImpl& library(Bootstrap& app) { return *app.library_; }
   // The Channels module with its plans, dispatch and jobs.
   static ChannelsImpl& channels(Bootstrap& app) { return *app.channels_; }
+  // The application as it stands without its mailbox service; only before the network and the
+  // scheduler start, since their tasks read the service unlocked.
+  static void dropMailboxService(Bootstrap& app) { app.mailbox_.reset(); }
 };
 
 }  // namespace norvex::app
