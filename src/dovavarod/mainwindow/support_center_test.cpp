@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -479,6 +480,72 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
   EXPECT_TRUE(receiptsHidden);
   EXPECT_EQ(receiptRows, 0);
   EXPECT_EQ(receiptsTitle, QStringLiteral("Queued Receipts"));
+  ASSERT_TRUE(waitIdle(*w, f.a.runner));
+}
+
+TEST(SupportCenter, QueueToolsNoticeTheirCountsAndDeliverReadyNeedsTheNetwork) {
+  DeliveryFixture f;
+  ASSERT_TRUE(f.a.backend && f.b.backend);
+  f.make();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto w = f.a.window();
+  ASSERT_TRUE(w);
+  QWidget* support = nullptr;
+  QStringList tools;
+  QString synced, deliverError;
+  const auto openTools = [&](QWidget* d) {
+    if (support == nullptr) {
+      if (listOf(d, "delivery")->count() == 0) return false;
+      support = d;
+    }
+    if (d != support) return false;
+    buttonOf(d, "queueTools")->click();
+    return true;
+  };
+  const auto choose = [&](const char* entry) {
+    return [&tools, entry](QWidget* menu) {
+      if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+      tools = menuTexts(menu);
+      for (QAction* a : static_cast<QMenu*>(menu)->actions()) {
+        if (a->text() == QLatin1String(entry)) a->trigger();
+      }
+      menu->close();
+      return true;
+    };
+  };
+  const auto noticeText = [&](QString& into) {
+    return [&into, &support](QWidget* top) {
+      if (top == support || qobject_cast<QMenu*>(top) != nullptr) return false;
+      auto* text = top->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+      into = text != nullptr ? text->text() : QString();
+      static_cast<QDialog*>(top)->reject();
+      return true;
+    };
+  };
+  ModalScript script({
+      openTools,
+      choose("Sync Queue"),
+      noticeText(synced),
+      openTools,
+      choose("Deliver Ready"),
+      noticeText(deliverError),
+      [&](QWidget* d) {
+        if (d != support) return false;
+        static_cast<QDialog*>(d)->accept();
+        return true;
+      },
+  });
+  w->showAdvancedDialogWithSection("Delivery Support");
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(tools, (QStringList{"Sync Queue", "Deliver Ready", "Import Inbox", "Publish Mailbox"}));
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral(
+                      "^Mailbox queue synced  \u00b7  \\d+ tracked  \u00b7  \\d+ resolved  \u00b7  "
+                      "\\d+ pruned$"))
+                  .match(synced)
+                  .hasMatch())
+      << synced.toStdString();
+  EXPECT_EQ(deliverError, QStringLiteral("network is not running"));
   ASSERT_TRUE(waitIdle(*w, f.a.runner));
 }
 
