@@ -739,6 +739,39 @@ int freeLoopbackPort() {
 // The status dialogs over two running programs: A's Network dialog shows its running discovery
 // with B as bootstrap peer, and a message A writes while B is closed waits in A's Outbox until B
 // is back and Retry Now (or A's own retry job, when it comes first) has delivered it, once.
+// The messages B holds from others.
+const std::string kInboundCount = "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'";
+
+// B closes; A selects B and writes to it with the keyboard. before is what B held then.
+void writeWhileAway(ChatPeer& a, ChatPeer& b, Clock::time_point end, int64_t& before) {
+  ASSERT_TRUE(sendDelete(b.x.display(), b.window));
+  ASSERT_EQ(waitFor(b.app.pid, Clock::now() + kExitBound), 0);
+  b.app.pid = -1;
+  before = countIn(b, kInboundCount);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(eventually(end, [&] {
+    a.xdotool("key alt+Down");
+    return a.probe.ask("text chatTitle").find("Bob") != std::string::npos;
+  }));
+  ASSERT_EQ(a.xdotool("windowfocus --sync " + a.window), 0);
+  ASSERT_EQ(a.xdotool("key ctrl+2"), 0);
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "composerInput"; }));
+  ASSERT_EQ(a.probe.ask("settext composerInput while you were away"), "ok");
+  ASSERT_EQ(a.xdotool("key Return"), 0);
+}
+
+// B starts again on its port; its probe and window are found anew.
+void startAgain(ChatPeer& b, Clock::time_point end) {
+  ASSERT_TRUE(b.start());
+  b.probe.drop();
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.connect((b.hook() / "probe").string()); }));
+  std::optional<Window> bw;
+  ASSERT_TRUE(eventually(end, [&] {
+    return (bw = findWindow(b.x.display(), std::regex("\"Norvex .*Bob\""))) != std::nullopt;
+  }));
+  b.window = bw->id;
+}
+
 TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
@@ -791,21 +824,9 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   ASSERT_TRUE(closed(a));
 
   // B closes; A writes to B, and the message waits in A's Outbox.
-  ASSERT_TRUE(sendDelete(b.x.display(), b.window));
-  ASSERT_EQ(waitFor(b.app.pid, Clock::now() + kExitBound), 0);
-  b.app.pid = -1;
-  const std::string inbound = "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'";
-  const int64_t before = countIn(b, inbound);
-  ASSERT_GE(before, 0);
-  ASSERT_TRUE(eventually(end, [&] {
-    a.xdotool("key alt+Down");
-    return a.probe.ask("text chatTitle").find("Bob") != std::string::npos;
-  }));
-  ASSERT_EQ(a.xdotool("windowfocus --sync " + a.window), 0);
-  ASSERT_EQ(a.xdotool("key ctrl+2"), 0);
-  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "composerInput"; }));
-  ASSERT_EQ(a.probe.ask("settext composerInput while you were away"), "ok");
-  ASSERT_EQ(a.xdotool("key Return"), 0);
+  int64_t before = -1;
+  writeWhileAway(a, b, end, before);
+  ASSERT_FALSE(HasFatalFailure());
   std::string rows;
   ASSERT_TRUE(eventually(end, [&] {
     if (!opened(a, "outbox", "Outbox")) return false;
@@ -818,14 +839,8 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   ASSERT_TRUE(closed(a));
 
   // B is back; A's Outbox retries until the list is empty.
-  ASSERT_TRUE(b.start());
-  b.probe.drop();
-  ASSERT_TRUE(eventually(end, [&] { return b.probe.connect((b.hook() / "probe").string()); }));
-  std::optional<Window> bw;
-  ASSERT_TRUE(eventually(end, [&] {
-    return (bw = findWindow(b.x.display(), std::regex("\"Norvex .*Bob\""))) != std::nullopt;
-  }));
-  b.window = bw->id;
+  startAgain(b, end);
+  ASSERT_FALSE(HasFatalFailure());
   // Retry Now tries every undelivered message at once, and a message has 8 attempts: a few
   // tries, spaced, while B's discovery comes up (A's own retry job may come first; then the try
   // reports 0 and its reload empties the list all the same).
@@ -867,8 +882,213 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
     EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
     p->app.pid = -1;
   }
-  EXPECT_EQ(countIn(b, inbound), before + 1);
+  EXPECT_EQ(countIn(b, kInboundCount), before + 1);
   std::printf("figure: status dialogs test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
+// The Support Center over two programs: A's Delivery Support lists the message that waits for
+// B and retries it once B is back; its Network & Diagnostics section lists B's address, reads the
+// delivery counters, cuts the snapshot and copies the raw diagnostics; both repairs answer.
+TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 230s;
+  ChatPeer a("Ann"), b("Bob");
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  b.listen = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("support_" + step);
+    if (b.app.pid > 0) b.shot("support_" + step);
+  };
+  shots("1_open");
+  introduce(a, b, end, shots);
+  ASSERT_FALSE(HasFatalFailure());
+  // The probe sends line feeds as "\n".
+  const auto lines = [](const std::string& s) {
+    return std::regex_replace(s, std::regex(R"(\\n)"), "\n");
+  };
+  const auto openSupport = [&](ChatPeer& p) {
+    return p.probe.ask("open support") == "ok" &&
+           eventually(end, [&] { return p.probe.ask("modal") == "Support Center..."; });
+  };
+  const auto closed = [&](ChatPeer& p) {
+    return p.probe.ask("dismiss") == "ok" &&
+           eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  const auto section = [&](ChatPeer& p, int row, const std::string& mark) {
+    return p.probe.ask("select sections " + std::to_string(row)) == "ok" && eventually(end, [&] {
+             return p.probe.ask("support state").find(mark) != std::string::npos;
+           });
+  };
+
+  // B's Support Center opens on Transfer Support.
+  ASSERT_TRUE(openSupport(b));
+  ASSERT_TRUE(eventually(end, [&] {
+    return b.probe.ask("support state").find("recent transfers") != std::string::npos;
+  })) << b.probe.ask("support state");
+  EXPECT_EQ(b.probe.ask("support title"), "Transfer Support");
+  EXPECT_EQ(b.probe.ask("support deepTools"), "Transfer History...");
+  shots("s2_transfer_support");
+  ASSERT_TRUE(closed(b));
+
+  // B closes; A writes to B, and A's Delivery Support lists the message for Bob.
+  int64_t before = -1;
+  writeWhileAway(a, b, end, before);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(openSupport(a));
+  std::string rows, state;
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           if (!section(a, 1, "queued receipts")) return false;
+                           state = a.probe.ask("support state");
+                           rows = a.probe.ask("rows delivery");
+                           if (rows.find("Outbox  \u00b7  ") != std::string::npos) return true;
+                           a.probe.ask("select sections 0");
+                           return false;
+                         }))
+      << state << " / " << rows;
+  EXPECT_TRUE(
+      std::regex_search(state, std::regex(R"(queued receipts  \xC2\xB7  1 outbound messages$)")))
+      << state;
+  std::vector<std::string> items;
+  for (std::string::size_type at = 0; at <= rows.size();) {
+    const auto bar = rows.find('|', at);
+    items.push_back(rows.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  int outboxRow = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].rfind("Outbox  \u00b7  ", 0) == 0) outboxRow = static_cast<int>(i);
+  }
+  ASSERT_GE(outboxRow, 0) << rows;
+  EXPECT_TRUE(std::regex_match(items[static_cast<size_t>(outboxRow)],
+                               std::regex("Outbox  \u00b7  .*  \u00b7  Bob")))
+      << items[static_cast<size_t>(outboxRow)];
+  ASSERT_EQ(a.probe.ask("select delivery " + std::to_string(outboxRow)), "ok");
+  EXPECT_TRUE(eventually(end, [&] { return a.probe.ask("support retry") == "Retry Now"; }))
+      << a.probe.ask("support retry");
+  shots("s3_delivery_waiting");
+
+  // B is back; A's Retry runs a pass until the row is gone.
+  startAgain(b, end);
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(3s);
+  int tries = 0;
+  auto nextTry = Clock::now();
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           const std::string modal = a.probe.ask("modal");
+                           if (modal != "Support Center...") {
+                             if (!modal.empty())
+                               a.probe.ask("dismiss");  // a pass that failed while B was starting
+                             std::this_thread::sleep_for(500ms);
+                             return false;
+                           }
+                           rows = a.probe.ask("rows delivery");
+                           if (rows.find("Outbox  \u00b7  ") == std::string::npos) return true;
+                           if (tries < 4 && Clock::now() >= nextTry) {
+                             // The row is selected again after every reload that still lists it.
+                             a.probe.ask("command retry");
+                             ++tries;
+                             nextTry = Clock::now() + 8s;
+                           }
+                           std::this_thread::sleep_for(500ms);
+                           return false;
+                         }))
+      << rows << " after " << tries << " tries";
+  shots("s4_delivered");
+
+  // Network & Diagnostics: B's address from its invite, the counters, the snapshot.
+  ASSERT_TRUE(section(a, 2, "discovered peers"));
+  std::string network;
+  ASSERT_TRUE(eventually(end, [&] {
+    network = a.probe.ask("rows network");
+    return network.find("Bootstrap  \u00b7  ") != std::string::npos;
+  })) << network;
+  EXPECT_TRUE(std::regex_search(network, std::regex("Bootstrap  \u00b7  /ip4/127\\.0\\.0\\.1/tcp/" +
+                                                    std::to_string(port) + "/p2p/[^|]+")))
+      << network;
+  std::string details;
+  std::smatch counts;
+  ASSERT_TRUE(eventually(end, [&] {
+    details = lines(a.probe.ask("support details"));
+    return std::regex_search(details, counts,
+                             std::regex("recent deliveries: (\\d+) ok  \u00b7  (\\d+) failed"));
+  })) << details;
+  const long long successes = std::stoll(counts[1]);
+  std::string snapshot;
+  ASSERT_TRUE(eventually(end, [&] {
+    snapshot = lines(a.probe.ask("support reader"));
+    return snapshot.rfind("{", 0) == 0;
+  })) << snapshot;
+  EXPECT_LE(std::count(snapshot.begin(), snapshot.end(), '\n') + 1, 82);
+  shots("s5_network");
+  ASSERT_EQ(a.probe.ask("pick Raw Diagnostics"), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    return a.probe.ask("support copySnapshot") == "Copy Diagnostics" &&
+           a.probe.ask("support reader").rfind("{", 0) == 0;
+  }));
+  const std::string raw = lines(a.probe.ask("support reader"));
+  // The notice over the dialog has no reader; once it is closed the dialog's shows again.
+  const auto noticeUp = [&] { return a.probe.ask("support reader") == "?"; };
+  const auto noticeClosed = [&] {
+    return a.probe.ask("dismiss") == "ok" &&
+           eventually(end, [&] { return a.probe.ask("support reader").rfind("{", 0) == 0; });
+  };
+  ASSERT_EQ(a.probe.ask("command copySnapshot"), "ok");
+  ASSERT_TRUE(eventually(end, noticeUp));
+  EXPECT_NE(a.probe.ask("texts dialogInfoText").find("copied"), std::string::npos);
+  const std::string copied = lines(a.probe.ask("clipboard"));
+  EXPECT_EQ(copied, raw);
+  shots("s6_copied");
+  ASSERT_TRUE(noticeClosed());
+  // The keys of the snapshot in their order, then what it says of A.
+  size_t last = 0;
+  for (const char* key :
+       {"generated_at", "profile", "data_dir", "config_path", "db_path", "log_path", "log_level",
+        "display_name", "fingerprint", "device_id", "device_label", "protocol_version",
+        "application_version", "dht", "connectivity"}) {
+    const size_t at = copied.find("\n  \"" + std::string(key) + "\":");
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  EXPECT_NE(copied.find("\"data_dir\": \"" + (a.home.path() / "data").string() + "\""),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(copied, std::regex("\"fingerprint\": \"[0-9a-f]{32}\"")));
+  std::smatch delivered;
+  ASSERT_TRUE(std::regex_search(copied, delivered, std::regex("\"delivery_successes\": (\\d+)")));
+  EXPECT_EQ(std::stoll(delivered[1]), successes);
+
+  // The repairs answer with their notices.
+  for (const auto& [command, notice] : std::vector<std::pair<std::string, std::string>>{
+           {"refreshReachability", "Refreshed current reachability"},
+           {"republishIdentity", "Republished this device's identity"}}) {
+    ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("command " + command) == "ok"; }));
+    ASSERT_TRUE(eventually(end, noticeUp));
+    const std::string said = a.probe.ask("texts dialogInfoText");
+    EXPECT_NE(said.find(notice), std::string::npos) << said;
+    shots("s7_" + command);
+    ASSERT_TRUE(noticeClosed());
+  }
+  ASSERT_TRUE(closed(a));
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  EXPECT_EQ(countIn(b, kInboundCount), before + 1);
+  std::printf("figure: support center test %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }

@@ -150,8 +150,7 @@ void mainWindow::bindActions() {
   connect(gettingStartedAction, &QAction::triggered, this,
           [this] { showGettingStartedDialog(false); });
   connect(settingsAction, &QAction::triggered, this, [this] { showSettingsDialog(); });
-  connect(sharesAction, &QAction::triggered, this,
-          [this] { showPendingDialogNotice(QStringLiteral("Support Center")); });
+  connect(sharesAction, &QAction::triggered, this, [this] { showAdvancedDialogWithSection(""); });
   connect(aboutAction, &QAction::triggered, this, [this] { showAboutDialog(); });
   connect(quitAction, &QAction::triggered, this, [this] { requestQuit(); });
   connect(refreshAction, &QAction::triggered, this, [this] { beginRefreshAll(); });

@@ -198,6 +198,9 @@ class mainWindow : public QMainWindow {
   void showMailboxHistoryDialog();
   void showNetworkDialog();
   void showOutboxDialog();
+  // The Support Center, modal, on the section whose title matches title (trimmed, without
+  // regard to case); its first section for a blank or unknown title (support_center.cpp).
+  void showAdvancedDialogWithSection(const std::string& title);
   // The contact to serve as mailbox delegate, of choices; false when closed or with none.
   std::pair<std::string, bool> promptMailboxDelegate(
       const std::vector<norvex::contacts::Contact>& choices);

@@ -439,7 +439,7 @@ void mainWindow::showSettingsDialog() {
         kit::runAndReleaseMenu(menu, QCursor::pos());
       });
   QObject::connect(supportButton, &QPushButton::clicked, dialog,
-                   [this] { showPendingDialogNotice(QStringLiteral("Support Center")); });
+                   [this] { showAdvancedDialogWithSection(""); });
   QObject::connect(closeButton, &QPushButton::clicked, dialog, &QDialog::reject);
 
   // Save: the checks and the new record here, the profile, relay and settings writes on one task

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the status dialogs (Mailbox, Mailbox History, Network, Outbox) share: the window's parts
-// they reach, the inspector frame they are built on, and the run of one command as a task. The
-// store is never read on the interface thread, so the commands run as tasks too, with the
+// What the status dialogs (Mailbox, Mailbox History, Network, Outbox, Support Center) share: the
+// window's parts they reach, the inspector frame they are built on, and the run of one command as a
+// task. The store is never read on the interface thread, so the commands run as tasks too, with the
 // dialog's command buttons disabled until they end.
 //
 // Threads: interface thread.
@@ -38,6 +38,30 @@ struct statusDialogs {
   }
   static const std::vector<norvex::contacts::Contact>& contacts(const mainWindow& w) {
     return w.contacts;
+  }
+  static const settings::GUISettings& settings(const mainWindow& w) { return w.settings; }
+  static void transientStatus(mainWindow& w, const QString& text, int msec) {
+    w.showTransientStatus(text, msec);
+  }
+  static void copyNotice(mainWindow& w, const QString& title, const QString& text,
+                         const QString& status) {
+    w.copyTextToClipboardNotice(title, text, status);
+  }
+  static void openPath(mainWindow& w, const std::string& path, bool reveal) {
+    w.openTransferPath(path, reveal);
+  }
+  static std::string counterparty(const mainWindow& w, const norvex::files::Transfer& t) {
+    return w.transferCounterpartyLabel(t);
+  }
+  static void showProgress(mainWindow& w, const norvex::files::Transfer& t) {
+    w.showFileProgressDialog(t);
+  }
+  static void showFiles(mainWindow& w) { w.showFilesDialog(); }
+  static norvex::Result<norvex::files::Transfer> acceptQuick(const norvex::Context& ctx,
+                                                             norvex::app::Files& files,
+                                                             const norvex::files::Transfer& t,
+                                                             const settings::GUISettings& folders) {
+    return mainWindow::acceptTransferToQuickDestination(ctx, files, t, folders);
   }
   static void shareBundle(mainWindow& w, const QString& title, const QString& body,
                           const norvex::invites::Bundle& bundle) {

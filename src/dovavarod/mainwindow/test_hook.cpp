@@ -17,9 +17,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 
@@ -101,6 +103,10 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     if (name == QLatin1String("mailboxHistory")) show = &mainWindow::showMailboxHistoryDialog;
     if (name == QLatin1String("network")) show = &mainWindow::showNetworkDialog;
     if (name == QLatin1String("outbox")) show = &mainWindow::showOutboxDialog;
+    if (name == QLatin1String("support")) {
+      QTimer::singleShot(0, main, [main] { main->showAdvancedDialogWithSection(""); });
+      return QStringLiteral("ok");
+    }
     if (show == nullptr) return QStringLiteral("?");
     QTimer::singleShot(0, main, [main, show] { (main->*show)(); });
     return QStringLiteral("ok");
@@ -113,6 +119,36 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
       if (b->property("statusCommand").toString() != name || !b->isEnabled()) continue;
       QTimer::singleShot(0, b, &QAbstractButton::click);
       return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("select")) {
+    // select <list> <row>: makes the row of the modal status dialog's list of that role current.
+    QWidget* modal = modalOf(window);
+    bool number = false;
+    const int row = rest.toInt(&number);
+    if (modal == nullptr || !number) return QStringLiteral("?");
+    for (auto* list : modal->findChildren<QListWidget*>()) {
+      if (list->property("statusList").toString() != name || row < 0 || row >= list->count()) {
+        continue;
+      }
+      QTimer::singleShot(0, list, [list, row] { list->setCurrentRow(row); });
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("pick")) {
+    // pick <entry>: chooses the entry of the modal dialog's menu picker that offers it.
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    const QString entry = rest.isEmpty() ? name : name + QLatin1Char(' ') + rest;
+    for (auto* b : modal->findChildren<QPushButton*>(QStringLiteral("pickerButton"))) {
+      if (b->menu() == nullptr) continue;
+      for (QAction* a : b->menu()->actions()) {
+        if (a->text() != entry) continue;
+        QTimer::singleShot(0, a, &QAction::trigger);
+        return QStringLiteral("ok");
+      }
     }
     return QStringLiteral("?");
   }
@@ -162,6 +198,25 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
       QStringList rows;
       for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
       return rows.join(QLatin1Char('|'));
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("clipboard")) return QGuiApplication::clipboard()->text();
+  if (verb == QLatin1String("support")) {
+    // support <part>: a text of the Support Center (title, state, details, transferDetail,
+    // deliveryDetail, networkDetail), the text of its reader for "reader", or a button's.
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    if (name == QLatin1String("reader")) {
+      auto* reader = modal->findChild<QPlainTextEdit*>(QStringLiteral("utilityReaderWell"));
+      return reader != nullptr ? reader->toPlainText() : QStringLiteral("?");
+    }
+    for (auto* l : modal->findChildren<QLabel*>()) {
+      if (l->property("supportText").toString() == name) return l->text();
+    }
+    // Else the text of its button of that role.
+    for (auto* b : modal->findChildren<QPushButton*>()) {
+      if (b->property("statusCommand").toString() == name) return b->text();
     }
     return QStringLiteral("?");
   }

@@ -488,6 +488,7 @@ class NetworkImpl final : public Network {
   std::vector<discovery::Peer> DiscoveredPeers() const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  std::optional<connectivity::State> ConnectivityState() const override;
   Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
  private:

@@ -207,6 +207,12 @@ size_t NetworkImpl::MDNSPeerCount() const {
 
 bool NetworkImpl::ConnectivityPresent() const { return app_.Connectivity() != nullptr; }
 
+std::optional<connectivity::State> NetworkImpl::ConnectivityState() const {
+  auto connectivity = app_.Connectivity();
+  if (!connectivity) return std::nullopt;
+  return connectivity->State();
+}
+
 }  // namespace norvex::app
 
 namespace norvex::app {

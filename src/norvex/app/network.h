@@ -78,6 +78,8 @@ class Network {
   virtual size_t MDNSPeerCount() const = 0;
   // Whether the connectivity service runs.
   virtual bool ConnectivityPresent() const = 0;
+  // The running connectivity service's state (its delivery counters); none while it does not run.
+  virtual std::optional<connectivity::State> ConnectivityState() const = 0;
 };
 
 }  // namespace norvex::app

@@ -1355,6 +1355,12 @@ bool FakeNetwork::ConnectivityPresent() const {
   return connectivity_;
 }
 
+std::optional<connectivity::State> FakeNetwork::ConnectivityState() const {
+  std::lock_guard lock(mu_);
+  if (!connectivity_) return std::nullopt;
+  return connectivity::State{};
+}
+
 Result<std::vector<receipts::QueuedEnvelope>> FakeMessaging::ReceiptQueue(const Context&,
                                                                           int) const {
   std::lock_guard lock(mu_);

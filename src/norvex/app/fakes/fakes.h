@@ -422,6 +422,8 @@ class FakeNetwork : public Network, public FakeCalls {
   std::vector<discovery::Peer> DiscoveredPeers() const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
+  // An empty state while the connectivity service is said to run.
+  std::optional<connectivity::State> ConnectivityState() const override;
   // The header fields alone, with the DHT state when one is set.
   Result<std::string> DiagnosticsJSON(const Context& ctx) const override;
 
