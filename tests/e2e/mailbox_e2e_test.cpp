@@ -161,6 +161,13 @@ TEST_F(MailboxEndToEnd, AMessageWaitsAtTheDelegateAndIsFetchedOnce) {
   ASSERT_TRUE(eventually([&] { return ann.queueState(id) == mailbox::kQueueStateDeposited; }))
       << ann.queueState(id) << "\n"
       << ann.log();
+  // The route lookup that made it "ready" named C, and the deposit went there.
+  for (const auto& item : ann.queue()) {
+    if (item.MessageID == id) {
+      EXPECT_EQ(item.MailboxFingerprint, cFP);
+      EXPECT_GE(item.AttemptCount, 1);
+    }
+  }
   auto rows = cat.storedFor(bFP);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].OwnerFingerprint, identity::NormalizeFingerprint(bFP));
