@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "norvex/connectivity/mailbox/history.h"
 #include "norvex/connectivity/mailbox/service.h"
 #include "norvex/connectivity/stream_sites.h"
+#include "norvex/crypto/direct_messages.h"
 #include "norvex/identity/identity.h"
+#include "norvex/messages/messages.h"
 
 namespace norvex::app {
 namespace {
@@ -41,9 +44,13 @@ struct MailboxPeer : testing::Profile {
   void open(bool holdRetries = false) {
     Options o = testing::loopbackOptions();
     if (holdRetries) o.scheduler.deliveryRetrySpacing = std::chrono::hours(1);
+    o.mailboxLimits = limits;
     ASSERT_TRUE(Profile::open(o, true)) << openError;
   }
   void close() { EXPECT_TRUE(Profile::close()); }
+
+  // What one owner may hold here, from the next opening on.
+  mailbox::Options limits{};
 
   std::string peerID() const { return app->DHT()->Host().ID().String(); }
   std::string bootstrapAddress() const {
@@ -62,6 +69,18 @@ struct MailboxPeer : testing::Profile {
       if (item.MessageID == messageID) return item.State;
     }
     return "";
+  }
+  std::vector<mailbox::QueueItem> queue() const {
+    auto items = mailbox().ListQueue(kCtx, 0);
+    EXPECT_TRUE(items) << items.error().Text();
+    return items ? *items : std::vector<mailbox::QueueItem>{};
+  }
+  // The fetch job stays off while paused; the setting is kept across openings.
+  void pauseFetches(bool paused) {
+    config::Config cfg = *app->Config();
+    cfg.Mailbox.FetchPaused = paused;
+    auto updated = app->UpdateConfig(std::move(cfg));
+    ASSERT_TRUE(updated) << updated.error().Text();
   }
   int copies(const std::string& from, const std::string& text) const {
     auto history = messages().ListConversation(kCtx, from);
@@ -142,6 +161,13 @@ TEST_F(MailboxEndToEnd, AMessageWaitsAtTheDelegateAndIsFetchedOnce) {
   ASSERT_TRUE(eventually([&] { return ann.queueState(id) == mailbox::kQueueStateDeposited; }))
       << ann.queueState(id) << "\n"
       << ann.log();
+  // The route lookup that made it "ready" named C, and the deposit went there.
+  for (const auto& item : ann.queue()) {
+    if (item.MessageID == id) {
+      EXPECT_EQ(item.MailboxFingerprint, cFP);
+      EXPECT_GE(item.AttemptCount, 1);
+    }
+  }
   auto rows = cat.storedFor(bFP);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].OwnerFingerprint, identity::NormalizeFingerprint(bFP));
@@ -232,6 +258,113 @@ TEST_F(MailboxEndToEnd, AMessageWaitsAtTheDelegateAndIsFetchedOnce) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(eventually([&] { return bob.copies(aFP, "second") == 1; })) << bob.log();
   EXPECT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
+}
+
+// 3, again: B is back while A's direct retry and B's fetch bring the same messages at once;
+// whichever comes second finds them taken in, and C lets its copies go.
+TEST_F(MailboxEndToEnd, ARetryRacingTheFetchLeavesOneCopy) {
+  delegateToCat();
+  ASSERT_FALSE(HasFatalFailure());
+  bob.pauseFetches(true);
+  ASSERT_FALSE(HasFatalFailure());
+  bob.close();
+  const std::vector<std::string> texts{"raced 1", "raced 2", "raced 3"};
+  std::vector<std::string> ids;
+  for (const auto& text : texts) {
+    auto sent = ann.app->SendDirectMessage(kCtx, bFP, text);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ids.push_back(sent->Message.MessageID);
+  }
+  ASSERT_TRUE(eventually([&] { return cat.storedFor(bFP).size() == texts.size(); })) << ann.log();
+
+  bob.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(bob.publishSelf());
+  // The start of B's fetch job and A's retries, together.
+  std::atomic<bool> done{false};
+  std::thread retries([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      (void)ann.app->RetryPendingDeliveries(kCtx, 0);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bob.pauseFetches(false);
+  const bool settled = eventually([&] {
+    for (const auto& id : ids) {
+      if (ann.deliveryState(id) != messages::kStateDelivered) return false;
+    }
+    return cat.storedFor(bFP).empty() && std::ranges::all_of(texts, [&](const std::string& t) {
+             return bob.copies(aFP, t) == 1;
+           });
+  });
+  done = true;
+  retries.join();
+  ASSERT_TRUE(settled) << bob.log();
+  // The fetch that found them taken in is on record as a success; no copy comes late.
+  EXPECT_TRUE(eventually([&] {
+    auto state = bob.mailbox().DelegateFetchStates(std::vector<std::string>{cFP}, Time::Now());
+    auto history = bob.mailbox().ListDelegateFetchHistory(kCtx, 0);
+    return state.size() == 1 && state[0].ConsecutiveFailures == 0 && history &&
+           std::ranges::any_of(*history, [](const mailbox::DelegateFetchAttempt& a) {
+             return a.Status == mailbox::kAttemptSuccess && a.FetchedCount > 0;
+           });
+  }));
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& text : texts) EXPECT_EQ(bob.copies(aFP, text), 1) << text;
+}
+
+// 6. C lets one source take a quarter of what an owner may hold: A's flood for B stops there
+// with the quota's text, nothing C holds is lost, and every message reaches B once it is back.
+struct MailboxQuotaEndToEnd : MailboxEndToEnd {
+  MailboxQuotaEndToEnd() {
+    cat.limits = {.OwnerQuotaRows = 8, .OwnerQuotaBytes = int64_t{1} << 30};
+  }
+};
+
+TEST_F(MailboxQuotaEndToEnd, AFloodStopsAtTheSendersShare) {
+  delegateToCat();
+  ASSERT_FALSE(HasFatalFailure());
+  bob.close();
+  std::vector<std::string> texts, ids;
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(Sprintf("flood %d", i));
+    auto sent = ann.app->SendDirectMessage(kCtx, bFP, texts.back());
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ids.push_back(sent->Message.MessageID);
+  }
+  const std::string refusal = "mailbox rejected envelope: mailbox quota exceeded for " +
+                              identity::NormalizeFingerprint(bFP);
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(
+        ann.queue(), [&](const mailbox::QueueItem& item) { return item.LastError == refusal; });
+  })) << ann.log();
+  auto rows = cat.storedFor(bFP);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.SourcePeerID, ann.peerID());
+    EXPECT_NE(std::ranges::find(ids, row.MessageID), ids.end()) << row.MessageID;
+  }
+  const auto deposited = std::ranges::count_if(ann.queue(), [](const mailbox::QueueItem& item) {
+    return item.State == mailbox::kQueueStateDeposited;
+  });
+  EXPECT_EQ(deposited, 2);
+
+  // B's fetches make room; the rest follow, and each message is taken in once.
+  bob.open();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::ranges::all_of(texts,
+                                   [&](const std::string& t) { return bob.copies(aFP, t) == 1; });
+      },
+      60s))
+      << bob.log();
+  EXPECT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
+  for (const auto& id : ids) {
+    EXPECT_TRUE(eventually([&] { return ann.deliveryState(id) == messages::kStateDelivered; }))
+        << id;
+  }
 }
 
 // The lease path: C offers, B accepts and grants a lease, C accepts it; B's fetches carry the
@@ -343,6 +476,41 @@ TEST_F(MailboxEndToEnd, ADelegateInviteServesTheOwner) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "by invite") == 1; })) << bob.log();
   EXPECT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
+}
+
+// Of three messages held at C the second cannot be taken in yet (B knows no such sender): B's
+// fetch takes the first and the third, and C keeps only the second.
+TEST_F(MailboxEndToEnd, AFetchLeavesOnlyWhatCannotBeTakenInYet) {
+  ASSERT_TRUE(cat.app->AddMailboxServedOwner(kCtx, bFP));
+  auto contact = messages::GetConversationContact(kCtx, ann.app->Store(), ann.storageKey(), bFP);
+  ASSERT_TRUE(contact) << contact.error().Text();
+  std::vector<protocol::DirectMessageEnvelope> held;
+  for (const std::string text : {"first", "second", "third"}) {
+    auto sealed = crypto::SealDirect(ann.app->Identity(), *contact, AsBytes(text));
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    held.push_back(*sealed);
+  }
+  held[1].SenderFingerprint = std::string(32, 'f');
+  auto depositor = ann.app->MailboxClient();
+  ASSERT_TRUE(depositor);
+  const std::vector<std::string> hints{cat.bootstrapAddress()};
+  for (const auto& e : held) {
+    auto stored = depositor->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, hints, e);
+    ASSERT_TRUE(stored) << stored.error().Text();
+  }
+  ASSERT_EQ(cat.storedFor(bFP).size(), 3u);
+
+  auto fetcher = bob.app->MailboxClient();
+  ASSERT_TRUE(fetcher);
+  mailbox::FetchOutcome fetched = fetcher->FetchMailbox(kCtx, bFP, cFP, hints, 8);
+  EXPECT_FALSE(fetched.Err) << fetched.Err->Text();
+  EXPECT_EQ(fetched.Processed.size(), 2u);
+  EXPECT_EQ(fetched.Acknowledged, 2);
+  EXPECT_EQ(bob.copies(aFP, "first"), 1);
+  EXPECT_EQ(bob.copies(aFP, "third"), 1);
+  auto left = cat.storedFor(bFP);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].MessageID, messages::MessageID(held[1]).value());
 }
 
 // Nine deposits of about 1 MB each: one response would pass what a fetcher reads, so C hands

@@ -86,7 +86,8 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
     }
   }
 
-  auto started = mailbox::Service::Start(ctx, *store, storageKey, profile.Identity, clock);
+  auto started = mailbox::Service::Start(ctx, *store, storageKey, profile.Identity, clock,
+                                         options.mailboxLimits);
   if (!started) {
     closeOpened(store, log->closer);
     return Fail(Errorf("bootstrap mailbox: %w", started.error()));

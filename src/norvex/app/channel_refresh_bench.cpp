@@ -19,6 +19,7 @@
 #include "norvex/app/bootstrap_testing.h"
 #include "norvex/app/modules_internal.h"
 #include "norvex/app/testing/profile.h"
+#include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
 
@@ -49,7 +50,7 @@ struct Owner {
   Result<void> addMembers(std::string_view ref, int n) {
     for (int i = static_cast<int>(members.size()); i < n; ++i) {
       const auto id =
-          invites::testing::MakeIdentity("m" + std::to_string(i), static_cast<uint8_t>(i + 1));
+          invites::testing::MakeIdentity(Sprintf("m%d", i), static_cast<uint8_t>(i + 1));
       auto text = invites::GenerateDirectMessageStringWithBootstrap(std::chrono::hours(24), {}, id);
       if (!text) return Fail(text.error());
       if (auto accepted = app->AcceptInvite(kCtx, *text); !accepted) return Fail(accepted.error());
@@ -120,7 +121,7 @@ void BM_ResendJob100OwnedChannels(benchmark::State& state) {
   Owner o;
   if (!o.app) return state.SkipWithError("open");
   for (int i = 0; i < 100; ++i) {
-    if (!o.app->ChannelsModule().CreateChannel(kCtx, "c" + std::to_string(i), "")) {
+    if (!o.app->ChannelsModule().CreateChannel(kCtx, Sprintf("c%d", i), "")) {
       return state.SkipWithError("create");
     }
   }
@@ -145,7 +146,7 @@ void BM_SendChannelMessage50Members(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto sent =
-        o.app->ChannelsModule().SendChannelMessage(kCtx, made->ID, "status " + std::to_string(n++));
+        o.app->ChannelsModule().SendChannelMessage(kCtx, made->ID, Sprintf("status %d", n++));
     if (!sent) return state.SkipWithError(sent.error().Text().c_str());
   }
 }
@@ -156,7 +157,7 @@ void BM_RefreshOverview100Channels50Members(benchmark::State& state) {
   Owner o;
   if (!o.app) return state.SkipWithError("open");
   for (int i = 0; i < 100; ++i) {
-    auto made = o.app->ChannelsModule().CreateChannel(kCtx, "c" + std::to_string(i), "");
+    auto made = o.app->ChannelsModule().CreateChannel(kCtx, Sprintf("c%d", i), "");
     if (!made) return state.SkipWithError(made.error().Text().c_str());
     if (auto added = o.addMembers(made->ID, 50); !added) {
       return state.SkipWithError(added.error().Text().c_str());
@@ -182,7 +183,7 @@ void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
   const std::string id = made->ID;
   std::vector<std::unique_ptr<testing::Profile>> members;
   for (int i = 0; i < 49; ++i) {
-    auto m = std::make_unique<testing::Profile>("m" + std::to_string(i), testing::OfflineNetwork);
+    auto m = std::make_unique<testing::Profile>(Sprintf("m%d", i), testing::OfflineNetwork);
     if (!m->open(quiet, true)) return state.SkipWithError(m->openError.c_str());
     if (auto met = testing::Introduce(*m, owner); !met) {
       return state.SkipWithError(met.error().Text().c_str());
@@ -224,13 +225,12 @@ void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
   };
   auto warm = owner.app->ChannelsModule().SendChannelMessage(kCtx, id, "warm-up");
   if (!warm || !allDelivered(warm->first.MessageID, 0)) {
-    return state.SkipWithError(("warm-up: " + std::to_string(last) + " of 49").c_str());
+    return state.SkipWithError(Sprintf("warm-up: %d of 49", last).c_str());
   }
   int n = 0;
   for (auto _ : state) {
     const int64_t before = successes();
-    auto sent =
-        owner.app->ChannelsModule().SendChannelMessage(kCtx, id, "round " + std::to_string(n++));
+    auto sent = owner.app->ChannelsModule().SendChannelMessage(kCtx, id, Sprintf("round %d", n++));
     if (!sent) return state.SkipWithError(sent.error().Text().c_str());
     if (!allDelivered(sent->first.MessageID, before)) {
       return state.SkipWithError("not every member");

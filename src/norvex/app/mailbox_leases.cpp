@@ -215,16 +215,15 @@ Result<std::pair<std::string, invites::Verified>> MailboxImpl::latestStoredMailb
   std::pair<std::string, invites::Verified> none;
   const std::string owner = normalizeDelegateFingerprint(lease.OwnerFingerprint);
   if (owner.empty()) return none;
-  auto conversation =
-      messages::Service(*app_.store_, app_.storageKey_, app_.clock_).ListConversation(ctx, owner);
+  // Only the texts: a long conversation's envelopes would cost most of the search.
+  auto conversation = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                          .ListInboundTextsNewestFirst(ctx, owner);
   if (!conversation) return Fail(conversation.error());
   const std::string local = normalizeDelegateFingerprint(app_.Identity().Fingerprint);
   const std::string_view offer = TrimSpace(lease.ServiceOfferID);
   const std::string_view leaseID = TrimSpace(lease.LeaseID);
   const std::string_view authorization = TrimSpace(lease.AuthorizationID);
-  for (auto it = conversation->rbegin(); it != conversation->rend(); ++it) {
-    const messages::StoredMessage& m = *it;
-    if (m.Direction != messages::kDirectionInbound) continue;
+  for (const messages::InboundText& m : *conversation) {
     if (normalizeDelegateFingerprint(m.SenderFingerprint) != owner) continue;
     const std::string_view body = TrimSpace(m.BodyPlaintext);
     if (body.empty()) continue;

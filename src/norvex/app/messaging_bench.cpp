@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/bench_test_util.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
@@ -24,12 +25,9 @@ namespace {
 
 using testing::eventually;
 using testing::Profile;
-// The scheduler at its own periods: no job of it runs within a measurement.
-Options quietLoopback() {
-  Options o = testing::loopbackOptions();
-  o.scheduler = SchedulerOptions{};
-  return o;
-}
+using testing::quietLoopback;
+using testing::report;
+using testing::since;
 
 // A and B open on loopback, each the other's contact, both advertised in the DHT.
 struct Pair {
@@ -54,19 +52,6 @@ struct Pair {
     }
   }
 };
-
-// The median and the 90th percentile of the samples, in milliseconds.
-void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::ranges::sort(ms);
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-}
-
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 // SendDirectMessage returns once the receiver's acknowledgement is in (or the attempt failed);
 // cold drops the connection before each send, so that every message dials anew.

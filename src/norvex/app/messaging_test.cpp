@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "norvex/app/app.h"
+#include "norvex/app/mailbox_routes.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/test_util.h"
@@ -146,6 +147,50 @@ TEST(ContactRequests, OwnInvitesAndRequestsToSelfStoreNothing) {
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().Text(), "cannot send a chat request to yourself");
   EXPECT_EQ(rows(*t.app, "contact_requests"), 0);
+}
+
+// The owner's three mailbox invites and the four acceptances refuse before an invite image, a
+// contact or a lease is written.
+TEST(MailboxInvites, RefusalsComeBeforeAnythingIsWritten) {
+  TestApp t;
+  const std::string self = t.app->Identity().Fingerprint;
+  const std::string stranger(32, 'd');
+  // A contact that offered no mailbox service and holds no lease.
+  auto dm = invites::GenerateDirectMessageStringWithBootstrap(Duration(0), {}, dana());
+  ASSERT_TRUE(dm) << dm.error().Text();
+  ASSERT_TRUE(t.app->AcceptInvite(kCtx, *dm));
+  const std::string contact = normalizeDelegateFingerprint(dana().Fingerprint);
+  const std::string before = t.config();
+
+  auto failure = [](const auto& r) { return r ? std::string("no error") : r.error().Text(); };
+  Bootstrap& app = *t.app;
+  const std::pair<std::string, std::string> cases[] = {
+      {failure(app.CreateMailboxDelegateInvite(kCtx, self, Duration(0))),
+       "local fingerprint cannot be the mailbox delegate invite target"},
+      {failure(app.CreateMailboxLeaseInvite(kCtx, self, Duration(0))),
+       "local fingerprint cannot be the mailbox lease invite target"},
+      {failure(app.CreateMailboxLeaseRevokeInvite(kCtx, self, Duration(0))),
+       "local fingerprint cannot be the mailbox lease revoke invite target"},
+      {failure(app.CreateMailboxDelegateInvite(kCtx, stranger, Duration(0))),
+       "unknown contact " + stranger},
+      {failure(app.CreateMailboxLeaseInvite(kCtx, contact, Duration(0))),
+       "no accepted mailbox service-offer recorded for delegate " + contact},
+      {failure(app.CreateMailboxLeaseRevokeInvite(kCtx, contact, Duration(0))),
+       "no issued mailbox lease recorded for delegate " + contact},
+      {failure(app.AcceptMailboxDelegateInvite(kCtx, *dm)),
+       "invite kind \"dm\" is not a mailbox delegate invite"},
+      {failure(app.AcceptMailboxServiceOfferInvite(kCtx, *dm)),
+       "invite kind \"dm\" is not a mailbox service-offer invite"},
+      {failure(app.AcceptMailboxLeaseInvite(kCtx, *dm)),
+       "invite kind \"dm\" is not a mailbox lease invite"},
+      {failure(app.AcceptMailboxLeaseRevokeInvite(kCtx, *dm)),
+       "invite kind \"dm\" is not a mailbox lease revoke invite"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_EQ(inviteImages(t.dir), 0);
+  EXPECT_EQ(rows(app, "contacts"), 1);
+  EXPECT_EQ(app.MailboxService().ListLeases(kCtx, 0).value().size(), 0u);
+  EXPECT_EQ(t.config(), before);
 }
 
 TEST(ContactRequests, GoOnlyToContactsAndDecisionsOnlyOnPendingInbound) {

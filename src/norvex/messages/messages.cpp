@@ -41,6 +41,12 @@ const std::string kListConversation = selectStoredMessages(
     "WHERE m.conversation_id = ? ORDER BY substr(m.created_at, 1, 19), "
     "instr(m.created_at, '.') = 0, julianday(m.created_at), m.id");
 
+// kListConversation's order reversed, over the same index.
+constexpr std::string_view kListInboundTextsNewestFirst =
+    "SELECT m.sender_fingerprint, m.body_plaintext FROM messages m "
+    "WHERE m.conversation_id = ? AND m.direction = ? ORDER BY substr(m.created_at, 1, 19) DESC, "
+    "instr(m.created_at, '.') = 0 DESC, julianday(m.created_at) DESC, m.id DESC";
+
 const std::string kLookupMessageByID = selectStoredMessages(
     " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
     "WHERE md.message_id = ?");
@@ -316,6 +322,20 @@ Result<std::vector<StoredMessage>> Service::ListConversation(
     const Context& ctx, std::string_view conversationID) const {
   return listStoredMessages(ctx, db_, "query messages: %w", "iterate messages: %w",
                             kListConversation, conversationID);
+}
+
+Result<std::vector<InboundText>> Service::ListInboundTextsNewestFirst(
+    const Context& ctx, std::string_view conversationID) const {
+  auto rows = db_.Query(ctx, kListInboundTextsNewestFirst, conversationID, kDirectionInbound);
+  if (!rows) return Fail(Errorf("query messages: %w", rows.error()));
+  return sqlite::CollectRows(*rows, "iterate messages: %w",
+                             [](const sqlite::Rows& row) -> Result<InboundText> {
+                               InboundText t;
+                               if (auto r = row.Scan(t.SenderFingerprint, t.BodyPlaintext); !r) {
+                                 return Fail(r.error());
+                               }
+                               return t;
+                             });
 }
 
 Result<std::optional<StoredMessage>> Service::LookupMessageByID(const Context& ctx,

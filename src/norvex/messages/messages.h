@@ -55,6 +55,12 @@ struct StoredMessage {
   std::string LastError;
 };
 
+// An inbound message's sender and text, what a search of a conversation's texts reads.
+struct InboundText {
+  std::string SenderFingerprint;
+  std::string BodyPlaintext;
+};
+
 // The outcome of ReceiveDirect: the stored message, the keys it was checked with, and whether
 // the envelope had been stored before (then nothing was opened or written).
 struct ReceivedMessage {
@@ -88,6 +94,12 @@ class Service {
   // Oldest first by stored time text, then by row id.
   Result<std::vector<StoredMessage>> ListConversation(const Context& ctx,
                                                       std::string_view conversationID) const;
+
+  // The conversation's inbound messages, newest first (the order of ListConversation reversed),
+  // as their senders and texts only: a search of a long conversation's texts reads no envelope
+  // and no delivery record.
+  Result<std::vector<InboundText>> ListInboundTextsNewestFirst(
+      const Context& ctx, std::string_view conversationID) const;
 
   // Empty when no delivery record has that id.
   Result<std::optional<StoredMessage>> LookupMessageByID(const Context& ctx,

@@ -351,6 +351,37 @@ TEST_F(MessagesTest, ListConversationOrderAndMessagesWithoutRecord) {
   EXPECT_TRUE(other->empty());
 }
 
+// What a search of the texts reads: the inbound messages only, in the conversation's order
+// turned round, so a whole second still counts as later than the fractions of its second.
+TEST_F(MessagesTest, InboundTextsComeNewestFirst) {
+  const std::string fp = bob_->Identity.Fingerprint;
+  const std::pair<const char*, const char*> rows[] = {
+      {"inbound", "2026-03-01T10:00:00Z"},    {"outbound", "2026-03-01T10:00:00.7Z"},
+      {"inbound", "2026-03-01T10:00:00.5Z"},  {"inbound", "2026-03-01T09:59:59.999Z"},
+      {"inbound", "2026-03-01T10:00:00.25Z"},
+  };
+  for (const auto& [direction, t] : rows) {
+    auto r = ann_->Store->Exec(kCtx,
+                               "INSERT INTO messages (conversation_id, direction, "
+                               "sender_fingerprint, recipient_fingerprint, body_plaintext, "
+                               "body_ciphertext, created_at) VALUES (?, ?, ?, ?, ?, NULL, ?)",
+                               fp, std::string(direction), fp, ann_->Identity.Fingerprint,
+                               std::string(t), std::string(t));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto texts = annService().ListInboundTextsNewestFirst(kCtx, fp);
+  ASSERT_TRUE(texts) << texts.error().Text();
+  std::vector<std::string> order;
+  for (const auto& t : *texts) {
+    EXPECT_EQ(t.SenderFingerprint, fp);
+    order.push_back(t.BodyPlaintext);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"2026-03-01T10:00:00Z", "2026-03-01T10:00:00.5Z",
+                                      "2026-03-01T10:00:00.25Z", "2026-03-01T09:59:59.999Z"}));
+  EXPECT_TRUE(annService().ListInboundTextsNewestFirst(kCtx, "nobody").value().empty());
+}
+
 // Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z":
 // fractions go by their instant. In a conversation a whole second (an inbound message carries
 // only the second it was sent in) stays after the fractions of its second; the delivery lists
