@@ -7,6 +7,7 @@
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/network_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/text_internal.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
@@ -16,8 +17,6 @@ using norvex::Sprintf;
 using norvex::TrimSpace;
 
 namespace {
-
-constexpr const char* kDot = "  \u00b7  ";
 
 std::string joinLines(const std::vector<std::string>& lines) { return norvex::Join(lines, "\n"); }
 

@@ -2,6 +2,7 @@
 
 #include "dovavarod/paths/library_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
+#include "dovavarod/viewmodels/text_internal.h"
 #include "dovavarod/viewmodels/transfer_cards.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
@@ -15,8 +16,6 @@ using norvex::connectivity::FileProgressEvent;
 using norvex::files::HeldPayload;
 using norvex::files::Transfer;
 using paths::formatBytes;
-
-constexpr std::string_view kDot = "  ·  ";
 
 std::string when(norvex::Time t) { return paths::localMinuteText(t); }
 
