@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Access = ChannelDialogsTestAccess;
 
-norvex::channels::Channel channel(int i) {
+norvex::channels::Channel seededChannel(int i) {
   norvex::channels::Channel c;
   c.ID = "c" + std::to_string(100000 + i);
   c.Name = "room" + std::to_string(i);
@@ -40,8 +40,8 @@ norvex::channels::Channel channel(int i) {
 }
 
 // A shown window over a fake core seeded by the benchmark.
-struct Window : bench::Window {
-  explicit Window(std::unique_ptr<bridge::testing::FakeCore> core)
+struct ChannelWindow : bench::Window {
+  explicit ChannelWindow(std::unique_ptr<bridge::testing::FakeCore> core)
       : bench::Window(std::move(core)) {
     if (window) window->show();
     QApplication::processEvents();
@@ -73,9 +73,9 @@ QPushButton* refreshButton(QDialog* d) {
   return nullptr;
 }
 
-std::unique_ptr<Window> statusWindow() {
-  auto core = Window::core();
-  norvex::channels::Channel c = channel(0);
+std::unique_ptr<ChannelWindow> statusWindow() {
+  auto core = ChannelWindow::core();
+  norvex::channels::Channel c = seededChannel(0);
   std::vector<norvex::channels::Message> history(50'000);
   for (size_t i = 0; i < history.size(); ++i) {
     history[i].ID = static_cast<int64_t>(i + 1);
@@ -95,7 +95,7 @@ std::unique_ptr<Window> statusWindow() {
     m.LastSeenMemberVersion = i % 3 == 0 ? 6 : 7;
     core->Channels().AddMember(m);
   }
-  return std::make_unique<Window>(std::move(core));
+  return std::make_unique<ChannelWindow>(std::move(core));
 }
 
 void BM_ChannelStatusLoad(benchmark::State& state) {
@@ -116,10 +116,10 @@ void BM_ChannelStatusUnchangedReload(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelStatusUnchangedReload)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-std::unique_ptr<Window> channelsWindow(int n) {
-  auto core = Window::core();
-  for (int i = 0; i < n; ++i) core->Channels().AddChannel(channel(i));
-  return std::make_unique<Window>(std::move(core));
+std::unique_ptr<ChannelWindow> channelsWindow(int n) {
+  auto core = ChannelWindow::core();
+  for (int i = 0; i < n; ++i) core->Channels().AddChannel(seededChannel(i));
+  return std::make_unique<ChannelWindow>(std::move(core));
 }
 
 void BM_ChannelManagerLoad500(benchmark::State& state) {
