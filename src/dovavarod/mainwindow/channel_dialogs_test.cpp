@@ -549,6 +549,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   std::map<std::string, size_t> invitesBefore;
   for (Peer* m : {&a, &b}) invitesBefore[m->name] = invitesIn(*m, o).size();
   QString staleSummary, staleError;
+  int staleWaits = 0;
   {
     ModalScript script({
         on(kStatus,
@@ -562,11 +563,15 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
              return true;
            }),
         [&](QWidget* d) {
-          // The prompt may still be closing.
+          // The step may run in the prompt's last turn, before the send: the card then still
+          // shows the member, so it waits (bounded) for the result.
           if (d->windowTitle() == QLatin1String("Send Stale Refresh")) return false;
           if (d->windowTitle() != kStatus) {
             staleError = noticeText(d);
             qobject_cast<QDialog*>(d)->reject();
+            return false;
+          }
+          if (!cardState(d).startsWith(QLatin1String("queued ")) && ++staleWaits < 2000) {
             return false;
           }
           staleSummary = cardState(d);
