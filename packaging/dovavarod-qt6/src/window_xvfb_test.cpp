@@ -299,11 +299,13 @@ struct ChatPeer {
   }
 };
 
-// Starts both programs, finds their windows and closes the guide a new identity opens.
-void openBoth(ChatPeer& a, ChatPeer& b, Clock::time_point began) {
-  ASSERT_FALSE(a.x.display().empty() || b.x.display().empty()) << "Xvfb did not report a display";
-  ASSERT_TRUE(a.start() && b.start());
-  for (ChatPeer* p : {&a, &b}) {
+// Starts the programs, finds their windows and closes the guide a new identity opens.
+void openPeers(const std::vector<ChatPeer*>& peers, Clock::time_point began) {
+  for (ChatPeer* p : peers) {
+    ASSERT_FALSE(p->x.display().empty()) << "Xvfb did not report a display";
+    ASSERT_TRUE(p->start());
+  }
+  for (ChatPeer* p : peers) {
     const std::string socket = (p->hook() / "probe").string();
     ASSERT_TRUE(eventually(began + 60s, [&] { return p->probe.connect(socket); }))
         << p->name << "'s probe never answered";
@@ -318,6 +320,8 @@ void openBoth(ChatPeer& a, ChatPeer& b, Clock::time_point began) {
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
   }
 }
+
+void openBoth(ChatPeer& a, ChatPeer& b, Clock::time_point began) { openPeers({&a, &b}, began); }
 
 // Each types into its composer and presses Return; the other shows it, and the sender's
 // delivery line turns to delivered.
@@ -362,9 +366,15 @@ void sendEachWay(ChatPeer& a, ChatPeer& b, Clock::time_point end,
 }
 
 // Each shares its code, imports the other's and sends a chat request; B's request prompt at A
-// is closed and A accepts it with the inline Accept, as a user would.
+// is closed and A accepts it with the inline Accept, as a user would. Sharing and importing go
+// through the quick actions, which show while nothing is selected, or else through the menu
+// bar's actions.
 void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
-               const std::function<void(const std::string&)>& shots) {
+               const std::function<void(const std::string&)>& shots, bool fromMenus = false) {
+  const std::string share =
+      fromMenus ? "trigger shareCodeAction" : "click sidebarButton Share My Code";
+  const std::string import =
+      fromMenus ? "trigger pasteInviteAction" : "click sidebarButton Import Invite";
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
   };
@@ -372,10 +382,9 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
     return eventually(end, [&] { return p.probe.ask("modal").empty(); });
   };
 
-  // Each shares its code while nothing is selected, where the quick actions show.
   std::string invites[2];
   for (ChatPeer* p : {&a, &b}) {
-    ASSERT_EQ(p->probe.ask("click sidebarButton Share My Code"), "ok");
+    ASSERT_EQ(p->probe.ask(share), "ok");
     ASSERT_TRUE(modalOpen(*p));
     std::string& invite = invites[p == &b ? 1 : 0];
     invite = p->probe.ask("text utilityReaderWell");
@@ -404,8 +413,7 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
     if (p == &a) dismissRequestPrompt(a, b.name);
     // On a loaded machine the button may not be shown yet: the click is asked again until it
     // lands (an unanswered one clicks nothing).
-    ASSERT_TRUE(
-        eventually(end, [&] { return p->probe.ask("click sidebarButton Import Invite") == "ok"; }));
+    ASSERT_TRUE(eventually(end, [&] { return p->probe.ask(import) == "ok"; }));
     ASSERT_TRUE(eventually(end, [&] { return p->probe.ask("modal") == "Import Invite"; }));
     ASSERT_EQ(p->probe.ask("settext utilityReaderWell " + invites[p == &a ? 1 : 0]), "ok");
     shots("3_import_" + p->name);
@@ -422,9 +430,12 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(eventually(end,
                            [&] {
+                             if (p->probe.ask("text chatTitle").find(p == &a ? b.name : a.name) !=
+                                 std::string::npos) {
+                               return true;
+                             }
                              p->xdotool("key alt+Down");
-                             return p->probe.ask("text chatTitle").find(p == &a ? "Bob" : "Ann") !=
-                                    std::string::npos;
+                             return false;
                            }))
         << p->name << " never showed the other's conversation";
     EXPECT_EQ(p->probe.ask("modal"), "") << "a request was announced again";
@@ -693,6 +704,318 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   std::printf("figure: invites test %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
+// As new users would: O creates #ops in the Channel Manager, O becomes a contact of A and of B
+// through their codes, O invites both from the channel's Manage... menu, each imports the member
+// invite that arrived in its chat with O, O refreshes the member whose roster lags and it applies
+// the refresh, all three post, and O removes B in Status: O's next message reaches A and not B,
+// and B's post reaches neither.
+TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 230s;
+  ChatPeer o("Olga"), a("Ann"), b("Bob");
+  const std::vector<ChatPeer*> all{&o, &a, &b};
+  openPeers(all, began);
+  ASSERT_FALSE(HasFatalFailure());
+  // All three screens at every step, as artifacts, once what just opened is painted.
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    for (ChatPeer* p : all) p->shot("channels_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  const auto titleHas = [&](ChatPeer& p, const std::string& text) {
+    return eventually(
+        end, [&] { return p.probe.ask("text chatTitle").find(text) != std::string::npos; });
+  };
+  const auto bubbles = [](ChatPeer& p) { return p.probe.ask("texts conversationBubbleBody"); };
+  const auto shows = [&](ChatPeer& p, const std::string& text) {
+    return bubbles(p).find(text) != std::string::npos;
+  };
+  // The conversation title's context menu, then keys through it and its Manage... submenu:
+  // Share Member Code, Leave Channel, a separator, Status, Queue.
+  const auto manage = [&](ChatPeer& p, const std::string& keys, const std::string& title) {
+    ASSERT_EQ(p.xdotool("windowfocus --sync " + p.window), 0);
+    ASSERT_EQ(p.probe.ask("menu chatTitle"), "ok");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(p.xdotool("key Down Right " + keys), 0);
+    ASSERT_TRUE(modalIs(p, title)) << p.name << ": " << p.probe.ask("modal");
+  };
+  const std::string kStatus = "Channels \u00b7 Status";
+
+  // 1. O: Channels, New Channel "ops": the manager closes on the chat of #ops.
+  ASSERT_EQ(o.probe.ask("click sidebarButton Channels"), "ok");
+  ASSERT_TRUE(modalIs(o, "Channels")) << o.probe.ask("modal");
+  EXPECT_EQ(o.probe.ask("count inspectorList"), "0");
+  ASSERT_EQ(o.probe.ask("click sidebarButton New Channel"), "ok");
+  ASSERT_TRUE(modalIs(o, "New Channel")) << o.probe.ask("modal");
+  shots("1_new_channel");
+  typePath(o, "New Channel", "ops");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(modalGone(o)) << o.probe.ask("modal");
+  ASSERT_TRUE(titleHas(o, "#ops")) << o.probe.ask("text chatTitle");
+  shots("1_created");
+
+  // Contacts as in the chat test: O shares and imports from the menu bar, #ops being selected.
+  for (ChatPeer* m : {&a, &b}) {
+    introduce(
+        o, *m, end, [&](const std::string& step) { shots("1_contact_" + m->name + "_" + step); },
+        true);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // Back to #ops: the keyboard steps through O's sidebar.
+  ASSERT_EQ(o.xdotool("windowfocus --sync " + o.window), 0);
+  int steps = 0;
+  ASSERT_TRUE(eventually(end, [&] {
+    if (o.probe.ask("text chatTitle").find("#ops") != std::string::npos) return true;
+    // Down to the last row, then back up.
+    o.xdotool(++steps % 8 < 4 ? "key alt+Down" : "key alt+Up");
+    std::this_thread::sleep_for(200ms);
+    return false;
+  })) << o.probe.ask("text chatTitle");
+
+  // 2. O: Manage... > Share Member Code > Invite Member, twice; the picker offers only the
+  //    contacts not yet members, so the second one offers the other.
+  std::vector<std::string> invited;
+  for (int i = 0; i < 2; ++i) {
+    manage(o, "Return", "Share Member Code");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(o.probe.ask("click  Invite Member"), "ok");
+    ASSERT_TRUE(modalIs(o, "Invite Member")) << o.probe.ask("modal");
+    shots("2_picker_" + std::to_string(i + 1));
+    ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
+    ASSERT_TRUE(modalIs(o, "Status #ops")) << o.probe.ask("modal");
+    std::smatch who;
+    const std::string said = o.probe.ask("text dialogInfoText");
+    ASSERT_TRUE(std::regex_match(said, who,
+                                 std::regex("Added (Ann|Bob) and sent a direct member invite\\.")))
+        << said;
+    invited.push_back(who[1]);
+    shots("2_invited_" + who[1].str());
+    ASSERT_EQ(o.probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(o));
+  }
+  std::sort(invited.begin(), invited.end());
+  EXPECT_EQ(invited, (std::vector<std::string>{"Ann", "Bob"}));
+
+  // 3. A and B import the invite that arrived in their chat with O.
+  for (ChatPeer* m : {&a, &b}) {
+    ASSERT_TRUE(titleHas(*m, "Olga")) << m->probe.ask("text chatTitle");
+    std::smatch code;
+    std::string shown;
+    ASSERT_TRUE(eventually(end,
+                           [&] {
+                             shown = bubbles(*m);
+                             return std::regex_search(
+                                 shown, code, std::regex("norvex://invite/[A-Za-z0-9_=-]+"));
+                           }))
+        << m->name << " shows no member invite: " << shown;
+    const std::string invite = code.str();
+    ASSERT_EQ(m->probe.ask("trigger pasteInviteAction"), "ok");
+    ASSERT_TRUE(modalIs(*m, "Import Invite")) << m->probe.ask("modal");
+    ASSERT_EQ(m->probe.ask("settext utilityReaderWell " + invite), "ok");
+    ASSERT_EQ(m->probe.ask("click primaryButton"), "ok");
+    ASSERT_TRUE(modalIs(*m, "Channel Updated")) << m->probe.ask("modal");
+    const std::string said = m->probe.ask("text dialogInfoText");
+    EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
+        << said;
+    shots("3_imported_" + m->name);
+    ASSERT_EQ(m->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(*m));
+    ASSERT_TRUE(titleHas(*m, "#ops")) << m->probe.ask("text chatTitle");
+  }
+
+  // The member invited first holds the roster of before the second add: O sends Stale Refresh
+  // in Status, and each member whose roster lacks someone applies the latest refresh in its own
+  // Status until its roster shows all three.
+  manage(o, "Down Down Return", kStatus);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(o.probe.ask("click sidebarButton Send Stale Refresh"), "ok");
+  ASSERT_TRUE(modalIs(o, "Send Stale Refresh")) << o.probe.ask("modal");
+  ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(modalIs(o, kStatus)) << o.probe.ask("modal");
+  EXPECT_TRUE(eventually(Clock::now() + 5s, [&] {
+    return std::regex_search(o.probe.ask("texts utilityStateText"),
+                             std::regex("queued [1-9][0-9]* \\S+ refresh invite\\(s\\) for #ops"));
+  })) << o.probe.ask("texts utilityStateText");
+  shots("3_stale_refresh_sent");
+  ASSERT_EQ(o.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(o));
+  for (ChatPeer* m : {&a, &b}) {
+    manage(*m, "Down Down Return", kStatus);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually(end,
+                           [&] {
+                             if (m->probe.ask("count inspectorList") == "3") return true;
+                             // Until the refresh has arrived the apply finds nothing newer and says
+                             // so.
+                             if (m->probe.ask("modal") != kStatus) {
+                               m->probe.ask("dismiss");
+                               std::this_thread::sleep_for(500ms);
+                               return false;
+                             }
+                             m->probe.ask("click sidebarButton Apply Latest Refresh");
+                             std::this_thread::sleep_for(500ms);
+                             return false;
+                           }))
+        << m->name << ": " << m->probe.ask("modal") << " " << m->probe.ask("text dialogInfoText");
+    shots("3_applied_" + m->name);
+    ASSERT_EQ(m->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(*m));
+  }
+
+  // 4. Each posts with Return; the other two show all three, in order.
+  const auto post = [&](ChatPeer& p, const std::string& text) {
+    // A pop-up an arriving message opened goes first, as in the chat test.
+    ASSERT_TRUE(eventually(
+        end, [&] { return p.probe.ask("modal").empty() || p.probe.ask("dismiss") != "ok"; }));
+    ASSERT_EQ(p.xdotool("windowfocus --sync " + p.window), 0);
+    ASSERT_EQ(p.xdotool("key ctrl+2"), 0);
+    ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("focus") == "composerInput"; }))
+        << p.probe.ask("focus");
+    ASSERT_EQ(p.xdotool("type --delay 20 '" + text + "'"), 0);
+    ASSERT_EQ(p.xdotool("key Return"), 0);
+  };
+  for (ChatPeer* p : all) {
+    const std::string text = "hello from " + p->name;
+    post(*p, text);
+    ASSERT_FALSE(HasFatalFailure());
+    for (ChatPeer* q : all) {
+      EXPECT_TRUE(eventually(end, [&] { return shows(*q, text); }))
+          << q->name << " did not show \"" << text << "\": " << bubbles(*q);
+    }
+    shots("4_posted_by_" + p->name);
+  }
+  for (ChatPeer* q : all) {
+    const std::string seen = bubbles(*q);
+    const size_t first = seen.find("hello from Olga"), second = seen.find("hello from Ann"),
+                 third = seen.find("hello from Bob");
+    EXPECT_TRUE(first < second && second < third && third != std::string::npos)
+        << q->name << ": " << seen;
+  }
+
+  // 5. O: Status, select B, Remove Member: the notice after the reload, B among the removed
+  //    members with its removed key and member versions; A applies the refresh, and O's Status
+  //    then shows A at those generations.
+  manage(o, "Down Down Return", kStatus);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(o.probe.ask("choose inspectorList Bob"), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    return o.probe.ask("current inspectorList").rfind("Bob", 0) == 0;
+  })) << o.probe.ask("current inspectorList");
+  shots("5_status");
+  ASSERT_EQ(o.probe.ask("click sidebarButton Remove Member"), "ok");
+  ASSERT_TRUE(modalIs(o, "Remove Member")) << o.probe.ask("modal");
+  ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(modalIs(o, "Status #ops")) << o.probe.ask("modal");
+  // The notice's text is among the labels of the Status dialog under it.
+  const std::string removed = o.probe.ask("texts dialogInfoText");
+  EXPECT_TRUE(std::regex_search(
+      removed,
+      std::regex("(^|\\|)Removed Bob and queued [1-9][0-9]* refresh invite\\(s\\)\\.($|\\|)")))
+      << removed;
+  shots("5_removed");
+  ASSERT_EQ(o.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalIs(o, kStatus));
+  ASSERT_EQ(o.probe.ask("choose inspectorList Bob"), "ok");
+  std::smatch versions;
+  std::string details;
+  EXPECT_TRUE(eventually(end, [&] {
+    details = o.probe.ask("texts dialogInfoText");
+    return std::regex_search(details, versions,
+                             std::regex("removed key version: (\\d+)\\\\nremoved member "
+                                        "version: (\\d+)"));
+  })) << details;
+  shots("5_removed_details");
+  ASSERT_EQ(o.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(o));
+  const std::string generations =
+      versions.size() == 3 ? versions[1].str() + "/" + versions[2].str() : "?";
+
+  manage(a, "Down Down Return", kStatus);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(eventually(end,
+                         [&] {
+                           if (a.probe.ask("count inspectorList") == "2") return true;
+                           if (a.probe.ask("modal") != kStatus) {
+                             a.probe.ask("dismiss");
+                             std::this_thread::sleep_for(500ms);
+                             return false;
+                           }
+                           a.probe.ask("click sidebarButton Apply Latest Refresh");
+                           std::this_thread::sleep_for(500ms);
+                           return false;
+                         }))
+      << a.probe.ask("modal") << " " << a.probe.ask("text dialogInfoText");
+  shots("5_applied_by_Ann");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  // O's Status reads A's acknowledgement of the new generations.
+  EXPECT_TRUE(eventually(
+      end,
+      [&] {
+        const std::string modal = o.probe.ask("modal");
+        if (modal.empty()) {
+          o.probe.ask("menu chatTitle");
+          std::this_thread::sleep_for(300ms);
+          o.xdotool("key Down Right Down Down Return");
+          std::this_thread::sleep_for(500ms);
+          return false;
+        }
+        if (modal != kStatus) {
+          o.probe.ask("dismiss");
+          std::this_thread::sleep_for(300ms);
+          return false;
+        }
+        o.probe.ask("choose inspectorList Ann");
+        std::this_thread::sleep_for(200ms);
+        if (o.probe.ask("texts dialogInfoText").find("last seen key/member: " + generations) !=
+            std::string::npos) {
+          return true;
+        }
+        o.probe.ask("dismiss");
+        std::this_thread::sleep_for(1s);
+        return false;
+      }))
+      << generations << " not in " << o.probe.ask("texts dialogInfoText");
+  shots("5_ann_current");
+  if (!o.probe.ask("modal").empty()) {
+    ASSERT_EQ(o.probe.ask("dismiss"), "ok");
+  }
+  ASSERT_TRUE(modalGone(o));
+
+  // 6. O's next message reaches A and not B; B's post reaches neither.
+  post(o, "after the removal from Olga");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(eventually(end, [&] { return shows(a, "after the removal from Olga"); }))
+      << bubbles(a);
+  post(b, "after the removal from Bob");
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(shows(b, "after the removal from Olga")) << "B still receives";
+  EXPECT_FALSE(shows(o, "after the removal from Bob")) << "O took B's post";
+  EXPECT_FALSE(shows(a, "after the removal from Bob")) << "A got B's post";
+  shots("6_after_removal");
+
+  for (ChatPeer* p : all) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  const auto took = Clock::now() - began;
+  EXPECT_LT(took, 240s);
+  std::printf(
+      "figure: channel window test %lld s\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
 }
 
 TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include "dovavarod/mainwindow/main_window.h"
@@ -368,29 +369,52 @@ void introduce(Peer& x, Peer& y) {
   });
 }
 
-// The member invite that reached to in its conversation with from.
+// Every member invite to in its conversation with from, oldest first.
+std::vector<std::string> invitesIn(const Peer& to, const Peer& from) {
+  return offInterface([&] {
+    std::vector<std::string> out;
+    auto conv = to.backend->Conversation(kCtx, from.fingerprint());
+    if (conv) {
+      static const std::regex link("norvex://invite/[A-Za-z0-9_=-]+");
+      for (const auto& msg : conv->Messages) {
+        std::smatch m;
+        if (std::regex_search(msg.BodyPlaintext, m, link)) out.push_back(m.str());
+      }
+    }
+    return out;
+  });
+}
+
+// The first member invite that reached to in its conversation with from.
 std::string inviteIn(const Peer& to, const Peer& from) {
-  std::string found;
+  std::vector<std::string> found;
   const bool arrived = pumpUntil(
       [&] {
-        found = offInterface([&] {
-          auto conv = to.backend->Conversation(kCtx, from.fingerprint());
-          std::smatch m;
-          if (conv) {
-            for (const auto& msg : conv->Messages) {
-              if (std::regex_search(msg.BodyPlaintext, m,
-                                    std::regex("norvex://invite/[A-Za-z0-9_=-]+"))) {
-                return m.str();
-              }
-            }
-          }
-          return std::string();
-        });
+        found = invitesIn(to, from);
         return !found.empty();
       },
       30s);
   EXPECT_TRUE(arrived) << to.name << " got no member invite from " << from.name;
-  return found;
+  return arrived ? found.front() : std::string();
+}
+
+// The channel's key and member versions on p's profile.
+std::pair<int64_t, int64_t> versionsOf(const Peer& p, const std::string& id) {
+  return offInterface([&] {
+    auto members = p.ch().ListChannelMembers(kCtx, id);
+    EXPECT_TRUE(members) << p.name << ": " << members.error().Text();
+    return members ? std::pair{members->first.KeyVersion, members->first.MemberVersion}
+                   : std::pair<int64_t, int64_t>{};
+  });
+}
+
+// The message bodies p's window shows in its conversation, one a line.
+QString shownIn(const Peer& p) {
+  QStringList out;
+  for (auto* l : p.window->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody"))) {
+    out << l->text();
+  }
+  return out.join(QLatin1Char('\n'));
 }
 
 TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
@@ -411,6 +435,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   std::vector<QString> notices;
   std::vector<QString> currentAfter;
   std::vector<bool> ownerButtons;
+  bool statusKept = false;
   std::vector<std::string> invitees;
   const auto inviteStep = [&](const std::string& who) {
     return std::deque<ModalScript::Step>{
@@ -449,6 +474,10 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
                             "Apply Latest Refresh"}) {
         ownerButtons.push_back(buttonByText(d, t)->isEnabled());
       }
+      // An unchanged Refresh keeps the rows.
+      QListWidgetItem* before = listAt(d, 0)->item(0);
+      buttonByText(d, "Refresh")->click();
+      statusKept = before != nullptr && listAt(d, 0)->item(0) == before;
       return true;
     })};
     for (const char* who : {"Ann", "Bob"}) {
@@ -464,6 +493,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   }
   // The owner is selected first, so Remove Member waits for another member.
   EXPECT_EQ(ownerButtons, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(statusKept);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0], "Status #ops|Added Ann and sent a direct member invite.");
   EXPECT_EQ(notices[1], "Status #ops|Added Bob and sent a direct member invite.");
@@ -486,23 +516,9 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
               (std::pair<std::string, std::string>{"channel", id}));
   }
 
-  // A member's Status: Apply Latest Refresh is the one recovery button.
-  std::vector<bool> memberButtons;
-  {
-    ModalScript script({on(kStatus, [&](QWidget* d) {
-      for (const char* t :
-           {"Send Refresh", "Invite Member", "Remove Member", "Apply Latest Refresh"}) {
-        memberButtons.push_back(buttonByText(d, t)->isEnabled());
-      }
-      qobject_cast<QDialog*>(d)->accept();
-      return true;
-    })});
-    ChannelAccess::status(*a.window, id);
-    EXPECT_TRUE(script.done());
-  }
-  EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true}));
-
-  // The overview ranks the one channel; an unchanged Refresh keeps its rows.
+  // The overview ranks #ops, whose first member lags, above a channel of the owner alone,
+  // though the name would put it second; an unchanged Refresh keeps its rows.
+  ASSERT_TRUE(offInterface([&] { return o.ch().CreateChannel(kCtx, "alone", ""); }));
   QStringList overviewRows;
   QString overviewSummary;
   bool overviewKept = false;
@@ -519,10 +535,116 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
     ChannelAccess::overview(ow);
     EXPECT_TRUE(script.done());
   }
-  ASSERT_EQ(overviewRows.size(), 1);
+  ASSERT_EQ(overviewRows.size(), 2) << overviewRows.join("\n").toStdString();
   EXPECT_TRUE(overviewRows[0].startsWith("#ops  \u00b7  ")) << overviewRows[0].toStdString();
-  EXPECT_TRUE(overviewSummary.startsWith("channels: total=1 ")) << overviewSummary.toStdString();
+  EXPECT_TRUE(overviewRows[1].startsWith("#alone  \u00b7  healthy"))
+      << overviewRows[1].toStdString();
+  EXPECT_TRUE(overviewSummary.startsWith("channels: total=2 ")) << overviewSummary.toStdString();
   EXPECT_TRUE(overviewKept);
+
+  // Ann's invite was made before Bob was added, so her roster is a member generation behind.
+  // The owner repairs it in Status: Send Stale Refresh sends a refresh invite to each member
+  // whose roster lags.
+  const std::pair<int64_t, int64_t> current = versionsOf(o, id);
+  std::map<std::string, size_t> invitesBefore;
+  for (Peer* m : {&a, &b}) invitesBefore[m->name] = invitesIn(*m, o).size();
+  QString staleSummary, staleError;
+  int staleWaits = 0;
+  {
+    ModalScript script({
+        on(kStatus,
+           [&](QWidget* d) {
+             clickLater(buttonByText(d, "Send Stale Refresh"));
+             return true;
+           }),
+        on("Send Stale Refresh",
+           [&](QWidget* prompt) {
+             clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+             return true;
+           }),
+        [&](QWidget* d) {
+          // The step may run in the prompt's last turn, before the send: the card then still
+          // shows the member, so it waits (bounded) for the result.
+          if (d->windowTitle() == QLatin1String("Send Stale Refresh")) return false;
+          if (d->windowTitle() != kStatus) {
+            staleError = noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+            return false;
+          }
+          if (!cardState(d).startsWith(QLatin1String("queued ")) && ++staleWaits < 2000) {
+            return false;
+          }
+          staleSummary = cardState(d);
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    ChannelAccess::status(ow, id);
+    EXPECT_TRUE(script.done());
+  }
+  EXPECT_TRUE(staleError.isEmpty()) << staleError.toStdString();
+  EXPECT_TRUE(std::regex_match(staleSummary.toStdString(),
+                               std::regex(R"(queued [1-9]\d* \S+ refresh invite\(s\) for #ops)")))
+      << staleSummary.toStdString();
+
+  // Each member applies the owner's latest refresh from its own Status, where Apply Latest
+  // Refresh is the one recovery button; the roster then stands at the owner's generations.
+  for (Peer* m : {&a, &b}) {
+    // Ann lags for certain; Bob, invited last, may already be current.
+    if (m == &a) {
+      EXPECT_TRUE(pumpUntil([&] { return invitesIn(*m, o).size() > invitesBefore[m->name]; }, 30s))
+          << m->name << " got no refresh invite";
+    }
+    std::vector<bool> memberButtons;
+    QString applyError, applied;
+    {
+      ModalScript script({
+          on(kStatus,
+             [&](QWidget* d) {
+               for (const char* t :
+                    {"Send Refresh", "Invite Member", "Remove Member", "Apply Latest Refresh"}) {
+                 memberButtons.push_back(buttonByText(d, t)->isEnabled());
+               }
+               clickLater(buttonByText(d, "Apply Latest Refresh"));
+               return true;
+             }),
+          [&](QWidget* d) {
+            if (d->windowTitle() != kStatus) {
+              applyError = noticeText(d);
+              qobject_cast<QDialog*>(d)->reject();
+              return false;
+            }
+            applied = cardState(d);
+            qobject_cast<QDialog*>(d)->accept();
+            return true;
+          },
+      });
+      ChannelAccess::status(*m->window, id);
+      EXPECT_TRUE(script.done());
+    }
+    EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true})) << m->name;
+    EXPECT_TRUE(applyError.isEmpty()) << m->name << ": " << applyError.toStdString();
+    EXPECT_TRUE(std::regex_match(applied.toStdString(),
+                                 std::regex("Channel #ops (was updated|was already current)\\.")))
+        << m->name << ": " << applied.toStdString();
+    EXPECT_EQ(versionsOf(*m, id), current) << m->name;
+  }
+
+  // A post by the owner and one by a member reach every member's window.
+  const QString fromOwner = QStringLiteral("from Olga to everyone");
+  const QString fromMember = QStringLiteral("from Ann to everyone");
+  ChannelAccess::send(ow, "channel", id, fromOwner.toStdString());
+  ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  for (Peer* p : {&o, &a, &b}) {
+    EXPECT_TRUE(pumpUntil([&] { return shownIn(*p).contains(fromOwner); }, 30s))
+        << p->name << " shows " << shownIn(*p).toStdString();
+  }
+  ChannelAccess::send(*a.window, "channel", id, fromMember.toStdString());
+  ASSERT_TRUE(waitIdle(*a.window, a.runner, 20s));
+  for (Peer* p : {&o, &a, &b}) {
+    EXPECT_TRUE(pumpUntil([&] { return shownIn(*p).contains(fromMember); }, 30s))
+        << p->name << " shows " << shownIn(*p).toStdString();
+  }
 
   // B goes away; the owner's next message waits in its queue for B. Retry and Discard act on
   // the held row, or say why they cannot; the list and its selection stay.

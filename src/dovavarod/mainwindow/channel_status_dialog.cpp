@@ -321,10 +321,12 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
                 dialogs::showError(host, sent.error());
                 return;
               }
-              st->card.state->setText(qtext(viewmodels::channelRefreshDispatchSummary(*sent)));
               st->memberDetails->clear();
               beginRefreshAll();
               reload();
+              // After the reload, whose new rows would put the selected member's state over
+              // what was sent.
+              st->card.state->setText(qtext(viewmodels::channelRefreshDispatchSummary(*sent)));
             });
   }
   connect(st->invite, &QPushButton::clicked, dialog, [this, st, reload] {
@@ -397,11 +399,11 @@ void mainWindow::showChannelStatusDialog(const std::string& ref) {
       dialogs::showError(host, done.error());
       return;
     }
-    st->card.state->setText(
-        qtext(viewmodels::importedChannelMessage(catalog, done->Action, done->Channel)));
     st->memberDetails->clear();
     beginRefreshAll();
     reload();
+    st->card.state->setText(
+        qtext(viewmodels::importedChannelMessage(catalog, done->Action, done->Channel)));
   });
   connect(st->refresh, &QPushButton::clicked, dialog, reload);
 

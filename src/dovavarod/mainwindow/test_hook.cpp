@@ -152,6 +152,31 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     }
     return QStringLiteral("?");
   }
+  if (verb == QLatin1String("menu")) {
+    // menu <widget>: its context menu, as a right click in its middle would ask for it.
+    auto* target = window->findChild<QWidget*>(name);
+    if (target == nullptr || !target->isVisible() ||
+        target->contextMenuPolicy() != Qt::CustomContextMenu) {
+      return QStringLiteral("?");
+    }
+    const QPoint at = target->rect().center();
+    QTimer::singleShot(0, target, [target, at] { emit target->customContextMenuRequested(at); });
+    return QStringLiteral("ok");
+  }
+  if (verb == QLatin1String("choose")) {
+    // choose <list> <text>: the first row, of the modal dialog's lists of that name, whose text
+    // begins with text becomes current, as a click on it would make it.
+    QWidget* modal = modalOf(window);
+    for (QListWidget* list :
+         (modal != nullptr ? modal : window)->findChildren<QListWidget*>(name)) {
+      for (int i = 0; i < list->count(); ++i) {
+        if (!list->item(i)->text().startsWith(rest)) continue;
+        QTimer::singleShot(0, list, [list, i] { list->setCurrentRow(i); });
+        return QStringLiteral("ok");
+      }
+    }
+    return QStringLiteral("?");
+  }
   if (verb == QLatin1String("dismiss")) {
     QWidget* modal = modalOf(window);
     if (modal == nullptr) return QStringLiteral("?");
