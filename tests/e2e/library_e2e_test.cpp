@@ -297,7 +297,8 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
 }
 
 // The offers of an answer travel in it and nowhere else: an asker that imports none of them
-// (as when it refuses them) is not sent them by the mailbox fallback afterwards.
+// (as when it refuses them) is not sent them, nor their files, by the mailbox fallback
+// afterwards.
 TEST_F(LibraryEndToEnd, AnAnswersOffersAreNotDepositedAgain) {
   const auto exchange = ann.app->LibraryExchange();
   ASSERT_TRUE(exchange);
@@ -316,6 +317,10 @@ TEST_F(LibraryEndToEnd, AnAnswersOffersAreNotDepositedAgain) {
                                                     8, 100);
   ASSERT_TRUE(due) << due.error().Text();
   EXPECT_TRUE(due->empty()) << "the mailbox fallback would deposit " << due->size() << " offers";
+  auto data = dan.files().ListPayloadMailboxRetryable(
+      kLibCtx, Time::Now().Add(std::chrono::hours(1)), 8, 100);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_TRUE(data->empty()) << "the payload fallback would deposit " << data->size() << " files";
 }
 
 // Queries and results as any contact could send them: refused with the exchange's texts in

@@ -353,6 +353,17 @@ Result<void> Service::DiscardPayloadMailboxRetry(const Context& ctx, std::string
                                                  Time at) const {
   return holdMailboxRetry(*this, ctx, kPayloads, id, at, kHoldDiscarded);
 }
+Result<void> Service::KeepPayloadOutOfMailbox(const Context& ctx, std::string_view id,
+                                              Time at) const {
+  auto t = lookupRequiredTransfer(ctx, TrimSpace(id));
+  if (!t) return Fail(t.error());
+  if (t->Direction != kDirectionOutbound) {
+    return Fail(Errorf("transfer %s is not outbound", t->TransferID));
+  }
+  const std::string when = nowIfZero(*this, at).FormatRFC3339Nano();
+  const sqlite::Value args[] = {when, kHoldDiscarded, when, t->TransferID};
+  return execTransferUpdate(ctx, kPayloads.SetHold, args);
+}
 Result<void> Service::PurgeOfferMailboxRetry(const Context& ctx, std::string_view id,
                                              Time at) const {
   return holdMailboxRetry(*this, ctx, kOffers, id, at, kHoldPurged);

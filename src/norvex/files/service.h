@@ -193,6 +193,9 @@ class Service {
   Result<void> ForcePayloadMailboxRetryNow(const Context& ctx, std::string_view id, Time at) const;
   Result<void> DiscardOfferMailboxRetry(const Context& ctx, std::string_view id, Time at) const;
   Result<void> DiscardPayloadMailboxRetry(const Context& ctx, std::string_view id, Time at) const;
+  // Holds an outbound transfer's data out of the mailbox fallback before any attempt, as
+  // discarded: for a file whose bytes go only over the file stream.
+  Result<void> KeepPayloadOutOfMailbox(const Context& ctx, std::string_view id, Time at) const;
   Result<void> PurgeOfferMailboxRetry(const Context& ctx, std::string_view id, Time at) const;
   Result<void> PurgePayloadMailboxRetry(const Context& ctx, std::string_view id, Time at) const;
   // The offer's stored envelope goes; the payload starts again from its first chunk.
