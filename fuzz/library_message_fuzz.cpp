@@ -1,23 +1,16 @@
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "norvex/base/json.h"
 #include "norvex/protocol/shared_library.h"
+#include "round_trip.h"
 
 namespace {
 
 template <class T>
 void decodeAndRoundTrip(const std::string& input) {
   T message;
-  if (!norvex::DecodeJSON(input, message)) return;
-  auto text = norvex::CanonicalJSON(ToJSON(message));
-  if (!text) std::abort();
-  T again;
-  if (!norvex::DecodeJSON(*text, again)) std::abort();
-  auto text2 = norvex::CanonicalJSON(ToJSON(again));
-  if (!text2 || *text2 != *text) std::abort();
+  if (norvex::DecodeJSON(input, message)) AbortUnlessRoundTrips(message);
 }
 
 }  // namespace
