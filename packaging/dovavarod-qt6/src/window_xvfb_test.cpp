@@ -426,15 +426,18 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
     ASSERT_TRUE(modalGone(*p));
   }
   dismissRequestPrompt(b, a.name);
-  // The keyboard steps to the new contact (the import selected it already).
+  // The keyboard steps to the new contact (the import selected it already). The steps do not
+  // wrap at either end of the list, and a refresh may reorder it meanwhile: four steps down, then
+  // four up, and so on.
   for (ChatPeer* p : {&a, &b}) {
+    int steps = 0;
     ASSERT_TRUE(eventually(end,
                            [&] {
                              if (p->probe.ask("text chatTitle").find(p == &a ? b.name : a.name) !=
                                  std::string::npos) {
                                return true;
                              }
-                             p->xdotool("key alt+Down");
+                             p->xdotool(steps++ / 4 % 2 == 0 ? "key alt+Down" : "key alt+Up");
                              return false;
                            }))
         << p->name << " never showed the other's conversation";
