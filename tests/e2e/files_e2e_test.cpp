@@ -592,6 +592,8 @@ TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate
 
   b.open();
   ASSERT_FALSE(HasFatalFailure());
+  // B joins through C, as A does below: the network B knew at its close may be gone.
+  ASSERT_TRUE(b.app->AddDHTBootstrapPeer(kCtx, c.bootstrapAddress()));
   const auto reopened = std::chrono::steady_clock::now();
   FileTransferOutcome got;
   int64_t dialled = -1;
