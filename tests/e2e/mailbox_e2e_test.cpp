@@ -7,6 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,14 +22,18 @@
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
+#include "norvex/channels/exchange/delivery.h"
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/mailbox/client.h"
 #include "norvex/connectivity/mailbox/history.h"
 #include "norvex/connectivity/mailbox/service.h"
 #include "norvex/connectivity/stream_sites.h"
 #include "norvex/crypto/direct_messages.h"
+#include "norvex/files/transfer.h"
 #include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
+#include "p2p/host/host_test_util.h"
+#include "p2p/host/peer.h"
 
 namespace norvex::app {
 namespace {
@@ -31,14 +43,17 @@ using namespace std::chrono_literals;
 const Context kCtx = Context::Background();
 
 using testing::eventually;
+namespace fs = std::filesystem;
 
 struct MailboxPeer : testing::Profile {
-  explicit MailboxPeer(std::string name)
-      : Profile(std::move(name), [](config::Config& cfg) {
+  // edit changes the configuration further, before the first opening.
+  explicit MailboxPeer(std::string name, const std::function<void(config::Config&)>& edit = nullptr)
+      : Profile(std::move(name), [edit](config::Config& cfg) {
           testing::OfflineNetwork(cfg);
           cfg.Mailbox.FetchInterval = "1s";
           cfg.Mailbox.FetchFailureBackoff = "1s";
           cfg.Mailbox.FetchMaxBackoff = "1s";
+          if (edit) edit(cfg);
         }) {}
   // holdRetries keeps the direct retry job off this peer's undelivered messages.
   void open(bool holdRetries = false) {
@@ -110,10 +125,62 @@ Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, co
   return reply;
 }
 
-nlohmann::ordered_json fetchPacket(const std::string& owner, int limit = 8) {
-  return {{"version", 1},
-          {"kind", "mailbox_fetch"},
-          {"mailbox_fetch", {{"owner_fingerprint", owner}, {"limit", limit}}}};
+nlohmann::ordered_json fetchPacket(const std::string& owner, int limit = 8,
+                                   const std::optional<protocol::MailboxLeaseAuth>& auth = {}) {
+  nlohmann::ordered_json fetch = {{"owner_fingerprint", owner}, {"limit", limit}};
+  if (auth) fetch["lease_auth"] = protocol::ToJSON(*auth);
+  return {{"version", 1}, {"kind", "mailbox_fetch"}, {"mailbox_fetch", fetch}};
+}
+
+nlohmann::ordered_json fetchAckPacket(const std::string& owner, const std::vector<std::string>& ids,
+                                      const std::optional<protocol::MailboxLeaseAuth>& auth) {
+  nlohmann::ordered_json ack = {{"owner_fingerprint", owner}, {"message_ids", ids}};
+  if (auth) ack["lease_auth"] = protocol::ToJSON(*auth);
+  return {{"version", 1}, {"kind", "mailbox_fetch_ack"}, {"mailbox_fetch_ack", ack}};
+}
+
+// A fetch as any peer could write it, then the acknowledgement it chooses; the response, once
+// the delegate has ended the stream (so whatever the acknowledgement did is done).
+Result<protocol::MailboxFetchResponse> rawFetchAndAck(const MailboxPeer& from,
+                                                      const MailboxPeer& to,
+                                                      const nlohmann::ordered_json& fetch,
+                                                      const nlohmann::ordered_json& ack) {
+  p2p::host::Host& host = from.app->DHT()->Host();
+  const p2p::host::Host& peer = to.app->DHT()->Host();
+  if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
+  auto stream = host.NewStream(kCtx, peer.ID(), connectivity::kProtocolMailbox);
+  if (!stream) return Fail(stream.error());
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
+  if (auto w = connectivity::writeJSONToStream(*stream, fetch, false); !w) return Fail(w.error());
+  connectivity::PacketReader reader = connectivity::PacketReader::OverStream(*stream);
+  auto response = connectivity::decodeMailboxFetchResponse(
+      reader, connectivity::kMailboxFetchResponseReadBound);
+  if (!response) return Fail(response.error());
+  // A delegate that stops reading an acknowledgement past its bound may end the stream under
+  // the write: what counts is what it kept.
+  (void)connectivity::writeJSONToStream(*stream, ack, true);
+  std::vector<uint8_t> rest(4096);
+  for (;;) {
+    auto n = stream->Read(rest);
+    if (!n || *n == 0) break;
+  }
+  (void)stream->Close();
+  return response;
+}
+
+// An envelope from one fingerprint to another that a delegate stores as it is; its text is
+// never opened.
+protocol::DirectMessageEnvelope opaqueEnvelope(const std::string& from, const std::string& to,
+                                               int n, size_t size = 64) {
+  protocol::DirectMessageEnvelope e;
+  e.Version = protocol::kDirectMessageEnvelopeVersion;
+  e.Type = std::string(protocol::kEnvelopeTypeDirectMessage);
+  e.SenderFingerprint = from;
+  e.RecipientFingerprint = to;
+  e.CreatedAtUnix = 1'800'000'000 + n;
+  e.Nonce = Sprintf("nonce-%d", n);
+  e.Ciphertext = std::string(size, 'A');
+  return e;
 }
 
 struct MailboxEndToEnd : ::testing::Test {
@@ -141,6 +208,22 @@ struct MailboxEndToEnd : ::testing::Test {
       auto found = ann.app->ResolveMailboxFromDHT(kCtx, bFP, "");
       return found && found->MailboxFingerprint == cFP;
     })) << "A does not resolve B's mailbox to C";
+  }
+
+  // The lease path: the delegate offers, the owner accepts and grants a lease, the delegate
+  // accepts it. The two must be contacts.
+  static Result<AcceptedMailboxLease> leaseTo(MailboxPeer& owner, MailboxPeer& delegate) {
+    auto offer = delegate.app->CreateMailboxServiceOfferInvite(Duration::zero());
+    if (!offer) return Fail(offer.error());
+    auto candidate = owner.app->AcceptMailboxServiceOfferInvite(kCtx, offer->InviteString);
+    if (!candidate) return Fail(candidate.error());
+    if (candidate->first.Fingerprint != delegate.fingerprint()) {
+      return Fail(Errorf("the offer came from %s", candidate->first.Fingerprint));
+    }
+    auto lease =
+        owner.app->CreateMailboxLeaseInvite(kCtx, delegate.fingerprint(), Duration::zero());
+    if (!lease) return Fail(lease.error());
+    return delegate.app->AcceptMailboxLeaseInvite(kCtx, lease->InviteString);
   }
 
   MailboxPeer ann{"ann"};
@@ -370,14 +453,7 @@ TEST_F(MailboxQuotaEndToEnd, AFloodStopsAtTheSendersShare) {
 // The lease path: C offers, B accepts and grants a lease, C accepts it; B's fetches carry the
 // lease's credential. B's revocation reaches C as a message, and C's job applies it.
 TEST_F(MailboxEndToEnd, ALeaseCarriesTheFetchAndItsRevocationEndsIt) {
-  auto offer = cat.app->CreateMailboxServiceOfferInvite(Duration::zero());
-  ASSERT_TRUE(offer) << offer.error().Text();
-  auto candidate = bob.app->AcceptMailboxServiceOfferInvite(kCtx, offer->InviteString);
-  ASSERT_TRUE(candidate) << candidate.error().Text();
-  EXPECT_EQ(candidate->first.Fingerprint, cFP);
-  auto lease = bob.app->CreateMailboxLeaseInvite(kCtx, cFP, Duration::zero());
-  ASSERT_TRUE(lease) << lease.error().Text();
-  auto accepted = cat.app->AcceptMailboxLeaseInvite(kCtx, lease->InviteString);
+  auto accepted = leaseTo(bob, cat);
   ASSERT_TRUE(accepted) << accepted.error().Text();
   EXPECT_EQ(accepted->Lease.State, mailbox::kLeaseStateAccepted);
   EXPECT_EQ(accepted->Owner.SourceKind, mailbox::kSourceKindLease);
@@ -521,15 +597,8 @@ TEST_F(MailboxEndToEnd, AFetchResponseStaysWithinWhatTheFetcherReads) {
   ASSERT_TRUE(client);
   const std::vector<std::string> hints{cat.bootstrapAddress()};
   for (int i = 0; i < 9; ++i) {
-    protocol::DirectMessageEnvelope e;
-    e.Version = protocol::kDirectMessageEnvelopeVersion;
-    e.Type = std::string(protocol::kEnvelopeTypeDirectMessage);
-    e.SenderFingerprint = aFP;
-    e.RecipientFingerprint = bFP;
-    e.CreatedAtUnix = 1'800'000'000 + i;
-    e.Nonce = Sprintf("nonce-%d", i);
-    e.Ciphertext = std::string(1'000'000, 'A');
-    auto stored = client->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, hints, e);
+    auto stored = client->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, hints,
+                                                    opaqueEnvelope(aFP, bFP, i, 1'000'000));
     ASSERT_TRUE(stored) << i << ": " << stored.error().Text();
   }
   ASSERT_EQ(cat.storedFor(bFP).size(), 9u);
@@ -540,6 +609,491 @@ TEST_F(MailboxEndToEnd, AFetchResponseStaysWithinWhatTheFetcherReads) {
   EXPECT_EQ(reply->MailboxFetchResponseMember->Messages.size(), 8u);
   // Without an acknowledgement nothing is deleted.
   EXPECT_EQ(cat.storedFor(bFP).size(), 9u);
+}
+
+// C serves B under a lease, and A under a lease of its own. The credential is checked at the
+// fetch and again at its acknowledgement: every refusal has its text, hands nothing over and
+// deletes nothing, and only B's own connection with B's valid credential takes the message.
+TEST_F(MailboxEndToEnd, TheLeaseCredentialIsCheckedAtTheFetchAndAtItsAcknowledgement) {
+  auto own = leaseTo(bob, cat);
+  ASSERT_TRUE(own) << own.error().Text();
+  bob.pauseFetches(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto introduced = testing::Introduce(ann, cat);
+  ASSERT_TRUE(introduced) << introduced.error().Text();
+  auto others = leaseTo(ann, cat);
+  ASSERT_TRUE(others) << others.error().Text();
+  // An offer of C's that nobody took up: its lease is only "offered".
+  auto spare = cat.app->CreateMailboxServiceOfferInvite(Duration::zero());
+  ASSERT_TRUE(spare) << spare.error().Text();
+  const std::string spareOffer = spare->Payload.Payload.MailboxServiceOfferID;
+
+  auto client = ann.app->MailboxClient();
+  ASSERT_TRUE(client);
+  const protocol::DirectMessageEnvelope kept = opaqueEnvelope(aFP, bFP, 1);
+  const std::string id = messages::MessageID(kept).value();
+  ASSERT_TRUE(client->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, {cat.bootstrapAddress()}, kept));
+  ASSERT_EQ(cat.storedFor(bFP).size(), 1u);
+
+  auto bobs = bob.mailbox().LookupTransportCredential(kCtx, cFP);
+  ASSERT_TRUE(bobs && *bobs);
+  const protocol::MailboxLeaseAuth good = **bobs;
+  auto anns = ann.mailbox().LookupTransportCredential(kCtx, cFP);
+  ASSERT_TRUE(anns && *anns);
+  auto with = [&good](const std::function<void(protocol::MailboxLeaseAuth&)>& edit) {
+    protocol::MailboxLeaseAuth a = good;
+    edit(a);
+    return a;
+  };
+  struct Refusal {
+    const MailboxPeer* from;
+    std::optional<protocol::MailboxLeaseAuth> auth;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {&bob, std::nullopt, "mailbox lease auth is required"},
+      {&bob, with([](auto& a) { a.ServiceOfferID = "  "; }),
+       "mailbox lease auth missing service-offer id"},
+      {&bob, with([](auto& a) { a.ServiceOfferID = "nope"; }),
+       "unknown mailbox service-offer nope"},
+      {&bob, with([&](auto& a) { a.ServiceOfferID = spareOffer; }),
+       "mailbox lease " + spareOffer + " is not accepted"},
+      {&bob, **anns, "mailbox lease owner mismatch"},
+      {&bob, with([](auto& a) { a.LeaseID += "x"; }), "mailbox lease id mismatch"},
+      {&bob, with([](auto& a) { a.AuthorizationID += "x"; }), "mailbox authorization id mismatch"},
+      {&bob, with([](auto& a) { a.Token = std::string(64, '0'); }), "mailbox lease token mismatch"},
+      // The credential is B's and valid; the connection is A's.
+      {&ann, good, "owner authentication mismatch"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.want);
+    auto reply = rawMailboxExchange(*r.from, cat, fetchPacket(bFP, 8, r.auth));
+    ASSERT_TRUE(reply) << reply.error().Text();
+    ASSERT_TRUE(reply->MailboxFetchResponseMember);
+    EXPECT_EQ(reply->MailboxFetchResponseMember->Error, r.want);
+    EXPECT_TRUE(reply->MailboxFetchResponseMember->Messages.empty());
+  }
+  EXPECT_EQ(cat.storedFor(bFP).size(), 1u);
+
+  // B's fetch with its credential is answered; what its acknowledgement then says decides.
+  // Past 2 MiB by some 40 KB of ids that are not stored, with the real one last.
+  std::vector<std::string> padded(32'000, std::string(64, '0'));
+  padded.push_back(id);
+  struct Acknowledgement {
+    std::string name;
+    nlohmann::ordered_json ack;
+    bool deletes;
+  };
+  const std::vector<Acknowledgement> acks = {
+      {"without the credential", fetchAckPacket(bFP, {id}, std::nullopt), false},
+      {"with a refused credential",
+       fetchAckPacket(bFP, {id}, with([](auto& a) { a.Token = std::string(64, '0'); })), false},
+      {"over 2 MiB", fetchAckPacket(bFP, padded, good), false},
+      {"for another owner", fetchAckPacket(aFP, {id}, good), false},
+      {"the owner's, with its credential", fetchAckPacket(bFP, {id}, good), true},
+  };
+  for (const auto& a : acks) {
+    SCOPED_TRACE(a.name);
+    auto response = rawFetchAndAck(bob, cat, fetchPacket(bFP, 8, good), a.ack);
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->Error, "");
+    ASSERT_EQ(response->Messages.size(), 1u);
+    EXPECT_EQ(response->Messages[0].MessageID, id);
+    EXPECT_EQ(cat.storedFor(bFP).size(), a.deletes ? 0u : 1u);
+  }
+}
+
+// A stand-in for a delegate, with a key of its own, on two loopback ports: each stream of the
+// mailbox protocol gets the next scripted answer, and what the stand-in read is kept.
+class StandInMailbox {
+ public:
+  struct Answer {
+    std::string packet;     // the reply's JSON text; empty: the stream is reset
+    bool readsAck = false;  // a fetch response: the fetcher's acknowledgement is read after it
+  };
+
+  explicit StandInMailbox(uint8_t seed, bool serves = true)
+      : host_(p2p::host::fixtures::makeHost(seed, [](p2p::host::Options& o) {
+          o.listenAddrs.push_back(p2p::host::fixtures::ma("/ip4/127.0.0.1/tcp/0"));
+        })) {
+    if (serves) {
+      EXPECT_TRUE(host_->SetStreamHandler(std::string(connectivity::kProtocolMailbox),
+                                          [this](p2p::host::Stream s) { serve(std::move(s)); }));
+    }
+  }
+
+  std::string id() const { return host_->ID().String(); }
+  std::string fingerprint() const {
+    auto key = p2p::host::KeyFromPeerID(host_->ID());
+    EXPECT_TRUE(key);
+    return key ? identity::FingerprintFromPublicKey(ByteView(key->Bytes())) : "";
+  }
+  // One hint per address, in the order the host lists them.
+  std::vector<std::string> hints() const {
+    std::vector<std::string> out;
+    for (const auto& addr : host_->ListenAddrs()) out.push_back(addr.String() + "/p2p/" + id());
+    return out;
+  }
+  void answer(std::vector<Answer> answers) {
+    std::unique_lock lock(mu_);
+    settle(lock);
+    script_.assign(answers.begin(), answers.end());
+    read_.clear();
+  }
+  // The requests and acknowledgements read since the last script, in order, once the streams
+  // being served have ended: a fetcher is done before the stand-in has read all it wrote.
+  std::vector<nlohmann::ordered_json> read() const {
+    std::unique_lock lock(mu_);
+    settle(lock);
+    return read_;
+  }
+
+ private:
+  void settle(std::unique_lock<std::mutex>& lock) const {
+    EXPECT_TRUE(idle_.wait_for(lock, 15s, [this] { return serving_ == 0; }));
+  }
+  void serve(p2p::host::Stream s) {
+    {
+      std::lock_guard lock(mu_);
+      ++serving_;
+    }
+    serveOne(s);
+    std::lock_guard lock(mu_);
+    --serving_;
+    idle_.notify_all();
+  }
+  void serveOne(p2p::host::Stream& s) {
+    (void)s.SetDeadline(std::chrono::steady_clock::now() + 10s);
+    connectivity::PacketReader reader = connectivity::PacketReader::OverStream(s);
+    auto request = connectivity::readBoundedJSON(reader, connectivity::kPacketReadBound);
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      if (request) read_.push_back(*request);
+      if (!script_.empty()) {
+        a = script_.front();
+        script_.pop_front();
+      }
+    }
+    if (!request || a.packet.empty() || !s.Write(AsBytes(a.packet + "\n"))) {
+      (void)s.Reset();
+      return;
+    }
+    if (a.readsAck) {
+      auto ack = connectivity::readBoundedJSON(reader, connectivity::kMailboxFetchAckReadBound);
+      std::lock_guard lock(mu_);
+      if (ack) read_.push_back(*ack);
+    }
+    (void)s.Close();
+  }
+
+  std::unique_ptr<p2p::host::Host> host_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  int serving_ = 0;
+  std::deque<Answer> script_;
+  std::vector<nlohmann::ordered_json> read_;
+};
+
+std::string storeAckText(std::string_view id, std::string_view status, std::string_view error = "",
+                         std::string_view kind = "mailbox_store_ack") {
+  nlohmann::ordered_json ack = {{"message_id", id}, {"status", status}};
+  if (!error.empty()) ack["error"] = error;
+  return nlohmann::ordered_json{{"version", 1}, {"kind", kind}, {"mailbox_store_ack", ack}}.dump();
+}
+
+std::string fetchResponseText(std::string_view owner, std::string_view error = "") {
+  nlohmann::ordered_json r = {{"owner_fingerprint", owner}};
+  if (!error.empty()) r["error"] = error;
+  return nlohmann::ordered_json{
+      {"version", 1}, {"kind", "mailbox_fetch_response"}, {"mailbox_fetch_response", r}}
+      .dump();
+}
+
+// A's mailbox client against stand-ins of a delegate; B is A's contact. A's own fallback jobs
+// are paused, so that only the test's calls reach the stand-ins.
+struct MailboxClientEndToEnd : ::testing::Test {
+  void SetUp() override {
+    for (MailboxPeer* p : {&ann, &bob}) {
+      p->open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    auto introduced = testing::Introduce(ann, bob);
+    ASSERT_TRUE(introduced) << introduced.error().Text();
+    for (MailboxPeer* p : {&ann, &bob}) ASSERT_TRUE(p->publishSelf());
+    aFP = ann.fingerprint();
+    bFP = bob.fingerprint();
+    client = ann.app->MailboxClient();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(delegate.hints().size(), 2u);
+  }
+
+  MailboxPeer ann{"ann", [](config::Config& cfg) {
+                    cfg.Mailbox.ChannelPaused = true;
+                    cfg.Mailbox.FileOfferPaused = true;
+                    cfg.Mailbox.FilePayloadPaused = true;
+                    cfg.Mailbox.FetchPaused = true;
+                  }};
+  MailboxPeer bob{"bob"};
+  StandInMailbox delegate{0x5a};
+  // A peer of a key of its own that does not speak the mailbox protocol.
+  StandInMailbox mute{0x5b, false};
+  std::string aFP, bFP;
+  std::shared_ptr<mailbox::Client> client;
+};
+
+// Every answer a delegate could give a deposit, with the text the depositor records; an answer
+// that is not the mailbox's acknowledgement of this envelope sends it to the next address.
+TEST_F(MailboxClientEndToEnd, EachDepositAnswerHasItsTextAndABadAckTriesTheNextAddress) {
+  const protocol::DirectMessageEnvelope e = opaqueEnvelope(aFP, bFP, 7);
+  const std::string id = messages::MessageID(e).value();
+  const std::vector<std::string> both = delegate.hints();
+  const std::string sid = delegate.id();
+  const std::string badHint = "/ip4/127.0.0.1/tcp/notaport/p2p/" + sid;
+  using A = StandInMailbox::Answer;
+  const A reset{};
+  const A invalid{fetchResponseText(bFP)};
+  const A bare{R"({"version":1,"kind":"mailbox_store_ack"})"};
+  const A mismatch{storeAckText(std::string(64, 'f'), "stored")};
+  const A stored{storeAckText(id, "stored")};
+  const A full{storeAckText(id, "rejected", "mailbox full")};
+  struct Case {
+    std::string name;
+    std::vector<std::string> hints;
+    std::vector<A> answers;
+    std::string want;  // the error text, or its start when it ends with a cause
+    size_t requests;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"a hint that is no address",
+       {badHint, both[0]},
+       {stored},
+       Sprintf("parse address hint %q: ", badHint),
+       0,
+       true},
+      {"only another peer's address",
+       {ann.bootstrapAddress()},
+       {},
+       Sprintf("mailbox %s has no dialable endpoint hints", delegate.fingerprint()),
+       0},
+      {"nobody listens",
+       {"/ip4/127.0.0.1/tcp/1/p2p/" + sid},
+       {},
+       "connect to mailbox " + sid + ": ",
+       0,
+       true},
+      {"the delegate resets",
+       {both[0]},
+       {reset},
+       "mailbox deposit exchange with " + sid + ": ",
+       1,
+       true},
+      {"an answer of another kind", {both[0]}, {invalid}, "invalid mailbox ack", 1},
+      {"an acknowledgement without its record", {both[0]}, {bare}, "invalid mailbox ack", 1},
+      {"an acknowledgement of another envelope", {both[0]}, {mismatch}, "mailbox ack mismatch", 1},
+      {"refused with a reason", {both[0]}, {full}, "mailbox rejected envelope: mailbox full", 1},
+      {"refused without one",
+       {both[0]},
+       {A{storeAckText(id, "rejected")}},
+       "mailbox rejected envelope",
+       1},
+      {"a status nobody knows",
+       {both[0]},
+       {A{storeAckText(id, "kept")}},
+       "unexpected mailbox ack status \"kept\"",
+       1},
+      {"stored, naming no envelope", {both[0]}, {A{storeAckText("", "stored")}}, "", 1},
+      {"already there", {both[0]}, {A{storeAckText(id, "duplicate")}}, "", 1},
+      {"not an acknowledgement, then stored at the next address", both, {invalid, stored}, "", 2},
+      {"another envelope's, then stored at the next address", both, {mismatch, stored}, "", 2},
+      {"another envelope's, then refused: the last address's text",
+       both,
+       {mismatch, full},
+       "mailbox rejected envelope: mailbox full",
+       2},
+      {"a repeated hint is one address",
+       {both[0], both[0]},
+       {mismatch, stored},
+       "mailbox ack mismatch",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.answer(c.answers);
+    auto deposited =
+        client->DepositEnvelopeViaMailbox(kCtx, bFP, delegate.fingerprint(), c.hints, e);
+    if (c.want.empty()) {
+      EXPECT_TRUE(deposited) << deposited.error().Text();
+    } else {
+      ASSERT_FALSE(deposited);
+      if (c.prefix) {
+        EXPECT_TRUE(deposited.error().Text().starts_with(c.want)) << deposited.error().Text();
+      } else {
+        EXPECT_EQ(deposited.error().Text(), c.want);
+      }
+    }
+    auto read = delegate.read();
+    ASSERT_EQ(read.size(), c.requests);
+    for (const auto& request : read) {
+      EXPECT_EQ(request.value("kind", ""), "mailbox_store");
+      EXPECT_EQ(request["mailbox_store"]["direct_message"]["nonce"], e.Nonce);
+    }
+  }
+  // A peer that does not speak the protocol, and a depositor without a resolver or hints.
+  auto unheard = client->DepositEnvelopeViaMailbox(kCtx, bFP, mute.fingerprint(), mute.hints(), e);
+  ASSERT_FALSE(unheard);
+  EXPECT_TRUE(
+      unheard.error().Text().starts_with("mailbox deposit exchange with " + mute.id() + ": "))
+      << unheard.error().Text();
+  mailbox::Client::Parts parts;
+  parts.connectivity = ann.app->Connectivity().get();
+  parts.mailbox = &ann.mailbox();
+  parts.host = &ann.app->DHT()->Host();
+  mailbox::Client unresolved(std::move(parts));
+  auto nowhere = unresolved.DepositEnvelopeViaMailbox(kCtx, bFP, "", {}, e);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().Text(), "mailbox resolver is not configured");
+}
+
+// Every answer a delegate could give a fetch, with the text the fetcher records; a refusal at
+// one address is reported beside what the next one gave.
+TEST_F(MailboxClientEndToEnd, EachFetchAnswerHasItsText) {
+  const std::vector<std::string> both = delegate.hints();
+  const std::string sid = delegate.id();
+  const std::string fp = delegate.fingerprint();
+  using A = StandInMailbox::Answer;
+  const A empty{fetchResponseText(aFP), true};
+  struct Case {
+    std::string name;
+    std::string owner;
+    std::vector<std::string> hints;
+    std::vector<A> answers;
+    std::string want;
+    size_t read;  // requests and acknowledgements
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"a blank owner", "  ", both, {empty}, "owner fingerprint is required", 0},
+      {"no hints", aFP, {}, {}, Sprintf("mailbox %s has no dialable endpoint hints", fp), 0},
+      {"the delegate resets", aFP, {both[0]}, {A{}}, "decode mailbox fetch response: ", 1, true},
+      {"an answer of another kind",
+       aFP,
+       {both[0]},
+       {A{storeAckText("", "stored")}},
+       "decode mailbox fetch response: ",
+       1,
+       true},
+      {"refused",
+       aFP,
+       {both[0]},
+       {A{fetchResponseText(aFP, "not yours")}},
+       "mailbox fetch rejected: not yours",
+       1},
+      {"nothing held", aFP, {both[0]}, {empty}, "", 2},
+      {"refused at the first address, nothing held at the next",
+       aFP,
+       both,
+       {A{fetchResponseText(aFP, "busy")}, empty},
+       "mailbox fetch rejected: busy",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.answer(c.answers);
+    mailbox::FetchOutcome out = client->FetchMailbox(kCtx, c.owner, fp, c.hints, 0);
+    if (c.want.empty()) {
+      EXPECT_FALSE(out.Err) << out.Err->Text();
+    } else {
+      ASSERT_TRUE(out.Err);
+      if (c.prefix) {
+        EXPECT_TRUE(out.Err->Text().starts_with(c.want)) << out.Err->Text();
+      } else {
+        EXPECT_EQ(out.Err->Text(), c.want);
+      }
+    }
+    EXPECT_TRUE(out.Processed.empty());
+    EXPECT_EQ(out.Acknowledged, 0);
+    EXPECT_EQ(delegate.read().size(), c.read);
+  }
+  // The request asks for 32 when the caller gave no limit; without a lease with this delegate
+  // neither it nor its acknowledgement carries a credential.
+  delegate.answer({empty});
+  EXPECT_FALSE(client->FetchMailbox(kCtx, aFP, fp, {both[0]}, -1).Err);
+  auto read = delegate.read();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["mailbox_fetch"].dump(),
+            nlohmann::ordered_json({{"owner_fingerprint", aFP}, {"limit", 32}}).dump());
+  EXPECT_EQ(read[1].dump(),
+            nlohmann::ordered_json({{"version", 1},
+                                    {"kind", "mailbox_fetch_ack"},
+                                    {"mailbox_fetch_ack", {{"owner_fingerprint", aFP}}}})
+                .dump());
+  mailbox::FetchOutcome unheard =
+      client->FetchMailbox(kCtx, aFP, mute.fingerprint(), mute.hints(), 0);
+  ASSERT_TRUE(unheard.Err);
+  EXPECT_TRUE(unheard.Err->Text().starts_with("open mailbox fetch stream to " + mute.id() + ": "))
+      << unheard.Err->Text();
+}
+
+// The rest of a file that fits in one chunk goes as two deposits, the chunk and then the
+// completion, and the transfer reads as completed at the mailbox.
+TEST_F(MailboxClientEndToEnd, AOneChunkPayloadIsTwoDeposits) {
+  const fs::path source = ann.dir / "small.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << std::string(1000, 'z');
+  }
+  auto sent = ann.app->FilesModule().SendFileOffer(kCtx, bFP, source.string());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const std::string stored = storeAckText("", "stored");
+  delegate.answer({{stored}, {stored}, {stored}});
+  connectivity::FilePayloadDeposit deposit = client->DepositFilePayloadViaMailbox(
+      kCtx, sent->Transfer, delegate.fingerprint(), {delegate.hints()[0]});
+  ASSERT_FALSE(deposit.Err) << deposit.Err->Text();
+  EXPECT_EQ(deposit.Transfer.PayloadMailboxState, files::kPayloadStateCompleted);
+  EXPECT_EQ(deposit.Transfer.PayloadMailboxNextOffset, 1000);
+  auto read = delegate.read();
+  ASSERT_EQ(read.size(), 2u);
+  const std::string types[] = {std::string(protocol::kEnvelopeTypeFilePayloadChunk),
+                               std::string(protocol::kEnvelopeTypeFilePayloadComplete)};
+  for (size_t i = 0; i < read.size(); ++i) {
+    const auto& envelope = read[i]["mailbox_store"]["direct_message"];
+    EXPECT_EQ(envelope.value("type", ""), types[i]);
+    EXPECT_EQ(envelope.value("recipient_fingerprint", ""), bFP);
+  }
+}
+
+// B, a member of A's channel, is away and has published no mailbox: the fallback pass finds
+// no route for either of A's two posts, marks each as waiting for discovery and deposits
+// nothing.
+TEST_F(MailboxClientEndToEnd, AChannelDeliveryWithoutAMailboxWaitsForDiscovery) {
+  Channels& channels = ann.app->ChannelsModule();
+  auto made = channels.CreateChannel(kCtx, "away", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(channels.AddChannelMember(kCtx, made->ID, bFP));
+  auto accepted = testing::AcceptChannelInviteStandIn(ann, bob, made->ID);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  bob.close();
+  for (const std::string body : {"first post", "second post"}) {
+    ASSERT_TRUE(channels.SendChannelMessage(kCtx, made->ID, body));
+  }
+  auto due = client->DepositUndeliveredChannelViaMailbox(
+      kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32);
+  ASSERT_TRUE(due) << due.error().Text();
+  EXPECT_EQ(*due, 0);
+  auto rows = channels.ChannelDeliveryHistory(kCtx, made->ID, 500);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  int waiting = 0;
+  for (const auto& d : rows->second) {
+    if (d.RecipientFingerprint != bFP) continue;
+    EXPECT_EQ(d.MailboxState, exchange::kMailboxWaitingDiscovery) << d.MailboxLastError;
+    EXPECT_FALSE(d.MailboxLastError.empty());
+    EXPECT_NE(d.State, exchange::kDeliveryDelivered);
+    ++waiting;
+  }
+  EXPECT_EQ(waiting, 2);
+  EXPECT_TRUE(delegate.read().empty());
 }
 
 }  // namespace
