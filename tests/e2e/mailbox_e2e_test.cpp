@@ -22,6 +22,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
+#include "norvex/base/text.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/mailbox/client.h"
@@ -694,9 +695,12 @@ TEST_F(MailboxEndToEnd, TheLeaseCredentialIsCheckedAtTheFetchAndAtItsAcknowledge
   };
   for (const auto& a : acks) {
     SCOPED_TRACE(a.name);
-    auto response = rawFetchAndAck(bob, cat, fetchPacket(bFP, 8, good), a.ack);
+    // The owner as the fetcher writes it, in capitals and spaces; the response echoes it
+    // trimmed.
+    auto response = rawFetchAndAck(bob, cat, fetchPacket(" " + ToUpper(bFP) + " ", 8, good), a.ack);
     ASSERT_TRUE(response) << response.error().Text();
     EXPECT_EQ(response->Error, "");
+    EXPECT_EQ(response->OwnerFingerprint, ToUpper(bFP));
     ASSERT_EQ(response->Messages.size(), 1u);
     EXPECT_EQ(response->Messages[0].MessageID, id);
     EXPECT_EQ(cat.storedFor(bFP).size(), a.deletes ? 0u : 1u);
@@ -1094,6 +1098,44 @@ TEST_F(MailboxClientEndToEnd, AChannelDeliveryWithoutAMailboxWaitsForDiscovery) 
   }
   EXPECT_EQ(waiting, 2);
   EXPECT_TRUE(delegate.read().empty());
+}
+
+// A's own mailbox server, as any peer meets it: a deposit for A is stored once and then
+// answered "duplicate", and one for an owner A does not serve is refused with its reason.
+TEST_F(MailboxClientEndToEnd, ADepositIsStoredOnceAndOneForAnOwnerNotServedIsRefused) {
+  auto storePacket = [](const protocol::DirectMessageEnvelope& e) {
+    return nlohmann::ordered_json{{"version", 1},
+                                  {"kind", "mailbox_store"},
+                                  {"mailbox_store", {{"direct_message", protocol::ToJSON(e)}}}};
+  };
+  const protocol::DirectMessageEnvelope forAnn = opaqueEnvelope(bFP, aFP, 3);
+  const std::string id = messages::MessageID(forAnn).value();
+  const std::string stranger(32, 'e');
+  struct Case {
+    std::string name;
+    protocol::DirectMessageEnvelope envelope;
+    std::string status;
+    bool storedAt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the first deposit", forAnn, "stored", true, ""},
+      {"the same again", forAnn, "duplicate", false, ""},
+      {"for an owner not served", opaqueEnvelope(bFP, stranger, 4), "rejected", false,
+       Sprintf("mailbox recipient %s is not served by this mailbox peer", stranger)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rawMailboxExchange(bob, ann, storePacket(c.envelope));
+    ASSERT_TRUE(reply) << reply.error().Text();
+    ASSERT_TRUE(reply->MailboxStoreAckMember);
+    const protocol::MailboxStoreAck& ack = *reply->MailboxStoreAckMember;
+    EXPECT_EQ(ack.MessageID, messages::MessageID(c.envelope).value());
+    EXPECT_EQ(ack.Status, c.status);
+    EXPECT_EQ(ack.StoredAtUnix > 0, c.storedAt) << ack.StoredAtUnix;
+    EXPECT_EQ(ack.Error, c.error);
+  }
+  EXPECT_TRUE(ann.storedFor(stranger).empty());
 }
 
 }  // namespace
