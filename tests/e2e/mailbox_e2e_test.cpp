@@ -106,10 +106,10 @@ struct MailboxPeer : testing::Profile {
   }
 };
 
-// One request on the mailbox protocol as any peer could write it; the reply, or the failure of
-// its read (a reset reads as one).
-Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, const MailboxPeer& to,
-                                                     const nlohmann::ordered_json& packet) {
+// A stream of the mailbox protocol from one peer to another that carries the first packet, as
+// any peer could write it; the sending side stays open.
+Result<p2p::host::Stream> openMailboxStream(const MailboxPeer& from, const MailboxPeer& to,
+                                            const nlohmann::ordered_json& packet) {
   p2p::host::Host& host = from.app->DHT()->Host();
   const p2p::host::Host& peer = to.app->DHT()->Host();
   if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
@@ -119,6 +119,15 @@ Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, co
   // a sanitized build on a loaded machine.
   (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
   if (auto w = connectivity::writeJSONToStream(*stream, packet, false); !w) return Fail(w.error());
+  return stream;
+}
+
+// One request on the mailbox protocol; the reply, or the failure of its read (a reset reads as
+// one).
+Result<protocol::TransportPacket> rawMailboxExchange(const MailboxPeer& from, const MailboxPeer& to,
+                                                     const nlohmann::ordered_json& packet) {
+  auto stream = openMailboxStream(from, to, packet);
+  if (!stream) return Fail(stream.error());
   connectivity::PacketReader reader = connectivity::PacketReader::OverStream(*stream);
   auto reply =
       connectivity::decodeTransportPacket(reader, connectivity::kMailboxFetchResponseReadBound);
@@ -146,13 +155,8 @@ Result<protocol::MailboxFetchResponse> rawFetchAndAck(const MailboxPeer& from,
                                                       const MailboxPeer& to,
                                                       const nlohmann::ordered_json& fetch,
                                                       const nlohmann::ordered_json& ack) {
-  p2p::host::Host& host = from.app->DHT()->Host();
-  const p2p::host::Host& peer = to.app->DHT()->Host();
-  if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
-  auto stream = host.NewStream(kCtx, peer.ID(), connectivity::kProtocolMailbox);
+  auto stream = openMailboxStream(from, to, fetch);
   if (!stream) return Fail(stream.error());
-  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
-  if (auto w = connectivity::writeJSONToStream(*stream, fetch, false); !w) return Fail(w.error());
   connectivity::PacketReader reader = connectivity::PacketReader::OverStream(*stream);
   auto response = connectivity::decodeMailboxFetchResponse(
       reader, connectivity::kMailboxFetchResponseReadBound);
