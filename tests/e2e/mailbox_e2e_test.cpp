@@ -818,8 +818,10 @@ std::string fetchResponseText(std::string_view owner, std::string_view error = "
       .dump();
 }
 
-// A's mailbox client against stand-ins of a delegate; B is A's contact. A's own fallback jobs
-// are paused, so that only the test's calls reach the stand-ins.
+// A's mailbox client against stand-ins of a delegate; B is A's contact. A's own file fallback
+// and fetch jobs are paused, so that only the test's calls reach the stand-ins. (Its channel
+// fallback job is not: paused, it holds every due row back, the test's pass included; running,
+// it finds no mailbox for B either.)
 struct MailboxClientEndToEnd : ::testing::Test {
   void SetUp() override {
     for (MailboxPeer* p : {&ann, &bob}) {
@@ -837,7 +839,6 @@ struct MailboxClientEndToEnd : ::testing::Test {
   }
 
   MailboxPeer ann{"ann", [](config::Config& cfg) {
-                    cfg.Mailbox.ChannelPaused = true;
                     cfg.Mailbox.FileOfferPaused = true;
                     cfg.Mailbox.FilePayloadPaused = true;
                     cfg.Mailbox.FetchPaused = true;
@@ -1104,16 +1105,18 @@ TEST_F(MailboxClientEndToEnd, AChannelDeliveryWithoutAMailboxWaitsForDiscovery) 
   EXPECT_TRUE(delegate.read().empty());
 }
 
-// A's own mailbox server, as any peer meets it: a deposit for A is stored once and then
-// answered "duplicate", and one for an owner A does not serve is refused with its reason.
+// A's mailbox server, as any peer meets it: a deposit for B, whom A serves, is stored once and
+// then answered "duplicate", and one for an owner A does not serve is refused with its reason.
+// (A deposit for A itself would not do: A's inbox takes it in, or drops what it cannot open, at
+// any moment.)
 TEST_F(MailboxClientEndToEnd, ADepositIsStoredOnceAndOneForAnOwnerNotServedIsRefused) {
+  ASSERT_TRUE(ann.app->AddMailboxServedOwner(kCtx, bFP));
   auto storePacket = [](const protocol::DirectMessageEnvelope& e) {
     return nlohmann::ordered_json{{"version", 1},
                                   {"kind", "mailbox_store"},
                                   {"mailbox_store", {{"direct_message", protocol::ToJSON(e)}}}};
   };
-  const protocol::DirectMessageEnvelope forAnn = opaqueEnvelope(bFP, aFP, 3);
-  const std::string id = messages::MessageID(forAnn).value();
+  const protocol::DirectMessageEnvelope forBob = opaqueEnvelope(aFP, bFP, 3);
   const std::string stranger(32, 'e');
   struct Case {
     std::string name;
@@ -1123,8 +1126,8 @@ TEST_F(MailboxClientEndToEnd, ADepositIsStoredOnceAndOneForAnOwnerNotServedIsRef
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"the first deposit", forAnn, "stored", true, ""},
-      {"the same again", forAnn, "duplicate", false, ""},
+      {"the first deposit", forBob, "stored", true, ""},
+      {"the same again", forBob, "duplicate", false, ""},
       {"for an owner not served", opaqueEnvelope(bFP, stranger, 4), "rejected", false,
        Sprintf("mailbox recipient %s is not served by this mailbox peer", stranger)},
   };
@@ -1139,6 +1142,7 @@ TEST_F(MailboxClientEndToEnd, ADepositIsStoredOnceAndOneForAnOwnerNotServedIsRef
     EXPECT_EQ(ack.StoredAtUnix > 0, c.storedAt) << ack.StoredAtUnix;
     EXPECT_EQ(ack.Error, c.error);
   }
+  EXPECT_EQ(ann.storedFor(bFP).size(), 1u);
   EXPECT_TRUE(ann.storedFor(stranger).empty());
 }
 
