@@ -12,6 +12,7 @@
 #include "norvex/base/text.h"
 #include "norvex/connectivity/notes_internal.h"
 #include "norvex/connectivity/service.h"
+#include "norvex/storage/sqlite/tx.h"
 
 namespace norvex::connectivity {
 
@@ -230,22 +231,32 @@ Result<void> Service::persistMatchingOutcomeRewriteLocked(std::string_view kind,
 Result<void> Service::persistFileProgressLocked(const FileProgressEvent& e) {
   if (store_ == nullptr) return {};
   const Context& ctx = Context::Background();
-  auto inserted =
-      store_->Exec(ctx,
-                   Sprintf("INSERT INTO connectivity_file_progress_history (%s) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           kProgressColumns),
-                   nullableTimeString(e.At), e.TransferID, e.Direction, e.Stage, e.PeerID, e.Bytes,
-                   e.FileSize, e.ChunkIndex, e.ResumeOffset, e.Path, e.Error);
+  // The insert and the trim touch the same pages and commit together: a download notes every
+  // chunk on both sides, and each commit writes its pages to the journal again.
+  auto tx = store_->Begin(ctx);
+  if (!tx) return Fail(Errorf("insert connectivity file progress history: %w", tx.error()));
+  auto inserted = tx->Exec(ctx,
+                           Sprintf("INSERT INTO connectivity_file_progress_history (%s) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                   kProgressColumns),
+                           nullableTimeString(e.At), e.TransferID, e.Direction, e.Stage, e.PeerID,
+                           e.Bytes, e.FileSize, e.ChunkIndex, e.ResumeOffset, e.Path, e.Error);
   if (!inserted) {
     return Fail(Errorf("insert connectivity file progress history: %w", inserted.error()));
   }
-  auto trimmed = store_->Exec(
-      ctx,
-      "DELETE FROM connectivity_file_progress_history WHERE id NOT IN (SELECT id FROM "
-      "connectivity_file_progress_history ORDER BY julianday(at) DESC, id DESC LIMIT ?)",
-      static_cast<int64_t>(kRecentFileProgressCap));
-  if (!trimmed) return Fail(Errorf("trim connectivity file progress history: %w", trimmed.error()));
+  auto trimmed =
+      tx->Exec(ctx,
+               "DELETE FROM connectivity_file_progress_history WHERE id NOT IN (SELECT id FROM "
+               "connectivity_file_progress_history ORDER BY julianday(at) DESC, id DESC LIMIT ?)",
+               static_cast<int64_t>(kRecentFileProgressCap));
+  if (!trimmed) {
+    // The record stays, as it would have without the trim.
+    (void)tx->Commit();
+    return Fail(Errorf("trim connectivity file progress history: %w", trimmed.error()));
+  }
+  if (auto r = tx->Commit(); !r) {
+    return Fail(Errorf("insert connectivity file progress history: %w", r.error()));
+  }
   return {};
 }
 
