@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ Result<void> writeJSONToStream(p2p::host::Stream& stream, const T& record, bool 
 // that does not end within it fails with "unexpected EOF", malformed JSON with the JSON reader's
 // error. Nothing past the value's last byte is taken from the reader.
 Result<nlohmann::ordered_json> readBoundedJSON(PacketReader& reader, int64_t bound);
+// The text of that value, as it came, unjudged beyond where it ends.
+Result<std::string> readBoundedText(PacketReader& reader, int64_t bound);
 
 // Reads the next JSON value, as readBoundedJSON bounds it, into out.
 template <class T>
@@ -81,6 +84,14 @@ Result<protocol::FileTransferRequest> decodeFileTransferRequest(PacketReader& re
 // file transfer packet version" unless version 1.
 Result<protocol::FileTransferPacket> decodeFileTransferStreamPacket(PacketReader& reader,
                                                                     int64_t bound = 0);
+// The chunk of a chunk packet laid out exactly as fileTransferChunkLine writes it (members in
+// that order, no white space, strings of printable ASCII without escapes, integers without
+// fraction or exponent and within their fields' range); nothing for any other text, which the
+// general JSON reader then judges. What it returns is what that reader would make of the text.
+std::optional<protocol::FileTransferChunk> parseCanonicalFileTransferChunk(std::string_view text);
+// A chunk packet of version 1 as writeJSONToStream writes it, newline included, written
+// without the general JSON writer: a sender writes one every 64 KiB.
+std::string fileTransferChunkLine(const protocol::FileTransferChunk& chunk);
 // The next packet of a download as its acceptance: "invalid file transfer accept" unless kind
 // "file_accept" with the member, "file transfer accept mismatch" unless its transfer id is
 // expectedTransferID exactly.

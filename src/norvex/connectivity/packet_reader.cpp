@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace norvex::connectivity {
 namespace {
 
-// The most one read asks of the input.
-constexpr size_t kReadChunk = 64 * 1024;
+// The most one read asks of the input (never more than the reader's bound allows). A read of
+// a stream waits for the host's loop, so one read takes whatever arrived, up to a few of a
+// download's 87 KB chunk packets.
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -32,14 +35,18 @@ Result<std::string_view> PacketReader::peek(size_t max) {
     buf_.clear();
     pos_ = 0;
     if (ended_ || max == 0) return std::string_view();
-    buf_.resize(std::min(max, kReadChunk));
-    auto n = read_(std::span(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
-    if (!n) {
-      buf_.clear();
-      return Fail(n.error());
-    }
-    buf_.resize(*n);
-    if (*n == 0) ended_ = true;
+    std::optional<Error> failed;
+    // The room is not zeroed first: the read overwrites what it hands back, and only that stays.
+    buf_.resize_and_overwrite(std::min(max, kReadChunk), [&](char* room, size_t size) -> size_t {
+      auto n = read_(std::span(reinterpret_cast<uint8_t*>(room), size));
+      if (!n) {
+        failed = n.error();
+        return 0;
+      }
+      return std::min(*n, size);
+    });
+    if (failed) return Fail(*failed);
+    if (buf_.empty()) ended_ = true;
   }
   return std::string_view(buf_).substr(pos_, max);
 }

@@ -35,7 +35,7 @@ class PacketReader {
   size_t Buffered() const { return buf_.size() - pos_; }
 
  private:
-  friend Result<nlohmann::ordered_json> readBoundedJSON(PacketReader& reader, int64_t bound);
+  friend Result<std::string> readBoundedText(PacketReader& reader, int64_t bound);
 
   // At most max of the bytes not yet taken, reading from the input when none is held; empty
   // once the input ended.

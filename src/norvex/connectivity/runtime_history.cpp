@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/notes_internal.h"
 #include "norvex/connectivity/service.h"
+#include "norvex/storage/sqlite/tx.h"
 
 namespace norvex::connectivity {
 
@@ -169,7 +172,31 @@ constexpr std::string_view kProgressColumns =
     "at, transfer_id, direction, stage, peer_id, bytes, file_size, chunk_index, resume_offset, "
     "path, error_text";
 
+// Runs one statement in the batch's transaction when there is one, else on its own.
+template <class... Args>
+Result<sqlite::ExecResult> persistExec(std::optional<sqlite::Tx>& batch, sqlite::Store& store,
+                                       const Context& ctx, std::string_view sql,
+                                       const Args&... args) {
+  if (batch) return batch->Exec(ctx, sql, args...);
+  return store.Exec(ctx, sql, args...);
+}
+
 }  // namespace
+
+Service::persistBatch::persistBatch(Service& service) : service_(service) {
+  if (service_.store_ == nullptr || service_.persistTx_) return;
+  auto tx = service_.store_->Begin(Context::Background());
+  // Without a transaction each statement runs on its own, as it would have.
+  if (!tx) return;
+  service_.persistTx_.emplace(std::move(*tx));
+  owns_ = true;
+}
+
+Service::persistBatch::~persistBatch() {
+  if (!owns_) return;
+  (void)service_.persistTx_->Commit();
+  service_.persistTx_.reset();
+}
 
 Result<void> Service::persistCountersLocked() {
   if (store_ == nullptr) return {};
@@ -181,7 +208,8 @@ Result<void> Service::persistCountersLocked() {
   for (size_t i = 0; i < columns.size(); ++i) {
     values.push_back(columnValue(state_, columns[i], timeTexts[i]));
   }
-  auto done = store_->Exec(Context::Background(), upsertCountersSQL(), values);
+  auto done = persistExec(persistTx_, *store_, Context::Background(), upsertCountersSQL(),
+                          std::span<const sqlite::Value>(values));
   if (!done) return Fail(Errorf("persist connectivity runtime counters: %w", done.error()));
   return {};
 }
@@ -190,19 +218,19 @@ Result<void> Service::persistOutcomeLocked(const AttemptOutcome& o) {
   if (store_ == nullptr) return {};
   const Context& ctx = Context::Background();
   auto inserted =
-      store_->Exec(ctx,
-                   Sprintf("INSERT INTO connectivity_outcome_history (%s) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           kOutcomeColumns),
-                   nullableTimeString(o.At), o.Kind, o.Target, o.PeerID, o.RelayPath, o.Result,
-                   o.Via, o.Strategy, o.WaitTimeout, o.PrimingAttempts, o.PrimingInterval, o.Error,
-                   o.Duration, o.AckCandidates, nullableTimeString(o.AckAt));
+      persistExec(persistTx_, *store_, ctx,
+                  Sprintf("INSERT INTO connectivity_outcome_history (%s) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          kOutcomeColumns),
+                  nullableTimeString(o.At), o.Kind, o.Target, o.PeerID, o.RelayPath, o.Result,
+                  o.Via, o.Strategy, o.WaitTimeout, o.PrimingAttempts, o.PrimingInterval, o.Error,
+                  o.Duration, o.AckCandidates, nullableTimeString(o.AckAt));
   if (!inserted) return Fail(Errorf("insert connectivity outcome history: %w", inserted.error()));
   auto trimmed =
-      store_->Exec(ctx,
-                   "DELETE FROM connectivity_outcome_history WHERE id NOT IN (SELECT id FROM "
-                   "connectivity_outcome_history ORDER BY julianday(at) DESC, id DESC LIMIT ?)",
-                   static_cast<int64_t>(kRecentOutcomesCap));
+      persistExec(persistTx_, *store_, ctx,
+                  "DELETE FROM connectivity_outcome_history WHERE id NOT IN (SELECT id FROM "
+                  "connectivity_outcome_history ORDER BY julianday(at) DESC, id DESC LIMIT ?)",
+                  static_cast<int64_t>(kRecentOutcomesCap));
   if (!trimmed) return Fail(Errorf("trim connectivity outcome history: %w", trimmed.error()));
   return {};
 }
@@ -211,8 +239,8 @@ Result<void> Service::persistMatchingOutcomeRewriteLocked(std::string_view kind,
                                                           std::string_view target, Time since,
                                                           const AttemptOutcome& o) {
   if (store_ == nullptr) return {};
-  auto updated = store_->Exec(
-      Context::Background(),
+  auto updated = persistExec(
+      persistTx_, *store_, Context::Background(),
       "UPDATE connectivity_outcome_history SET at = ?, result = ?, via = ?, strategy = ?, "
       "relay_path = ?, duration_text = ?, wait_timeout = ?, priming_attempts = ?, "
       "priming_interval = ?, ack_candidates = ?, ack_at = ?, error_text = ? "
@@ -230,18 +258,23 @@ Result<void> Service::persistMatchingOutcomeRewriteLocked(std::string_view kind,
 Result<void> Service::persistFileProgressLocked(const FileProgressEvent& e) {
   if (store_ == nullptr) return {};
   const Context& ctx = Context::Background();
+  // The insert and the trim touch the same pages and commit together (in the note's batch when
+  // there is one): a download notes every chunk on both sides.
+  std::optional<persistBatch> own;
+  if (!persistTx_) own.emplace(*this);
   auto inserted =
-      store_->Exec(ctx,
-                   Sprintf("INSERT INTO connectivity_file_progress_history (%s) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           kProgressColumns),
-                   nullableTimeString(e.At), e.TransferID, e.Direction, e.Stage, e.PeerID, e.Bytes,
-                   e.FileSize, e.ChunkIndex, e.ResumeOffset, e.Path, e.Error);
+      persistExec(persistTx_, *store_, ctx,
+                  Sprintf("INSERT INTO connectivity_file_progress_history (%s) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          kProgressColumns),
+                  nullableTimeString(e.At), e.TransferID, e.Direction, e.Stage, e.PeerID, e.Bytes,
+                  e.FileSize, e.ChunkIndex, e.ResumeOffset, e.Path, e.Error);
   if (!inserted) {
     return Fail(Errorf("insert connectivity file progress history: %w", inserted.error()));
   }
-  auto trimmed = store_->Exec(
-      ctx,
+  // A failed trim keeps the record, as it would have on its own.
+  auto trimmed = persistExec(
+      persistTx_, *store_, ctx,
       "DELETE FROM connectivity_file_progress_history WHERE id NOT IN (SELECT id FROM "
       "connectivity_file_progress_history ORDER BY julianday(at) DESC, id DESC LIMIT ?)",
       static_cast<int64_t>(kRecentFileProgressCap));

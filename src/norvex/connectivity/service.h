@@ -43,6 +43,7 @@
 #include "norvex/records/contact.h"
 #include "norvex/records/local_identity.h"
 #include "norvex/storage/sqlite/store.h"
+#include "norvex/storage/sqlite/tx.h"
 #include "p2p/host/host.h"
 
 namespace norvex::connectivity {
@@ -508,6 +509,20 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> persistMatchingOutcomeRewriteLocked(std::string_view kind, std::string_view target,
                                                    Time since, const AttemptOutcome& outcome);
   Result<void> persistFileProgressLocked(const FileProgressEvent& event);
+  // While one lives (mu_ held), the writers above run in one transaction, committed when it
+  // ends: a note's record and the counters row are one write to the store's journal, which
+  // matters for the notes a download makes every chunk on both sides.
+  class persistBatch {
+   public:
+    explicit persistBatch(Service& service);
+    ~persistBatch();
+    persistBatch(const persistBatch&) = delete;
+    persistBatch& operator=(const persistBatch&) = delete;
+
+   private:
+    Service& service_;
+    bool owns_ = false;
+  };
   // With mu_ held (file_notes.cpp): appends and persists one progress record; the newest
   // record of the transfer (an empty one for none or a blank id).
   void appendFileProgressLocked(FileProgressEvent event);
@@ -569,6 +584,7 @@ class Service : public std::enable_shared_from_this<Service> {
   template <class Note>
   void noteLocked(Note note) {
     std::lock_guard lock(mu_);
+    const persistBatch batch(*this);
     note(state_, clock_.Now());
     (void)persistCountersLocked();
   }
@@ -592,6 +608,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<holePunchOps> holeOps_;
 
   mutable std::mutex mu_;
+  // Under mu_: the transaction of the persistBatch alive, if any.
+  std::optional<sqlite::Tx> persistTx_;
   records::LocalIdentity local_;
   LocalPeerHintsProvider localHints_;
   LibraryQueryHandler libraryQueryHandler_;

@@ -94,30 +94,89 @@ Result<void> VerifyFileTransferRequestMAC(
   return {};
 }
 
-Result<SealedFileTransferChunk> sealFileTransferChunk(
-    std::string_view senderFingerprint, std::string_view recipientFingerprint,
-    std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
-    const records::Contact& peer, ByteView chunk, const NonceSource& fillNonce) {
+Result<FileTransferChunkKey> FileTransferChunkKey::Derive(std::string_view senderFingerprint,
+                                                          std::string_view recipientFingerprint,
+                                                          std::string_view transferID,
+                                                          const records::LocalIdentity& local,
+                                                          const records::Contact& peer) {
   Result<SecretBytes> key =
       DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);
   if (!key) return Fail(key.error());
-  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
+  if (auto aead = XChaCha20Poly1305::New(*key); !aead) {
+    return Fail(Errorf("create AEAD: %w", aead.error()));
+  }
+  FileTransferChunkKey out;
+  out.sender_ = std::string(senderFingerprint);
+  out.recipient_ = std::string(recipientFingerprint);
+  out.transferID_ = std::string(transferID);
+  out.key_ = std::move(*key);
+  return out;
+}
+
+Result<std::string> FileTransferChunkKey::additionalData(int64_t index, int64_t offset,
+                                                         int64_t plaintextSize) const {
+  Result<std::string> ad = CanonicalJSON(ToJSON(fileTransferChunkAAD{
+      .TransferID = transferID_,
+      .SenderFingerprint = sender_,
+      .RecipientFingerprint = recipient_,
+      .Index = index,
+      .Offset = offset,
+      .PlaintextSize = plaintextSize,
+  }));
+  if (!ad) return Fail(Errorf("marshal file-transfer aad: %w", ad.error()));
+  return ad;
+}
+
+Result<SealedFileTransferChunk> FileTransferChunkKey::seal(int64_t index, int64_t offset,
+                                                           ByteView chunk,
+                                                           const NonceSource& fillNonce) const {
+  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(key_);
   if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
   uint8_t nonce[kNonceSize];
   fillNonce(nonce);
-  Result<std::string> ad = CanonicalJSON(ToJSON(fileTransferChunkAAD{
-      .TransferID = std::string(transferID),
-      .SenderFingerprint = std::string(senderFingerprint),
-      .RecipientFingerprint = std::string(recipientFingerprint),
-      .Index = index,
-      .Offset = offset,
-      .PlaintextSize = static_cast<int64_t>(chunk.size()),
-  }));
-  if (!ad) return Fail(Errorf("marshal file-transfer aad: %w", ad.error()));
+  Result<std::string> ad = additionalData(index, offset, static_cast<int64_t>(chunk.size()));
+  if (!ad) return Fail(ad.error());
   return SealedFileTransferChunk{
       .Nonce = Base64URLEncode(nonce),
       .Ciphertext = Base64URLEncode(aead->Seal(nonce, chunk, *ad)),
   };
+}
+
+Result<SealedFileTransferChunk> FileTransferChunkKey::Seal(int64_t index, int64_t offset,
+                                                           ByteView chunk) const {
+  return seal(index, offset, chunk, systemNonceSource());
+}
+
+Result<Bytes> FileTransferChunkKey::Open(int64_t index, int64_t offset, int64_t plaintextSize,
+                                         std::string_view nonce,
+                                         std::string_view ciphertext) const {
+  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(key_);
+  if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
+  Result<Bytes> nonceBytes = Base64URLDecode(nonce);
+  if (!nonceBytes) return Fail(Errorf("decode file-transfer nonce: %w", nonceBytes.error()));
+  if (nonceBytes->size() != kNonceSize) {
+    return Fail(Errorf("invalid file-transfer nonce length %d", nonceBytes->size()));
+  }
+  Result<Bytes> sealed = Base64URLDecode(ciphertext);
+  if (!sealed) return Fail(Errorf("decode file-transfer ciphertext: %w", sealed.error()));
+  Result<std::string> ad = additionalData(index, offset, plaintextSize);
+  if (!ad) return Fail(ad.error());
+  Result<Bytes> plaintext = aead->Open(*nonceBytes, std::move(*sealed), *ad);
+  if (!plaintext) return Fail(Errorf("open file-transfer chunk: %w", plaintext.error()));
+  if (static_cast<int64_t>(plaintext->size()) != plaintextSize) {
+    return Fail(NewError("file-transfer plaintext size mismatch"));
+  }
+  return plaintext;
+}
+
+Result<SealedFileTransferChunk> sealFileTransferChunk(
+    std::string_view senderFingerprint, std::string_view recipientFingerprint,
+    std::string_view transferID, int64_t index, int64_t offset, const records::LocalIdentity& local,
+    const records::Contact& peer, ByteView chunk, const NonceSource& fillNonce) {
+  auto key = FileTransferChunkKey::Derive(senderFingerprint, recipientFingerprint, transferID,
+                                          local, peer);
+  if (!key) return Fail(key.error());
+  return key->seal(index, offset, chunk, fillNonce);
 }
 
 Result<SealedFileTransferChunk> SealFileTransferChunk(
@@ -134,33 +193,10 @@ Result<Bytes> OpenFileTransferChunk(std::string_view senderFingerprint,
                                     int64_t plaintextSize, const records::LocalIdentity& local,
                                     const records::Contact& peer, std::string_view nonce,
                                     std::string_view ciphertext) {
-  Result<SecretBytes> key =
-      DeriveFileTransferKey(senderFingerprint, recipientFingerprint, transferID, local, peer);
+  auto key = FileTransferChunkKey::Derive(senderFingerprint, recipientFingerprint, transferID,
+                                          local, peer);
   if (!key) return Fail(key.error());
-  Result<XChaCha20Poly1305> aead = XChaCha20Poly1305::New(*key);
-  if (!aead) return Fail(Errorf("create AEAD: %w", aead.error()));
-  Result<Bytes> nonceBytes = Base64URLDecode(nonce);
-  if (!nonceBytes) return Fail(Errorf("decode file-transfer nonce: %w", nonceBytes.error()));
-  if (nonceBytes->size() != kNonceSize) {
-    return Fail(Errorf("invalid file-transfer nonce length %d", nonceBytes->size()));
-  }
-  Result<Bytes> sealed = Base64URLDecode(ciphertext);
-  if (!sealed) return Fail(Errorf("decode file-transfer ciphertext: %w", sealed.error()));
-  Result<std::string> ad = CanonicalJSON(ToJSON(fileTransferChunkAAD{
-      .TransferID = std::string(transferID),
-      .SenderFingerprint = std::string(senderFingerprint),
-      .RecipientFingerprint = std::string(recipientFingerprint),
-      .Index = index,
-      .Offset = offset,
-      .PlaintextSize = plaintextSize,
-  }));
-  if (!ad) return Fail(Errorf("marshal file-transfer aad: %w", ad.error()));
-  Result<Bytes> plaintext = aead->Open(*nonceBytes, std::move(*sealed), *ad);
-  if (!plaintext) return Fail(Errorf("open file-transfer chunk: %w", plaintext.error()));
-  if (static_cast<int64_t>(plaintext->size()) != plaintextSize) {
-    return Fail(NewError("file-transfer plaintext size mismatch"));
-  }
-  return plaintext;
+  return key->Open(index, offset, plaintextSize, nonce, ciphertext);
 }
 
 }  // namespace norvex::crypto

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
@@ -245,7 +246,48 @@ TEST_F(FileTransferTest, ChunkTampering) {
     if (c.want.empty()) {
       EXPECT_EQ(AsText(r.value()), data) << c.name;
     }
+    // A stream's kept key judges each chunk as the one-off opening does.
+    auto key = FileTransferChunkKey::Derive(c.sender, c.recipient, c.transferID, bob.local, c.peer);
+    ASSERT_TRUE(key) << c.name;
+    EXPECT_EQ(errorOrEmpty(key->Open(c.index, c.offset, c.size, c.nonce, c.ciphertext)), c.want)
+        << c.name;
   }
+}
+
+// One key for a whole stream: its chunks open one-off and the one-off ones open with it, in
+// any order, and its nonces are fresh.
+TEST_F(FileTransferTest, AKeptKeySealsAndOpensAsTheOneOffFunctions) {
+  const std::string& a = alice.local.Fingerprint;
+  const std::string& b = bob.local.Fingerprint;
+  auto sender = FileTransferChunkKey::Derive(a, b, kTransferID, alice.local, bob.contact);
+  auto recipient = FileTransferChunkKey::Derive(a, b, kTransferID, bob.local, alice.contact);
+  ASSERT_TRUE(sender && recipient);
+  std::vector<SealedFileTransferChunk> sealed;
+  for (int64_t i = 0; i < 4; ++i) {
+    const Bytes data(static_cast<size_t>(100 + i), static_cast<uint8_t>(i));
+    auto kept = sender->Seal(i, i * 65536, data);
+    ASSERT_TRUE(kept);
+    auto oneOff = OpenFileTransferChunk(a, b, kTransferID, i, i * 65536, 100 + i, bob.local,
+                                        alice.contact, kept->Nonce, kept->Ciphertext);
+    ASSERT_TRUE(oneOff) << oneOff.error().Text();
+    EXPECT_EQ(*oneOff, data);
+    sealed.push_back(std::move(*kept));
+  }
+  EXPECT_NE(sealed[0].Nonce, sealed[1].Nonce);
+  for (int64_t i = 3; i >= 0; --i) {
+    auto opened = recipient->Open(i, i * 65536, 100 + i, sealed[static_cast<size_t>(i)].Nonce,
+                                  sealed[static_cast<size_t>(i)].Ciphertext);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(opened->size(), static_cast<size_t>(100 + i));
+  }
+  auto oneOff = SealFileTransferChunk(a, b, kTransferID, 7, 7 * 65536, alice.local, bob.contact,
+                                      AsBytes("x"));
+  ASSERT_TRUE(oneOff);
+  auto opened = recipient->Open(7, 7 * 65536, 1, oneOff->Nonce, oneOff->Ciphertext);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(AsText(*opened), "x");
+  EXPECT_EQ(errorOrEmpty(recipient->Open(6, 7 * 65536, 1, oneOff->Nonce, oneOff->Ciphertext)),
+            kChunkFailed);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "norvex/files/local_files.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 
 #include <array>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "norvex/base/path.h"
 #include "norvex/base/random.h"
 #include "norvex/base/text.h"
+#include "norvex/crypto/sha256.h"
 #include "norvex/files/content_type.h"
 #include "norvex/files/local_files_internal.h"
 
@@ -26,19 +26,7 @@ constexpr size_t kHeaderBytes = 512;
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr int kUniqueCandidates = 10000;
 
-class Sha256 {
- public:
-  Sha256() { crypto_hash_sha256_init(&state_); }
-  void Update(ByteView data) { crypto_hash_sha256_update(&state_, data.data(), data.size()); }
-  std::string HexDigest() {
-    std::array<uint8_t, crypto_hash_sha256_BYTES> out{};
-    crypto_hash_sha256_final(&state_, out.data());
-    return HexEncode(out);
-  }
-
- private:
-  crypto_hash_sha256_state state_{};
-};
+using crypto::Sha256;
 
 // The status of the existing entry at path, nothing when there is none, or the error of lstat.
 Result<std::optional<FileStatus>> lstatIfExists(const std::string& path) {

@@ -196,9 +196,15 @@ inboundFileTransferConsumer::inboundFileTransferConsumer(Parts parts, files::Fil
 
 Result<void> inboundFileTransferConsumer::consumeChunk(const protocol::FileTransferChunk& chunk) {
   const files::Transfer& t = p_.transfer;
-  auto plaintext = crypto::OpenFileTransferChunk(
-      t.SenderFingerprint, t.RecipientFingerprint, t.TransferID, chunk.Index, chunk.Offset,
-      chunk.PlaintextSize, p_.local, p_.sender, chunk.Nonce, chunk.Ciphertext);
+  if (!key_) {
+    // Derived at the first chunk, as each chunk would derive it, and kept for the rest.
+    auto key = crypto::FileTransferChunkKey::Derive(t.SenderFingerprint, t.RecipientFingerprint,
+                                                    t.TransferID, p_.local, p_.sender);
+    if (!key) return Fail(key.error());
+    key_ = std::move(*key);
+  }
+  auto plaintext =
+      key_->Open(chunk.Index, chunk.Offset, chunk.PlaintextSize, chunk.Nonce, chunk.Ciphertext);
   if (!plaintext) return Fail(plaintext.error());
   if (auto r = writeChunk(chunk, *plaintext); !r) return r;
   auto advanced = p_.store->AdvanceDownload(p_.ctx, t.TransferID, p_.destination, bytesWritten_,

@@ -2,9 +2,6 @@
 
 // The pieces of the file stream that its tests drive on their own.
 
-#include <sodium.h>
-
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +16,8 @@
 #include "norvex/connectivity/filestream/filestream.h"
 #include "norvex/connectivity/packet_reader.h"
 #include "norvex/connectivity/service.h"
+#include "norvex/crypto/file_transfer.h"
+#include "norvex/crypto/sha256.h"
 #include "norvex/files/posix_file.h"
 #include "norvex/files/service.h"
 #include "norvex/files/transfer.h"
@@ -27,23 +26,8 @@
 
 namespace norvex::filestream {
 
-// A running SHA-256 whose state can be copied, so that a kept snapshot can remember it at an
-// offset and a later stream go on from there.
-class Sha256 {
- public:
-  Sha256() { crypto_hash_sha256_init(&state_); }
-  void Update(ByteView data) { crypto_hash_sha256_update(&state_, data.data(), data.size()); }
-  // The digest as 64 lower-case hex digits; the running state is not changed.
-  std::string HexDigest() const {
-    crypto_hash_sha256_state copy = state_;
-    std::array<uint8_t, crypto_hash_sha256_BYTES> out{};
-    crypto_hash_sha256_final(&copy, out.data());
-    return HexEncode(out);
-  }
-
- private:
-  crypto_hash_sha256_state state_{};
-};
+// A kept snapshot remembers the hash state at an offset, and a later stream goes on from there.
+using Sha256 = crypto::Sha256;
 
 // Reads up to out.size() bytes at an absolute position; 0 at the end.
 using ReadAtFn = std::function<Result<size_t>(int64_t offset, std::span<uint8_t> out)>;
@@ -105,6 +89,7 @@ class inboundFileTransferConsumer {
   int64_t bytesWritten_;
   int64_t chunkIndex_;
   files::Transfer latest_;
+  std::optional<crypto::FileTransferChunkKey> key_;
 };
 
 // The download store over the profile's transfer rows.

@@ -37,6 +37,8 @@ constexpr std::string_view kSourceUnavailable = "prepare transfer source: source
 constexpr std::string_view kSeekUnavailable = "seek transfer source: source unavailable";
 // The hash state is kept at every such offset, so that a resume rehashes at most this much.
 constexpr int64_t kCheckpointSpacing = int64_t{16} << 20;
+// How many chunk packets one write to the stream carries at most.
+constexpr size_t kChunksPerWrite = 4;
 
 bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view fingerprint) {
   auto key = p2p::host::KeyFromPeerID(peer);
@@ -413,34 +415,59 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     (void)stream.SetWriteDeadline(std::min(serveEnd, parts_.clock->SteadyNow() + kServeWriteStall));
   };
   const std::string id(TrimSpace(transfer.TransferID));
-  auto emit = [&](ByteView bytes) -> Result<void> {
-    hasher.Update(bytes);
-    auto sealed = crypto::SealFileTransferChunk(transfer.SenderFingerprint,
-                                                transfer.RecipientFingerprint, transfer.TransferID,
-                                                chunkIndex, offset, local, recipient, bytes);
-    if (!sealed) return Fail(sealed.error());
-    protocol::FileTransferPacket packet;
-    packet.Version = protocol::kFileTransferPacketVersion;
-    packet.Kind = std::string(protocol::kFilePacketKindChunk);
-    packet.Chunk = protocol::FileTransferChunk{.TransferID = id,
-                                               .Index = chunkIndex,
-                                               .Offset = offset,
-                                               .PlaintextSize = static_cast<int>(bytes.size()),
-                                               .Nonce = std::move(sealed->Nonce),
-                                               .Ciphertext = std::move(sealed->Ciphertext)};
-    offset += static_cast<int64_t>(bytes.size());
-    ++chunkIndex;
+  // Derived at the first chunk, as each chunk would derive it, and kept for the rest.
+  std::optional<crypto::FileTransferChunkKey> key;
+  // Chunk packets sealed but not yet written, and the offset each one ends at. Each write waits
+  // for the host's loop, which on a busy machine costs more than sealing a chunk, so a few
+  // chunks go in one write; each chunk's progress is noted once it is written.
+  std::string pending;
+  std::vector<int64_t> pendingEnds;
+  auto flush = [&]() -> Result<void> {
+    if (pendingEnds.empty()) return {};
     writeDeadline();
-    if (auto r = connectivity::writeJSONToStream(stream, packet, false); !r) {
+    if (auto r = stream.Write(AsBytes(pending)); !r) {
       return Fail(Errorf("encode outbound file chunk: %w", r.error()));
     }
+    int64_t index = chunkIndex - static_cast<int64_t>(pendingEnds.size());
+    for (const int64_t end : pendingEnds) {
+      conn.noteFileTransferProgress(transfer.TransferID, "serving", transfer.Direction, end,
+                                    transfer.FileSize, transfer.LocalPath, index++, requestedOffset,
+                                    "");
+    }
+    pending.clear();
+    pendingEnds.clear();
+    return {};
+  };
+  auto emit = [&](ByteView bytes) -> Result<void> {
+    hasher.Update(bytes);
+    if (!key) {
+      auto derived = crypto::FileTransferChunkKey::Derive(transfer.SenderFingerprint,
+                                                          transfer.RecipientFingerprint,
+                                                          transfer.TransferID, local, recipient);
+      if (!derived) return Fail(derived.error());
+      key = std::move(*derived);
+    }
+    auto sealed = key->Seal(chunkIndex, offset, bytes);
+    if (!sealed) return Fail(sealed.error());
+    pending.append(connectivity::fileTransferChunkLine(
+        protocol::FileTransferChunk{.TransferID = id,
+                                    .Index = chunkIndex,
+                                    .Offset = offset,
+                                    .PlaintextSize = static_cast<int>(bytes.size()),
+                                    .Nonce = std::move(sealed->Nonce),
+                                    .Ciphertext = std::move(sealed->Ciphertext)}));
+    offset += static_cast<int64_t>(bytes.size());
+    ++chunkIndex;
+    pendingEnds.push_back(offset);
     if (offset % kCheckpointSpacing == 0) keepCheckpoint();
-    conn.noteFileTransferProgress(transfer.TransferID, "serving", transfer.Direction, offset,
-                                  transfer.FileSize, transfer.LocalPath, chunkIndex - 1,
-                                  requestedOffset, "");
+    // The first chunk goes at once; after it, a few go in one write.
+    if (chunkIndex - 1 == requestedOffset / chunkSize || pendingEnds.size() >= kChunksPerWrite) {
+      return flush();
+    }
     return {};
   };
   auto complete = [&]() -> Result<void> {
+    if (auto r = flush(); !r) return r;
     writeDeadline();
     auto packet = connectivity::fileTransferCompletePacket(id, offset, hasher.HexDigest(), "");
     if (auto r = connectivity::writeJSONToStream(stream, packet, false); !r) {
