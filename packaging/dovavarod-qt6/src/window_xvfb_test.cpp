@@ -892,8 +892,8 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
     return readWhileRunning(a, "SELECT value FROM settings WHERE key = 'dovavarod.theme'") ==
            "dark";
   }));
-  // The window repainted. On an empty window the dark theme changes few pixels of its own; the
-  // language changes every label (about 1 % of the window).
+  // The window repainted. On an empty window the dark theme changes few pixels of its own (the
+  // probe tells the theme applied); the language changes every label, about 1 % of the window.
   QImage after;
   EXPECT_TRUE(eventually(end,
                          [&] {
@@ -915,7 +915,7 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(eventually(end, [&] { return a.probe.connect((a.hook() / "probe").string()); }));
   ASSERT_TRUE(mainWindow(a)) << a.probe.ask("modal");
-  // The window is drawn in the dark theme's colours, not the first run's.
+  // The picture differs from the first run's as it did before the restart.
   QImage restarted;
   EXPECT_TRUE(eventually(Clock::now() + 20s,
                          [&] {
@@ -925,10 +925,6 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
       << "a share of " << differingShare(restarted, before) << " differs from the first run";
   restarted.save(
       QString::fromStdString((fs::current_path() / "xvfb_first_run_4_window.png").string()));
-  std::printf(
-      "figure: share of the window's pixels that differ from the first run %.3f, from "
-      "the window before the restart %.3f\n",
-      differingShare(restarted, before), differingShare(restarted, after));
   // The guide would come right after the window's first paint.
   EXPECT_FALSE(eventually(Clock::now() + 3s, [&] { return !a.probe.ask("modal").empty(); }))
       << a.probe.ask("modal");
