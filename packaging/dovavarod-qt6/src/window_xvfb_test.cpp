@@ -797,11 +797,9 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
     b.shot("first_run_" + step);
   };
   const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+    return eventuallyModal(p.probe, title, end);
   };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
+  const auto modalGone = [&](ChatPeer& p) { return eventuallyModal(p.probe, "", end); };
   const auto mainWindow = [&](ChatPeer& p) {
     std::optional<Window> w;
     if (eventually(end, [&] {

@@ -102,6 +102,17 @@ ModalScript::Step answerNotice(std::vector<QString>* texts) {
   };
 }
 
+// Confirms the prompt over the settings dialog.
+ModalScript::Step confirmPrompt() {
+  return [](QWidget* top) {
+    if (isSettings(top)) return false;
+    auto* confirm = top->findChild<QPushButton*>(QStringLiteral("primaryButton"));
+    if (confirm == nullptr) return false;
+    confirm->click();
+    return true;
+  };
+}
+
 ModalScript::Step inSettings(std::function<void(QWidget*)> act) {
   return [act = std::move(act)](QWidget* w) {
     if (!isSettings(w)) return false;
@@ -330,13 +341,7 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
       },
       whenState("Shared library reindexed: roots=1 files=1 folders=2",
                 [](QWidget* d) { action(d, "remove")->click(); }),
-      [](QWidget* top) {
-        if (isSettings(top)) return false;
-        auto* confirm = top->findChild<QPushButton*>(QStringLiteral("primaryButton"));
-        if (confirm == nullptr) return false;
-        confirm->click();
-        return true;
-      },
+      confirmPrompt(),
       whenState("Shared folder removed.", [](QWidget* d) { button(d, "Close")->click(); }),
   });
   w->showSettingsDialog();
@@ -439,13 +444,7 @@ TEST(SettingsDialog, AFailedAddOrRemoveIsShownAndTheListStays) {
         afterAdd = look(d);
         action(d, "remove")->click();
       }),
-      [](QWidget* top) {
-        if (isSettings(top)) return false;
-        auto* confirm = top->findChild<QPushButton*>(QStringLiteral("primaryButton"));
-        if (confirm == nullptr) return false;
-        confirm->click();
-        return true;
-      },
+      confirmPrompt(),
       answerNotice(&errors),
       inSettings([&](QWidget* d) {
         afterRemove = look(d);
