@@ -13,6 +13,8 @@
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/contactrequests/contactrequests.h"
+#include "norvex/contacts/contacts.h"
+#include "norvex/invites/invites.h"
 #include "norvex/messages/messages.h"
 
 namespace norvex::app {
@@ -185,6 +187,16 @@ TEST_F(MessagingEndToEnd, AContactRequestIsResentUntilThePeerIsBackAndDecides) {
   a.publishSelf();
   b.publishSelf();
 
+  // A request to oneself, as older profiles could make: the resend job never sends it.
+  auto own = b.app->CreateInvite("dm");
+  ASSERT_TRUE(own) << own.error().Text();
+  auto ownParsed = invites::Parse(own->InviteString);
+  ASSERT_TRUE(ownParsed) << ownParsed.error().Text();
+  auto toSelf = b.requests().CreateOutbound(
+      kCtx, b.app->Identity(), contacts::FromVerifiedInvite(*ownParsed), own->InviteString, "");
+  ASSERT_TRUE(toSelf) << toSelf.error().Text();
+  const std::string selfID = toSelf->Stored.RequestID;
+
   a.close();
   auto request = b.app->SendContactRequest(kCtx, aFP, "");
   ASSERT_TRUE(request) << request.error().Text();
@@ -202,6 +214,9 @@ TEST_F(MessagingEndToEnd, AContactRequestIsResentUntilThePeerIsBackAndDecides) {
     return b.log().find(R"("msg":"retried pending contact requests","delivered":1)") !=
            std::string::npos;
   }));
+  // Passes ran with both requests pending: none sent, rebuilt or tried the one to B itself.
+  EXPECT_EQ(b.log().find(selfID), std::string::npos) << b.log();
+  EXPECT_EQ(b.log().find(R"("delivered":2)"), std::string::npos);
   auto rejected = a.app->RejectContactRequest(kCtx, requestID);
   ASSERT_TRUE(rejected) << rejected.error().Text();
   EXPECT_EQ(rejected->State, contactrequests::kStateRejected);
@@ -215,7 +230,8 @@ TEST_F(MessagingEndToEnd, AContactRequestIsResentUntilThePeerIsBackAndDecides) {
       std::chrono::seconds(60)));
   auto pending = b.requests().ListPendingOutbound(kCtx, 0);
   ASSERT_TRUE(pending);
-  EXPECT_TRUE(pending->empty());
+  ASSERT_EQ(pending->size(), 1u) << "only the request to B itself is left pending";
+  EXPECT_EQ(pending->front().RequestID, selfID);
   auto all = a.requests().List(kCtx);
   ASSERT_TRUE(all);
   EXPECT_EQ(std::ranges::count_if(

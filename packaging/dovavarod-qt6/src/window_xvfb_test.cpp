@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +253,8 @@ struct ChatPeer {
   std::string window;
   // Where it listens; a program started again on the same port is found where it was.
   std::string listen = "/ip4/127.0.0.1/tcp/0";
+  // Set to leave the profile's name unset, so that the first-run prompt asks for it.
+  bool unnamed = false;
 
   fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
@@ -264,7 +268,7 @@ struct ChatPeer {
     }
     auto cfg = norvex::config::Load({.DataDir = data.string(), .Home = home.path().string()});
     if (!cfg) return false;
-    cfg->Identity.DisplayName = name;
+    if (!unnamed) cfg->Identity.DisplayName = name;
     OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
     if (!norvex::config::Save(*cfg)) return false;
     app = spawn(
@@ -535,6 +539,33 @@ int64_t countIn(const ChatPeer& p, const std::string& sql) {
   return n;
 }
 
+// The first column of the first row a query of the running program's database gives; "?" when
+// it cannot be read, "" when there is no row. The store keeps a write-ahead log, so a read-only
+// connection beside the program's own sees what the program committed and changes nothing.
+std::string readWhileRunning(const ChatPeer& p, const std::string& sql) {
+  auto cfg = norvex::config::Load(
+      {.DataDir = (p.home.path() / "data").string(), .Home = p.home.path().string()});
+  if (!cfg) return "?";
+  std::string out = "?";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(cfg->Paths.DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      } else if (rc == SQLITE_DONE) {
+        out.clear();
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // Gives the file dialog of that title the keyboard, types the path into its name field and
 // accepts it.
 void typePath(ChatPeer& p, const std::string& title, const std::string& path) {
@@ -660,11 +691,17 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   ASSERT_TRUE(modalGone(a));
   ASSERT_EQ(a.probe.ask("trigger contactInfoAction"), "ok");
   ASSERT_TRUE(modalIs(a, "Contact Info")) << a.probe.ask("modal");
+  EXPECT_EQ(readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1"), "0")
+      << "importing granted trust";
   ASSERT_EQ(a.probe.ask("click sidebarButton Mark as Trusted"), "ok");
   EXPECT_TRUE(eventually(end, [&] {
     return a.probe.ask("texts utilityStateText").find("Trusted Locally: Yes") != std::string::npos;
   })) << a.probe.ask("texts utilityStateText");
   shots("5_trusted");
+  // The mark is in A's store while A runs (B, its one contact, is about to go).
+  EXPECT_TRUE(eventually(end, [&] {
+    return readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1") == "1";
+  })) << readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
   ASSERT_TRUE(modalGone(a));
   const std::string rowsBefore = a.probe.ask("count sourceList");
@@ -705,6 +742,254 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   EXPECT_GT(countIn(a, "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'"), 0)
       << "B's messages stay in A's database";
   std::printf("figure: invites test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
+// The share of pixels, 0 to 1, that differ clearly between two pictures of one size; 1 for
+// pictures of different sizes.
+double differingShare(const QImage& a, const QImage& b) {
+  if (a.isNull() || a.size() != b.size()) return 1;
+  int differ = 0, n = 0;
+  for (int y = 0; y < a.height(); y += 2) {
+    for (int x = 0; x < a.width(); x += 2, ++n) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      const int distance = std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                           std::abs(p.blue() - q.blue());
+      differ += distance > 30 ? 1 : 0;
+    }
+  }
+  return static_cast<double>(differ) / n;
+}
+
+// Moves the pointer to the middle of the widget the probe places and clicks it, as a user would.
+bool clickPlaced(ChatPeer& p, const std::string& widget) {
+  int x = 0, y = 0, w = 0, h = 0;
+  if (std::sscanf(p.probe.ask("place " + widget).c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) {
+    return false;
+  }
+  return p.xdotool("mousemove --sync " + std::to_string(x + w / 2) + " " +
+                   std::to_string(y + h / 2) + " click 1") == 0;
+}
+
+// As a new user would: a new profile is asked its name before the window, the guide opens by
+// itself and is told not to come back, Settings switches to Lithuanian and the dark theme, a
+// restart keeps all of it and asks nothing, a second new user imports the first one's code and
+// sees the chosen name, and About and Quit end it.
+TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 170s;
+  ChatPeer a("Ann"), b("Bob");
+  a.unnamed = b.unnamed = true;
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_FALSE(p->x.display().empty()) << "Xvfb did not report a display";
+    ASSERT_TRUE(p->start());
+    ASSERT_TRUE(
+        eventually(began + 60s, [&] { return p->probe.connect((p->hook() / "probe").string()); }))
+        << p->name << "'s probe never answered";
+  }
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("first_run_" + step);
+    b.shot("first_run_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventuallyModal(p.probe, title, end);
+  };
+  const auto modalGone = [&](ChatPeer& p) { return eventuallyModal(p.probe, "", end); };
+  const auto mainWindow = [&](ChatPeer& p) {
+    std::optional<Window> w;
+    if (eventually(end, [&] {
+          return (w = findWindow(p.x.display(), std::regex("\"Norvex .*" + p.name + "\""))) !=
+                 std::nullopt;
+        })) {
+      p.window = w->id;
+    }
+    return w.has_value();
+  };
+  const auto focusPrompt = [&](ChatPeer& p) {
+    std::optional<Window> prompt;
+    EXPECT_TRUE(eventually(end, [&] {
+      return (prompt = findWindow(p.x.display(), std::regex("\"Choose Your Name\""))) !=
+             std::nullopt;
+    }));
+    return prompt && p.xdotool("windowfocus --sync " + prompt->id) == 0;
+  };
+  const std::string guideSetting =
+      "SELECT value FROM settings WHERE key = 'dovavarod.getting_started_on_startup'";
+
+  // 1. The name comes first: no window while the prompt is up. An age of 151 keeps the prompt
+  //    and puts the keyboard back in Age; 34 is taken and the window carries the name.
+  ASSERT_TRUE(modalIs(a, "Choose Your Name")) << a.probe.ask("modal");
+  EXPECT_FALSE(findWindow(a.x.display(), std::regex("\"Norvex .*Ann\"")));
+  ASSERT_TRUE(focusPrompt(a));
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "initialDisplayName"; }));
+  ASSERT_EQ(a.xdotool("type --delay 20 'Ann'"), 0);
+  ASSERT_TRUE(clickPlaced(a, "initialAge"));
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "initialAge"; }));
+  ASSERT_EQ(a.xdotool("type --delay 20 '151'"), 0);
+  shots("1_prompt");
+  ASSERT_TRUE(clickPlaced(a, "primaryButton"));
+  EXPECT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "initialAge"; }))
+      << "Save left the keyboard in " << a.probe.ask("focus");
+  EXPECT_EQ(a.probe.ask("modal"), "Choose Your Name");
+  EXPECT_FALSE(findWindow(a.x.display(), std::regex("\"Norvex .*Ann\"")));
+  ASSERT_EQ(a.xdotool("key ctrl+a"), 0);
+  ASSERT_EQ(a.xdotool("type --delay 20 '34'"), 0);
+  ASSERT_TRUE(clickPlaced(a, "primaryButton"));
+  ASSERT_TRUE(mainWindow(a)) << "no window titled " << a.title() << ": " << a.probe.ask("modal");
+  EXPECT_EQ(a.probe.ask("title"), a.title());
+
+  // 2. The guide opens by itself on its first tip; Next three times reaches the last, where
+  //    Next is disabled; unticked and left with Escape, it is not to come back.
+  ASSERT_TRUE(modalIs(a, "Getting Started")) << a.probe.ask("modal");
+  EXPECT_NE(a.probe.ask("texts utilityStateText").find("Tip 1 of 4"), std::string::npos)
+      << a.probe.ask("texts utilityStateText");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("texts utilityStateText").find("Tip 4 of 4") != std::string::npos;
+  })) << a.probe.ask("texts utilityStateText");
+  EXPECT_EQ(a.probe.ask("enabled primaryButton"), "no") << "Next is still enabled on the last tip";
+  ASSERT_EQ(a.probe.ask("click settingsToggle"), "ok");
+  shots("2_guide");
+  std::optional<Window> guide = findWindow(a.x.display(), std::regex("\"Getting Started\""));
+  ASSERT_TRUE(guide);
+  ASSERT_EQ(a.xdotool("windowfocus --sync " + guide->id), 0);
+  ASSERT_EQ(a.xdotool("key Escape"), 0);
+  ASSERT_TRUE(modalGone(a)) << a.probe.ask("modal");
+  EXPECT_TRUE(eventually(end, [&] { return readWhileRunning(a, guideSetting) == "false"; }))
+      << readWhileRunning(a, guideSetting);
+  QImage before;
+  ASSERT_TRUE(eventually(end, [&] {
+    before = screenshot(a.x.display(), a.window);
+    return !before.isNull();
+  }));
+  before.save(
+      QString::fromStdString((fs::current_path() / "xvfb_first_run_2_window.png").string()));
+
+  // 3. Settings: Dark and Lietuviu, saved: the menus read Lithuanian and the window looks
+  //    different.
+  EXPECT_EQ(a.probe.ask("menus"), "Norvex|Contacts");
+  const std::string firstTheme = a.probe.ask("theme");
+  EXPECT_NE(firstTheme, "dark");
+  EXPECT_NE(firstTheme, "?");
+  ASSERT_EQ(a.probe.ask("trigger settingsAction"), "ok");
+  ASSERT_TRUE(modalIs(a, "Norvex Settings")) << a.probe.ask("modal");
+  ASSERT_EQ(a.probe.ask("pick Dark mode"), "ok");
+  ASSERT_EQ(a.probe.ask("pick Lietuviu"), "ok");
+  shots("3_settings");
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("click primaryButton") == "ok"; }));
+  ASSERT_TRUE(modalGone(a)) << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
+  EXPECT_TRUE(eventually(end, [&] { return a.probe.ask("menus") == "Norvex|Kontaktai"; }))
+      << a.probe.ask("menus");
+  EXPECT_EQ(a.probe.ask("theme"), "dark");
+  EXPECT_TRUE(eventually(end, [&] {
+    return readWhileRunning(a, "SELECT value FROM settings WHERE key = 'dovavarod.theme'") ==
+           "dark";
+  }));
+  // The window repainted. On an empty window the dark theme changes few pixels of its own (the
+  // probe tells the theme applied); the language changes every label, about 1 % of the window.
+  QImage after;
+  EXPECT_TRUE(eventually(end,
+                         [&] {
+                           after = screenshot(a.x.display(), a.window);
+                           return differingShare(after, before) > 0.005;
+                         }))
+      << "a share of " << differingShare(after, before) << " differs";
+  after.save(QString::fromStdString((fs::current_path() / "xvfb_first_run_3_window.png").string()));
+  std::printf("figure: share of the window's pixels changed by Lithuanian and dark %.3f\n",
+              differingShare(after, before));
+  shots("3_saved");
+
+  // 4. A restarts: no prompt, no guide, still Lithuanian and dark.
+  ASSERT_TRUE(sendDelete(a.x.display(), a.window));
+  ASSERT_EQ(waitFor(a.app.pid, Clock::now() + kExitBound), 0);
+  ::close(a.app.err);
+  a.app = {};
+  a.probe.drop();
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.connect((a.hook() / "probe").string()); }));
+  ASSERT_TRUE(mainWindow(a)) << a.probe.ask("modal");
+  // The picture differs from the first run's as it did before the restart.
+  QImage restarted;
+  EXPECT_TRUE(eventually(Clock::now() + 20s,
+                         [&] {
+                           restarted = screenshot(a.x.display(), a.window);
+                           return differingShare(restarted, before) > 0.005;
+                         }))
+      << "a share of " << differingShare(restarted, before) << " differs from the first run";
+  restarted.save(
+      QString::fromStdString((fs::current_path() / "xvfb_first_run_4_window.png").string()));
+  // The guide would come right after the window's first paint.
+  EXPECT_FALSE(eventually(Clock::now() + 3s, [&] { return !a.probe.ask("modal").empty(); }))
+      << a.probe.ask("modal");
+  EXPECT_EQ(a.probe.ask("menus"), "Norvex|Kontaktai");
+  EXPECT_EQ(a.probe.ask("theme"), "dark");
+  EXPECT_EQ(a.probe.ask("title"), a.title());
+  shots("4_restarted");
+
+  // 5. B names itself through its own prompt and imports A's pasted code: its sidebar shows the
+  //    name A chose.
+  ASSERT_TRUE(modalIs(b, "Choose Your Name")) << b.probe.ask("modal");
+  ASSERT_TRUE(focusPrompt(b));
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("focus") == "initialDisplayName"; }));
+  ASSERT_EQ(b.xdotool("type --delay 20 'Bob'"), 0);
+  ASSERT_EQ(b.xdotool("key Return"), 0);
+  ASSERT_TRUE(mainWindow(b)) << b.probe.ask("modal");
+  ASSERT_TRUE(modalIs(b, "Getting Started")) << b.probe.ask("modal");
+  ASSERT_EQ(b.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(b));
+  ASSERT_EQ(a.probe.ask("trigger shareCodeAction"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return !a.probe.ask("modal").empty(); }));
+  std::string invite;
+  ASSERT_TRUE(eventually(end, [&] {
+    invite = a.probe.ask("text utilityReaderWell");
+    return invite.starts_with("norvex://invite/");
+  })) << invite;
+  shots("5_share");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  ASSERT_EQ(b.probe.ask("trigger pasteInviteAction"), "ok");
+  ASSERT_TRUE(modalIs(b, "Import Invite")) << b.probe.ask("modal");
+  ASSERT_EQ(b.probe.ask("settext utilityReaderWell " + invite), "ok");
+  ASSERT_EQ(b.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(modalIs(b, "Contact Added"))
+      << b.probe.ask("modal") << ": " << b.probe.ask("text dialogInfoText");
+  shots("5_imported");
+  ASSERT_EQ(b.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(b));
+  EXPECT_TRUE(eventually(end, [&] {
+    const std::string rows = b.probe.ask("rowtexts sourceList");
+    return rows.find("Ann") != std::string::npos;
+  })) << b.probe.ask("rowtexts sourceList");
+  EXPECT_EQ(b.probe.ask("rowtexts sourceList").find("default"), std::string::npos)
+      << b.probe.ask("rowtexts sourceList");
+  shots("5_sidebar");
+  // B's import sent A a chat request, whose prompt comes up at A on its own: it is closed.
+  if (eventually(Clock::now() + 20s, [&] { return !a.probe.ask("modal").empty(); })) {
+    shots("5_request_at_A");
+    ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(a));
+  }
+
+  // 6. About shows the version; Quit ends the program with status 0.
+  ASSERT_EQ(a.probe.ask("trigger aboutAction"), "ok");
+  ASSERT_TRUE(modalIs(a, "Apie Norvex")) << a.probe.ask("modal");
+  EXPECT_NE(a.probe.ask("texts dialogInfoText").find("Version: "), std::string::npos)
+      << a.probe.ask("texts dialogInfoText");
+  shots("6_about");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  ASSERT_EQ(a.probe.ask("trigger quitAction"), "ok");
+  EXPECT_EQ(waitFor(a.app.pid, Clock::now() + kExitBound), 0);
+  a.app.pid = -1;
+  ASSERT_TRUE(sendDelete(b.x.display(), b.window));
+  EXPECT_EQ(waitFor(b.app.pid, Clock::now() + kExitBound), 0);
+  b.app.pid = -1;
+  std::printf("figure: first-run test %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "norvex/base/testing/temp_dir.h"
 
@@ -124,6 +126,36 @@ TEST(ProfilingSwitches, NoneSetStartsNoThreadWritesNoFileAndNoLine) {
   EXPECT_TRUE((*session)->Close());
   EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+// Figures: a session with no variable set, from the start to its close, and one memory line.
+TEST(ProfilingSwitches, FiguresOfAnIdleSessionAndAMemoryLine) {
+  norvex::TempDir cwd;
+  using Us = std::chrono::duration<double, std::micro>;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> idle, line;
+  for (int i = 0; i < 50; ++i) {
+    Log log;
+    const auto began = std::chrono::steady_clock::now();
+    auto session = start({}, log);
+    ASSERT_TRUE(session) << session.error().Text();
+    EXPECT_TRUE((*session)->Close());
+    idle.push_back(Us(std::chrono::steady_clock::now() - began).count());
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string text = memstatsLine();
+    line.push_back(Us(std::chrono::steady_clock::now() - began).count());
+    ASSERT_FALSE(text.empty());
+  }
+  std::printf(
+      "figure: idle profiling session start and close, median %.0f us (max %.0f); memory line, "
+      "median %.0f us (max %.0f)\n",
+      median(idle), *std::max_element(idle.begin(), idle.end()), median(line),
+      *std::max_element(line.begin(), line.end()));
 }
 
 TEST(ProfilingSwitches, WhatEachVariableStarts) {

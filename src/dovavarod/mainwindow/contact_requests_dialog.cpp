@@ -136,7 +136,7 @@ void mainWindow::applyContactRequests(contactRequestsDialogState& st,
 }
 
 void mainWindow::reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st,
-                                       bool force) {
+                                       bool force, UIAction then) {
   QLabel* status = st->loadedOnce ? nullptr : st->subtitle.data();
   QPointer<mainWindow> self(this);
   runDialogRefresh(
@@ -151,8 +151,9 @@ void mainWindow::reloadContactRequests(const std::shared_ptr<contactRequestsDial
                 std::nullopt};
       },
       // The load enabled every button again; the shown request decides.
-      [self, st] {
+      [self, st, then = std::move(then)] {
         if (self) self->renderSelectedContactRequest(*st);
+        if (then) then();
       });
 }
 
@@ -302,10 +303,12 @@ void mainWindow::showContactRequestsDialog(const std::string& requestID) {
     keepOnTop(st->dialog);
   });
   connect(refresh, &QPushButton::clicked, dialog, [this, st] {
-    // The dialog's own read goes first: the window's refresh reads the store at length too, and
-    // the list the user is looking at should not wait behind it.
-    reloadContactRequests(st, false);
-    refreshAll();
+    // The window's refresh reads the store at length too, on the same connection: it starts once
+    // the dialog's own read has ended, so the list the user is looking at never waits behind it.
+    QPointer<mainWindow> self(this);
+    reloadContactRequests(st, false, [self] {
+      if (self) self->refreshAll();
+    });
   });
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 

@@ -113,6 +113,8 @@ norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
     QApplication* application, std::shared_ptr<bridge::Backend> backend,
     MainWindowOptions options) {
   auto w = std::make_unique<mainWindow>(application, std::move(backend), options);
+  // Before the first-run prompt, so that a test reaches the prompt as it reaches the window.
+  installTestHook(w.get());
   if (auto named = w->ensureInitialDisplayName(); !named) return norvex::Fail(named.error());
   w->refreshWindowTitle();
   w->connect(&w->timer, &QTimer::timeout, w.get(), [p = w.get()] { p->beginRefreshAll(); });
@@ -129,7 +131,6 @@ norvex::Result<std::unique_ptr<mainWindow>> mainWindow::create(
   });
   w->startTimers();
   w->connectAppEvents();
-  installTestHook(w.get());
   return w;
 }
 

@@ -1,6 +1,9 @@
 // The import of an invite text on Qt's offscreen platform, over real cores on temporary data
 // directories (DHT off). The notices are answered by a timer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -141,7 +144,8 @@ std::filesystem::path writeFile(const std::filesystem::path& folder, const std::
 }
 
 // Open Invite File with every kind the other profile can make, each shown as its kind says
-// with what it imported selected; files that are empty, too large or no invite store nothing.
+// with what it imported selected; files that are empty, too large, no invite or not a regular
+// file store nothing.
 TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
   Profile owner;
   Profile r;
@@ -239,6 +243,27 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
       EXPECT_EQ(got.title, QStringLiteral("Norvex"));
       EXPECT_TRUE(got.text.contains(b.text)) << got.text.toStdString();
     }
+    EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string(), std::string()));
+  }
+  // Not a regular file: a socket bound where the file would be. (A FIFO would hold the file
+  // dialog's own listing of the folder before the window ever saw the path.)
+  {
+    SCOPED_TRACE("a socket");
+    const auto folder = r.dir / "bad-socket";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "invite.txt";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    w->setSelection("", "");
+    const FileImport got = importFile(*w, path, true);
+    ::close(fd);
+    EXPECT_TRUE(got.prompted);
+    EXPECT_EQ(got.title, QStringLiteral("Norvex"));
+    EXPECT_EQ(got.text, QStringLiteral("invite file is not a regular file"));
     EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string(), std::string()));
   }
   // A cancelled prompt: nothing either.

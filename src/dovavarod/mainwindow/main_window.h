@@ -389,7 +389,9 @@ class mainWindow : public QMainWindow {
   void renderSelectedContactRequest(contactRequestsDialogState& st);
   void applyContactRequests(contactRequestsDialogState& st,
                             std::vector<norvex::contactrequests::Request> requests, bool force);
-  void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force);
+  // then runs once the reload has ended, whether or not it succeeded.
+  void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force,
+                             UIAction then = nullptr);
   void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
   // The Mailbox dialog's load and its fourteen commands (mailbox_dialog.cpp).
   void reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,9 +17,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/catalog/catalog.h"
@@ -35,6 +41,7 @@ struct SettingsTestAccess {
   static QMenu* appMenu(mainWindow& w) { return w.appMenu; }
   static QAction* settingsAction(mainWindow& w) { return w.settingsAction; }
   static catalog::Catalog& texts(mainWindow& w) { return w.catalog; }
+  static void applyTheme(mainWindow& w) { w.applyTheme(); }
 };
 
 namespace {
@@ -91,6 +98,17 @@ ModalScript::Step answerNotice(std::vector<QString>* texts) {
     auto* text = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
     texts->push_back(text != nullptr ? text->text() : QString());
     d->reject();
+    return true;
+  };
+}
+
+// Confirms the prompt over the settings dialog.
+ModalScript::Step confirmPrompt() {
+  return [](QWidget* top) {
+    if (isSettings(top)) return false;
+    auto* confirm = top->findChild<QPushButton*>(QStringLiteral("primaryButton"));
+    if (confirm == nullptr) return false;
+    confirm->click();
     return true;
   };
 }
@@ -233,6 +251,59 @@ TEST(SettingsDialog, LanguageThemeAndProfileApplyToTheWindow) {
   EXPECT_EQ(stored.at("dovavarod.theme"), "dark");
 }
 
+// Notes when the settings dialog is first shown.
+struct SettingsShown : QObject {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (!at && e->type() == QEvent::Show && o->isWidgetType() &&
+        isSettings(static_cast<QWidget*>(o))) {
+      at = std::chrono::steady_clock::now();
+    }
+    return false;
+  }
+};
+
+// Figures: the dialog from the call until it is shown, and a theme switch with the repolish of
+// the window's surfaces and the repaint it causes.
+TEST(SettingsDialog, FiguresOfTheDialogShownAndAThemeSwitch) {
+  Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> shown;
+  for (int i = 0; i < 5; ++i) {
+    SettingsShown filter;
+    QApplication::instance()->installEventFilter(&filter);
+    ModalScript script({inSettings([](QWidget* d) { button(d, "Close")->click(); })});
+    const auto began = std::chrono::steady_clock::now();
+    w->showSettingsDialog();
+    QApplication::instance()->removeEventFilter(&filter);
+    ASSERT_TRUE(script.done());
+    ASSERT_TRUE(filter.at);
+    shown.push_back(Ms(*filter.at - began).count());
+  }
+  std::vector<double> switched;
+  for (const char* theme : {"dark", "macos", "dark", "macos", "dark", "macos"}) {
+    SettingsA::settings(*w).Theme = theme;
+    const auto began = std::chrono::steady_clock::now();
+    SettingsA::applyTheme(*w);
+    w->repaint();
+    switched.push_back(Ms(std::chrono::steady_clock::now() - began).count());
+  }
+  std::printf(
+      "figure: settings dialog built and shown, median %.1f ms (max %.1f); theme switch with "
+      "repolish and repaint, median %.1f ms (max %.1f)\n",
+      median(shown), *std::max_element(shown.begin(), shown.end()), median(switched),
+      *std::max_element(switched.begin(), switched.end()));
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+}
+
 // Add, reindex and remove a shared folder, each shown on the state line.
 TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
   Profile p;
@@ -270,13 +341,7 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
       },
       whenState("Shared library reindexed: roots=1 files=1 folders=2",
                 [](QWidget* d) { action(d, "remove")->click(); }),
-      [](QWidget* top) {
-        if (isSettings(top)) return false;
-        auto* confirm = top->findChild<QPushButton*>(QStringLiteral("primaryButton"));
-        if (confirm == nullptr) return false;
-        confirm->click();
-        return true;
-      },
+      confirmPrompt(),
       whenState("Shared folder removed.", [](QWidget* d) { button(d, "Close")->click(); }),
   });
   w->showSettingsDialog();
@@ -334,6 +399,72 @@ TEST(SettingsDialog, AFailedReindexIsShownAndTheListStays) {
       << errors[0].toStdString();
   EXPECT_EQ(rowsAfter, 1);
   EXPECT_EQ(stateAfter, added);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+}
+
+// A configuration the core cannot replace (its file turned into a folder) fails an add and a
+// remove: each error is shown, the list and the state line stay, and the configured roots are
+// those from before.
+TEST(SettingsDialog, AFailedAddOrRemoveIsShownAndTheListStays) {
+  Profile p;
+  const fs::path kept = p.dir / "kept";
+  const fs::path refused = p.dir / "refused";
+  fs::create_directories(kept);
+  fs::create_directories(refused);
+  const fs::path config = p.boot().Config()->Paths.ConfigPath;
+  const fs::path aside = config.string() + ".aside";
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  const QString added = "Shared folder added: " + QString::fromStdString(kept.string());
+  std::vector<QString> errors;
+  struct Seen {
+    int rows = -1;
+    QString state;
+  };
+  Seen afterAdd, afterRemove;
+  const auto look = [](QWidget* d) {
+    return Seen{d->findChild<QListWidget*>(QStringLiteral("inspectorList"))->count(), stateLine(d)};
+  };
+  ModalScript script({
+      whenState("No shared folders configured yet.", [](QWidget* d) { action(d, "add")->click(); }),
+      chooseDirectory(kept),
+      [&](QWidget* d) {
+        if (!isSettings(d) || stateLine(d) != added ||
+            d->findChild<QListWidget*>(QStringLiteral("inspectorList"))->count() != 1) {
+          return false;
+        }
+        fs::rename(config, aside);
+        fs::create_directories(config / "taken");
+        action(d, "add")->click();
+        return true;
+      },
+      chooseDirectory(refused),
+      answerNotice(&errors),
+      inSettings([&](QWidget* d) {
+        afterAdd = look(d);
+        action(d, "remove")->click();
+      }),
+      confirmPrompt(),
+      answerNotice(&errors),
+      inSettings([&](QWidget* d) {
+        afterRemove = look(d);
+        fs::remove_all(config);
+        fs::rename(aside, config);
+        button(d, "Close")->click();
+      }),
+  });
+  w->showSettingsDialog();
+  ASSERT_TRUE(script.done());
+  ASSERT_EQ(errors.size(), 2u);
+  for (const QString& e : errors) EXPECT_TRUE(e.contains("write config: ")) << e.toStdString();
+  EXPECT_EQ(afterAdd.rows, 1);
+  EXPECT_EQ(afterAdd.state, added);
+  EXPECT_EQ(afterRemove.rows, 1);
+  EXPECT_EQ(afterRemove.state, added);
+  EXPECT_EQ(p.boot().Config()->Files.SharedRoots, std::vector<std::string>{kept.string()});
+  auto reread = norvex::config::Load({.DataDir = p.dir.string(), .Home = p.dir.string()});
+  ASSERT_TRUE(reread) << reread.error().Text();
+  EXPECT_EQ(reread->Files.SharedRoots, std::vector<std::string>{kept.string()});
   ASSERT_TRUE(waitIdle(*w, p.runner));
 }
 

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/theme/theme.h"
 
 namespace dovavarod::mainwindow {
 namespace {
@@ -142,7 +143,8 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     QWidget* modal = modalOf(window);
     if (modal == nullptr) return QStringLiteral("?");
     const QString entry = rest.isEmpty() ? name : name + QLatin1Char(' ') + rest;
-    for (auto* b : modal->findChildren<QPushButton*>(QStringLiteral("pickerButton"))) {
+    // Any button with a menu: a picker may carry a name of its own dialog's.
+    for (auto* b : modal->findChildren<QPushButton*>()) {
       if (b->menu() == nullptr) continue;
       for (QAction* a : b->menu()->actions()) {
         if (a->text() != entry) continue;
@@ -223,6 +225,54 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
       QStringList rows;
       for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
       return rows.join(QLatin1Char('|'));
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("rowtexts")) {
+    // rowtexts <list>: the labels each row of the window's list of that name draws, a row's
+    // labels joined by " / ", the rows by "|".
+    auto* list = window->findChild<QListWidget*>(name);
+    if (list == nullptr) return QStringLiteral("?");
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) {
+      QStringList labels;
+      if (QWidget* drawn = list->itemWidget(list->item(i))) {
+        for (QLabel* l : drawn->findChildren<QLabel*>()) labels << l->text();
+      } else {
+        labels << list->item(i)->text();
+      }
+      rows << labels.join(QStringLiteral(" / "));
+    }
+    return rows.join(QLatin1Char('|'));
+  }
+  if (verb == QLatin1String("place") || verb == QLatin1String("enabled")) {
+    // place <name>: where the shown widget of that name sits on the screen, as "x y w h", one of
+    // the modal dialog's first; a test's pointer goes there as a user's would. enabled <name>:
+    // "yes" or "no" for the same widget.
+    for (QWidget* root : {modalOf(window), window}) {
+      if (root == nullptr) continue;
+      for (QWidget* w : root->findChildren<QWidget*>(name)) {
+        if (!w->isVisible()) continue;
+        if (verb == QLatin1String("enabled")) {
+          return w->isEnabled() ? QStringLiteral("yes") : QStringLiteral("no");
+        }
+        const QPoint at = w->mapToGlobal(QPoint(0, 0));
+        return QStringLiteral("%1 %2 %3 %4")
+            .arg(at.x())
+            .arg(at.y())
+            .arg(w->width())
+            .arg(w->height());
+      }
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("theme")) {
+    // The theme whose style sheet the program has applied.
+    const QString applied = qApp->styleSheet();
+    for (const auto& th : theme::kThemes) {
+      if (applied == QString::fromStdString(theme::themeStyleSheet(th.key))) {
+        return QString::fromLatin1(th.key.data(), static_cast<qsizetype>(th.key.size()));
+      }
     }
     return QStringLiteral("?");
   }
