@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -79,6 +80,9 @@ struct TransfersTestAccess {
   }
   static const std::map<std::string, widgets::conversationTransferCardView>& views(mainWindow& w) {
     return w.conversationTransferViews;
+  }
+  static bool sendExisting(mainWindow& w, const std::vector<std::string>& paths) {
+    return w.promptAndSendExistingLocalPaths(paths);
   }
 };
 
@@ -348,7 +352,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // Both progress dialogs, opened from the card's menu entry.
   const auto openProgress = [&](Peer& p, const viewmodels::conversationTransferCard& c) {
     struct seen {
-      QString title, heading, details, primary, support, timeline;
+      QString title, heading, details, primary, support, runtime, timeline;
       QPointer<QTimer> timer;
     } v;
     ModalScript script({[&](QWidget* top) {
@@ -369,6 +373,8 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         if (b->text() == QStringLiteral("Delivery Internals...")) b->click();
       }
       v.support = d->findChildren<QLabel*>(QStringLiteral("dialogInfoText")).back()->text();
+      v.runtime =
+          d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).front()->toPlainText();
       v.timeline = timeline->toPlainText();
       v.timer = d->findChild<QTimer*>();
       d->accept();
@@ -392,6 +398,11 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     // The timeline holds the transfer's recorded events, the download's last.
     EXPECT_TRUE(onB.timeline.contains(QStringLiteral("] downloaded  1.0 MB/1.0 MB")))
         << onB.timeline.toStdString();
+    // The connectivity service's records of the run: the latest in the details, all in the well.
+    EXPECT_TRUE(onB.details.contains(QStringLiteral("\nlatest runtime: ")))
+        << onB.details.toStdString();
+    EXPECT_TRUE(onB.runtime.contains(QStringLiteral("] downloaded  100%")))
+        << onB.runtime.toStdString();
     viewmodels::conversationTransferCard sent;
     sent.TransferID = Transfers::views(a.w()).begin()->first;
     sent.Outbound = true;
@@ -400,6 +411,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     EXPECT_TRUE(onA.details.contains(QStringLiteral("recipient downloaded")))
         << onA.details.toStdString();
     EXPECT_FALSE(onA.timeline.isEmpty());
+    EXPECT_TRUE(onA.runtime.contains(QStringLiteral("] served"))) << onA.runtime.toStdString();
   }
 
   // A second download of the same card is refused with the core's text, the card unchanged.
@@ -472,8 +484,164 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   EXPECT_EQ(onA.filtersButton, QStringLiteral("Hide Filters"));
   ASSERT_TRUE(pumpUntil([&] { return Transfers::settings(a.w()).FilesSort == "largest"; }));
 
+  // 6. A sends the file again from its progress dialog: More..., Send File, the send-offer prompt
+  // preset with B and the file, and B gets a second offer.
+  {
+    QStringList entries;
+    QString field, contact;
+    QWidget* progress = nullptr;
+    ModalScript script({
+        [&](QWidget* top) {
+          auto* d = qobject_cast<QDialog*>(top);
+          if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
+            return false;
+          progress = d;
+          for (auto* b : d->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("More...") && b->isVisible() && b->isEnabled()) {
+              QMetaObject::invokeMethod(b, &QPushButton::click, Qt::QueuedConnection);
+              return true;
+            }
+          }
+          return false;  // enabled once the first load applied
+        },
+        [&](QWidget* top) {
+          auto* menu = qobject_cast<QMenu*>(top);
+          if (menu == nullptr) return false;
+          for (QAction* act : menu->actions()) {
+            if (act->isSeparator()) continue;
+            entries << act->text();
+            if (act->text() == QStringLiteral("Send File")) act->trigger();
+          }
+          menu->close();
+          return true;
+        },
+        [&](QWidget* top) {
+          auto* d = qobject_cast<QDialog*>(top);
+          if (d == nullptr || d->windowTitle() != QStringLiteral("Send File")) return false;
+          field = d->findChild<QLineEdit*>(QStringLiteral("sendFilePathField"))->text();
+          contact =
+              d->findChild<QComboBox*>(QStringLiteral("sendFileContactChoice"))->currentText();
+          d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+          return true;
+        },
+        [&](QWidget* top) {
+          if (top != progress) return false;
+          static_cast<QDialog*>(top)->accept();
+          return true;
+        },
+    });
+    viewmodels::conversationTransferCard sent;
+    sent.TransferID = Transfers::views(a.w()).begin()->first;
+    sent.Outbound = true;
+    Transfers::menu(a.w(), sent)[0].Action();  // Progress
+    ASSERT_TRUE(pumpUntil([&] { return script.done(); }, 20s));
+    EXPECT_EQ(entries,
+              (QStringList{"Send File", "Show in Folder", "Copy Path", "Open Chat", "Refresh"}));
+    EXPECT_EQ(field.toStdString(), source.string());
+    EXPECT_TRUE(
+        contact.startsWith(QString::fromStdString(Transfers::contactLabel(a.w(), b.fingerprint))))
+        << contact.toStdString();
+    EXPECT_TRUE(
+        Transfers::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
+        << Transfers::status(a.w())->text().toStdString();
+    const auto offers = [&] {
+      int n = 0;
+      for (const auto& c : b.cards()) n += c.status.startsWith(QStringLiteral("Ready to download"));
+      return n;
+    };
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          if (std::chrono::steady_clock::now() - last > 300ms && b.runner.LiveTasks() == 0) {
+            last = std::chrono::steady_clock::now();
+            Transfers::refresh(b.w());
+          }
+          return offers() == 1 && b.cards().size() == 2;
+        },
+        30s));
+  }
+
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
   ASSERT_TRUE(waitIdle(b.w(), b.runner));
+}
+
+// The send-offer prompt keeps the given paths that are files, summarises several, lets a typed
+// path replace the choice, and is not shown without a file; without contacts it says so.
+TEST(TransferCards, TheSendOfferPromptKeepsTheFilesGivenAndATypedPathReplacesThem) {
+  Peer a("ann");
+  Peer b("bob");
+  Peer c("cyd");
+  a.open();
+  b.open();
+  c.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  std::vector<std::string> files;
+  for (const char* n : {"one.txt", "two.txt", "three.txt"}) {
+    files.push_back((a.profile.dir / n).string());
+    std::ofstream(files.back()) << n;
+  }
+  const std::string missing = (a.profile.dir / "missing.txt").string();
+  a.show(nullptr);
+  c.show(nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pumpUntil([&] {
+    (void)waitIdle(a.w(), a.runner);
+    return !a.w().currentSnapshot().Contacts.empty();
+  }));
+
+  struct row {
+    std::vector<std::string> given;
+    QString typed;  // replaces the field's text when not empty
+    QString field;  // what the field showed first
+    std::vector<std::string> sent;
+    bool accepted;
+  };
+  const std::vector<row> rows = {
+      {{files[0], missing, a.profile.dir.string()},
+       "",
+       QString::fromStdString(files[0]),
+       {files[0]},
+       true},
+      {files, "", QStringLiteral("3 files selected"), files, true},
+      {{files[0]},
+       QString::fromStdString(files[1]),
+       QString::fromStdString(files[0]),
+       {files[1]},
+       true},
+      {{files[0]}, QString::fromStdString(missing), QString::fromStdString(files[0]), {}, false},
+  };
+  for (const auto& r : rows) {
+    QString field;
+    ModalScript script({[&](QWidget* top) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d == nullptr || d->windowTitle() != QStringLiteral("Send File")) return false;
+      auto* edit = d->findChild<QLineEdit*>(QStringLiteral("sendFilePathField"));
+      field = edit->text();
+      if (!r.typed.isEmpty()) edit->setText(r.typed);
+      d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+      return true;
+    }});
+    const auto offer = a.w().promptSendFileOfferWithDefaults("nobody", r.given);
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(field, r.field);
+    EXPECT_EQ(offer.accepted, r.accepted) << field.toStdString();
+    EXPECT_EQ(offer.paths, r.sent) << field.toStdString();
+    if (r.accepted) {
+      EXPECT_EQ(offer.fingerprint, b.fingerprint);  // no preset match: the first
+    }
+  }
+
+  // Nothing usable: no prompt. No contacts: the error, and nothing sent.
+  {
+    windowtest::ModalAnswerer shown;
+    EXPECT_FALSE(Transfers::sendExisting(a.w(), {missing, a.profile.dir.string()}));
+    EXPECT_TRUE(Transfers::sendExisting(c.w(), {files[0]}));
+    ASSERT_TRUE(pumpUntil([&] { return shown.answered == 1; }));
+    EXPECT_EQ(shown.details.front(), QStringLiteral("no contacts available for file sending"));
+  }
+  ASSERT_TRUE(waitIdle(a.w(), a.runner));
+  ASSERT_TRUE(waitIdle(c.w(), c.runner));
 }
 
 // The button and the menu of a card for each combination of its flags, a destination prompt
