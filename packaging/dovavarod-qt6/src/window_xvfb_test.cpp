@@ -1348,6 +1348,7 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
                            return false;
                          }))
       << rows << " after " << tries << " double clicks";
+  std::printf("figure: the outbox row went after %d double clicks\n", tries);
   shots("s4_delivered");
 
   // Network & Diagnostics: B's address from its invite, the counters, the snapshot.
@@ -1528,14 +1529,14 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   // The offer goes out at once; the card reads Offered until B has it.
   const std::string first = cardStatus(a);
   EXPECT_TRUE(first.rfind("Offered", 0) == 0 || first.rfind("Sent", 0) == 0) << first;
-  shots("2_offered");
+  shots("s1_offered");
 
   // 2. B: the offer's card, downloaded by its button: no dialog, a percentage on the way, then
   // Downloaded with Open; the file in Downloads is A's, readable by B alone.
   ASSERT_TRUE(eventually(end, [&] { return cardStatus(b).rfind("Ready to download", 0) == 0; }))
       << cardStatus(b);
   EXPECT_EQ(b.probe.ask("texts conversationTransferHeading"), name);
-  shots("3_ready");
+  shots("s2_ready");
   ASSERT_TRUE(eventually(end, [&] { return b.clickOn("pickerButton Download"); }));
   bool percent = false, dialog = false;
   ASSERT_TRUE(eventually(end, [&] {
@@ -1553,7 +1554,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   EXPECT_TRUE(fileText(saved) == fileText(source)) << "B's copy differs from A's file";
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  shots("4_downloaded");
+  shots("s2_downloaded");
 
   // 3. B: Open with the card's button, Show in Folder from its menu: the opener gets the
   // absolute path of the file, then of its folder.
@@ -1566,7 +1567,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   ASSERT_TRUE(eventually(end, [&] {
     return opener.calls() == saved.string() + "\n" + downloads.string() + "\n";
   })) << opener.calls();
-  shots("5_opened");
+  shots("s3_opened");
 
   // 4. A's card follows the delivery; each side's Progress, from the card's menu, shows the
   // transfer's timeline.
@@ -1589,7 +1590,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
                                     std::string::npos;
                            }))
         << p->name << ": " << timeline;
-    shots("6_progress_" + p->name);
+    shots("s4_progress_" + p->name);
     ASSERT_TRUE(closed(*p));
   }
 
@@ -1619,7 +1620,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
       << b.probe.ask("texts dialogInfoText");
   EXPECT_EQ(b.probe.ask("clipboard"), saved.string());
   EXPECT_TRUE(fileText(b.probe.ask("clipboard")) == fileText(source));
-  shots("7_support_copied");
+  shots("s5_support_copied");
   ASSERT_EQ(b.probe.ask("dismiss"), "ok");
   ASSERT_TRUE(eventually(
       end, [&] { return b.probe.ask("support state") == "1 recent transfers  \u00b7  0 failed"; }));
@@ -1645,7 +1646,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
     } else {
       EXPECT_EQ(row.rfind(name + "  \u00b7  Sent  \u00b7  ", 0), 0u) << row;
     }
-    shots("8_history_" + p->name);
+    shots("s5_history_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
     ASSERT_TRUE(modalIs(*p, "Support Center..."));
     ASSERT_TRUE(closed(*p));

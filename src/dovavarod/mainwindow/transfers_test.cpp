@@ -20,16 +20,19 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/viewmodels/signatures.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/random.h"
 #include "norvex/files/files_test_util.h"
@@ -271,11 +274,28 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   ASSERT_EQ(offer.button, QStringLiteral("Download"));
   {
     windowtest::ModalAnswerer noDialog;
+    // The longest the interface thread went without turning its loop while the file came.
+    double longest = 0;
+    auto last = std::chrono::steady_clock::now();
+    QTimer beat;
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+    beat.start();
+    const auto began = std::chrono::steady_clock::now();
     offer.pushButton->click();
     EXPECT_FALSE(offer.pushButton->isEnabled());  // while the download runs
     ASSERT_TRUE(b.waitCard(QStringLiteral("Downloaded")))
         << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
     EXPECT_EQ(noDialog.answered, 0);
+    std::printf(
+        "figure: a 1 MB download from the card in %.0f ms, the interface thread's longest gap "
+        "%.1f ms (sanitized)\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+        longest);
   }
   const fs::path saved = downloads / "<b>report & notes.bin";
   EXPECT_EQ(b.cards().front().button, QStringLiteral("Open"));
@@ -826,6 +846,115 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
       kCards;
   std::printf("figure: a transfer card built in %.2f ms (mean of %d, no preview, sanitized)\n",
               each, kCards);
+}
+
+// Transfer History over 256 transfers with 512 events (sanitized build): the first load with its
+// list, two unchanged ticks, and a tick after a new event, which builds the list again; each with
+// the longest the interface thread went without turning its loop.
+TEST(TransferCards, FigureTransferHistoryOf256TransfersAnd512Events) {
+  windowtest::Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  const norvex::files::Service files(p.boot().Store(), norvex::SecretBytes(32, 1));
+  const norvex::Time now = norvex::Time::Now();
+  std::vector<norvex::files::Transfer> seeded;
+  for (int i = 0; i < 256; ++i) {
+    seeded.push_back(norvex::files::testing::receivedOffer("t" + std::to_string(1000 + i), "peer",
+                                                           now.Add(-std::chrono::seconds(i))));
+  }
+  const std::string seedError = offInterface([&]() -> std::string {
+    for (const auto& t : seeded) {
+      if (auto r = files.insertTransfer(norvex::Context::Background(), t); !r) {
+        return r.error().Text();
+      }
+      for (const char* kind : {"received_offer", "download_started"}) {
+        if (auto r = files.recordTransferEvent(norvex::Context::Background(), kind, now, t); !r) {
+          return r.error().Text();
+        }
+      }
+    }
+    return {};
+  });
+  ASSERT_EQ(seedError, "");
+
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  double longest = 0;
+  auto last = Clock::now();
+  QTimer beat;
+  beat.setInterval(1);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, msSince(last));
+    last = Clock::now();
+  });
+  const auto phase = [&] {
+    const double gap = longest;
+    longest = 0;
+    last = Clock::now();
+    return gap;
+  };
+  double firstLoad = 0, firstGap = 0, unchangedGap = 0, rebuildGap = 0;
+  Clock::time_point opened, mark;
+  std::thread writer;
+  ModalScript script({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        if (d->findChild<QListWidget*>(QStringLiteral("contactsList"))->count() != 256)
+          return false;
+        firstLoad = msSince(opened);
+        firstGap = phase();
+        mark = Clock::now();
+        return true;
+      },
+      [&](QWidget*) {
+        if (msSince(mark) < 5600) return false;  // two ticks of 2.5 s
+        unchangedGap = phase();
+        writer = std::thread([&] {
+          (void)files.recordTransferEvent(norvex::Context::Background(), "download_failed",
+                                          norvex::Time::Now(), seeded.front());
+        });
+        mark = Clock::now();
+        return true;
+      },
+      [&](QWidget* top) {
+        if (msSince(mark) < 2800) return false;  // the tick after the new event
+        rebuildGap = phase();
+        static_cast<QDialog*>(top)->accept();
+        return true;
+      },
+  });
+  beat.start();
+  opened = Clock::now();
+  Transfers::history(*w);
+  if (writer.joinable()) writer.join();
+  EXPECT_TRUE(script.done());
+  // What an unchanged tick does on the interface thread: the signature over what it loaded.
+  auto* core = p.backend->core();
+  auto loaded = offInterface(
+      [&] { return core->FilesModule().ListTransfers(norvex::Context::Background(), "", 256); });
+  auto events = offInterface([&] {
+    return core->FilesModule().ListTransferEvents(norvex::Context::Background(), "", 512);
+  });
+  ASSERT_TRUE(loaded && events);
+  ASSERT_EQ(loaded->size(), 256u);
+  ASSERT_EQ(events->size(), 512u);
+  const auto signed_ = Clock::now();
+  uint64_t sig = 0;
+  for (int i = 0; i < 20; ++i) {
+    sig ^= viewmodels::transferListRefreshSignature(*loaded, *events, "", "", "", "", "newest");
+  }
+  const double tick = msSince(signed_) / 20;
+  EXPECT_NE(sig, 1u);
+  std::printf("figure: an unchanged Transfer History tick's signature %.2f ms (sanitized)\n", tick);
+  std::printf(
+      "figure: Transfer History of 256 transfers and 512 events (sanitized): listed in %.0f ms "
+      "(longest interface gap %.1f ms), unchanged ticks' longest gap %.1f ms, a changed tick's "
+      "(list built again) %.1f ms\n",
+      firstLoad, firstGap, unchangedGap, rebuildGap);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
 }
 
 }  // namespace
