@@ -1518,13 +1518,32 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   ASSERT_TRUE(a.clickOn("popup Send File"));
   typePath(a, "Open Invite File", source.string());
   ASSERT_FALSE(HasFatalFailure());
-  std::string status;
-  ASSERT_TRUE(eventually(end, [&] {
+  // A completion list under the name field can take the Return: it is pressed again while the
+  // prompt stays.
+  std::string status, queued;
+  const auto queueing = [&] {
     status = a.probe.ask("text statusBarText");
-    return status.rfind("Queueing file send to ", 0) == 0;
-  })) << status;
-  EXPECT_EQ(status, "Queueing file send to Bob...");
-  ASSERT_TRUE(eventually(end, [&] { return !cardStatus(a).empty(); }));
+    if (status.rfind("Queueing file send to ", 0) == 0) queued = status;
+  };
+  auto again = Clock::now() + 3s;
+  ASSERT_TRUE(eventually(end, [&] {
+    queueing();
+    if (a.probe.ask("modal") != "Open Invite File") return true;
+    if (Clock::now() >= again) {
+      a.xdotool("key Return");
+      again = Clock::now() + 3s;
+    }
+    return false;
+  }));
+  // The queueing status shows for 4 s, and the card follows once the offer is stored.
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           queueing();
+                           return !cardStatus(a).empty();
+                         }))
+      << "modal: " << a.probe.ask("modal") << "; status: " << status;
+  if (queued.empty()) queued = a.probe.ask("text statusBarText");
+  EXPECT_EQ(queued, "Queueing file send to Bob...");
   EXPECT_EQ(a.probe.ask("texts conversationTransferHeading"), name);
   // The offer goes out at once; the card reads Offered until B has it.
   const std::string first = cardStatus(a);

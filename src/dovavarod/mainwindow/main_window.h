@@ -25,6 +25,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QComboBox>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -86,6 +87,10 @@ struct MainWindowOptions {
 // The one path, texts' "%d files selected" for several, or empty, of the paths that are existing
 // files (the send-offer prompt's field).
 QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog& texts);
+// A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
+// fingerprint.
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName);
 
 // How many of the selected conversation's transfers the window reads: the newest ones.
 inline constexpr int kConversationTransferLimit = 256;

@@ -88,6 +88,18 @@ QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog
                                static_cast<int64_t>(files.size())));
 }
 
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName) {
+  auto* list = new QComboBox;
+  list->setObjectName(objectName);
+  kit::configureComboBox(list);
+  for (const auto& c : contacts) {
+    list->addItem(qtext(viewmodels::displayLabel(c) + std::string(viewmodels::kSeparator) +
+                        viewmodels::shortFingerprint(c.Fingerprint)));
+  }
+  return list;
+}
+
 mainWindow::sendFileOffer mainWindow::promptSendFileOfferWithDefaults(
     const std::string& fingerprint, const std::vector<std::string>& paths) {
   if (contacts.empty()) {
@@ -101,16 +113,14 @@ mainWindow::sendFileOffer mainWindow::promptSendFileOfferWithDefaults(
       QStringLiteral("Choose a contact and the local file or files to send."), 560, 320);
   QDialog* dialog = frame.dialog;
   frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.TransferPartner)));
-  auto* list = new QComboBox;
-  list->setObjectName(QStringLiteral("sendFileContactChoice"));
-  kit::configureComboBox(list);
+  QComboBox* list = newContactChoice(choices, QStringLiteral("sendFileContactChoice"));
+  // The last contact of that fingerprint, else the first.
   const std::string_view preset = TrimSpace(fingerprint);
   int current = 0;
   for (size_t i = 0; i < choices.size(); ++i) {
-    const auto& c = choices[i];
-    list->addItem(qtext(viewmodels::displayLabel(c) + std::string(viewmodels::kSeparator) +
-                        viewmodels::shortFingerprint(c.Fingerprint)));
-    if (!preset.empty() && TrimSpace(c.Fingerprint) == preset) current = static_cast<int>(i);
+    if (!preset.empty() && TrimSpace(choices[i].Fingerprint) == preset) {
+      current = static_cast<int>(i);
+    }
   }
   list->setCurrentIndex(current);
   frame.panel->addWidget(list);

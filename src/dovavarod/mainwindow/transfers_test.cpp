@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -813,20 +814,48 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
   EXPECT_EQ(queued, QStringLiteral("Queueing downloads for 3 files..."));
   EXPECT_EQ(failure, QStringLiteral("unknown contact peer"));  // the first failure's text
 
-  // The progress dialog of an offer not yet downloaded offers Download.
+  // The progress dialog of an offer not yet downloaded offers Download; once its first load (with
+  // the offer's event) is drawn, ticks that load the same draw nothing (the timeline's document
+  // is not set again).
+  const auto event = offInterface([&] {
+    return files.recordTransferEvent(
+        norvex::Context::Background(), "received_offer", norvex::Time::Now(),
+        norvex::files::testing::receivedOffer("offer1", "peer", norvex::Time::Now()));
+  });
+  ASSERT_TRUE(event) << event.error().Text();
   QString primary;
-  ModalScript progress({[&](QWidget* top) {
-    auto* d = qobject_cast<QDialog*>(top);
-    if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress"))) return false;
-    for (auto* b : d->findChildren<QPushButton*>()) {
-      if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
-    }
-    d->accept();
-    return true;
-  }});
+  QPointer<QPlainTextEdit> well;
+  int drawn = -1, afterTicks = -1;
+  auto loadedAt = std::chrono::steady_clock::now();
+  ModalScript progress({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
+          return false;
+        for (auto* b : d->findChildren<QPushButton*>()) {
+          if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
+        }
+        well = d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back();
+        drawn = well->document()->revision();
+        return true;
+      },
+      [&](QWidget*) {
+        if (!well || well->toPlainText().isEmpty()) return false;  // the first load
+        drawn = well->document()->revision();
+        loadedAt = std::chrono::steady_clock::now();
+        return true;
+      },
+      [&](QWidget* top) {
+        if (std::chrono::steady_clock::now() - loadedAt < 5600ms) return false;  // two ticks
+        afterTicks = well ? well->document()->revision() : -2;
+        static_cast<QDialog*>(top)->accept();
+        return true;
+      },
+  });
   Transfers::progress(*w, "offer1");
-  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 20s));
   EXPECT_EQ(primary, QStringLiteral("on"));
+  EXPECT_EQ(afterTicks, drawn);
 
   // A card's widget, preview excluded, in well under a frame.
   viewmodels::conversationTransferCard card;
