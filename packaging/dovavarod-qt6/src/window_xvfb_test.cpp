@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -255,6 +257,8 @@ struct ChatPeer {
   std::string listen = "/ip4/127.0.0.1/tcp/0";
   // Set to leave the profile's name unset, so that the first-run prompt asks for it.
   bool unnamed = false;
+  // More of the program's environment ("NAME=value").
+  std::vector<std::string> env;
 
   fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
@@ -271,12 +275,16 @@ struct ChatPeer {
     if (!unnamed) cfg->Identity.DisplayName = name;
     OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
     if (!norvex::config::Save(*cfg)) return false;
-    app = spawn(
-        {DOVAVAROD_BINARY},
-        {"DISPLAY=" + x.display(), "HOME=" + home.path().string(),
-         "NORVEX_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-         "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=xcb",
-         "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(), "DOVAVAROD_TEST_LISTEN=" + listen});
+    std::vector<std::string> all = {"DISPLAY=" + x.display(),
+                                    "HOME=" + home.path().string(),
+                                    "NORVEX_DATA_DIR=" + data.string(),
+                                    "XDG_RUNTIME_DIR=" + runtime.string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=",
+                                    "QT_QPA_PLATFORM=xcb",
+                                    "DOVAVAROD_TEST_HOOK=" + (hook() / "probe").string(),
+                                    "DOVAVAROD_TEST_LISTEN=" + listen};
+    all.insert(all.end(), env.begin(), env.end());
+    app = spawn({DOVAVAROD_BINARY}, all);
     return app.pid > 0;
   }
 
@@ -300,6 +308,14 @@ struct ChatPeer {
 
   int xdotool(const std::string& args) {
     return std::system(("DISPLAY=" + x.display() + " xdotool " + args + " >/dev/null").c_str());
+  }
+  // A click of the mouse where the probe places what (see its "where"); false when it is not
+  // shown. clicks 2 is a double click.
+  bool clickOn(const std::string& what, int clicks = 1) {
+    const std::string at = probe.ask("where " + what);
+    if (!std::regex_match(at, std::regex(R"(-?\d+ -?\d+)"))) return false;
+    return xdotool("mousemove --sync " + at + " click --repeat " + std::to_string(clicks) +
+                   " --delay 120 1") == 0;
   }
 };
 
@@ -1589,7 +1605,8 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
       << a.probe.ask("support retry");
   shots("s3_delivery_waiting");
 
-  // B is back; A's Retry runs a pass until the row is gone.
+  // B is back; a double click on A's row retries it (or A's own retry job comes first) until
+  // the row is gone.
   startAgain(b, end);
   ASSERT_FALSE(HasFatalFailure());
   std::this_thread::sleep_for(3s);
@@ -1605,17 +1622,18 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
                              return false;
                            }
                            rows = a.probe.ask("rows delivery");
-                           if (rows.find("Outbox  \u00b7  ") == std::string::npos) return true;
+                           const auto at = rows.find("Outbox  \u00b7  ");
+                           if (at == std::string::npos) return true;
                            if (tries < 4 && Clock::now() >= nextTry) {
-                             // The row is selected again after every reload that still lists it.
-                             a.probe.ask("command retry");
-                             ++tries;
+                             const auto row = std::count(rows.begin(), rows.begin() + at, '|');
+                             if (a.clickOn("row delivery " + std::to_string(row), 2)) ++tries;
                              nextTry = Clock::now() + 8s;
                            }
                            std::this_thread::sleep_for(500ms);
                            return false;
                          }))
-      << rows << " after " << tries << " tries";
+      << rows << " after " << tries << " double clicks";
+  std::printf("figure: the outbox row went after %d double clicks\n", tries);
   shots("s4_delivered");
 
   // Network & Diagnostics: B's address from its invite, the counters, the snapshot.
@@ -1662,23 +1680,27 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
   EXPECT_EQ(copied, raw);
   shots("s6_copied");
   ASSERT_TRUE(noticeClosed());
-  // The keys of the snapshot in their order, then what it says of A.
-  size_t last = 0;
-  for (const char* key :
-       {"generated_at", "profile", "data_dir", "config_path", "db_path", "log_path", "log_level",
-        "display_name", "fingerprint", "device_id", "device_label", "protocol_version",
-        "application_version", "dht", "connectivity"}) {
-    const size_t at = copied.find("\n  \"" + std::string(key) + "\":");
-    ASSERT_NE(at, std::string::npos) << key;
-    EXPECT_GT(at, last) << key;
-    last = at;
-  }
-  EXPECT_NE(copied.find("\"data_dir\": \"" + (a.home.path() / "data").string() + "\""),
-            std::string::npos);
-  EXPECT_TRUE(std::regex_search(copied, std::regex("\"fingerprint\": \"[0-9a-f]{32}\"")));
-  std::smatch delivered;
-  ASSERT_TRUE(std::regex_search(copied, delivered, std::regex("\"delivery_successes\": (\\d+)")));
-  EXPECT_EQ(std::stoll(delivered[1]), successes);
+  // The clipboard parses as JSON: the keys of the snapshot in their order, then what it says of
+  // A.
+  const auto parsed = nlohmann::ordered_json::parse(copied, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << copied;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  const std::vector<std::string> expected = {
+      "generated_at",        "profile",      "data_dir",
+      "config_path",         "db_path",      "log_path",
+      "log_level",           "display_name", "fingerprint",
+      "device_id",           "device_label", "protocol_version",
+      "application_version", "dht",          "connectivity"};
+  ASSERT_GE(keys.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + std::ssize(expected)), expected);
+  EXPECT_EQ(parsed.value("data_dir", ""), (a.home.path() / "data").string());
+  EXPECT_TRUE(std::regex_match(parsed.value("fingerprint", ""), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(parsed["dht"].is_object()) << parsed["dht"].dump();
+  ASSERT_TRUE(parsed["connectivity"].is_object()) << parsed["connectivity"].dump();
+  ASSERT_TRUE(parsed["connectivity"].contains("delivery_successes"))
+      << parsed["connectivity"].dump();
+  EXPECT_EQ(parsed["connectivity"]["delivery_successes"].get<long long>(), successes);
 
   // The repairs answer with their notices.
   for (const auto& [command, notice] : std::vector<std::pair<std::string, std::string>>{
@@ -1700,6 +1722,246 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
   }
   EXPECT_EQ(countIn(b, kInboundCount), before + 1);
   std::printf("figure: support center test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
+// What a recording stand-in for the desktop opener, first on the program's PATH, was called with:
+// one line per argument.
+struct RecordingOpener {
+  TempDir dir{"dovavarod-opener"};
+  RecordingOpener() {
+    const fs::path script = dir.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << calledFile().string()
+                          << "\"\n";
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::path calledFile() const { return dir.path() / "called"; }
+  std::string pathEnv() const {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+  std::string calls() const { return fileText(calledFile()); }
+};
+
+// As a new user would: A sends B a 4 MB file from the conversation menu, typing its path into the
+// file prompt; B downloads it with its card's button into Downloads without a dialog, opens it
+// and shows it in its folder; A's card follows the delivery; both progress dialogs show the
+// timeline; B's Support Center counts the one transfer and copies its path; both Transfer
+// Histories list it. Mouse clicks land where the probe places the entries.
+TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 175s;
+  ChatPeer a("Ann"), b("Bob");
+  RecordingOpener opener;
+  b.env.push_back(opener.pathEnv());
+  const fs::path downloads = b.home.path() / "Downloads";
+  fs::create_directories(downloads);
+  const std::string name = "field report 4mb.bin";
+  const fs::path source = a.home.path() / name;
+  {
+    std::string bytes(4 << 20, '\0');
+    std::mt19937_64 random(20261217);
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(source, std::ios::binary) << bytes;
+  }
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("file_" + step);
+    b.shot("file_" + step);
+  };
+  shots("1_open");
+  introduce(a, b, end, shots);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto popupHas = [&](ChatPeer& p, const std::string& entry) {
+    return eventually(end, [&] {
+      const std::string entries = "|" + p.probe.ask("popup") + "|";
+      return entries.find("|" + entry + "|") != std::string::npos;
+    });
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto closed = [&](ChatPeer& p) {
+    return p.probe.ask("dismiss") == "ok" &&
+           eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  const auto cardStatus = [&](ChatPeer& p) {
+    return p.probe.ask("texts conversationTransferStatus");
+  };
+
+  // 1. A: the conversation title's menu, More..., Send File, and the path typed into the prompt.
+  ASSERT_EQ(a.probe.ask("menu chatTitle"), "ok");
+  ASSERT_TRUE(popupHas(a, "More...")) << a.probe.ask("popup");
+  ASSERT_TRUE(a.clickOn("popup More..."));
+  ASSERT_TRUE(popupHas(a, "Send File")) << a.probe.ask("popup");
+  ASSERT_TRUE(a.clickOn("popup Send File"));
+  typePath(a, "Open Invite File", source.string());
+  ASSERT_FALSE(HasFatalFailure());
+  // A completion list under the name field can take the Return: it is pressed again while the
+  // prompt stays.
+  std::string status, queued;
+  const auto queueing = [&] {
+    status = a.probe.ask("text statusBarText");
+    if (status.rfind("Queueing file send to ", 0) == 0) queued = status;
+  };
+  auto again = Clock::now() + 3s;
+  ASSERT_TRUE(eventually(end, [&] {
+    queueing();
+    if (a.probe.ask("modal") != "Open Invite File") return true;
+    if (Clock::now() >= again) {
+      a.xdotool("key Return");
+      again = Clock::now() + 3s;
+    }
+    return false;
+  }));
+  // The queueing status shows for 4 s, and the card follows once the offer is stored.
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           queueing();
+                           return !cardStatus(a).empty();
+                         }))
+      << "modal: " << a.probe.ask("modal") << "; status: " << status;
+  if (queued.empty()) queued = a.probe.ask("text statusBarText");
+  EXPECT_EQ(queued, "Queueing file send to Bob...");
+  EXPECT_EQ(a.probe.ask("texts conversationTransferHeading"), name);
+  // The offer goes out at once; the card reads Offered until B has it.
+  const std::string first = cardStatus(a);
+  EXPECT_TRUE(first.rfind("Offered", 0) == 0 || first.rfind("Sent", 0) == 0) << first;
+  shots("s1_offered");
+
+  // 2. B: the offer's card, downloaded by its button: no dialog, a percentage on the way, then
+  // Downloaded with Open; the file in Downloads is A's, readable by B alone.
+  ASSERT_TRUE(eventually(end, [&] { return cardStatus(b).rfind("Ready to download", 0) == 0; }))
+      << cardStatus(b);
+  EXPECT_EQ(b.probe.ask("texts conversationTransferHeading"), name);
+  shots("s2_ready");
+  ASSERT_TRUE(eventually(end, [&] { return b.clickOn("pickerButton Download"); }));
+  bool percent = false, dialog = false;
+  ASSERT_TRUE(eventually(end, [&] {
+    status = cardStatus(b);
+    if (status.find('%') != std::string::npos && status.rfind("Downloaded", 0) != 0) {
+      percent = true;
+    }
+    if (!b.probe.ask("modal").empty()) dialog = true;
+    return status.rfind("Downloaded", 0) == 0 && b.probe.ask("where pickerButton Open") != "?";
+  })) << status;
+  EXPECT_FALSE(dialog);
+  EXPECT_TRUE(percent) << "no percentage on B's card before " << status;
+  const fs::path saved = downloads / name;
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_TRUE(fileText(saved) == fileText(source)) << "B's copy differs from A's file";
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  shots("s2_downloaded");
+
+  // 3. B: Open with the card's button, Show in Folder from its menu: the opener gets the
+  // absolute path of the file, then of its folder.
+  ASSERT_TRUE(b.clickOn("pickerButton Open"));
+  ASSERT_TRUE(eventually(end, [&] { return opener.calls() == saved.string() + "\n"; }))
+      << opener.calls();
+  ASSERT_EQ(b.probe.ask("menu conversationTransferCard"), "ok");
+  ASSERT_TRUE(popupHas(b, "Show in Folder")) << b.probe.ask("popup");
+  ASSERT_TRUE(b.clickOn("popup Show in Folder"));
+  ASSERT_TRUE(eventually(end, [&] {
+    return opener.calls() == saved.string() + "\n" + downloads.string() + "\n";
+  })) << opener.calls();
+  shots("s3_opened");
+
+  // 4. A's card follows the delivery; each side's Progress, from the card's menu, shows the
+  // transfer's timeline.
+  ASSERT_TRUE(eventually(end, [&] {
+    status = cardStatus(a);
+    return status.rfind("Sent", 0) == 0 && status.find("recipient ") != std::string::npos;
+  })) << status;
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_EQ(p->probe.ask("menu conversationTransferCard"), "ok");
+    ASSERT_TRUE(popupHas(*p, "Progress")) << p->probe.ask("popup");
+    ASSERT_TRUE(p->clickOn("popup Progress"));
+    ASSERT_TRUE(modalIs(*p, name + " \u00b7 Progress")) << p->probe.ask("modal");
+    ASSERT_TRUE(eventually(end, [&] { return p->clickOn("sidebarButton Delivery Internals..."); }));
+    std::string timeline;
+    ASSERT_TRUE(eventually(end,
+                           [&] {
+                             const std::string wells = p->probe.ask("wells timelineWell");
+                             timeline = wells.substr(wells.find('|') + 1);
+                             return timeline.find(p == &b ? "] downloaded" : "] ") !=
+                                    std::string::npos;
+                           }))
+        << p->name << ": " << timeline;
+    shots("s4_progress_" + p->name);
+    ASSERT_TRUE(closed(*p));
+  }
+
+  // 5. B's Support Center opens on Transfer Support and counts the one transfer; the row's Copy
+  // Path copies the path of B's copy. Its deep tool opens Transfer History, which lists it as
+  // saved here; A's lists it as sent.
+  ASSERT_EQ(b.probe.ask("trigger sharesAction"), "ok");
+  ASSERT_TRUE(modalIs(b, "Support Center..."));
+  ASSERT_TRUE(eventually(end, [&] {
+    return b.probe.ask("support state") == "1 recent transfers  \u00b7  0 failed";
+  })) << b.probe.ask("support state");
+  EXPECT_EQ(b.probe.ask("support title"), "Transfer Support");
+  const std::string details =
+      std::regex_replace(b.probe.ask("support details"), std::regex(R"(\\n)"), "\n");
+  EXPECT_NE(details.find("1 inbound  \u00b7  0 outbound"), std::string::npos) << details;
+  EXPECT_NE(details.find("0 pending  \u00b7  0 active  \u00b7  1 completed  \u00b7  0 failed"),
+            std::string::npos)
+      << details;
+  ASSERT_TRUE(eventually(end, [&] { return b.clickOn("row transfers 0"); }));
+  ASSERT_TRUE(eventually(end, [&] { return b.clickOn("sidebarButton More..."); }));
+  ASSERT_TRUE(popupHas(b, "Copy Path")) << b.probe.ask("popup");
+  ASSERT_TRUE(b.clickOn("popup Copy Path"));
+  // The copy's notice, titled as the Support Center, over it: it has none of its texts.
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("support state") == "?"; }));
+  EXPECT_NE(b.probe.ask("texts dialogInfoText").find("Path copied to the clipboard."),
+            std::string::npos)
+      << b.probe.ask("texts dialogInfoText");
+  EXPECT_EQ(b.probe.ask("clipboard"), saved.string());
+  EXPECT_TRUE(fileText(b.probe.ask("clipboard")) == fileText(source));
+  shots("s5_support_copied");
+  ASSERT_EQ(b.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(eventually(
+      end, [&] { return b.probe.ask("support state") == "1 recent transfers  \u00b7  0 failed"; }));
+  for (ChatPeer* p : {&b, &a}) {
+    if (p == &a) {
+      ASSERT_EQ(a.probe.ask("trigger sharesAction"), "ok");
+      ASSERT_TRUE(modalIs(a, "Support Center..."));
+    }
+    ASSERT_TRUE(eventually(end, [&] {
+      return p->probe.ask("support deepTools") == "Transfer History..." && p->clickOn("deepTools");
+    }));
+    ASSERT_TRUE(modalIs(*p, "Transfer History"));
+    std::string row;
+    ASSERT_TRUE(eventually(end, [&] {
+      if (p->probe.ask("choose contactsList " + name) != "ok") return false;
+      row = p->probe.ask("current contactsList");
+      return row.rfind(name, 0) == 0;
+    })) << row;
+    if (p == &b) {
+      EXPECT_EQ(row.rfind(name + "  \u00b7  Downloaded  \u00b7  100%  \u00b7  local  \u00b7  ", 0),
+                0u)
+          << row;
+    } else {
+      EXPECT_EQ(row.rfind(name + "  \u00b7  Sent  \u00b7  ", 0), 0u) << row;
+    }
+    shots("s5_history_" + p->name);
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalIs(*p, "Support Center..."));
+    ASSERT_TRUE(closed(*p));
+  }
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  std::printf("figure: file test %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }

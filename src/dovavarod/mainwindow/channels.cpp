@@ -121,13 +121,7 @@ mainWindow::channelTarget mainWindow::promptChannelMemberInvite(
       QStringLiteral("Choose a contact and optional password for this invite."), 460, 260);
   QDialog* dialog = frame.dialog;
   frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.TransferPartner)));
-  auto* list = new QComboBox;
-  list->setObjectName(QStringLiteral("channelMemberChoice"));
-  kit::configureComboBox(list);
-  for (const Contact& c : candidates) {
-    list->addItem(qtext(viewmodels::displayLabel(c) + std::string(viewmodels::kSeparator) +
-                        viewmodels::shortFingerprint(c.Fingerprint)));
-  }
+  QComboBox* list = newContactChoice(candidates, QStringLiteral("channelMemberChoice"));
   frame.panel->addWidget(list);
   frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.OptionalPassword)));
   QLineEdit* password = passwordField();

@@ -1,7 +1,8 @@
 // The file progress dialog: one transfer's state with the action its state offers (open,
 // download, retry), and on request its delivery internals (held payload, mailbox fallbacks)
-// with their actions. It reloads as a task every 2.5 s while open and redraws only when what
-// it loaded changed; every action runs as a task with the dialog's buttons disabled.
+// with their actions, the connectivity service's runtime records and the timeline. It reloads as a
+// task every 2.5 s while open and redraws only when what it loaded changed; every action runs as a
+// task with the dialog's buttons disabled.
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/transfer_cards.h"
 #include "dovavarod/viewmodels/transfer_details.h"
+#include "norvex/app/network.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
@@ -60,6 +62,8 @@ struct fileProgressState {
 
   Transfer transfer;
   std::vector<HeldPayload> held;
+  // The connectivity service's recent records of this transfer; none while it does not run.
+  std::vector<norvex::connectivity::FileProgressEvent> runtime;
   // The conversation's events as loaded (oldest first); drawn for this transfer only.
   std::vector<norvex::files::TransferEvent> events;
   uint64_t lastSignature = 0;
@@ -101,7 +105,7 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   if (st.headerState) st.headerState->setText(qtext(viewmodels::transferSummaryLine(label, t)));
   if (st.details) {
     st.details->setText(
-        qtext(viewmodels::formatTransferProgressDetails(label, st.held, {}, catalog, t)));
+        qtext(viewmodels::formatTransferProgressDetails(label, st.held, st.runtime, catalog, t)));
   }
   std::string support;
   if (!st.held.empty()) {
@@ -114,7 +118,10 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   }
   if (support.empty()) support = "No additional delivery support details for this transfer.";
   if (st.support) st.support->setText(qtext(support));
-  if (st.runtimeWell) st.runtimeWell->setPlainText(QString());
+  if (st.runtimeWell) {
+    st.runtimeWell->setPlainText(
+        qtext(viewmodels::formatRuntimeProgressTimeline(st.runtime, t.TransferID)));
+  }
   if (st.timelineWell) {
     st.timelineWell->setPlainText(
         qtext(viewmodels::formatTransferTimeline(st.events, t.TransferID)));
@@ -160,9 +167,10 @@ void mainWindow::reloadFileProgress(const std::shared_ptr<fileProgressState>& st
   if (core == nullptr || st->loading) return;
   st->loading = true;
   norvex::app::Files* files = &core->FilesModule();
+  const norvex::app::Network* network = &core->NetworkModule();
   QPointer<mainWindow> self(this);
   runAsyncWithCompletion(
-      [files, self, st, id = st->transfer.TransferID](
+      [files, network, self, st, id = st->transfer.TransferID](
           const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto found = files->LookupFileTransfer(ctx, id);
         if (!found) return {nullptr, found.error()};
@@ -170,13 +178,20 @@ void mainWindow::reloadFileProgress(const std::shared_ptr<fileProgressState>& st
         if (!events) return {nullptr, events.error()};
         auto held = files->ListHeldFilePayloads(ctx, found->ConversationID, kHeldLimit);
         if (!held) return {nullptr, held.error()};
-        return {[self, st, t = *found, list = std::move(*held), events = std::move(*events)] {
+        // A copy taken under the service's lock; no service, no records, and no error.
+        std::vector<norvex::connectivity::FileProgressEvent> runtime;
+        if (const auto state = network->ConnectivityState()) {
+          runtime = viewmodels::filterRuntimeProgressByTransferID(state->RecentFileProgress, id);
+        }
+        return {[self, st, t = *found, list = std::move(*held), events = std::move(*events),
+                 runtime = std::move(runtime)] {
                   if (!self) return;
                   st->transfer = t;
                   st->events = events;
                   st->held = viewmodels::filterHeldPayloadsByTransferID(list, t.TransferID);
+                  st->runtime = runtime;
                   const uint64_t sig = viewmodels::fileProgressRefreshSignature(
-                      st->events, st->held, {}, st->transfer);
+                      st->events, st->held, st->runtime, st->transfer);
                   if (sig == st->lastSignature) return;
                   st->lastSignature = sig;
                   self->renderFileProgress(*st);
@@ -440,6 +455,8 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     const std::string path(TrimSpace(t.LocalPath));
     const std::string peer(TrimSpace(t.ConversationID));
     if (!local.empty()) {
+      connect(menu.addAction(orFixed(catalog.SendFileLabel, "Send File")), &QAction::triggered,
+              &menu, [this, local] { promptAndSendExistingLocalPaths({local}); });
       connect(menu.addAction(orFixed(catalog.ShowInFolder, "Show in Folder")), &QAction::triggered,
               &menu, [this, path] { openTransferPath(path, true); });
     }

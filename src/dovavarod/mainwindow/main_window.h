@@ -25,6 +25,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QComboBox>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -82,6 +83,14 @@ struct MainWindowOptions {
   // The tray, the active state and the attention request; Qt's when null.
   std::shared_ptr<DesktopPort> desktop = nullptr;
 };
+
+// The one path, texts' "%d files selected" for several, or empty, of the paths that are existing
+// files (the send-offer prompt's field).
+QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog& texts);
+// A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
+// fingerprint.
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName);
 
 // How many of the selected conversation's transfers the window reads: the newest ones.
 inline constexpr int kConversationTransferLimit = 256;
@@ -212,6 +221,15 @@ class mainWindow : public QMainWindow {
   std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title);
   std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title);
   std::pair<std::vector<std::string>, bool> promptSendFileSource();
+  // A contact and the local files to send, preset with fingerprint (else the first contact) and
+  // the paths that are existing files; "no contacts available for file sending" without contacts.
+  struct sendFileOffer {
+    std::string fingerprint;
+    std::vector<std::string> paths;
+    bool accepted = false;
+  };
+  sendFileOffer promptSendFileOfferWithDefaults(const std::string& fingerprint,
+                                                const std::vector<std::string>& paths);
   std::pair<std::string, bool> promptTransferDestination(const norvex::files::Transfer& transfer);
   std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& suggestedName,
                                                               bool folder);
@@ -463,6 +481,11 @@ class mainWindow : public QMainWindow {
   void runTransferHistoryDownloads(const std::shared_ptr<transferHistoryState>& st,
                                    std::vector<norvex::files::Transfer> transfers, bool retry);
   void sendFileToSelectedContact();
+  // The send-offer prompt over the paths that are existing files, preset with the selected
+  // contact; false (and no prompt) when none is. started receives the transfers that began.
+  bool promptAndSendExistingLocalPaths(
+      const std::vector<std::string>& paths,
+      std::function<void(const std::vector<norvex::files::Transfer>&)> started = nullptr);
   void sendFilesToContactPaths(
       const std::string& fingerprint, const std::vector<std::string>& paths,
       std::function<void(const std::vector<norvex::files::Transfer>&)> started = nullptr);

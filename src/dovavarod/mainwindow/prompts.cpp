@@ -1,16 +1,27 @@
 // The file and folder prompts over QFileDialog, with the remembered folders of the settings.
+#include "dovavarod/dialogs/prompts.h"
+
 #include <sys/stat.h>
 
+#include <QComboBox>
 #include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <filesystem>
 
 #include "dovavarod/dialogs/notices.h"
+#include "dovavarod/kit/chrome.h"
+#include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/drop_targets.h"
+#include "dovavarod/kit/styling.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/settings/folders.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/small_texts.h"
+#include "norvex/base/format.h"
 #include "norvex/base/path.h"
 #include "norvex/base/text.h"
 
@@ -61,7 +72,123 @@ std::pair<std::string, bool> promptSaveDestination(QWidget* parent, const QStrin
   return firstChoice(runFileDialog(dialog));
 }
 
+std::vector<std::string> offerPathsOf(const QStringList& files) {
+  std::vector<std::string> out;
+  for (const QString& f : files) out.push_back(f.toStdString());
+  return out;
+}
+
 }  // namespace
+
+QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog& texts) {
+  const QStringList files = kit::localRegularFiles(paths);
+  if (files.isEmpty()) return {};
+  if (files.size() == 1) return files.front();
+  return qtext(norvex::Sprintf(orFixed(texts.FilesSelectedCount, "%d files selected").toStdString(),
+                               static_cast<int64_t>(files.size())));
+}
+
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName) {
+  auto* list = new QComboBox;
+  list->setObjectName(objectName);
+  kit::configureComboBox(list);
+  for (const auto& c : contacts) {
+    list->addItem(qtext(viewmodels::displayLabel(c) + std::string(viewmodels::kSeparator) +
+                        viewmodels::shortFingerprint(c.Fingerprint)));
+  }
+  return list;
+}
+
+mainWindow::sendFileOffer mainWindow::promptSendFileOfferWithDefaults(
+    const std::string& fingerprint, const std::vector<std::string>& paths) {
+  if (contacts.empty()) {
+    dialogs::showError(host, norvex::NewError("no contacts available for file sending"));
+    return {};
+  }
+  // The contacts as they are now: a refresh during the prompt does not shift the choice.
+  const std::vector<norvex::contacts::Contact> choices = contacts;
+  dialogs::PromptFrame frame = dialogs::newPromptDialog(
+      host, nullptr, qtext(catalog.SendFileLabel),
+      QStringLiteral("Choose a contact and the local file or files to send."), 560, 320);
+  QDialog* dialog = frame.dialog;
+  frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.TransferPartner)));
+  QComboBox* list = newContactChoice(choices, QStringLiteral("sendFileContactChoice"));
+  // The last contact of that fingerprint, else the first.
+  const std::string_view preset = TrimSpace(fingerprint);
+  int current = 0;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (!preset.empty() && TrimSpace(choices[i].Fingerprint) == preset) {
+      current = static_cast<int>(i);
+    }
+  }
+  list->setCurrentIndex(current);
+  frame.panel->addWidget(list);
+  frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.SendFileLabel)));
+  auto* row = new QWidget;
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  rowLayout->setSpacing(8);
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("sendFilePathField"));
+  field->setClearButtonEnabled(true);
+  kit::configureLineEditContextMenu(field);
+  auto* browse = new QPushButton(qtext(catalog.Browse));
+  browse->setObjectName(QStringLiteral("sendFileBrowse"));
+  rowLayout->addWidget(field, 1);
+  rowLayout->addWidget(browse);
+  frame.panel->addWidget(row);
+
+  QStringList given;
+  for (const auto& p : paths) given << qtext(p);
+  QStringList chosen = kit::localRegularFiles(given);
+  QString summary = selectedFileSummaryText(chosen, catalog);
+  if (!summary.isEmpty()) field->setText(summary);
+  // Typing another text drops the choice: what the field says counts from then on.
+  connect(field, &QLineEdit::textChanged, dialog, [&chosen, &summary](const QString& text) {
+    if (text.trimmed() == summary.trimmed()) return;
+    chosen.clear();
+    summary.clear();
+  });
+  connect(browse, &QPushButton::clicked, dialog, [this, dialog, field, &chosen, &summary] {
+    auto* files = new QFileDialog(dialog, qtext(catalog.FileOpenTitle));
+    files->setObjectName(QStringLiteral("sendFilePrompt"));
+    files->setFileMode(QFileDialog::ExistingFiles);
+    if (const std::string start = settings::sendDialogDirectory(settings); !start.empty()) {
+      files->setDirectory(qtext(start));
+    }
+    const QStringList picked = runFileDialog(files);
+    if (picked.isEmpty()) return;
+    const QStringList kept = kit::localRegularFiles(picked);
+    const QString text = selectedFileSummaryText(kept, catalog);
+    if (!kept.isEmpty()) {
+      rememberDirectoryFromPath(&settings::GUISettings::LastSendDirectory,
+                                kept.front().toStdString());
+    }
+    // The summary first, so that the field's change does not drop the new choice.
+    summary = text;
+    field->setText(text);
+    chosen = kept;
+  });
+  QPushButton* accept = new QPushButton(qtext(catalog.SendFileLabel));
+  accept->setObjectName(QStringLiteral("primaryButton"));
+  auto* close = new QPushButton(qtext(catalog.Close));
+  const auto tryAccept = [dialog, field, &chosen] {
+    if (!chosen.isEmpty() || !field->text().trimmed().isEmpty()) dialog->accept();
+  };
+  connect(accept, &QPushButton::clicked, dialog, tryAccept);
+  connect(field, &QLineEdit::returnPressed, dialog, tryAccept);
+  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+  frame.root->addWidget(kit::buildTrailingDialogButtons({accept, close}));
+  const int result = dialogs::runModalDialog(dialog);
+  if (frame.dialog == nullptr || result != QDialog::Accepted) return {};
+  int at = list->currentIndex();
+  if (at < 0 || at >= static_cast<int>(choices.size())) at = 0;
+  const QStringList files = !chosen.isEmpty() ? chosen : kit::localRegularFiles({field->text()});
+  if (files.isEmpty()) return {};
+  rememberDirectoryFromPath(&settings::GUISettings::LastSendDirectory, files.front().toStdString());
+  return {choices[static_cast<size_t>(at)].Fingerprint, offerPathsOf(files), true};
+}
 
 void mainWindow::rememberDirectoryFromPath(std::string settings::GUISettings::*member,
                                            const std::string& path) {
@@ -106,8 +233,7 @@ std::pair<std::vector<std::string>, bool> mainWindow::promptSendFileSource() {
   }
   const QStringList files = kit::localRegularFiles(runFileDialog(dialog));
   if (files.isEmpty()) return {{}, false};
-  std::vector<std::string> paths;
-  for (const QString& f : files) paths.push_back(f.toStdString());
+  std::vector<std::string> paths = offerPathsOf(files);
   rememberDirectoryFromPath(&settings::GUISettings::LastSendDirectory, paths.front());
   return {paths, true};
 }

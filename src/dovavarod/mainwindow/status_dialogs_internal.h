@@ -57,6 +57,9 @@ struct statusDialogs {
     w.showFileProgressDialog(t);
   }
   static void showFiles(mainWindow& w) { w.showFilesDialog(); }
+  static void sendAgain(mainWindow& w, const std::string& path) {
+    (void)w.promptAndSendExistingLocalPaths({path});
+  }
   static norvex::Result<norvex::files::Transfer> acceptQuick(const norvex::Context& ctx,
                                                              norvex::app::Files& files,
                                                              const norvex::files::Transfer& t,

@@ -474,6 +474,9 @@ void showSupportTransferMenu(mainWindow& w, const statePtr& st) {
     add(orFixed(text.ShowInFolder, "Show in Folder"), [self, path = t.LocalPath] {
       if (self) S::openPath(*self, path, true);
     });
+    add(orFixed(text.SendFileLabel, "Send File"), [self, desktop] {
+      if (self) S::sendAgain(*self, desktop);
+    });
   }
   if (const std::string path = trimmed(t.LocalPath); !path.empty()) {
     add(orFixed(text.CopyPath, "Copy Path"), [self, path] {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "dovavarod/mainwindow/main_window.h"
@@ -377,6 +378,59 @@ TEST(SupportCenter, AGoneFileOffersCopyPathOnlyAndAHeldAcceptLeavesTheInterfaceF
   EXPECT_TRUE(detail.contains(QStringLiteral("offer.txt"))) << detail.toStdString();
   EXPECT_GE(ticksWhileHeld, 10);
   EXPECT_FALSE(error.isEmpty());
+  ASSERT_TRUE(waitIdle(*w, p.runner));
+}
+
+// A file on this device offers Open, Show in Folder, Send File and Copy Path; Send File asks for
+// the contact first, and a profile without contacts answers that none is there.
+TEST(SupportCenter, AFileOnThisDeviceOffersSendFileWhichNeedsAContact) {
+  Profile p;
+  auto kept = stored("kept", "downloaded", norvex::Time::Now());
+  kept.LocalPath = (p.dir / "kept.txt").string();
+  { std::ofstream(kept.LocalPath) << "kept"; }
+  storeTransfer(p, kept);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  QStringList menu;
+  QString error;
+  QWidget* support = nullptr;
+  ModalScript script({
+      [&](QWidget* d) {
+        if (listOf(d, "transfers")->count() != 1) return false;
+        support = d;
+        listOf(d, "transfers")->setCurrentRow(0);
+        buttonOf(d, "transferMore")->click();
+        return true;
+      },
+      [&](QWidget* top) {
+        auto* m = qobject_cast<QMenu*>(top);
+        if (m == nullptr) return false;
+        menu = menuTexts(m);
+        for (QAction* a : m->actions()) {
+          if (a->text() == QStringLiteral("Send File")) a->trigger();
+        }
+        m->close();
+        return true;
+      },
+      [&](QWidget* top) {
+        if (top == support) return false;
+        auto* text = top->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+        error = text != nullptr ? text->text() : QString();
+        static_cast<QDialog*>(top)->reject();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != support) return false;
+        static_cast<QDialog*>(d)->accept();
+        return true;
+      },
+  });
+  w->showAdvancedDialogWithSection("transfer support");
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(menu, (QStringList{QStringLiteral("Open"), QStringLiteral("Show in Folder"),
+                               QStringLiteral("Send File"), QStringLiteral("Copy Path")}));
+  EXPECT_EQ(error, QStringLiteral("no contacts available for file sending"));
   ASSERT_TRUE(waitIdle(*w, p.runner));
 }
 

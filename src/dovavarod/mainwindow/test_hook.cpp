@@ -188,6 +188,62 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
   return {};
 }
 
+QString screenPoint(const QWidget* widget, const QPoint& local) {
+  const QPoint at = widget->mapToGlobal(local);
+  return QStringLiteral("%1 %2").arg(at.x()).arg(at.y());
+}
+
+// Where on the screen a test clicks, as "x y": the middle of the open menu's entry of that text
+// (where popup <text>), of the row of the modal dialog's list of that role (where row <role>
+// <index>), or of the first shown, enabled button of that name (and text), else of the modal
+// status dialog's command button of that role, else of the shown widget of that name.
+QString whereOnScreen(QWidget* window, const QString& name, const QString& rest) {
+  if (name == QLatin1String("popup")) {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return QStringLiteral("?");
+    for (QAction* a : menu->actions()) {
+      if (a->text() == rest && a->isEnabled()) {
+        return screenPoint(menu, menu->actionGeometry(a).center());
+      }
+    }
+    return QStringLiteral("?");
+  }
+  if (name == QLatin1String("row")) {
+    QWidget* modal = modalOf(window);
+    const QString role = rest.section(QLatin1Char(' '), 0, 0);
+    bool number = false;
+    const int row = rest.section(QLatin1Char(' '), 1, 1).toInt(&number);
+    if (modal == nullptr || !number) return QStringLiteral("?");
+    for (auto* list : modal->findChildren<QListWidget*>()) {
+      if (list->property("statusList").toString() != role || row < 0 || row >= list->count()) {
+        continue;
+      }
+      QListWidgetItem* item = list->item(row);
+      list->scrollToItem(item);
+      return screenPoint(list->viewport(), list->visualItemRect(item).center());
+    }
+    return QStringLiteral("?");
+  }
+  if (QAbstractButton* b = shownButton(window, name, rest)) {
+    return screenPoint(b, b->rect().center());
+  }
+  // A status dialog's command button, by its role.
+  if (QWidget* modal = modalOf(window)) {
+    for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
+      if (b->property("statusCommand").toString() == name && b->isVisible() && b->isEnabled()) {
+        return screenPoint(b, b->rect().center());
+      }
+    }
+  }
+  for (QWidget* root : {modalOf(window), window}) {
+    if (root == nullptr) continue;
+    for (QWidget* w : root->findChildren<QWidget*>(name)) {
+      if (w->isVisible()) return screenPoint(w, w->rect().center());
+    }
+  }
+  return QStringLiteral("?");
+}
+
 QString answer(QWidget* window, const QString& line, const QString& folder) {
   const QString verb = line.section(QLatin1Char(' '), 0, 0);
   const QString name = line.section(QLatin1Char(' '), 1, 1);
@@ -277,6 +333,28 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     return QStringLiteral("?");
   }
   if (verb == QLatin1String("clipboard")) return QGuiApplication::clipboard()->text();
+  if (verb == QLatin1String("where")) {
+    return whereOnScreen(window, name, line.section(QLatin1Char(' '), 2));
+  }
+  if (verb == QLatin1String("popup")) {
+    // The entries of the open menu, joined by "|"; "?" when none is open.
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return QStringLiteral("?");
+    QStringList entries;
+    for (QAction* a : menu->actions()) {
+      if (!a->isSeparator()) entries << a->text();
+    }
+    return entries.join(QLatin1Char('|'));
+  }
+  if (verb == QLatin1String("wells")) {
+    // The texts of the modal dialog's (else the window's) text wells of that name, joined by "|".
+    QWidget* modal = modalOf(window);
+    QStringList texts;
+    for (auto* e : (modal != nullptr ? modal : window)->findChildren<QPlainTextEdit*>(name)) {
+      texts << e->toPlainText();
+    }
+    return texts.join(QLatin1Char('|'));
+  }
   if (verb == QLatin1String("support")) {
     // support <part>: a text of the Support Center (title, state, details, transferDetail,
     // deliveryDetail, networkDetail), the text of its reader for "reader", or a button's.

@@ -208,6 +208,17 @@ void mainWindow::sendFileToSelectedContact() {
   sendFilesToContactPaths(selected, chosen.first);
 }
 
+bool mainWindow::promptAndSendExistingLocalPaths(
+    const std::vector<std::string>& paths,
+    std::function<void(const std::vector<Transfer>&)> started) {
+  const std::vector<std::string> files = normalizedFiles(paths);
+  if (files.empty()) return false;
+  const std::string preset = selectedKind == "contact" ? selected : std::string();
+  const sendFileOffer offer = promptSendFileOfferWithDefaults(preset, files);
+  if (offer.accepted) sendFilesToContactPaths(offer.fingerprint, offer.paths, std::move(started));
+  return true;
+}
+
 void mainWindow::sendFilesToContactPaths(
     const std::string& fingerprint, const std::vector<std::string>& paths,
     std::function<void(const std::vector<Transfer>&)> started) {

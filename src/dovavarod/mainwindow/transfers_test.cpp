@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -18,17 +19,21 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/viewmodels/signatures.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/random.h"
 #include "norvex/files/files_test_util.h"
@@ -79,6 +84,9 @@ struct TransfersTestAccess {
   }
   static const std::map<std::string, widgets::conversationTransferCardView>& views(mainWindow& w) {
     return w.conversationTransferViews;
+  }
+  static bool sendExisting(mainWindow& w, const std::vector<std::string>& paths) {
+    return w.promptAndSendExistingLocalPaths(paths);
   }
 };
 
@@ -267,11 +275,28 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   ASSERT_EQ(offer.button, QStringLiteral("Download"));
   {
     windowtest::ModalAnswerer noDialog;
+    // The longest the interface thread went without turning its loop while the file came.
+    double longest = 0;
+    auto last = std::chrono::steady_clock::now();
+    QTimer beat;
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+    beat.start();
+    const auto began = std::chrono::steady_clock::now();
     offer.pushButton->click();
     EXPECT_FALSE(offer.pushButton->isEnabled());  // while the download runs
     ASSERT_TRUE(b.waitCard(QStringLiteral("Downloaded")))
         << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
     EXPECT_EQ(noDialog.answered, 0);
+    std::printf(
+        "figure: a 1 MB download from the card in %.0f ms, the interface thread's longest gap "
+        "%.1f ms (sanitized)\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+        longest);
   }
   const fs::path saved = downloads / "<b>report & notes.bin";
   EXPECT_EQ(b.cards().front().button, QStringLiteral("Open"));
@@ -348,7 +373,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // Both progress dialogs, opened from the card's menu entry.
   const auto openProgress = [&](Peer& p, const viewmodels::conversationTransferCard& c) {
     struct seen {
-      QString title, heading, details, primary, support, timeline;
+      QString title, heading, details, primary, support, runtime, timeline;
       QPointer<QTimer> timer;
     } v;
     ModalScript script({[&](QWidget* top) {
@@ -369,6 +394,8 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         if (b->text() == QStringLiteral("Delivery Internals...")) b->click();
       }
       v.support = d->findChildren<QLabel*>(QStringLiteral("dialogInfoText")).back()->text();
+      v.runtime =
+          d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).front()->toPlainText();
       v.timeline = timeline->toPlainText();
       v.timer = d->findChild<QTimer*>();
       d->accept();
@@ -392,6 +419,11 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     // The timeline holds the transfer's recorded events, the download's last.
     EXPECT_TRUE(onB.timeline.contains(QStringLiteral("] downloaded  1.0 MB/1.0 MB")))
         << onB.timeline.toStdString();
+    // The connectivity service's records of the run: the latest in the details, all in the well.
+    EXPECT_TRUE(onB.details.contains(QStringLiteral("\nlatest runtime: ")))
+        << onB.details.toStdString();
+    EXPECT_TRUE(onB.runtime.contains(QStringLiteral("] downloaded  100%")))
+        << onB.runtime.toStdString();
     viewmodels::conversationTransferCard sent;
     sent.TransferID = Transfers::views(a.w()).begin()->first;
     sent.Outbound = true;
@@ -400,6 +432,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     EXPECT_TRUE(onA.details.contains(QStringLiteral("recipient downloaded")))
         << onA.details.toStdString();
     EXPECT_FALSE(onA.timeline.isEmpty());
+    EXPECT_TRUE(onA.runtime.contains(QStringLiteral("] served"))) << onA.runtime.toStdString();
   }
 
   // A second download of the same card is refused with the core's text, the card unchanged.
@@ -472,8 +505,164 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   EXPECT_EQ(onA.filtersButton, QStringLiteral("Hide Filters"));
   ASSERT_TRUE(pumpUntil([&] { return Transfers::settings(a.w()).FilesSort == "largest"; }));
 
+  // 6. A sends the file again from its progress dialog: More..., Send File, the send-offer prompt
+  // preset with B and the file, and B gets a second offer.
+  {
+    QStringList entries;
+    QString field, contact;
+    QWidget* progress = nullptr;
+    ModalScript script({
+        [&](QWidget* top) {
+          auto* d = qobject_cast<QDialog*>(top);
+          if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
+            return false;
+          progress = d;
+          for (auto* b : d->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("More...") && b->isVisible() && b->isEnabled()) {
+              QMetaObject::invokeMethod(b, &QPushButton::click, Qt::QueuedConnection);
+              return true;
+            }
+          }
+          return false;  // enabled once the first load applied
+        },
+        [&](QWidget* top) {
+          auto* menu = qobject_cast<QMenu*>(top);
+          if (menu == nullptr) return false;
+          for (QAction* act : menu->actions()) {
+            if (act->isSeparator()) continue;
+            entries << act->text();
+            if (act->text() == QStringLiteral("Send File")) act->trigger();
+          }
+          menu->close();
+          return true;
+        },
+        [&](QWidget* top) {
+          auto* d = qobject_cast<QDialog*>(top);
+          if (d == nullptr || d->windowTitle() != QStringLiteral("Send File")) return false;
+          field = d->findChild<QLineEdit*>(QStringLiteral("sendFilePathField"))->text();
+          contact =
+              d->findChild<QComboBox*>(QStringLiteral("sendFileContactChoice"))->currentText();
+          d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+          return true;
+        },
+        [&](QWidget* top) {
+          if (top != progress) return false;
+          static_cast<QDialog*>(top)->accept();
+          return true;
+        },
+    });
+    viewmodels::conversationTransferCard sent;
+    sent.TransferID = Transfers::views(a.w()).begin()->first;
+    sent.Outbound = true;
+    Transfers::menu(a.w(), sent)[0].Action();  // Progress
+    ASSERT_TRUE(pumpUntil([&] { return script.done(); }, 20s));
+    EXPECT_EQ(entries,
+              (QStringList{"Send File", "Show in Folder", "Copy Path", "Open Chat", "Refresh"}));
+    EXPECT_EQ(field.toStdString(), source.string());
+    EXPECT_TRUE(
+        contact.startsWith(QString::fromStdString(Transfers::contactLabel(a.w(), b.fingerprint))))
+        << contact.toStdString();
+    EXPECT_TRUE(
+        Transfers::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
+        << Transfers::status(a.w())->text().toStdString();
+    const auto offers = [&] {
+      int n = 0;
+      for (const auto& c : b.cards()) n += c.status.startsWith(QStringLiteral("Ready to download"));
+      return n;
+    };
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          if (std::chrono::steady_clock::now() - last > 300ms && b.runner.LiveTasks() == 0) {
+            last = std::chrono::steady_clock::now();
+            Transfers::refresh(b.w());
+          }
+          return offers() == 1 && b.cards().size() == 2;
+        },
+        30s));
+  }
+
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
   ASSERT_TRUE(waitIdle(b.w(), b.runner));
+}
+
+// The send-offer prompt keeps the given paths that are files, summarises several, lets a typed
+// path replace the choice, and is not shown without a file; without contacts it says so.
+TEST(TransferCards, TheSendOfferPromptKeepsTheFilesGivenAndATypedPathReplacesThem) {
+  Peer a("ann");
+  Peer b("bob");
+  Peer c("cyd");
+  a.open();
+  b.open();
+  c.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  std::vector<std::string> files;
+  for (const char* n : {"one.txt", "two.txt", "three.txt"}) {
+    files.push_back((a.profile.dir / n).string());
+    std::ofstream(files.back()) << n;
+  }
+  const std::string missing = (a.profile.dir / "missing.txt").string();
+  a.show(nullptr);
+  c.show(nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pumpUntil([&] {
+    (void)waitIdle(a.w(), a.runner);
+    return !a.w().currentSnapshot().Contacts.empty();
+  }));
+
+  struct row {
+    std::vector<std::string> given;
+    QString typed;  // replaces the field's text when not empty
+    QString field;  // what the field showed first
+    std::vector<std::string> sent;
+    bool accepted;
+  };
+  const std::vector<row> rows = {
+      {{files[0], missing, a.profile.dir.string()},
+       "",
+       QString::fromStdString(files[0]),
+       {files[0]},
+       true},
+      {files, "", QStringLiteral("3 files selected"), files, true},
+      {{files[0]},
+       QString::fromStdString(files[1]),
+       QString::fromStdString(files[0]),
+       {files[1]},
+       true},
+      {{files[0]}, QString::fromStdString(missing), QString::fromStdString(files[0]), {}, false},
+  };
+  for (const auto& r : rows) {
+    QString field;
+    ModalScript script({[&](QWidget* top) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d == nullptr || d->windowTitle() != QStringLiteral("Send File")) return false;
+      auto* edit = d->findChild<QLineEdit*>(QStringLiteral("sendFilePathField"));
+      field = edit->text();
+      if (!r.typed.isEmpty()) edit->setText(r.typed);
+      d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+      return true;
+    }});
+    const auto offer = a.w().promptSendFileOfferWithDefaults("nobody", r.given);
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(field, r.field);
+    EXPECT_EQ(offer.accepted, r.accepted) << field.toStdString();
+    EXPECT_EQ(offer.paths, r.sent) << field.toStdString();
+    if (r.accepted) {
+      EXPECT_EQ(offer.fingerprint, b.fingerprint);  // no preset match: the first
+    }
+  }
+
+  // Nothing usable: no prompt. No contacts: the error, and nothing sent.
+  {
+    windowtest::ModalAnswerer shown;
+    EXPECT_FALSE(Transfers::sendExisting(a.w(), {missing, a.profile.dir.string()}));
+    EXPECT_TRUE(Transfers::sendExisting(c.w(), {files[0]}));
+    ASSERT_TRUE(pumpUntil([&] { return shown.answered == 1; }));
+    EXPECT_EQ(shown.details.front(), QStringLiteral("no contacts available for file sending"));
+  }
+  ASSERT_TRUE(waitIdle(a.w(), a.runner));
+  ASSERT_TRUE(waitIdle(c.w(), c.runner));
 }
 
 // The button and the menu of a card for each combination of its flags, a destination prompt
@@ -625,20 +814,48 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
   EXPECT_EQ(queued, QStringLiteral("Queueing downloads for 3 files..."));
   EXPECT_EQ(failure, QStringLiteral("unknown contact peer"));  // the first failure's text
 
-  // The progress dialog of an offer not yet downloaded offers Download.
+  // The progress dialog of an offer not yet downloaded offers Download; once its first load (with
+  // the offer's event) is drawn, ticks that load the same draw nothing (the timeline's document
+  // is not set again).
+  const auto event = offInterface([&] {
+    return files.recordTransferEvent(
+        norvex::Context::Background(), "received_offer", norvex::Time::Now(),
+        norvex::files::testing::receivedOffer("offer1", "peer", norvex::Time::Now()));
+  });
+  ASSERT_TRUE(event) << event.error().Text();
   QString primary;
-  ModalScript progress({[&](QWidget* top) {
-    auto* d = qobject_cast<QDialog*>(top);
-    if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress"))) return false;
-    for (auto* b : d->findChildren<QPushButton*>()) {
-      if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
-    }
-    d->accept();
-    return true;
-  }});
+  QPointer<QPlainTextEdit> well;
+  int drawn = -1, afterTicks = -1;
+  auto loadedAt = std::chrono::steady_clock::now();
+  ModalScript progress({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || !d->windowTitle().endsWith(QString::fromUtf8(" · Progress")))
+          return false;
+        for (auto* b : d->findChildren<QPushButton*>()) {
+          if (b->text() == QStringLiteral("Download")) primary = b->isEnabled() ? "on" : "off";
+        }
+        well = d->findChildren<QPlainTextEdit*>(QStringLiteral("timelineWell")).back();
+        drawn = well->document()->revision();
+        return true;
+      },
+      [&](QWidget*) {
+        if (!well || well->toPlainText().isEmpty()) return false;  // the first load
+        drawn = well->document()->revision();
+        loadedAt = std::chrono::steady_clock::now();
+        return true;
+      },
+      [&](QWidget* top) {
+        if (std::chrono::steady_clock::now() - loadedAt < 5600ms) return false;  // two ticks
+        afterTicks = well ? well->document()->revision() : -2;
+        static_cast<QDialog*>(top)->accept();
+        return true;
+      },
+  });
   Transfers::progress(*w, "offer1");
-  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return progress.done(); }, 20s));
   EXPECT_EQ(primary, QStringLiteral("on"));
+  EXPECT_EQ(afterTicks, drawn);
 
   // A card's widget, preview excluded, in well under a frame.
   viewmodels::conversationTransferCard card;
@@ -658,6 +875,115 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
       kCards;
   std::printf("figure: a transfer card built in %.2f ms (mean of %d, no preview, sanitized)\n",
               each, kCards);
+}
+
+// Transfer History over 256 transfers with 512 events (sanitized build): the first load with its
+// list, two unchanged ticks, and a tick after a new event, which builds the list again; each with
+// the longest the interface thread went without turning its loop.
+TEST(TransferCards, FigureTransferHistoryOf256TransfersAnd512Events) {
+  windowtest::Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  const norvex::files::Service files(p.boot().Store(), norvex::SecretBytes(32, 1));
+  const norvex::Time now = norvex::Time::Now();
+  std::vector<norvex::files::Transfer> seeded;
+  for (int i = 0; i < 256; ++i) {
+    seeded.push_back(norvex::files::testing::receivedOffer("t" + std::to_string(1000 + i), "peer",
+                                                           now.Add(-std::chrono::seconds(i))));
+  }
+  const std::string seedError = offInterface([&]() -> std::string {
+    for (const auto& t : seeded) {
+      if (auto r = files.insertTransfer(norvex::Context::Background(), t); !r) {
+        return r.error().Text();
+      }
+      for (const char* kind : {"received_offer", "download_started"}) {
+        if (auto r = files.recordTransferEvent(norvex::Context::Background(), kind, now, t); !r) {
+          return r.error().Text();
+        }
+      }
+    }
+    return {};
+  });
+  ASSERT_EQ(seedError, "");
+
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  double longest = 0;
+  auto last = Clock::now();
+  QTimer beat;
+  beat.setInterval(1);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, msSince(last));
+    last = Clock::now();
+  });
+  const auto phase = [&] {
+    const double gap = longest;
+    longest = 0;
+    last = Clock::now();
+    return gap;
+  };
+  double firstLoad = 0, firstGap = 0, unchangedGap = 0, rebuildGap = 0;
+  Clock::time_point opened, mark;
+  std::thread writer;
+  ModalScript script({
+      [&](QWidget* top) {
+        auto* d = qobject_cast<QDialog*>(top);
+        if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+        if (d->findChild<QListWidget*>(QStringLiteral("contactsList"))->count() != 256)
+          return false;
+        firstLoad = msSince(opened);
+        firstGap = phase();
+        mark = Clock::now();
+        return true;
+      },
+      [&](QWidget*) {
+        if (msSince(mark) < 5600) return false;  // two ticks of 2.5 s
+        unchangedGap = phase();
+        writer = std::thread([&] {
+          (void)files.recordTransferEvent(norvex::Context::Background(), "download_failed",
+                                          norvex::Time::Now(), seeded.front());
+        });
+        mark = Clock::now();
+        return true;
+      },
+      [&](QWidget* top) {
+        if (msSince(mark) < 2800) return false;  // the tick after the new event
+        rebuildGap = phase();
+        static_cast<QDialog*>(top)->accept();
+        return true;
+      },
+  });
+  beat.start();
+  opened = Clock::now();
+  Transfers::history(*w);
+  if (writer.joinable()) writer.join();
+  EXPECT_TRUE(script.done());
+  // What an unchanged tick does on the interface thread: the signature over what it loaded.
+  auto* core = p.backend->core();
+  auto loaded = offInterface(
+      [&] { return core->FilesModule().ListTransfers(norvex::Context::Background(), "", 256); });
+  auto events = offInterface([&] {
+    return core->FilesModule().ListTransferEvents(norvex::Context::Background(), "", 512);
+  });
+  ASSERT_TRUE(loaded && events);
+  ASSERT_EQ(loaded->size(), 256u);
+  ASSERT_EQ(events->size(), 512u);
+  const auto signed_ = Clock::now();
+  uint64_t sig = 0;
+  for (int i = 0; i < 20; ++i) {
+    sig ^= viewmodels::transferListRefreshSignature(*loaded, *events, "", "", "", "", "newest");
+  }
+  const double tick = msSince(signed_) / 20;
+  EXPECT_NE(sig, 1u);
+  std::printf("figure: an unchanged Transfer History tick's signature %.2f ms (sanitized)\n", tick);
+  std::printf(
+      "figure: Transfer History of 256 transfers and 512 events (sanitized): listed in %.0f ms "
+      "(longest interface gap %.1f ms), unchanged ticks' longest gap %.1f ms, a changed tick's "
+      "(list built again) %.1f ms\n",
+      firstLoad, firstGap, unchangedGap, rebuildGap);
+  ASSERT_TRUE(waitIdle(*w, p.runner));
 }
 
 }  // namespace
