@@ -10,11 +10,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
@@ -141,7 +143,7 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   ShowProbe probe("mailbox");
   int queueRows = -1, delegateRows = -1;
   bool detailsHidden = false;
-  QString firstState, selectedTitle, selectedState;
+  QString firstState, selectedTitle, selectedState, selectedDetails;
   QStringList manageBefore, manageAfter;
   std::vector<bool> enabledBefore, enabledAfter;
   QListWidgetItem* firstItem = nullptr;
@@ -168,6 +170,12 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
         detailsHidden =
             d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->parentWidget()->isHidden();
         firstItem = listOf(d, "queue")->item(0);
+        // The records change behind rows that read the same: the rows stay, and an item chosen
+        // afterwards shows its details as the Refresh read them.
+        offInterface([&] {
+          auto r = f.a.boot().Store().Exec(kCtx, "UPDATE mailbox_queue SET attempt_count = 5");
+          EXPECT_TRUE(r) << r.error().Text();
+        });
         menuButton(d, "queueTools")->click();
         return true;
       },
@@ -185,6 +193,7 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
         listOf(d, "queue")->setCurrentRow(1);
         selectedTitle = titleLine(d);
         selectedState = stateLine(d);
+        selectedDetails = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
         menuButton(d, "manage")->click();
         return true;
       },
@@ -230,6 +239,8 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   EXPECT_EQ(delegateRows, 1);
   EXPECT_FALSE(selectedTitle.isEmpty());
   EXPECT_EQ(selectedState, "queued  \u00b7  Tester");
+  EXPECT_TRUE(selectedDetails.contains(QStringLiteral("\nattempts: 5\n")))
+      << selectedDetails.toStdString();
   EXPECT_EQ(manageBefore,
             (QStringList{"Add Delegate", "Remove Delegate", "Add Served Owner",
                          "Remove Served Owner", "Share Delegate Invite", "Share Service Offer",
@@ -247,9 +258,10 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   EXPECT_EQ(afterSyncTitle, selectedTitle);
 }
 
-// Figure: the Mailbox dialog over 256 queue items and 64 served owners, from opening to the first
-// applied load, and a Refresh that finds nothing changed.
-TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
+// Figure: the Mailbox dialog over 256 queue items, 64 served owners and 64 leases: the reads of one
+// load, the dialog from opening to the first applied load, and a Refresh that finds nothing
+// changed.
+TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   Profile a, b;
   ASSERT_TRUE(a.backend && b.backend);
   offInterface([&] {
@@ -267,6 +279,22 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
       auto added = a.boot().AddMailboxServedOwner(kCtx, fp);
       ASSERT_TRUE(added) << added.error().Text();
     }
+    // Leases A issued to 64 delegates, as their invites would have recorded them.
+    std::string sql =
+        "INSERT INTO mailbox_leases (service_offer_id, lease_id, owner_fingerprint, "
+        "delegate_fingerprint, authorization_id, granted_by_fingerprint, state, offer_expires_at, "
+        "lease_expires_at, created_at, updated_at) VALUES ";
+    const std::string self = a.backend->core()->Identity().Fingerprint;
+    for (int i = 0; i < 64; ++i) {
+      if (i > 0) sql += ", ";
+      sql += norvex::Sprintf(
+          "('offer%d', 'lease%d', '%s', '%032x', 'auth%d', '%s', 'issued', "
+          "'2026-02-01T10:00:00Z', '2026-02-02T10:%02d:00Z', '2026-01-01T10:00:00Z', "
+          "'2026-01-01T11:%02d:00Z')",
+          i, i, self, 0x1000 + i, i, self, i % 60, i % 60);
+    }
+    auto leases = a.boot().Store().Exec(kCtx, sql);
+    ASSERT_TRUE(leases) << leases.error().Text();
   });
   auto w = a.window();
   ASSERT_TRUE(w);
@@ -274,11 +302,31 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
   ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
   ASSERT_TRUE(waitIdle(*w, a.runner));
   using Ms = std::chrono::duration<double, std::milli>;
+  // The reads of one load, as the dialog's task makes them, the median of 9.
+  std::vector<double> reads;
+  size_t leaseCount = 0;
+  offInterface([&] {
+    auto& m = a.backend->core()->MailboxModule();
+    for (int i = 0; i < 9; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      (void)m.MailboxState();
+      auto queue = m.MailboxQueue(kCtx, 256);
+      auto owners = m.MailboxServedOwners(kCtx, 64);
+      auto leases = m.MailboxLeases(kCtx, 64);
+      (void)m.ConfiguredMailboxDelegates();
+      (void)m.MailboxDelegateFetchStates(norvex::Time::Now());
+      reads.push_back(Ms(std::chrono::steady_clock::now() - began).count());
+      ASSERT_TRUE(queue && owners && leases);
+      leaseCount = leases->size();
+    }
+  });
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(leaseCount, 64u);
   const auto loadedAll = [](QWidget* d) {
     return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
   };
   double firstLoad = 0, reload = 0;
-  int rows = 0, owners = 0;
+  int rows = 0, owners = 0, leaseLines = 0, scrolled = 0, scrolledAfter = -1;
   const auto opened = std::chrono::steady_clock::now();
   ModalScript script({[&](QWidget* d) {
     pumpUntil([&] { return loadedAll(d); }, 20s);
@@ -286,6 +334,9 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
     rows = listOf(d, "queue")->count();
     owners = listOf(d, "owners")->count();
     QListWidgetItem* first = listOf(d, "queue")->item(0);
+    QScrollBar* bar = listOf(d, "queue")->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    scrolled = bar->value();
     const auto clicked = std::chrono::steady_clock::now();
     // Refresh through the menu is a pop-up; the reload is the same call as the menu's entry.
     menuButton(d, "queueTools")->click();
@@ -298,6 +349,12 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
     pumpUntil([&] { return loadedAll(d); }, 20s);
     reload = Ms(std::chrono::steady_clock::now() - clicked).count();
     EXPECT_EQ(listOf(d, "queue")->item(0), first);
+    scrolledAfter = bar->value();
+    for (auto* v : d->findChildren<QPlainTextEdit*>()) {
+      if (v->property("statusView").toString() == QLatin1String("leases")) {
+        leaseLines = static_cast<int>(v->toPlainText().count(QLatin1Char('\n'))) + 1;
+      }
+    }
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
@@ -305,10 +362,13 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
   EXPECT_TRUE(script.done());
   EXPECT_EQ(rows, 256);
   EXPECT_EQ(owners, 64);
+  EXPECT_EQ(leaseLines, 64);
+  EXPECT_GT(scrolled, 0);
+  EXPECT_EQ(scrolledAfter, scrolled) << "an unchanged Refresh moved the list";
   std::printf(
-      "figure: mailbox dialog with 256 queue items and 64 served owners shown and loaded in "
-      "%.0f ms; an unchanged Refresh (read and compare) %.0f ms\n",
-      firstLoad, reload);
+      "figure: mailbox dialog with 256 queue items, 64 served owners and 64 leases: the reads "
+      "%.1f ms; shown and loaded in %.1f ms; an unchanged Refresh (read and compare) %.1f ms\n",
+      reads[reads.size() / 2], firstLoad, reload);
 }
 
 TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {
@@ -523,6 +583,71 @@ TEST(NetworkDialog, TheNewBootstrapEntryIsSelectedAfterAddAndNoneAfterRemove) {
   EXPECT_EQ(rowsAfterRemove, 0);
   EXPECT_EQ(currentAfterRemove, -1);
   EXPECT_FALSE(removeOfferedAfter);
+}
+
+// Figure: the Network dialog over 100 local-network peers of a fake core, from opening to the
+// first applied load, and a Refresh that finds nothing changed.
+TEST(NetworkDialog, FigureLoadOf100Peers) {
+  tasks::TaskRunner runner;
+  norvex::config::Config cfg;
+  cfg.Discovery.DhtEnabled = false;
+  auto core = std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{});
+  std::vector<norvex::discovery::Peer> peers(100);
+  for (int i = 0; i < 100; ++i) {
+    auto& p = peers[static_cast<size_t>(i)];
+    p.Fingerprint = norvex::Sprintf("%032x", 0xa000 + i);
+    p.DisplayName = "Peer " + std::to_string(i);
+    p.DeviceID = "device-" + std::to_string(i);
+    p.HostName = "host" + std::to_string(i) + ".local";
+    p.Source = "mdns";
+    p.Port = 4001;
+    p.Addresses = {norvex::Sprintf("/ip4/192.168.1.%d/tcp/4001", i + 1)};
+    p.LastSeen = norvex::Time::FromUnix(1'767'225'600 + i);
+  }
+  core->Network().SetDiscoveredPeers(peers);
+  auto backend = std::make_shared<bridge::Backend>(std::move(core), false,
+                                                   bridge::BackendOptions{.runner = &runner});
+  MainWindowOptions o;
+  o.runner = &runner;
+  o.refreshInterval = std::chrono::hours(1);
+  o.exitLoop = [](int) {};
+  auto made = mainWindow::create(qApp, backend, o);
+  ASSERT_TRUE(made);
+  std::unique_ptr<mainWindow> w = std::move(*made);
+  ASSERT_TRUE(waitIdle(*w, runner));
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto loaded = [](QWidget* d) {
+    return enabledCommands(d) >= 3 && stateLine(d) != "Loading..." &&
+           listOf(d, "peers")->count() == 100;
+  };
+  double firstLoad = 0, reload = 0;
+  const auto opened = std::chrono::steady_clock::now();
+  ModalScript script({[&](QWidget* d) {
+    pumpUntil([&] { return loaded(d); }, 20s);
+    firstLoad = Ms(std::chrono::steady_clock::now() - opened).count();
+    QListWidgetItem* first = listOf(d, "peers")->item(0);
+    const auto clicked = std::chrono::steady_clock::now();
+    menuButton(d, "manage")->click();
+    QMenu* menu = nullptr;
+    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
+    if (menu != nullptr) {
+      menuEntry(menu, "Refresh")->trigger();
+      menu->close();
+    }
+    pumpUntil([&] { return loaded(d) && runner.LiveTasks() == 0; }, 20s);
+    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    EXPECT_EQ(listOf(d, "peers")->item(0), first) << "an unchanged Refresh rebuilt the list";
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  w->showNetworkDialog();
+  EXPECT_TRUE(script.done());
+  std::printf(
+      "figure: network dialog with 100 peers shown and loaded in %.1f ms; an unchanged Refresh "
+      "%.1f ms\n",
+      firstLoad, reload);
+  w.reset();
+  runner.Close();
 }
 
 TEST(MailboxHistoryDialog, AFreshProfileShowsZeroCountsAndThreeEmptySections) {
