@@ -303,7 +303,8 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   ASSERT_TRUE(waitIdle(*w, a.runner));
   using Ms = std::chrono::duration<double, std::milli>;
   // The reads of one load, as the dialog's task makes them, the median of 9.
-  std::vector<double> reads;
+  // Each read's median, and the whole's.
+  std::vector<double> reads, queueReads, ownerReads, leaseReads;
   size_t leaseCount = 0;
   offInterface([&] {
     auto& m = a.backend->core()->MailboxModule();
@@ -311,16 +312,25 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
       const auto began = std::chrono::steady_clock::now();
       (void)m.MailboxState();
       auto queue = m.MailboxQueue(kCtx, 256);
+      const auto queued = std::chrono::steady_clock::now();
       auto owners = m.MailboxServedOwners(kCtx, 64);
+      const auto owned = std::chrono::steady_clock::now();
       auto leases = m.MailboxLeases(kCtx, 64);
+      const auto leased = std::chrono::steady_clock::now();
       (void)m.ConfiguredMailboxDelegates();
       (void)m.MailboxDelegateFetchStates(norvex::Time::Now());
       reads.push_back(Ms(std::chrono::steady_clock::now() - began).count());
+      queueReads.push_back(Ms(queued - began).count());
+      ownerReads.push_back(Ms(owned - queued).count());
+      leaseReads.push_back(Ms(leased - owned).count());
       ASSERT_TRUE(queue && owners && leases);
       leaseCount = leases->size();
     }
   });
-  std::sort(reads.begin(), reads.end());
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   EXPECT_EQ(leaseCount, 64u);
   const auto loadedAll = [](QWidget* d) {
     return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
@@ -367,8 +377,9 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   EXPECT_EQ(scrolledAfter, scrolled) << "an unchanged Refresh moved the list";
   std::printf(
       "figure: mailbox dialog with 256 queue items, 64 served owners and 64 leases: the reads "
-      "%.1f ms; shown and loaded in %.1f ms; an unchanged Refresh (read and compare) %.1f ms\n",
-      reads[reads.size() / 2], firstLoad, reload);
+      "%.1f ms (queue %.1f, owners %.1f, leases %.1f); shown and loaded in %.1f ms; an unchanged "
+      "Refresh (read and compare) %.1f ms\n",
+      median(reads), median(queueReads), median(ownerReads), median(leaseReads), firstLoad, reload);
 }
 
 TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {
