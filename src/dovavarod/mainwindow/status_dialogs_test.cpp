@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
@@ -72,6 +74,48 @@ QAction* menuEntry(QWidget* menu, const QString& text) {
     if (a->text() == text) return a;
   }
   return nullptr;
+}
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+// Runs the event loop until done holds. The time the interface thread spent handling events
+// meanwhile: a reload's apply step and what it redraws, without the wait for its task.
+double busyUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  double busy = 0;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    const auto began = std::chrono::steady_clock::now();
+    QApplication::processEvents(QEventLoop::AllEvents);
+    busy += Ms(std::chrono::steady_clock::now() - began).count();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return busy;
+}
+
+// Runs the event loop a moment, so that what is pending (delayed layouts, paints) is done.
+void settle() {
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// A Refresh from the dialog's menu of that role until loaded holds again: from the entry's
+// trigger to the applied load, and of that the interface thread's share.
+struct refreshTimes {
+  double total = -1;
+  double busy = -1;
+};
+refreshTimes refreshFromMenu(QWidget* d, const char* menuRole,
+                             const std::function<bool()>& loaded) {
+  menuButton(d, menuRole)->click();
+  QMenu* menu = nullptr;
+  pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
+  if (menu == nullptr) return {};
+  const auto began = std::chrono::steady_clock::now();
+  menuEntry(menu, QStringLiteral("Refresh"))->trigger();
+  menu->close();
+  refreshTimes t;
+  t.busy = Ms(std::chrono::steady_clock::now() - began).count() + busyUntil(loaded, 20s);
+  t.total = Ms(std::chrono::steady_clock::now() - began).count();
+  return t;
 }
 
 // What the first Show of a dialog of this name found: its state line and enabled commands.
@@ -301,7 +345,6 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   // The labels read the window's contact list, which its first refresh brings.
   ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
   ASSERT_TRUE(waitIdle(*w, a.runner));
-  using Ms = std::chrono::duration<double, std::milli>;
   // The reads of one load, as the dialog's task makes them, the median of 9.
   // Each read's median, and the whole's.
   std::vector<double> reads, queueReads, ownerReads, leaseReads;
@@ -335,8 +378,10 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   const auto loadedAll = [](QWidget* d) {
     return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
   };
-  double firstLoad = 0, reload = 0;
+  double firstLoad = 0;
+  refreshTimes unchanged, rebuilt;
   int rows = 0, owners = 0, leaseLines = 0, scrolled = 0, scrolledAfter = -1;
+  bool rebuiltAll = false;
   const auto opened = std::chrono::steady_clock::now();
   ModalScript script({[&](QWidget* d) {
     pumpUntil([&] { return loadedAll(d); }, 20s);
@@ -344,20 +389,13 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
     rows = listOf(d, "queue")->count();
     owners = listOf(d, "owners")->count();
     QListWidgetItem* first = listOf(d, "queue")->item(0);
+    // The list lays its rows out on a timer of its own: that work, and the paints, come first.
     QScrollBar* bar = listOf(d, "queue")->verticalScrollBar();
+    pumpUntil([&] { return bar->maximum() > 0; });
     bar->setValue(bar->maximum());
     scrolled = bar->value();
-    const auto clicked = std::chrono::steady_clock::now();
-    // Refresh through the menu is a pop-up; the reload is the same call as the menu's entry.
-    menuButton(d, "queueTools")->click();
-    QMenu* menu = nullptr;
-    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
-    if (menu != nullptr) {
-      menuEntry(menu, "Refresh")->trigger();
-      menu->close();
-    }
-    pumpUntil([&] { return loadedAll(d); }, 20s);
-    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    settle();
+    unchanged = refreshFromMenu(d, "queueTools", [&] { return loadedAll(d); });
     EXPECT_EQ(listOf(d, "queue")->item(0), first);
     scrolledAfter = bar->value();
     for (auto* v : d->findChildren<QPlainTextEdit*>()) {
@@ -365,6 +403,12 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
         leaseLines = static_cast<int>(v->toPlainText().count(QLatin1Char('\n'))) + 1;
       }
     }
+    // A selection is part of what the dialog shows: the next Refresh rebuilds every list, as a
+    // load that found new records would.
+    listOf(d, "queue")->setCurrentRow(1);
+    settle();
+    rebuilt = refreshFromMenu(d, "queueTools", [&] { return loadedAll(d); });
+    rebuiltAll = listOf(d, "queue")->item(0) != first && listOf(d, "queue")->count() == 256;
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
@@ -375,11 +419,14 @@ TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   EXPECT_EQ(leaseLines, 64);
   EXPECT_GT(scrolled, 0);
   EXPECT_EQ(scrolledAfter, scrolled) << "an unchanged Refresh moved the list";
+  EXPECT_TRUE(rebuiltAll);
   std::printf(
       "figure: mailbox dialog with 256 queue items, 64 served owners and 64 leases: the reads "
       "%.1f ms (queue %.1f, owners %.1f, leases %.1f); shown and loaded in %.1f ms; an unchanged "
-      "Refresh (read and compare) %.1f ms\n",
-      median(reads), median(queueReads), median(ownerReads), median(leaseReads), firstLoad, reload);
+      "Refresh %.1f ms, %.2f ms of it on the interface thread; a Refresh that rebuilds %.1f ms, "
+      "%.1f ms of it on the interface thread\n",
+      median(reads), median(queueReads), median(ownerReads), median(leaseReads), firstLoad,
+      unchanged.total, unchanged.busy, rebuilt.total, rebuilt.busy);
 }
 
 TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {
@@ -626,37 +673,37 @@ TEST(NetworkDialog, FigureLoadOf100Peers) {
   ASSERT_TRUE(made);
   std::unique_ptr<mainWindow> w = std::move(*made);
   ASSERT_TRUE(waitIdle(*w, runner));
-  using Ms = std::chrono::duration<double, std::milli>;
   const auto loaded = [](QWidget* d) {
     return enabledCommands(d) >= 3 && stateLine(d) != "Loading..." &&
            listOf(d, "peers")->count() == 100;
   };
-  double firstLoad = 0, reload = 0;
+  double firstLoad = 0;
+  refreshTimes unchanged, rebuilt;
+  bool rebuiltAll = false;
   const auto opened = std::chrono::steady_clock::now();
   ModalScript script({[&](QWidget* d) {
     pumpUntil([&] { return loaded(d); }, 20s);
     firstLoad = Ms(std::chrono::steady_clock::now() - opened).count();
     QListWidgetItem* first = listOf(d, "peers")->item(0);
-    const auto clicked = std::chrono::steady_clock::now();
-    menuButton(d, "manage")->click();
-    QMenu* menu = nullptr;
-    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
-    if (menu != nullptr) {
-      menuEntry(menu, "Refresh")->trigger();
-      menu->close();
-    }
-    pumpUntil([&] { return loaded(d) && runner.LiveTasks() == 0; }, 20s);
-    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    const auto done = [&] { return loaded(d) && runner.LiveTasks() == 0; };
+    settle();
+    unchanged = refreshFromMenu(d, "manage", done);
     EXPECT_EQ(listOf(d, "peers")->item(0), first) << "an unchanged Refresh rebuilt the list";
+    listOf(d, "peers")->setCurrentRow(1);
+    settle();
+    rebuilt = refreshFromMenu(d, "manage", done);
+    rebuiltAll = listOf(d, "peers")->item(0) != first;
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
   w->showNetworkDialog();
   EXPECT_TRUE(script.done());
+  EXPECT_TRUE(rebuiltAll);
   std::printf(
       "figure: network dialog with 100 peers shown and loaded in %.1f ms; an unchanged Refresh "
-      "%.1f ms\n",
-      firstLoad, reload);
+      "%.1f ms, %.2f ms of it on the interface thread; a Refresh that rebuilds %.1f ms, %.1f ms "
+      "of it on the interface thread\n",
+      firstLoad, unchanged.total, unchanged.busy, rebuilt.total, rebuilt.busy);
   w.reset();
   runner.Close();
 }
