@@ -109,12 +109,16 @@ refreshTimes refreshFromMenu(QWidget* d, const char* menuRole,
   QMenu* menu = nullptr;
   pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
   if (menu == nullptr) return {};
+  // Hidden, not closed, the menu lives on with its entry; the repaint its going needs comes
+  // before the Refresh, which is what is timed.
+  menu->hide();
+  settle();
   const auto began = std::chrono::steady_clock::now();
   menuEntry(menu, QStringLiteral("Refresh"))->trigger();
-  menu->close();
   refreshTimes t;
   t.busy = Ms(std::chrono::steady_clock::now() - began).count() + busyUntil(loaded, 20s);
   t.total = Ms(std::chrono::steady_clock::now() - began).count();
+  menu->close();
   return t;
 }
 
