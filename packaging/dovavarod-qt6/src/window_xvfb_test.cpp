@@ -1296,16 +1296,24 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   ASSERT_TRUE(closeAll(a, end));
 
   // B shares a service offer from its Mailbox dialog, and A imports it.
+  // The invite one's Mailbox command shares in the bundle dialog of that title, imported by the
+  // other, whose notice of that title answers.
+  const auto handOver = [&](ChatPeer& from, const std::string& which, const std::string& title,
+                            ChatPeer& to, const std::string& notice, const std::string& step) {
+    ASSERT_TRUE(eventually(end, [&] { return from.probe.ask("command " + which) == "ok"; }));
+    ASSERT_TRUE(modalIs(from, title)) << from.probe.ask("modal");
+    const std::string invite = from.probe.ask("view utilityReaderWell");
+    ASSERT_TRUE(invite.starts_with("norvex://invite/")) << invite;
+    shots(step);
+    ASSERT_TRUE(closeAll(from, end));
+    importInvite(to, invite, notice, end);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(closeAll(to, end));
+  };
   ASSERT_TRUE(openMailbox(b)) << b.probe.ask("modal");
-  ASSERT_EQ(b.probe.ask("command serviceOffer"), "ok");
-  ASSERT_TRUE(modalIs(b, "Share Service Offer")) << b.probe.ask("modal");
-  const std::string offer = b.probe.ask("view utilityReaderWell");
-  ASSERT_TRUE(offer.starts_with("norvex://invite/")) << offer;
-  shots("3_service_offer");
-  ASSERT_TRUE(closeAll(b, end));
-  importInvite(a, offer, "Mailbox Delegate Candidate Added", end);
+  handOver(b, "serviceOffer", "Share Service Offer", a, "Mailbox Delegate Candidate Added",
+           "3_service_offer");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(closeAll(a, end));
 
   // A shows the delegate details (the menu's entry above History), selects Bob and shares a lease
   // invite, which B imports.
@@ -1320,15 +1328,8 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   })) << delegates;
   const std::string bobShort = delegates.substr(std::string("Bob  \u00b7  ").size());
   ASSERT_EQ(a.probe.ask("select delegates 0"), "ok");
-  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("command leaseInvite") == "ok"; }));
-  ASSERT_TRUE(modalIs(a, "Share Lease Invite")) << a.probe.ask("modal");
-  const std::string lease = a.probe.ask("view utilityReaderWell");
-  ASSERT_TRUE(lease.starts_with("norvex://invite/")) << lease;
-  shots("3_lease_invite");
-  ASSERT_TRUE(closeAll(a, end));
-  importInvite(b, lease, "Mailbox Lease Added", end);
+  handOver(a, "leaseInvite", "Share Lease Invite", b, "Mailbox Lease Added", "3_lease_invite");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(closeAll(b, end));
 
   // 4. A's lease view names Bob with its lease a day ahead; A's fetch from B succeeds, which its
   //    History shows; B's served owners list Ann by lease.
@@ -1413,8 +1414,11 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
                              std::this_thread::sleep_for(500ms);
                              return false;
                            }
-                           if (tries > 0 && a.probe.ask("rows outbox").empty()) return true;
-                           if (tries < 4 && Clock::now() >= nextTry) {
+                           // Done once the list is empty and a Retry Now has said how many it
+                           // delivered; when A's own retry job emptied it, one more says 0.
+                           const bool empty = a.probe.ask("rows outbox").empty();
+                           if (empty && !line.empty()) return true;
+                           if (tries < 6 && (Clock::now() >= nextTry || (empty && tries > 0))) {
                              if (a.probe.ask("command retry") != "ok") return false;
                              ++tries;
                              nextTry = Clock::now() + 8s;
