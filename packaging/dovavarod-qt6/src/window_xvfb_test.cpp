@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,6 +260,8 @@ struct ChatPeer {
   bool unnamed = false;
   // More of the program's environment ("NAME=value").
   std::vector<std::string> env;
+  // What the test changes in config.json, over the offline network, before each start.
+  std::function<void(norvex::config::Config&)> configure;
 
   fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
@@ -274,6 +277,7 @@ struct ChatPeer {
     if (!cfg) return false;
     if (!unnamed) cfg->Identity.DisplayName = name;
     OfflineNetwork(*cfg);  // DHT on, mDNS off, nothing beyond the machine
+    if (configure) configure(*cfg);
     if (!norvex::config::Save(*cfg)) return false;
     std::vector<std::string> all = {"DISPLAY=" + x.display(),
                                     "HOME=" + home.path().string(),
@@ -1363,9 +1367,6 @@ int freeLoopbackPort() {
   return port;
 }
 
-// The status dialogs over two running programs: A's Network dialog shows its running discovery
-// with B as bootstrap peer, and a message A writes while B is closed waits in A's Outbox until B
-// is back and Retry Now (or A's own retry job, when it comes first) has delivered it, once.
 // The messages B holds from others.
 const std::string kInboundCount = "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'";
 
@@ -1399,6 +1400,73 @@ void startAgain(ChatPeer& b, Clock::time_point end) {
   b.window = bw->id;
 }
 
+// A status dialog opened as a user opens it: Support Center... from the application menu, the
+// section of that row, then its Deep Tools; keys choose in the tools' menu when the section has
+// more than one.
+bool openFromSupport(ChatPeer& p, int section, const std::string& keys, const std::string& title,
+                     Clock::time_point end) {
+  if (p.probe.ask("trigger sharesAction") != "ok" ||
+      !eventually(end, [&] { return p.probe.ask("modal") == "Support Center..."; })) {
+    return false;
+  }
+  const std::string tools = section == 2 ? "Network..." : "Deep Tools...";
+  if (p.probe.ask("select sections " + std::to_string(section)) != "ok" ||
+      !eventually(end, [&] { return p.probe.ask("support deepTools") == tools; })) {
+    return false;
+  }
+  if (p.probe.ask("command deepTools") != "ok") return false;
+  if (!keys.empty()) {
+    std::this_thread::sleep_for(300ms);
+    if (p.xdotool("key " + keys) != 0) return false;
+  }
+  return eventually(end, [&] { return p.probe.ask("modal") == title; });
+}
+
+// Closes the dialogs over the window, the last opened first.
+bool closeAll(ChatPeer& p, Clock::time_point end) {
+  return eventually(end, [&] {
+    const std::string modal = p.probe.ask("modal");
+    if (modal.empty()) return true;
+    p.probe.ask("dismiss");
+    std::this_thread::sleep_for(200ms);
+    return false;
+  });
+}
+
+// Pastes the invite into Import Invite; the notice of that title answers.
+void importInvite(ChatPeer& p, const std::string& invite, const std::string& notice,
+                  Clock::time_point end) {
+  ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("trigger pasteInviteAction") == "ok"; }));
+  ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("modal") == "Import Invite"; }))
+      << p.probe.ask("modal");
+  ASSERT_EQ(p.probe.ask("settext utilityReaderWell " + invite), "ok");
+  ASSERT_EQ(p.probe.ask("click primaryButton"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("modal") == notice; }))
+      << p.probe.ask("modal") << ": " << p.probe.ask("text dialogInfoText");
+}
+
+// The local time a day after now, to the minute, as the dialogs write it, and the minutes either
+// side of it.
+std::vector<std::string> aDayAhead() {
+  std::vector<std::string> out;
+  const time_t now = std::time(nullptr) + 24 * 3600;
+  for (time_t t : {now - 60, now, now + 60}) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// The status dialogs over two running programs, B a relay for A, which is forced private:
+// 2. A's Network dialog shows its running discovery, its relayed address through B and B as
+//    bootstrap peer;
+// 3. B's service offer and A's lease make B the mailbox delegate of A;
+// 4. A's fetch from B succeeds, and both Mailbox dialogs show the lease;
+// 5. a message A writes while B is closed waits in A's Outbox until B is back and Retry Now (or
+//    A's own retry job, when it comes first) has delivered it, once.
 TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
@@ -1410,60 +1478,217 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
   b.listen = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
-  openBoth(a, b, began);
-  ASSERT_FALSE(HasFatalFailure());
+  b.configure = [](norvex::config::Config& c) { c.Network.EnableRelayServer = true; };
   const auto shots = [&](const std::string& step) {
     std::this_thread::sleep_for(300ms);
-    a.shot("status_" + step);
+    if (a.app.pid > 0) a.shot("status_" + step);
     if (b.app.pid > 0) b.shot("status_" + step);
   };
-  shots("1_open");
-  introduce(a, b, end, shots);
-  ASSERT_FALSE(HasFatalFailure());
-  const auto opened = [&](ChatPeer& p, const std::string& which, const std::string& title) {
-    return p.probe.ask("open " + which) == "ok" &&
-           eventually(end, [&] { return p.probe.ask("modal") == title; });
+  // The probe gives line feeds as "\n".
+  const auto lines = [](const std::string& s) {
+    return std::regex_replace(s, std::regex(R"(\\n)"), "\n");
   };
-  const auto closed = [&](ChatPeer& p) {
-    return p.probe.ask("dismiss") == "ok" &&
-           eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
   };
 
-  // A's Network dialog: the summary of its running discovery, and B's address, which A took
-  // from B's invite, in the bootstrap list.
-  std::string summary;
-  ASSERT_TRUE(opened(a, "network", "Network"));
+  // B starts first; its Network dialog names the address A is to use as its relay.
+  openPeers({&b}, began);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(openFromSupport(b, 2, "", "Network", end)) << b.probe.ask("modal");
+  std::string relay;
   ASSERT_TRUE(eventually(end, [&] {
-    // The probe gives the summary's line feeds as "\n".
-    summary = std::regex_replace(a.probe.ask("text timelineWell"), std::regex(R"(\\n)"), "\n");
-    return summary.rfind("discovered peers: ", 0) == 0;
+    std::smatch at;
+    const std::string summary = lines(b.probe.ask("view timelineWell"));
+    if (!std::regex_search(summary, at,
+                           std::regex("\nlisten: (?:[^\n]*, )?(/ip4/127\\.0\\.0\\.1/tcp/" +
+                                      std::to_string(port) + "/p2p/[^,\n]+)"))) {
+      return false;
+    }
+    relay = at[1];
+    return true;
+  })) << lines(b.probe.ask("view timelineWell"));
+  const std::string bPeer = relay.substr(relay.rfind('/') + 1);
+  shots("1_relay_address");
+  ASSERT_TRUE(closeAll(b, end));
+
+  // A's config.json, written now: B's address as its static relay, auto relay on, reachability
+  // forced private; its delegate fetches every 2 s, and a failed one tried again soon.
+  a.configure = [relay](norvex::config::Config& c) {
+    c.Network.StaticRelays = {relay};
+    c.Network.EnableAutoRelay = true;
+    c.Network.ForceReachability = "private";
+    c.Mailbox.FetchInterval = "2s";
+    c.Mailbox.FetchFailureBackoff = "2s";
+    c.Mailbox.FetchMaxBackoff = "4s";
+  };
+  openPeers({&a}, Clock::now());
+  ASSERT_FALSE(HasFatalFailure());
+  // Of the introduction, as the chat test makes it, the end alone: each picture costs seconds of
+  // a loaded machine, and this test has more steps to make within its bound.
+  introduce(a, b, end, [&](const std::string& step) {
+    if (step == "5_accepted") shots("1_introduced");
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 2. A's Network dialog, the summary shown from its Manage... menu (its last entries, from the
+  //    bottom: Publish Self, Gather STUN, the summary's toggle, Refresh).
+  ASSERT_TRUE(openFromSupport(a, 2, "", "Network", end)) << a.probe.ask("modal");
+  const auto manageKeys = [&](ChatPeer& p, const std::string& keys) {
+    if (p.probe.ask("click sidebarButton Manage...") != "ok") return false;
+    std::this_thread::sleep_for(300ms);
+    return p.xdotool("key " + keys) == 0;
+  };
+  ASSERT_TRUE(manageKeys(a, "Up Up Up Return"));
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("shown timelineWell") == "yes"; }))
+      << "the summary stays hidden";
+  std::string summary;
+  const std::regex relayed("\nrelay: (?:[^\n]*, )?/ip4/127\\.0\\.0\\.1/tcp/" +
+                           std::to_string(port) + "/p2p/" + bPeer + "/p2p-circuit");
+  // The reservation and the first publish may come after the dialog's load: Refresh until both
+  // show, and now and then Publish Self, as a user would who finds the identity unpublished (a
+  // failed publish's error is closed).
+  int rounds = 0;
+  ASSERT_TRUE(eventually(end, [&] {
+    const std::string modal = a.probe.ask("modal");
+    if (modal != "Network") {
+      if (!modal.empty()) a.probe.ask("dismiss");
+      std::this_thread::sleep_for(500ms);
+      return false;
+    }
+    summary = lines(a.probe.ask("view timelineWell"));
+    const bool published = summary.find("\npublished identity: true\n") != std::string::npos;
+    if (published && std::regex_search(summary, relayed)) return true;
+    if (!published && ++rounds % 5 == 0) {
+      a.probe.ask("command publishSelf");
+    } else {
+      manageKeys(a, "Up Up Up Up Return");
+    }
+    std::this_thread::sleep_for(1s);
+    return false;
   })) << summary;
+  EXPECT_EQ(summary.rfind("discovered peers: ", 0), 0u) << summary;
   EXPECT_NE(summary.find("\nbootstrap peers: 1\n"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\ninternet discovery: on\n"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\npublished identity: "), std::string::npos) << summary;
-  EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\nlisten: [^\n]*/ip4/127\.0\.0\.1/)")))
+  EXPECT_NE(summary.find("\nreachability: Private\n"), std::string::npos) << summary;
+  EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\nlisten: [^\n]*/ip4/127\.0\.0\.1/tcp/)")))
       << summary;
   EXPECT_EQ(summary.find("listen: \n"), std::string::npos) << summary;
-  const std::string bootstrap = a.probe.ask("rows bootstrap");
-  EXPECT_TRUE(std::regex_match(bootstrap, std::regex(R"(/ip4/127\.0\.0\.1/[^|]*/p2p/[^|]+)")))
-      << bootstrap;
+  EXPECT_EQ(a.probe.ask("rows bootstrap"), relay) << "B's invite address";
   shots("2_network");
-  ASSERT_TRUE(closed(a));
+  ASSERT_TRUE(closeAll(a, end));
 
-  // B closes; A writes to B, and the message waits in A's Outbox.
+  // 3. A adds Bob as delegate from its Mailbox dialog (the Delivery section's first tool). It
+  //    comes first: importing a service offer makes its sender a delegate by itself, and the
+  //    prompt offers only contacts that are none yet.
+  const auto openMailbox = [&](ChatPeer& p) {
+    return openFromSupport(p, 1, "Down Return", "Mailbox", end);
+  };
+  ASSERT_TRUE(openMailbox(a)) << a.probe.ask("modal");
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("command addDelegate") == "ok"; }));
+  ASSERT_TRUE(modalIs(a, "Add Delegate"))
+      << a.probe.ask("modal") << ": " << a.probe.ask("texts dialogInfoText");
+  ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
+  // The notice's text is among the labels of the dialog under it, which has the same title.
+  ASSERT_TRUE(eventually(end, [&] {
+    return std::regex_search(a.probe.ask("texts dialogInfoText"),
+                             std::regex("(^|\\|)Add Delegate  \u00b7  Bob($|\\|)"));
+  })) << a.probe.ask("texts dialogInfoText");
+  shots("3_delegate_added");
+  ASSERT_TRUE(closeAll(a, end));
+
+  // B shares a service offer from its Mailbox dialog, and A imports it.
+  // The invite one's Mailbox command shares in the bundle dialog of that title, imported by the
+  // other, whose notice of that title answers.
+  const auto handOver = [&](ChatPeer& from, const std::string& which, const std::string& title,
+                            ChatPeer& to, const std::string& notice, const std::string& step) {
+    ASSERT_TRUE(eventually(end, [&] { return from.probe.ask("command " + which) == "ok"; }));
+    ASSERT_TRUE(modalIs(from, title)) << from.probe.ask("modal");
+    const std::string invite = from.probe.ask("view utilityReaderWell");
+    ASSERT_TRUE(invite.starts_with("norvex://invite/")) << invite;
+    shots(step);
+    ASSERT_TRUE(closeAll(from, end));
+    importInvite(to, invite, notice, end);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(closeAll(to, end));
+  };
+  ASSERT_TRUE(openMailbox(b)) << b.probe.ask("modal");
+  handOver(b, "serviceOffer", "Share Service Offer", a, "Mailbox Delegate Candidate Added",
+           "3_service_offer");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A shows the delegate details (the menu's entry above History), selects Bob and shares a lease
+  // invite, which B imports.
+  ASSERT_TRUE(openMailbox(a)) << a.probe.ask("modal");
+  ASSERT_TRUE(manageKeys(a, "Up Up Return"));
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("shown mailboxDelegateGrid") == "yes"; }))
+      << "the delegate details stay hidden";
+  std::string delegates;
+  ASSERT_TRUE(eventually(end, [&] {
+    delegates = a.probe.ask("rows delegates");
+    return delegates.rfind("Bob  \u00b7  ", 0) == 0;
+  })) << delegates;
+  const std::string bobShort = delegates.substr(std::string("Bob  \u00b7  ").size());
+  ASSERT_EQ(a.probe.ask("select delegates 0"), "ok");
+  handOver(a, "leaseInvite", "Share Lease Invite", b, "Mailbox Lease Added", "3_lease_invite");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 4. A's lease view names Bob with its lease a day ahead; A's fetch from B succeeds, which its
+  //    History shows; B's served owners list Ann by lease.
+  ASSERT_TRUE(openMailbox(a)) << a.probe.ask("modal");
+  const std::string leases = a.probe.ask("view leases");
+  std::smatch until;
+  ASSERT_TRUE(std::regex_search(leases, until,
+                                std::regex("(^|\n)" + bobShort +
+                                           "  \u00b7  [^\n]*  \u00b7  lease=("
+                                           "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2})")))
+      << lines(leases);
+  const std::vector<std::string> ahead = aDayAhead();
+  EXPECT_NE(std::find(ahead.begin(), ahead.end(), until[2].str()), ahead.end())
+      << until[2] << " is not a day ahead";
+  std::string history;
+  const std::regex fetched(
+      "  \u00b7  success  \u00b7  Bob  \u00b7  fetched=0 deleted=0 failures=0");
+  ASSERT_TRUE(eventually(end, [&] {
+    if (a.probe.ask("modal") != "Mailbox \u00b7 History") {
+      a.probe.ask("command history");
+      std::this_thread::sleep_for(500ms);
+      return false;
+    }
+    history = lines(a.probe.ask("view timelineWell"));
+    if (std::regex_search(history, fetched)) return true;
+    a.probe.ask("click sidebarButton Refresh");
+    std::this_thread::sleep_for(1s);
+    return false;
+  })) << history;
+  shots("4_history");
+  ASSERT_TRUE(closeAll(a, end));
+  ASSERT_TRUE(openMailbox(b)) << b.probe.ask("modal");
+  ASSERT_TRUE(manageKeys(b, "Up Up Return"));
+  EXPECT_TRUE(eventually(end, [&] { return b.probe.ask("shown mailboxDelegateGrid") == "yes"; }));
+  std::string owners;
+  EXPECT_TRUE(eventually(end, [&] {
+    owners = b.probe.ask("rows owners");
+    return std::regex_match(owners, std::regex("Ann  \u00b7  [^|]*lease  \u00b7  [^|]+"));
+  })) << owners;
+  shots("4_served_owners");
+  ASSERT_TRUE(closeAll(b, end));
+
+  // 5. B closes; A writes to B, and the message waits in A's Outbox (the Delivery section's second
+  //    tool).
   int64_t before = -1;
   writeWhileAway(a, b, end, before);
   ASSERT_FALSE(HasFatalFailure());
+  const auto openOutbox = [&] { return openFromSupport(a, 1, "Down Down Return", "Outbox", end); };
   std::string rows;
   ASSERT_TRUE(eventually(end, [&] {
-    if (!opened(a, "outbox", "Outbox")) return false;
+    if (!openOutbox()) return false;
     rows = a.probe.ask("rows outbox");
     if (rows.find("  \u00b7  Bob") != std::string::npos) return true;
-    closed(a);
+    closeAll(a, end);
     return false;
   })) << rows;
   shots("5_outbox_waiting");
-  ASSERT_TRUE(closed(a));
+  ASSERT_TRUE(closeAll(a, end));
 
   // B is back; A's Outbox retries until the list is empty.
   startAgain(b, end);
@@ -1475,7 +1700,7 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(opened(a, "outbox", "Outbox"));
+  ASSERT_TRUE(openOutbox()) << a.probe.ask("modal");
   std::string line;
   int tries = 0;
   auto nextTry = Clock::now();
@@ -1484,25 +1709,40 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
                            const std::string modal = a.probe.ask("modal");
                            if (modal != "Outbox") {
                              // A pass that failed while B was still starting: its error, closed.
-                             if (!modal.empty()) a.probe.ask("dismiss");
+                             if (modal != "Support Center..." && !modal.empty()) {
+                               a.probe.ask("dismiss");
+                             }
                              std::this_thread::sleep_for(500ms);
                              return false;
                            }
-                           // The header reads "Retried %d queued messages" until the forced reload
-                           // after it is applied; that reload empties the list once delivered.
-                           line = a.probe.ask("texts utilityStateText");
-                           if (tries > 0 && a.probe.ask("rows outbox").empty()) return true;
-                           if (tries < 4 && Clock::now() >= nextTry) {
-                             a.probe.ask("command retry");
+                           // Done once the list is empty and a Retry Now has said how many it
+                           // delivered; when A's own retry job emptied it, one more says 0.
+                           const bool empty = a.probe.ask("rows outbox").empty();
+                           if (empty && !line.empty()) return true;
+                           if (tries < 6 && (Clock::now() >= nextTry || (empty && tries > 0))) {
+                             if (a.probe.ask("command retry") != "ok") return false;
                              ++tries;
                              nextTry = Clock::now() + 8s;
+                             // The header reads "Retried %d queued messages" from the pass's end
+                             // until the forced reload after it is applied, which empties the list
+                             // once delivered: it is read often meanwhile.
+                             while (Clock::now() < nextTry && a.probe.ask("modal") == "Outbox") {
+                               const std::string said = a.probe.ask("texts utilityStateText");
+                               if (said.find("Retried ") != std::string::npos) {
+                                 line = said;
+                                 break;
+                               }
+                               std::this_thread::sleep_for(2ms);
+                             }
                            }
-                           std::this_thread::sleep_for(500ms);
+                           std::this_thread::sleep_for(200ms);
                            return false;
                          }))
       << line << " / " << a.probe.ask("rows outbox") << " after " << tries << " tries";
+  EXPECT_TRUE(std::regex_search(line, std::regex("(^|\\|)Retried \\d+ queued messages($|\\|)")))
+      << line;
   shots("5_retried");
-  ASSERT_TRUE(closed(a));
+  ASSERT_TRUE(closeAll(a, end));
 
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
@@ -1510,9 +1750,11 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
     p->app.pid = -1;
   }
   EXPECT_EQ(countIn(b, kInboundCount), before + 1);
-  std::printf("figure: status dialogs test %lld s\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+  const auto took = Clock::now() - began;
+  EXPECT_LT(took, 240s);
+  std::printf(
+      "figure: status dialogs test %lld s\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
 }
 
 // The Support Center over two programs: A's Delivery Support lists the message that waits for

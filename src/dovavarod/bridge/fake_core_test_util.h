@@ -64,6 +64,7 @@ class FakeCore : public Core {
   norvex::app::testing::FakeFiles& Files() { return files_; }
   norvex::app::testing::FakeLibrary& Library() { return library_; }
   norvex::app::testing::FakeMailbox& Mailbox() { return mailbox_; }
+  norvex::app::testing::FakeNetwork& Network() { return network_; }
   void SetScript(std::function<void(FakeScript&)> change) {
     std::lock_guard lock(mu_);
     change(script_);

@@ -150,15 +150,21 @@ void showMailboxLine(const mainWindow& w, mailboxDialogState& st, const std::str
   if (st.detailsPanel) st.detailsPanel->hide();
 }
 
+// What the dialog shows of a load: the rows, the selections, the two views, and the details of
+// the selected item alone, since no other item's details are on screen. The texts are functions of
+// the records, so an equal signature means an equal picture.
 uint64_t mailboxSignature(const mainWindow& w, const mailboxDialogState& st, const mailboxLoad& l,
                           const std::string& fetchText, const std::string& leaseText) {
-  std::vector<std::string> texts{trimmed(st.selectedMessage), trimmed(st.selectedDelegate),
-                                 trimmed(st.selectedOwner), fetchText, leaseText};
-  texts.reserve(texts.size() + 2 * l.queue.size() + l.delegates.size() + l.owners.size());
+  const std::string selected = trimmed(st.selectedMessage);
+  std::vector<std::string> texts{selected, trimmed(st.selectedDelegate), trimmed(st.selectedOwner),
+                                 fetchText, leaseText};
+  texts.reserve(texts.size() + l.queue.size() + l.delegates.size() + l.owners.size() + 1);
   for (const auto& item : l.queue) {
     const std::string label = S::label(w, item.RecipientFingerprint);
     texts.push_back(viewmodels::mailboxQueueText(label, item));
-    texts.push_back(viewmodels::formatMailboxDetails(S::text(w), item, label));
+    if (!selected.empty() && item.MessageID == st.selectedMessage) {
+      texts.push_back(viewmodels::formatMailboxDetails(S::text(w), item, label));
+    }
   }
   for (const auto& fp : l.delegates) {
     texts.push_back(viewmodels::mailboxConfiguredDelegateListText(fp, S::label(w, fp)));
@@ -175,15 +181,14 @@ void applyMailboxDialogLoad(const mainWindow& w, mailboxDialogState& st, mailbox
       l.state ? viewmodels::formatDelegateFetchState(&*l.state, l.fetchStates, S::text(w)) : "";
   const std::string leaseText = viewmodels::formatMailboxLeases(l.leases);
   const uint64_t sig = mailboxSignature(w, st, l, fetchText, leaseText);
-  if (!force && sig == st.lastSignature) {
-    st.loaded = true;
-    return;
-  }
   st.loaded = true;
-  st.lastSignature = sig;
+  // The rows stay as they are, but the records behind them are the new ones: an item chosen
+  // later shows its details as read now.
   st.queue = std::move(l.queue);
   st.delegates = std::move(l.delegates);
   st.owners = std::move(l.owners);
+  if (!force && sig == st.lastSignature) return;
+  st.lastSignature = sig;
   if (!st.queueList || !st.delegateList || !st.ownerList) return;
 
   // Clearing a list with a current row runs its handler, which empties the selection; the

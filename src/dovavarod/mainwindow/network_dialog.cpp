@@ -93,20 +93,25 @@ void applyNetworkLoad(const mainWindow& w, networkDialogState& st, std::vector<P
   const int n = static_cast<int>(peers.size());
   const std::string summary = viewmodels::formatNetworkSummary(n, status);
   const std::string state = paths::networkSupportState(n, status);
-  std::vector<std::string> texts{trimmed(st.selectedPeer), trimmed(st.selectedBootstrap), state,
-                                 summary};
+  // The details of the selected peer alone are on screen; the other peers show their rows.
+  const std::string selected = trimmed(st.selectedPeer);
+  std::vector<std::string> texts{selected, trimmed(st.selectedBootstrap), state, summary};
+  texts.reserve(texts.size() + peers.size() + status.BootstrapPeers.size() + 1);
   for (const auto& p : peers) {
     texts.push_back(viewmodels::discoveryPeerListText(p));
-    texts.push_back(viewmodels::formatDiscoveryPeerDetails(S::text(w), p));
+    if (!selected.empty() && trimmed(p.Fingerprint) == selected) {
+      texts.push_back(viewmodels::formatDiscoveryPeerDetails(S::text(w), p));
+    }
   }
   for (const auto& b : status.BootstrapPeers) texts.push_back(b);
   const uint64_t sig = viewmodels::uiStringsRefreshSignature(texts);
   st.loaded = true;
-  if (!force && sig == st.lastSignature) return;
-  st.lastSignature = sig;
+  // The rows stay when nothing shown changed, but the records behind them are the new ones.
   st.peers = std::move(peers);
   st.bootstrap = status.BootstrapPeers;
   st.idleState = state;
+  if (!force && sig == st.lastSignature) return;
+  st.lastSignature = sig;
   if (!st.peerList || !st.bootstrapList) return;
   const std::string takenPeer = trimmed(st.selectedPeer);
   const std::string takenBootstrap = trimmed(st.selectedBootstrap);

@@ -10,11 +10,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
+#include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
@@ -70,6 +74,52 @@ QAction* menuEntry(QWidget* menu, const QString& text) {
     if (a->text() == text) return a;
   }
   return nullptr;
+}
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+// Runs the event loop until done holds. The time the interface thread spent handling events
+// meanwhile: a reload's apply step and what it redraws, without the wait for its task.
+double busyUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  double busy = 0;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    const auto began = std::chrono::steady_clock::now();
+    QApplication::processEvents(QEventLoop::AllEvents);
+    busy += Ms(std::chrono::steady_clock::now() - began).count();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return busy;
+}
+
+// Runs the event loop a moment, so that what is pending (delayed layouts, paints) is done.
+void settle() {
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// A Refresh from the dialog's menu of that role until loaded holds again: from the entry's
+// trigger to the applied load, and of that the interface thread's share.
+struct refreshTimes {
+  double total = -1;
+  double busy = -1;
+};
+refreshTimes refreshFromMenu(QWidget* d, const char* menuRole,
+                             const std::function<bool()>& loaded) {
+  menuButton(d, menuRole)->click();
+  QMenu* menu = nullptr;
+  pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
+  if (menu == nullptr) return {};
+  // Hidden, not closed, the menu lives on with its entry; the repaint its going needs comes
+  // before the Refresh, which is what is timed.
+  menu->hide();
+  settle();
+  const auto began = std::chrono::steady_clock::now();
+  menuEntry(menu, QStringLiteral("Refresh"))->trigger();
+  refreshTimes t;
+  t.busy = Ms(std::chrono::steady_clock::now() - began).count() + busyUntil(loaded, 20s);
+  t.total = Ms(std::chrono::steady_clock::now() - began).count();
+  menu->close();
+  return t;
 }
 
 // What the first Show of a dialog of this name found: its state line and enabled commands.
@@ -141,7 +191,7 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   ShowProbe probe("mailbox");
   int queueRows = -1, delegateRows = -1;
   bool detailsHidden = false;
-  QString firstState, selectedTitle, selectedState;
+  QString firstState, selectedTitle, selectedState, selectedDetails;
   QStringList manageBefore, manageAfter;
   std::vector<bool> enabledBefore, enabledAfter;
   QListWidgetItem* firstItem = nullptr;
@@ -168,6 +218,12 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
         detailsHidden =
             d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->parentWidget()->isHidden();
         firstItem = listOf(d, "queue")->item(0);
+        // The records change behind rows that read the same: the rows stay, and an item chosen
+        // afterwards shows its details as the Refresh read them.
+        offInterface([&] {
+          auto r = f.a.boot().Store().Exec(kCtx, "UPDATE mailbox_queue SET attempt_count = 5");
+          EXPECT_TRUE(r) << r.error().Text();
+        });
         menuButton(d, "queueTools")->click();
         return true;
       },
@@ -185,6 +241,7 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
         listOf(d, "queue")->setCurrentRow(1);
         selectedTitle = titleLine(d);
         selectedState = stateLine(d);
+        selectedDetails = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
         menuButton(d, "manage")->click();
         return true;
       },
@@ -230,6 +287,8 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   EXPECT_EQ(delegateRows, 1);
   EXPECT_FALSE(selectedTitle.isEmpty());
   EXPECT_EQ(selectedState, "queued  \u00b7  Tester");
+  EXPECT_TRUE(selectedDetails.contains(QStringLiteral("\nattempts: 5\n")))
+      << selectedDetails.toStdString();
   EXPECT_EQ(manageBefore,
             (QStringList{"Add Delegate", "Remove Delegate", "Add Served Owner",
                          "Remove Served Owner", "Share Delegate Invite", "Share Service Offer",
@@ -247,9 +306,10 @@ TEST(MailboxDialog, LoadsThenKeepsWhatAnUnchangedRefreshFindsAndWhatAForcedOneSe
   EXPECT_EQ(afterSyncTitle, selectedTitle);
 }
 
-// Figure: the Mailbox dialog over 256 queue items and 64 served owners, from opening to the first
-// applied load, and a Refresh that finds nothing changed.
-TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
+// Figure: the Mailbox dialog over 256 queue items, 64 served owners and 64 leases: the reads of one
+// load, the dialog from opening to the first applied load, and a Refresh that finds nothing
+// changed.
+TEST(MailboxDialog, FigureLoadOf256QueueItems64OwnersAnd64Leases) {
   Profile a, b;
   ASSERT_TRUE(a.backend && b.backend);
   offInterface([&] {
@@ -267,18 +327,65 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
       auto added = a.boot().AddMailboxServedOwner(kCtx, fp);
       ASSERT_TRUE(added) << added.error().Text();
     }
+    // Leases A issued to 64 delegates, as their invites would have recorded them.
+    std::string sql =
+        "INSERT INTO mailbox_leases (service_offer_id, lease_id, owner_fingerprint, "
+        "delegate_fingerprint, authorization_id, granted_by_fingerprint, state, offer_expires_at, "
+        "lease_expires_at, created_at, updated_at) VALUES ";
+    const std::string self = a.backend->core()->Identity().Fingerprint;
+    for (int i = 0; i < 64; ++i) {
+      if (i > 0) sql += ", ";
+      sql += norvex::Sprintf(
+          "('offer%d', 'lease%d', '%s', '%032x', 'auth%d', '%s', 'issued', "
+          "'2026-02-01T10:00:00Z', '2026-02-02T10:%02d:00Z', '2026-01-01T10:00:00Z', "
+          "'2026-01-01T11:%02d:00Z')",
+          i, i, self, 0x1000 + i, i, self, i % 60, i % 60);
+    }
+    auto leases = a.boot().Store().Exec(kCtx, sql);
+    ASSERT_TRUE(leases) << leases.error().Text();
   });
   auto w = a.window();
   ASSERT_TRUE(w);
   // The labels read the window's contact list, which its first refresh brings.
   ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
   ASSERT_TRUE(waitIdle(*w, a.runner));
-  using Ms = std::chrono::duration<double, std::milli>;
+  // The reads of one load, as the dialog's task makes them, the median of 9.
+  // Each read's median, and the whole's.
+  std::vector<double> reads, queueReads, ownerReads, leaseReads;
+  size_t leaseCount = 0;
+  offInterface([&] {
+    auto& m = a.backend->core()->MailboxModule();
+    for (int i = 0; i < 9; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      (void)m.MailboxState();
+      auto queue = m.MailboxQueue(kCtx, 256);
+      const auto queued = std::chrono::steady_clock::now();
+      auto owners = m.MailboxServedOwners(kCtx, 64);
+      const auto owned = std::chrono::steady_clock::now();
+      auto leases = m.MailboxLeases(kCtx, 64);
+      const auto leased = std::chrono::steady_clock::now();
+      (void)m.ConfiguredMailboxDelegates();
+      (void)m.MailboxDelegateFetchStates(norvex::Time::Now());
+      reads.push_back(Ms(std::chrono::steady_clock::now() - began).count());
+      queueReads.push_back(Ms(queued - began).count());
+      ownerReads.push_back(Ms(owned - queued).count());
+      leaseReads.push_back(Ms(leased - owned).count());
+      ASSERT_TRUE(queue && owners && leases);
+      leaseCount = leases->size();
+    }
+  });
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_EQ(leaseCount, 64u);
   const auto loadedAll = [](QWidget* d) {
     return enabledCommands(d) == commandCount(d) && stateLine(d) != "Loading...";
   };
-  double firstLoad = 0, reload = 0;
-  int rows = 0, owners = 0;
+  double firstLoad = 0;
+  refreshTimes unchanged, rebuilt;
+  int rows = 0, owners = 0, leaseLines = 0, scrolled = 0, scrolledAfter = -1;
+  bool rebuiltAll = false;
   const auto opened = std::chrono::steady_clock::now();
   ModalScript script({[&](QWidget* d) {
     pumpUntil([&] { return loadedAll(d); }, 20s);
@@ -286,18 +393,26 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
     rows = listOf(d, "queue")->count();
     owners = listOf(d, "owners")->count();
     QListWidgetItem* first = listOf(d, "queue")->item(0);
-    const auto clicked = std::chrono::steady_clock::now();
-    // Refresh through the menu is a pop-up; the reload is the same call as the menu's entry.
-    menuButton(d, "queueTools")->click();
-    QMenu* menu = nullptr;
-    pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); });
-    if (menu != nullptr) {
-      menuEntry(menu, "Refresh")->trigger();
-      menu->close();
-    }
-    pumpUntil([&] { return loadedAll(d); }, 20s);
-    reload = Ms(std::chrono::steady_clock::now() - clicked).count();
+    // The list lays its rows out on a timer of its own: that work, and the paints, come first.
+    QScrollBar* bar = listOf(d, "queue")->verticalScrollBar();
+    pumpUntil([&] { return bar->maximum() > 0; });
+    bar->setValue(bar->maximum());
+    scrolled = bar->value();
+    settle();
+    unchanged = refreshFromMenu(d, "queueTools", [&] { return loadedAll(d); });
     EXPECT_EQ(listOf(d, "queue")->item(0), first);
+    scrolledAfter = bar->value();
+    for (auto* v : d->findChildren<QPlainTextEdit*>()) {
+      if (v->property("statusView").toString() == QLatin1String("leases")) {
+        leaseLines = static_cast<int>(v->toPlainText().count(QLatin1Char('\n'))) + 1;
+      }
+    }
+    // A selection is part of what the dialog shows: the next Refresh rebuilds every list, as a
+    // load that found new records would.
+    listOf(d, "queue")->setCurrentRow(1);
+    settle();
+    rebuilt = refreshFromMenu(d, "queueTools", [&] { return loadedAll(d); });
+    rebuiltAll = listOf(d, "queue")->item(0) != first && listOf(d, "queue")->count() == 256;
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
@@ -305,10 +420,17 @@ TEST(MailboxDialog, FigureLoadOf256QueueItemsAnd64Owners) {
   EXPECT_TRUE(script.done());
   EXPECT_EQ(rows, 256);
   EXPECT_EQ(owners, 64);
+  EXPECT_EQ(leaseLines, 64);
+  EXPECT_GT(scrolled, 0);
+  EXPECT_EQ(scrolledAfter, scrolled) << "an unchanged Refresh moved the list";
+  EXPECT_TRUE(rebuiltAll);
   std::printf(
-      "figure: mailbox dialog with 256 queue items and 64 served owners shown and loaded in "
-      "%.0f ms; an unchanged Refresh (read and compare) %.0f ms\n",
-      firstLoad, reload);
+      "figure: mailbox dialog with 256 queue items, 64 served owners and 64 leases: the reads "
+      "%.1f ms (queue %.1f, owners %.1f, leases %.1f); shown and loaded in %.1f ms; an unchanged "
+      "Refresh %.1f ms, %.2f ms of it on the interface thread; a Refresh that rebuilds %.1f ms, "
+      "%.1f ms of it on the interface thread\n",
+      median(reads), median(queueReads), median(ownerReads), median(leaseReads), firstLoad,
+      unchanged.total, unchanged.busy, rebuilt.total, rebuilt.busy);
 }
 
 TEST(MailboxDialog, RefusalsAreShownAndLeaveTheConfigurationAlone) {
@@ -523,6 +645,71 @@ TEST(NetworkDialog, TheNewBootstrapEntryIsSelectedAfterAddAndNoneAfterRemove) {
   EXPECT_EQ(rowsAfterRemove, 0);
   EXPECT_EQ(currentAfterRemove, -1);
   EXPECT_FALSE(removeOfferedAfter);
+}
+
+// Figure: the Network dialog over 100 local-network peers of a fake core, from opening to the
+// first applied load, and a Refresh that finds nothing changed.
+TEST(NetworkDialog, FigureLoadOf100Peers) {
+  tasks::TaskRunner runner;
+  norvex::config::Config cfg;
+  cfg.Discovery.DhtEnabled = false;
+  auto core = std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{});
+  std::vector<norvex::discovery::Peer> peers(100);
+  for (int i = 0; i < 100; ++i) {
+    auto& p = peers[static_cast<size_t>(i)];
+    p.Fingerprint = norvex::Sprintf("%032x", 0xa000 + i);
+    p.DisplayName = "Peer " + std::to_string(i);
+    p.DeviceID = "device-" + std::to_string(i);
+    p.HostName = "host" + std::to_string(i) + ".local";
+    p.Source = "mdns";
+    p.Port = 4001;
+    p.Addresses = {norvex::Sprintf("/ip4/192.168.1.%d/tcp/4001", i + 1)};
+    p.LastSeen = norvex::Time::FromUnix(1'767'225'600 + i);
+  }
+  core->Network().SetDiscoveredPeers(peers);
+  auto backend = std::make_shared<bridge::Backend>(std::move(core), false,
+                                                   bridge::BackendOptions{.runner = &runner});
+  MainWindowOptions o;
+  o.runner = &runner;
+  o.refreshInterval = std::chrono::hours(1);
+  o.exitLoop = [](int) {};
+  auto made = mainWindow::create(qApp, backend, o);
+  ASSERT_TRUE(made);
+  std::unique_ptr<mainWindow> w = std::move(*made);
+  ASSERT_TRUE(waitIdle(*w, runner));
+  const auto loaded = [](QWidget* d) {
+    return enabledCommands(d) >= 3 && stateLine(d) != "Loading..." &&
+           listOf(d, "peers")->count() == 100;
+  };
+  double firstLoad = 0;
+  refreshTimes unchanged, rebuilt;
+  bool rebuiltAll = false;
+  const auto opened = std::chrono::steady_clock::now();
+  ModalScript script({[&](QWidget* d) {
+    pumpUntil([&] { return loaded(d); }, 20s);
+    firstLoad = Ms(std::chrono::steady_clock::now() - opened).count();
+    QListWidgetItem* first = listOf(d, "peers")->item(0);
+    const auto done = [&] { return loaded(d) && runner.LiveTasks() == 0; };
+    settle();
+    unchanged = refreshFromMenu(d, "manage", done);
+    EXPECT_EQ(listOf(d, "peers")->item(0), first) << "an unchanged Refresh rebuilt the list";
+    listOf(d, "peers")->setCurrentRow(1);
+    settle();
+    rebuilt = refreshFromMenu(d, "manage", done);
+    rebuiltAll = listOf(d, "peers")->item(0) != first;
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  w->showNetworkDialog();
+  EXPECT_TRUE(script.done());
+  EXPECT_TRUE(rebuiltAll);
+  std::printf(
+      "figure: network dialog with 100 peers shown and loaded in %.1f ms; an unchanged Refresh "
+      "%.1f ms, %.2f ms of it on the interface thread; a Refresh that rebuilds %.1f ms, %.1f ms "
+      "of it on the interface thread\n",
+      firstLoad, unchanged.total, unchanged.busy, rebuilt.total, rebuilt.busy);
+  w.reset();
+  runner.Close();
 }
 
 TEST(MailboxHistoryDialog, AFreshProfileShowsZeroCountsAndThreeEmptySections) {

@@ -322,6 +322,17 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
     }
     return QStringLiteral("?");
   }
+  if (verb == QLatin1String("view")) {
+    // view <name>: the text of the modal dialog's reader of that role or object name, shown or not.
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    for (auto* e : modal->findChildren<QPlainTextEdit*>()) {
+      if (e->property("statusView").toString() == name || e->objectName() == name) {
+        return e->toPlainText();
+      }
+    }
+    return QStringLiteral("?");
+  }
   if (verb == QLatin1String("theme")) {
     // The theme whose style sheet the program has applied.
     const QString applied = qApp->styleSheet();
@@ -331,6 +342,13 @@ QString answer(QWidget* window, const QString& line, const QString& folder) {
       }
     }
     return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("shown")) {
+    // shown <name>: whether the widget of that object name, the modal dialog's first, is shown.
+    QWidget* modal = modalOf(window);
+    auto* w = (modal != nullptr ? modal : window)->findChild<QWidget*>(name);
+    if (w == nullptr) return QStringLiteral("?");
+    return w->isVisible() ? QStringLiteral("yes") : QStringLiteral("no");
   }
   if (verb == QLatin1String("clipboard")) return QGuiApplication::clipboard()->text();
   if (verb == QLatin1String("where")) {

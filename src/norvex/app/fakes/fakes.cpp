@@ -1244,6 +1244,11 @@ void FakeNetwork::SetMDNSPeerCount(size_t n) {
   mdnsPeers_ = n;
 }
 
+void FakeNetwork::SetDiscoveredPeers(std::vector<discovery::Peer> peers) {
+  std::lock_guard lock(mu_);
+  discovered_ = std::move(peers);
+}
+
 void FakeNetwork::SetConnectivityPresent(bool present) {
   std::lock_guard lock(mu_);
   connectivity_ = present;
@@ -1436,6 +1441,9 @@ Result<std::vector<mailbox::Lease>> FakeMailbox::MailboxLeases(const Context&, i
 
 std::optional<mailbox::State> FakeMailbox::MailboxState() const { return std::nullopt; }
 
-std::vector<discovery::Peer> FakeNetwork::DiscoveredPeers() const { return {}; }
+std::vector<discovery::Peer> FakeNetwork::DiscoveredPeers() const {
+  std::lock_guard lock(mu_);
+  return discovered_;
+}
 
 }  // namespace norvex::app::testing

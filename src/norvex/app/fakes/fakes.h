@@ -405,6 +405,7 @@ class FakeNetwork : public Network, public FakeCalls {
   void SetDHTState(std::optional<dht::State> state);
   void ScriptPublishes(std::deque<Result<void>> outcomes);
   void SetMDNSPeerCount(size_t n);
+  void SetDiscoveredPeers(std::vector<discovery::Peer> peers);
   void SetConnectivityPresent(bool present);
   void SetInviteBootstrapPeers(std::vector<std::string> peers);
   std::vector<std::string> BootstrapPeers() const;
@@ -418,7 +419,7 @@ class FakeNetwork : public Network, public FakeCalls {
   std::vector<std::string> inviteBootstrapPeers() const override;
   void importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) override;
   std::vector<std::string> mdnsAddressHints(std::string_view fingerprint) const override;
-  // None: local-network discovery does not run here.
+  // The peers set, in their order; none until set.
   std::vector<discovery::Peer> DiscoveredPeers() const override;
   size_t MDNSPeerCount() const override;
   bool ConnectivityPresent() const override;
@@ -432,6 +433,7 @@ class FakeNetwork : public Network, public FakeCalls {
   std::optional<dht::State> state_;
   std::deque<Result<void>> publishes_;
   size_t mdnsPeers_ = 0;
+  std::vector<discovery::Peer> discovered_;
   bool connectivity_ = false;
   std::vector<std::string> invitePeers_;
   std::vector<std::string> bootstrapPeers_;
