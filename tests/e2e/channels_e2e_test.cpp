@@ -177,9 +177,17 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
     auto added = o.ch().AddChannelMember(kCtx, channelID, m->fingerprint());
     ASSERT_TRUE(added) << added.error().Text();
   }
+  // Each member takes its own member invite, made once the roster is complete, so that every
+  // member holds the whole roster.
   for (Peer* m : members) {
-    auto accepted = testing::AcceptChannelInviteStandIn(o, *m, channelID, "open sesame");
+    SCOPED_TRACE(m->name);
+    auto invite =
+        o.ch().CreateChannelMemberInvite(kCtx, channelID, m->fingerprint(), "open sesame");
+    ASSERT_TRUE(invite) << invite.error().Text();
+    auto accepted = m->ch().AcceptChannelInvite(kCtx, invite->InviteString);
     ASSERT_TRUE(accepted) << accepted.error().Text();
+    EXPECT_EQ(accepted->Action, "accepted");
+    EXPECT_EQ(accepted->Channel.ID, channelID);
   }
   auto roster = o.ch().ListChannelMembers(kCtx, channelID);
   ASSERT_TRUE(roster);
@@ -269,33 +277,56 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
     EXPECT_EQ(m->copies(channelID, "relay and retry at once").size(), 1u) << m->name;
   }
 
-  // 4. M3 removed; the others take the refreshed invite.
+  // 4. M3 removed; the refresh invites go to the others as direct messages, and each applies
+  // the newest one it holds from the owner.
   auto removed =
       o.ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m3.fingerprint(), "open sesame");
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(removed->second.size(), 3u) << "one refresh invite to each member left";
+  for (const auto& d : removed->second) EXPECT_NE(d.RecipientFingerprint, m3.fingerprint());
   roster = o.ch().ListChannelMembers(kCtx, channelID);
   ASSERT_TRUE(roster);
   EXPECT_EQ(roster->second.size(), 4u) << "the removal stays made";
+  const channels::Channel afterRemoval = removed->first;
   for (Peer* m : {&m1, &m2, &m4}) {
-    auto refreshed = testing::AcceptChannelInviteStandIn(o, *m, channelID, "open sesame");
-    ASSERT_TRUE(refreshed) << refreshed.error().Text();
+    SCOPED_TRACE(m->name);
+    std::string lastError;
+    ASSERT_TRUE(eventually([&] {
+      auto applied = m->ch().AcceptLatestChannelRefresh(kCtx, channelID);
+      if (!applied) lastError = applied.error().Text();
+      return applied && applied->Channel.KeyVersion == afterRemoval.KeyVersion &&
+             applied->Channel.MemberVersion == afterRemoval.MemberVersion;
+    })) << lastError;
+    auto theirs = m->ch().ListChannelMembers(kCtx, channelID);
+    ASSERT_TRUE(theirs) << theirs.error().Text();
+    EXPECT_EQ(theirs->second.size(), 4u);
+    EXPECT_TRUE(std::ranges::none_of(theirs->second, [&](const channels::Member& x) {
+      return x.Fingerprint == m3.fingerprint();
+    }));
   }
 
-  // 5. After the removal the owner's message reaches the three members left, M3 gets nothing,
-  // and it refuses a copy handed to it directly. (A member's own send after a removal is
-  // refused by the member's channel store until its refresh acceptance records the removed
-  // member, which the stand-in acceptance does not.)
+  // 5. After the removal a member's message and the owner's reach the two other members left,
+  // M3 gets nothing, and it refuses a copy handed to it directly.
+  const std::string fromM1 = says(m1, "after the removal, from m1");
   const std::string fromO = says(o, "after the removal, from the owner");
-  for (Peer* m : {&m1, &m2, &m4}) {
-    ASSERT_TRUE(eventually([&] {
-      return m->copies(channelID, "after the removal, from the owner").size() == 1;
-    })) << m->name;
+  ASSERT_FALSE(fromM1.empty());
+  for (Peer* m : {&m2, &m4}) {
+    for (const char* body : {"after the removal, from m1", "after the removal, from the owner"}) {
+      ASSERT_TRUE(eventually([&] { return m->copies(channelID, body).size() == 1; }))
+          << m->name << ": " << body;
+    }
   }
+  EXPECT_EQ(m1.copies(channelID, "after the removal, from the owner").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return m1.allDelivered(channelID, fromM1, 1); }));
+  ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, fromM1, 2); }));
   ASSERT_TRUE(eventually([&] { return o.allDelivered(channelID, fromO, 3); }));
-  for (const auto& d : o.rowsOf(channelID, fromO)) {
-    EXPECT_NE(d.RecipientFingerprint, m3.fingerprint());
+  for (const std::string& id : {fromM1, fromO}) {
+    for (const auto& d : o.rowsOf(channelID, id)) {
+      EXPECT_NE(d.RecipientFingerprint, m3.fingerprint());
+    }
   }
+  EXPECT_TRUE(m3.copies(channelID, "after the removal, from m1").empty());
+  EXPECT_TRUE(m3.copies(channelID, "after the removal, from the owner").empty());
   auto stored = o.channels().History(kCtx, channelID);
   ASSERT_TRUE(stored);
   const auto late = std::ranges::find_if(
@@ -314,19 +345,32 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   // 7. A row in the mailbox fallback, by a prefix of its id: retry, discard, purge, prune.
   ASSERT_TRUE(m4.close());
   const std::string parked = says(o, "for the mailbox");
-  ASSERT_TRUE(eventually([&] { return o.rowsOf(channelID, parked).size() == 3; }));
-  // The depositor finds no route for M4 and puts its row into the fallback.
-  NoRouteMailboxClient client(o);
-  ASSERT_TRUE(client.DepositUndeliveredChannelViaMailbox(
-      kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32));
+  // The worker's attempt for M4 ends first, so that the depositor is alone on the row.
   std::string rowID;
-  for (const auto& d : o.rowsOf(channelID, parked)) {
-    if (d.RecipientFingerprint == m4FP) {
-      EXPECT_EQ(d.MailboxState, exchange::kMailboxWaitingDiscovery);
-      rowID = d.DeliveryID;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : o.rowsOf(channelID, parked)) {
+      if (d.RecipientFingerprint == m4FP && d.State == exchange::kDeliveryFailed) {
+        rowID = d.DeliveryID;
+      }
     }
+    return !rowID.empty();
+  }));
+  // The owner's own depositor: M4 has no delegate, and its own mailbox, when the DHT lists it,
+  // is closed with it, so its row goes into the fallback with the reason and nothing is
+  // deposited.
+  o.app->Connectivity()->ConfigureMailboxClient(o.app->MailboxClient().get());
+  auto deposited = o.app->Connectivity()->DepositUndeliveredChannelViaMailbox(
+      kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32);
+  ASSERT_TRUE(deposited) << deposited.error().Text();
+  EXPECT_EQ(*deposited, 0);
+  for (const auto& d : o.rowsOf(channelID, parked)) {
+    if (d.DeliveryID != rowID) continue;
+    EXPECT_TRUE(d.MailboxState == exchange::kMailboxWaitingDiscovery ||
+                d.MailboxState == exchange::kMailboxFailed)
+        << d.MailboxState;
+    EXPECT_GE(d.MailboxAttemptCount, 1);
+    EXPECT_FALSE(d.MailboxLastError.empty());
   }
-  ASSERT_FALSE(rowID.empty());
   const std::string prefix = rowID.substr(0, rowID.size() - 8);
   auto retried = o.ch().RetryChannelMailbox(kCtx, prefix);
   ASSERT_TRUE(retried) << retried.error().Text();

@@ -171,7 +171,12 @@ TEST_F(ChannelDeliveryFixture, EveryRecipientIsTrackedAndDeliveredAndAnEmptyList
   ASSERT_TRUE(owner.service->DeliverChannelPayload(kCtx, {}, message));
   EXPECT_EQ(rows(), 0);
 
-  ASSERT_TRUE(owner.service->DeliverChannelPayload(kCtx, recipients({&m1, &m2, &m3}), message));
+  // A recipient without a fingerprint gets neither a row nor a copy.
+  auto all = recipients({&m1, &m2, &m3});
+  all.insert(all.begin() + 1, records::Contact{});
+  all[1].Fingerprint = "  ";
+  ASSERT_TRUE(owner.service->DeliverChannelPayload(kCtx, all, message));
+  EXPECT_EQ(rows(), 3);
   for (size_t i = 0; i < members.size(); ++i) {
     const auto d = row(*members[i]);
     EXPECT_EQ(d.State, exchange::kDeliveryDelivered);
@@ -209,7 +214,11 @@ TEST_F(ChannelDeliveryFixture, AnUnwritableLedgerStillServesEveryoneUntrackedAnd
   EXPECT_EQ(accepting[0].received(), 1);
   EXPECT_EQ(accepting[1].received(), 1);
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(owner.service->State().ChannelDeliveryAttempts, 0) << "untracked copies count nowhere";
+  // With no row for a recipient its copy goes untracked, and the channel counters stay put.
+  const auto s = owner.service->State();
+  EXPECT_EQ(s.ChannelDeliveryAttempts, 0) << "untracked copies count nowhere";
+  EXPECT_EQ(s.ChannelDeliverySuccesses, 0);
+  EXPECT_EQ(s.ChannelDeliveryFailures, 0);
   EXPECT_EQ(updates(), 0u);
 }
 

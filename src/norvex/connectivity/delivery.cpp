@@ -158,7 +158,7 @@ Result<std::vector<holepunch::AddrInfo>> Service::connectedPeerAddrInfos(
       for (const auto& candidate : *candidates) {
         const auto conns = host_->ConnsToPeer(candidate.ID);
         if (std::ranges::any_of(conns, [](const p2p::host::ConnInfo& c) { return !c.limited; })) {
-          rememberPeerHints(fingerprint, hints);
+          rememberPeerHints(fingerprint, hints, false);
           return std::move(*candidates);
         }
       }

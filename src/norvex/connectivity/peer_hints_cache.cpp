@@ -135,8 +135,8 @@ Result<void> Service::loadPersistedPeerHints() {
   return {};
 }
 
-void Service::rememberPeerHints(std::string_view fingerprint,
-                                const std::vector<std::string>& hints) {
+void Service::rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints,
+                                bool seedPeerstore) {
   std::string fp = identity::NormalizeFingerprint(fingerprint);
   std::vector<std::string> sanitized = sanitizeAddressHints(hints);
   if (fp.empty() || sanitized.empty()) return;
@@ -145,25 +145,24 @@ void Service::rememberPeerHints(std::string_view fingerprint,
   std::lock_guard writer(peerHintsWriteMu_);
   std::vector<persistedPeerHintEntry> live;
   std::string path;
-  bool unchanged = false;
+  bool write = true;
   const Time now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     auto it = persistedPeerHints_.find(fp);
-    unchanged = it != persistedPeerHints_.end() && it->second.AddressHints == sanitized;
+    const bool unchanged = it != persistedPeerHints_.end() && it->second.AddressHints == sanitized;
     persistedPeerHints_.insert_or_assign(fp, persistedPeerHintEntry{fp, sanitized, now});
     trimPersistedPeerHintsLocked();
-    live = persistedPeerHintsEntriesLocked();
     path = peerHintsCachePathLocked();
+    // Every delivery remembers its peer's hints, and the file is a durable replace of several
+    // milliseconds: the same hints again only move their time, which the file may lag by a
+    // few minutes of the seven days it keeps them. Only a write takes the snapshot.
+    write = !(unchanged && path == peerHintsWrittenPath_ && !peerHintsWrittenAt_.IsZero() &&
+              now.Sub(peerHintsWrittenAt_) < kPeerHintsRewriteInterval);
+    if (write) live = persistedPeerHintsEntriesLocked();
   }
-  seedPeerstoreFromHints(sanitized);
-  // Every delivery remembers its peer's hints, and the file is a durable replace of several
-  // milliseconds: the same hints again only move their time, which the file may lag by a few
-  // minutes of the seven days it keeps them.
-  if (unchanged && path == peerHintsWrittenPath_ && !peerHintsWrittenAt_.IsZero() &&
-      now.Sub(peerHintsWrittenAt_) < kPeerHintsRewriteInterval) {
-    return;
-  }
+  if (seedPeerstore) seedPeerstoreFromHints(sanitized);
+  if (!write) return;
   // The cache in memory is already updated; a failed write leaves the previous file whole.
   if (writePersistedPeerHintsFile(path, live)) {
     peerHintsWrittenAt_ = now;

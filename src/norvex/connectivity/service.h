@@ -475,7 +475,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The peer hint cache (peer_hints_cache.cpp).
   Result<void> loadPersistedPeerHints();
-  void rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints);
+  // With seedPeerstore off the peerstore is left as it is: for a peer connected directly,
+  // whose addresses are the connection's.
+  void rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints,
+                         bool seedPeerstore = true);
   std::vector<std::string> cachedPeerHints(std::string_view fingerprint);
   std::string peerHintsCachePath() const;
   void seedPeerstoreFromHints(const std::vector<std::string>& hints);

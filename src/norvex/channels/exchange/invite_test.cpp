@@ -16,6 +16,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/invite_test_util.h"
+#include "norvex/channels/exchange/outbound.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/password.h"
 #include "norvex/channels/roster_hash.h"
@@ -756,6 +757,33 @@ TEST_F(InviteTest, ConcurrentAcceptancesEndOnTheNewerInvite) {
     ASSERT_TRUE(hash);
     EXPECT_EQ(*hash, p.ChannelMemberHash);
   }
+}
+
+// A member learns of a removal only from the owner's refresh, whose roster sync leaves no
+// tombstone: the member still sends after it, to the owner alone. The owner, whose lineage the
+// removal's tombstone is, refuses to send once that tombstone is gone.
+TEST_F(InviteTest, AMemberSendsAfterTheRefreshOfARemoval) {
+  remove(dev_, *x_);
+  auto accepted = accept(*m_, invite(dev_));
+  ASSERT_TRUE(accepted) << errorText(accepted);
+  EXPECT_EQ(accepted->second, "updated");
+  EXPECT_EQ(roster(*m_, dev_), (std::set<std::string>{fp(*o_), fp(*m_)}));
+  auto stored = m_->Channels().SendMessage(kCtx, dev_, "still here", m_->Identity);
+  ASSERT_TRUE(stored) << errorText(stored);
+  auto prepared = PrepareTransportMessage(m_->Channels(), kCtx, dev_, m_->Identity, stored->first);
+  ASSERT_TRUE(prepared) << errorText(prepared);
+  ASSERT_EQ(prepared->Recipients.size(), 1u);
+  EXPECT_EQ(prepared->Recipients[0].Fingerprint, fp(*o_));
+  EXPECT_EQ(prepared->Message.ChannelTransitionKind, "remove_member");
+  EXPECT_EQ(prepared->Message.ChannelTransitionFingerprint, fp(*x_));
+
+  ASSERT_TRUE(channels::deleteMemberTombstone(o_->Channels(), kCtx, dev_, fp(*x_)));
+  auto own = o_->Channels().SendMessage(kCtx, dev_, "lineage lost", o_->Identity);
+  ASSERT_TRUE(own) << errorText(own);
+  auto refused = PrepareTransportMessage(o_->Channels(), kCtx, dev_, o_->Identity, own->first);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errorText(refused),
+            "current signed remove_member target " + fp(*x_) + " has no removed-member lineage");
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ Result<PreparedTransport> PrepareTransportMessage(const channels::Service& s, co
   if (!found) return Fail(found.error());
   auto& [channel, metadata] = *found;
   if (!channel.Joined) return Fail(Errorf("channel #%s is not joined", channel.Name));
-  if (auto r = s.validateCurrentTransitionTargetState(ctx, channel); !r) return Fail(r.error());
+  // The lineage of a transition's target is the owner's to keep. A member's roster is the
+  // owner's snapshot, synchronised by each invite without tombstones, so on a member every
+  // removed target reads as missing and the member could never send after a removal.
+  if (localOwnsChannel(local, channel)) {
+    if (auto r = s.validateCurrentTransitionTargetState(ctx, channel); !r) return Fail(r.error());
+  }
   if (auto r = channels::validateChannelReadyForOutbound(channel); !r) return Fail(r.error());
   const std::string_view messageID = TrimSpace(stored.MessageID);
   if (messageID.empty()) return Fail(NewError("channel message is missing a message id"));
