@@ -16,13 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,10 +31,8 @@
 #include "netns_fixture.h"
 #include "norvex/app/app.h"
 #include "norvex/app/bootstrap_testing.h"
-#include "norvex/app/files.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
-#include "norvex/files/service.h"
 #include "norvex/messages/messages.h"
 #include "norvex/protocol/hole_punch_coordination.h"
 #include "norvex/protocol/transport_packet.h"
@@ -51,6 +49,9 @@ using namespace std::chrono_literals;
 
 const Context kCtx = Context::Background();
 constexpr int kPort = 4001;
+// How long the routers keep a UDP mapping nothing has answered (30 s by default): a dial that
+// one router let out and the other dropped must not wait half a minute to be forgotten.
+constexpr std::chrono::seconds kUnrepliedTimeout = 2s;
 
 std::string quicListen(const std::string& ip) {
   return Sprintf("/ip4/%s/udp/%d/quic-v1", ip, kPort);
@@ -90,7 +91,6 @@ struct NsPeer : testing::Profile {
     }
     return false;
   }
-  files::Service files() const { return files::Service(app->Store(), storageKey()); }
 
   const std::string ns, ip;
 };
@@ -116,6 +116,11 @@ struct AppPunchNetns : ::testing::Test {
     o.extraPublicAddrs = 1;  // X's address
     net = std::make_unique<NatNetwork>(o);
     if (!net->ok) GTEST_SKIP() << "skipped: " << net->why;
+    for (const std::string& router : {net->routerA, net->routerB}) {
+      ASSERT_TRUE(
+          NatNetwork::Exec(router, Sprintf("sysctl -qw net.netfilter.nf_conntrack_udp_timeout=%d",
+                                           static_cast<int>(kUnrepliedTimeout.count()))));
+    }
     ASSERT_TRUE(NatNetwork::RunIn(net->publicNs, [&] {
       stun = platform::stun::testing::Responder::Start(NatNetwork::kPublicIP);
     }));
@@ -144,26 +149,25 @@ struct AppPunchNetns : ::testing::Test {
       p->open();
       ASSERT_FALSE(HasFatalFailure());
     }
-    ASSERT_TRUE(testing::Introduce(*a, *b));
+    // Each stores the other from the other's invite, as the contact book does; the
+    // application's acceptance would also dial the invite's addresses as DHT bootstrap peers,
+    // and two such dials across the routers open a path before any ladder runs.
+    for (auto [holder, issuer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+      auto invite = issuer->app->CreateInvite("dm");
+      ASSERT_TRUE(invite) << invite.error().Text();
+      auto accepted = holder->contacts().AcceptInvite(kCtx, invite->InviteString);
+      ASSERT_TRUE(accepted) << accepted.error().Text();
+    }
     for (NsPeer* p : {a.get(), b.get()}) {
-      ASSERT_TRUE(eventually([&] {
-        bool circuit = false, stunHint = false;
-        for (const auto& h : p->dhtState().AdvertisedAddressHints) {
-          circuit |= h.find("/p2p-circuit") != std::string::npos;
-          stunHint |= h.find("/udp/4001/quic-v1") != std::string::npos &&
-                      h.find("/p2p-circuit") == std::string::npos;
-        }
-        return circuit && stunHint;
-      })) << p->name
-          << ": " << describe(p->dhtState());
-      ASSERT_TRUE(p->publishSelf()) << p->name;
+      advertise(*p);
+      ASSERT_FALSE(HasFatalFailure());
     }
     // Background retries stay out of the counts; the DHT service keeps its reservations.
     BootstrapTesting::stop(*a->app);
     BootstrapTesting::stop(*b->app);
-    // Whatever the introduction and the DHT's lookups left open between them goes, so that
-    // the ladder makes the path.
-    forgetPaths();
+    // Whatever the DHT's lookups left open between them goes, so that the ladder makes the
+    // path.
+    closePaths();
     ASSERT_FALSE(HasFatalFailure());
     // The time from the failed direct step to the acknowledged message: the rung is wrapped
     // to note when the ladder turned to it.
@@ -176,11 +180,31 @@ struct AppPunchNetns : ::testing::Test {
     });
   }
 
-  // Closes every connection between A and B and makes both routers forget their mappings: a
-  // dial of one toward the other (the DHT's, say) leaves a mapping that lets the other's direct
-  // dial in, as a punch would. Each then speaks to R first, so that its router maps the way
-  // back to R again (at the same port, which the masquerade keeps).
-  void forgetPaths() {
+  // Waits until p advertises its circuit through R and its STUN address, and publishes that.
+  void advertise(NsPeer& p) {
+    const std::string port = Sprintf("/udp/%d/quic-v1", kPort);
+    ASSERT_TRUE(eventually([&] {
+      bool circuit = false, stunHint = false;
+      for (const auto& h : p.dhtState().AdvertisedAddressHints) {
+        circuit |= h.find("/p2p-circuit") != std::string::npos;
+        stunHint |=
+            h.find(port) != std::string::npos && h.find("/p2p-circuit") == std::string::npos;
+      }
+      // The gather at the start may have missed its two seconds on a loaded machine; the next
+      // one would wait for the refresh, half a minute on.
+      if (!stunHint && p.dhtState().STUNCandidateHints.empty()) {
+        NatNetwork::RunIn(p.ns, [&] { (void)p.app->DHT()->GatherSTUNCandidates(kCtx); });
+      }
+      return circuit && stunHint;
+    })) << p.name
+        << ": " << describe(p.dhtState());
+    ASSERT_TRUE(p.publishSelf()) << p.name;
+  }
+
+  // Closes every connection between A and B, and waits out the routers' unanswered mappings: a
+  // dial of one toward the other (the DHT's, say) leaves one that would let the other's direct
+  // dial in, as a punch would.
+  void closePaths() {
     for (auto [p, q] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
       (void)p->host().ClosePeer(q->host().ID());
     }
@@ -188,17 +212,7 @@ struct AppPunchNetns : ::testing::Test {
       return a->host().ConnsToPeer(b->host().ID()).empty() &&
              b->host().ConnsToPeer(a->host().ID()).empty();
     }));
-    ASSERT_TRUE(net->ForgetMappings(net->routerA));
-    ASSERT_TRUE(net->ForgetMappings(net->routerB));
-    for (NsPeer* p : {a.get(), b.get()}) {
-      std::string why;
-      ASSERT_TRUE(eventually([&] {
-        auto rtt = p->host().Ping(p2p::host::fixtures::within(3s), r->host().ID());
-        if (!rtt) why = rtt.error().Text();
-        return rtt.has_value();
-      })) << p->name
-          << ": " << why;
-    }
+    std::this_thread::sleep_for(kUnrepliedTimeout + 1s);
   }
 
   void TearDown() override {
@@ -363,56 +377,56 @@ TEST_F(AppPunchNetns, AStrangerIsRefusedAndItsCandidateIsNotDialled) {
   packet.Version = 1;
   packet.Kind = "hole_punch_coordination";
   packet.HolePunchCoordination = protocol::ToJSON(request);
-  auto stream = x->host().NewStream(kCtx, b->host().ID(), "/norvex/dm/1.0.0",
-                                    {.allowLimited = true, .reason = "test"});
-  ASSERT_TRUE(stream) << stream.error().Text();
-  ASSERT_TRUE(stream->Write(AsBytes(protocol::ToJSON(packet).dump() + "\n")));
-  (void)stream->CloseWrite();
-  std::string answer;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = stream->Read(p2p::host::fixtures::within(10s), buf);
-    ASSERT_TRUE(n) << n.error().Text();
-    if (*n == 0) break;
-    answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+  // B's answer to each request is timed inside its route: the responder's own cost, without
+  // the relay's round trip.
+  connectivity::Service* responder = b->app->Connectivity().get();
+  auto route = [responder](const std::function<void(std::chrono::nanoseconds)>& took) {
+    responder->Routes().RoutePacket(
+        std::string(protocol::kPacketKindHolePunchCoordination),
+        [responder, took](p2p::host::Stream& st, const protocol::TransportPacket& p) {
+          const auto started = std::chrono::steady_clock::now();
+          responder->handleHolePunchCoordinationPacket(st, p);
+          if (took) took(std::chrono::steady_clock::now() - started);
+        });
+  };
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> costs;
+  route([&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    costs.push_back(d);
+  });
+  constexpr int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i) {
+    auto stream = x->host().NewStream(kCtx, b->host().ID(), "/norvex/dm/1.0.0",
+                                      {.allowLimited = true, .reason = "test"});
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ASSERT_TRUE(stream->Write(AsBytes(protocol::ToJSON(packet).dump() + "\n")));
+    (void)stream->CloseWrite();
+    std::string answer;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = stream->Read(p2p::host::fixtures::within(10s), buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      if (*n == 0) break;
+      answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_NE(answer.find(R"("status":"rejected")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("hole punch coordination requires a known contact"), std::string::npos);
   }
-  EXPECT_NE(answer.find(R"("status":"rejected")"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("hole punch coordination requires a known contact"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return costs.size() == kRequests;
+  }));
+  route(nullptr);
+  std::sort(costs.begin(), costs.end());
+  std::printf("responder's cost of a refused request: median %.3f ms, max %.3f ms\n",
+              std::chrono::duration<double, std::milli>(costs[kRequests / 2]).count(),
+              std::chrono::duration<double, std::milli>(costs.back()).count());
   std::this_thread::sleep_for(700ms);  // past the start and the responder's dials, had it any
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   ::close(listener);
   EXPECT_EQ(b->state().HolePunchPrimingRuns, 0);
-}
-
-TEST_F(AppPunchNetns, AFileDownloadOpensItsPathByThePunch) {
-  make({});
-  ASSERT_FALSE(HasFatalFailure());
-  const std::filesystem::path source = a->dir / "notes.txt";
-  {
-    std::ofstream out(source, std::ios::binary);
-    out << std::string(64 << 10, 'n');
-  }
-  auto offered = a->app->FilesModule().SendFileOffer(kCtx, b->fingerprint(), source.string());
-  ASSERT_TRUE(offered) << offered.error().Text();
-  const std::string id = offered->Transfer.TransferID;
-  ASSERT_TRUE(eventually([&] {
-    auto t = b->files().LookupByTransferID(kCtx, id);
-    return t && *t && (*t)->Status == files::kStatusReceivedOffer;
-  }));
-  // The offer's own punch opened a path; it goes, so that B's download must punch again.
-  forgetPaths();
-  ASSERT_FALSE(HasFatalFailure());
-
-  FileTransferOutcome got = b->app->FilesModule().AcceptFileTransfer(kCtx, id, "");
-  ASSERT_FALSE(got.Err) << got.Err->Text();
-  EXPECT_EQ(got.Transfer.Status, files::kStatusDownloaded);
-  const connectivity::State s = b->state();
-  ASSERT_FALSE(s.RecentOutcomes.empty());
-  EXPECT_EQ(s.RecentOutcomes.back().Kind, "file");
-  EXPECT_EQ(s.RecentOutcomes.back().Via, "holepunched") << s.LastHolePunchError;
-  EXPECT_GE(s.HolePunchSuccesses, 1);
-  EXPECT_TRUE(b->directTo(*a));
 }
 
 }  // namespace

@@ -310,14 +310,6 @@ NatNetwork::~NatNetwork() {
   }
 }
 
-bool NatNetwork::ForgetMappings(const std::string& router) {
-  const char* gateway = router == routerA ? kPublicIP : router == routerB ? kPublicIP2 : nullptr;
-  if (gateway == nullptr || router.empty()) return false;
-  return sh("ip -n " + router + " link set out down") &&
-         sh("ip -n " + router + " link set out up") &&
-         sh("ip -n " + router + " route replace default via " + gateway);
-}
-
 bool NatNetwork::RunIn(const std::string& ns, const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {

@@ -71,11 +71,6 @@ class NatNetwork {
   // fn lives in ns until it closes, wherever it is used from.
   static bool RunIn(const std::string& ns, const std::function<void()>& fn);
 
-  // Makes a router forget the mappings its masquerade holds, as a router restarted or timed out
-  // would: its outside link goes down, which drops them, and comes up again with its route.
-  // False for a namespace that is not one of the two routers, or when a step fails.
-  bool ForgetMappings(const std::string& router);
-
   // Runs a shell command inside ns; true when it exits 0.
   static bool Exec(const std::string& ns, const std::string& command);
 
