@@ -2,6 +2,7 @@
 
 #include "norvex/connectivity/holepunch/direct.h"
 #include "norvex/connectivity/holepunch/host.h"
+#include "norvex/connectivity/holepunch/plan.h"
 #include "norvex/connectivity/host_hole_punch_ops_internal.h"
 #include "norvex/connectivity/service.h"
 
@@ -11,12 +12,18 @@ namespace {
 class hostOps final : public holePunchOps {
  public:
   hostOps(Service& service, p2p::host::Host* host, Clock& clock)
-      : service_(service), clock_(clock) {
+      : service_(service), host_(host), clock_(clock) {
     if (host != nullptr) view_.emplace(*host);
   }
 
   Result<void> Connect(const Context& ctx, const holepunch::AddrInfo& candidate) override {
     if (!view_) return Fail(p2p::host::ErrHostClosed);
+    // A relay path is reached through its relay alone: the peer's direct addresses are what
+    // the ladder has just failed to dial, and dialling them again first would spend a whole
+    // handshake timeout before the punch begins.
+    if (holepunch::isRelayCandidate(candidate)) {
+      return host_->ConnectThroughRelay(ctx, candidate.ID, candidate.Addrs);
+    }
     return view_->Connect(ctx, candidate);
   }
   Result<holePunchCoordinateResult> Coordinate(const Context& ctx,
@@ -41,6 +48,7 @@ class hostOps final : public holePunchOps {
   holepunch::Host* host() { return view_ ? &*view_ : nullptr; }
 
   Service& service_;
+  p2p::host::Host* host_;
   std::optional<holepunch::P2PHost> view_;
   Clock& clock_;
 };

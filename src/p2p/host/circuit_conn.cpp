@@ -44,21 +44,24 @@ CircuitDialer Host::circuitDialer() const {
   return circuitDialer_;
 }
 
-norvex::Result<void> Host::connectRelayed(const norvex::Context& ctx, const PeerID& peer,
-                                          const std::vector<Multiaddr>& addrs,
-                                          const norvex::Error& direct) {
+namespace {
+
+void addCircuit(std::vector<Multiaddr>& circuits, const Multiaddr& m) {
+  if (IsCircuitAddr(m) && std::find(circuits.begin(), circuits.end(), m) == circuits.end()) {
+    circuits.push_back(m);
+  }
+}
+
+const norvex::Error errNoCircuit = norvex::NewError("no circuit address to reach the peer through");
+
+}  // namespace
+
+norvex::Result<bool> Host::dialCircuits(const norvex::Context& ctx, const PeerID& peer,
+                                        const std::vector<Multiaddr>& circuits) {
   CircuitDialer dial = circuitDialer();
-  std::vector<Multiaddr> circuits;
-  auto add = [&](const Multiaddr& m) {
-    if (IsCircuitAddr(m) && std::find(circuits.begin(), circuits.end(), m) == circuits.end()) {
-      circuits.push_back(m);
-    }
-  };
-  for (const Multiaddr& m : addrs) add(m);
-  for (const Multiaddr& m : Peerstore().Addrs(peer)) add(m);
-  if (!dial || circuits.empty()) return norvex::Fail(direct);
+  if (!dial || circuits.empty()) return false;
   for (const ConnInfo& c : ConnsToPeer(peer)) {
-    if (IsCircuitAddr(c.remoteAddr) || c.limited) return {};
+    if (IsCircuitAddr(c.remoteAddr) || c.limited) return true;
   }
   std::optional<norvex::Error> last;
   for (const Multiaddr& m : circuits) {
@@ -69,10 +72,33 @@ norvex::Result<void> Host::connectRelayed(const norvex::Context& ctx, const Peer
       continue;
     }
     auto conn = AdoptRelayedStream(ctx, std::move(*relayed), Direction::kOutbound);
-    if (conn) return {};
+    if (conn) return true;
     last = conn.error();
   }
-  return norvex::Fail(norvex::Errorf("%w; through a relay: %w", direct, *last));
+  return norvex::Fail(*last);
+}
+
+norvex::Result<void> Host::connectRelayed(const norvex::Context& ctx, const PeerID& peer,
+                                          const std::vector<Multiaddr>& addrs,
+                                          const norvex::Error& direct) {
+  std::vector<Multiaddr> circuits;
+  for (const Multiaddr& m : addrs) addCircuit(circuits, m);
+  for (const Multiaddr& m : Peerstore().Addrs(peer)) addCircuit(circuits, m);
+  auto reached = dialCircuits(ctx, peer, circuits);
+  if (!reached)
+    return norvex::Fail(norvex::Errorf("%w; through a relay: %w", direct, reached.error()));
+  if (!*reached) return norvex::Fail(direct);
+  return {};
+}
+
+norvex::Result<void> Host::ConnectThroughRelay(const norvex::Context& ctx, const PeerID& peer,
+                                               const std::vector<Multiaddr>& addrs) {
+  std::vector<Multiaddr> circuits;
+  for (const Multiaddr& m : addrs) addCircuit(circuits, m);
+  auto reached = dialCircuits(ctx, peer, circuits);
+  if (!reached) return norvex::Fail(reached.error());
+  if (!*reached) return norvex::Fail(errNoCircuit);
+  return {};
 }
 
 }  // namespace p2p::host

@@ -203,6 +203,12 @@ class Host {
   norvex::Result<void> Connect(const norvex::Context& ctx, const PeerID& peer,
                                const std::vector<Multiaddr>& addrs);
 
+  // Reaches the peer through the circuit addresses of addrs only, with no direct dial before:
+  // a relayed connection already open is enough. Fails without a circuit dialer or without a
+  // circuit address in addrs.
+  norvex::Result<void> ConnectThroughRelay(const norvex::Context& ctx, const PeerID& peer,
+                                           const std::vector<Multiaddr>& addrs);
+
   // Dials the peer at addrs only (neither the peer store nor circuits), from the listen port
   // like every dial, and returns once that connection is upgraded; a direct connection already
   // open is enough. Fails when no address gave one.
@@ -292,6 +298,10 @@ class Host {
   norvex::Result<void> connectRelayed(const norvex::Context& ctx, const PeerID& peer,
                                       const std::vector<Multiaddr>& addrs,
                                       const norvex::Error& direct);
+  // The circuits in turn, unless a relayed connection to the peer is open already: true once
+  // reached, false when there is nothing to dial (no dialer, no circuit), else the last failure.
+  norvex::Result<bool> dialCircuits(const norvex::Context& ctx, const PeerID& peer,
+                                    const std::vector<Multiaddr>& circuits);
   CircuitDialer circuitDialer() const;
 
   std::shared_ptr<Loop> loop_;

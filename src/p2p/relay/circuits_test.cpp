@@ -1,7 +1,12 @@
 #include "p2p/relay/circuits.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -149,6 +154,39 @@ TEST(Circuits, NewStreamDialsKnownCircuitAddressesOnlyWhenLimitedIsAllowed) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE(host::IsCircuitAddr(s->Conn().remoteAddr));
   EXPECT_TRUE(echoBytes(*s, 10'000));
+}
+
+// The peer's direct addresses stay undialled, and a list without a circuit reaches nothing.
+TEST(Circuits, ConnectThroughRelayDialsOnlyTheCircuit) {
+  Trio t;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const Multiaddr direct = ma(norvex::Sprintf("/ip4/127.0.0.1/tcp/%d", ntohs(addr.sin_port)));
+  t.b->Peerstore().AddAddrs(t.a->ID(), {direct}, std::chrono::hours(1));
+
+  auto reached =
+      t.b->ConnectThroughRelay(within(kWait), t.a->ID(), {direct, circuitTo(*t.r, t.a->ID())});
+  ASSERT_TRUE(reached) << reached.error().Text();
+  auto conns = t.b->ConnsToPeer(t.a->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0].limited);
+  // Open already: no second circuit.
+  ASSERT_TRUE(t.b->ConnectThroughRelay(within(kWait), t.a->ID(), {circuitTo(*t.r, t.a->ID())}));
+  EXPECT_EQ(t.svc->Circuits(), 1u);
+
+  auto none = t.b->ConnectThroughRelay(within(kWait), t.a->ID(), {direct});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no circuit address to reach the peer through");
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  ::close(listener);
 }
 
 TEST(Circuits, WithoutAReservationTheDialNamesTheRelaysStatus) {

@@ -451,6 +451,9 @@ struct Client::Connector : std::enable_shared_from_this<Client::Connector> {
   std::string network;
   size_t next = 0;
   std::optional<norvex::Error> first;
+  // The first address's socket was made by Dial on the dialling thread, so that it belongs to
+  // that thread's network namespace rather than to the one the shared loop started in.
+  bool preopened = false;
 
   void failed(norvex::Error err) {
     if (!first) first = std::move(err);
@@ -470,9 +473,12 @@ struct Client::Connector : std::enable_shared_from_this<Client::Connector> {
     const std::string target = endpointText(ip, port);
     state->remote = target;
     asio::error_code ec;
+    const bool fresh = !std::exchange(preopened, false);
     if (state->udp) {
-      state->usock.close(ec);
-      state->usock.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+      if (fresh) {
+        state->usock.close(ec);
+        state->usock.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+      }
       if (!ec) state->usock.connect(asio::ip::udp::endpoint(ip, port), ec);
       if (ec) {
         failed(Errorf("dial %s %s: connect: %s", network, target, ec.message()));
@@ -481,7 +487,7 @@ struct Client::Connector : std::enable_shared_from_this<Client::Connector> {
       pending->Set({});
       return;
     }
-    state->tsock.close(ec);
+    if (fresh) state->tsock.close(ec);
     state->tsock.async_connect(asio::ip::tcp::endpoint(ip, port),
                                [self = shared_from_this(), target](const asio::error_code& e) {
                                  self->onConnect(e, target);
@@ -527,6 +533,17 @@ Result<std::unique_ptr<Client>> Client::Dial(const norvex::Context& ctx, std::st
   connector->ips = std::move(*ips);
   connector->port = *port;
   connector->network = std::string(network);
+  {
+    // Nothing else touches the sockets before the post below hands them to the loop.
+    const asio::ip::address& ip = connector->ips.front();
+    asio::error_code ec;
+    if (net->udp) {
+      state->usock.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    } else {
+      state->tsock.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    }
+    connector->preopened = !ec;
+  }
   asio::post(io, [connector] { connector->tryNext(); });
   auto stop = ctx.OnDone(
       [&io, state](const norvex::Error&) { asio::post(io, [state] { state->shutdown(); }); });
