@@ -86,7 +86,8 @@ struct Options {
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
-  // The bounds of what one owner may hold in this peer's mailbox; tests lower them.
+  // The bounds of what one owner may hold in this peer's mailbox and of one fetch response it
+  // hands over; tests lower them.
   mailbox::Options mailboxLimits{};
 };
 
