@@ -115,8 +115,7 @@ Result<p2p::host::Stream> openMailboxStream(const MailboxPeer& from, const Mailb
   if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
   auto stream = host.NewStream(kCtx, peer.ID(), connectivity::kProtocolMailbox);
   if (!stream) return Fail(stream.error());
-  // Only a hang should miss it: eight 1 MB messages take seconds to read, encode and decode in
-  // a sanitized build on a loaded machine.
+  // Only a hang should miss it: a sanitized build on a loaded machine is slow.
   (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
   if (auto w = connectivity::writeJSONToStream(*stream, packet, false); !w) return Fail(w.error());
   return stream;
@@ -594,16 +593,24 @@ TEST_F(MailboxEndToEnd, AFetchLeavesOnlyWhatCannotBeTakenInYet) {
   EXPECT_EQ(left[0].MessageID, messages::MessageID(held[1]).value());
 }
 
-// Nine deposits of about 1 MB each: one response would pass what a fetcher reads, so C hands
-// over what fits, the oldest first, and the rest stays for the next fetch.
-TEST_F(MailboxEndToEnd, AFetchResponseStaysWithinWhatTheFetcherReads) {
+// C hands over at most 64 KiB in one response here, where a real delegate hands over what a
+// fetcher reads (8 MiB): the same cut, without moving and decoding megabytes.
+struct MailboxResponseBoundEndToEnd : MailboxEndToEnd {
+  static constexpr int64_t kBound = 64 << 10;
+  MailboxResponseBoundEndToEnd() { cat.limits.FetchResponseBytes = kBound; }
+};
+
+// Nine deposits of a ninth of C's bound each: with what each message carries besides its text,
+// one response would pass the bound, so C hands over what fits, the oldest first, and the rest
+// stays for the next fetch.
+TEST_F(MailboxResponseBoundEndToEnd, AFetchResponseStaysWithinItsBound) {
   ASSERT_TRUE(cat.app->AddMailboxServedOwner(kCtx, bFP));
   auto client = ann.app->MailboxClient();
   ASSERT_TRUE(client);
   const std::vector<std::string> hints{cat.bootstrapAddress()};
   for (int i = 0; i < 9; ++i) {
     auto stored = client->DepositEnvelopeViaMailbox(kCtx, bFP, cFP, hints,
-                                                    opaqueEnvelope(aFP, bFP, i, 1'000'000));
+                                                    opaqueEnvelope(aFP, bFP, i, kBound / 9));
     ASSERT_TRUE(stored) << i << ": " << stored.error().Text();
   }
   ASSERT_EQ(cat.storedFor(bFP).size(), 9u);
@@ -611,7 +618,12 @@ TEST_F(MailboxEndToEnd, AFetchResponseStaysWithinWhatTheFetcherReads) {
   ASSERT_TRUE(reply) << reply.error().Text();
   ASSERT_TRUE(reply->MailboxFetchResponseMember);
   EXPECT_EQ(reply->MailboxFetchResponseMember->Error, "");
-  EXPECT_EQ(reply->MailboxFetchResponseMember->Messages.size(), 8u);
+  const auto& sent = reply->MailboxFetchResponseMember->Messages;
+  ASSERT_EQ(sent.size(), 8u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(sent[i].DirectMessage) << i;
+    EXPECT_EQ(sent[i].DirectMessage->Nonce, Sprintf("nonce-%d", i)) << i;
+  }
   // Without an acknowledgement nothing is deleted.
   EXPECT_EQ(cat.storedFor(bFP).size(), 9u);
 }

@@ -69,6 +69,11 @@ class InboundChannels;
 class InboundFiles;
 class InboundReceipts;
 
+// A shared-library answer's items and offers stay below this many bytes of JSON, so that the
+// sealed result (its ciphertext in base64 and the packet around it) fits the peer's 1 MiB read
+// bound.
+inline constexpr size_t kLibraryAnswerBytes = 700 * 1024;
+
 // How BootstrapCore builds the object beyond what the profile's configuration says.
 struct Options {
   // The environment the configuration load reads (which profile, which data directory).
@@ -86,8 +91,12 @@ struct Options {
   // When set, answers the lease, served-owner and fetch-schedule calls in place of the mailbox
   // service: tests arrange leases and failures with it.
   std::shared_ptr<mailbox::Delegation> mailboxDelegation{};
-  // The bounds of what one owner may hold in this peer's mailbox; tests lower them.
+  // The bounds of what one owner may hold in this peer's mailbox and of one fetch response it
+  // hands over; tests lower them.
   mailbox::Options mailboxLimits{};
+  // The most bytes of JSON one shared-library answer carries (never more than the default, which
+  // a peer's read bound takes sealed); tests lower it.
+  size_t libraryAnswerBytes = kLibraryAnswerBytes;
 };
 
 class Bootstrap;

@@ -21,10 +21,6 @@ namespace {
 constexpr int kListLimit = 64;
 constexpr int kManifestLimit = 4096;
 
-// An answer's items and offers stay below this many bytes of JSON, so that the sealed result
-// (its ciphertext in base64 and the packet around it) fits the peer's 1 MiB read bound.
-constexpr size_t kAnswerBudget = 700 * 1024;
-
 // The query's limit as the index takes it: the default below 1, and never more than the
 // default either, so that a contact cannot have a whole tree listed, hashed and offered.
 int queryLimit(int64_t limit, int fallback) {
@@ -106,10 +102,11 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
   result.RequestID = query.RequestID;
   result.Kind = query.Kind;
   size_t used = 0;
+  const size_t budget = std::min(app_.options_.libraryAnswerBytes, kLibraryAnswerBytes);
   // False, with the answer marked truncated, once the entry would pass the budget.
   auto fits = [&](const nlohmann::ordered_json& j) {
     const size_t size = jsonSize(j) + 1;
-    if (used + size > kAnswerBudget) {
+    if (used + size > budget) {
       result.Truncated = true;
       return false;
     }
@@ -185,7 +182,7 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
     const std::string folder(TrimSpace(query.RelativePath));
     for (const auto& entry : manifest->first) {
       // Each entry with its offer, so that a cut answer still offers every file it lists.
-      if (!entry.IsDir && used + offerEstimate > kAnswerBudget) {
+      if (!entry.IsDir && used + offerEstimate > budget) {
         result.Truncated = true;
         break;
       }

@@ -23,7 +23,8 @@ struct Library {
   std::unique_ptr<Bootstrap> app;
   records::Contact bob;
 
-  Library() {
+  // answerBytes bounds this profile's answers.
+  explicit Library(size_t answerBytes = kLibraryAnswerBytes) {
     char tmpl[] = "/tmp/norvex-library-XXXXXX";
     dir = ::mkdtemp(tmpl);
     root = dir / "shared";
@@ -37,6 +38,7 @@ struct Library {
     EXPECT_TRUE(config::Save(*cfg));
     Options o;
     o.env = env;
+    o.libraryAnswerBytes = answerBytes;
     auto opened = BootstrapCore(kCtx, std::move(o));
     EXPECT_TRUE(opened) << opened.error().Text();
     app = std::move(opened->app);
@@ -133,12 +135,15 @@ TEST(SharedLibraryQuery, SearchKeepsToItsLimitAndSaysItCut) {
   EXPECT_TRUE(all->Truncated);
 }
 
+// The answers of this profile stop at 64 KiB, where a real one stops at kLibraryAnswerBytes:
+// the same cut, with a tenth of the files hashed and offered.
 TEST(SharedLibraryQuery, AFolderAnswerStopsBeforeItOutgrowsThePeersReadBound) {
-  Library l;
+  constexpr size_t kBudget = 64 * 1024;
+  Library l(kBudget);
   fs::create_directories(l.root / "many");
   // Long names, so that the budget is reached with few files.
   const std::string longName(240, 'n');
-  constexpr int kFiles = 340;
+  constexpr int kFiles = 34;
   for (int i = 0; i < kFiles; i++) l.write("many/" + longName + std::to_string(i), "x");
   auto folder = l.ask({.Kind = "download_folder",
                        .RootID = l.rootID(),
@@ -146,7 +151,7 @@ TEST(SharedLibraryQuery, AFolderAnswerStopsBeforeItOutgrowsThePeersReadBound) {
                        .Limit = 10'000'000});
   ASSERT_TRUE(folder) << folder.error().Text();
   EXPECT_TRUE(folder->Truncated);
-  EXPECT_GT(folder->Offers.size(), 100u);
+  EXPECT_GT(folder->Offers.size(), 5u);
   EXPECT_LT(folder->Offers.size(), static_cast<size_t>(kFiles));
   auto count = l.app->Store().QueryRow(kCtx, "SELECT COUNT(*) FROM file_transfers");
   ASSERT_TRUE(count);
@@ -155,7 +160,7 @@ TEST(SharedLibraryQuery, AFolderAnswerStopsBeforeItOutgrowsThePeersReadBound) {
   EXPECT_EQ(rows, static_cast<int64_t>(folder->Offers.size()))
       << "no transfer is recorded for a file the answer leaves out";
   EXPECT_EQ(folder->Items.size(), folder->Offers.size() + 1) << "the folder and each file offered";
-  EXPECT_LT(CanonicalJSON(protocol::ToJSON(*folder))->size(), 720u * 1024);
+  EXPECT_LT(CanonicalJSON(protocol::ToJSON(*folder))->size(), kBudget + 20 * 1024);
 }
 
 TEST(SharedLibraryQuery, FolderDownloadsOfferEachFileRelativeToTheFolderAsked) {

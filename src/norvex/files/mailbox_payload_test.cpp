@@ -514,14 +514,18 @@ TEST_F(MailboxPayload, EmptyFileCompletion) {
   EXPECT_EQ(std::filesystem::file_size(done->Transfer.LocalPath), 0u);
 }
 
-// A child process applies the stream and is killed at a random point; the parent applies the
-// same envelopes again and the download always ends complete and equal to the source.
+// A child process applies the stream and is killed after each number of envelopes in turn, a
+// random moment into the next one; the parent applies the same envelopes again and the download
+// always ends complete and equal to the source.
 TEST_F(MailboxPayload, KillMidApply) {
   std::mt19937 rng(std::random_device{}());
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    auto [outbound, inbound] = offerRandom(4 * kChunkSize + 77, Sprintf("kill-%d.bin", round));
+  // Five chunks and the completion.
+  constexpr int kEnvelopes = 6;
+  for (int after = 0; after <= kEnvelopes; ++after) {
+    SCOPED_TRACE(after);
+    auto [outbound, inbound] = offerRandom(4 * kChunkSize + 77, Sprintf("kill-%d.bin", after));
     const auto envs = buildAll(outbound);
+    ASSERT_EQ(static_cast<int>(envs.size()), kEnvelopes);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -539,7 +543,6 @@ TEST_F(MailboxPayload, KillMidApply) {
       ::_exit(0);
     }
     ::close(ready[1]);
-    const int after = std::uniform_int_distribution<int>(0, static_cast<int>(envs.size()))(rng);
     char c;
     for (int i = 0; i < after && ::read(ready[0], &c, 1) == 1; ++i) {
     }

@@ -1,5 +1,6 @@
 #include "norvex/connectivity/mailbox/server.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -155,8 +156,11 @@ void Server::handleMailboxFetch(p2p::host::Stream& stream, std::string_view owne
 
   protocol::TransportPacket reply = packetOf(protocol::kPacketKindMailboxFetchResponse);
   reply.MailboxFetchResponseMember = response;
-  // The fetcher reads at most kResponseBound: a response past it would fail every fetch for
-  // good, so it takes what fits, and always the oldest one.
+  // The fetcher reads at most kMailboxFetchResponseReadBound: a response past it would fail
+  // every fetch for good, so it takes what fits of the service's bound, and always the oldest.
+  static_assert(kDefaultFetchResponseBytes == connectivity::kMailboxFetchResponseReadBound);
+  const auto bound = static_cast<size_t>(
+      std::min(mailbox_.Limits().FetchResponseBytes, connectivity::kMailboxFetchResponseReadBound));
   size_t size =
       encodedSize(protocol::ToJSON(reply)) + 1 + std::string_view(",\"messages\":[]").size();
   std::vector<std::string> sent;
@@ -167,7 +171,7 @@ void Server::handleMailboxFetch(p2p::host::Stream& stream, std::string_view owne
                                      .StoredAtUnix = row.StoredAt.Unix(),
                                      .DirectMessage = row.Envelope};
     const size_t add = encodedSize(protocol::ToJSON(m)) + (sent.empty() ? 0 : 1);
-    if (!sent.empty() && size + add > static_cast<size_t>(kResponseBound)) break;
+    if (!sent.empty() && size + add > bound) break;
     size += add;
     sent.push_back(row.MessageID);
     reply.MailboxFetchResponseMember->Messages.push_back(std::move(m));

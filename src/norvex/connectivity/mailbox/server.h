@@ -25,8 +25,6 @@ class Server {
   // How long a peer may take for its request, and a fetcher for its acknowledgement.
   static constexpr Duration kRequestWait = std::chrono::seconds(10);
   static constexpr Duration kAckWait = std::chrono::seconds(15);
-  // No fetch response grows past what the fetcher reads.
-  static constexpr int64_t kResponseBound = int64_t{8} << 20;
 
   // The service and the host must outlive the server.
   Server(mailbox::Service& mailbox, p2p::host::Host* host, Clock& clock = SystemClock());

@@ -38,10 +38,15 @@ namespace norvex::mailbox {
 // ResolveQueued without a resolver returns this and records it as the last error.
 inline const Error ErrResolverNotConfigured = NewError("mailbox resolver is not configured");
 
-// What the service is built with beyond the store: the bounds of what one owner may hold.
+// What a fetcher reads of one fetch response, and so the most the delegate hands over in one.
+inline constexpr int64_t kDefaultFetchResponseBytes = int64_t{8} << 20;
+
+// What the service is built with beyond the store: the bounds of what one owner may hold, and
+// of what one fetch response carries (never more than kDefaultFetchResponseBytes).
 struct Options {
   int64_t OwnerQuotaRows = kDefaultOwnerQuotaRows;
   int64_t OwnerQuotaBytes = kDefaultOwnerQuotaBytes;
+  int64_t FetchResponseBytes = kDefaultFetchResponseBytes;
 };
 
 // The outcome of StoreIncoming: the row as stored, or for a duplicate the row found (or only
@@ -132,6 +137,7 @@ class Service final : public Delegation {
   void UpdateLocalIdentity(const identity::LocalIdentity& local);
 
   mailbox::State State() const;
+  const Options& Limits() const { return options_; }
 
   mailbox::FetchPolicy FetchPolicy() const;
   // A value not above zero takes its default; a maximum below the failure back-off is raised

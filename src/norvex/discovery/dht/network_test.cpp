@@ -1,10 +1,12 @@
-// The service in a loopback network of twenty: every node publishes its peer, mailbox and index
+// The service in a loopback network of twelve: every node publishes its peer, mailbox and index
 // records, and resolves those of the three nodes after it and of the three nodes with something
 // to get past (a forged and an older copy, a delegate that never published, a renamed profile),
 // while two stand-in DHT nodes that store whatever they are sent hold a tampered and an older
 // copy of records. So every node's records are found by at least three others through the
 // routing of the whole network, and every node finds the contested ones; resolving all pairs
-// proved nothing more for five times the work.
+// proved nothing more for five times the work. No bucket of twelve nodes is full, as none was of
+// twenty, which cost three times the work (each get asks every node): full buckets are for the
+// router's fifty-node tests.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,7 @@ using p2p::multiformats::PeerID;
 using testing::MakeIdentity;
 using testing::Network;
 
-constexpr size_t kNodes = 20;
+constexpr size_t kNodes = 12;
 // The nodes each node resolves: the three after it, the node whose record has a forged and an
 // older copy (7), the node that names a delegate first that never published (5), the renamed
 // node (9).
@@ -128,7 +130,7 @@ struct Latencies {
   }
 };
 
-TEST(ServiceNetwork, TwentyNodesFindEachOtherPastForgedAndStaleCopies) {
+TEST(ServiceNetwork, TwelveNodesFindEachOtherPastForgedAndStaleCopies) {
   Network net(kNodes);
   auto& nodes = net.nodes;
   std::vector<PeerID> ours;
