@@ -392,14 +392,11 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
       const norvex::Context&, std::string_view, std::string_view);
   const auto mailboxAction = [this, st, files](mailboxOp op) {
     if (!viewmodels::transferHasMailboxDetails(st->transfer)) return;
-    const auto target =
-        dialogs::promptOptionalValue(host, orFixed(catalog.FileMailboxTarget, "Mailbox Target"),
-                                     QStringLiteral("all, offer or payload"),
-                                     orFixed(catalog.FileMailboxRetry, "Retry Mailbox"));
-    if (!target.accepted) return;
+    const auto target = promptFileMailboxTarget();
+    if (!target.second) return;
     runFileProgressAction(
         st,
-        [files, op, id = st->transfer.TransferID, which = target.text.toStdString()](
+        [files, op, id = st->transfer.TransferID, which = target.first](
             const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
           auto done = (files->*op)(ctx, id, which);
           if (!done) return {nullptr, done.error()};

@@ -13,6 +13,7 @@
 // backend, never the window; its actions reach the window through QPointer, so an action that
 // arrives after the window is gone does nothing. The queue closes with the window.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -25,7 +26,6 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QComboBox>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -231,6 +231,8 @@ class mainWindow : public QMainWindow {
   sendFileOffer promptSendFileOfferWithDefaults(const std::string& fingerprint,
                                                 const std::vector<std::string>& paths);
   std::pair<std::string, bool> promptTransferDestination(const norvex::files::Transfer& transfer);
+  // Which queued mailbox material of a transfer an action takes: "all", "offer" or "payload".
+  std::pair<std::string, bool> promptFileMailboxTarget();
   std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& suggestedName,
                                                               bool folder);
   // Remembers the folder of a chosen path (the setter picks which) and saves the settings as a

@@ -190,6 +190,27 @@ mainWindow::sendFileOffer mainWindow::promptSendFileOfferWithDefaults(
   return {choices[static_cast<size_t>(at)].Fingerprint, offerPathsOf(files), true};
 }
 
+std::pair<std::string, bool> mainWindow::promptFileMailboxTarget() {
+  dialogs::PromptFrame frame = dialogs::newPromptDialog(
+      host, nullptr, orFixed(catalog.FileMailboxTarget, "Mailbox Target"),
+      QStringLiteral("Choose which queued mailbox material to inspect."), 360, 220);
+  QDialog* dialog = frame.dialog;
+  auto* choice = new QComboBox;
+  choice->setObjectName(QStringLiteral("fileMailboxTargetChoice"));
+  kit::configureComboBox(choice);
+  choice->addItems({QStringLiteral("all"), QStringLiteral("offer"), QStringLiteral("payload")});
+  frame.panel->addWidget(choice);
+  auto* save = new QPushButton(qtext(catalog.Save));
+  save->setObjectName(QStringLiteral("primaryButton"));
+  auto* close = new QPushButton(qtext(catalog.Close));
+  connect(save, &QPushButton::clicked, dialog, &QDialog::accept);
+  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+  frame.root->addWidget(kit::buildTrailingDialogButtons({save, close}));
+  const int result = dialogs::runModalDialog(dialog);
+  if (frame.dialog == nullptr || result != QDialog::Accepted) return {"", false};
+  return {choice->currentText().trimmed().toStdString(), true};
+}
+
 void mainWindow::rememberDirectoryFromPath(std::string settings::GUISettings::*member,
                                            const std::string& path) {
   const std::string folder = settings::rememberDirectoryPath(path);

@@ -665,6 +665,47 @@ TEST(TransferCards, TheSendOfferPromptKeepsTheFilesGivenAndATypedPathReplacesThe
   ASSERT_TRUE(waitIdle(c.w(), c.runner));
 }
 
+// The mailbox-target prompt offers the three targets, the first chosen, and gives the choice
+// only when accepted.
+TEST(TransferCards, TheMailboxTargetPromptGivesTheChosenTargetOnlyWhenAccepted) {
+  windowtest::Profile p;
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  struct row {
+    int pick;  // -1 keeps the first
+    bool accept;
+    std::pair<std::string, bool> answer;
+  };
+  const std::vector<row> rows = {
+      {-1, true, {"all", true}},
+      {2, true, {"payload", true}},
+      {1, false, {"", false}},
+  };
+  for (const auto& r : rows) {
+    QStringList offered;
+    QSize size;
+    ModalScript script({[&](QWidget* top) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d == nullptr || d->windowTitle() != QStringLiteral("Mailbox Target")) return false;
+      auto* choice = d->findChild<QComboBox*>(QStringLiteral("fileMailboxTargetChoice"));
+      for (int i = 0; i < choice->count(); ++i) offered << choice->itemText(i);
+      size = d->minimumSize();
+      if (r.pick >= 0) choice->setCurrentIndex(r.pick);
+      if (r.accept) {
+        d->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+      } else {
+        d->reject();
+      }
+      return true;
+    }});
+    EXPECT_EQ(w->promptFileMailboxTarget(), r.answer);
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(offered, (QStringList{"all", "offer", "payload"}));
+    EXPECT_GE(size.width(), 360);
+    EXPECT_GE(size.height(), 220);
+  }
+}
+
 // The button and the menu of a card for each combination of its flags, a destination prompt
 // that is cancelled, and the time a card takes to build.
 TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing) {
