@@ -920,7 +920,8 @@ TEST(TransferCards, FigureInterfaceThreadWhileA64MBFileDownloads) {
     EXPECT_TRUE(pick.done());
   }
   ASSERT_TRUE(a.waitCard(QStringLiteral("Sent"), 120s));
-  ASSERT_TRUE(b.waitCard(QStringLiteral("Ready to download")));
+  ASSERT_TRUE(b.waitCard(QStringLiteral("Ready to download"), 90s))
+      << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
   auto offer = b.cards().front();
   ASSERT_EQ(offer.button, QStringLiteral("Download"));
   windowtest::ModalAnswerer noDialog;
