@@ -186,6 +186,29 @@ QString sectionText(QWidget* d) {
   return {};
 }
 
+// A file of n random bytes at p.
+void writeRandomFile(const fs::path& p, size_t n) {
+  std::string bytes(n, '\0');
+  norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Send File from the sender's menu, the file's name typed into the file dialog as a user would.
+void sendFromMenu(mainWindow& sender, const fs::path& source) {
+  ModalScript pick({[&](QWidget* top) {
+    auto* files = qobject_cast<QFileDialog*>(top);
+    if (files == nullptr) return false;
+    files->setDirectory(QString::fromStdString(source.parent_path().string()));
+    auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (typed == nullptr) return false;
+    typed->setText(QString::fromStdString(source.filename().string()));
+    static_cast<QDialog*>(files)->accept();
+    return true;
+  }});
+  Transfers::sendFile(sender);
+  EXPECT_TRUE(pick.done());
+}
+
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -235,32 +258,14 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "<b>report & notes.bin";
-  {
-    std::string bytes(1 << 20, '\0');
-    norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
-    std::ofstream(source, std::ios::binary) << bytes;
-  }
+  writeRandomFile(source, 1 << 20);
   const QString name = QStringLiteral("<b>report & notes.bin");
 
   // 1. A: Send File with the file typed into the prompt.
   Transfers::select(a.w(), b.fingerprint);
   Transfers::select(b.w(), a.fingerprint);
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
-  {
-    ModalScript pick({[&](QWidget* top) {
-      auto* files = qobject_cast<QFileDialog*>(top);
-      if (files == nullptr) return false;
-      // Typed into the name field, as a user would.
-      files->setDirectory(QString::fromStdString(source.parent_path().string()));
-      auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      if (typed == nullptr) return false;
-      typed->setText(QString::fromStdString(source.filename().string()));
-      static_cast<QDialog*>(files)->accept();
-      return true;
-    }});
-    Transfers::sendFile(a.w());
-    EXPECT_TRUE(pick.done());
-  }
+  sendFromMenu(a.w(), source);
   EXPECT_TRUE(Transfers::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
       << Transfers::status(a.w())->text().toStdString();
   ASSERT_TRUE(a.waitCard(QStringLiteral("Sent")))
@@ -897,28 +902,11 @@ TEST(TransferCards, FigureInterfaceThreadWhileA64MBFileDownloads) {
   windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "large.bin";
-  {
-    std::string bytes(64 << 20, '\0');
-    norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
-    std::ofstream(source, std::ios::binary) << bytes;
-  }
+  writeRandomFile(source, 64 << 20);
   Transfers::select(a.w(), b.fingerprint);
   Transfers::select(b.w(), a.fingerprint);
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
-  {
-    ModalScript pick({[&](QWidget* top) {
-      auto* files = qobject_cast<QFileDialog*>(top);
-      if (files == nullptr) return false;
-      files->setDirectory(QString::fromStdString(source.parent_path().string()));
-      auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      if (typed == nullptr) return false;
-      typed->setText(QString::fromStdString(source.filename().string()));
-      static_cast<QDialog*>(files)->accept();
-      return true;
-    }});
-    Transfers::sendFile(a.w());
-    EXPECT_TRUE(pick.done());
-  }
+  sendFromMenu(a.w(), source);
   ASSERT_TRUE(a.waitCard(QStringLiteral("Sent"), 120s));
   ASSERT_TRUE(b.waitCard(QStringLiteral("Ready to download"), 90s))
       << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
