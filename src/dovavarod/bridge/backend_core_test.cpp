@@ -402,7 +402,11 @@ TEST(BackendCoreTransfers, NewestFirstWithinTheLimit) {
   }
 
   // Past the limit the newest still show and the oldest drop out.
-  for (int i = 0; i < 300; ++i) store("n" + std::to_string(1000 + i), kC, 100 + i);
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "n";
+    id += std::to_string(1000 + i);
+    store(id, kC, 100 + i);
+  }
   auto newest = p.backend->FileTransfers(kCtx, kC, 256);
   ASSERT_TRUE(newest) << newest.error().Text();
   ASSERT_EQ(newest->size(), 256u);

@@ -36,7 +36,7 @@ struct ContactDialogsTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
-using Access = ContactDialogsTestAccess;
+using ContactsAccess = ContactDialogsTestAccess;
 using Clock = std::chrono::steady_clock;
 using norvex::kCtx;
 
@@ -144,7 +144,7 @@ void BM_InviteBundleDialogShown(benchmark::State& state) {
       d->reject();
       return true;
     });
-    Access::bundle(*w.window, *bundle);
+    ContactsAccess::bundle(*w.window, *bundle);
     state.SetIterationTime(shown / 1000);
   }
 }
@@ -220,7 +220,7 @@ void BM_ChatRequestsThousand(benchmark::State& state) {
       d->reject();
       return true;
     });
-    Access::requests(*w.window);
+    ContactsAccess::requests(*w.window);
     openTotal += open;
     reloadTotal += reload;
     idleTotal += idle;

@@ -1,6 +1,7 @@
 // The conversation view with 10,000 messages. BM_Conversation10k times opening, a refresh that
 // changes nothing and one new message on the interface thread through the layout and paint that
-// follow, for canvas windows of 50 to 400 items. BM_RefreshLongestGap runs the window's whole
+// follow, for canvas windows of 50 to 400 items. BM_TransferCards200 times a conversation of 200
+// transfer cards refreshed unchanged. BM_RefreshLongestGap runs the window's whole
 // refresh cycle over a core that holds that conversation while a timer on the interface thread
 // records the longest gap between its ticks.
 #include <benchmark/benchmark.h>
@@ -15,14 +16,16 @@
 #include "dovavarod/mainwindow/bench_window_test_util.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/timeline.h"
+#include "norvex/files/files_test_util.h"
 
 namespace dovavarod::mainwindow {
 
 struct ConversationTestAccess {
   static void select(mainWindow& w, const std::string& id) { w.setSelection("contact", id); }
   static void update(mainWindow& w, const std::vector<norvex::messages::StoredMessage>& m,
-                     const norvex::contacts::Contact& c, uint64_t content, uint64_t layout) {
-    w.updateConversation(m, {}, c, mainWindow::directSignatures{content, layout});
+                     const norvex::contacts::Contact& c, uint64_t content, uint64_t layout,
+                     const std::vector<norvex::files::Transfer>& t = {}) {
+    w.updateConversation(m, t, c, mainWindow::directSignatures{content, layout});
   }
   static void setWindowItems(mainWindow& w, int n) { w.conversationWindowItems = n; }
   static void refresh(mainWindow& w) { w.beginRefreshAll(); }
@@ -168,6 +171,53 @@ BENCHMARK(BM_Conversation10k)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A conversation of 200 offers received, each a transfer card: built once, then updated unchanged
+// as the window's refresh hands it over (signatures computed off the interface thread), through
+// the layout and paint that follow.
+void BM_TransferCards200(benchmark::State& state) {
+  shownWindow bw;
+  if (!bw.window) {
+    state.SkipWithError("no window");
+    return;
+  }
+  mainWindow& w = *bw.window;
+  const norvex::contacts::Contact peer = ann();
+  const norvex::Time now = norvex::Time::Now();
+  std::vector<norvex::files::Transfer> transfers;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "t";
+    id += std::to_string(1000 + i);
+    transfers.push_back(norvex::files::testing::receivedOffer(
+        id, peer.Fingerprint, now.Add(-std::chrono::seconds(60 * i))));
+  }
+  const std::vector<StoredMessage> messages = exchange(20);
+  samples got;
+  for (auto _ : state) {
+    A::select(w, peer.Fingerprint);
+    auto t0 = Clock::now();
+    const uint64_t content = viewmodels::directConversationSignature(messages, transfers, peer);
+    const uint64_t layout =
+        viewmodels::directConversationLayoutSignature(messages, transfers, peer);
+    got.add("signatures_ms", ms(t0));
+    t0 = Clock::now();
+    A::update(w, messages, peer, content, layout, transfers);
+    settle();
+    got.add("open_ms", ms(t0));
+    for (int i = 0; i < 5; ++i) {
+      t0 = Clock::now();
+      A::update(w, messages, peer, content, layout, transfers);
+      got.add("unchanged_update_ms", ms(t0));
+      settle();
+      got.add("unchanged_ms", ms(t0));
+    }
+    A::select(w, "");
+    A::update(w, {}, norvex::contacts::Contact{}, 0, 0);
+    settle();
+  }
+  got.report(state);
+}
+BENCHMARK(BM_TransferCards200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A core that knows one contact and serves its conversation, which the benchmark extends.
 class conversationCore : public bridge::testing::FakeCore {

@@ -175,7 +175,8 @@ std::vector<StoredMessage> exchange(int n, int64_t firstID = 1) {
   for (int i = 0; i < n; ++i) {
     StoredMessage m;
     m.ID = firstID + i;
-    m.MessageID = "m" + std::to_string(m.ID);
+    m.MessageID = "m";
+    m.MessageID += std::to_string(m.ID);
     m.Direction = m.ID % 2 == 0 ? "outbound" : "inbound";
     m.CreatedAt = now.Add(-std::chrono::seconds(60) * (n - i));
     m.BodyPlaintext = "message " + std::to_string(m.ID);

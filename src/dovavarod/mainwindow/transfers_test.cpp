@@ -186,6 +186,29 @@ QString sectionText(QWidget* d) {
   return {};
 }
 
+// A file of n random bytes at p.
+void writeRandomFile(const fs::path& p, size_t n) {
+  std::string bytes(n, '\0');
+  norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Send File from the sender's menu, the file's name typed into the file dialog as a user would.
+void sendFromMenu(mainWindow& sender, const fs::path& source) {
+  ModalScript pick({[&](QWidget* top) {
+    auto* files = qobject_cast<QFileDialog*>(top);
+    if (files == nullptr) return false;
+    files->setDirectory(QString::fromStdString(source.parent_path().string()));
+    auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (typed == nullptr) return false;
+    typed->setText(QString::fromStdString(source.filename().string()));
+    static_cast<QDialog*>(files)->accept();
+    return true;
+  }});
+  Transfers::sendFile(sender);
+  EXPECT_TRUE(pick.done());
+}
+
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -235,32 +258,14 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "<b>report & notes.bin";
-  {
-    std::string bytes(1 << 20, '\0');
-    norvex::FillRandom(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
-    std::ofstream(source, std::ios::binary) << bytes;
-  }
+  writeRandomFile(source, 1 << 20);
   const QString name = QStringLiteral("<b>report & notes.bin");
 
   // 1. A: Send File with the file typed into the prompt.
   Transfers::select(a.w(), b.fingerprint);
   Transfers::select(b.w(), a.fingerprint);
   ASSERT_TRUE(waitIdle(a.w(), a.runner));
-  {
-    ModalScript pick({[&](QWidget* top) {
-      auto* files = qobject_cast<QFileDialog*>(top);
-      if (files == nullptr) return false;
-      // Typed into the name field, as a user would.
-      files->setDirectory(QString::fromStdString(source.parent_path().string()));
-      auto* typed = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      if (typed == nullptr) return false;
-      typed->setText(QString::fromStdString(source.filename().string()));
-      static_cast<QDialog*>(files)->accept();
-      return true;
-    }});
-    Transfers::sendFile(a.w());
-    EXPECT_TRUE(pick.done());
-  }
+  sendFromMenu(a.w(), source);
   EXPECT_TRUE(Transfers::status(a.w())->text().startsWith(QStringLiteral("Queueing file send to ")))
       << Transfers::status(a.w())->text().toStdString();
   ASSERT_TRUE(a.waitCard(QStringLiteral("Sent")))
@@ -918,6 +923,61 @@ TEST(TransferCards, ButtonAndMenuFollowTheFlagsAndACancelledPromptChangesNothing
               each, kCards);
 }
 
+// A 64 MB file downloaded from its card: the longest the interface thread went without turning
+// its loop while the file came, the conversation read again as the window does.
+TEST(TransferCards, FigureInterfaceThreadWhileA64MBFileDownloads) {
+  Peer a("ann");
+  Peer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  ASSERT_TRUE(a.profile.publishSelf());
+  ASSERT_TRUE(b.profile.publishSelf());
+  const fs::path downloads = b.profile.dir / "downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "marker") << "x";
+  a.show(nullptr);
+  b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  windowtest::InterfaceStoreGuard guard;
+
+  const fs::path source = a.profile.dir / "large.bin";
+  writeRandomFile(source, 64 << 20);
+  Transfers::select(a.w(), b.fingerprint);
+  Transfers::select(b.w(), a.fingerprint);
+  ASSERT_TRUE(waitIdle(a.w(), a.runner));
+  sendFromMenu(a.w(), source);
+  ASSERT_TRUE(a.waitCard(QStringLiteral("Sent"), 120s));
+  ASSERT_TRUE(b.waitCard(QStringLiteral("Ready to download"), 90s))
+      << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
+  auto offer = b.cards().front();
+  ASSERT_EQ(offer.button, QStringLiteral("Download"));
+  windowtest::ModalAnswerer noDialog;
+  double longest = 0;
+  auto last = std::chrono::steady_clock::now();
+  QTimer beat;
+  beat.setInterval(1);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  });
+  beat.start();
+  const auto began = std::chrono::steady_clock::now();
+  offer.pushButton->click();
+  ASSERT_TRUE(b.waitCard(QStringLiteral("Downloaded"), 240s))
+      << (b.cards().empty() ? "no card" : b.cards().front().status.toStdString());
+  beat.stop();
+  EXPECT_EQ(noDialog.answered, 0);
+  EXPECT_EQ(fs::file_size(downloads / "large.bin"), fs::file_size(source));
+  std::printf(
+      "figure: a 64 MB download from the card in %.0f ms, the interface thread's longest gap "
+      "%.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+      longest);
+}
+
 // Transfer History over 256 transfers with 512 events (sanitized build): the first load with its
 // list, two unchanged ticks, and a tick after a new event, which builds the list again; each with
 // the longest the interface thread went without turning its loop.
@@ -929,8 +989,10 @@ TEST(TransferCards, FigureTransferHistoryOf256TransfersAnd512Events) {
   const norvex::Time now = norvex::Time::Now();
   std::vector<norvex::files::Transfer> seeded;
   for (int i = 0; i < 256; ++i) {
-    seeded.push_back(norvex::files::testing::receivedOffer("t" + std::to_string(1000 + i), "peer",
-                                                           now.Add(-std::chrono::seconds(i))));
+    std::string id = "t";
+    id += std::to_string(1000 + i);
+    seeded.push_back(
+        norvex::files::testing::receivedOffer(id, "peer", now.Add(-std::chrono::seconds(i))));
   }
   const std::string seedError = offInterface([&]() -> std::string {
     for (const auto& t : seeded) {
