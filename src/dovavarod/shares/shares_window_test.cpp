@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/bridge/fake_core_test_util.h"
@@ -393,7 +394,7 @@ struct Peer {
     ASSERT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), true)) << profile.openError;
     fingerprint = profile.fingerprint();
   }
-  void show() {
+  void show(const std::function<void(settings::GUISettings&)>& ui = {}) {
     bridge::BackendOptions o;
     o.runner = &runner;
     backend = std::make_shared<bridge::Backend>(
@@ -404,6 +405,7 @@ struct Peer {
     wo.exitLoop = [](int) {};
     auto s = backend->LoadSettings(Context::Background());
     s.ShowGettingStarted = false;
+    if (ui) ui(s);
     wo.settings = s;
     auto made = mainWindow::create(qApp, backend, wo);
     ASSERT_TRUE(made) << made.error().Text();
@@ -412,9 +414,11 @@ struct Peer {
   bool idle() { return mainwindow::windowtest::waitIdle(*window, runner, 30s); }
 };
 
-// Ann browses Bob, who shares a folder of 40 files and two folders; each trusts the other.
+// Ann browses Bob, who shares a folder of 40 files and two folders, one of them holding
+// report.txt; each trusts the other. Ann downloads into a folder of her own.
 struct TwoPeers {
   fs::path shared;
+  fs::path downloads;
   std::unique_ptr<Peer> ann;
   std::unique_ptr<Peer> bob;
 
@@ -423,6 +427,7 @@ struct TwoPeers {
     shared = ::mkdtemp(tmpl);
     fs::create_directories(shared / "docs");
     fs::create_directories(shared / "photos");
+    std::ofstream(shared / "docs" / "report.txt") << "the report, as Bob wrote it\n";
     for (int i = 0; i < 40; ++i) {
       std::ofstream(shared / ("file-" + std::to_string(100 + i) + ".txt"))
           << std::string(i + 1, 'x');
@@ -441,7 +446,9 @@ struct TwoPeers {
       EXPECT_TRUE(p->profile.app->MessagingModule().SetContactVerified(Context::Background(),
                                                                        other->fingerprint, true));
     }
-    ann->show();
+    downloads = ann->profile.dir / "Saved";
+    fs::create_directories(downloads);
+    ann->show([this](settings::GUISettings& s) { s.LastDownloadDir = downloads.string(); });
     ann->window->refreshAll();
     EXPECT_TRUE(pumpUntil([&] { return ann->window->currentSnapshot().Contacts.size() == 1; }));
     EXPECT_TRUE(ann->idle());
@@ -529,6 +536,90 @@ TEST(SharesWindowLoopback, ClosingWithALoadInFlightDropsItsAnswer) {
     w->close();
   }
   ASSERT_TRUE(t.ann->idle());
+}
+
+// A folder first on PATH whose xdg-open appends its arguments, one a line, to a file.
+struct RecordingOpener {
+  fs::path dir;
+  std::string savedPath;
+  RecordingOpener() {
+    char tmpl[] = "/tmp/dovavarod-opener-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const fs::path script = dir / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir / "called").string()
+                          << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    savedPath = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + savedPath).c_str(), 1);
+  }
+  ~RecordingOpener() {
+    ::setenv("PATH", savedPath.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  std::string calls() const {
+    std::ifstream in(dir / "called");
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+};
+
+TEST(SharesWindowLoopback, ADownloadedResultShowsItsCopyAndOpensItInsteadOfDownloadingAgain) {
+  RecordingOpener opener;
+  TwoPeers t;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  mainwindow::windowtest::InterfaceStoreGuard guard;
+  auto w = sharesWindow::create(t.ann->window->newSharesHost(), 1, t.bob->fingerprint);
+  w->dialog()->show();
+  ASSERT_TRUE(pumpUntil([&] { return w->allResults().size() == 1; }, 30s));
+  w->ui().search->setText(QStringLiteral("report"));
+  w->ui().searchButton->click();
+  ASSERT_TRUE(pumpUntil([&] { return w->remoteViewMode() == remoteSharesViewSearch; }, 30s));
+  EXPECT_EQ(w->ui().stateText->text(), QStringLiteral("1 matches"));
+  QListWidget* list = w->ui().results;
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text(), QStringLiteral("File  \u00b7  report.txt  \u00b7  28 B"));
+  list->setCurrentRow(0);
+  EXPECT_EQ(w->ui().download->text(), QStringLiteral("Download"));
+  w->ui().download->click();
+  // The row follows the transfer history once the download ended.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const QString row = list->item(0)->text();
+        return row.contains(QStringLiteral("  \u00b7  Downloaded  \u00b7  ")) &&
+               row.endsWith(QStringLiteral("  \u00b7  local"));
+      },
+      60s))
+      << list->item(0)->text().toStdString();
+  ASSERT_TRUE(t.ann->idle());
+  EXPECT_EQ(w->ui().download->text(), QStringLiteral("Open"));
+  EXPECT_TRUE(w->ui().previewPanel->isVisible());
+  EXPECT_EQ(w->ui().previewInfo->text(), QStringLiteral("the report, as Bob wrote it"));
+  const auto [copy, found] = w->currentResultLocalTransfer();
+  ASSERT_TRUE(found);
+  {
+    std::ifstream in(copy.LocalPath);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), "the report, as Bob wrote it\n");
+  }
+  EXPECT_EQ(fs::status(copy.LocalPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(copy.LocalPath.starts_with(t.downloads.string())) << copy.LocalPath;
+  const auto count = [&] {
+    return mainwindow::windowtest::offInterface(
+        [&] { return t.ann->backend->FileTransfers(Context::Background(), "", 256)->size(); });
+  };
+  const size_t transfers = count();
+
+  // Download again: the copy opens, with its absolute path as the one argument.
+  w->ui().download->click();
+  ASSERT_TRUE(pumpUntil([&] { return !opener.calls().empty(); }, 10s));
+  EXPECT_EQ(opener.calls(), fs::absolute(copy.LocalPath).string() + "\n");
+  ASSERT_TRUE(t.ann->idle());
+  EXPECT_EQ(count(), transfers);
+  EXPECT_EQ(w->selectedTransferID(), copy.TransferID);
+  w->close();
 }
 
 }  // namespace
