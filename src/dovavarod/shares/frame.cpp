@@ -347,6 +347,8 @@ void sharesWindow::buildRemotePage() {
   results->setObjectName(QStringLiteral("contactsList"));
   results->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results->setContextMenuPolicy(Qt::CustomContextMenu);
+  // The role the program's test probe finds the list by.
+  results->setProperty("statusList", QStringLiteral("sharedResults"));
   column->addWidget(results, 1);
 
   const auto grid = kit::buildDialogActionGrid();
