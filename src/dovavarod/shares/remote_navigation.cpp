@@ -155,7 +155,7 @@ void sharesWindow::openRemoteFolder(const std::string& fingerprint, const std::s
     setStateText(fixed(t.SharedLibraryNoTrustedPeer, kNoTrustedPeerText));
     return;
   }
-  const norvex::contacts::Contact contact = currentPeerContact();
+  const norvex::records::Contact contact = currentPeerContact();
   const std::string_view nick = TrimSpace(contact.Nickname);
   const std::string peerLabel = nick.empty() ? contact.Fingerprint : std::string(nick);
   std::string title;
@@ -256,7 +256,7 @@ void sharesWindow::startSearch(const std::string& query,
   const catalog::Catalog& t = host_->dialogHost().texts;
   const bool allPeers = allPeers_;
   const std::string peer(TrimSpace(selectedPeer_));
-  const norvex::contacts::Contact contact = currentPeerContact();
+  const norvex::records::Contact contact = currentPeerContact();
   const std::string_view nick = TrimSpace(contact.Nickname);
   const std::string peerLabel = nick.empty() ? contact.Fingerprint : std::string(nick);
   const std::string title =
@@ -337,7 +337,7 @@ void sharesWindow::reloadRemoteShares(bool interactive) {
     startSearch(query, filter, true, interactive);
   } else if (!allPeers_ && !peer.empty()) {
     if (interactive) setStateText(fixed(t.Loading, "Loading..."));
-    const norvex::contacts::Contact contact = currentPeerContact();
+    const norvex::records::Contact contact = currentPeerContact();
     const std::string_view nick = TrimSpace(contact.Nickname);
     const std::string peerLabel = nick.empty() ? contact.Fingerprint : std::string(nick);
     startBrowse(peer, "", "", peerLabel, fixed(t.SharedLibraryBrowseRoots, "Browse Roots"), -1,

@@ -104,7 +104,7 @@ std::vector<std::string> sharesWindow::selectedRemoteResultPaths() const {
   return out;
 }
 
-norvex::contacts::Contact sharesWindow::currentPeerContact() const {
+norvex::records::Contact sharesWindow::currentPeerContact() const {
   const std::string_view peer = TrimSpace(selectedPeer_);
   for (const auto& c : trusted_) {
     if (TrimSpace(c.Fingerprint) == peer) return c;

@@ -19,10 +19,9 @@
 #include "dovavarod/catalog/catalog.h"
 #include "dovavarod/dialogs/host.h"
 #include "dovavarod/settings/settings.h"
+#include "norvex/app/library.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/files/transfer.h"
 
 namespace dovavarod::shares {
 
@@ -40,7 +39,7 @@ class SharesHost {
   virtual QWidget* parentWindow() = 0;
   virtual const dialogs::DialogHost& dialogHost() = 0;
   virtual const bridge::Snapshot& snapshot() = 0;
-  virtual std::vector<norvex::contacts::Contact> contacts() = 0;
+  virtual std::vector<norvex::records::Contact> contacts() = 0;
   virtual const settings::GUISettings& settings() = 0;
   // Saves a copy of the settings with change applied, as a task; the host's copy changes once
   // the save succeeded, and a failure is shown.

@@ -30,9 +30,7 @@
 #include "dovavarod/kit/menu_picker.h"
 #include "dovavarod/shares/shares_host.h"
 #include "dovavarod/viewmodels/library_lists.h"
-#include "norvex/contacts/contact.h"
-#include "norvex/files/transfer.h"
-#include "norvex/shares/trusted_search.h"
+#include "norvex/app/library.h"
 
 namespace dovavarod::shares {
 
@@ -101,7 +99,7 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
     return visibleResults_;
   }
   std::vector<std::string> selectedRemoteResultPaths() const;
-  norvex::contacts::Contact currentPeerContact() const;
+  norvex::records::Contact currentPeerContact() const;
   void renderResultGroups();
   void renderRemoteResults();
   void updateRemoteSelection();
@@ -141,7 +139,7 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   };
   int mode() const { return mode_; }
   bool oneContactLayout() const { return oneContact_; }
-  const std::vector<norvex::contacts::Contact>& trustedContacts() const { return trusted_; }
+  const std::vector<norvex::records::Contact>& trustedContacts() const { return trusted_; }
   const std::string& selectedPeer() const { return selectedPeer_; }
   bool allTrustedPeers() const { return allPeers_; }
   int remoteViewMode() const { return viewMode_; }
@@ -243,7 +241,7 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   std::unique_ptr<kit::MenuPicker> preferencePicker_;
 
   // Peers and navigation.
-  std::vector<norvex::contacts::Contact> trusted_;
+  std::vector<norvex::records::Contact> trusted_;
   std::set<std::string> trustedSet_;
   std::string selectedPeer_;
   bool allPeers_ = false;

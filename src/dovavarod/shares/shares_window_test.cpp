@@ -142,7 +142,7 @@ struct FakeWindow {
     auto made = std::make_unique<HeldCore>(cfg, library);
     core = made.get();
     for (const auto& [fp, nick] : {std::pair{kBob, "Bob"}, std::pair{kCat, "Cat"}}) {
-      norvex::contacts::Contact c;
+      norvex::records::Contact c;
       c.Fingerprint = fp;
       c.Nickname = nick;
       c.Verified = true;

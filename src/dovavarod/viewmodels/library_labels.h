@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "dovavarod/catalog/catalog.h"
-#include "norvex/shares/entry.h"
-#include "norvex/shares/trusted_search.h"
+#include "norvex/app/library.h"
 
 namespace dovavarod::viewmodels {
 

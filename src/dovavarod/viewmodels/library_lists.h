@@ -15,8 +15,6 @@
 
 #include "norvex/app/library.h"
 #include "norvex/files/transfer.h"
-#include "norvex/shares/entry.h"
-#include "norvex/shares/trusted_search.h"
 
 namespace dovavarod::viewmodels {
 
