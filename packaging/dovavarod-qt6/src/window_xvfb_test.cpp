@@ -2208,4 +2208,194 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }
 
+// A browses and searches what B shares, downloads a file, opens its copy instead of downloading
+// it again, and sees a name with markup as it is.
+TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 230s;
+  ChatPeer a("Ann"), b("Bob");
+  // B shares one folder; A's opener records what it is asked to open.
+  const fs::path shared = b.home.path() / "Shared";
+  fs::create_directories(shared / "docs");
+  fs::create_directories(shared / "photos");
+  const std::string report = "the report, as Bob wrote it\n";
+  std::ofstream(shared / "docs" / "report.txt") << report;
+  std::ofstream(shared / "photos" / "cat.png") << "not really a picture";
+  // A file name cannot hold "/", so the markup is an opening tag, which rich text would still
+  // read as bold.
+  std::ofstream(shared / "<b>x.txt") << "markup in a name";
+  b.configure = [&](norvex::config::Config& c) { c.Files.SharedRoots = {shared.string()}; };
+  const fs::path stub = a.home.path() / "bin";
+  fs::create_directories(stub);
+  const fs::path called = a.home.path() / "opened";
+  std::ofstream(stub / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << called.string() << "\"\n";
+  fs::permissions(stub / "xdg-open", fs::perms::owner_all);
+  a.env = {"PATH=" + stub.string() + ":" + std::string(::getenv("PATH"))};
+  fs::create_directories(a.home.path() / "Downloads");
+
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("library_" + step);
+    b.shot("library_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+
+  // 1. They become contacts, and each marks the other trusted.
+  introduce(a, b, end, [&](const std::string& step) { shots("1_" + step); });
+  ASSERT_FALSE(HasFatalFailure());
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(modalGone(*p));
+    ASSERT_EQ(p->probe.ask("trigger contactInfoAction"), "ok");
+    ASSERT_TRUE(modalIs(*p, "Contact Info")) << p->probe.ask("modal");
+    ASSERT_EQ(p->probe.ask("click sidebarButton Mark as Trusted"), "ok");
+    ASSERT_TRUE(eventually(end, [&] {
+      return p->probe.ask("texts utilityStateText").find("Trusted Locally: Yes") !=
+             std::string::npos;
+    })) << p->probe.ask("texts utilityStateText");
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(*p));
+  }
+  shots("1_trusted");
+  // Remote browsing is ready once A's own advertisement is published, which its warm-up does
+  // when it starts with a peer to publish with: A starts again, with B among its bootstrap peers
+  // now.
+  ASSERT_TRUE(sendDelete(a.x.display(), a.window));
+  ASSERT_EQ(waitFor(a.app.pid, Clock::now() + kExitBound), 0);
+  a.app.pid = -1;
+  ASSERT_TRUE(a.start());
+  a.probe.drop();
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.connect((a.hook() / "probe").string()); }));
+  std::optional<Window> again;
+  ASSERT_TRUE(eventually(end, [&] {
+    return (again = findWindow(a.x.display(), std::regex("\"Norvex .*Ann\""))) != std::nullopt;
+  }));
+  a.window = again->id;
+  // The keyboard steps to Bob's conversation, as after the introduction.
+  shots("1_started_again");
+  int steps = 0;
+  ASSERT_TRUE(eventually(end,
+                         [&] {
+                           if (a.probe.ask("text chatTitle").find(b.name) != std::string::npos)
+                             return true;
+                           if (!a.probe.ask("modal").empty()) {
+                             a.probe.ask("dismiss");
+                             return false;
+                           }
+                           a.xdotool("windowfocus --sync " + a.window);
+                           a.xdotool(steps++ / 4 % 2 == 0 ? "key alt+Down" : "key alt+Up");
+                           return false;
+                         }))
+      << a.probe.ask("text chatTitle") << " " << a.probe.ask("modal");
+
+  // 2. Browse Files on Bob: his roots, then the root, then docs; Back and Up follow the stacks.
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("trigger browseFilesAction") == "ok"; }))
+      << a.probe.ask("text statusBarText");
+  ASSERT_TRUE(modalIs(a, "Browse Files")) << a.probe.ask("modal");
+  const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
+  const auto path = [&] { return a.probe.ask("text pathBarLabel"); };
+  const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
+  EXPECT_TRUE(eventually(end, [&] { return state().find("1 items") != std::string::npos; }))
+      << state();
+  EXPECT_EQ(path(), "Current Folder: Bob / Browse Roots");
+  EXPECT_EQ(rows(), "Folder  \u00b7  Shared  \u00b7  Shared");
+  shots("2_roots");
+  ASSERT_EQ(a.probe.ask("activate sharedResults Folder  \u00b7  Shared"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return state().find("3 items") != std::string::npos; }))
+      << state();
+  EXPECT_EQ(path(), "Current Folder: <a href=\"0\">Shared</a>");
+  shots("2_root");
+  ASSERT_EQ(a.probe.ask("activate sharedResults Folder  \u00b7  docs"), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    return path() == "Current Folder: <a href=\"0\">Shared</a> / <a href=\"1\">docs</a>";
+  })) << path();
+  EXPECT_TRUE(eventually(end, [&] { return rows().rfind("File  \u00b7  report.txt", 0) == 0; }))
+      << rows();
+  shots("2_docs");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Back"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return path() == "Current Folder: <a href=\"0\">Shared</a>"; }))
+      << path();
+  ASSERT_EQ(a.probe.ask("click sidebarButton Forward"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return path().find(">docs</a>") != std::string::npos; }))
+      << path();
+  ASSERT_EQ(a.probe.ask("click sidebarButton Up"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return path() == "Current Folder: <a href=\"0\">Shared</a>"; }))
+      << path();
+  shots("2_up");
+
+  // 3. A search for "report".
+  ASSERT_EQ(a.probe.ask("settext settingsInput report"), "ok");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Search"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return state().find("1 matches") != std::string::npos; }))
+      << state();
+  EXPECT_EQ(rows().rfind("File  \u00b7  report.txt  \u00b7  ", 0), 0u) << rows();
+  shots("3_search");
+
+  // 4. Download: the row follows the transfer, the button opens, the preview shows the text.
+  ASSERT_EQ(a.probe.ask("select sharedResults 0"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("click sidebarButton Download") == "ok"; }));
+  EXPECT_TRUE(eventually(Clock::now() + 3s, [&] {
+    return a.probe.ask("text statusBarText") == "Queueing download for report.txt...";
+  })) << a.probe.ask("text statusBarText");
+  shots("4_queued");
+  ASSERT_TRUE(eventually(end, [&] {
+    const std::string r = rows();
+    return r.find("  \u00b7  Downloaded  \u00b7  ") != std::string::npos &&
+           r.ends_with("  \u00b7  local");
+  })) << rows();
+  EXPECT_TRUE(eventually(end, [&] { return a.probe.ask("click sidebarButton Open") != "?"; }));
+  // That click opened the copy: the opener was asked with its absolute path alone.
+  EXPECT_TRUE(eventually(end, [&] { return fs::exists(called); }));
+  EXPECT_EQ(a.probe.ask("text previewInfoText"), "the report, as Bob wrote it");
+  shots("4_downloaded");
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(a.home.path() / "Downloads")) {
+    if (e.path().filename() == "report.txt") copy = e.path();
+  }
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(fileText(copy), report);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // 5. Download again, through the same button: the copy opens once more, nothing downloads.
+  ASSERT_EQ(a.probe.ask("click sidebarButton Open"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return fileText(called) == copy.string() + "\n" + copy.string() + "\n";
+  })) << fileText(called);
+  shots("5_opened");
+
+  // 6. A name with markup, selected, shows literally.
+  ASSERT_EQ(a.probe.ask("settext settingsInput x.txt"), "ok");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Search"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return rows().find("<b>x.txt") != std::string::npos; }))
+      << rows();
+  ASSERT_EQ(a.probe.ask("select sharedResults 0"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return state().find("location: Shared/<b>x.txt") != std::string::npos;
+  })) << state();
+  shots("6_markup");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  EXPECT_EQ(countIn(a, "SELECT COUNT(*) FROM file_transfers"), 1);
+  std::printf("figure: shared-library test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
 }  // namespace

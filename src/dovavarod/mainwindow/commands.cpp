@@ -273,7 +273,7 @@ void mainWindow::browseFilesForContact(const std::string& fingerprint) {
   if (id.empty() || found == contacts.end()) return;
   const auto [available, text] = browseFilesAvailabilityForContact(*found);
   if (available) {
-    showPendingDialogNotice(QStringLiteral("Shared Library"));
+    showSharesDialogForContact(std::string(id));
     return;
   }
   const std::string_view title = norvex::TrimSpace(catalog.BrowseFiles);

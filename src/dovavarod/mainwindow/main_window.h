@@ -6,7 +6,8 @@
 // view (conversation.cpp), the composer's send (composer_send.cpp), the conversation commands
 // (commands.cpp) and their context menus (context_menus.cpp); the settings dialog
 // (settings_dialog.cpp), the first-run prompt and the guide (first_run.cpp), the domain prompts
-// (prompts.cpp); the dialogs not built yet are notices (standins.cpp).
+// (prompts.cpp), the shared-library window's host (shares_window.cpp); the selection
+// (standins.cpp).
 //
 // Threads: every member runs on the interface thread except enqueueUI, which any thread may
 // call. Background work runs as tasks of the runner and captures the pending queue and the
@@ -56,6 +57,10 @@ class QApplication;
 class QClipboard;
 class QCloseEvent;
 class QDialog;
+
+namespace dovavarod::shares {
+class SharesHost;
+}  // namespace dovavarod::shares
 
 namespace dovavarod::mainwindow {
 
@@ -256,6 +261,8 @@ class mainWindow : public QMainWindow {
   void setSelection(const std::string& kind, const std::string& id);
   // The runtime status text of the status bar (empty when remote browsing is ready).
   std::string runtimeStatusLabelText() const;
+  // What the shared-library window reaches of this window; it outlives the window harmlessly.
+  std::shared_ptr<shares::SharesHost> newSharesHost();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -271,6 +278,7 @@ class mainWindow : public QMainWindow {
   friend struct TransfersTestAccess;
   friend struct statusDialogs;
   friend struct ChannelDialogsTestAccess;
+  friend class mainWindowSharesHost;
 
   void buildFrame();
   void buildMenuBar();
@@ -377,6 +385,10 @@ class mainWindow : public QMainWindow {
       const norvex::contacts::Contact& contact) const;
   std::pair<bool, std::string> selectedBrowseFilesAvailability() const;
   void browseFilesForContact(const std::string& fingerprint);
+  // The shared-library window (shares_window.cpp), modal; returns when it closes. The main
+  // window opens mode 1 for one trusted contact.
+  void showSharesDialogForContact(const std::string& fingerprint);
+  void showSharesDialogWithMode(int mode, const std::string& fingerprint);
   std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
   // The conversation's context menus (context_menus.cpp). The new* builders return the filled
   // menu (parent: the title or the list's viewport) without running it, or null when it would be
@@ -416,7 +428,6 @@ class mainWindow : public QMainWindow {
   // The Mailbox dialog's load and its fourteen commands (mailbox_dialog.cpp).
   void reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force);
   void runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t command);
-  // Commands of dialogs that are not built yet (standins.cpp).
   // Channels (channels.cpp, channel_status_dialog.cpp, channel_queue_dialog.cpp,
   // channel_overview_dialog.cpp): modal dialogs and commands over the channels module, each call
   // waiting for its task (channels_internal.h). A channel reference is its id or name.
@@ -503,7 +514,6 @@ class mainWindow : public QMainWindow {
   void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
   void showTrayHint();
   void showTransientStatus(const QString& text, int msec);
-  void showPendingDialogNotice(const QString& name);
   norvex::Result<void> ensureInitialDisplayName();
   // Top-level surfaces the theme repolishes.
   std::vector<QWidget*> themeSurfaces();

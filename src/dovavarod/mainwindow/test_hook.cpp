@@ -76,6 +76,15 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
       e->setPlainText(rest);
       return QStringLiteral("ok");
     }
+    // Else a one-line field, the modal dialog's first.
+    for (QWidget* root : {modalOf(window), window}) {
+      if (root == nullptr) continue;
+      for (QLineEdit* e : root->findChildren<QLineEdit*>(name)) {
+        if (!e->isVisible() || e->isReadOnly()) continue;
+        e->setText(rest);
+        return QStringLiteral("ok");
+      }
+    }
     return QStringLiteral("?");
   }
   if (verb == QLatin1String("trigger")) {
@@ -135,6 +144,23 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
       }
       QTimer::singleShot(0, list, [list, row] { list->setCurrentRow(row); });
       return QStringLiteral("ok");
+    }
+    return QStringLiteral("?");
+  }
+  if (verb == QLatin1String("activate")) {
+    // activate <list> <text>: a double click on the first row, of the modal dialog's list of
+    // that role, whose text begins with text.
+    QWidget* modal = modalOf(window);
+    if (modal == nullptr) return QStringLiteral("?");
+    for (auto* list : modal->findChildren<QListWidget*>()) {
+      if (list->property("statusList").toString() != name) continue;
+      for (int i = 0; i < list->count(); ++i) {
+        if (!list->item(i)->text().startsWith(rest)) continue;
+        QTimer::singleShot(0, list, [list, i] {
+          if (QListWidgetItem* item = list->item(i)) emit list->itemDoubleClicked(item);
+        });
+        return QStringLiteral("ok");
+      }
     }
     return QStringLiteral("?");
   }

@@ -7,10 +7,10 @@
 // name, the open modal dialog's title, a status dialog list's rows, a shortcut's keys, and grab()
 // of a widget saved as a PNG inside that folder, whether the window is visible.
 // Beyond reading it does only what typing cannot: clicks a shown button, triggers an action,
-// fills a multi-line field or pastes a text of a given size into it, opens a status dialog or
-// runs one of its commands, closes the open modal dialog. Elsewhere it does nothing. The launcher
-// also puts it on the owner of a start-up failure's notice. Every answer is one line: the line
-// feeds of a text of several lines come as "\\n".
+// fills a field or pastes a text of a given size into it, opens a status dialog or runs one of
+// its commands, double-clicks a row, closes the open modal dialog. Elsewhere it does nothing.
+// The launcher also puts it on the owner of a start-up failure's notice. Every answer is one line:
+// the line feeds of a text of several lines come as "\\n".
 //
 // Threads: interface thread.
 

@@ -1,0 +1,88 @@
+// The shared-library window's host: what the window reaches of the main window. It holds the
+// window by QPointer, so a host that outlives the main window reads empty values and does
+// nothing.
+#include "dovavarod/shares/shares_window.h"
+
+#include "dovavarod/dialogs/notices.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/shares/shares_host.h"
+#include "norvex/base/text.h"
+
+namespace dovavarod::mainwindow {
+
+class mainWindowSharesHost final : public shares::SharesHost {
+ public:
+  explicit mainWindowSharesHost(mainWindow* w)
+      : window_(w), dialogs_(w->dialogHost()), backend_(w->backend) {}
+
+  QWidget* parentWindow() override { return window_.data(); }
+  const dialogs::DialogHost& dialogHost() override {
+    if (window_) dialogs_ = window_->host;
+    return dialogs_;
+  }
+  const bridge::Snapshot& snapshot() override {
+    if (window_) snapshot_ = window_->current;
+    return snapshot_;
+  }
+  std::vector<norvex::contacts::Contact> contacts() override {
+    return window_ ? window_->contacts : std::vector<norvex::contacts::Contact>{};
+  }
+  const settings::GUISettings& settings() override {
+    if (window_) settings_ = window_->settings;
+    return settings_;
+  }
+  void saveSettings(std::function<void(settings::GUISettings&)> change) override {
+    if (window_) window_->saveSettingsInBackground(std::move(change));
+  }
+  std::shared_ptr<bridge::Backend> backend() override { return backend_; }
+  void runAsync(shares::AsyncWork work) override {
+    if (window_) window_->runAsync(std::move(work));
+  }
+  void runAsyncWithCompletion(shares::AsyncWork work, shares::AsyncCompletion done) override {
+    if (window_) window_->runAsyncWithCompletion(std::move(work), std::move(done));
+  }
+  void showError(const norvex::Error& err) override {
+    if (window_) dialogs::showError(window_->host, err);
+  }
+  void showTransientStatus(const QString& text, int msec) override {
+    if (window_) window_->showTransientStatus(text, msec);
+  }
+  void refreshAll() override {
+    if (window_) window_->refreshAll();
+  }
+  bool hasContact(const std::string& fingerprint) override {
+    return window_ && window_->hasContact(fingerprint);
+  }
+  void focusConversation(const std::string& fingerprint) override {
+    if (window_) window_->focusConversation(fingerprint);
+  }
+  std::string transferCounterpartyLabel(const norvex::files::Transfer& transfer) override {
+    return window_ ? window_->transferCounterpartyLabel(transfer) : std::string();
+  }
+  std::pair<std::string, bool> promptTransferDestination(
+      const norvex::files::Transfer& transfer) override {
+    if (!window_) return {"", false};
+    return window_->promptTransferDestination(transfer);
+  }
+
+ private:
+  QPointer<mainWindow> window_;
+  dialogs::DialogHost dialogs_;
+  bridge::Snapshot snapshot_;
+  settings::GUISettings settings_;
+  std::shared_ptr<bridge::Backend> backend_;
+};
+
+std::shared_ptr<shares::SharesHost> mainWindow::newSharesHost() {
+  return std::make_shared<mainWindowSharesHost>(this);
+}
+
+void mainWindow::showSharesDialogForContact(const std::string& fingerprint) {
+  showSharesDialogWithMode(1, std::string(norvex::TrimSpace(fingerprint)));
+}
+
+void mainWindow::showSharesDialogWithMode(int mode, const std::string& fingerprint) {
+  shares::showSharesDialogWithMode(newSharesHost(), mode, fingerprint);
+}
+
+}  // namespace dovavarod::mainwindow
