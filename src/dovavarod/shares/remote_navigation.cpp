@@ -215,18 +215,7 @@ void sharesWindow::startBrowse(const std::string& peer, const std::string& rootI
             },
             std::nullopt};
   };
-  if (!reload) {
-    host_->runAsync(std::move(work));
-    return;
-  }
-  // A reload holds the loading flag until its completion.
-  remoteLoading_ = true;
-  const bool interactive = remoteReloadInteractive_;
-  host_->runAsyncWithCompletion(std::move(work),
-                                [weak, host = host_, interactive](const auto& err) {
-                                  if (auto w = weak.lock()) w->remoteLoading_ = false;
-                                  if (err && interactive) host->showError(*err);
-                                });
+  runRemoteLoad(std::move(work), reload, remoteReloadInteractive_);
 }
 
 void sharesWindow::openSelectedPeerFolder(const std::string& rootID,
@@ -290,11 +279,17 @@ void sharesWindow::startSearch(const std::string& query,
             },
             std::nullopt};
   };
+  runRemoteLoad(std::move(work), reload, interactive);
+}
+
+void sharesWindow::runRemoteLoad(AsyncWork work, bool reload, bool interactive) {
   if (!reload) {
     host_->runAsync(std::move(work));
     return;
   }
+  // A reload holds the loading flag until its completion; only an interactive one shows its error.
   remoteLoading_ = true;
+  std::weak_ptr<sharesWindow> weak = weak_from_this();
   host_->runAsyncWithCompletion(std::move(work),
                                 [weak, host = host_, interactive](const auto& err) {
                                   if (auto w = weak.lock()) w->remoteLoading_ = false;

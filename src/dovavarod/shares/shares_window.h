@@ -223,6 +223,8 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   void startBrowse(const std::string& peer, const std::string& rootID, const std::string& path,
                    const std::string& peerLabel, const std::string& title, int historyMode,
                    bool reload);
+  // Runs a browse or search: a plain task, or for a reload one that holds the loading flag.
+  void runRemoteLoad(AsyncWork work, bool reload, bool interactive);
   void startSearch(const std::string& query, const norvex::shares::TrustedSearchFilter& filter,
                    bool reload, bool interactive);
 
