@@ -124,12 +124,9 @@ function(norvex_test_group target)
     get_target_property(ARG_LABELS ${target} NORVEX_TEST_GROUP_0_LABELS)
   endif()
   # A test under a virtual display starts an X server and sanitized Qt programs of its own; such
-  # tests take turns, so that a loaded machine never starts several displays at once. Taking
-  # turns makes them one long chain, so they go first (ctest starts the costliest first, and
-  # without times of an earlier run the cost is this): left to the order of registration, the
-  # chain began when nearly every other test had started and ran on alone for its last minutes.
+  # tests take turns, so that a loaded machine never starts several displays at once.
   if("gui" IN_LIST ARG_LABELS)
-    list(APPEND ARG_PROPERTIES RESOURCE_LOCK virtual_display COST ${ARG_TIMEOUT})
+    list(APPEND ARG_PROPERTIES RESOURCE_LOCK virtual_display)
   endif()
   math(EXPR count "${count} + 1")
   set_target_properties(${target} PROPERTIES NORVEX_TEST_GROUPS ${count}
