@@ -241,25 +241,20 @@ TEST_F(LibraryEndToEnd, HostilePathsAndOffersOfAnotherContactAreRefused) {
   Sealer sealer = Sealer::cat;
   writeFile(cat.dir / "x.txt", "payload\n");
   writeFile(dan.dir / "x.txt", "payload\n");
-  cat.connectivity().ConfigureLibraryQueryHandler([&](const Context& ctx, const records::Contact&,
-                                                      const protocol::SharedLibraryQuery& query)
-                                                      -> Result<protocol::SharedLibraryResult> {
-    std::lock_guard lock(mu);
-    protocol::SharedLibraryResult result{.RequestID = query.RequestID, .Kind = query.Kind};
-    if (sealer == Sealer::none) return result;
-    LibraryPeer& by = sealer == Sealer::dan ? dan : cat;
-    auto offered =
-        by.files().OfferFile(ctx, by.app->Identity(), by.contact(ann), (by.dir / "x.txt").string());
-    if (!offered) return Fail(offered.error());
-    // Delivered inside the answer, as the program's own answers mark theirs.
-    if (auto marked = by.files().MarkTransportDelivered(ctx, offered->first.OfferMessageID, Time());
-        !marked) {
-      return Fail(marked.error());
-    }
-    result.Offers.push_back(
-        ToJSON(SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
-    return result;
-  });
+  cat.connectivity().ConfigureLibraryQueryHandler(
+      [&](const Context& ctx, const records::Contact&,
+          const protocol::SharedLibraryQuery& query) -> Result<protocol::SharedLibraryResult> {
+        std::lock_guard lock(mu);
+        protocol::SharedLibraryResult result{.RequestID = query.RequestID, .Kind = query.Kind};
+        if (sealer == Sealer::none) return result;
+        LibraryPeer& by = sealer == Sealer::dan ? dan : cat;
+        auto offered = by.files().OfferFileInAnswer(ctx, by.app->Identity(), by.contact(ann),
+                                                    (by.dir / "x.txt").string());
+        if (!offered) return Fail(offered.error());
+        result.Offers.push_back(ToJSON(
+            SharedLibraryOfferedFile{.RelativePath = offeredPath, .Envelope = offered->second}));
+        return result;
+      });
   const fs::path destination = ann.dir / "chosen";
   fs::create_directories(destination);
   const size_t transfersBefore = ann.transferCount();

@@ -127,21 +127,10 @@ Result<protocol::SharedLibraryResult> LibraryImpl::handleSharedLibraryQuery(
   const files::Service transfers(*app_.store_, app_.storageKey_, app_.clock_);
   const identity::LocalIdentity local = app_.Identity();
   // The offer records an outbound transfer for the asker; it and its bytes travel inside the
-  // answer and over the file stream, nowhere else. Marked delivered with it, so that the
-  // mailbox fallback does not deposit the offer as well (an offer the asker refused would reach
-  // it that way after all), and its data held, so that the payload fallback does not send the
-  // file through a delegate while the asker downloads it into the folder it chose.
+  // answer and over the file stream, nowhere else.
   auto offer = [&](std::string_view path, std::string relativePath) -> Result<void> {
-    auto offered = transfers.OfferFile(ctx, local, contact, path);
+    auto offered = transfers.OfferFileInAnswer(ctx, local, contact, path);
     if (!offered) return Fail(offered.error());
-    if (auto marked = transfers.MarkTransportDelivered(ctx, offered->first.OfferMessageID, Time());
-        !marked) {
-      return Fail(marked.error());
-    }
-    if (auto held = transfers.KeepPayloadOutOfMailbox(ctx, offered->first.TransferID, Time());
-        !held) {
-      return Fail(held.error());
-    }
     auto j = ToJSON(SharedLibraryOfferedFile{.RelativePath = std::move(relativePath),
                                              .Envelope = offered->second});
     const size_t size = jsonSize(j) + 1;

@@ -85,6 +85,23 @@ Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFile(
   return std::pair{std::move(*stored), std::move(*envelope)};
 }
 
+Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFileInAnswer(
+    const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
+    std::string_view path) const {
+  auto offered = OfferFile(ctx, local, contact, path);
+  if (!offered) return offered;
+  if (auto r = MarkTransportDelivered(ctx, offered->first.OfferMessageID, Time()); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = KeepPayloadOutOfMailbox(ctx, offered->first.TransferID, Time()); !r) {
+    return Fail(r.error());
+  }
+  auto stored = readBack(ctx, *this, offered->first.OfferMessageID, offered->first.TransferID);
+  if (!stored) return Fail(stored.error());
+  offered->first = std::move(*stored);
+  return offered;
+}
+
 Result<ReceivedOffer> Service::ReceiveOffer(const Context& ctx,
                                             const identity::LocalIdentity& local,
                                             const DirectMessageEnvelope& envelope) const {

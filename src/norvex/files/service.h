@@ -89,6 +89,15 @@ class Service {
   Result<std::pair<Transfer, protocol::DirectMessageEnvelope>> OfferFile(
       const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
       std::string_view path) const;
+  // OfferFile for an offer that travels inside a library answer, and only there: marked
+  // delivered with the answer, so that the mailbox fallback does not deposit the offer as well
+  // (one the asker refused would reach it that way after all), and its data kept out of the
+  // mailbox, so that the payload fallback does not send the file through a delegate while the
+  // asker downloads it over the file stream into the folder it chose. Both marks come before
+  // either fallback's due age has passed.
+  Result<std::pair<Transfer, protocol::DirectMessageEnvelope>> OfferFileInAnswer(
+      const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
+      std::string_view path) const;
   // Records an inbound "file_offer" envelope once. The duplicate test and the insert are one
   // transaction, so an offer that arrives by stream and by mailbox at once is recorded once and
   // the other receive reports a duplicate.
