@@ -43,9 +43,9 @@ Result<Transfer> readBack(const Context& ctx, const Service& s, std::string_view
 
 }  // namespace
 
-Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFile(
+Result<std::pair<Transfer, DirectMessageEnvelope>> Service::offerFile(
     const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
-    std::string_view path) const {
+    std::string_view path, bool inAnswer) const {
   auto manifest = buildOfferManifest(ctx, path, clock_);
   if (!manifest) return Fail(manifest.error());
   auto& [absPath, offer] = *manifest;
@@ -76,30 +76,34 @@ Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFile(
   t.Status = std::string(kStatusOffered);
   t.CreatedAt = now;
   t.UpdatedAt = now;
-  if (auto r = insertTransfer(ctx, t); !r) return Fail(r.error());
-  auto stored = readBack(ctx, *this, *id, t.TransferID);
+  // The row and its marks are one transaction: the fallbacks' jobs list a new row at once, and
+  // one that read it between its insert and its hold would mark it due again.
+  auto stored = InTx(ctx, [&](const Service& tx) -> Result<Transfer> {
+    if (auto r = tx.insertTransfer(ctx, t); !r) return Fail(r.error());
+    auto back = readBack(ctx, tx, *id, t.TransferID);
+    if (!back) return Fail(back.error());
+    if (auto r = tx.recordTransferEvent(ctx, kStatusOffered, back->CreatedAt, *back); !r) {
+      return Fail(r.error());
+    }
+    if (!inAnswer) return back;
+    if (auto r = tx.MarkTransportDelivered(ctx, *id, now); !r) return Fail(r.error());
+    if (auto r = tx.KeepPayloadOutOfMailbox(ctx, t.TransferID, now); !r) return Fail(r.error());
+    return readBack(ctx, tx, *id, t.TransferID);
+  });
   if (!stored) return Fail(stored.error());
-  if (auto r = recordTransferEvent(ctx, kStatusOffered, stored->CreatedAt, *stored); !r) {
-    return Fail(r.error());
-  }
   return std::pair{std::move(*stored), std::move(*envelope)};
+}
+
+Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFile(
+    const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
+    std::string_view path) const {
+  return offerFile(ctx, local, contact, path, false);
 }
 
 Result<std::pair<Transfer, DirectMessageEnvelope>> Service::OfferFileInAnswer(
     const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
     std::string_view path) const {
-  auto offered = OfferFile(ctx, local, contact, path);
-  if (!offered) return offered;
-  if (auto r = MarkTransportDelivered(ctx, offered->first.OfferMessageID, Time()); !r) {
-    return Fail(r.error());
-  }
-  if (auto r = KeepPayloadOutOfMailbox(ctx, offered->first.TransferID, Time()); !r) {
-    return Fail(r.error());
-  }
-  auto stored = readBack(ctx, *this, offered->first.OfferMessageID, offered->first.TransferID);
-  if (!stored) return Fail(stored.error());
-  offered->first = std::move(*stored);
-  return offered;
+  return offerFile(ctx, local, contact, path, true);
 }
 
 Result<ReceivedOffer> Service::ReceiveOffer(const Context& ctx,

@@ -93,8 +93,7 @@ class Service {
   // delivered with the answer, so that the mailbox fallback does not deposit the offer as well
   // (one the asker refused would reach it that way after all), and its data kept out of the
   // mailbox, so that the payload fallback does not send the file through a delegate while the
-  // asker downloads it over the file stream into the folder it chose. Both marks come before
-  // either fallback's due age has passed.
+  // asker downloads it over the file stream into the folder it chose.
   Result<std::pair<Transfer, protocol::DirectMessageEnvelope>> OfferFileInAnswer(
       const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
       std::string_view path) const;
@@ -247,6 +246,10 @@ class Service {
 
  private:
   Time nowOr(Time t) const { return t.IsZero() ? clock_.Now() : t; }
+  // OfferFile, and with inAnswer OfferFileInAnswer.
+  Result<std::pair<Transfer, protocol::DirectMessageEnvelope>> offerFile(
+      const Context& ctx, const identity::LocalIdentity& local, const contacts::Contact& contact,
+      std::string_view path, bool inAnswer) const;
   Result<MailboxPayloadApplied> applyMailboxPayloadChunk(const Context& ctx,
                                                          std::string_view dataDir,
                                                          ByteView plaintext,
