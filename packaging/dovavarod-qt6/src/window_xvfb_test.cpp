@@ -1367,6 +1367,18 @@ int freeLoopbackPort() {
   return port;
 }
 
+// Whether something accepts TCP connections on the loopback port now.
+bool acceptsOnLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 // The messages B holds from others.
 const std::string kInboundCount = "SELECT COUNT(*) FROM messages WHERE direction = 'inbound'";
 
@@ -1388,8 +1400,11 @@ void writeWhileAway(ChatPeer& a, ChatPeer& b, Clock::time_point end, int64_t& be
   ASSERT_EQ(a.xdotool("key Return"), 0);
 }
 
-// B starts again on its port; its probe and window are found anew.
+// B starts again on its port; its probe and window are found anew, and the call returns once
+// B listens there. A message has 8 attempts: a retry made while B is still starting uses one
+// of them for nothing.
 void startAgain(ChatPeer& b, Clock::time_point end) {
+  const auto away = Clock::now();
   ASSERT_TRUE(b.start());
   b.probe.drop();
   ASSERT_TRUE(eventually(end, [&] { return b.probe.connect((b.hook() / "probe").string()); }));
@@ -1398,6 +1413,15 @@ void startAgain(ChatPeer& b, Clock::time_point end) {
     return (bw = findWindow(b.x.display(), std::regex("\"Norvex .*Bob\""))) != std::nullopt;
   }));
   b.window = bw->id;
+  const auto windowed = Clock::now();
+  const int port = std::atoi(b.listen.substr(b.listen.rfind('/') + 1).c_str());
+  ASSERT_GT(port, 0) << "B listens on a fixed port: " << b.listen;
+  ASSERT_TRUE(eventually(end, [&] { return acceptsOnLoopback(port); }));
+  const auto millis = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("figure: B's start, to its window %lld ms, to listening again %lld ms\n",
+              millis(windowed - away), millis(Clock::now() - away));
 }
 
 // A status dialog opened as a user opens it: Support Center... from the application menu, the
@@ -1945,7 +1969,9 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
   ASSERT_TRUE(parsed["connectivity"].is_object()) << parsed["connectivity"].dump();
   ASSERT_TRUE(parsed["connectivity"].contains("delivery_successes"))
       << parsed["connectivity"].dump();
-  EXPECT_EQ(parsed["connectivity"]["delivery_successes"].get<long long>(), successes);
+  // Made after the details were read: a delivery that went through in between (a receipt, a
+  // retry) counts in it too.
+  EXPECT_GE(parsed["connectivity"]["delivery_successes"].get<long long>(), successes);
 
   // The repairs answer with their notices.
   for (const auto& [command, notice] : std::vector<std::pair<std::string, std::string>>{
