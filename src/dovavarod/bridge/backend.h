@@ -192,6 +192,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // unchanged.
   norvex::Result<std::vector<norvex::contactrequests::Request>> ContactRequests(
       const norvex::Context& ctx);
+  // Unchanged as long as ContactRequests would list the same requests (the application's
+  // ContactRequestsStamp), at a fraction of its cost.
+  norvex::Result<uint64_t> ContactRequestsStamp(const norvex::Context& ctx);
   norvex::Result<norvex::app::ContactRequestWithContact> SendContactRequest(
       const norvex::Context& ctx, std::string_view fingerprint, std::string_view note);
   norvex::Result<norvex::app::ContactRequestWithContact> AcceptContactRequest(

@@ -207,13 +207,8 @@ void BM_AcceptInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptInvite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
-// The list Chat Requests reads, of 1,000 requests.
-void BM_ContactRequestsThousand(benchmark::State& state) {
-  emptyProfile p;
-  if (!p.backend) {
-    state.SkipWithError("no profile");
-    return;
-  }
+// 1,000 requests, without the invites they would carry.
+bool fillThousandRequests(const emptyProfile& p) {
   std::string sql =
       "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, peer_nickname, "
       "state, created_at, updated_at) VALUES ";
@@ -223,13 +218,38 @@ void BM_ContactRequestsThousand(benchmark::State& state) {
     sql += "('req" + n + "', 'outbound', 'fp" + n + "', 'peer " + n +
            "', 'pending', '2026-01-01T10:00:00Z', '2026-01-01T11:00:00Z')";
   }
-  if (!static_cast<AppCore*>(p.backend->core())->Boot().Store().Exec(kCtx, sql)) {
+  return static_cast<AppCore*>(p.backend->core())->Boot().Store().Exec(kCtx, sql).has_value();
+}
+
+// The list Chat Requests reads, of 1,000 requests, and the stamp an unchanged reload reads
+// instead.
+void BM_ContactRequestsThousand(benchmark::State& state) {
+  emptyProfile p;
+  if (!p.backend) {
+    state.SkipWithError("no profile");
+    return;
+  }
+  if (!fillThousandRequests(p)) {
     state.SkipWithError("fill failed");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(p.backend->ContactRequests(kCtx));
 }
 BENCHMARK(BM_ContactRequestsThousand)->Unit(benchmark::kMillisecond);
+
+void BM_ContactRequestsStampThousand(benchmark::State& state) {
+  emptyProfile p;
+  if (!p.backend) {
+    state.SkipWithError("no profile");
+    return;
+  }
+  if (!fillThousandRequests(p)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(p.backend->ContactRequestsStamp(kCtx));
+}
+BENCHMARK(BM_ContactRequestsStampThousand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovavarod::bridge

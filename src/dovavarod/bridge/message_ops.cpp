@@ -17,6 +17,11 @@ Result<std::vector<Request>> Backend::ContactRequests(const Context& ctx) {
   return core_->MessagingModule().ListContactRequests(ctx);
 }
 
+Result<uint64_t> Backend::ContactRequestsStamp(const Context& ctx) {
+  if (!core_) return Fail(ErrNoCore);
+  return core_->MessagingModule().ContactRequestsStamp(ctx);
+}
+
 Result<norvex::app::ContactRequestWithContact> Backend::SendContactRequest(
     const Context& ctx, std::string_view fingerprint, std::string_view note) {
   if (!core_) return Fail(ErrNoCore);

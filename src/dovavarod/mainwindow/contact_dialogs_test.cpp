@@ -381,6 +381,81 @@ TEST(ChatRequestsDialog, OpensOnTheRequestAskedForAndAnswersOnlyPendingInbound) 
   });
 }
 
+// The store changed behind the open dialog, each time with the update times kept, so that only
+// what the rows show tells the change; and a selection moved over an unchanged store.
+TEST(ChatRequestsDialog, RefreshShowsWhatChangedBehindTheDialog) {
+  RequestsFixture f;
+  ASSERT_TRUE(f.a.backend && f.b.backend && f.c.backend);
+  f.make();
+  ASSERT_FALSE(HasFatalFailure());
+  auto w = f.a.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitIdle(*w, f.a.runner));
+
+  using Rows = std::vector<std::string>;
+  struct Change {
+    const char* name;
+    std::string sql, id;  // id is bound to the statement's one parameter, when it has one
+    int select;           // the row the user picks first, or -1
+    Rows rows;
+    QString title, subtitle;
+    const char* detail;
+  };
+  const std::string to = "Tester  \u00b7  outbound  \u00b7  pending";
+  const std::string from = "Bea  \u00b7  inbound  \u00b7  pending";
+  const std::string rejected = "Bea  \u00b7  inbound  \u00b7  rejected";
+  const std::string added = "Newcomer  \u00b7  outbound  \u00b7  pending";
+  const Change changes[] = {
+      {"a nickname", "UPDATE contact_requests SET peer_nickname = 'Bea' WHERE request_id = ?",
+       f.inboundID, -1, Rows{to, from}, "Bea", "inbound  \u00b7  pending", "peer=Bea"},
+      {"a note", "UPDATE contact_requests SET note = 'second thoughts' WHERE request_id = ?",
+       f.inboundID, -1, Rows{to, from}, "Bea", "inbound  \u00b7  pending", "note=second thoughts"},
+      {"a state", "UPDATE contact_requests SET state = 'rejected' WHERE request_id = ?",
+       f.inboundID, -1, Rows{to, rejected}, "Bea", "inbound  \u00b7  rejected", "peer=Bea"},
+      // Outbound, so that the window announces it with no prompt of its own.
+      {"a new request",
+       "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, peer_nickname, "
+       "state, created_at, updated_at) VALUES ('added', 'outbound', 'fp', 'Newcomer', "
+       "'pending', '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')",
+       "", -1, Rows{to, rejected, added}, "Bea", "inbound  \u00b7  rejected", "peer=Bea"},
+      {"a removed request", "DELETE FROM contact_requests WHERE request_id = ?", f.outboundID, -1,
+       Rows{rejected, added}, "Bea", "inbound  \u00b7  rejected", "peer=Bea"},
+      {"another selection, nothing stored", "", "", 1, Rows{rejected, added}, "Newcomer",
+       "outbound  \u00b7  pending", "peer=Newcomer"},
+  };
+  ModalScript script({[&](QWidget* d) {
+    if (!loaded(d)) return false;
+    auto* list = d->findChild<QListWidget*>(QStringLiteral("inspectorList"));
+    auto* details = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name);
+      if (!c.sql.empty()) {
+        offInterface([&] {
+          auto done = c.id.empty() ? f.a.boot().Store().Exec(kCtx, c.sql)
+                                   : f.a.boot().Store().Exec(kCtx, c.sql, c.id);
+          EXPECT_TRUE(done) << done.error().Text();
+        });
+      }
+      if (c.select >= 0) list->setCurrentRow(c.select);
+      byProperty(d, "requestAction", "refresh")->click();
+      EXPECT_TRUE(pumpUntil([&] { return loaded(d); }, 10s));
+      Rows rows;
+      for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
+      EXPECT_EQ(rows, c.rows);
+      const RequestsView v = viewOf(d);
+      EXPECT_EQ(v.title, c.title);
+      EXPECT_EQ(v.subtitle, c.subtitle);
+      EXPECT_TRUE(details->text().contains(QString::fromUtf8(c.detail)))
+          << details->text().toStdString();
+    }
+    static_cast<QDialog*>(d)->reject();
+    return true;
+  }});
+  Access::requests(*w, f.inboundID);
+  EXPECT_TRUE(script.done());
+  ASSERT_TRUE(waitIdle(*w, f.a.runner));
+}
+
 TEST(ChatRequestsDialog, WithoutRequestsShowsTheEmptyState) {
   Profile p;
   ASSERT_TRUE(p.backend);

@@ -12,6 +12,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <memory>
+#include <optional>
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/chrome.h"
@@ -41,6 +42,10 @@ struct contactRequestsDialogState {
   std::vector<cr::Request> requests;
   std::string chatTarget;
   uint64_t lastSignature = 0;
+  // The selected id that lastSignature was made with.
+  std::string signedSelection;
+  // The store's stamp read before the requests held were; unset until a load succeeds.
+  std::optional<uint64_t> heldStamp;
   bool loadedOnce = false;
   // Set while an answer runs: the buttons stay disabled until it ends.
   bool answering = false;
@@ -104,11 +109,15 @@ void keepOnTop(const QPointer<QDialog>& dialog) {
 }  // namespace
 
 void mainWindow::applyContactRequests(contactRequestsDialogState& st,
-                                      std::vector<cr::Request> requests, bool force) {
-  const uint64_t sig = requestsSignature(st.selectedID, requests);
+                                      std::optional<std::vector<cr::Request>> requests,
+                                      bool force) {
   st.loadedOnce = true;
+  // The texts of the requests held are those signed: only another selection changes the
+  // signature.
+  if (!requests && st.selectedID == st.signedSelection) return;
+  const uint64_t sig = requestsSignature(st.selectedID, requests ? *requests : st.requests);
   if (!force && sig == st.lastSignature) return;
-  st.requests = std::move(requests);
+  if (requests) st.requests = std::move(*requests);
   const std::string noted = st.selectedID;
   if (!st.list) return;
   int current = -1;
@@ -132,6 +141,7 @@ void mainWindow::applyContactRequests(contactRequestsDialogState& st,
   }
   // Kept as the selection now stands, so a reload that finds the same rows rebuilds nothing.
   st.lastSignature = requestsSignature(st.selectedID, st.requests);
+  st.signedSelection = st.selectedID;
   renderSelectedContactRequest(st);
 }
 
@@ -141,11 +151,22 @@ void mainWindow::reloadContactRequests(const std::shared_ptr<contactRequestsDial
   QPointer<mainWindow> self(this);
   runDialogRefresh(
       {st->accept, st->reject, st->openChat, st->refresh}, status,
-      [backend = backend, st, self,
-       force](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+      [backend = backend, st, self, force, held = force ? std::nullopt : st->heldStamp](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        // Read first, so that a change made while the requests are read shows as a new stamp
+        // at the next reload.
+        auto stamp = backend->ContactRequestsStamp(ctx);
+        if (!stamp) return {nullptr, stamp.error()};
+        if (held == *stamp) {
+          return {[self, st] {
+                    if (self) self->applyContactRequests(*st, std::nullopt, false);
+                  },
+                  std::nullopt};
+        }
         auto requests = backend->ContactRequests(ctx);
         if (!requests) return {nullptr, requests.error()};
-        return {[self, st, list = std::move(*requests), force]() mutable {
+        return {[self, st, list = std::move(*requests), stamp = *stamp, force]() mutable {
+                  st->heldStamp = stamp;
                   if (self) self->applyContactRequests(*st, std::move(list), force);
                 },
                 std::nullopt};

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -176,15 +177,16 @@ void fillRequests(norvex::app::Bootstrap& boot) {
 }
 
 // Chat Requests with 1,000 requests: open_ms from the call until the list is loaded,
-// reload_ms from Refresh until the dialog's reload that finds them unchanged has ended (its
-// items kept), all_idle_ms until the window's refresh that Refresh starts as well has ended.
+// reload_ms (and the longest, reload_max_ms) from Refresh until the dialog's reload that finds
+// them unchanged has ended (its items kept), all_idle_ms until the window's refresh that Refresh
+// starts as well has ended.
 void BM_ChatRequestsThousand(benchmark::State& state) {
   realWindow w(fillRequests);
   if (!w.window) {
     state.SkipWithError("no window");
     return;
   }
-  double openTotal = 0, reloadTotal = 0, idleTotal = 0;
+  double openTotal = 0, reloadTotal = 0, reloadMax = 0, idleTotal = 0;
   int64_t kept = 0;
   for (auto _ : state) {
     const auto began = Clock::now();
@@ -223,12 +225,14 @@ void BM_ChatRequestsThousand(benchmark::State& state) {
     ContactsAccess::requests(*w.window);
     openTotal += open;
     reloadTotal += reload;
+    reloadMax = std::max(reloadMax, reload);
     idleTotal += idle;
     state.SetIterationTime(open / 1000);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["open_ms"] = openTotal / n;
   state.counters["reload_ms"] = reloadTotal / n;
+  state.counters["reload_max_ms"] = reloadMax;
   state.counters["all_idle_ms"] = idleTotal / n;
   state.counters["items_kept"] = static_cast<double>(kept) / n;
 }

@@ -419,9 +419,12 @@ class mainWindow : public QMainWindow {
   // Chat Requests (contact_requests_dialog.cpp) and Contact Info (contact_info_dialog.cpp), modal.
   void showContactInfoDialog(const norvex::contacts::Contact& contact);
   void renderSelectedContactRequest(contactRequestsDialogState& st);
+  // Without requests, the store still lists those the dialog holds.
   void applyContactRequests(contactRequestsDialogState& st,
-                            std::vector<norvex::contactrequests::Request> requests, bool force);
-  // then runs once the reload has ended, whether or not it succeeded.
+                            std::optional<std::vector<norvex::contactrequests::Request>> requests,
+                            bool force);
+  // Unless forced, a reload whose stamp is that of the requests held reads nothing else. then
+  // runs once the reload has ended, whether or not it succeeded.
   void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force,
                              UIAction then = nullptr);
   void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);

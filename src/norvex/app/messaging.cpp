@@ -185,6 +185,10 @@ Result<std::vector<contactrequests::Request>> MessagingImpl::ListContactRequests
   return requests().List(ctx);
 }
 
+Result<uint64_t> MessagingImpl::ContactRequestsStamp(const Context& ctx) const {
+  return requests().ListStamp(ctx);
+}
+
 Result<ContactRequestWithContact> MessagingImpl::SendContactRequest(const Context& ctx,
                                                                     std::string_view fingerprint,
                                                                     std::string_view note) {

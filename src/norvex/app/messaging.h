@@ -114,6 +114,9 @@ class Messaging {
   // Contact requests.
   virtual Result<std::vector<contactrequests::Request>> ListContactRequests(
       const Context& ctx) const = 0;
+  // Differs from an earlier value once ListContactRequests would list anything else than then,
+  // the keys, carried invites and envelope ids aside; far cheaper than the listing.
+  virtual Result<uint64_t> ContactRequestsStamp(const Context& ctx) const = 0;
   virtual Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
                                                                std::string_view fingerprint,
                                                                std::string_view note) = 0;

@@ -77,6 +77,7 @@ class MessagingImpl final : public Messaging {
       const Context& ctx, std::string_view fingerprint) const override;
   Result<std::vector<contactrequests::Request>> ListContactRequests(
       const Context& ctx) const override;
+  Result<uint64_t> ContactRequestsStamp(const Context& ctx) const override;
   Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
                                                        std::string_view fingerprint,
                                                        std::string_view note) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,12 @@ constexpr std::string_view kSelectRequests =
     "COALESCE(responded_at, '') FROM contact_requests "
     "ORDER BY julianday(updated_at) DESC NULLS FIRST, julianday(created_at) DESC NULLS FIRST, "
     "request_id DESC";
+
+// What the stamp covers, in table order: the order needs no sort and changes only when rows do.
+constexpr std::string_view kSelectStampedFields =
+    "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
+    "peer_age, note, state, created_at, updated_at, responded_at FROM contact_requests "
+    "ORDER BY rowid";
 
 constexpr std::string_view kSelectPendingOutbound =
     "SELECT request_id, direction, peer_fingerprint, peer_nickname, peer_description, "
@@ -101,6 +108,41 @@ Result<Request> scanRequest(const RowScanner& row, ByteView storageKey) {
 }
 
 bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+// FNV-1a over each value's storage class and contents, texts and blobs with their length, so
+// that no two different rows write the same bytes.
+class stampHasher {
+ public:
+  void add(const sqlite::Value& v) {
+    bytes(static_cast<uint8_t>(v.type()));
+    switch (v.type()) {
+      case sqlite::Value::Type::kNull:
+        break;
+      case sqlite::Value::Type::kInteger:
+        number(static_cast<uint64_t>(v.Int()));
+        break;
+      case sqlite::Value::Type::kReal:
+        number(std::bit_cast<uint64_t>(v.Real()));
+        break;
+      case sqlite::Value::Type::kText:
+      case sqlite::Value::Type::kBlob:
+        number(v.Text().size());
+        for (const char c : v.Text()) bytes(static_cast<uint8_t>(c));
+        break;
+    }
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  void bytes(uint8_t b) {
+    h_ ^= b;
+    h_ *= 0x100000001b3ULL;
+  }
+  void number(uint64_t n) {
+    for (int i = 0; i < 8; ++i) bytes(static_cast<uint8_t>(n >> (8 * i)));
+  }
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
 
 Result<DirectMessageEnvelope> outboundEnvelope(const identity::LocalIdentity& local,
                                                const contacts::Contact& recipient,
@@ -489,6 +531,19 @@ Result<std::vector<Request>> Service::list(const Context& ctx, std::string_view 
 Result<std::vector<Request>> Service::List(const Context& ctx) const {
   return list(ctx, kSelectRequests, {}, "query contact requests: %w",
               "iterate contact requests: %w");
+}
+
+Result<uint64_t> Service::ListStamp(const Context& ctx) const {
+  auto rows = db_.Query(ctx, kSelectStampedFields, {});
+  if (!rows) return Fail(Errorf("query contact requests: %w", rows.error()));
+  stampHasher h;
+  auto walked =
+      sqlite::ForEachRow(*rows, "iterate contact requests: %w", [&](const sqlite::Rows& row) {
+        for (int i = 0, n = row.ColumnCount(); i < n; ++i) h.add(row.Column(i));
+        return Result<void>{};
+      });
+  if (!walked) return Fail(walked.error());
+  return h.value();
 }
 
 Result<std::vector<Request>> Service::ListPendingOutbound(const Context& ctx, int limit) const {

@@ -149,6 +149,11 @@ class Service {
 
   // Most recently changed first.
   Result<std::vector<Request>> List(const Context& ctx) const;
+  // A 64-bit digest of every request's fields but the keys, the carried invite and the envelope
+  // ids: it differs once a request is added, removed or changed in any other field, and costs a
+  // fraction of List, which lets a reader that holds an earlier List keep it while it stays the
+  // same. Its failures are List's.
+  Result<uint64_t> ListStamp(const Context& ctx) const;
   // Most recently changed first; a limit of 0 or below means 64.
   Result<std::vector<Request>> ListPendingOutbound(const Context& ctx, int limit) const;
   // The id is trimmed before it is matched.

@@ -1053,6 +1053,55 @@ TEST_F(ContactRequestsTest, ListingsAndLookup) {
   }
 }
 
+// Every field a listing shows moves the stamp, even when the update time stays: a reader that
+// keeps an earlier List while the stamp holds would show a stale request otherwise.
+TEST_F(ContactRequestsTest, TheStampMovesWithEveryListedChange) {
+  annAsksBob("first note");
+  auto stamp = [&] {
+    auto s = ann_.requests().ListStamp(kCtx);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s.value_or(0);
+  };
+  uint64_t last = stamp();
+  EXPECT_EQ(stamp(), last) << "nothing changed";
+  struct Case {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"direction", "UPDATE contact_requests SET direction = 'inbound'"},
+      {"fingerprint", "UPDATE contact_requests SET peer_fingerprint = 'other'"},
+      {"nickname", "UPDATE contact_requests SET peer_nickname = 'Renamed'"},
+      {"description", "UPDATE contact_requests SET peer_description = 'bio'"},
+      {"age", "UPDATE contact_requests SET peer_age = 41"},
+      {"note", "UPDATE contact_requests SET note = 'second note'"},
+      {"state", "UPDATE contact_requests SET state = 'rejected'"},
+      {"created", "UPDATE contact_requests SET created_at = '2020-01-01T00:00:00Z'"},
+      {"updated", "UPDATE contact_requests SET updated_at = '2020-01-01T00:00:01Z'"},
+      {"responded", "UPDATE contact_requests SET responded_at = '2020-01-01T00:00:02Z'"},
+      {"a new request",
+       "INSERT INTO contact_requests (request_id, direction, peer_fingerprint, state, "
+       "created_at, updated_at) VALUES ('added', 'inbound', 'fp', 'pending', "
+       "'2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')"},
+      {"a removed request", "DELETE FROM contact_requests WHERE request_id = 'added'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ann_.exec(c.sql);
+    const uint64_t now = stamp();
+    EXPECT_NE(now, last);
+    last = now;
+  }
+
+  // An answer through the service moves it too.
+  const Request inbound = annAsksBobAndBobReceives().second;
+  auto before = bob_.requests().ListStamp(kCtx);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_TRUE(bob_.requests().Reject(kCtx, bob_.id, inbound.RequestID));
+  auto after = bob_.requests().ListStamp(kCtx);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_NE(*after, *before);
+}
+
 // What a request stores while pending: the empty text, not NULL, for the responded time.
 TEST_F(ContactRequestsTest, PendingRequestStoresEmptyRespondedAt) {
   const std::string id = annAsksBob("  note ").Stored.RequestID;

@@ -54,6 +54,7 @@ void FakeMessaging::AddMessage(messages::StoredMessage message) {
 void FakeMessaging::AddContactRequest(contactrequests::Request request) {
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(request));
+  ++requestChanges_;
 }
 
 void FakeMessaging::SetAcceptedInvite(contacts::Contact contact, invites::Verified invite) {
@@ -254,6 +255,12 @@ Result<std::vector<contactrequests::Request>> FakeMessaging::ListContactRequests
   return requests_;
 }
 
+Result<uint64_t> FakeMessaging::ContactRequestsStamp(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ContactRequestsStamp")) return Fail(*failed);
+  return requestChanges_;
+}
+
 Result<ContactRequestWithContact> FakeMessaging::SendContactRequest(const Context&,
                                                                     std::string_view fingerprint,
                                                                     std::string_view note) {
@@ -272,6 +279,7 @@ Result<ContactRequestWithContact> FakeMessaging::SendContactRequest(const Contex
     out.Request.State = std::string(contactrequests::kStatePending);
     out.Request.CreatedAt = out.Request.UpdatedAt = clock_.Now();
     requests_.push_back(out.Request);
+    ++requestChanges_;
   }
   push(ContactRequestChanged{out.Request, {}});
   return out;
@@ -287,6 +295,7 @@ Result<contactrequests::Request> FakeMessaging::answer(std::string_view operatio
   it->State = std::string(state);
   it->UpdatedAt = clock_.Now();
   it->RespondedAt = it->UpdatedAt;
+  ++requestChanges_;
   return *it;
 }
 

@@ -91,6 +91,7 @@ class FakeMessaging : public Messaging, public FakeCalls {
       const Context& ctx, std::string_view fingerprint) const override;
   Result<std::vector<contactrequests::Request>> ListContactRequests(
       const Context& ctx) const override;
+  Result<uint64_t> ContactRequestsStamp(const Context& ctx) const override;
   Result<ContactRequestWithContact> SendContactRequest(const Context& ctx,
                                                        std::string_view fingerprint,
                                                        std::string_view note) override;
@@ -111,6 +112,8 @@ class FakeMessaging : public Messaging, public FakeCalls {
   std::map<std::string, contacts::Contact, std::less<>> contacts_;
   std::vector<messages::StoredMessage> messages_;
   std::vector<contactrequests::Request> requests_;
+  // Counts the changes to requests_: the stamp.
+  uint64_t requestChanges_ = 0;
   std::vector<receipts::QueuedEnvelope> receipts_;
   std::optional<std::pair<contacts::Contact, invites::Verified>> acceptedInvite_;
   int64_t nextID_ = 1;
