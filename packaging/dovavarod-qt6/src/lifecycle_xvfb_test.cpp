@@ -253,9 +253,16 @@ TEST(DovavarodLifecycle, WithATrayACloseHidesAndEveryStopQuits) {
         eventually(began + 60s, [&] { return probe.connect((p.hook() / "probe").string()); }));
     ASSERT_TRUE(eventually(began + 60s, [&] { return probe.ask("visible") == "yes"; }));
     if (stop == SIGTERM) {
-      // The window's close hides it to the tray; the program runs on.
+      // The window's close hides it to the tray; the program runs on. A profile without
+      // contacts opens the guide over the window first, which holds the window's close while
+      // it is up.
+      ASSERT_TRUE(eventually(began + 60s, [&] { return probe.ask("modal") == "Getting Started"; }))
+          << probe.ask("modal");
+      ASSERT_EQ(probe.ask("dismiss"), "ok");
+      ASSERT_TRUE(eventually(began + 60s, [&] { return probe.ask("modal").empty(); }));
       ASSERT_TRUE(sendDelete(x.display(), w->id));
-      EXPECT_TRUE(eventually(Clock::now() + 10s, [&] { return probe.ask("visible") == "no"; }));
+      EXPECT_TRUE(eventually(Clock::now() + 10s, [&] { return probe.ask("visible") == "no"; }))
+          << "visible " << probe.ask("visible") << ", modal " << probe.ask("modal");
       EXPECT_TRUE(running(p.app.pid));
     }
     const auto stopping = Clock::now();
