@@ -163,7 +163,9 @@ struct Probe {
   std::string ask(const std::string& question) {
     if (fd < 0 && (path.empty() || !connect(path))) return {};
     const std::string line = question + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    // A program that ended has closed its side: without the flag, the write's SIGPIPE would end
+    // the test binary, with its failures and the programs' logs untold.
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       drop();
       return {};
     }

@@ -240,13 +240,20 @@ TEST(DovavarodWindow, TheProbeReadsTheWindowAndClosingItExitsZero) {
 // One program of the chat test on a virtual X server of its own, so that each has the keyboard.
 struct ChatPeer {
   explicit ChatPeer(const std::string& nick) : name(nick), home("dovavarod-chat-" + nick) {}
-  // A failed step leaves the program running: it goes with the test.
+  // A failed step leaves the program running: it goes with the test, and its log stays beside
+  // the test binary, since its data directory goes too.
   ~ChatPeer() {
     if (app.pid > 0 && ::waitpid(app.pid, nullptr, WNOHANG) == 0) {
       ::kill(app.pid, SIGKILL);
       ::waitpid(app.pid, nullptr, 0);
     }
     if (app.err >= 0) ::close(app.err);
+    if (::testing::Test::HasFailure()) {
+      std::error_code ignored;
+      fs::copy_file(home.path() / "data" / "norvex.log",
+                    fs::current_path() / ("xvfb_chat_" + name + ".log"),
+                    fs::copy_options::overwrite_existing, ignored);
+    }
   }
   std::string name;
   XServer x;
@@ -1351,21 +1358,40 @@ TEST(DovavarodWindow, AnOpenFailureIsOneFatalLineAndStatusOne) {
       << err;
 }
 
-// A loopback TCP port that nothing listens on now.
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// A loopback TCP port that nothing listens on, kept for the test. A bound socket that was closed
+// again would leave the port free for any socket of the machine's other tests, a listener's or a
+// connection's, until the program binds it, and again while the program is closed and started
+// anew on it: a program that finds it taken runs without its network, unreachable. This socket
+// holds it bound with address and port reuse and never listens, so the system gives the port to
+// no other socket, while the program's host, which sets both options too, listens and dials
+// there beside it.
+class LoopbackPort {
+ public:
+  LoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      number_ = ntohs(addr.sin_port);
+    }
   }
-  ::close(fd);
-  return port;
-}
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  // -1 when no port could be had.
+  int number() const { return number_; }
+
+ private:
+  int fd_;
+  int number_ = -1;
+};
 
 // Whether something accepts TCP connections on the loopback port now.
 bool acceptsOnLoopback(int port) {
@@ -1491,10 +1517,7 @@ std::vector<std::string> aDayAhead() {
 // 4. A's fetch from B succeeds, and both Mailbox dialogs show the lease;
 // 5. a message A writes while B is closed waits in A's Outbox until B is back and Retry Now (or
 //    A's own retry job, when it comes first) has delivered it, once.
-// Disabled until step 5 holds: in one full-suite run of four, A (private, relaying through B)
-// could not deliver to B for three minutes after B came back, and Retry Now never emptied the
-// Outbox. The Support Center's test keeps the two-program Outbox retry.
-TEST(DovavarodWindow, DISABLED_NetworkAndOutboxDialogsOverTwoPrograms) {
+TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
   }
@@ -1502,7 +1525,8 @@ TEST(DovavarodWindow, DISABLED_NetworkAndOutboxDialogsOverTwoPrograms) {
   const auto end = began + 230s;
   ChatPeer a("Ann"), b("Bob");
   // B comes back on its port, where A's hints for it point.
-  const int port = freeLoopbackPort();
+  const LoopbackPort held;
+  const int port = held.number();
   ASSERT_GT(port, 0);
   b.listen = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
   b.configure = [](norvex::config::Config& c) { c.Network.EnableRelayServer = true; };
@@ -1747,19 +1771,24 @@ TEST(DovavarodWindow, DISABLED_NetworkAndOutboxDialogsOverTwoPrograms) {
                            const bool empty = a.probe.ask("rows outbox").empty();
                            if (empty && !line.empty()) return true;
                            if (tries < 6 && (Clock::now() >= nextTry || (empty && tries > 0))) {
-                             if (a.probe.ask("command retry") != "ok") return false;
-                             ++tries;
-                             nextTry = Clock::now() + 8s;
                              // The header reads "Retried %d queued messages" from the pass's end
                              // until the forced reload after it is applied, which empties the list
-                             // once delivered: it is read often meanwhile.
+                             // once delivered. A reload of a short list may be applied in the same
+                             // pass of A's event loop, before a question is read: the texts the
+                             // header takes are watched instead.
+                             if (a.probe.ask("watch utilityStateText") != "ok" ||
+                                 a.probe.ask("command retry") != "ok") {
+                               return false;
+                             }
+                             ++tries;
+                             nextTry = Clock::now() + 8s;
                              while (Clock::now() < nextTry && a.probe.ask("modal") == "Outbox") {
-                               const std::string said = a.probe.ask("texts utilityStateText");
+                               const std::string said = a.probe.ask("said utilityStateText");
                                if (said.find("Retried ") != std::string::npos) {
                                  line = said;
                                  break;
                                }
-                               std::this_thread::sleep_for(2ms);
+                               std::this_thread::sleep_for(50ms);
                              }
                            }
                            std::this_thread::sleep_for(200ms);
@@ -1794,7 +1823,8 @@ TEST(DovavarodWindow, SupportCenterOverTwoPrograms) {
   const auto began = Clock::now();
   const auto end = began + 230s;
   ChatPeer a("Ann"), b("Bob");
-  const int port = freeLoopbackPort();
+  const LoopbackPort held;
+  const int port = held.number();
   ASSERT_GT(port, 0);
   b.listen = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
   openBoth(a, b, began);

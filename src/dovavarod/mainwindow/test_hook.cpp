@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -24,6 +25,9 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/theme/theme.h"
@@ -60,6 +64,72 @@ QAbstractButton* shownButton(QWidget* window, const QString& name, const QString
   }
   return nullptr;
 }
+
+// The texts that the window's labels of one name take after a watch begins. A text that an action
+// replaces within the same pass of the event loop, before the probe's socket is read again, is
+// missed by a question; it is noted here before each call queued to the application object, which
+// is how the window's background work hands its results over. Only there: other events also come
+// from inside a widget's destructor, where a label may be half destroyed.
+class LabelWatch : public QObject {
+ public:
+  using QObject::QObject;
+
+  // Starts the record of that name over; false when the window has no such label.
+  bool watch(QWidget* window, const QString& name) {
+    Record& r = records_[name];
+    r = {};
+    for (QLabel* l : window->findChildren<QLabel*>(name)) {
+      r.labels.emplace_back(l);
+      r.last << l->text();
+    }
+    if (r.labels.empty()) {
+      records_.erase(name);
+      return false;
+    }
+    if (!installed_) {
+      QCoreApplication::instance()->installEventFilter(this);
+      installed_ = true;
+    }
+    return true;
+  }
+
+  // The texts taken since the watch began, oldest first; nothing when that name is not watched.
+  std::optional<QStringList> said(const QString& name) {
+    note();
+    auto r = records_.find(name);
+    if (r == records_.end()) return std::nullopt;
+    return r->second.seen;
+  }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && receiver == QCoreApplication::instance()) note();
+    return false;
+  }
+
+ private:
+  struct Record {
+    std::vector<QPointer<QLabel>> labels;
+    QStringList last;  // each label's text when last looked at
+    QStringList seen;
+  };
+
+  void note() {
+    for (auto& [name, r] : records_) {
+      for (size_t i = 0; i < r.labels.size(); ++i) {
+        if (!r.labels[i]) continue;
+        const QString text = r.labels[i]->text();
+        const auto at = static_cast<qsizetype>(i);
+        if (text == r.last[at]) continue;
+        r.last[at] = text;
+        r.seen << text;
+      }
+    }
+  }
+
+  std::map<QString, Record> records_;
+  bool installed_ = false;
+};
 
 // The few acts an end-to-end test needs where typing cannot reach: each runs after the reply,
 // since a click may open a dialog whose own event loop would hold the answer back.
@@ -270,12 +340,19 @@ QString whereOnScreen(QWidget* window, const QString& name, const QString& rest)
   return QStringLiteral("?");
 }
 
-QString answer(QWidget* window, const QString& line, const QString& folder) {
+QString answer(QWidget* window, const QString& line, const QString& folder, LabelWatch& watch) {
   const QString verb = line.section(QLatin1Char(' '), 0, 0);
   const QString name = line.section(QLatin1Char(' '), 1, 1);
   if (const QString acted = act(window, verb, name, line.section(QLatin1Char(' '), 2));
       !acted.isEmpty()) {
     return acted;
+  }
+  if (verb == QLatin1String("watch")) {
+    return watch.watch(window, name) ? QStringLiteral("ok") : QStringLiteral("?");
+  }
+  if (verb == QLatin1String("said")) {
+    const std::optional<QStringList> seen = watch.said(name);
+    return seen ? seen->join(QLatin1Char('|')) : QStringLiteral("?");
   }
   if (verb == QLatin1String("modal")) {
     QWidget* modal = QApplication::activeModalWidget();
@@ -477,13 +554,15 @@ void installTestHook(QWidget* window) {
   QLocalServer::removeServer(path);
   auto* server = new QLocalServer(window);
   if (!server->listen(path)) return;
-  QObject::connect(server, &QLocalServer::newConnection, server, [server, window, folder] {
+  auto* watch = new LabelWatch(server);
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, window, folder, watch] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
       QPointer<QWidget> w(window);
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, w, folder] {
+      QPointer<LabelWatch> watching(watch);
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, w, folder, watching] {
         while (socket->canReadLine()) {
           const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-          QString reply = w ? answer(w, line, folder) : QStringLiteral("?");
+          QString reply = w && watching ? answer(w, line, folder, *watching) : QStringLiteral("?");
           // One line per answer: a text of several lines comes with its line feeds as "\n".
           reply.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
           socket->write(reply.toUtf8() + '\n');

@@ -4,8 +4,10 @@
 // DOVAVAROD_TEST_HOOK names a socket in a folder only this user may enter, the window answers
 // one-line questions on it: the title, the active window's title, the menu titles, the focused
 // widget, a widget's or action's text and geometry by object name, the texts of every label of a
-// name, the open modal dialog's title, a status dialog list's rows, a shortcut's keys, and grab()
-// of a widget saved as a PNG inside that folder, whether the window is visible.
+// name, the texts the labels of a name took since a watch of them began (a text replaced within
+// one pass of the event loop, which no question would see), the open modal dialog's title, a
+// status dialog list's rows, a shortcut's keys, and grab() of a widget saved as a PNG inside that
+// folder, whether the window is visible.
 // Beyond reading it does only what typing cannot: clicks a shown button, triggers an action,
 // fills a field or pastes a text of a given size into it, opens a status dialog or runs one of
 // its commands, double-clicks a row, closes the open modal dialog. Elsewhere it does nothing.
