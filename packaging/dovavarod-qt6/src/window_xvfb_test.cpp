@@ -600,7 +600,10 @@ void typePath(ChatPeer& p, const std::string& title, const std::string& path) {
   ASSERT_TRUE(eventually(Clock::now() + 10s, [&] {
     return (dialog = findWindow(p.x.display(), std::regex("\"" + title + "\""))) != std::nullopt;
   })) << title;
-  ASSERT_EQ(p.xdotool("windowfocus --sync " + dialog->id), 0);
+  // Listed from its creation on, the dialog takes the focus only once it is mapped.
+  ASSERT_TRUE(eventually(Clock::now() + 10s, [&] {
+    return p.xdotool("windowfocus --sync " + dialog->id) == 0;
+  })) << title;
   ASSERT_EQ(p.xdotool("key ctrl+a"), 0);
   ASSERT_EQ(p.xdotool("type --delay 5 '" + path + "'"), 0);
   ASSERT_EQ(p.xdotool("key Return"), 0);
