@@ -20,7 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +34,11 @@
 #include "netns_fixture.h"
 #include "norvex/app/app.h"
 #include "norvex/app/bootstrap_testing.h"
+#include "norvex/app/files.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/format.h"
+#include "norvex/base/random.h"
+#include "norvex/files/service.h"
 #include "norvex/messages/messages.h"
 #include "norvex/protocol/hole_punch_coordination.h"
 #include "norvex/protocol/transport_packet.h"
@@ -57,6 +63,34 @@ std::string quicListen(const std::string& ip) {
   return Sprintf("/ip4/%s/udp/%d/quic-v1", ip, kPort);
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system clock, with its timer calls made inside one namespace. The process has one timer
+// thread, started in whichever namespace first armed a timer, and the threads a call starts
+// inherit it: a delayed republish's STUN gather would make its socket in R's namespace, see R's
+// address and offer it as this node's own.
+class NamespaceClock final : public Clock {
+ public:
+  explicit NamespaceClock(std::string ns) : ns_(std::move(ns)) {}
+  Time Now() const override { return SystemClock().Now(); }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return SystemClock().SteadyNow();
+  }
+  Timer AfterFunc(Duration d, std::function<void()> fn) override {
+    return SystemClock().AfterFunc(d, [ns = ns_, fn = std::move(fn)] {
+      // On the timer thread itself, which a call that stops its own timer relies on; with
+      // the namespace gone, a wait must still end.
+      if (!NatNetwork::RunHereIn(ns, fn)) fn();
+    });
+  }
+
+ private:
+  const std::string ns_;
+};
+
 // A profile whose application lives in one namespace.
 struct NsPeer : testing::Profile {
   NsPeer(std::string name, std::string ns, std::string ip,
@@ -69,11 +103,15 @@ struct NsPeer : testing::Profile {
                   if (edit) edit(cfg);
                 }),
         ns(std::move(ns)),
-        ip(std::move(ip)) {}
+        ip(std::move(ip)),
+        clock(this->ns) {}
+  // The application goes before the clock it uses.
+  ~NsPeer() { (void)close(); }
 
   void open() {
     Options o = testing::loopbackOptions();
-    o.startDHT = ServiceDHTStarter({quicListen(ip)});
+    o.clock = &clock;
+    o.startDHT = ServiceDHTStarter({quicListen(ip)}, &clock);
     bool opened = false;
     ASSERT_TRUE(NatNetwork::RunIn(ns, [&] { opened = Profile::open(o, true); }));
     ASSERT_TRUE(opened) << openError;
@@ -93,6 +131,7 @@ struct NsPeer : testing::Profile {
   }
 
   const std::string ns, ip;
+  NamespaceClock clock;
 };
 
 // What a node advertises and why, for a failed wait.
@@ -142,6 +181,11 @@ struct AppPunchNetns : ::testing::Test {
       cfg.Network.StunServers = {stunServer};
       cfg.Network.AdvertiseStun = true;
       cfg.Network.EnableHolePunch = upgrade;
+      // A republish's lookups dial the DHT's peers directly, the other node among them, and
+      // A's and B's fall together (a trigger soon after a publish waits out the interval from
+      // it, and theirs were made together): the two dials open a path between the routers
+      // before any ladder runs. The test publishes each node itself.
+      cfg.Network.DynamicRepublishMinInterval = "10m";
     };
     a = std::make_unique<NsPeer>("ann", net->hostA, NatNetwork::kHostAInside, behindRouter);
     b = std::make_unique<NsPeer>("bob", net->hostB, NatNetwork::kHostBInside, behindRouter);
@@ -427,6 +471,49 @@ TEST_F(AppPunchNetns, AStrangerIsRefusedAndItsCandidateIsNotDialled) {
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   ::close(listener);
   EXPECT_EQ(b->state().HolePunchPrimingRuns, 0);
+}
+
+TEST_F(AppPunchNetns, AFileOfferedOverTheRelayIsDownloadedThroughBsPunch) {
+  make({});
+  ASSERT_FALSE(HasFatalFailure());
+  // A's rung declines, so the offer goes by the relay: a punched path would leave both routers'
+  // mappings answered, held for minutes, and B's direct dial would find its way open.
+  a->app->Connectivity()->configureHolePunchDelivery(
+      [](const Context&, std::string_view, const protocol::TransportPacket&,
+         const holepunch::Plan&) -> Result<connectivity::attemptResult> {
+        return Fail(NewError("the offer goes by the relay"));
+      });
+  const std::filesystem::path source = a->dir / "punched.bin";
+  const Bytes random = RandomBytes(3 * 65536 + 1000);  // three whole chunks and a part
+  const std::string content(random.begin(), random.end());
+  std::ofstream(source, std::ios::binary) << content;
+  auto sent = a->app->FilesModule().SendFileOffer(kCtx, b->fingerprint(), source.string());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_EQ(sent->Transfer.Status, files::kStatusTransportDelivered)
+      << a->state().LastDeliveryError;
+  EXPECT_EQ(a->state().LastDeliveryVia, "relay");
+  const std::string id = sent->Transfer.TransferID;
+  ASSERT_TRUE(eventually([&] {
+    auto t = files::Service(b->app->Store(), b->storageKey()).LookupByTransferID(kCtx, id);
+    return t && *t && (*t)->Status == files::kStatusReceivedOffer;
+  }));
+  closePaths();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 6. B's download climbs its own ladder: the direct dial meets router A, the punch through R
+  // opens the path, and the file comes over it.
+  FileTransferOutcome got = b->app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  ASSERT_FALSE(got.Err) << got.Err->Text();
+  EXPECT_EQ(got.Transfer.Status, files::kStatusDownloaded);
+  EXPECT_EQ(readFile(got.Transfer.LocalPath), content);
+  const connectivity::State s = b->state();
+  ASSERT_FALSE(s.RecentOutcomes.empty());
+  EXPECT_EQ(s.RecentOutcomes.back().Kind, "file");
+  EXPECT_EQ(s.RecentOutcomes.back().Via, "holepunched") << s.LastHolePunchError;
+  EXPECT_EQ(s.HolePunchSuccesses, 1);
+  EXPECT_EQ(s.LastHolePunchStrategy, "udp");
+  EXPECT_TRUE(b->directTo(*a));
+  EXPECT_TRUE(eventually([&] { return a->state().HolePunchPrimingRuns >= 1; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -151,19 +152,6 @@ TEST_F(RungNetns, ThroughTwoMasqueradesTheMessageGoesOverThePunchedPath) {
   const auto next = a.send(b, "again");
   ASSERT_TRUE(a.service->DeliverDirect(within(30s), b.fingerprint(), next.Envelope));
   EXPECT_EQ(a.service->State().LastDeliveryVia, "direct");
-
-  // One coordination exchange over the relayed connection to B, timed.
-  ASSERT_TRUE(
-      a.host->Connect(within(10s), b.host->ID(),
-                      {*p2p::host::Multiaddr::Parse(circuit.substr(0, circuit.rfind("/p2p/")))}));
-  const auto asked = std::chrono::steady_clock::now();
-  auto coordinated = a.service->coordinateHolePunch(within(10s), b.host->ID(), "udp",
-                                                    a.service->holePunchPolicyForStrategy("udp"));
-  const auto roundTrip = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(coordinated) << coordinated.error().Text();
-  EXPECT_FALSE(coordinated->Candidates.empty());
-  std::printf("coordination round trip: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(roundTrip).count());
 }
 
 TEST_F(RungNetns, ThroughFullyRandomMappingsThePunchFailsAndTheRelayCarries) {
@@ -178,6 +166,25 @@ TEST_F(RungNetns, ThroughFullyRandomMappingsThePunchFailsAndTheRelayCarries) {
   EXPECT_EQ(s.HolePunchFailures, 1);
   EXPECT_EQ(s.LastHolePunchError.rfind("no direct connection materialized after", 0), 0u)
       << s.LastHolePunchError;
+
+  // Coordination exchanges with B through R, the only connection between them, timed.
+  bool direct = false;
+  for (const auto& c : a.host->ConnsToPeer(b.host->ID())) direct |= holepunch::ConnIsDirect(&c);
+  ASSERT_FALSE(direct);
+  std::vector<double> trips;
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto coordinated = a.service->coordinateHolePunch(within(10s), b.host->ID(), "udp",
+                                                      a.service->holePunchPolicyForStrategy("udp"));
+    trips.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+            .count());
+    ASSERT_TRUE(coordinated) << coordinated.error().Text();
+    EXPECT_FALSE(coordinated->Candidates.empty());
+  }
+  std::sort(trips.begin(), trips.end());
+  std::printf("coordination round trip via R: median %.1f ms, max %.1f ms\n", trips[2],
+              trips.back());
 }
 
 }  // namespace

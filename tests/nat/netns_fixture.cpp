@@ -324,4 +324,19 @@ bool NatNetwork::RunIn(const std::string& ns, const std::function<void()>& fn) {
   return entered;
 }
 
+bool NatNetwork::RunHereIn(const std::string& ns, const std::function<void()>& fn) {
+  const int back = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (back < 0) return false;
+  const std::string path = "/run/netns/" + ns;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  if (entered) {
+    fn();
+    (void)setns(back, CLONE_NEWNET);
+  }
+  close(back);
+  return entered;
+}
+
 }  // namespace nattest

@@ -71,6 +71,11 @@ class NatNetwork {
   // fn lives in ns until it closes, wherever it is used from.
   static bool RunIn(const std::string& ns, const std::function<void()>& fn);
 
+  // Runs fn on the calling thread inside ns, and puts the thread back in its own namespace
+  // after: for calls that must stay on their thread (a timer's, say) but make sockets or start
+  // threads that must belong to ns.
+  static bool RunHereIn(const std::string& ns, const std::function<void()>& fn);
+
   // Runs a shell command inside ns; true when it exits 0.
   static bool Exec(const std::string& ns, const std::string& command);
 

@@ -203,9 +203,10 @@ Result<attemptResult> Service::deliverEnvelopeToAddrInfos(
   for (const auto& candidate : candidates) {
     // A direct candidate is dialled at its address alone: the host's connect would settle for a
     // relayed connection when the dial fails, and the direct rung would then deliver over the
-    // relay before the hole punch had its turn.
+    // relay before the hole punch had its turn. A relay candidate is reached through its
+    // circuits alone.
     auto r = holepunch::isRelayCandidate(candidate)
-                 ? host_->Connect(ctx, candidate.ID, candidate.Addrs)
+                 ? connectThroughRelayCandidate(ctx, *host_, candidate)
                  : host_->DialDirect(ctx, candidate.ID, candidate.Addrs);
     if (!r) {
       last = Errorf("connect to %s: %w", candidate.ID.ToString(), r.error());

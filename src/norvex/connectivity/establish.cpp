@@ -4,6 +4,7 @@
 
 #include "norvex/base/format.h"
 #include "norvex/connectivity/delivery_path.h"
+#include "norvex/connectivity/hole_punch_internal.h"
 #include "norvex/connectivity/holepunch/plan.h"
 #include "norvex/connectivity/service.h"
 
@@ -16,9 +17,10 @@ Result<p2p::host::PeerID> Service::establishPeerFromAddrInfos(
   std::optional<Error> last;
   for (const auto& candidate : candidates) {
     // A direct candidate is dialled at its address alone, so that a failed dial does not settle
-    // for a relayed connection before the hole punch had its turn.
+    // for a relayed connection before the hole punch had its turn; a relay candidate is reached
+    // through its circuits alone.
     auto r = holepunch::isRelayCandidate(candidate)
-                 ? host_->Connect(ctx, candidate.ID, candidate.Addrs)
+                 ? connectThroughRelayCandidate(ctx, *host_, candidate)
                  : host_->DialDirect(ctx, candidate.ID, candidate.Addrs);
     if (r) return candidate.ID;
     last = Errorf("connect to %s: %w", candidate.ID.ToString(), r.error());

@@ -2,6 +2,7 @@
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/hole_punch_internal.h"
 #include "norvex/connectivity/holepunch/candidates.h"
+#include "norvex/connectivity/holepunch/direct.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/discovery/dht/state.h"
 #include "norvex/identity/identity.h"
@@ -60,6 +61,14 @@ bool connIsLoopback(const p2p::host::ConnInfo& conn) {
   if (conn.remoteAddr.Empty()) return false;
   auto ip = holepunch::holePunchCandidateIP(conn.remoteAddr.ToString());
   return ip && ip->IsLoopback();
+}
+
+Result<void> connectThroughRelayCandidate(const Context& ctx, p2p::host::Host& host,
+                                          const holepunch::AddrInfo& candidate) {
+  for (const auto& conn : host.ConnsToPeer(candidate.ID)) {
+    if (holepunch::ConnIsDirect(&conn)) return {};
+  }
+  return host.ConnectThroughRelay(ctx, candidate.ID, candidate.Addrs);
 }
 
 bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view fingerprint) {

@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +14,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
+#include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/delivery_test_util.h"
 #include "norvex/connectivity/hole_punch_internal.h"
 #include "norvex/connectivity/holepunch/direct.h"
@@ -154,6 +160,43 @@ TEST_F(PunchFixture, ARelayThatIsGoneFailsThePunchAndTheRelayRungAnswers) {
       << s.LastHolePunchError;
   EXPECT_EQ(a.service->deliverEnvelopeToAddrInfos(kCtx, {}, {}).error().Text(),
             "no dialable peer candidates");
+}
+
+// B's direct address, which A's host holds as it would from B's record, is a listener that never
+// answers: the rungs before the relays have just failed to dial it, and the relays' must not spend
+// a handshake timeout on it again.
+TEST_F(PunchFixture, TheRelayRungsReachThePeerThroughItsCircuitAlone) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto direct = p2p::host::Multiaddr::Parse(Sprintf("/ip4/127.0.0.1/tcp/%d", ntohs(addr.sin_port)));
+  ASSERT_TRUE(direct);
+  a.host->Peerstore().AddAddrs(b.host->ID(), {*direct}, std::chrono::hours(1));
+  auto relays = addrInfosFromHints({circuit});
+  ASSERT_TRUE(relays && relays->size() == 1u);
+
+  // The download's connect-only rung, then the message's.
+  auto reached = a.service->establishPeerFromAddrInfos(within(), *relays);
+  ASSERT_TRUE(reached) << reached.error().Text();
+  EXPECT_EQ(*reached, b.host->ID());
+  ASSERT_TRUE(a.host->ClosePeer(b.host->ID()));
+  const auto message = a.send(b, "by the relay");
+  protocol::TransportPacket packet;
+  packet.Version = protocol::kTransportPacketVersion;
+  packet.Kind = std::string(protocol::kPacketKindDirectMessage);
+  packet.DirectMessage = message.Envelope;
+  auto delivered = a.service->deliverEnvelopeToAddrInfos(within(), *relays, packet);
+  ASSERT_TRUE(delivered) << delivered.error().Text();
+  EXPECT_EQ(delivered->Via, "relay");
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  ::close(listener);
 }
 
 TEST_F(PunchFixture, AStrangerIsRefusedAndNeverDialled) {

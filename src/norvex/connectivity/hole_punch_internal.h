@@ -54,6 +54,12 @@ Result<std::vector<holepunch::AddrInfo>> coordinationAckAddrInfos(
 // Whether the connection came from this machine: its remote address (a relayed one's relay
 // address) is on loopback.
 bool connIsLoopback(const p2p::host::ConnInfo& conn);
+// Reaches a relay candidate's peer through the candidate's circuits alone; a direct or relayed
+// connection already open is enough. The host's connect would first dial the peer's direct
+// addresses, which the ladder's direct rung has just failed to dial, and spend a whole handshake
+// timeout on them before the relay.
+Result<void> connectThroughRelayCandidate(const Context& ctx, p2p::host::Host& host,
+                                          const holepunch::AddrInfo& candidate);
 // Whether the key inside the peer id hashes to the fingerprint.
 bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view fingerprint);
 

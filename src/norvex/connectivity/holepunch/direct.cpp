@@ -44,6 +44,8 @@ size_t PrimeCandidates(const Context& ctx, Host* host, const std::vector<AddrInf
       ++dials;
     }
     if (attempt + 1 < attempts && pause > Duration::zero()) {
+      // A pass that made the connection ends it: the pause would only lead to the look above.
+      if (!peer.ToBytes().empty() && HasDirectConn(host, peer)) break;
       if (!clock.Sleep(ctx, pause)) return dials;
     }
   }

@@ -23,7 +23,8 @@ bool HasDirectConn(const Host* host, const p2p::host::PeerID& peer);
 bool WaitForDirectConn(const Context& ctx, const Host* host, const p2p::host::PeerID& peer,
                        Duration interval, Clock& clock = SystemClock());
 // Dials every candidate in order, attempts times, pausing between passes; stops once the first
-// candidate's peer is directly connected or ctx ends. Returns the dials started; their outcomes
+// candidate's peer is directly connected (a pass that connected it has no pause after it) or ctx
+// ends. Returns the dials started; their outcomes
 // are not looked at. The dials run one after another, never at once.
 size_t PrimeCandidates(const Context& ctx, Host* host, const std::vector<AddrInfo>& candidates,
                        int attempts, Duration pause, Clock& clock = SystemClock());

@@ -97,6 +97,22 @@ TEST(PrimeCandidates, ContextEndingInThePauseKeepsTheFirstPass) {
   EXPECT_EQ(dials.get(), 3u);
 }
 
+TEST(PrimeCandidates, APassThatConnectsEndsWithoutAPause) {
+  ManualClock clock;
+  FakeHost host;
+  host.directAfterLooks(2);  // none before the first pass, one after it
+  CancelScope scope(Context::Background());
+  auto dials = std::async(std::launch::async, [&] {
+    return PrimeCandidates(scope, &host, threeCandidates(), 4, 250ms, clock);
+  });
+  // The manual clock never moves: a pause would hold the call until the scope ends it.
+  const bool returned = dials.wait_for(10s) == std::future_status::ready;
+  scope.Cancel();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(dials.get(), 3u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 TEST(WaitForDirectConn, PollsEveryHundredMillisecondsByDefault) {
   ManualClock clock;
   FakeHost host;
