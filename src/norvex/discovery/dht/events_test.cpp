@@ -37,6 +37,15 @@ struct ServiceTesting {
     std::shared_lock lock(s.mu_);
     return {s.republishInFlight_, s.republishPending_, s.republishPendingReason_};
   }
+  // As while Start still publishes, before its end marks the publish tried.
+  static void reopenStartPublish(Service& s) {
+    std::unique_lock lock(s.mu_);
+    s.startPublishTried_ = false;
+  }
+  static void endStartPublish(Service& s, bool foundEmptyTable) {
+    s.endStartPublish(foundEmptyTable);
+  }
+  static void peerIdentified(Service& s) { s.publishForFirstRoutingPeer(); }
   static void reservePass(Service& s, std::vector<PeerAddrInfo> candidates) {
     s.reserveRelaySlots(Context::Background(), candidates);
   }
@@ -260,6 +269,57 @@ TEST(RepublishThrottle, NeverPublishedPublishesAtOnceAndAFailureClearsTheRun) {
   EXPECT_EQ(st.LastError,
             "auto republish self after reachable address update: publish peer advertisement: " +
                 p2p::kad::ErrNoPeersInTable.Text());
+}
+
+// A node that started alone is found by nobody until it publishes. It publishes once its first
+// peer comes, not at the application's next republish job; the peer, whose own start published,
+// publishes nothing more.
+TEST(FirstRoutingPeer, ANodeThatStartedAlonePublishesOnceWhenItsFirstPeerComes) {
+  ManualClock clock(Time::FromUnix(1'767'225'600));
+  auto alone = startAlone(clock);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->State().PublishCount, 0);
+  auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
+                             MakeIdentity("peer", 0x52), Loopback(clock));
+  ASSERT_TRUE(peer) << peer.error().Text();
+  EXPECT_EQ((*peer)->State().PublishCount, 1);
+
+  ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
+      << alone->State().LastError;
+  ASSERT_TRUE(eventually([&] { return !ServiceTesting::throttle(*alone).inFlight; }));
+  // The clock stands still, so a second publish would wait here as a pending trigger.
+  for (Service* s : {alone.get(), peer->get()}) {
+    const dht::State st = s->State();
+    EXPECT_EQ(st.PublishCount, 1);
+    EXPECT_FALSE(ServiceTesting::throttle(*s).pending);
+    EXPECT_TRUE(st.NextAutoRepublishAt.IsZero());
+  }
+  EXPECT_EQ(alone->State().AutoRepublishTriggers, 1);
+  EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
+  EXPECT_EQ((*peer)->State().AutoRepublishTriggers, 0);
+  ServiceTesting::peerIdentified(*alone);  // published already: nothing more
+  EXPECT_EQ(alone->State().AutoRepublishTriggers, 1);
+}
+
+// A peer identified while Start still publishes is left to Start, which publishes itself; when
+// that publish found the table empty, the end of Start publishes for the peer.
+TEST(FirstRoutingPeer, APeerThatCameDuringTheStartsEmptyPublishIsTakenAtItsEnd) {
+  ManualClock clock(Time::FromUnix(1'767'225'600));
+  auto alone = startAlone(clock);
+  ASSERT_TRUE(alone);
+  ServiceTesting::reopenStartPublish(*alone);
+  auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
+                             MakeIdentity("peer", 0x52), Loopback(clock));
+  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_TRUE(eventually([&] { return alone->State().RoutingPeers == 1; }));
+  ServiceTesting::peerIdentified(*alone);
+  EXPECT_EQ(alone->State().AutoRepublishTriggers, 0);
+  EXPECT_EQ(alone->State().PublishCount, 0);
+
+  ServiceTesting::endStartPublish(*alone, true);
+  ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
+      << alone->State().LastError;
+  EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
 }
 
 TEST(RepublishThrottle, CloseEndsAWaitingTimerWithoutAPublish) {
