@@ -2277,10 +2277,10 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   }
   shots("1_trusted");
   // A started with no peer to publish with; it publishes once B is its first peer, and remote
-  // browsing is ready then. The status bar says so at its next refresh.
-  ASSERT_TRUE(eventually(end, [&] {
-    return a.probe.ask("text statusBarText").rfind("Remote browse:", 0) != 0;
-  })) << a.probe.ask("text statusBarText");
+  // browsing is ready then: the status bar's "Remote browse: ..." goes at its next refresh (a
+  // passing notice there ends on its own).
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("text statusBarText").empty(); }))
+      << a.probe.ask("text statusBarText");
   shots("1_ready");
 
   // 2. Browse Files on Bob: his roots, then the root, then docs; Back and Up follow the stacks.
