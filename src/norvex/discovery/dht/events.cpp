@@ -57,7 +57,10 @@ void Service::startEventWatchers(const Context& ctx) {
 void Service::publishForFirstRoutingPeer() {
   {
     std::shared_lock lock(mu_);
-    if (closed_ || !startPublishTried_ || !state_.LastPublishedAt.IsZero() || republishPending_) {
+    // A publish under way is left to finish: when it found the table empty, its end looks
+    // again (startRepublish).
+    if (closed_ || !startPublishTried_ || !state_.LastPublishedAt.IsZero() || republishInFlight_ ||
+        republishPending_) {
       return;
     }
   }

@@ -23,7 +23,9 @@ namespace norvex::dht {
 struct ServiceTesting {
   static void handle(Service& s, const p2p::host::Event& ev) { s.handleHostEvent(ev); }
   static void trigger(Service& s, std::string_view reason) { s.triggerSelfRepublish(reason); }
-  static void finishRun(Service& s) { s.finishRepublish(); }
+  static void finishRun(Service& s, bool foundEmptyTable = false) {
+    s.finishRepublish(foundEmptyTable);
+  }
   static void setInFlight(Service& s) {
     std::unique_lock lock(s.mu_);
     s.republishInFlight_ = true;
@@ -301,25 +303,40 @@ TEST(FirstRoutingPeer, ANodeThatStartedAlonePublishesOnceWhenItsFirstPeerComes) 
   EXPECT_EQ(alone->State().AutoRepublishTriggers, 1);
 }
 
-// A peer identified while Start still publishes is left to Start, which publishes itself; when
-// that publish found the table empty, the end of Start publishes for the peer.
-TEST(FirstRoutingPeer, APeerThatCameDuringTheStartsEmptyPublishIsTakenAtItsEnd) {
-  ManualClock clock(Time::FromUnix(1'767'225'600));
-  auto alone = startAlone(clock);
-  ASSERT_TRUE(alone);
-  ServiceTesting::reopenStartPublish(*alone);
-  auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
-                             MakeIdentity("peer", 0x52), Loopback(clock));
-  ASSERT_TRUE(peer) << peer.error().Text();
-  ASSERT_TRUE(eventually([&] { return alone->State().RoutingPeers == 1; }));
-  ServiceTesting::peerIdentified(*alone);
-  EXPECT_EQ(alone->State().AutoRepublishTriggers, 0);
-  EXPECT_EQ(alone->State().PublishCount, 0);
+// A peer identified while a publish is under way (Start's own, or a republish run) is left to
+// it; when that publish found the table empty, its end publishes for the peer.
+TEST(FirstRoutingPeer, APeerThatCameDuringAnEmptyPublishIsTakenAtItsEnd) {
+  struct {
+    const char* name;
+    std::function<void(Service&)> begin;
+    std::function<void(Service&)> end;
+  } cases[] = {
+      {"start", ServiceTesting::reopenStartPublish,
+       [](Service& s) { ServiceTesting::endStartPublish(s, true); }},
+      {"republish run", ServiceTesting::setInFlight,
+       [](Service& s) { ServiceTesting::finishRun(s, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Time::FromUnix(1'767'225'600));
+    auto alone = startAlone(clock);
+    ASSERT_TRUE(alone);
+    c.begin(*alone);
+    auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
+                               MakeIdentity("peer", 0x52), Loopback(clock));
+    ASSERT_TRUE(peer) << peer.error().Text();
+    ASSERT_TRUE(eventually([&] { return alone->State().RoutingPeers == 1; }));
+    ServiceTesting::peerIdentified(*alone);
+    EXPECT_EQ(alone->State().AutoRepublishTriggers, 0);
+    EXPECT_EQ(alone->State().PublishCount, 0);
 
-  ServiceTesting::endStartPublish(*alone, true);
-  ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
-      << alone->State().LastError;
-  EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
+    c.end(*alone);
+    ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
+        << alone->State().LastError;
+    EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
+    ASSERT_TRUE(eventually([&] { return !ServiceTesting::throttle(*alone).inFlight; }));
+    EXPECT_FALSE(ServiceTesting::throttle(*alone).pending);
+  }
 }
 
 TEST(RepublishThrottle, CloseEndsAWaitingTimerWithoutAPublish) {

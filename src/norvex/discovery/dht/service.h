@@ -179,7 +179,7 @@ class Service {
   // A node that started without a peer to publish with publishes once the first peer enters
   // its routing table, rather than at the application's next republish job (up to 15 minutes
   // on); until then nobody can find it. Nothing happens before Start has tried its own publish,
-  // after any publish succeeded, or while a republish is pending already.
+  // after any publish succeeded, or while a republish runs or waits.
   void publishForFirstRoutingPeer();
   // Start's own publish was tried; foundEmptyTable when it failed for want of a peer.
   void endStartPublish(bool foundEmptyTable);
@@ -188,7 +188,8 @@ class Service {
   // run and one delay timer, the latest reason wins.
   void triggerSelfRepublish(std::string_view reason);
   void startRepublish(const std::string& reason);
-  void finishRepublish();
+  // The run's end; foundEmptyTable when its publish failed for want of a peer.
+  void finishRepublish(bool foundEmptyTable = false);
   void startDelayedRepublish(Duration delay);
 
   // One pass over the relay candidates in order; the relay addresses become the circuit
