@@ -58,7 +58,7 @@ void Service::publishForFirstRoutingPeer() {
   {
     std::shared_lock lock(mu_);
     // A publish under way is left to finish: when it found the table empty, its end looks
-    // again (startRepublish).
+    // again (finishRepublish, endStartPublish).
     if (closed_ || !startPublishTried_ || !state_.LastPublishedAt.IsZero() || republishInFlight_ ||
         republishPending_) {
       return;
