@@ -2278,10 +2278,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
 
 // A browses and searches what B shares, downloads a file, opens its copy instead of downloading
 // it again, and sees a name with markup as it is.
-// Disabled until a profile that started with no peer publishes itself when its first peer comes:
-// until then Ann's remote browse waits for the republish job (15 minutes), and the restart that
-// stands in for it here did not always publish either.
-TEST(DovavarodWindow, DISABLED_SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
+TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
   }
@@ -2338,36 +2335,12 @@ TEST(DovavarodWindow, DISABLED_SharedLibraryBrowseSearchAndDownloadOverTwoProgra
     ASSERT_TRUE(modalGone(*p));
   }
   shots("1_trusted");
-  // Remote browsing is ready once A's own advertisement is published, which its warm-up does
-  // when it starts with a peer to publish with: A starts again, with B among its bootstrap peers
-  // now.
-  ASSERT_TRUE(sendDelete(a.x.display(), a.window));
-  ASSERT_EQ(waitFor(a.app.pid, Clock::now() + kExitBound), 0);
-  a.app.pid = -1;
-  ASSERT_TRUE(a.start());
-  a.probe.drop();
-  ASSERT_TRUE(eventually(end, [&] { return a.probe.connect((a.hook() / "probe").string()); }));
-  std::optional<Window> again;
-  ASSERT_TRUE(eventually(end, [&] {
-    return (again = findWindow(a.x.display(), std::regex("\"Norvex .*Ann\""))) != std::nullopt;
-  }));
-  a.window = again->id;
-  // The keyboard steps to Bob's conversation, as after the introduction.
-  shots("1_started_again");
-  int steps = 0;
-  ASSERT_TRUE(eventually(end,
-                         [&] {
-                           if (a.probe.ask("text chatTitle").find(b.name) != std::string::npos)
-                             return true;
-                           if (!a.probe.ask("modal").empty()) {
-                             a.probe.ask("dismiss");
-                             return false;
-                           }
-                           a.xdotool("windowfocus --sync " + a.window);
-                           a.xdotool(steps++ / 4 % 2 == 0 ? "key alt+Down" : "key alt+Up");
-                           return false;
-                         }))
-      << a.probe.ask("text chatTitle") << " " << a.probe.ask("modal");
+  // A started with no peer to publish with; it publishes once B is its first peer, and remote
+  // browsing is ready then: the status bar's "Remote browse: ..." goes at its next refresh (a
+  // passing notice there ends on its own).
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("text statusBarText").empty(); }))
+      << a.probe.ask("text statusBarText");
+  shots("1_ready");
 
   // 2. Browse Files on Bob: his roots, then the root, then docs; Back and Up follow the stacks.
   ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("trigger browseFilesAction") == "ok"; }))
@@ -2376,17 +2349,35 @@ TEST(DovavarodWindow, DISABLED_SharedLibraryBrowseSearchAndDownloadOverTwoProgra
   const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
   const auto path = [&] { return a.probe.ask("text pathBarLabel"); };
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
+  // A double click of the mouse on the first row that begins with prefix. The row is clicked
+  // once first: selecting it writes its details into the header above the list, which moves the
+  // list down, so the second click of a double click on a row not yet selected would land
+  // elsewhere.
+  const auto doubleClickRow = [&](const std::string& prefix) {
+    const std::string all = rows();
+    size_t row = 0;
+    for (size_t at = 0;; ++row) {
+      if (all.compare(at, prefix.size(), prefix) == 0) break;
+      at = all.find('|', at);
+      if (at == std::string::npos) return false;
+      ++at;
+    }
+    const std::string where = "row sharedResults " + std::to_string(row);
+    return a.clickOn(where) &&
+           eventually(end, [&] { return state().find("type: folder") != std::string::npos; }) &&
+           a.clickOn(where, 2);
+  };
   EXPECT_TRUE(eventually(end, [&] { return state().find("1 items") != std::string::npos; }))
       << state();
   EXPECT_EQ(path(), "Current Folder: Bob / Browse Roots");
   EXPECT_EQ(rows(), "Folder  \u00b7  Shared  \u00b7  Shared");
   shots("2_roots");
-  ASSERT_EQ(a.probe.ask("activate sharedResults Folder  \u00b7  Shared"), "ok");
+  ASSERT_TRUE(doubleClickRow("Folder  \u00b7  Shared")) << rows();
   ASSERT_TRUE(eventually(end, [&] { return state().find("3 items") != std::string::npos; }))
       << state();
   EXPECT_EQ(path(), "Current Folder: <a href=\"0\">Shared</a>");
   shots("2_root");
-  ASSERT_EQ(a.probe.ask("activate sharedResults Folder  \u00b7  docs"), "ok");
+  ASSERT_TRUE(doubleClickRow("Folder  \u00b7  docs")) << rows();
   ASSERT_TRUE(eventually(end, [&] {
     return path() == "Current Folder: <a href=\"0\">Shared</a> / <a href=\"1\">docs</a>";
   })) << path();

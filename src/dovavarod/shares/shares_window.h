@@ -205,6 +205,7 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   kit::MenuPicker* preferencePicker() const { return preferencePicker_.get(); }
 
  private:
+  friend struct SharesWindowTestAccess;
   sharesWindow(std::shared_ptr<SharesHost> host, int mode, const std::string& fingerprint);
   void build();
   void buildRemotePage();

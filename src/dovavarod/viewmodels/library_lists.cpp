@@ -531,6 +531,22 @@ resultTransferIndex indexResultTransfers(const std::vector<remoteSharedResult>& 
     const std::string_view id = TrimSpace(t.TransferID);
     if (!id.empty()) byID[std::string(id)] = &t;
   }
+  // Each link's transfer is looked up once, not once per result.
+  struct knownLink {
+    const SharedSourceTransferLink* link;
+    std::string_view id;
+    std::string_view fingerprint;
+    const Transfer* transfer;
+  };
+  std::vector<knownLink> known;
+  known.reserve(links.size());
+  for (const auto& link : links) {
+    const std::string_view id = TrimSpace(link.TransferID);
+    if (id.empty()) continue;
+    const auto found = byID.find(id);
+    if (found == byID.end()) continue;
+    known.push_back({&link, id, TrimSpace(link.Fingerprint), found->second});
+  }
   for (const auto& r : results) {
     std::vector<TrustedSearchSource> own;
     const std::vector<TrustedSearchSource>* candidates = &r.Sources;
@@ -544,18 +560,13 @@ resultTransferIndex indexResultTransfers(const std::vector<remoteSharedResult>& 
     }
     std::vector<Transfer> entry;
     std::set<std::string, std::less<>> added;
-    for (const auto& link : links) {
-      const std::string_view id = TrimSpace(link.TransferID);
-      if (id.empty()) continue;
-      const auto found = byID.find(id);
-      if (found == byID.end()) continue;
-      const std::string_view linkFP = TrimSpace(link.Fingerprint);
+    for (const auto& k : known) {
       const bool matches = std::ranges::any_of(*candidates, [&](const TrustedSearchSource& s) {
         const std::string_view sfp = TrimSpace(s.Fingerprint);
-        return (sfp.empty() || linkFP.empty() || sfp == linkFP) &&
-               sourceLinkMatchesItem(link, s.Item);
+        return (sfp.empty() || k.fingerprint.empty() || sfp == k.fingerprint) &&
+               sourceLinkMatchesItem(*k.link, s.Item);
       });
-      if (matches && added.emplace(id).second) entry.push_back(*found->second);
+      if (matches && added.emplace(k.id).second) entry.push_back(*k.transfer);
     }
     if (entry.empty()) continue;
     std::ranges::stable_sort(entry, newerTransfer);

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "norvex/base/format.h"
@@ -37,8 +38,12 @@ void Service::startEventWatchers(const Context& ctx) {
     while (true) {
       auto ev = sub->Next(ctx);
       if (!ev) break;  // the watch context ended or the bus closed
-      // Identify results are the host's business with its peers, not this node's addresses.
-      if (std::holds_alternative<p2p::host::PeerIdentified>(*ev)) continue;
+      // Identify results are the host's business with its peers, not this node's addresses;
+      // only a first routing peer matters here.
+      if (std::holds_alternative<p2p::host::PeerIdentified>(*ev)) {
+        publishForFirstRoutingPeer();
+        continue;
+      }
       handleHostEvent(*ev);
     }
     sub->Close();
@@ -47,6 +52,31 @@ void Service::startEventWatchers(const Context& ctx) {
     sub->Close();
     recordError(Errorf("subscribe host events: %w", started.error()));
   }
+}
+
+void Service::publishForFirstRoutingPeer() {
+  {
+    std::shared_lock lock(mu_);
+    // A publish under way is left to finish: when it found the table empty, its end looks
+    // again (finishRepublish, endStartPublish).
+    if (closed_ || !startPublishTried_ || !state_.LastPublishedAt.IsZero() || republishInFlight_ ||
+        republishPending_) {
+      return;
+    }
+  }
+  // The router takes an identified peer into its table before this watcher hears of it (it
+  // subscribed first), so a peer that speaks the DHT counts already.
+  if (router_->RoutingTableSize() == 0) return;
+  triggerSelfRepublish("first routing peer");
+}
+
+void Service::endStartPublish(bool foundEmptyTable) {
+  {
+    std::unique_lock lock(mu_);
+    startPublishTried_ = true;
+  }
+  // A peer that came while that publish found the table empty was passed over by the watcher.
+  if (foundEmptyTable) publishForFirstRoutingPeer();
 }
 
 void Service::handleHostEvent(const p2p::host::Event& ev) {

@@ -23,7 +23,9 @@ namespace norvex::dht {
 struct ServiceTesting {
   static void handle(Service& s, const p2p::host::Event& ev) { s.handleHostEvent(ev); }
   static void trigger(Service& s, std::string_view reason) { s.triggerSelfRepublish(reason); }
-  static void finishRun(Service& s) { s.finishRepublish(); }
+  static void finishRun(Service& s, bool foundEmptyTable = false) {
+    s.finishRepublish(foundEmptyTable);
+  }
   static void setInFlight(Service& s) {
     std::unique_lock lock(s.mu_);
     s.republishInFlight_ = true;
@@ -37,6 +39,15 @@ struct ServiceTesting {
     std::shared_lock lock(s.mu_);
     return {s.republishInFlight_, s.republishPending_, s.republishPendingReason_};
   }
+  // As while Start still publishes, before its end marks the publish tried.
+  static void reopenStartPublish(Service& s) {
+    std::unique_lock lock(s.mu_);
+    s.startPublishTried_ = false;
+  }
+  static void endStartPublish(Service& s, bool foundEmptyTable) {
+    s.endStartPublish(foundEmptyTable);
+  }
+  static void peerIdentified(Service& s) { s.publishForFirstRoutingPeer(); }
   static void reservePass(Service& s, std::vector<PeerAddrInfo> candidates) {
     s.reserveRelaySlots(Context::Background(), candidates);
   }
@@ -260,6 +271,72 @@ TEST(RepublishThrottle, NeverPublishedPublishesAtOnceAndAFailureClearsTheRun) {
   EXPECT_EQ(st.LastError,
             "auto republish self after reachable address update: publish peer advertisement: " +
                 p2p::kad::ErrNoPeersInTable.Text());
+}
+
+// A node that started alone is found by nobody until it publishes. It publishes once its first
+// peer comes, not at the application's next republish job; the peer, whose own start published,
+// publishes nothing more.
+TEST(FirstRoutingPeer, ANodeThatStartedAlonePublishesOnceWhenItsFirstPeerComes) {
+  ManualClock clock(Time::FromUnix(1'767'225'600));
+  auto alone = startAlone(clock);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->State().PublishCount, 0);
+  auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
+                             MakeIdentity("peer", 0x52), Loopback(clock));
+  ASSERT_TRUE(peer) << peer.error().Text();
+  EXPECT_EQ((*peer)->State().PublishCount, 1);
+
+  ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
+      << alone->State().LastError;
+  ASSERT_TRUE(eventually([&] { return !ServiceTesting::throttle(*alone).inFlight; }));
+  // The clock stands still, so a second publish would wait here as a pending trigger.
+  for (Service* s : {alone.get(), peer->get()}) {
+    const dht::State st = s->State();
+    EXPECT_EQ(st.PublishCount, 1);
+    EXPECT_FALSE(ServiceTesting::throttle(*s).pending);
+    EXPECT_TRUE(st.NextAutoRepublishAt.IsZero());
+  }
+  EXPECT_EQ(alone->State().AutoRepublishTriggers, 1);
+  EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
+  EXPECT_EQ((*peer)->State().AutoRepublishTriggers, 0);
+  ServiceTesting::peerIdentified(*alone);  // published already: nothing more
+  EXPECT_EQ(alone->State().AutoRepublishTriggers, 1);
+}
+
+// A peer identified while a publish is under way (Start's own, or a republish run) is left to
+// it; when that publish found the table empty, its end publishes for the peer.
+TEST(FirstRoutingPeer, APeerThatCameDuringAnEmptyPublishIsTakenAtItsEnd) {
+  struct {
+    const char* name;
+    std::function<void(Service&)> begin;
+    std::function<void(Service&)> end;
+  } cases[] = {
+      {"start", ServiceTesting::reopenStartPublish,
+       [](Service& s) { ServiceTesting::endStartPublish(s, true); }},
+      {"republish run", ServiceTesting::setInFlight,
+       [](Service& s) { ServiceTesting::finishRun(s, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Time::FromUnix(1'767'225'600));
+    auto alone = startAlone(clock);
+    ASSERT_TRUE(alone);
+    c.begin(*alone);
+    auto peer = Service::Start(Context::Background(), NodeConfig({DialAddr(*alone)}),
+                               MakeIdentity("peer", 0x52), Loopback(clock));
+    ASSERT_TRUE(peer) << peer.error().Text();
+    ASSERT_TRUE(eventually([&] { return alone->State().RoutingPeers == 1; }));
+    ServiceTesting::peerIdentified(*alone);
+    EXPECT_EQ(alone->State().AutoRepublishTriggers, 0);
+    EXPECT_EQ(alone->State().PublishCount, 0);
+
+    c.end(*alone);
+    ASSERT_TRUE(eventually([&] { return alone->State().PublishCount == 1; }))
+        << alone->State().LastError;
+    EXPECT_EQ(alone->State().LastAutoRepublishReason, "first routing peer");
+    ASSERT_TRUE(eventually([&] { return !ServiceTesting::throttle(*alone).inFlight; }));
+    EXPECT_FALSE(ServiceTesting::throttle(*alone).pending);
+  }
 }
 
 TEST(RepublishThrottle, CloseEndsAWaitingTimerWithoutAPublish) {

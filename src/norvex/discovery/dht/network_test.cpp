@@ -186,8 +186,12 @@ TEST(ServiceNetwork, TwelveNodesFindEachOtherPastForgedAndStaleCopies) {
   Latencies publishLatency;
   std::vector<int64_t> publishedAt(kNodes);
   // Node 9 changed its profile since it started; its next advertisement carries the new name.
+  // Records of one second are ordered by their bytes, not by when they were signed, so the new
+  // one is signed in a later second than the one already out.
   nodes[9].id.DisplayName = "node9 renamed";
   nodes[9].svc->UpdateLocalIdentity(nodes[9].id);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return Time::Now().Unix() > nodes[9].svc->State().LastPublishedAt.Unix(); }));
   net.EachNode(0, [&](size_t i) {
     auto& svc = *nodes[i].svc;
     const auto started = std::chrono::steady_clock::now();

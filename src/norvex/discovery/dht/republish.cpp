@@ -78,19 +78,21 @@ void Service::triggerSelfRepublish(std::string_view reasonText) {
 
 void Service::startRepublish(const std::string& reason) {
   auto started = watchTasks_.Go([this, reason](const Context&) {
+    bool foundEmptyTable = false;
     {
       CancelScope ctx(watch_, kAutoRepublishTimeout);
       if (auto published = PublishSelf(ctx); !published) {
         recordError(Errorf("auto republish self after %s: %w", reason, published.error()));
+        foundEmptyTable = IsError(published.error(), p2p::kad::ErrNoPeersInTable);
       }
     }
-    finishRepublish();
+    finishRepublish(foundEmptyTable);
   });
   // Only a closing service refuses the task; nothing runs, so nothing may stay in flight.
   if (!started) finishRepublish();
 }
 
-void Service::finishRepublish() {
+void Service::finishRepublish(bool foundEmptyTable) {
   bool pending = false;
   std::string pendingReason;
   {
@@ -102,6 +104,8 @@ void Service::finishRepublish() {
     republishPendingReason_.clear();
   }
   if (pending) triggerSelfRepublish(pendingReason);
+  // A first peer identified while the run was under way was passed over.
+  if (foundEmptyTable) publishForFirstRoutingPeer();
 }
 
 void Service::startDelayedRepublish(Duration delay) {

@@ -221,13 +221,15 @@ Result<std::shared_ptr<Service>> Service::Start(const Context& ctx, const config
   // The first advertisement carries the STUN hints already; the publish below then finds the
   // attempt fresh and does not ask the servers again.
   if (auto gathered = s->GatherSTUNCandidates(ctx); !gathered) s->recordError(gathered.error());
-  if (auto published = s->PublishSelf(ctx); !published) {
+  auto published = s->PublishSelf(ctx);
+  if (!published) {
     // With no peer reached the publish can only find an empty table; the connect errors say
     // why, so they stay the last error rather than that consequence.
     if (bootstrapErr && IsError(published.error(), p2p::kad::ErrNoPeersInTable)) {
       s->recordError(*bootstrapErr);
     }
   }
+  s->endStartPublish(!published && IsError(published.error(), p2p::kad::ErrNoPeersInTable));
   return s;
 }
 

@@ -176,12 +176,20 @@ class Service {
   // the watcher) ends or the bus closes.
   void startEventWatchers(const Context& ctx);
   void handleHostEvent(const p2p::host::Event& ev);
+  // A node that started without a peer to publish with publishes once the first peer enters
+  // its routing table, rather than at the application's next republish job (up to 15 minutes
+  // on); until then nobody can find it. Nothing happens before Start has tried its own publish,
+  // after any publish succeeded, or while a republish runs or waits.
+  void publishForFirstRoutingPeer();
+  // Start's own publish was tried; foundEmptyTable when it failed for want of a peer.
+  void endStartPublish(bool foundEmptyTable);
 
   // Republishes the peer advertisement at most once per minimum interval: at most one publish
   // run and one delay timer, the latest reason wins.
   void triggerSelfRepublish(std::string_view reason);
   void startRepublish(const std::string& reason);
-  void finishRepublish();
+  // The run's end; foundEmptyTable when its publish failed for want of a peer.
+  void finishRepublish(bool foundEmptyTable = false);
   void startDelayedRepublish(Duration delay);
 
   // One pass over the relay candidates in order; the relay addresses become the circuit
@@ -232,6 +240,8 @@ class Service {
   // State() refreshes what the host reports before it copies, so readers write it too.
   mutable dht::State state_;
   bool closed_ = false;
+  // Set once Start has tried its own first publish; see publishForFirstRoutingPeer.
+  bool startPublishTried_ = false;
   bool republishInFlight_ = false;
   bool republishPending_ = false;
   std::string republishPendingReason_;

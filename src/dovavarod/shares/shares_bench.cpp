@@ -1,0 +1,266 @@
+// The shared-library window, shown offscreen: 256 results applied (sorted, grouped and drawn);
+// 256 rows relabelled after a history load, every label changing; and over two real cores on
+// loopback, a click that opens a shared folder of 256 files until its rows are drawn (the sharing
+// peer answers a browse with 64 entries at most, marked truncated).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "dovavarod/bridge/app_core.h"
+#include "dovavarod/bridge/fake_core_test_util.h"
+#include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/shares/shares_window.h"
+#include "dovavarod/theme/offscreen_app_test_util.h"
+#include "norvex/app/testing/profile.h"
+
+namespace dovavarod::shares {
+
+struct SharesWindowTestAccess {
+  static void setTransferIndex(sharesWindow& w, viewmodels::resultTransferIndex index) {
+    w.transferIndex_ = std::move(index);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using norvex::Context;
+
+constexpr int kRows = 256;
+const std::string kBob(64, 'b');
+
+// Runs the event loop until done holds or the limit passes.
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+std::vector<viewmodels::remoteSharedResult> results(const std::string& prefix) {
+  std::vector<viewmodels::remoteSharedResult> out(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    auto& r = out[static_cast<size_t>(i)];
+    r.Fingerprint = kBob;
+    r.PeerLabel = "Bob";
+    r.Item.RootID = "root";
+    r.Item.RootLabel = "Shared";
+    r.Item.ItemID = prefix + std::to_string(i);
+    r.Item.Name = prefix + std::to_string(1000 - i) + ".txt";
+    r.Item.RelativePath = "docs/" + r.Item.Name;
+    r.Item.Size = 1000 + i;
+    r.Item.IsDir = i % 16 == 0;
+  }
+  return out;
+}
+
+// The window for Bob, over a main window over the fake core with Bob trusted and remote browsing
+// ready; the transfer timer is stopped, so that nothing but the timed calls runs.
+struct fakeWindow {
+  tasks::TaskRunner runner;
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainwindow::mainWindow> window;
+  std::shared_ptr<sharesWindow> shares;
+
+  fakeWindow() {
+    theme::benchmarkApplication();
+    norvex::config::Config cfg;
+    cfg.Discovery.DhtEnabled = false;
+    auto core = std::make_unique<bridge::testing::FakeCore>(cfg, bridge::testing::FakeScript{});
+    norvex::records::Contact bob;
+    bob.Fingerprint = kBob;
+    bob.Nickname = "Bob";
+    bob.Verified = true;
+    core->Messaging().AddContact(bob);
+    backend = std::make_shared<bridge::Backend>(std::move(core), false);
+    backend->setRuntimeBrowseStatus("Ready for remote browse.", true);
+    auto s = backend->LoadSettings(Context::Background());
+    s.ShowGettingStarted = false;
+    mainwindow::MainWindowOptions options;
+    options.runner = &runner;
+    options.refreshInterval = std::chrono::hours(1);
+    options.exitLoop = [](int) {};
+    options.settings = s;
+    if (auto made = mainwindow::mainWindow::create(qApp, backend, options)) {
+      window = std::move(*made);
+    }
+    if (!window) return;
+    window->refreshAll();
+    pumpUntil([&] { return window->currentSnapshot().Contacts.size() == 1; });
+    shares = sharesWindow::create(window->newSharesHost(), 1, kBob);
+    shares->dialog()->findChild<QTimer*>()->stop();
+    shares->dialog()->resize(980, 620);
+    shares->dialog()->show();
+    pumpUntil([&] { return !shares->remoteLoading() && !shares->transfersLoading(); });
+  }
+  ~fakeWindow() {
+    if (shares) shares->close();
+    shares.reset();
+    window.reset();
+    runner.Close();
+  }
+};
+
+void BM_ApplyRemoteResults(benchmark::State& state) {
+  fakeWindow f;
+  if (!f.shares) {
+    state.SkipWithError("no window");
+    return;
+  }
+  const auto a = results("a-");
+  const auto b = results("b-");
+  bool flip = false;
+  for (auto _ : state) {
+    f.shares->applyRemoteResults(flip ? a : b, "docs", "256 items", false, false);
+    flip = !flip;
+  }
+  if (f.shares->ui().results->count() != kRows) state.SkipWithError("rows missing");
+}
+BENCHMARK(BM_ApplyRemoteResults)->Unit(benchmark::kMillisecond);
+
+void BM_RelabelRemoteResultRows(benchmark::State& state) {
+  fakeWindow f;
+  if (!f.shares) {
+    state.SkipWithError("no window");
+    return;
+  }
+  const auto shown = results("a-");
+  f.shares->applyRemoteResults(shown, "docs", "256 items", false, false);
+  // Every result downloaded once, so that each row's label changes between the two indexes.
+  viewmodels::resultTransferIndex downloaded;
+  for (int i = 0; i < kRows; ++i) {
+    norvex::files::Transfer t;
+    t.TransferID = "transfer-" + std::to_string(i);
+    t.ConversationID = kBob;
+    t.Direction = "inbound";
+    t.Status = "completed";
+    t.FileSize = 1000 + i;
+    t.BytesTransferred = t.FileSize;
+    downloaded[viewmodels::remoteResultKey(shown[static_cast<size_t>(i)])] = {t};
+  }
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SharesWindowTestAccess::setTransferIndex(*f.shares,
+                                             flip ? downloaded : viewmodels::resultTransferIndex{});
+    flip = !flip;
+    state.ResumeTiming();
+    f.shares->relabelRemoteResultRows();
+  }
+}
+BENCHMARK(BM_RelabelRemoteResultRows)->Unit(benchmark::kMillisecond);
+
+// Ann's window browses Bob, who shares one folder of 256 files; each trusts the other.
+struct loopbackPeer {
+  norvex::app::testing::Profile profile;
+  tasks::TaskRunner runner;
+  std::shared_ptr<bridge::Backend> backend;
+  std::unique_ptr<mainwindow::mainWindow> window;
+
+  loopbackPeer(const std::string& name, const std::function<void(norvex::config::Config&)>& edit)
+      : profile(name, [edit](norvex::config::Config& c) {
+          norvex::app::testing::OfflineNetwork(c);
+          c.Identity.DisplayName = "Tester";
+          if (edit) edit(c);
+        }) {}
+  ~loopbackPeer() {
+    window.reset();
+    if (backend) (void)backend->CloseCore();
+    backend.reset();
+    runner.Close();
+  }
+  bool show() {
+    bridge::BackendOptions o;
+    o.runner = &runner;
+    backend = std::make_shared<bridge::Backend>(
+        std::make_unique<bridge::AppCore>(std::move(profile.app)), false, o);
+    backend->setRuntimeBrowseStatus("Ready for remote browse.", true);
+    mainwindow::MainWindowOptions wo;
+    wo.runner = &runner;
+    wo.exitLoop = [](int) {};
+    auto s = backend->LoadSettings(Context::Background());
+    s.ShowGettingStarted = false;
+    wo.settings = s;
+    auto made = mainwindow::mainWindow::create(qApp, backend, wo);
+    if (!made) return false;
+    window = std::move(*made);
+    return true;
+  }
+};
+
+void BM_LoopbackBrowseClickToRows(benchmark::State& state) {
+  theme::benchmarkApplication();
+  char tmpl[] = "/tmp/dovavarod-shared-bench-XXXXXX";
+  const fs::path shared = ::mkdtemp(tmpl);
+  for (int i = 0; i < kRows; ++i) {
+    std::ofstream(shared / ("file-" + std::to_string(1000 + i) + ".txt"))
+        << std::string(i + 1, 'x');
+  }
+  {
+    loopbackPeer ann("ann", {});
+    loopbackPeer bob("bob",
+                     [&](norvex::config::Config& c) { c.Files.SharedRoots = {shared.string()}; });
+    const auto options = norvex::app::testing::loopbackOptions();
+    const bool ready =
+        ann.profile.open(options, true) && bob.profile.open(options, true) &&
+        norvex::app::testing::Introduce(ann.profile, bob.profile) && ann.profile.publishSelf() &&
+        bob.profile.publishSelf() &&
+        bob.profile.app->LibraryModule().ReindexSharedLibrary(Context::Background()) &&
+        ann.profile.app->MessagingModule().SetContactVerified(Context::Background(),
+                                                              bob.profile.fingerprint(), true) &&
+        bob.profile.app->MessagingModule().SetContactVerified(Context::Background(),
+                                                              ann.profile.fingerprint(), true);
+    const std::string bobFP = ready ? bob.profile.fingerprint() : "";
+    if (!ready || !ann.show()) {
+      state.SkipWithError("the two profiles did not start");
+    } else {
+      ann.window->refreshAll();
+      pumpUntil([&] { return ann.window->currentSnapshot().Contacts.size() == 1; });
+      auto w = sharesWindow::create(ann.window->newSharesHost(), 1, bobFP);
+      w->dialog()->resize(980, 620);
+      w->dialog()->show();
+      // Bob's roots: the one shared folder.
+      if (!pumpUntil([&] { return w->allResults().size() == 1 && !w->remoteLoading(); })) {
+        state.SkipWithError("Bob's roots did not come");
+      }
+      const auto root =
+          w->allResults().empty() ? norvex::shares::SharedLibraryItem{} : w->allResults()[0].Item;
+      int rows = 0;
+      for (auto _ : state) {
+        if (root.RootID.empty()) break;
+        w->openRemoteFolder(bobFP, root.RootID, "", viewmodels::browseHistoryPush);
+        // The roots showed one row; the answer's rows are drawn at once.
+        if (!pumpUntil([&] { return w->ui().results->count() > 1; })) {
+          const std::string why =
+              "the folder's rows did not come: " + std::to_string(w->ui().results->count()) +
+              " rows, " + w->ui().stateText->text().toStdString();
+          state.SkipWithError(why.c_str());
+          break;
+        }
+        rows = w->ui().results->count();
+        state.PauseTiming();
+        w->browseRemoteRoots();
+        pumpUntil([&] { return w->ui().results->count() == 1; });
+        pumpUntil([&] { return !w->transfersLoading(); });
+        state.ResumeTiming();
+      }
+      state.counters["rows"] = rows;
+      w->close();
+    }
+  }
+  fs::remove_all(shared);
+}
+BENCHMARK(BM_LoopbackBrowseClickToRows)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace dovavarod::shares
