@@ -89,8 +89,9 @@ function(norvex_write_suites)
     list(LENGTH tests_${key} ntests)
     if(ngroups EQUAL 1)
       # The limit catches hangs: a test's own limit for each test, at most fifteen minutes for the
-      # suite unless one test may take longer. gtest reports 0 tests passed when every test of
-      # the suite skipped itself.
+      # suite unless one test may take longer. The suite is skipped when every one of its tests
+      # skipped itself: gtest then counts all of them as skipped ("0 tests passed" alone is also
+      # what a suite whose every test failed prints).
       math(EXPR timeout "${TIMEOUT_${distinct}} * ${ntests}")
       if(timeout GREATER 900)
         set(timeout 900)
@@ -98,11 +99,17 @@ function(norvex_write_suites)
       if(timeout LESS TIMEOUT_${distinct})
         set(timeout ${TIMEOUT_${distinct}})
       endif()
+      if(ntests EQUAL 1)
+        set(skipped "1 test")
+      else()
+        set(skipped "${ntests} tests")
+      endif()
       string(APPEND script
         "add_test([==[${suite}.*]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY "
         "[==[${ARG_WORKING_DIRECTORY}]==] TIMEOUT ${timeout} "
-        "SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${PAIRS_${distinct}})\n")
+        "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\] ${skipped}, listed below]==]"
+        "${PAIRS_${distinct}})\n")
     else()
       math(EXPR last "${ntests} - 1")
       foreach(j RANGE ${last})
