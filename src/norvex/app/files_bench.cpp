@@ -151,7 +151,8 @@ void BM_FileDownload1GiB(benchmark::State& state) {
     state.counters["download_ms"] = wholeMs;
     state.counters["MB_per_s"] = static_cast<double>(kFileSize) / 1e6 / (wholeMs / 1e3);
     state.counters["wall_ms_per_chunk"] = wholeMs / chunks;
-    // The receiving thread decodes, opens, writes, records and notes each chunk itself.
+    // The receiving thread decodes, opens, checks and hashes each chunk; the file stream's writer
+    // writes, records and notes it, on a thread of its own counted in process_cpu.
     state.counters["receiver_cpu_ms_per_chunk"] = receiverCpu / chunks;
     // Both sides and both hosts' transport, all threads of the process.
     state.counters["process_cpu_ms_per_chunk"] = processCpu / chunks;

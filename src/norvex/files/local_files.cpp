@@ -176,13 +176,16 @@ Result<std::pair<File, FileStatus>> openTransferSource(const std::string& src) {
 }
 
 OfferSnapshot::OfferSnapshot(OfferSnapshot&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::exchange(other.path_, std::string())) {}
+    : file_(std::move(other.file_)),
+      path_(std::exchange(other.path_, std::string())),
+      digestHex_(std::move(other.digestHex_)) {}
 
 OfferSnapshot& OfferSnapshot::operator=(OfferSnapshot&& other) noexcept {
   if (this != &other) {
     Cleanup();
     file_ = std::move(other.file_);
     path_ = std::exchange(other.path_, std::string());
+    digestHex_ = std::move(other.digestHex_);
   }
   return *this;
 }
@@ -235,11 +238,13 @@ Result<OfferSnapshot> OpenValidatedOfferSnapshot(const Context& ctx, const Trans
         Sprintf("transfer snapshot size mismatch: got %d want %d", copied, transfer.FileSize),
         {ErrTransferSourceChanged}));
   }
+  std::string digest = hash.HexDigest();
   const std::string_view offered = TrimSpace(transfer.SHA256Hex);
-  if (!offered.empty() && !EqualFold(offered, hash.HexDigest())) {
+  if (!offered.empty() && !EqualFold(offered, digest)) {
     return Fail(WrapError("transfer source digest no longer matches offered manifest",
                           {ErrTransferSourceChanged}));
   }
+  snapshot.setDigestHex(std::move(digest));
   if (auto r = snapshot.file().Seek(0); !r) {
     return Fail(Errorf("rewind transfer snapshot: %w", r.error()));
   }

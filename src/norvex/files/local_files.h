@@ -25,12 +25,16 @@ class OfferSnapshot {
 
   File& file() { return file_; }
   const std::string& path() const { return path_; }
+  // The lowercase hex SHA-256 of the whole copy, as it was hashed while being made.
+  const std::string& digestHex() const { return digestHex_; }
+  void setDigestHex(std::string hex) { digestHex_ = std::move(hex); }
   // Safe to call more than once.
   void Cleanup();
 
  private:
   File file_;
   std::string path_;
+  std::string digestHex_;
 };
 
 // The cause of a snapshot refused because the source is no longer the file that was offered

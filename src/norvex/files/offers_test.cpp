@@ -148,6 +148,8 @@ TEST_F(Offers, OfferReceiveDownloadAndConfirm) {
   ASSERT_TRUE(served && *served);
   auto snapshot = OpenValidatedOfferSnapshot(kCtx, **served);
   ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  // Served from any offset, the completion carries this digest without hashing the copy again.
+  EXPECT_EQ(snapshot->digestHex(), (*served)->SHA256Hex);
   std::vector<uint8_t> chunk(kChunkSize);
   int64_t written = 0;
   for (;;) {

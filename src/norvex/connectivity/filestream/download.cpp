@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -185,14 +188,99 @@ Result<files::Transfer> filesDownloadStore::CompleteDownload(const Context& ctx,
   return service_.CompleteDownload(ctx, transferID, path, bytes, at);
 }
 
+// The writing half of a download: chunks taken on the consuming thread are written and
+// recorded here, in order, on a task of the file stream's writers. Shared with that task, which
+// may start only after the download ended and then finds it stopped.
+struct inboundFileTransferConsumer::writer {
+  struct piece {
+    Bytes plaintext;
+    int64_t end = 0;
+    int64_t index = 0;
+  };
+  // Chunks that may wait for the write: a few, so that the consumer rarely waits for the disk.
+  static constexpr size_t kQueued = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  bool writing = false;
+  std::deque<piece> queued;
+  std::optional<Error> failed;
+  // Set before the task is queued; called only while writing, which stop waits out.
+  std::function<Result<void>(const piece&)> write;
+
+  void run() {
+    std::unique_lock lock(mu);
+    if (stopped) return;
+    started = true;
+    for (;;) {
+      cv.wait(lock, [&] { return stopped || !queued.empty(); });
+      if (queued.empty()) return;  // stopped with everything written
+      piece next = std::move(queued.front());
+      queued.pop_front();
+      writing = true;
+      lock.unlock();
+      cv.notify_all();
+      auto r = write(next);
+      lock.lock();
+      writing = false;
+      if (!r) {
+        failed = r.error();
+        queued.clear();
+      }
+      cv.notify_all();
+      if (!r) return;
+    }
+  }
+
+  // Queues the chunk, or writes it here while no task runs.
+  Result<void> hand(piece p) {
+    std::unique_lock lock(mu);
+    if (!started) {
+      lock.unlock();
+      return write(p);
+    }
+    cv.wait(lock, [&] { return failed.has_value() || queued.size() < kQueued; });
+    if (failed) return Fail(*failed);
+    queued.push_back(std::move(p));
+    lock.unlock();
+    cv.notify_all();
+    return {};
+  }
+
+  // Lets the task write what it holds, then ends it.
+  Result<void> stop() {
+    std::unique_lock lock(mu);
+    stopped = true;
+    cv.notify_all();
+    // A task that never started leaves nothing queued: hand wrote each chunk itself.
+    cv.wait(lock, [&] { return !writing && (queued.empty() || !started); });
+    if (failed) return Fail(*failed);
+    return {};
+  }
+};
+
 inboundFileTransferConsumer::inboundFileTransferConsumer(Parts parts, files::File output,
                                                          Sha256 hasher)
     : p_(std::move(parts)),
       output_(std::move(output)),
       hasher_(hasher),
-      bytesWritten_(p_.resumeOffset),
+      bytesTaken_(p_.resumeOffset),
       chunkIndex_(p_.resumeOffset / chunkSizeOf(p_.transfer)),
-      latest_(p_.transfer) {}
+      latest_(p_.transfer),
+      writer_(std::make_shared<writer>()) {
+  writer_->write = [this](const writer::piece& p) {
+    return writeChunk(p.plaintext, p.end, p.index);
+  };
+  if (p_.writers != nullptr) {
+    (void)p_.writers->Go([w = writer_](const Context&) { w->run(); });
+  }
+}
+
+inboundFileTransferConsumer::~inboundFileTransferConsumer() { (void)finish(); }
+
+Result<void> inboundFileTransferConsumer::finish() { return writer_->stop(); }
 
 Result<void> inboundFileTransferConsumer::consumeChunk(const protocol::FileTransferChunk& chunk) {
   const files::Transfer& t = p_.transfer;
@@ -206,44 +294,51 @@ Result<void> inboundFileTransferConsumer::consumeChunk(const protocol::FileTrans
   auto plaintext =
       key_->Open(chunk.Index, chunk.Offset, chunk.PlaintextSize, chunk.Nonce, chunk.Ciphertext);
   if (!plaintext) return Fail(plaintext.error());
-  if (auto r = writeChunk(chunk, *plaintext); !r) return r;
-  auto advanced = p_.store->AdvanceDownload(p_.ctx, t.TransferID, p_.destination, bytesWritten_,
-                                            p_.clock->Now());
-  if (!advanced) return Fail(advanced.error());
-  latest_ = std::move(*advanced);
-  p_.connectivity->noteFileTransferProgress(t.TransferID, "downloading", t.Direction, bytesWritten_,
-                                            t.FileSize, p_.destination, lastCompletedChunkIndex(),
-                                            p_.resumeOffset, "");
-  return {};
+  if (auto r = takeChunk(chunk, *plaintext); !r) return r;
+  return writer_->hand(
+      {.plaintext = std::move(*plaintext), .end = bytesTaken_, .index = chunkIndex_ - 1});
 }
 
-Result<void> inboundFileTransferConsumer::writeChunk(const protocol::FileTransferChunk& chunk,
-                                                     ByteView plaintext) {
+Result<void> inboundFileTransferConsumer::takeChunk(const protocol::FileTransferChunk& chunk,
+                                                    ByteView plaintext) {
   if (auto r = validateInboundFileTransferChunk(p_.transfer.TransferID, &chunk, chunkIndex_,
-                                                bytesWritten_, p_.transfer.FileSize);
+                                                bytesTaken_, p_.transfer.FileSize);
       !r) {
     return r;
   }
-  if (auto r = output_.Write(plaintext); !r) return Fail(Errorf("write file chunk: %w", r.error()));
   hasher_.Update(plaintext);
-  bytesWritten_ += static_cast<int64_t>(plaintext.size());
+  bytesTaken_ += static_cast<int64_t>(plaintext.size());
   ++chunkIndex_;
+  return {};
+}
+
+Result<void> inboundFileTransferConsumer::writeChunk(ByteView plaintext, int64_t end,
+                                                     int64_t index) {
+  const files::Transfer& t = p_.transfer;
+  if (auto r = output_.Write(plaintext); !r) return Fail(Errorf("write file chunk: %w", r.error()));
+  auto advanced =
+      p_.store->AdvanceDownload(p_.ctx, t.TransferID, p_.destination, end, p_.clock->Now());
+  if (!advanced) return Fail(advanced.error());
+  latest_ = std::move(*advanced);
+  p_.connectivity->noteFileTransferProgress(t.TransferID, "downloading", t.Direction, end,
+                                            t.FileSize, p_.destination, index, p_.resumeOffset, "");
   return {};
 }
 
 Result<void> inboundFileTransferConsumer::complete(const protocol::FileTransferComplete& done) {
   const files::Transfer& t = p_.transfer;
+  if (auto r = finish(); !r) return r;
   if (auto r = output_.Close(); !r) {
     return Fail(Errorf("close download temp file: %w", r.error()));
   }
-  if (auto r = validateInboundFileTransferComplete(&done, bytesWritten_, hasher_.HexDigest(), t);
+  if (auto r = validateInboundFileTransferComplete(&done, bytesTaken_, hasher_.HexDigest(), t);
       !r) {
     return r;
   }
   if (auto r = files::RenameNoReplace(p_.partPath, p_.destination); !r) {
     return Fail(Errorf("move downloaded file into place: %w", r.error()));
   }
-  auto completed = p_.store->CompleteDownload(p_.ctx, t.TransferID, p_.destination, bytesWritten_,
+  auto completed = p_.store->CompleteDownload(p_.ctx, t.TransferID, p_.destination, bytesTaken_,
                                               p_.clock->Now());
   if (!completed) return Fail(completed.error());
   latest_ = std::move(*completed);
@@ -414,12 +509,16 @@ FileStream::fetched FileStream::fetchFileTransferFromPeer(const Context& ctx,
                                         .destination = std::string(destination),
                                         .partPath = partPath,
                                         .resumeOffset = *offset,
-                                        .clock = parts_.clock},
+                                        .clock = parts_.clock,
+                                        .writers = &writers_},
                                        std::move(file), hasher);
   auto consumed = consumeFileTransferStream(
       reader, streamPacketBound(chunkSizeOf(transfer)),
       [&](const protocol::FileTransferChunk& c) { return consumer.consumeChunk(c); },
       [&](const protocol::FileTransferComplete& c) { return consumer.complete(c); });
+  // A chunk that failed to be written or recorded comes before any later refusal; either way,
+  // the record read after a failure counts every chunk written.
+  if (auto written = consumer.finish(); !written && consumed) consumed = Fail(written.error());
   if (!consumed) {
     // The sender stops at once instead of writing the rest of the file into a closed stream.
     resetStream();

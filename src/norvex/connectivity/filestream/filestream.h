@@ -173,8 +173,10 @@ class FileStream {
   std::condition_variable downloadsEnded_;
   std::map<std::string, std::shared_ptr<keptSnapshot>, std::less<>> snapshots_;
   std::vector<Timer> sweeps_;
-  // The snapshot copies; last, so that its tasks are joined before anything they use goes.
+  // The snapshot copies, and the writers of the downloads (one task a download, which ends with
+  // it); after the state they use, so that their tasks are joined before it goes.
   TaskGroup builds_{TaskGroupOptions{.MaxThreads = 4, .IdleTimeout = std::chrono::seconds(2)}};
+  TaskGroup writers_{TaskGroupOptions{.MaxThreads = 8, .IdleTimeout = std::chrono::seconds(2)}};
 };
 
 }  // namespace norvex::filestream

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/encoding.h"
 #include "norvex/base/error.h"
+#include "norvex/base/task_group.h"
 #include "norvex/connectivity/filestream/filestream.h"
 #include "norvex/connectivity/packet_reader.h"
 #include "norvex/connectivity/service.h"
@@ -67,29 +69,43 @@ class inboundFileTransferConsumer {
     std::string partPath;
     int64_t resumeOffset = 0;
     Clock* clock = &SystemClock();
+    // Where the chunks are written and recorded while the next ones are opened; without it (or
+    // while its task waits for a thread) each chunk is written on the consuming thread.
+    TaskGroup* writers = nullptr;
   };
   // output is the partial file positioned at resumeOffset; hasher holds its first
   // resumeOffset bytes.
   inboundFileTransferConsumer(Parts parts, files::File output, Sha256 hasher);
+  // Waits for the chunks taken to be written and recorded, as finish does.
+  ~inboundFileTransferConsumer();
+  inboundFileTransferConsumer(const inboundFileTransferConsumer&) = delete;
+  inboundFileTransferConsumer& operator=(const inboundFileTransferConsumer&) = delete;
 
   Result<void> consumeChunk(const protocol::FileTransferChunk& chunk);
   Result<void> complete(const protocol::FileTransferComplete& complete);
+  // Ends the writing: every chunk taken is in the partial file and its record, or the write
+  // that failed says why. Call before reading the record after a failure.
+  Result<void> finish();
 
-  // The store's latest record of the transfer: the result of the download.
+  // The store's latest record of the transfer: the result of the download; after finish.
   const files::Transfer& latest() const { return latest_; }
-  int64_t bytesWritten() const { return bytesWritten_; }
 
  private:
-  Result<void> writeChunk(const protocol::FileTransferChunk& chunk, ByteView plaintext);
-  int64_t lastCompletedChunkIndex() const { return chunkIndex_ > 0 ? chunkIndex_ - 1 : 0; }
+  struct writer;
+  // The chunk's checks against the chunks taken, its digest and its count.
+  Result<void> takeChunk(const protocol::FileTransferChunk& chunk, ByteView plaintext);
+  // Writes plaintext, which ends at end with chunk index, and records it.
+  Result<void> writeChunk(ByteView plaintext, int64_t end, int64_t index);
 
   Parts p_;
   files::File output_;
   Sha256 hasher_;
-  int64_t bytesWritten_;
+  // Of the chunks taken (not yet all written): the bytes they end at, the next index.
+  int64_t bytesTaken_;
   int64_t chunkIndex_;
   files::Transfer latest_;
   std::optional<crypto::FileTransferChunkKey> key_;
+  std::shared_ptr<writer> writer_;
 };
 
 // The download store over the profile's transfer rows.

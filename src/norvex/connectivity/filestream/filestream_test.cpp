@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "norvex/base/task_group.h"
 #include "norvex/base/testing/temp_dir.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/filestream/filestream_internal.h"
@@ -236,8 +237,9 @@ class HostileSender : public ::testing::Test {
                                                 .Error = std::move(err)};
     return ToJSON(p).dump() + "\n";
   }
-  // Consumes the packets into a fresh partial file; the error text, empty on success.
-  std::string consume(const std::string& packets) {
+  // Consumes the packets into a fresh partial file, the chunks written on the consuming thread
+  // or, threaded, by a writer task; the error text, empty on success.
+  std::string consume(const std::string& packets, bool threaded = true) {
     auto opened = files::OpenDownloadTempFile(dest, 0);
     EXPECT_TRUE(opened);
     files::Service svc = files();
@@ -250,7 +252,8 @@ class HostileSender : public ::testing::Test {
                                           .transfer = t,
                                           .destination = dest,
                                           .partPath = opened->second,
-                                          .resumeOffset = 0},
+                                          .resumeOffset = 0,
+                                          .writers = threaded ? &writers : nullptr},
                                          std::move(opened->first), Sha256());
     auto reader = connectivity::PacketReader::OverText(packets);
     auto r = consumeFileTransferStream(
@@ -277,6 +280,7 @@ class HostileSender : public ::testing::Test {
   files::Transfer t;
   Bytes content;
   std::string dest;
+  TaskGroup writers;
 };
 
 TEST_F(HostileSender, EveryRefusalKeepsTheAcceptedChunksAndTheirCount) {
@@ -326,17 +330,19 @@ TEST_F(HostileSender, EveryRefusalKeepsTheAcceptedChunksAndTheirCount) {
       {"the whole file", whole + completeText(t.FileSize, digest), "", -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(files().MarkDownloadStarted(kCtx, t.TransferID, dest, 0, Time::Now()));
-    (void)files::Remove(dest);
-    EXPECT_EQ(consume(c.packets), c.want);
-    if (c.kept >= 0) {
-      EXPECT_EQ(partSize(), c.kept);
-      EXPECT_EQ(recorded(), c.kept);
-      EXPECT_FALSE(fs::exists(dest));
-    } else {
-      EXPECT_EQ(partSize(), -1);
-      EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(t.FileSize));
+    for (const bool threaded : {false, true}) {
+      SCOPED_TRACE(c.name + (threaded ? ", written by a writer task" : ", written in line"));
+      ASSERT_TRUE(files().MarkDownloadStarted(kCtx, t.TransferID, dest, 0, Time::Now()));
+      (void)files::Remove(dest);
+      EXPECT_EQ(consume(c.packets, threaded), c.want);
+      if (c.kept >= 0) {
+        EXPECT_EQ(partSize(), c.kept);
+        EXPECT_EQ(recorded(), c.kept);
+        EXPECT_FALSE(fs::exists(dest));
+      } else {
+        EXPECT_EQ(partSize(), -1);
+        EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(t.FileSize));
+      }
     }
   }
 }

@@ -35,8 +35,6 @@ constexpr std::string_view kSourceChanged =
     "prepare transfer source: source changed since the offer";
 constexpr std::string_view kSourceUnavailable = "prepare transfer source: source unavailable";
 constexpr std::string_view kSeekUnavailable = "seek transfer source: source unavailable";
-// The hash state is kept at every such offset, so that a resume rehashes at most this much.
-constexpr int64_t kCheckpointSpacing = int64_t{16} << 20;
 // How many chunk packets one write to the stream carries at most.
 constexpr size_t kChunksPerWrite = 4;
 
@@ -61,8 +59,6 @@ struct FileStream::keptSnapshot {
   bool building = true;
   std::optional<Error> buildErr;
   std::unique_ptr<files::OfferSnapshot> snapshot;
-  // Under mu: the hash state at offsets already served, 0 always among them.
-  std::map<int64_t, Sha256> checkpoints{{0, Sha256()}};
   // Under the file stream's lock.
   int active = 0;
   steady::time_point lastUsed;
@@ -378,39 +374,11 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     if (n < 0) return Fail(PathError("read", name, errno));
     return static_cast<size_t>(n);
   };
-  Sha256 hasher;
-  int64_t hashedTo = 0;
-  {
-    std::lock_guard klock(kept.mu);
-    auto it = kept.checkpoints.upper_bound(requestedOffset);
-    --it;  // 0 is always there
-    hasher = it->second;
-    hashedTo = it->first;
-  }
-  if (auto r = hashFileTransferPrefix(hasher, readAt, hashedTo, requestedOffset - hashedTo,
-                                      "hash resumed outbound file prefix");
-      !r) {
-    return r;
-  }
+  // The snapshot's digest was taken as it was copied, so no offset served hashes the file again.
+  const std::string digestHex = kept.snapshot->digestHex();
   const records::LocalIdentity local = conn.localIdentity();
   int64_t offset = requestedOffset;
   int64_t chunkIndex = requestedOffset / chunkSize;
-  auto keepCheckpoint = [&] {
-    std::lock_guard klock(kept.mu);
-    kept.checkpoints[offset] = hasher;
-    // Between the spaced checkpoints only the newest offset served is kept.
-    for (auto it = kept.checkpoints.begin(); it != kept.checkpoints.end();) {
-      if (it->first % kCheckpointSpacing != 0 && it->first != offset) {
-        it = kept.checkpoints.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
-  struct keepAtEnd {
-    std::function<void()> fn;
-    ~keepAtEnd() { fn(); }
-  } atEnd{keepCheckpoint};
   auto writeDeadline = [&] {
     (void)stream.SetWriteDeadline(std::min(serveEnd, parts_.clock->SteadyNow() + kServeWriteStall));
   };
@@ -439,7 +407,6 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     return {};
   };
   auto emit = [&](ByteView bytes) -> Result<void> {
-    hasher.Update(bytes);
     if (!key) {
       auto derived = crypto::FileTransferChunkKey::Derive(transfer.SenderFingerprint,
                                                           transfer.RecipientFingerprint,
@@ -459,7 +426,6 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     offset += static_cast<int64_t>(bytes.size());
     ++chunkIndex;
     pendingEnds.push_back(offset);
-    if (offset % kCheckpointSpacing == 0) keepCheckpoint();
     // The first chunk goes at once; after it, a few go in one write.
     if (chunkIndex - 1 == requestedOffset / chunkSize || pendingEnds.size() >= kChunksPerWrite) {
       return flush();
@@ -469,7 +435,7 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
   auto complete = [&]() -> Result<void> {
     if (auto r = flush(); !r) return r;
     writeDeadline();
-    auto packet = connectivity::fileTransferCompletePacket(id, offset, hasher.HexDigest(), "");
+    auto packet = connectivity::fileTransferCompletePacket(id, offset, digestHex, "");
     if (auto r = connectivity::writeJSONToStream(stream, packet, false); !r) {
       return Fail(Errorf("encode outbound file completion: %w", r.error()));
     }
