@@ -34,8 +34,9 @@ connectivity::ChannelDeliveryRecord channelDeliveryRecordOf(const exchange::Deli
 
 Result<std::optional<connectivity::ChannelDeliveryRecord>> ChannelDeliveryRows::LookupDelivery(
     const Context& ctx, std::string_view deliveryID) {
-  auto found =
-      exchange::LookupDelivery(channels::Service(store_, storageKey_, clock_), ctx, deliveryID);
+  // The record the events carry has no payload.
+  auto found = exchange::LookupDeliveryState(channels::Service(store_, storageKey_, clock_), ctx,
+                                             deliveryID);
   if (!found) return Fail(found.error());
   if (!*found) return std::optional<connectivity::ChannelDeliveryRecord>();
   return std::optional<connectivity::ChannelDeliveryRecord>(channelDeliveryRecordOf(**found));

@@ -204,15 +204,23 @@ void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
   for (auto& m : members) {
     if (!m->publishSelf()) return state.SkipWithError("publish a member");
   }
-  // The wait reads the service's success count, which costs the delivery nothing; the ledger
-  // is read once the count is in.
-  int64_t last = 0;
-  const auto allDelivered = [&](const std::string& messageID, int64_t successesBefore) {
+  // The wait reads the service's success count, which costs the delivery nothing; a success is
+  // counted after its row was marked, so the relay is over when the count is in. The ledger is
+  // read after that, outside the measurement: reading a hundred rows and their payloads is the
+  // check's cost, not the relay's.
+  const auto successes = [&] {
+    return owner.app->Connectivity()->State().ChannelDeliverySuccesses;
+  };
+  const auto counted = [&](int64_t successesBefore) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (owner.app->Connectivity()->State().ChannelDeliverySuccesses < successesBefore + 49) {
+    while (successes() < successesBefore + 49) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+  };
+  int64_t last = 0;
+  const auto allDelivered = [&](const std::string& messageID) {
     auto rows = owner.app->ChannelsModule().ChannelDeliveryHistory(kCtx, id, 100);
     if (!rows) return false;
     last = std::ranges::count_if(rows->second, [&](const exchange::Delivery& d) {
@@ -220,11 +228,8 @@ void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
     });
     return last == 49;
   };
-  const auto successes = [&] {
-    return owner.app->Connectivity()->State().ChannelDeliverySuccesses;
-  };
   auto warm = owner.app->ChannelsModule().SendChannelMessage(kCtx, id, "warm-up");
-  if (!warm || !allDelivered(warm->first.MessageID, 0)) {
+  if (!warm || !counted(0) || !allDelivered(warm->first.MessageID)) {
     return state.SkipWithError(Sprintf("warm-up: %d of 49", last).c_str());
   }
   int n = 0;
@@ -232,14 +237,18 @@ void BM_OwnerMessageTo49MembersOnLoopback(benchmark::State& state) {
     const int64_t before = successes();
     auto sent = owner.app->ChannelsModule().SendChannelMessage(kCtx, id, Sprintf("round %d", n++));
     if (!sent) return state.SkipWithError(sent.error().Text().c_str());
-    if (!allDelivered(sent->first.MessageID, before)) {
-      return state.SkipWithError("not every member");
-    }
+    const bool in = counted(before);
+    state.PauseTiming();
+    const bool delivered = in && allDelivered(sent->first.MessageID);
+    state.ResumeTiming();
+    if (!delivered) return state.SkipWithError(Sprintf("%d of 49 delivered", last).c_str());
   }
 }
+// The CPU column is the whole process's: the owner's worker and every member's handler.
 BENCHMARK(BM_OwnerMessageTo49MembersOnLoopback)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

@@ -331,6 +331,18 @@ Result<std::optional<Member>> findMemberByFingerprint(const Service& s, const Co
   return std::optional<Member>(std::move(*m));
 }
 
+Result<std::vector<std::string>> listMemberFingerprints(const Service& s, const Context& ctx,
+                                                        std::string_view channelID) {
+  auto rows = s.db().Query(ctx, kSelectMemberFingerprints, channelID);
+  if (!rows) return Fail(Errorf("query channel members: %w", rows.error()));
+  return sqlite::CollectRows(*rows, "iterate channel members: %w",
+                             [](const sqlite::Rows& row) -> Result<std::string> {
+                               std::string fingerprint;
+                               if (auto r = row.Scan(fingerprint); !r) return Fail(r.error());
+                               return fingerprint;
+                             });
+}
+
 Result<std::optional<RemovedMember>> findRemovedMemberByFingerprint(const Service& s,
                                                                     const Context& ctx,
                                                                     std::string_view channelID,

@@ -127,6 +127,11 @@ Result<std::optional<RemovedMember>> findRemovedMemberByFingerprint(const Servic
                                                                     std::string_view channelID,
                                                                     std::string_view fingerprint);
 
+// The fingerprints of the channel's members as stored, in ListMembers' order, without reading
+// the rest of their rows.
+Result<std::vector<std::string>> listMemberFingerprints(const Service& s, const Context& ctx,
+                                                        std::string_view channelID);
+
 // nullopt when the channel has no such member.
 Result<std::optional<Member>> lookupMember(const Service& s, const Context& ctx,
                                            std::string_view channelID,

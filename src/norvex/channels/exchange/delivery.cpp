@@ -104,10 +104,12 @@ Result<void> parseOptionalTime(const std::optional<std::string>& text, std::stri
 }
 
 // A payload text and its decoded record, for reading back rows just written with it: decoding a
-// large record once instead of once per recipient.
+// large record once instead of once per recipient. Skip leaves the payload empty, for a reader of
+// the row's state alone.
 struct KnownPayload {
   std::string_view Text;
   const protocol::ChannelTransportMessage* Message = nullptr;
+  bool Skip = false;
 };
 
 template <class RowScanner>
@@ -138,7 +140,9 @@ Result<Delivery> scanDelivery(const RowScanner& row, const KnownPayload& known =
   d.MailboxAttemptCount = mailboxAttempts.value_or(0);
   d.MailboxHoldReason = holdReason.value_or("");
   d.MailboxLastError = mailboxError.value_or("");
-  if (known.Message != nullptr && payload && *payload == known.Text) {
+  if (known.Skip) {
+    // The payload stays empty.
+  } else if (known.Message != nullptr && payload && *payload == known.Text) {
     d.Payload = *known.Message;
   } else if (auto r = DecodeJSON(payload.value_or(""), d.Payload); !r) {
     return Fail(Errorf("decode channel delivery payload: %w", r.error()));
@@ -272,6 +276,12 @@ Result<std::vector<Delivery>> TrackOutbound(const channels::Service& s, const Co
 Result<std::optional<Delivery>> LookupDelivery(const channels::Service& s, const Context& ctx,
                                                std::string_view id) {
   return lookupOne(s, ctx, kLookupByID, TrimSpace(id), "lookup channel delivery: %w");
+}
+
+Result<std::optional<Delivery>> LookupDeliveryState(const channels::Service& s, const Context& ctx,
+                                                    std::string_view id) {
+  return lookupOne(s, ctx, kLookupByID, TrimSpace(id), "lookup channel delivery: %w",
+                   KnownPayload{.Text = {}, .Message = nullptr, .Skip = true});
 }
 
 Result<std::optional<Delivery>> LookupDeliveryByTransportMessageID(

@@ -80,6 +80,10 @@ Result<std::vector<Delivery>> TrackOutbound(const channels::Service& s, const Co
 // nullopt when no row matches.
 Result<std::optional<Delivery>> LookupDelivery(const channels::Service& s, const Context& ctx,
                                                std::string_view id);
+// The same row with its payload left empty: the payload is the row's largest field, and decoding
+// it is most of what a lookup costs.
+Result<std::optional<Delivery>> LookupDeliveryState(const channels::Service& s, const Context& ctx,
+                                                    std::string_view id);
 Result<std::optional<Delivery>> LookupDeliveryByTransportMessageID(
     const channels::Service& s, const Context& ctx, std::string_view transportMessageID);
 // The row with that id, else the one row whose id begins with the text (LIKE's wildcards and

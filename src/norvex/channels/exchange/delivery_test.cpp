@@ -112,6 +112,29 @@ TEST_F(DeliveryTest, ADeliveredRowStaysDelivered) {
   EXPECT_EQ(load("m1:abcdef"), delivered);
 }
 
+// The state lookup is the full row without its payload, and a payload it cannot decode does not
+// hide the row's state.
+TEST_F(DeliveryTest, TheStateLookupIsTheRowWithoutItsPayload) {
+  track("m1", "abcdef");
+  ASSERT_TRUE(RecordDeliveryAttempt(svc(), kCtx, "m1:abcdef", clock_.Now()));
+  ASSERT_TRUE(MarkMailboxFailed(svc(), kCtx, "m1:abcdef", "", "no route", clock_.Now()));
+  Delivery want = load("m1:abcdef");
+  want.Payload = {};
+  auto got = LookupDeliveryState(svc(), kCtx, " m1:abcdef ");
+  ASSERT_TRUE(got && *got) << errorText(got);
+  EXPECT_EQ(**got, want);
+
+  exec("UPDATE channel_delivery SET payload_json = X'7B' WHERE delivery_id = 'm1:abcdef'");
+  got = LookupDeliveryState(svc(), kCtx, "m1:abcdef");
+  ASSERT_TRUE(got && *got) << errorText(got);
+  EXPECT_EQ(**got, want);
+  EXPECT_FALSE(LookupDelivery(svc(), kCtx, "m1:abcdef"));
+
+  got = LookupDeliveryState(svc(), kCtx, "m2:abcdef");
+  ASSERT_TRUE(got) << errorText(got);
+  EXPECT_FALSE(*got);
+}
+
 // Each operation against the row it changes: every other column keeps its value.
 TEST_F(DeliveryTest, MarksSetTheirColumns) {
   const Time t = clock_.Now().Add(5s);

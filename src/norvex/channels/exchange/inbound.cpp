@@ -422,12 +422,14 @@ Result<void> validateTransportRecipientSet(const channels::Service& s, const Con
                                            const channels::Channel& channel,
                                            const ChannelTransportMessage& m) {
   if (m.BodyKeyBoxes.empty()) return {};
-  auto members = channels::ListMembers(s, ctx, channel.ID);
+  // Only the fingerprints: reading every member's row in full was two fifths of a receive in a
+  // channel of fifty.
+  auto members = channels::listMemberFingerprints(s, ctx, channel.ID);
   if (!members) return Fail(members.error());
   const std::string sender = identity::NormalizeFingerprint(m.SenderFingerprint);
   std::set<std::string> expected;
-  for (const channels::Member& member : members->second) {
-    std::string f = identity::NormalizeFingerprint(member.Fingerprint);
+  for (const std::string& member : *members) {
+    std::string f = identity::NormalizeFingerprint(member);
     if (!f.empty() && f != sender) expected.insert(std::move(f));
   }
   std::set<std::string> seen;
