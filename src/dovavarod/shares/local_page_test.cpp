@@ -11,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
@@ -429,7 +430,11 @@ TEST(LocalPageRealCore, ALongFolderIsCutAtTheLimitAndAReloadKeepsTheSelectionOnc
   list->item(36)->setSelected(true);
   const std::string current = page->currentEntry();
   const int before = app.core->library().listings;
-  page->reloadLocalShares(true);
+  // F5 reloads the page with its loading text; the stopped timer would every 4 s, quietly.
+  EXPECT_EQ(w->dialog()->findChild<QTimer*>()->interval(), 4000);
+  for (auto* shortcut : w->dialog()->findChildren<QShortcut*>()) {
+    if (shortcut->key() == QKeySequence(Qt::Key_F5)) emit shortcut->activated();
+  }
   EXPECT_TRUE(page->loading());
   EXPECT_EQ(stateOf(page), QStringLiteral("Loading..."));
   page->reloadLocalShares(false);
@@ -486,6 +491,29 @@ TEST(LocalPageRealCore, RemovingTheRootResetsTheLocalHistory) {
                            "<a href=\"2\">2024</a>"));
   EXPECT_TRUE(page->ui().up->isEnabled());
   EXPECT_EQ(page->ui().results->count(), 1);
+
+  // A path that climbs out of its root is refused: the rows and the location stay, and so does
+  // the loading text. A root no longer configured lists nothing.
+  {
+    ModalAccepter answer(*w);
+    page->browseLocalFolder(rootID, "../outside");
+    ASSERT_TRUE(pumpUntil([&] { return !answer.details.empty(); }, 30s));
+    EXPECT_EQ(answer.details.front(),
+              QStringLiteral("shared relative path must stay within the configured root"));
+    ASSERT_TRUE(app.idle());
+    EXPECT_EQ(stateOf(page), QStringLiteral("Loading..."));
+    EXPECT_EQ(page->ui().results->count(), 1);
+    EXPECT_EQ(page->locationPath(), "docs/2024");
+  }
+  page->browseLocalFolder("0123456789abcdef", "");
+  ASSERT_TRUE(pumpUntil([&] { return page->locationRootID() == "0123456789abcdef"; }, 30s));
+  EXPECT_EQ(stateOf(page), QStringLiteral("0 items"));
+  EXPECT_EQ(page->ui().results->count(), 0);
+  page->ui().back->click();
+  ASSERT_TRUE(pumpUntil([&] { return page->locationPath() == "docs/2024"; }, 30s));
+  ASSERT_TRUE(app.idle());
+  EXPECT_EQ(page->backStack().size(), 1u);
+  EXPECT_EQ(page->forwardStack().size(), 1u);
 
   ModalAccepter answer(*w);
   page->ui().removeRoot->click();
