@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDragEnterEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
@@ -451,6 +452,39 @@ TEST(LocalPageRealCore, ALongFolderIsCutAtTheLimitAndAReloadKeepsTheSelectionOnc
   EXPECT_EQ(page->ui().details->text(),
             QStringLiteral("3 items selected\n3 files  \u00b7  0 folders\ntotal size: 98 B"));
   EXPECT_EQ(page->selectedRoot(), rootID);
+
+  // The menus: a right click on a selected row keeps the selection; one on another row chooses
+  // it alone. A folder offers Browse, a file Send File.
+  const auto entries = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out.join(QLatin1Char('|'));
+  };
+  {
+    auto menu = page->buildLocalEntryMenu(list->visualItemRect(list->item(35)).center());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(entries(menu.get()),
+              QStringLiteral("Select All|-|Send File|Open|Show in Folder|Copy Path"));
+    EXPECT_EQ(list->currentRow(), 35);
+    EXPECT_EQ(list->selectedItems().size(), 3);
+    EXPECT_EQ(localCopyPaths(page->selection()).size(), 3u);
+  }
+  {
+    auto menu = page->buildLocalEntryMenu(list->visualItemRect(list->item(0)).center());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(entries(menu.get()),
+              QStringLiteral("Select All|-|Browse|Open|Show in Folder|Copy Path"));
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_EQ(list->selectedItems().size(), 1);
+  }
+  {
+    QListWidget* roots = page->ui().roots;
+    auto menu = page->buildRootMenu(roots->visualItemRect(roots->item(0)).center());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(entries(menu.get()),
+              QStringLiteral("Browse|Open|Show in Folder|Copy Path|Remove Folder"));
+    EXPECT_FALSE(page->buildRootMenu(QPoint(5, roots->viewport()->height() - 2)));
+  }
 
   // A failing listing: the timer's reload says nothing, F5's shows the error; both keep the
   // rows.
