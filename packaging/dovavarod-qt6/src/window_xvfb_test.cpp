@@ -2460,4 +2460,135 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }
 
+// Ann adds a folder on her local page through Add Folder's chooser and finds its file; Bob, whom
+// she trusts and who trusts her, then browses the new root.
+TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoPrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 230s;
+  ChatPeer a("Ann"), b("Bob");
+  const fs::path shared = a.home.path() / "notes-root";
+  fs::create_directories(shared / "notes");
+  std::ofstream(shared / "notes" / "plan.txt") << "the plan\n";
+  openBoth(a, b, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    a.shot("local_" + step);
+    b.shot("local_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  const auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+
+  // They become contacts, and each marks the other trusted.
+  introduce(a, b, end, [&](const std::string& step) { shots("0_" + step); });
+  ASSERT_FALSE(HasFatalFailure());
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(modalGone(*p));
+    ASSERT_EQ(p->probe.ask("trigger contactInfoAction"), "ok");
+    ASSERT_TRUE(modalIs(*p, "Contact Info")) << p->probe.ask("modal");
+    ASSERT_EQ(p->probe.ask("click sidebarButton Mark as Trusted"), "ok");
+    ASSERT_TRUE(eventually(end, [&] {
+      return has(p->probe.ask("texts utilityStateText"), "Trusted Locally: Yes");
+    })) << p->probe.ask("texts utilityStateText");
+    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(*p));
+  }
+  shots("0_trusted");
+
+  // 1. A's local page: Add Folder's chooser takes the folder, the notice names it, the root's
+  // row and the summary count it, and a search finds its file.
+  ASSERT_EQ(a.probe.ask("open shares 2"), "ok");
+  ASSERT_TRUE(modalIs(a, "Shared Folders")) << a.probe.ask("modal");
+  const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
+  EXPECT_TRUE(eventually(end, [&] { return has(state(), "No shared folders configured yet."); }))
+      << state();
+  shots("1_empty");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Add Folder"), "ok");
+  typePath(a, "Add Folder", shared.string());
+  ASSERT_FALSE(HasFatalFailure());
+  // A completion list under the name field can take the Return: it is pressed again while the
+  // chooser stays.
+  auto again = Clock::now() + 3s;
+  ASSERT_TRUE(eventually(end, [&] {
+    const std::string modal = a.probe.ask("modal");
+    if (modal == "Shared Library") return true;
+    if (modal == "Add Folder" && Clock::now() >= again) {
+      a.xdotool("key Return");
+      again = Clock::now() + 3s;
+    }
+    return false;
+  })) << a.probe.ask("modal");
+  EXPECT_TRUE(has(a.probe.ask("texts dialogInfoText"), "Shared folder added: " + shared.string()))
+      << a.probe.ask("texts dialogInfoText");
+  shots("1_added");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalIs(a, "Shared Folders")) << a.probe.ask("modal");
+  {
+    auto cfg = norvex::config::Load(
+        {.DataDir = (a.home.path() / "data").string(), .Home = a.home.path().string()});
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Files.SharedRoots, std::vector<std::string>{shared.string()});
+  }
+  const std::string counts = "1 files  \u00b7  2 folders  \u00b7  9 B";
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("rows localRoots") == "notes-root  \u00b7  " + counts;
+  })) << a.probe.ask("rows localRoots");
+  // The page's quiet reload puts the library's summary in place of the notice's text.
+  EXPECT_TRUE(eventually(end, [&] { return has(state(), "Indexed 3 entries  \u00b7  " + counts); }))
+      << state();
+  shots("1_indexed");
+  ASSERT_EQ(a.probe.ask("settext settingsInput plan"), "ok");
+  ASSERT_EQ(a.probe.ask("click sidebarButton Search"), "ok");
+  EXPECT_TRUE(eventually(end, [&] {
+    return a.probe.ask("rows localResults").rfind("File  \u00b7  plan.txt  \u00b7  ", 0) == 0;
+  })) << a.probe.ask("rows localResults");
+  EXPECT_TRUE(has(state(), "1 matches")) << state();
+  shots("1_search");
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+
+  // 2. B browses Ann's roots, then the new root: notes is there.
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("text statusBarText").empty(); }))
+      << b.probe.ask("text statusBarText");
+  ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("trigger browseFilesAction") == "ok"; }))
+      << b.probe.ask("text statusBarText");
+  ASSERT_TRUE(modalIs(b, "Browse Files")) << b.probe.ask("modal");
+  const auto rows = [&] { return b.probe.ask("rows sharedResults"); };
+  ASSERT_TRUE(eventually(end, [&] { return rows().rfind("Folder  \u00b7  notes-root", 0) == 0; }))
+      << rows();
+  shots("2_roots");
+  // Clicked once first: the details of the chosen row move the list down.
+  ASSERT_TRUE(b.clickOn("row sharedResults 0"));
+  ASSERT_TRUE(eventually(end, [&] {
+    return has(b.probe.ask("texts utilityStateText"), "type: folder");
+  })) << b.probe.ask("texts utilityStateText");
+  ASSERT_TRUE(b.clickOn("row sharedResults 0", 2));
+  EXPECT_TRUE(eventually(end, [&] {
+    return rows().rfind("Folder  \u00b7  notes", 0) == 0 &&
+           rows().rfind("Folder  \u00b7  notes-root", 0) != 0;
+  })) << rows();
+  shots("2_notes");
+  ASSERT_EQ(b.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(b));
+
+  for (ChatPeer* p : {&a, &b}) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  std::printf("figure: local library test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
 }  // namespace

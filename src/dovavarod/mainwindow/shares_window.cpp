@@ -65,6 +65,28 @@ class mainWindowSharesHost final : public shares::SharesHost {
     return window_->promptTransferDestination(transfer);
   }
 
+  // The local page's needs.
+  std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title) override {
+    if (!window_) return {"", false};
+    return window_->promptShareRootDirectorySelection(title);
+  }
+  void rememberShareRootDirectory(const std::string& path) override {
+    if (window_) window_->rememberDirectoryFromPath(&settings::GUISettings::LastShareRootDir, path);
+  }
+  void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                 const QString& status) override {
+    if (window_) window_->copyTextToClipboardNotice(title, text, status);
+  }
+  void sendFilesWithPrompt(const std::vector<std::string>& paths) override {
+    if (!window_) return;
+    const std::string preset = window_->selectedKind == "contact"
+                                   ? std::string(norvex::TrimSpace(window_->selected))
+                                   : std::string();
+    auto offer = window_->promptSendFileOfferWithDefaults(preset, paths);
+    if (!offer.accepted || !window_) return;
+    window_->sendFilesToContactPaths(offer.fingerprint, offer.paths);
+  }
+
  private:
   QPointer<mainWindow> window_;
   dialogs::DialogHost dialogs_;

@@ -141,10 +141,12 @@ void sharesWindow::build() {
   bar->setExpanding(false);
   bar->setUsesScrollButtons(false);
   if (local) {
-    // The local page comes with its own work; the frame holds an empty page meanwhile.
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("settingsPage"));
-    tabs->addTab(page, text(t.SharedLibraryLocal, "Local Library"));
+    std::weak_ptr<sharesWindow> self = weak_from_this();
+    local_ = localPage::create(host_, [self] {
+      auto w = self.lock();
+      return w && w->ui_.tabs && w->local_ && w->ui_.tabs->currentWidget() == w->local_->widget();
+    });
+    tabs->addTab(local_->widget(), text(t.SharedLibraryLocal, "Local Library"));
   } else {
     buildRemotePage();
     tabs->addTab(ui_.remotePage, text(t.SharedLibraryRemote, "Remote Library"));
@@ -162,10 +164,14 @@ void sharesWindow::build() {
   std::weak_ptr<sharesWindow> weak = weak_from_this();
   auto* timer = new QTimer(dialog);
   timer_ = timer;
-  timer->setInterval(kTransferTimerMsec);
+  timer->setInterval(local ? kLocalTimerMsec : kTransferTimerMsec);
   if (!local) {
     QObject::connect(timer, &QTimer::timeout, dialog, [weak] {
       if (auto w = weak.lock()) w->reloadTransferHistory(false);
+    });
+  } else {
+    QObject::connect(timer, &QTimer::timeout, dialog, [weak] {
+      if (auto w = weak.lock(); w && w->local_) w->local_->reloadLocalShares(false);
     });
   }
   timer->start();
@@ -176,6 +182,8 @@ void sharesWindow::build() {
     if (!w || !w->ui_.tabs) return;
     if (w->ui_.remotePage && w->ui_.tabs->currentWidget() == w->ui_.remotePage)
       w->reloadRemoteShares(true);
+    else if (w->local_)
+      w->local_->reloadLocalShares(true);
   });
   QObject::connect(dialog, &QDialog::finished, dialog, [weak](int) {
     if (auto w = weak.lock()) {
@@ -565,7 +573,10 @@ void sharesWindow::fillPeerList() {
 }
 
 void sharesWindow::firstLoads() {
-  if (mode_ == 2) return;
+  if (mode_ == 2) {
+    if (local_) local_->refreshLocalSharedRoots("", "");
+    return;
+  }
   if (foundInitialContact_) openRemoteFolder(fingerprint_, "", "", viewmodels::browseHistoryReset);
   updateRemoteActionButtons();
   reloadTransferHistory(false);

@@ -59,6 +59,18 @@ class SharesHost {
   // The save dialog for a retried transfer: the chosen path and true, or false when cancelled.
   virtual std::pair<std::string, bool> promptTransferDestination(
       const norvex::files::Transfer& transfer) = 0;
+
+  // The local page's needs.
+  // The folder dialog for a shared root, which remembers the chosen folder: the path and true,
+  // or false when cancelled.
+  virtual std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title) = 0;
+  // Remembers the folder of path as where the next shared-root dialog starts.
+  virtual void rememberShareRootDirectory(const std::string& path) = 0;
+  virtual void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                         const QString& status) = 0;
+  // Asks for the contact (preset to the selected conversation's) and confirms the paths, then
+  // sends them; nothing when cancelled.
+  virtual void sendFilesWithPrompt(const std::vector<std::string>& paths) = 0;
 };
 
 }  // namespace dovavarod::shares

@@ -3,7 +3,8 @@
 // The shared-library window: a modal dialog over the main window in which the user browses and
 // searches what trusted contacts share, downloads from them, and sees on each result whether it
 // was downloaded before. Mode 1 shows one contact (the one-contact layout when a fingerprint is
-// given), mode 0 every trusted contact; the local page (mode 2) is only a frame so far.
+// given), mode 0 every trusted contact, mode 2 the local page of this device's shared folders
+// (local_page.h).
 //
 // The remote page's navigation and loads (remote_navigation.cpp), its results model and view
 // (remote_results.cpp), and the transfers linked to the results with the downloads
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "dovavarod/kit/menu_picker.h"
+#include "dovavarod/shares/local_page.h"
 #include "dovavarod/shares/shares_host.h"
 #include "dovavarod/viewmodels/library_lists.h"
 #include "norvex/app/library.h"
@@ -203,6 +205,8 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   kit::MenuPicker* typePicker() const { return typePicker_.get(); }
   kit::MenuPicker* sourcesPicker() const { return sourcesPicker_.get(); }
   kit::MenuPicker* preferencePicker() const { return preferencePicker_.get(); }
+  // The local page, in mode 2 only.
+  localPage* local() const { return local_.get(); }
 
  private:
   friend struct SharesWindowTestAccess;
@@ -242,6 +246,7 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   std::unique_ptr<kit::MenuPicker> categoryPicker_;
   std::unique_ptr<kit::MenuPicker> sourcesPicker_;
   std::unique_ptr<kit::MenuPicker> preferencePicker_;
+  std::shared_ptr<localPage> local_;
 
   // Peers and navigation.
   std::vector<norvex::records::Contact> trusted_;
