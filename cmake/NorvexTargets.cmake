@@ -86,15 +86,22 @@ function(norvex_tests target)
 endfunction()
 
 # Appends to the list props_var what a test's labels ask of the run. A test under a virtual display
-# starts an X server and sanitized Qt programs of its own; such tests take turns, so that a loaded
-# machine never starts several displays at once. Taking turns makes them one long chain, so they
-# start before everything else, and the end-to-end tests, which mostly wait, next: ctest orders a
-# run without timings of its own (a clean clone's) by COST, then by the order of registration,
-# which put both near the end.
+# starts an X server and sanitized Qt programs of its own; such tests go in two lanes, taken in
+# turn by registration, and the tests of one lane take turns, so that a loaded machine never runs
+# more than two displays at once. The lanes are still long chains, so they start before
+# everything else, and the end-to-end tests, which mostly wait, next: ctest orders a run without
+# timings of its own (a clean clone's) by COST, then by the order of registration, which put both
+# near the end.
 function(_norvex_label_properties labels props_var)
   set(props ${${props_var}})
   if("gui" IN_LIST labels)
-    list(APPEND props RESOURCE_LOCK virtual_display COST ${NORVEX_GUI_TEST_COST})
+    get_property(lane GLOBAL PROPERTY NORVEX_GUI_LANE)
+    if(NOT lane)
+      set(lane 0)
+    endif()
+    math(EXPR next "(${lane} + 1) % 2")
+    set_property(GLOBAL PROPERTY NORVEX_GUI_LANE ${next})
+    list(APPEND props RESOURCE_LOCK virtual_display_${lane} COST ${NORVEX_GUI_TEST_COST})
   elseif("e2e" IN_LIST labels)
     list(APPEND props COST ${NORVEX_E2E_TEST_COST})
   endif()
