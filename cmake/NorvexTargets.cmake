@@ -17,6 +17,10 @@ endif()
 # loaded machine took past gtest's default of 5 s and failed the whole run.
 set(NORVEX_DISCOVERY_TIMEOUT 120)
 
+# The start order of a run without timings of its own: see norvex_test_group.
+set(NORVEX_GUI_TEST_COST 1000)
+set(NORVEX_E2E_TEST_COST 100)
+
 function(norvex_collect out_var dir)
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
   set(sources)
@@ -81,6 +85,29 @@ function(norvex_tests target)
   endif()
 endfunction()
 
+# Appends to the list props_var what a test's labels ask of the run. A test under a virtual display
+# starts an X server and sanitized Qt programs of its own; such tests go in two lanes, taken in
+# turn by registration, and the tests of one lane take turns, so that a loaded machine never runs
+# more than two displays at once. The lanes are still long chains, so they start before
+# everything else, and the end-to-end tests, which mostly wait, next: ctest orders a run without
+# timings of its own (a clean clone's) by COST, then by the order of registration, which put both
+# near the end.
+function(_norvex_label_properties labels props_var)
+  set(props ${${props_var}})
+  if("gui" IN_LIST labels)
+    get_property(lane GLOBAL PROPERTY NORVEX_GUI_LANE)
+    if(NOT lane)
+      set(lane 0)
+    endif()
+    math(EXPR next "(${lane} + 1) % 2")
+    set_property(GLOBAL PROPERTY NORVEX_GUI_LANE ${next})
+    list(APPEND props RESOURCE_LOCK virtual_display_${lane} COST ${NORVEX_GUI_TEST_COST})
+  elseif("e2e" IN_LIST labels)
+    list(APPEND props COST ${NORVEX_E2E_TEST_COST})
+  endif()
+  set(${props_var} ${props} PARENT_SCOPE)
+endfunction()
+
 # norvex_discover_tests(<test program> [LABELS <labels>...] [TIMEOUT <seconds>]
 #                       [PROPERTIES <name> <value>...])
 # Registers each test of a gtest program with ctest, found by listing the program when the suite
@@ -91,6 +118,7 @@ function(norvex_discover_tests target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  _norvex_label_properties("${ARG_LABELS}" ARG_PROPERTIES)
   set_target_properties(${target} PROPERTIES NORVEX_TEST_GROUPS 0
     NORVEX_TEST_GROUP_0_FILTER "" NORVEX_TEST_GROUP_0_LABELS "${ARG_LABELS}"
     NORVEX_TEST_GROUP_0_TIMEOUT ${ARG_TIMEOUT})
@@ -123,11 +151,7 @@ function(norvex_test_group target)
   if(NOT ARG_LABELS)
     get_target_property(ARG_LABELS ${target} NORVEX_TEST_GROUP_0_LABELS)
   endif()
-  # A test under a virtual display starts an X server and sanitized Qt programs of its own; such
-  # tests take turns, so that a loaded machine never starts several displays at once.
-  if("gui" IN_LIST ARG_LABELS)
-    list(APPEND ARG_PROPERTIES RESOURCE_LOCK virtual_display)
-  endif()
+  _norvex_label_properties("${ARG_LABELS}" ARG_PROPERTIES)
   math(EXPR count "${count} + 1")
   set_target_properties(${target} PROPERTIES NORVEX_TEST_GROUPS ${count}
     NORVEX_TEST_GROUP_${count}_FILTER "${ARG_FILTER}"

@@ -94,6 +94,7 @@ class QuicInterop : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (!thread_.joinable()) return;  // SetUp stopped before the loop ran: nothing to close
     onLoop([&] {
       if (ep_) ep_->Close();
     });
