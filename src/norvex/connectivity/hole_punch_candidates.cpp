@@ -78,11 +78,17 @@ bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view finger
              ByteView(key->Bytes()))) == identity::NormalizeFingerprint(fingerprint);
 }
 
+dht::OwnAddresses selfStateProvider::OwnAddresses() const {
+  dht::State st = State();
+  return {std::move(st.STUNCandidateHints), std::move(st.ReachableAddresses),
+          std::move(st.ListenAddresses)};
+}
+
 std::vector<protocol::HolePunchCandidate> Service::selfPunchCandidates() const {
   if (const auto* provider = dynamic_cast<const selfStateProvider*>(resolver_)) {
-    const dht::State st = provider->State();
-    auto built = holepunch::buildPunchCandidates(st.STUNCandidateHints, st.ReachableAddresses,
-                                                 st.ListenAddresses);
+    const dht::OwnAddresses own = provider->OwnAddresses();
+    auto built = holepunch::buildPunchCandidates(own.STUNCandidateHints, own.ReachableAddresses,
+                                                 own.ListenAddresses);
     if (!built.empty()) return built;
   }
   return holepunch::buildHolePunchCandidates(holepunch::kCandidateClassListen,
