@@ -1,3 +1,6 @@
+#include <mutex>
+#include <utility>
+
 #include "norvex/base/text.h"
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/hole_punch_internal.h"
@@ -86,10 +89,20 @@ dht::OwnAddresses selfStateProvider::OwnAddresses() const {
 
 std::vector<protocol::HolePunchCandidate> Service::selfPunchCandidates() const {
   if (const auto* provider = dynamic_cast<const selfStateProvider*>(resolver_)) {
-    const dht::OwnAddresses own = provider->OwnAddresses();
+    dht::OwnAddresses own = provider->OwnAddresses();
+    {
+      std::lock_guard lock(ownCandidatesMu_);
+      if (ownCandidates_ && ownCandidates_->from == own && !ownCandidates_->candidates.empty()) {
+        return ownCandidates_->candidates;
+      }
+    }
     auto built = holepunch::buildPunchCandidates(own.STUNCandidateHints, own.ReachableAddresses,
                                                  own.ListenAddresses);
-    if (!built.empty()) return built;
+    if (!built.empty()) {
+      std::lock_guard lock(ownCandidatesMu_);
+      ownCandidates_ = builtPunchCandidates{std::move(own), built};
+      return built;
+    }
   }
   return holepunch::buildHolePunchCandidates(holepunch::kCandidateClassListen,
                                              localHostHints(host_));

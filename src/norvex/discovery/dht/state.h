@@ -92,6 +92,8 @@ struct OwnAddresses {
   std::vector<std::string> STUNCandidateHints;
   std::vector<std::string> ReachableAddresses;
   std::vector<std::string> ListenAddresses;
+
+  bool operator==(const OwnAddresses&) const = default;
 };
 
 // Members in field order; numbers, flags and times are always written (a time never set as
