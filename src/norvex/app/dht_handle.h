@@ -72,6 +72,7 @@ class ServiceDHT : public DHTHandle {
 
   Result<void> Close() override { return service_->Close(); }
   dht::State State() const override { return service_->State(); }
+  dht::OwnAddresses OwnAddresses() const override { return service_->OwnAddresses(); }
   p2p::host::Host& Host() const override { return service_->Host(); }
   void UpdateLocalIdentity(const identity::LocalIdentity& local) override {
     service_->UpdateLocalIdentity(local);

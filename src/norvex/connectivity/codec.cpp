@@ -249,9 +249,8 @@ Result<void> writeJSONToStream(p2p::host::Stream& stream, const Json& record, bo
   if (!text) return Fail(text.error());
   text->push_back('\n');
   const auto* bytes = reinterpret_cast<const uint8_t*>(text->data());
-  if (auto w = stream.Write(std::span(bytes, text->size())); !w) return w;
-  if (closeWrite) return stream.CloseWrite();
-  return {};
+  const std::span<const uint8_t> data(bytes, text->size());
+  return closeWrite ? stream.WriteAndCloseWrite(data) : stream.Write(data);
 }
 
 Result<std::string> readBoundedText(PacketReader& reader, int64_t bound) {

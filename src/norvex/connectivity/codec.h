@@ -36,7 +36,8 @@ inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 inline const Error ErrEOF = NewError("EOF");
 
 // Writes one message: the record's compact JSON (with <, > and & escaped) and a newline, in one
-// write; then, when asked, closes the sending side so the peer reads the end. Never resets.
+// write; when asked, that write also closes the sending side, so the peer reads the end with
+// the message. Never resets.
 Result<void> writeJSONToStream(p2p::host::Stream& stream, const nlohmann::ordered_json& record,
                                bool closeWrite);
 template <class T>

@@ -1,3 +1,6 @@
+#include <mutex>
+#include <utility>
+
 #include "norvex/base/text.h"
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/hole_punch_internal.h"
@@ -78,12 +81,28 @@ bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view finger
              ByteView(key->Bytes()))) == identity::NormalizeFingerprint(fingerprint);
 }
 
+dht::OwnAddresses selfStateProvider::OwnAddresses() const {
+  dht::State st = State();
+  return {std::move(st.STUNCandidateHints), std::move(st.ReachableAddresses),
+          std::move(st.ListenAddresses)};
+}
+
 std::vector<protocol::HolePunchCandidate> Service::selfPunchCandidates() const {
   if (const auto* provider = dynamic_cast<const selfStateProvider*>(resolver_)) {
-    const dht::State st = provider->State();
-    auto built = holepunch::buildPunchCandidates(st.STUNCandidateHints, st.ReachableAddresses,
-                                                 st.ListenAddresses);
-    if (!built.empty()) return built;
+    dht::OwnAddresses own = provider->OwnAddresses();
+    {
+      std::lock_guard lock(ownCandidatesMu_);
+      if (ownCandidates_ && ownCandidates_->from == own && !ownCandidates_->candidates.empty()) {
+        return ownCandidates_->candidates;
+      }
+    }
+    auto built = holepunch::buildPunchCandidates(own.STUNCandidateHints, own.ReachableAddresses,
+                                                 own.ListenAddresses);
+    if (!built.empty()) {
+      std::lock_guard lock(ownCandidatesMu_);
+      ownCandidates_ = builtPunchCandidates{std::move(own), built};
+      return built;
+    }
   }
   return holepunch::buildHolePunchCandidates(holepunch::kCandidateClassListen,
                                              localHostHints(host_));

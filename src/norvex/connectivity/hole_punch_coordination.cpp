@@ -216,6 +216,9 @@ std::optional<std::string> Service::holePunchRequesterRefusal(
   if (store_ == nullptr || sender.empty() || !peerHoldsFingerprint(remote, sender)) {
     return std::string(kUnknownContact);
   }
+  // A stranger, the usual sender of a refused request, is told apart by one statement.
+  auto listed = messages::ConversationPeerListed(Context::Background(), *store_, sender);
+  if (!listed || !*listed) return std::string(kUnknownContact);
   auto contact =
       messages::GetConversationContact(Context::Background(), *store_, storageKey(), sender);
   if (!contact || identity::NormalizeFingerprint(contact->Fingerprint) != sender) {

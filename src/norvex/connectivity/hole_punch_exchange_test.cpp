@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "norvex/connectivity/hole_punch_internal.h"
 #include "norvex/connectivity/holepunch/direct.h"
 #include "norvex/connectivity/ladder.h"
+#include "norvex/discovery/dht/state.h"
 #include "p2p/relay/circuits.h"
 #include "p2p/relay/client.h"
 #include "p2p/relay/service.h"
@@ -197,6 +199,74 @@ TEST_F(PunchFixture, TheRelayRungsReachThePeerThroughItsCircuitAlone) {
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   ::close(listener);
+}
+
+// DHT discovery's addresses of this node, as the test sets them.
+class OwnAddressBook final : public Resolver, public selfStateProvider {
+ public:
+  void Set(dht::OwnAddresses own) {
+    std::lock_guard lock(mu_);
+    own_ = std::move(own);
+  }
+  Result<dht::VerifiedMailboxAdvertisement> ResolveMailbox(const Context&, std::string_view,
+                                                           std::string_view) override {
+    return Fail(NewError("no mailbox advertisement found"));
+  }
+  Result<dht::VerifiedPeerAdvertisement> ResolvePeer(const Context&, std::string_view) override {
+    return Fail(NewError("peer advertisement not found"));
+  }
+  dht::State State() const override {
+    std::lock_guard lock(mu_);
+    dht::State st;
+    st.STUNCandidateHints = own_.STUNCandidateHints;
+    st.ReachableAddresses = own_.ReachableAddresses;
+    st.ListenAddresses = own_.ListenAddresses;
+    return st;
+  }
+  dht::OwnAddresses OwnAddresses() const override {
+    std::lock_guard lock(mu_);
+    return own_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  dht::OwnAddresses own_;
+};
+
+TEST(OwnPunchCandidates, EachChangeOfTheNodesAddressesIsOffered) {
+  OwnAddressBook book;
+  Node n{"nia", 0x55, &book};
+  const std::string self = "/p2p/" + n.host->ID().String();
+  const auto offered = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : n.service->selfPunchCandidates()) {
+      out.push_back(c.Class + " " + c.Address.substr(0, c.Address.find("/p2p/")));
+    }
+    return out;
+  };
+  const std::string lan = "/ip4/192.168.1.10/tcp/4001";
+  const std::string moved = "/ip4/192.168.7.20/tcp/4001";
+  const std::string stun = "/ip4/203.0.113.7/udp/4001/quic-v1";
+  struct Case {
+    std::string name;
+    dht::OwnAddresses own;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a listen address", {{}, {}, {lan + self}}, {"listen " + lan}},
+      {"the same again", {{}, {}, {lan + self}}, {"listen " + lan}},
+      {"the listen address moved", {{}, {}, {moved + self}}, {"listen " + moved}},
+      {"a STUN hint came",
+       {{stun + self}, {}, {moved + self}},
+       {"stun " + stun, "listen " + moved}},
+      {"reachable from outside", {{}, {moved + self}, {moved + self}}, {"reachable " + moved}},
+      {"back to the first", {{}, {}, {lan + self}}, {"listen " + lan}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    book.Set(c.own);
+    EXPECT_EQ(offered(), c.want);
+  }
 }
 
 TEST_F(PunchFixture, AStrangerIsRefusedAndNeverDialled) {

@@ -10,6 +10,7 @@ namespace norvex::dht {
 struct VerifiedPeerAdvertisement;
 struct VerifiedMailboxAdvertisement;
 struct State;
+struct OwnAddresses;
 }  // namespace norvex::dht
 
 namespace norvex::connectivity {
@@ -34,6 +35,8 @@ class selfStateProvider {
  public:
   virtual ~selfStateProvider() = default;
   virtual dht::State State() const = 0;
+  // The three address lists of State; a provider that can read them alone overrides this.
+  virtual dht::OwnAddresses OwnAddresses() const;
 };
 
 }  // namespace norvex::connectivity

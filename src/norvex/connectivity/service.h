@@ -36,6 +36,7 @@
 #include "norvex/connectivity/router.h"
 #include "norvex/connectivity/state.h"
 #include "norvex/connectivity/stream_sites.h"
+#include "norvex/discovery/dht/state.h"
 #include "norvex/logging/logging.h"
 #include "norvex/protocol/channel_transport_message.h"
 #include "norvex/protocol/hole_punch_coordination.h"
@@ -648,6 +649,16 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>>
       punchAccepted_;
   uint64_t punchTaskSeq_ = 0;
+
+  // The candidates last built from DHT discovery's addresses, and those addresses: every request
+  // reads them, and the same lists build the same candidates. Its own lock, never held with
+  // another.
+  struct builtPunchCandidates {
+    dht::OwnAddresses from;
+    std::vector<protocol::HolePunchCandidate> candidates;
+  };
+  mutable std::mutex ownCandidatesMu_;
+  mutable std::optional<builtPunchCandidates> ownCandidates_;
 
   // Serialises the cache file's writes, from the snapshot to the rename; taken before mu_.
   std::mutex peerHintsWriteMu_;

@@ -395,6 +395,19 @@ Result<void> Service::execDeliveryUpdate(const Context& ctx, std::string_view sq
   return {};
 }
 
+Result<bool> ConversationPeerListed(const Context& ctx, sqlite::Conn db,
+                                    std::string_view fingerprint) {
+  auto row = db.QueryRow(ctx,
+                         "SELECT EXISTS(SELECT 1 FROM contacts WHERE fingerprint = ?1) "
+                         "OR EXISTS(SELECT 1 FROM channel_members WHERE fingerprint = ?1)",
+                         fingerprint);
+  if (!row) return Fail(Errorf("lookup conversation peer: %w", row.error()));
+  int64_t listed = 0;
+  if (auto r = row->Scan(listed); !r)
+    return Fail(Errorf("lookup conversation peer: %w", r.error()));
+  return listed != 0;
+}
+
 Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
                                                  const SecretBytes& storageKey,
                                                  std::string_view fingerprint) {

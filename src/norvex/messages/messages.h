@@ -147,6 +147,10 @@ inline Service New(sqlite::Conn db, SecretBytes storageKey, Clock& clock = Syste
 Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
                                                  const SecretBytes& storageKey,
                                                  std::string_view fingerprint);
+// Whether a contact or a channel roster names the fingerprint at all, in one statement: false
+// means GetConversationContact would fail with "unknown contact %s".
+Result<bool> ConversationPeerListed(const Context& ctx, sqlite::Conn db,
+                                    std::string_view fingerprint);
 
 // The id of any sealed envelope: 64 lower-case hex digits of the SHA-256 of its canonical JSON.
 Result<std::string> MessageID(const protocol::DirectMessageEnvelope& envelope);

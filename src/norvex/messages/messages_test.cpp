@@ -802,6 +802,10 @@ TEST_F(MessagesTest, ConversationContactPrefersPinnedKeys) {
       pinMember(*bob_->Store, m.channel, fp, m.nickname, m.identityKey, m.deviceKey, m.updatedAt);
     }
     auto got = GetConversationContact(kCtx, *bob_->Store, bob_->StorageKey, fp);
+    // The one-statement check tells apart only the peer neither the book nor a roster lists.
+    auto listed = ConversationPeerListed(kCtx, *bob_->Store, fp);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    EXPECT_EQ(*listed, c.contact || !c.members.empty());
     if (!c.wantError.empty()) {
       EXPECT_EQ(errorText(got), c.wantError);
       continue;

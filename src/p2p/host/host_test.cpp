@@ -162,6 +162,24 @@ TEST_F(HostTest, ALongStreamKeepsItsOrderThroughTheCryptoThreads) {
                                    back.begin();
 }
 
+TEST_F(HostTest, AWriteThatEndsTheStreamHandsOverEveryByteBeforeTheEnd) {
+  // A short message leaves with its end; a mebibyte is more than the remote's window, so the end
+  // waits until the last bytes are handed over; with nothing to write the end goes alone.
+  for (const size_t size : {size_t{300}, size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(size);
+    auto s = openTo(kEcho);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4099);
+    std::thread writer([&] { EXPECT_TRUE(s->WriteAndCloseWrite(data)); });
+    auto back = readAll(*s);  // the echo ends only when b sees our end
+    writer.join();
+    EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes";
+    const uint8_t one = 1;
+    EXPECT_FALSE(s->Write(std::span(&one, 1)));
+  }
+}
+
 TEST_F(HostTest, UnknownProtocolFailsWithTheSentinel) {
   auto s = openTo("/test/nope/1.0.0");
   ASSERT_FALSE(s);

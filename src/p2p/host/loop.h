@@ -178,7 +178,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void fetchOn(uint64_t conn, std::string protocol, size_t limit, norvex::Duration timeout,
                FetchDone done);
   void streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span<uint8_t> buf);
-  void streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle, std::span<const uint8_t> data);
+  // With closeAfter the stream half-closes once data is handed over, so that its end can leave
+  // with the last bytes.
+  void streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle, std::span<const uint8_t> data,
+                   bool closeAfter = false);
   enum class Shut { kWrite, kBoth, kReset };
   void streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how);
   void streamDeadline(uint64_t handle, bool read, bool write, norvex::Context::TimePoint t);

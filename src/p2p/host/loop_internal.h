@@ -263,6 +263,7 @@ struct StreamState {
   std::span<uint8_t> readBuf;
   std::shared_ptr<Op<void>> writeOp;
   std::span<const uint8_t> writeBuf;
+  bool closeAfterWrite = false;  // the pending write half-closes once all of it is handed over
   norvex::Context::TimePoint readDeadline{};
   norvex::Context::TimePoint writeDeadline{};
   std::optional<asio::steady_timer> readTimer;

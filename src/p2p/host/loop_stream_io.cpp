@@ -32,8 +32,20 @@ void settleWrite(StreamState& s, Result<void> r) {
   auto op = std::move(s.writeOp);
   s.writeOp.reset();
   s.writeBuf = {};
+  s.closeAfterWrite = false;
   if (s.writeTimer) s.writeTimer->cancel();
   op->Settle(std::move(r));
+}
+
+// Our half-close of a stream that has not failed; the muxer may have forgotten a stream the
+// remote reset meanwhile.
+Result<void> closeWriteSide(StreamState& s) {
+  s.writeClosed = true;
+  const std::shared_ptr<Conn>& c = s.conn;
+  if (!c || c->closed()) return {};
+  auto r = muxCloseWrite(*c, s);
+  if (!r && !norvex::IsError(r.error(), yamux::ErrUnknownStream)) return r;
+  return {};
 }
 
 void Loop::serviceRead(StreamState& s) {
@@ -99,7 +111,10 @@ void Loop::serviceWrite(StreamState& s) {
     return;
   }
   s.writeBuf = s.writeBuf.subspan(*n);
-  if (s.writeBuf.empty()) settleWrite(s, {});
+  if (!s.writeBuf.empty()) return;
+  Result<void> done;
+  if (s.closeAfterWrite) done = closeWriteSide(s);
+  settleWrite(s, std::move(done));
 }
 
 void Loop::armDeadline(StreamState& s, bool read) {
@@ -159,8 +174,8 @@ void Loop::streamRead(std::shared_ptr<Op<size_t>> op, uint64_t handle, std::span
   if (c) drive(c);
 }
 
-void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle,
-                       std::span<const uint8_t> data) {
+void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle, std::span<const uint8_t> data,
+                       bool closeAfter) {
   assertOnLoop();
   StreamState* s = findStream(handle);
   if (s == nullptr) {
@@ -180,7 +195,9 @@ void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle,
     return;
   }
   if (data.empty()) {
-    op->Settle({});
+    ConnPtr c = s->conn;
+    op->Settle(closeAfter ? closeWriteSide(*s) : Result<void>{});
+    if (closeAfter && c) drive(c);
     return;
   }
   if (expired(s->writeDeadline)) {
@@ -189,6 +206,7 @@ void Loop::streamWrite(std::shared_ptr<Op<void>> op, uint64_t handle,
   }
   s->writeOp = op;
   s->writeBuf = data;
+  s->closeAfterWrite = closeAfter;
   op->onCancel = [this, handle](const Error& e) {
     if (StreamState* s = findStream(handle)) settleWrite(*s, Fail(e));
   };
@@ -222,11 +240,7 @@ void Loop::streamShut(std::shared_ptr<Op<void>> op, uint64_t handle, Shut how) {
     if (s->failure && how == Shut::kWrite) result = Fail(*s->failure);
     if (!s->writeClosed && !s->failure) {
       settleWrite(*s, Fail(ErrStreamClosed));
-      s->writeClosed = true;
-      if (live) {
-        auto r = muxCloseWrite(*c, *s);
-        if (!r && !norvex::IsError(r.error(), yamux::ErrUnknownStream)) result = r;
-      }
+      if (auto r = closeWriteSide(*s); !r) result = r;
     }
     if (how == Shut::kBoth) {
       s->readClosed = true;

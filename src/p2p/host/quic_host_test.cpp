@@ -143,9 +143,12 @@ TEST_F(QuicHost, AMebibyteEchoesThroughOneStreamAndTheEndFollowsIt) {
   std::vector<uint8_t> sent(1 << 20);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
   auto writer = std::async(std::launch::async, [&]() -> norvex::Result<void> {
+    // The last write ends the stream too.
     for (size_t off = 0; off < sent.size(); off += 100'000) {
       const size_t n = std::min<size_t>(100'000, sent.size() - off);
-      if (auto w = s->Write(std::span(sent).subspan(off, n)); !w) return w;
+      const auto part = std::span(sent).subspan(off, n);
+      if (off + n == sent.size()) return s->WriteAndCloseWrite(part);
+      if (auto w = s->Write(part); !w) return w;
     }
     return s->CloseWrite();
   });

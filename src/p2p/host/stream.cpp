@@ -51,6 +51,14 @@ norvex::Result<void> Stream::Write(const norvex::Context& ctx, std::span<const u
   });
 }
 
+norvex::Result<void> Stream::WriteAndCloseWrite(std::span<const uint8_t> data) {
+  if (!loop_) return norvex::Fail(ErrStreamClosed);
+  return loop_->Call<void>(norvex::Context::Background(),
+                           [loop = loop_.get(), handle = handle_, data](auto op) {
+                             loop->streamWrite(std::move(op), handle, data, true);
+                           });
+}
+
 norvex::Result<void> Stream::ResumeWhenReadable(std::function<void(Stream)> handler) {
   if (!loop_) return norvex::Fail(ErrStreamClosed);
   // The loop holds the stream from here on, so this object goes without releasing it.

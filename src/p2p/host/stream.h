@@ -62,6 +62,9 @@ class Stream {
 
   // Half-closes: the remote reads the end after the data written so far. Reading goes on.
   norvex::Result<void> CloseWrite();
+  // Write, then CloseWrite, in one call: the end can leave in the same packet as the last
+  // bytes. When the write fails the stream is not half-closed.
+  norvex::Result<void> WriteAndCloseWrite(std::span<const uint8_t> data);
   // Closes both ways: half-closes and drops whatever still arrives.
   norvex::Result<void> Close();
   // Aborts both ways at once; unsent and unread data are dropped.

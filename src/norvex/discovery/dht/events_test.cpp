@@ -106,6 +106,10 @@ TEST(HostEvents, EachKindUpdatesTheStateAndChangedHintsTriggerARepublish) {
   const Strings reachable = {"/ip4/198.51.100.9/udp/4001/quic-v1/p2p/" + self};
   EXPECT_EQ(st.ReachableAddresses, reachable);
   EXPECT_EQ(st.AdvertisedAddressHints, reachable);  // the listen addresses left the hints
+  // The node's own addresses, read without State's refresh, follow the event as well.
+  const dht::OwnAddresses own = s->OwnAddresses();
+  EXPECT_EQ(own.ReachableAddresses, reachable);
+  EXPECT_EQ(own.ListenAddresses, listen);
   EXPECT_EQ(st.AutoRepublishTriggers, 1);
   EXPECT_EQ(st.LastAutoRepublishReason, "reachable address update");
   int64_t triggers = st.AutoRepublishTriggers;

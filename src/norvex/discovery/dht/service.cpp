@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "norvex/base/duration.h"
 #include "norvex/base/format.h"
@@ -348,6 +351,15 @@ dht::State Service::State() const {
   refreshDynamicState();
   std::shared_lock lock(mu_);
   return state_;  // the lists are vectors of texts, so the copy shares nothing
+}
+
+dht::OwnAddresses Service::OwnAddresses() const {
+  std::optional<std::vector<std::string>> listen;
+  if (running()) listen = p2pAddrStrings(host_->ID(), host_->Addrs());
+  std::shared_lock lock(mu_);
+  // A closed service keeps the listen addresses it last saw, as State does.
+  if (closed_ || !listen) listen = state_.ListenAddresses;
+  return {state_.STUNCandidateHints, state_.ReachableAddresses, std::move(*listen)};
 }
 
 void Service::UpdateLocalIdentity(const identity::LocalIdentity& local) {

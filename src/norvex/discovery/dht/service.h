@@ -96,6 +96,9 @@ class Service {
 
   // A copy of the runtime record, after a refresh of what the host and router report.
   dht::State State() const;
+  // This node's addresses as State would give them, without listing the connected peers and
+  // the routing table: a question to the host's loop that an address read does not need.
+  dht::OwnAddresses OwnAddresses() const;
   // The host made at Start; it stays the same while the service lives.
   p2p::host::Host& Host() const { return *host_; }
   // The router made at Start, for diagnostics.

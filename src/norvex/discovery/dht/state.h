@@ -87,6 +87,15 @@ struct State {
   std::string LastError;
 };
 
+// This node's own addresses as the record and the host give them now, the same lists State holds.
+struct OwnAddresses {
+  std::vector<std::string> STUNCandidateHints;
+  std::vector<std::string> ReachableAddresses;
+  std::vector<std::string> ListenAddresses;
+
+  bool operator==(const OwnAddresses&) const = default;
+};
+
 // Members in field order; numbers, flags and times are always written (a time never set as
 // 0001-01-01T00:00:00Z), empty texts and lists are left out.
 nlohmann::ordered_json ToJSON(const State& s);

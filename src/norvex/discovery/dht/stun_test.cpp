@@ -228,6 +228,7 @@ TEST(STUNHintPolicy, HintsAdvertisedOnlyWhenSwitchedOnAndNotSuppressed) {
   const std::string self = s->Host().ID().ToString();
   const std::string hint = "/ip4/203.0.113.7/udp/4001/quic-v1/p2p/" + self;
   EXPECT_TRUE(STUNTesting::set(*s, {"203.0.113.7"}, {hint}, "", clock.Now(), true));
+  EXPECT_EQ(s->OwnAddresses().STUNCandidateHints, (Strings{hint}));
   EXPECT_EQ(s->State().AdvertisedAddressHints, s->State().ListenAddresses);  // switch off
   STUNTesting::advertise(*s, true);
   // Without a change of input the hints are recomputed by the next writer: the policy call.
@@ -251,6 +252,7 @@ TEST(STUNHintPolicy, HintsAdvertisedOnlyWhenSwitchedOnAndNotSuppressed) {
   EXPECT_TRUE(STUNTesting::set(*s, {}, {}, " all failed ", Time(), false));
   st = s->State();
   EXPECT_TRUE(st.STUNCandidateHints.empty());
+  EXPECT_TRUE(s->OwnAddresses().STUNCandidateHints.empty());
   EXPECT_EQ(st.LastSTUNError, "all failed");
 }
 
