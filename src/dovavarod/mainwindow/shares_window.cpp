@@ -65,6 +65,28 @@ class mainWindowSharesHost final : public shares::SharesHost {
     return window_->promptTransferDestination(transfer);
   }
 
+  std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& name,
+                                                              bool folder) override {
+    if (!window_) return {"", false};
+    return window_->promptSharedLibraryDestination(name, folder);
+  }
+  std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title) override {
+    if (!window_) return {"", false};
+    return window_->promptDownloadDirectorySelection(title);
+  }
+  void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                 const QString& status) override {
+    if (window_) window_->copyTextToClipboardNotice(title, text, status);
+  }
+  void promptAndSendExistingLocalPaths(const std::vector<std::string>& paths) override {
+    if (window_) (void)window_->promptAndSendExistingLocalPaths(paths);
+  }
+  norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const norvex::Context& ctx, norvex::app::Files& files,
+      const norvex::files::Transfer& transfer, const settings::GUISettings& folders) override {
+    return mainWindow::acceptTransferToQuickDestination(ctx, files, transfer, folders);
+  }
+
  private:
   QPointer<mainWindow> window_;
   dialogs::DialogHost dialogs_;

@@ -59,6 +59,22 @@ class SharesHost {
   // The save dialog for a retried transfer: the chosen path and true, or false when cancelled.
   virtual std::pair<std::string, bool> promptTransferDestination(
       const norvex::files::Transfer& transfer) = 0;
+
+  // The downloads, the Compare Sources dialog and the result menu.
+  // Where a shared item goes: a folder chooser for a folder, a save dialog proposing the name in
+  // the remembered download folder for a file; the chosen path and true, or false.
+  virtual std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& name,
+                                                                      bool folder) = 0;
+  virtual std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title) = 0;
+  virtual void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                         const QString& status) = 0;
+  // The send-offer prompt over those of paths that are existing files.
+  virtual void promptAndSendExistingLocalPaths(const std::vector<std::string>& paths) = 0;
+  // Off the interface thread (the only member that may run there): accepts an offer into the
+  // remembered download folder given as folders, a copy taken on the interface thread.
+  virtual norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const norvex::Context& ctx, norvex::app::Files& files,
+      const norvex::files::Transfer& transfer, const settings::GUISettings& folders) = 0;
 };
 
 }  // namespace dovavarod::shares
