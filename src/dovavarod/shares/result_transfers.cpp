@@ -55,14 +55,6 @@ UIAction acceptedAction(std::weak_ptr<sharesWindow> weak, std::shared_ptr<Shares
   };
 }
 
-std::string resultLabel(const remoteSharedResult& r) {
-  for (const std::string* s : {&r.Item.Name, &r.Item.DisplayPath, &r.Item.RelativePath}) {
-    const std::string_view v = TrimSpace(*s);
-    if (!v.empty()) return std::string(v);
-  }
-  return viewmodels::shortFingerprint(TrimSpace(r.Fingerprint));
-}
-
 }  // namespace
 
 void sharesWindow::reloadTransferHistory(bool force) {
@@ -110,16 +102,9 @@ void sharesWindow::reloadTransferHistory(bool force) {
           }
           if (keep) answer.scoped.push_back(t);
         }
-        const int64_t n = static_cast<int64_t>(answer.scoped.size());
-        if (haveCurrent) {
-          answer.summary = norvex::Sprintf("%d recent transfers for %s", n, resultLabel(current));
-        } else if (!scope.empty()) {
-          answer.summary = norvex::Sprintf("%d recent transfers with %s", n, scopeLabel);
-        } else if (allPeers) {
-          answer.summary = norvex::Sprintf("%d recent transfers across trusted peers", n);
-        } else {
-          answer.summary = norvex::Sprintf("%d recent transfers", n);
-        }
+        answer.summary = viewmodels::transferScopeSummary(
+            static_cast<int64_t>(answer.scoped.size()), haveCurrent ? &current : nullptr, scope,
+            scopeLabel, allPeers);
         answer.events = std::move(*events);
         return {[weak, answer = std::move(answer)]() mutable {
                   auto w = weak.lock();
