@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "dovavarod/mainwindow/main_window.h"
+#include "dovavarod/shares/shares_window.h"
 #include "dovavarod/theme/theme.h"
 
 namespace dovavarod::mainwindow {
@@ -185,6 +186,16 @@ QString act(QWidget* window, const QString& verb, const QString& name, const QSt
     if (name == QLatin1String("outbox")) show = &mainWindow::showOutboxDialog;
     if (name == QLatin1String("support")) {
       QTimer::singleShot(0, main, [main] { main->showAdvancedDialogWithSection(""); });
+      return QStringLiteral("ok");
+    }
+    if (name == QLatin1String("shares")) {
+      // open shares <mode>: the shared-library window in a mode the menus do not open.
+      bool number = false;
+      const int mode = rest.toInt(&number);
+      if (!number || mode < 0 || mode > 2) return QStringLiteral("?");
+      QTimer::singleShot(0, main, [main, mode] {
+        shares::showSharesDialogWithMode(main->newSharesHost(), mode, "");
+      });
       return QStringLiteral("ok");
     }
     if (show == nullptr) return QStringLiteral("?");

@@ -82,6 +82,8 @@ int sharesWindow::showCompareSourcesDialog(const remoteSharedResult& result) {
       compareQText(norvex::Sprintf("%s is available from more than one trusted peer.", name))));
   auto* list = new QListWidget;
   list->setObjectName(QStringLiteral("inspectorList"));
+  // The role the program's test probe finds the list by.
+  list->setProperty("statusList", QStringLiteral("comparedSources"));
   root->addWidget(list, 1);
   const auto panel = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
   auto* details = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
