@@ -2517,10 +2517,8 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
   const auto path = [&] { return a.probe.ask("text pathBarLabel"); };
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
-  // A double click of the mouse on the first row that begins with prefix. The row is clicked
-  // once first: selecting it writes its details into the header above the list, which moves the
-  // list down, so the second click of a double click on a row not yet selected would land
-  // elsewhere.
+  // A double click of the mouse on the first row that begins with prefix, once a first click has
+  // selected it and its details are shown in the header above the list (whose height stays).
   const auto doubleClickRow = [&](const std::string& prefix) {
     const std::string all = rows();
     size_t row = 0;
