@@ -2276,6 +2276,174 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
 }
 
+// B and C share the same report.pdf; A, trusting both, finds it offered by two peers, compares
+// the two sources and downloads from C's alone, which the comparison then shows as local.
+TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool"}) {
+    if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const auto began = Clock::now();
+  const auto end = began + 280s;
+  ChatPeer a("Ann"), b("Bob"), c("Cy");
+  const std::vector<ChatPeer*> all{&a, &b, &c};
+  const std::string report = "%PDF-1.4 the report both of them keep\n";
+  for (ChatPeer* p : {&b, &c}) {
+    const fs::path shared = p->home.path() / "Shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "report.pdf") << report;
+    p->configure = [shared](norvex::config::Config& cfg) {
+      cfg.Files.SharedRoots = {shared.string()};
+    };
+  }
+  fs::create_directories(a.home.path() / "Downloads");
+  openPeers(all, began);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shots = [&](const std::string& step) {
+    std::this_thread::sleep_for(300ms);
+    for (ChatPeer* p : all) p->shot("compare_" + step);
+  };
+  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
+    return eventually(end, [&] { return p.probe.ask("modal") == title; });
+  };
+  const auto modalGone = [&](ChatPeer& p) {
+    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
+  };
+  // Contact Info on the chosen conversation, Mark as Trusted.
+  const auto trust = [&](ChatPeer& p, const std::string& whom) {
+    ASSERT_TRUE(modalGone(p));
+    ASSERT_TRUE(eventually(end, [&] {
+      return p.probe.ask("text chatTitle").find(whom) != std::string::npos;
+    })) << p.probe.ask("text chatTitle");
+    ASSERT_EQ(p.probe.ask("trigger contactInfoAction"), "ok");
+    ASSERT_TRUE(modalIs(p, "Contact Info")) << p.probe.ask("modal");
+    ASSERT_EQ(p.probe.ask("click sidebarButton Mark as Trusted"), "ok");
+    ASSERT_TRUE(eventually(end, [&] {
+      return p.probe.ask("texts utilityStateText").find("Trusted Locally: Yes") !=
+             std::string::npos;
+    })) << p.probe.ask("texts utilityStateText");
+    ASSERT_EQ(p.probe.ask("dismiss"), "ok");
+    ASSERT_TRUE(modalGone(p));
+  };
+
+  // 1-2. A becomes a contact of B, then of C; each pair marks the other trusted.
+  for (ChatPeer* other : {&b, &c}) {
+    // From the menu bar, which offers the invite commands while a conversation is selected.
+    introduce(
+        a, *other, end, [&](const std::string& step) { shots("1_" + other->name + "_" + step); },
+        true);
+    ASSERT_FALSE(HasFatalFailure());
+    trust(a, other->name);
+    ASSERT_FALSE(HasFatalFailure());
+    trust(*other, "Ann");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  shots("2_trusted");
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("text statusBarText").empty(); }))
+      << a.probe.ask("text statusBarText");
+
+  // 3. All trusted peers: a search for "report" finds one file offered by two peers.
+  ASSERT_EQ(a.probe.ask("open shares 0"), "ok");
+  ASSERT_TRUE(modalIs(a, "Browse Files")) << a.probe.ask("modal");
+  const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
+  const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
+  const std::string summary =
+      "1 matches across 2 peers  \u00b7  1 files  \u00b7  0 folders  \u00b7  1 multisource";
+  ASSERT_EQ(a.probe.ask("settext settingsInput report"), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    if (state().find(summary) != std::string::npos) return true;
+    (void)a.probe.ask("click sidebarButton Search");
+    std::this_thread::sleep_for(1s);
+    return state().find(summary) != std::string::npos;
+  })) << state();
+  EXPECT_NE(rows().find("  \u00b7  2 peers  \u00b7  best "), std::string::npos) << rows();
+  shots("3_search");
+
+  // 4. The result's menu: Compare Sources..., which lists Bob and Cy.
+  ASSERT_EQ(a.probe.ask("select sharedResults 0"), "ok");
+  const std::string row = a.probe.ask("where row sharedResults 0");
+  ASSERT_TRUE(std::regex_match(row, std::regex(R"(-?\d+ -?\d+)"))) << row;
+  ASSERT_TRUE(eventually(end, [&] {
+    if (a.probe.ask("popup").find("Compare Sources...") != std::string::npos) return true;
+    a.xdotool("mousemove --sync " + row + " click 3");
+    std::this_thread::sleep_for(300ms);
+    return a.probe.ask("popup").find("Compare Sources...") != std::string::npos;
+  })) << a.probe.ask("popup");
+  shots("4_menu");
+  ASSERT_TRUE(a.clickOn("popup Compare Sources..."));
+  ASSERT_TRUE(modalIs(a, "Compare Sources")) << a.probe.ask("modal");
+  const auto sources = [&] { return a.probe.ask("rows comparedSources"); };
+  EXPECT_NE(sources().find("Bob  \u00b7  "), std::string::npos) << sources();
+  EXPECT_NE(sources().find("Cy  \u00b7  "), std::string::npos) << sources();
+  EXPECT_EQ(a.probe.ask("count inspectorList"), "2");
+  const auto details = [&] { return a.probe.ask("texts dialogInfoText"); };
+  shots("4_compare");
+
+  // Download from Source on Cy, into A's Downloads.
+  ASSERT_EQ(a.probe.ask("choose inspectorList Cy"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return details().find("peer: Cy") != std::string::npos; }))
+      << details();
+  ASSERT_EQ(a.probe.ask("click sidebarButton Download from Source"), "ok");
+  ASSERT_TRUE(modalIs(a, "Destination")) << a.probe.ask("modal");
+  const fs::path copy = a.home.path() / "Downloads" / "report.pdf";
+  ASSERT_EQ(a.probe.ask("settext fileNameEdit " + copy.string()), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    if (a.probe.ask("modal") != "Destination") return true;
+    a.xdotool("key Return");
+    std::this_thread::sleep_for(500ms);
+    return a.probe.ask("modal") != "Destination";
+  }));
+  ASSERT_TRUE(modalIs(a, "Compare Sources")) << a.probe.ask("modal");
+  const std::string cy = readWhileRunning(c, "SELECT fingerprint FROM local_identity");
+  ASSERT_EQ(cy.size(), 32u) << cy;
+  ASSERT_TRUE(eventually(end, [&] {
+    return readWhileRunning(a, "SELECT COUNT(*) FROM file_transfers WHERE sender_fingerprint = '" +
+                                   cy + "' AND status = 'downloaded'") == "1";
+  }));
+  EXPECT_EQ(fileText(copy), report);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  shots("4_downloaded");
+
+  // Chosen again, Cy's source shows its local copy and More... offers Open; Bob's shows none.
+  ASSERT_TRUE(eventually(end, [&] {
+    (void)a.probe.ask("choose inspectorList Bob");
+    std::this_thread::sleep_for(300ms);
+    (void)a.probe.ask("choose inspectorList Cy");
+    std::this_thread::sleep_for(300ms);
+    return details().find("local copy: available") != std::string::npos;
+  })) << details();
+  EXPECT_NE(details().find("local path: "), std::string::npos) << details();
+  ASSERT_TRUE(eventually(end, [&] {
+    if (a.probe.ask("popup").find("Open") != std::string::npos) return true;
+    (void)a.clickOn("sidebarButton More...");
+    std::this_thread::sleep_for(300ms);
+    return a.probe.ask("popup").find("Open") != std::string::npos;
+  })) << a.probe.ask("popup");
+  EXPECT_EQ(a.probe.ask("popup"), "Copy Path|Open|Show in Folder|Send File|Advanced Info...");
+  shots("4_more");
+  ASSERT_EQ(a.xdotool("key Escape"), 0);
+  ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("popup") == "?"; }));
+  ASSERT_EQ(a.probe.ask("choose inspectorList Bob"), "ok");
+  ASSERT_TRUE(eventually(end, [&] { return details().find("peer: Bob") != std::string::npos; }))
+      << details();
+  EXPECT_EQ(details().find("local copy"), std::string::npos) << details();
+  shots("4_bob");
+
+  // Closing both dialogs, then the programs.
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalIs(a, "Browse Files"));
+  ASSERT_EQ(a.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(modalGone(a));
+  for (ChatPeer* p : all) {
+    ASSERT_TRUE(sendDelete(p->x.display(), p->window));
+    EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
+    p->app.pid = -1;
+  }
+  std::printf("figure: compare sources test %lld s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()));
+}
+
 // A browses and searches what B shares, downloads a file, opens its copy instead of downloading
 // it again, and sees a name with markup as it is.
 TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
@@ -2349,10 +2517,8 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
   const auto path = [&] { return a.probe.ask("text pathBarLabel"); };
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
-  // A double click of the mouse on the first row that begins with prefix. The row is clicked
-  // once first: selecting it writes its details into the header above the list, which moves the
-  // list down, so the second click of a double click on a row not yet selected would land
-  // elsewhere.
+  // A double click of the mouse on the first row that begins with prefix, once a first click has
+  // selected it and its details are shown in the header above the list (whose height stays).
   const auto doubleClickRow = [&](const std::string& prefix) {
     const std::string all = rows();
     size_t row = 0;

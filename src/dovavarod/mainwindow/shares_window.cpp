@@ -65,6 +65,15 @@ class mainWindowSharesHost final : public shares::SharesHost {
     return window_->promptTransferDestination(transfer);
   }
 
+  std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& name,
+                                                              bool folder) override {
+    if (!window_) return {"", false};
+    return window_->promptSharedLibraryDestination(name, folder);
+  }
+  std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title) override {
+    if (!window_) return {"", false};
+    return window_->promptDownloadDirectorySelection(title);
+  }
   // The local page's needs.
   std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title) override {
     if (!window_) return {"", false};
@@ -77,14 +86,13 @@ class mainWindowSharesHost final : public shares::SharesHost {
                                  const QString& status) override {
     if (window_) window_->copyTextToClipboardNotice(title, text, status);
   }
-  void sendFilesWithPrompt(const std::vector<std::string>& paths) override {
-    if (!window_) return;
-    const std::string preset = window_->selectedKind == "contact"
-                                   ? std::string(norvex::TrimSpace(window_->selected))
-                                   : std::string();
-    auto offer = window_->promptSendFileOfferWithDefaults(preset, paths);
-    if (!offer.accepted || !window_) return;
-    window_->sendFilesToContactPaths(offer.fingerprint, offer.paths);
+  void promptAndSendExistingLocalPaths(const std::vector<std::string>& paths) override {
+    if (window_) (void)window_->promptAndSendExistingLocalPaths(paths);
+  }
+  norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const norvex::Context& ctx, norvex::app::Files& files,
+      const norvex::files::Transfer& transfer, const settings::GUISettings& folders) override {
+    return mainWindow::acceptTransferToQuickDestination(ctx, files, transfer, folders);
   }
 
  private:

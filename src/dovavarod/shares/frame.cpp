@@ -36,6 +36,9 @@ const char* const kNoTrustedPeerDefault =
 
 QString frameQText(const std::string& s) { return QString::fromStdString(s); }
 
+// The lines the remote state text shows.
+constexpr int kStateTextLines = 4;
+
 QPushButton* holderButton(const QString& label, QWidget* parent) {
   auto* b = new QPushButton(label, parent);
   b->setObjectName(QStringLiteral("sidebarButton"));
@@ -98,7 +101,10 @@ void sharesWindow::setHeader(const std::string& title, const std::string& state)
 }
 
 void sharesWindow::setStateText(const std::string& state) {
-  if (ui_.stateText) ui_.stateText->setText(frameQText(state));
+  if (!ui_.stateText) return;
+  const QString text = frameQText(state);
+  ui_.stateText->setText(text);
+  ui_.stateText->setToolTip(text);
 }
 
 void sharesWindow::build() {
@@ -260,6 +266,10 @@ void sharesWindow::buildRemotePage() {
                                   text(t.SharedLibraryNoTrustedPeer, kNoTrustedPeerDefault));
   ui_.headerTitle = header.title;
   ui_.stateText = header.state;
+  // The state text holds up to seven lines of details; a fixed height keeps the list below it
+  // where it is while the text changes with the chosen row. The whole text is its tooltip.
+  header.state->setFixedHeight(header.state->fontMetrics().lineSpacing() * kStateTextLines);
+  header.state->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   column->addWidget(header.widget);
 
   auto* pathBar = new QWidget;
@@ -511,8 +521,12 @@ void sharesWindow::connectRemotePage() {
     w->selectedTransferID_ = row >= 0 && row < static_cast<int>(w->transferRows_.size())
                                  ? w->transferRows_[static_cast<size_t>(row)].TransferID
                                  : std::string();
-    w->renderRemotePreview();
+    w->updateTransferSelection();
   });
+  QObject::connect(ui_.results, &QListWidget::customContextMenuRequested, ctx,
+                   [weak](const QPoint& p) {
+                     if (auto w = weak.lock()) w->showRemoteResultMenu(p);
+                   });
 
   // Shortcuts of the page.
   const auto remoteCurrent = [weak] {

@@ -294,7 +294,7 @@ void localPage::sendLocalFiles(const std::vector<std::string>& paths) {
   std::set<std::string> seen;
   for (const auto& p : paths) addPathOnce(out, seen, std::string(TrimSpace(p)));
   if (out.empty()) return;
-  host_->sendFilesWithPrompt(out);
+  host_->promptAndSendExistingLocalPaths(out);
 }
 
 std::unique_ptr<QMenu> localPage::buildLocalEntryMenu(const QPoint& point) {

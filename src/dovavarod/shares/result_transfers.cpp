@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "dovavarod/images/previews.h"
 #include "dovavarod/kit/lists.h"
 #include "dovavarod/paths/desktop_path.h"
+#include "dovavarod/paths/library_texts.h"
 #include "dovavarod/paths/status_texts.h"
 #include "dovavarod/settings/folders.h"
 #include "dovavarod/shares/shares_window.h"
@@ -26,6 +28,7 @@ using viewmodels::remoteSharedResult;
 namespace {
 
 constexpr int kQueueingStatusMsec = 4000;
+constexpr int kHistoryPreviewSide = 320;
 
 QString transferQText(const std::string& s) { return QString::fromStdString(s); }
 
@@ -39,12 +42,17 @@ struct historyAnswer {
   std::string summary;
 };
 
-std::string resultLabel(const remoteSharedResult& r) {
-  for (const std::string* s : {&r.Item.Name, &r.Item.DisplayPath, &r.Item.RelativePath}) {
-    const std::string_view v = TrimSpace(*s);
-    if (!v.empty()) return std::string(v);
-  }
-  return viewmodels::shortFingerprint(TrimSpace(r.Fingerprint));
+// After an accept: the accepted transfer is the selected one, and the history follows.
+UIAction acceptedAction(std::weak_ptr<sharesWindow> weak, std::shared_ptr<SharesHost> host,
+                        std::string id) {
+  return [weak = std::move(weak), host = std::move(host), id = std::move(id)] {
+    if (auto w = weak.lock()) {
+      Transfer accepted;
+      accepted.TransferID = id;
+      w->selectHistoryTransfer(accepted);
+    }
+    host->refreshAll();
+  };
 }
 
 }  // namespace
@@ -94,16 +102,9 @@ void sharesWindow::reloadTransferHistory(bool force) {
           }
           if (keep) answer.scoped.push_back(t);
         }
-        const int64_t n = static_cast<int64_t>(answer.scoped.size());
-        if (haveCurrent) {
-          answer.summary = norvex::Sprintf("%d recent transfers for %s", n, resultLabel(current));
-        } else if (!scope.empty()) {
-          answer.summary = norvex::Sprintf("%d recent transfers with %s", n, scopeLabel);
-        } else if (allPeers) {
-          answer.summary = norvex::Sprintf("%d recent transfers across trusted peers", n);
-        } else {
-          answer.summary = norvex::Sprintf("%d recent transfers", n);
-        }
+        answer.summary = viewmodels::transferScopeSummary(
+            static_cast<int64_t>(answer.scoped.size()), haveCurrent ? &current : nullptr, scope,
+            scopeLabel, allPeers);
         answer.events = std::move(*events);
         return {[weak, answer = std::move(answer)]() mutable {
                   auto w = weak.lock();
@@ -174,6 +175,7 @@ void sharesWindow::renderTransferList(std::vector<Transfer> transfers,
       selectedTransferID_ = transferRows_[static_cast<size_t>(target)].TransferID;
     }
   });
+  updateTransferSelection();
   renderRemoteResultDetails();
   updateRemoteActionButtons();
 }
@@ -254,55 +256,140 @@ void sharesWindow::openPeerConversation(const std::string& fingerprint) {
   host_->focusConversation(fp);
 }
 
-void sharesWindow::runTransferPrimaryAction() {
+std::pair<Transfer, bool> sharesWindow::selectedTransfer() const {
   // The selected transfer may have been chosen before the history that lists it loaded.
-  auto [t, found] = viewmodels::findTransferByID(scoped_, selectedTransferID_);
-  if (!found) {
-    for (const auto& [key, list] : transferIndex_) {
-      for (const auto& candidate : list) {
-        if (!found && TrimSpace(candidate.TransferID) == TrimSpace(selectedTransferID_)) {
-          t = candidate;
-          found = true;
-        }
-      }
+  auto found = viewmodels::findTransferByID(scoped_, selectedTransferID_);
+  if (found.second) return found;
+  const std::string_view id = TrimSpace(selectedTransferID_);
+  if (id.empty()) return {{}, false};
+  for (const auto& [key, list] : transferIndex_) {
+    for (const auto& candidate : list) {
+      if (TrimSpace(candidate.TransferID) == id) return {candidate, true};
     }
   }
+  return {{}, false};
+}
+
+std::vector<Transfer> sharesWindow::selectedTransfers() const {
+  std::vector<Transfer> out;
+  std::set<std::string> seen;
+  if (ui_.transfers) {
+    for (const QListWidgetItem* item : ui_.transfers->selectedItems()) {
+      const int row = ui_.transfers->row(item);
+      if (row < 0 || row >= static_cast<int>(transferRows_.size())) continue;
+      const Transfer& t = transferRows_[static_cast<size_t>(row)];
+      const std::string id(TrimSpace(t.TransferID));
+      if (!id.empty() && seen.insert(id).second) out.push_back(t);
+    }
+  }
+  if (out.empty()) {
+    if (auto [t, found] = selectedTransfer(); found) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void sharesWindow::updateTransferSelection() {
+  const auto selected = selectedTransfers();
+  if (selected.size() < 2) {
+    const auto [t, found] = viewmodels::findTransferByID(scoped_, selectedTransferID_);
+    showTransferDetails(found && !TrimSpace(selectedTransferID_).empty() ? &t : nullptr);
+    return;
+  }
+  const catalog::Catalog& texts = host_->dialogHost().texts;
+  int inbound = 0;
+  int pending = 0;
+  int active = 0;
+  int completed = 0;
+  int failed = 0;
+  int64_t size = 0;
+  for (const auto& t : selected) {
+    if (t.Direction == "inbound") ++inbound;
+    if (t.Status == "offered") ++pending;
+    if (t.Status == "downloading") ++active;
+    if (t.Status == "downloaded") ++completed;
+    if (t.Status == "download_failed") ++failed;
+    size += t.FileSize > 0 ? t.FileSize : t.BytesTransferred;
+  }
+  const int64_t n = static_cast<int64_t>(selected.size());
+  std::string summary =
+      norvex::Sprintf(fixed(texts.FilesSelectedCount, "%d files selected"), n) + "\n" +
+      norvex::Sprintf("%d inbound  \u00b7  %d outbound", int64_t{inbound}, n - inbound) + "\n" +
+      norvex::Sprintf("%d pending  \u00b7  %d active  \u00b7  %d completed  \u00b7  %d failed",
+                      int64_t{pending}, int64_t{active}, int64_t{completed}, int64_t{failed});
+  if (size > 0) summary += "\ntotal size: " + paths::formatBytes(size);
+  transferDetails_ = std::move(summary);
+  transferTimeline_.clear();
+  images::renderImagePreview(
+      ui_.previewImage, ui_.previewInfo, QString(), kHistoryPreviewSide,
+      transferQText(fixed(texts.PreviewUnavailable, "No image preview available for this item.")));
+}
+
+void sharesWindow::showTransferDetails(const Transfer* transfer) {
+  const catalog::Catalog& texts = host_->dialogHost().texts;
+  if (transfer == nullptr) {
+    transferDetails_ = texts.NoTransferSelected;
+    transferTimeline_.clear();
+  } else {
+    transferDetails_ = viewmodels::formatTransferDetails(
+        host_->transferCounterpartyLabel(*transfer), texts, *transfer, transferOnDisk(*transfer));
+    transferTimeline_ = viewmodels::formatTransferTimeline(events_, transfer->TransferID);
+  }
+  renderRemotePreview();
+}
+
+void sharesWindow::runTransferPrimaryAction() {
+  const auto [t, found] = selectedTransfer();
   if (!found) return;
   const bool onDisk = transferOnDisk(t);
   const auto action = viewmodels::classifyTransferPrimaryAction(onDisk, t);
-  if (onDisk) {
+  if (action == viewmodels::transferPrimaryOpen) {
     openTransferLocalFile(t);
     return;
   }
-  std::string destination;
-  if (action == viewmodels::transferPrimaryDownload) {
-    destination = TrimSpace(host_->settings().LastDownloadDir);
-  } else if (action == viewmodels::transferPrimaryRetryDownload) {
-    const auto chosen = host_->promptTransferDestination(t);
-    if (!chosen.second) return;
-    host_->showTransientStatus(transferQText(paths::transferQueueingStatusText(true, 1)),
-                               kQueueingStatusMsec);
-    destination = chosen.first;
-  } else {
+  if (action == viewmodels::transferPrimaryRetryDownload) {
+    acceptSelectedTransferWithPrompt();
     return;
   }
+  if (action != viewmodels::transferPrimaryDownload) return;
+  // The accept lasts as long as the download: it runs off the interface thread.
   std::weak_ptr<sharesWindow> weak = weak_from_this();
-  host_->runAsync(
-      [weak, host = host_, backend = host_->backend(), id = t.TransferID, destination](
+  host_->runAsyncWithCompletion(
+      [weak, host = host_, backend = host_->backend(), t, folders = host_->settings()](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        auto* core = backend ? backend->core() : nullptr;
+        if (core == nullptr) return {nullptr, norvex::NewError("file transfers are not available")};
+        backend->startRuntimeWithProgress(ctx, nullptr, false);
+        auto accepted =
+            host->acceptTransferToQuickDestination(ctx, core->FilesModule(), t, folders);
+        if (!accepted) return {nullptr, accepted.error()};
+        return {acceptedAction(weak, host, accepted->TransferID), std::nullopt};
+      },
+      [host = host_](const std::optional<norvex::Error>& err) {
+        if (err) host->showError(*err);
+      });
+}
+
+void sharesWindow::acceptSelectedTransferWithPrompt() {
+  const auto [t, found] = selectedTransfer();
+  if (!found) return;
+  const auto chosen = host_->promptTransferDestination(t);
+  if (!chosen.second) return;
+  host_->showTransientStatus(transferQText(paths::transferQueueingStatusText(true, 1)),
+                             kQueueingStatusMsec);
+  std::weak_ptr<sharesWindow> weak = weak_from_this();
+  host_->runAsyncWithCompletion(
+      [weak, host = host_, backend = host_->backend(), id = t.TransferID,
+       destination = chosen.first](
           const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto* core = backend ? backend->core() : nullptr;
         if (core == nullptr) return {nullptr, norvex::NewError("file transfers are not available")};
         backend->startRuntimeWithProgress(ctx, nullptr, false);
         auto outcome = core->FilesModule().AcceptFileTransfer(ctx, TrimSpace(id), destination);
         if (outcome.Err) return {nullptr, outcome.Err};
-        return {[weak, host, id = outcome.Transfer.TransferID] {
-                  if (auto w = weak.lock()) {
-                    w->selectedTransferID_ = id;
-                    w->reloadTransferHistory(false);
-                  }
-                  host->refreshAll();
-                },
-                std::nullopt};
+        return {acceptedAction(weak, host, outcome.Transfer.TransferID), std::nullopt};
+      },
+      [host = host_](const std::optional<norvex::Error>& err) {
+        if (err) host->showError(*err);
       });
 }
 
@@ -311,7 +398,7 @@ void sharesWindow::activateSelectedResult() {
   if (!found) return;
   if (openRemoteResultLocalCopy(current)) return;
   if (!current.Item.IsDir) {
-    downloadSharedResult(current);
+    downloadSharedResult(false, current);
     return;
   }
   if (allPeers_ && !current.Sources.empty()) {
@@ -322,54 +409,30 @@ void sharesWindow::activateSelectedResult() {
 }
 
 void sharesWindow::activateResultDownload() {
-  // Several selected results are queued as one batch, which comes with the batch downloads;
-  // one result is activated like a double click.
-  if (selectedRemoteResults().size() >= 2) return;
+  if (selectedRemoteResults().size() >= 2) {
+    downloadSelectedResults(selectedRemoteResults());
+    return;
+  }
   activateSelectedResult();
 }
 
-void sharesWindow::downloadSharedResult(const remoteSharedResult& result) {
-  if (TrimSpace(result.Item.ItemID).empty() && !result.Item.IsDir) return;
-  const auto choice = viewmodels::classifySharedResultTransferAction(remoteResultTransfers(result),
-                                                                     result.Item.IsDir);
-  if (choice.action != viewmodels::sharedResultTransferNone &&
-      runResultTransferAction(choice.action, choice.transfer)) {
-    return;
+std::vector<Transfer> sharesWindow::currentResultTransfersWithPeer(
+    const norvex::shares::TrustedSearchSource& source) const {
+  const auto [current, found] = currentRemoteResult();
+  if (!found) return {};
+  std::vector<Transfer> out;
+  for (const auto& t : remoteResultTransfers(current)) {
+    if (viewmodels::transferMatchesPeer(source.Fingerprint, t)) out.push_back(t);
   }
-  const std::string destination = settings::downloadDialogDirectory(host_->settings());
-  const std::string name(TrimSpace(result.Item.Name));
-  const std::string status =
-      result.Item.IsDir ? norvex::Sprintf("Queueing folder download for %s...",
-                                          name.empty() ? std::string("selected folder") : name)
-                        : norvex::Sprintf("Queueing download for %s...",
-                                          name.empty() ? std::string("selected file") : name);
-  host_->showTransientStatus(transferQText(status), kQueueingStatusMsec);
-  const std::string preference = allPeers_ ? appliedFilter_.Preference : "balanced";
-  norvex::shares::TrustedSearchHit hit;
-  hit.Item = result.Item;
-  hit.PrimaryContact.Fingerprint = result.Fingerprint;
-  hit.PrimaryContact.Nickname = result.PeerLabel;
-  hit.Sources = result.Sources;
-  std::weak_ptr<sharesWindow> weak = weak_from_this();
-  host_->runAsync([weak, host = host_, backend = host_->backend(), destination, preference,
-                   hit = std::move(hit)](const norvex::Context& ctx)
-                      -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto* core = backend ? backend->core() : nullptr;
-    if (core == nullptr) return {nullptr, norvex::NewError("shared library is not available")};
-    backend->startRuntimeWithProgress(ctx, nullptr, false);
-    auto done = core->LibraryModule().DownloadTrustedSharedHitWithPreference(ctx, destination,
-                                                                             preference, hit);
-    if (!done) return {nullptr, done.error()};
-    std::string first = done->first.empty() ? std::string() : done->first.front().TransferID;
-    return {[weak, host, first = std::move(first)] {
-              host->refreshAll();
-              auto w = weak.lock();
-              if (!w) return;
-              if (!first.empty()) w->selectedTransferID_ = first;
-              w->reloadTransferHistory(false);
-            },
-            std::nullopt};
-  });
+  return out;
+}
+
+bool sharesWindow::revealTransferLocalFile(const Transfer& transfer) {
+  const std::string path = paths::transferDesktopPath(transfer);
+  if (path.empty()) return false;
+  selectHistoryTransfer(transfer);
+  if (auto shown = paths::revealDesktopPath(path); !shown) host_->showError(shown.error());
+  return true;
 }
 
 void sharesWindow::openSourceFolder(const norvex::shares::TrustedSearchSource& source) {

@@ -1,5 +1,7 @@
 // The shared-library window, shown offscreen: 256 results applied (sorted, grouped and drawn);
-// 256 rows relabelled after a history load, every label changing; and over two real cores on
+// 256 rows relabelled after a history load, every label changing; a history load's linking of
+// 256 results to 256 transfers through 1,024 links; a batch download's decisions over 256
+// results up to its prompt; and over two real cores on
 // loopback, a click that opens a shared folder of 256 files until its rows are drawn (the sharing
 // peer answers a browse with 64 entries at most, marked truncated).
 #include <benchmark/benchmark.h>
@@ -159,6 +161,124 @@ void BM_RelabelRemoteResultRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelabelRemoteResultRows)->Unit(benchmark::kMillisecond);
+
+// The link step of a history load, off the interface thread: 256 results, the 256 transfers a
+// load reads and 1,024 links (four per transfer, three of them naming other items).
+void BM_IndexResultTransfers(benchmark::State& state) {
+  const auto shown = results("a-");
+  std::vector<norvex::files::Transfer> transfers(kRows);
+  std::vector<norvex::app::SharedSourceTransferLink> links;
+  for (int i = 0; i < kRows; ++i) {
+    auto& t = transfers[static_cast<size_t>(i)];
+    t.TransferID = "transfer-" + std::to_string(i);
+    t.ConversationID = kBob;
+    t.Direction = "inbound";
+    t.Status = "downloaded";
+    t.UpdatedAt = norvex::Time::FromUnix(1000 + i, 0);
+    for (int k = 0; k < 4; ++k) {
+      norvex::app::SharedSourceTransferLink l;
+      l.TransferID = t.TransferID;
+      l.Fingerprint = kBob;
+      l.ItemID =
+          k == 0 ? shown[static_cast<size_t>(i)].Item.ItemID : "elsewhere-" + std::to_string(k);
+      links.push_back(std::move(l));
+    }
+  }
+  size_t linked = 0;
+  for (auto _ : state) {
+    auto index = viewmodels::indexResultTransfers(shown, transfers, links);
+    linked = index.size();
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["linked"] = static_cast<double>(linked);
+}
+BENCHMARK(BM_IndexResultTransfers)->Unit(benchmark::kMillisecond);
+
+// The main window's host, except that the destination prompt of a batch is cancelled at once.
+class cancellingHost : public SharesHost {
+ public:
+  explicit cancellingHost(std::shared_ptr<SharesHost> inner) : inner_(std::move(inner)) {}
+  QWidget* parentWindow() override { return inner_->parentWindow(); }
+  const dialogs::DialogHost& dialogHost() override { return inner_->dialogHost(); }
+  const bridge::Snapshot& snapshot() override { return inner_->snapshot(); }
+  std::vector<norvex::records::Contact> contacts() override { return inner_->contacts(); }
+  const settings::GUISettings& settings() override { return inner_->settings(); }
+  void saveSettings(std::function<void(settings::GUISettings&)> change) override {
+    inner_->saveSettings(std::move(change));
+  }
+  std::shared_ptr<bridge::Backend> backend() override { return inner_->backend(); }
+  void runAsync(AsyncWork work) override { inner_->runAsync(std::move(work)); }
+  void runAsyncWithCompletion(AsyncWork work, AsyncCompletion done) override {
+    inner_->runAsyncWithCompletion(std::move(work), std::move(done));
+  }
+  void showError(const norvex::Error& err) override { inner_->showError(err); }
+  void showTransientStatus(const QString& text, int msec) override {
+    inner_->showTransientStatus(text, msec);
+  }
+  void refreshAll() override { inner_->refreshAll(); }
+  bool hasContact(const std::string& fp) override { return inner_->hasContact(fp); }
+  void focusConversation(const std::string& fp) override { inner_->focusConversation(fp); }
+  std::string transferCounterpartyLabel(const norvex::files::Transfer& t) override {
+    return inner_->transferCounterpartyLabel(t);
+  }
+  std::pair<std::string, bool> promptTransferDestination(const norvex::files::Transfer&) override {
+    return {"", false};
+  }
+  std::pair<std::string, bool> promptSharedLibraryDestination(const std::string&, bool) override {
+    return {"", false};
+  }
+  std::pair<std::string, bool> promptDownloadDirectorySelection(const QString&) override {
+    ++prompts;
+    return {"", false};
+  }
+  void copyTextToClipboardNotice(const QString&, const QString&, const QString&) override {}
+  void promptAndSendExistingLocalPaths(const std::vector<std::string>&) override {}
+  norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const Context& ctx, norvex::app::Files& files, const norvex::files::Transfer& t,
+      const settings::GUISettings& folders) override {
+    return inner_->acceptTransferToQuickDestination(ctx, files, t, folders);
+  }
+  std::pair<std::string, bool> promptShareRootDirectorySelection(const QString&) override {
+    return {"", false};
+  }
+  void rememberShareRootDirectory(const std::string&) override {}
+  int prompts = 0;
+
+ private:
+  std::shared_ptr<SharesHost> inner_;
+};
+
+// The interface thread's part of a batch over 256 results, a third of them recoverable, a third
+// shown before and a third new, up to its one prompt (cancelled here).
+void BM_DownloadSelectedResults(benchmark::State& state) {
+  fakeWindow f;
+  if (!f.shares) {
+    state.SkipWithError("no window");
+    return;
+  }
+  auto host = std::make_shared<cancellingHost>(f.window->newSharesHost());
+  auto w = sharesWindow::create(host, 1, kBob);
+  w->dialog()->findChild<QTimer*>()->stop();
+  pumpUntil([&] { return !w->remoteLoading() && !w->transfersLoading(); });
+  const auto shown = results("a-");
+  w->applyRemoteResults(shown, "docs", "256 items", false, false);
+  viewmodels::resultTransferIndex index;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 3 == 2) continue;
+    norvex::files::Transfer t;
+    t.TransferID = "transfer-" + std::to_string(i);
+    t.ConversationID = kBob;
+    t.Direction = "inbound";
+    t.Status = i % 3 == 0 ? "download_failed" : "downloading";
+    index[viewmodels::remoteResultKey(shown[static_cast<size_t>(i)])] = {t};
+  }
+  SharesWindowTestAccess::setTransferIndex(*w, std::move(index));
+  const auto all = w->visibleRemoteResults();
+  for (auto _ : state) w->downloadSelectedResults(all);
+  if (host->prompts == 0) state.SkipWithError("no prompt");
+  w->close();
+}
+BENCHMARK(BM_DownloadSelectedResults)->Unit(benchmark::kMillisecond);
 
 // Ann's window browses Bob, who shares one folder of 256 files; each trusts the other.
 struct loopbackPeer {

@@ -60,17 +60,28 @@ class SharesHost {
   virtual std::pair<std::string, bool> promptTransferDestination(
       const norvex::files::Transfer& transfer) = 0;
 
+  // The downloads, the Compare Sources dialog and the result menu.
+  // Where a shared item goes: a folder chooser for a folder, a save dialog proposing the name in
+  // the remembered download folder for a file; the chosen path and true, or false.
+  virtual std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& name,
+                                                                      bool folder) = 0;
+  virtual std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title) = 0;
+  virtual void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                         const QString& status) = 0;
+  // The send-offer prompt over those of paths that are existing files.
+  virtual void promptAndSendExistingLocalPaths(const std::vector<std::string>& paths) = 0;
+  // Off the interface thread (the only member that may run there): accepts an offer into the
+  // remembered download folder given as folders, a copy taken on the interface thread.
+  virtual norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const norvex::Context& ctx, norvex::app::Files& files,
+      const norvex::files::Transfer& transfer, const settings::GUISettings& folders) = 0;
+
   // The local page's needs.
   // The folder dialog for a shared root, which remembers the chosen folder: the path and true,
   // or false when cancelled.
   virtual std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title) = 0;
   // Remembers the folder of path as where the next shared-root dialog starts.
   virtual void rememberShareRootDirectory(const std::string& path) = 0;
-  virtual void copyTextToClipboardNotice(const QString& title, const QString& text,
-                                         const QString& status) = 0;
-  // Asks for the contact (preset to the selected conversation's) and confirms the paths, then
-  // sends them; nothing when cancelled.
-  virtual void sendFilesWithPrompt(const std::vector<std::string>& paths) = 0;
 };
 
 }  // namespace dovavarod::shares

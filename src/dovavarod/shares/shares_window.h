@@ -127,10 +127,29 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   void runTransferPrimaryAction();
   void activateSelectedResult();
   void activateResultDownload();
-  // Into the remembered download folder, without asking.
-  void downloadSharedResult(const viewmodels::remoteSharedResult& result);
   void openSourceFolder(const norvex::shares::TrustedSearchSource& source);
   bool selectTrustedPeerByFingerprint(const std::string& fingerprint);
+
+  // The history's selection, the downloads, the Compare Sources dialog and the result menu
+  // (result_transfers.cpp, downloads.cpp, compare_sources.cpp, remote_menu.cpp).
+  std::pair<norvex::files::Transfer, bool> selectedTransfer() const;
+  std::vector<norvex::files::Transfer> selectedTransfers() const;
+  void updateTransferSelection();
+  void showTransferDetails(const norvex::files::Transfer* transfer);
+  void acceptSelectedTransferWithPrompt();
+  std::vector<norvex::files::Transfer> currentResultTransfersWithPeer(
+      const norvex::shares::TrustedSearchSource& source) const;
+  bool revealTransferLocalFile(const norvex::files::Transfer& transfer);
+  // With prompt the user chooses the destination, else the remembered download folder.
+  void downloadSharedResult(bool prompt, const viewmodels::remoteSharedResult& result);
+  void downloadFromSource(bool prompt, const norvex::shares::TrustedSearchSource& source);
+  void downloadSelectedResults(const std::vector<viewmodels::remoteSharedResult>& results);
+  int showCompareSourcesDialog(const viewmodels::remoteSharedResult& result);
+  void showRemoteResultMenu(const QPoint& point);
+  // The hidden history pane's texts, and the keys whose downloads run.
+  const std::string& transferDetailsText() const { return transferDetails_; }
+  const std::string& transferTimelineText() const { return transferTimeline_; }
+  const std::set<std::string>& runningDownloads() const { return runningDownloads_; }
 
   // The state, read by the tests.
   struct remoteLocation {
@@ -230,6 +249,13 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
                    bool reload);
   // Runs a browse or search: a plain task, or for a reload one that holds the loading flag.
   void runRemoteLoad(AsyncWork work, bool reload, bool interactive);
+  // The backend call of a single download: the transfers it started, or its error.
+  using singleDownloadWork =
+      std::move_only_function<norvex::Result<std::vector<norvex::files::Transfer>>(
+          const norvex::Context&, norvex::app::Library&)>;
+  // Shows the status line and runs request while key counts as a running download.
+  void startSingleDownload(const std::string& key, const norvex::shares::SharedLibraryItem& item,
+                           singleDownloadWork request);
   void startSearch(const std::string& query, const norvex::shares::TrustedSearchFilter& filter,
                    bool reload, bool interactive);
 
@@ -291,6 +317,11 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   std::string transferSortMode_;
   uint64_t transferSignature_ = 0;
   bool transfersLoading_ = false;
+
+  // The history pane's details and timeline, and the result and source keys being downloaded.
+  std::string transferDetails_;
+  std::string transferTimeline_;
+  std::set<std::string> runningDownloads_;
 };
 
 // Builds the window, shows it modally and returns once it closed.

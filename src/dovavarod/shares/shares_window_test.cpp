@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QMenu>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,8 @@
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/paths/desktop_path.h"
+#include "dovavarod/settings/folders.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/testing/profile.h"
@@ -31,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using mainwindow::mainWindow;
 using mainwindow::windowtest::ModalAnswerer;
+using mainwindow::windowtest::ModalScript;
 using mainwindow::windowtest::pumpUntil;
 using norvex::Context;
 using norvex::shares::SharedLibraryItem;
@@ -48,7 +54,7 @@ const std::string kCat = "ca7ca7ca7ca7ca7ca7ca7ca7ca7ca7ca";
 class HeldLibrary : public norvex::app::testing::FakeLibrary {
  public:
   struct call {
-    std::string kind;  // "browse" or "search"
+    std::string kind;  // "browse", "search" or "download"
     std::string fingerprint, root, path, query;
   };
   void hold(bool on) {
@@ -74,6 +80,38 @@ class HeldLibrary : public norvex::app::testing::FakeLibrary {
     std::lock_guard lock(m_);
     return calls_;
   }
+  // What a browse answers instead of its one folder, when set.
+  void setItems(std::vector<SharedLibraryItem> items) {
+    std::lock_guard lock(m_);
+    items_ = std::move(items);
+  }
+  std::vector<SharedLibraryItem> items() const {
+    std::lock_guard lock(m_);
+    return items_;
+  }
+  // The names the downloads asked for, in order; a name in failingDownloads fails.
+  std::vector<std::string> downloads() const {
+    std::lock_guard lock(m_);
+    return downloads_;
+  }
+  void failDownload(std::string name) {
+    std::lock_guard lock(m_);
+    failingDownloads_.insert(std::move(name));
+  }
+  norvex::Result<
+      std::pair<std::vector<norvex::files::Transfer>, norvex::shares::TrustedSearchSource>>
+  DownloadTrustedSharedHitWithPreference(const Context&, std::string_view, std::string_view,
+                                         const norvex::shares::TrustedSearchHit& hit) override {
+    (void)wait({"download", "", "", "", hit.Item.Name});
+    std::lock_guard lock(m_);
+    downloads_.push_back(hit.Item.Name);
+    if (failingDownloads_.contains(hit.Item.Name))
+      return norvex::Fail(norvex::NewError("download failed across 1 source(s): refused"));
+    norvex::files::Transfer t;
+    t.TransferID = "new-" + hit.Item.Name;
+    return std::pair{std::vector<norvex::files::Transfer>{t},
+                     norvex::shares::TrustedSearchSource{}};
+  }
 
   norvex::Result<std::pair<std::vector<SharedLibraryItem>, bool>> BrowseRemoteSharedLibrary(
       const Context&, std::string_view fingerprint, std::string_view rootID,
@@ -81,6 +119,7 @@ class HeldLibrary : public norvex::app::testing::FakeLibrary {
     const call c{"browse", std::string(fingerprint), std::string(rootID), std::string(folderPath),
                  ""};
     if (!wait(c)) return norvex::Fail(norvex::NewError("shared library transport is unavailable"));
+    if (auto listed = items(); !listed.empty()) return std::pair{std::move(listed), false};
     SharedLibraryItem item;
     item.RootID = "r1";
     item.RootLabel = "Docs";
@@ -115,6 +154,30 @@ class HeldLibrary : public norvex::app::testing::FakeLibrary {
   std::set<size_t> released_;
   std::set<std::string> failing_;
   std::vector<call> calls_;
+  std::vector<SharedLibraryItem> items_;
+  std::vector<std::string> downloads_;
+  std::set<std::string> failingDownloads_;
+};
+
+// Files whose accepts are logged and answer a transfer of their own.
+class AcceptingFiles : public norvex::app::testing::FakeFiles {
+ public:
+  std::vector<std::string> accepts() const {
+    std::lock_guard lock(m_);
+    return accepts_;
+  }
+  norvex::app::FileTransferOutcome AcceptFileTransfer(const Context&, std::string_view reference,
+                                                      std::string_view) override {
+    std::lock_guard lock(m_);
+    accepts_.emplace_back(reference);
+    norvex::files::Transfer t;
+    t.TransferID = "accepted-" + std::string(reference);
+    return {.Transfer = t, .Contact = {}, .Err = std::nullopt};
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> accepts_;
 };
 
 class HeldCore : public bridge::testing::FakeCore {
@@ -122,9 +185,12 @@ class HeldCore : public bridge::testing::FakeCore {
   HeldCore(norvex::config::Config cfg, HeldLibrary& library)
       : FakeCore(std::move(cfg), {}), library_(library) {}
   norvex::app::Library& LibraryModule() const override { return library_; }
+  norvex::app::Files& FilesModule() const override { return files_; }
+  AcceptingFiles& accepting() { return files_; }
 
  private:
   HeldLibrary& library_;
+  mutable AcceptingFiles files_;
 };
 
 // A main window over the fake core with Bob and Cat trusted and remote browsing ready.
@@ -190,6 +256,13 @@ std::vector<std::string> paths(const std::vector<viewmodels::sharedBrowseState>&
 }
 
 using Paths = std::vector<std::string>;
+
+std::vector<int> selectedRows(QListWidget* list) {
+  std::vector<int> rows;
+  for (auto* item : list->selectedItems()) rows.push_back(list->row(item));
+  std::ranges::sort(rows);
+  return rows;
+}
 
 TEST(SharesWindowFake, OneContactBrowsesItsRootsAndTheHistoryFollowsTheAnswers) {
   FakeWindow f;
@@ -367,6 +440,203 @@ TEST(SharesWindowFake, ANotTrustedFingerprintLeavesAllPeersAndLoadsNothing) {
   w->close();
 }
 
+SharedLibraryItem fileItem(const std::string& name) {
+  SharedLibraryItem i;
+  i.ItemID = "id-" + name;
+  i.RootID = "r1";
+  i.RootLabel = "Docs";
+  i.Name = name;
+  i.RelativePath = "docs/" + name;
+  i.DisplayPath = i.RelativePath;
+  i.Size = 10;
+  return i;
+}
+
+norvex::app::SharedSourceTransferLink linkTo(const std::string& transfer, const std::string& item) {
+  norvex::app::SharedSourceTransferLink l;
+  l.TransferID = transfer;
+  l.Fingerprint = kBob;
+  l.ItemID = "id-" + item;
+  return l;
+}
+
+QLabel* statusLabel(mainWindow& w) { return w.findChild<QLabel*>(QStringLiteral("statusBarText")); }
+QString statusLine(mainWindow& w) { return statusLabel(w)->text(); }
+
+// Answers the modal dialogs over the shares window (never the window itself): a directory
+// prompt with dir, every other dialog by closing it, its details text kept.
+struct BatchAnswers {
+  QTimer timer;
+  std::vector<QString> notices;
+  int prompts = 0;
+  explicit BatchAnswers(const fs::path& dir) {
+    timer.setInterval(15);
+    QObject::connect(&timer, &QTimer::timeout, [this, dir] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (d == nullptr || d->windowTitle() == QStringLiteral("Browse Files")) return;
+      if (auto* files = qobject_cast<QFileDialog*>(d)) {
+        ++prompts;
+        files->setDirectory(QString::fromStdString(dir.string()));
+        static_cast<QDialog*>(files)->accept();
+        return;
+      }
+      auto* text = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+      notices.push_back(text != nullptr ? text->text() : QString());
+      d->reject();
+    });
+    timer.start();
+  }
+};
+
+// Bob shares four files: kept.txt downloaded before and still on disk, retry.txt and again.txt
+// both linked to one failed download, and new.txt, whose download fails.
+struct BatchFixture {
+  FakeWindow f;
+  fs::path dir;
+  std::shared_ptr<sharesWindow> w;
+  BatchFixture() {
+    char tmpl[] = "/tmp/dovavarod-batch-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "kept.txt") << "kept";
+    f.library.setItems(
+        {fileItem("kept.txt"), fileItem("retry.txt"), fileItem("new.txt"), fileItem("again.txt")});
+    norvex::files::Transfer kept;
+    kept.TransferID = "t-kept";
+    kept.Direction = "inbound";
+    kept.Status = "downloaded";
+    kept.ConversationID = kBob;
+    kept.LocalPath = (dir / "kept.txt").string();
+    norvex::files::Transfer failed = kept;
+    failed.TransferID = "t-failed";
+    failed.Status = "download_failed";
+    failed.LocalPath = "";
+    f.core->accepting().AddTransfer(kept);
+    f.core->accepting().AddTransfer(failed);
+    f.library.SetTransferLinks({linkTo("t-kept", "kept.txt"), linkTo("t-failed", "retry.txt"),
+                                linkTo("t-failed", "again.txt")});
+    f.library.failDownload("new.txt");
+    w = f.open(1, kBob);
+    EXPECT_TRUE(f.idle());
+    w->reloadTransferHistory(false);
+    EXPECT_TRUE(f.idle());
+  }
+  ~BatchFixture() { fs::remove_all(dir); }
+  std::vector<viewmodels::remoteSharedResult> named(const std::vector<std::string>& names) {
+    std::vector<viewmodels::remoteSharedResult> out;
+    for (const auto& n : names) {
+      for (const auto& r : w->allResults()) {
+        if (r.Item.Name == n) out.push_back(r);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(SharesWindowFake, ABatchResumesOnceOpensNothingAndCountsItsFailures) {
+  BatchFixture b;
+  ASSERT_EQ(b.w->allResults().size(), 4u);
+  ASSERT_EQ(b.w->transferIndex().size(), 3u);
+  BatchAnswers answers(b.dir);
+  b.w->downloadSelectedResults(b.named({"kept.txt", "retry.txt", "new.txt"}));
+  EXPECT_EQ(statusLine(*b.f.window), QStringLiteral("Queueing downloads for 2 shared items..."));
+  ASSERT_TRUE(pumpUntil([&] { return answers.notices.size() == 1; }, 10s));
+  EXPECT_EQ(answers.notices[0].toStdString(),
+            "Resumed 1 shared items  \u00b7  1 already local  \u00b7  1 failed");
+  ASSERT_TRUE(b.f.idle());
+  EXPECT_EQ(b.f.core->accepting().accepts(), (std::vector<std::string>{"t-failed"}));
+  EXPECT_EQ(b.f.library.downloads(), (std::vector<std::string>{"new.txt"}));
+  EXPECT_EQ(b.w->selectedTransferID(), "accepted-t-failed");
+  EXPECT_TRUE(b.w->runningDownloads().empty());
+
+  // Two results reach the same failed download: it is retried once and counted once.
+  b.w->downloadSelectedResults(b.named({"retry.txt", "again.txt"}));
+  EXPECT_EQ(statusLine(*b.f.window), QStringLiteral("Queueing downloads for 1 shared items..."));
+  ASSERT_TRUE(pumpUntil([&] { return answers.notices.size() == 2; }, 10s));
+  EXPECT_EQ(answers.notices[1].toStdString(), "Resumed 1 shared items");
+  ASSERT_TRUE(b.f.idle());
+  EXPECT_EQ(b.f.core->accepting().accepts(), (std::vector<std::string>{"t-failed", "t-failed"}));
+  EXPECT_EQ(answers.prompts, 2);
+
+  // Only local copies: no prompt and no status line, the notice alone.
+  statusLabel(*b.f.window)->setText(QStringLiteral("before"));
+  b.w->downloadSelectedResults(b.named({"kept.txt"}));
+  ASSERT_TRUE(pumpUntil([&] { return answers.notices.size() == 3; }, 10s));
+  EXPECT_EQ(answers.notices[2].toStdString(), "Nothing new to download  \u00b7  1 already local");
+  EXPECT_EQ(answers.prompts, 2);
+  EXPECT_EQ(statusLine(*b.f.window), QStringLiteral("before"));
+
+  // Everything failing shows the first error and no summary.
+  b.w->downloadSelectedResults(b.named({"new.txt"}));
+  ASSERT_TRUE(pumpUntil([&] { return answers.notices.size() == 4; }, 10s));
+  ASSERT_TRUE(b.f.idle());
+  EXPECT_EQ(answers.notices[3].toStdString(), "download failed across 1 source(s): refused");
+  EXPECT_EQ(answers.notices.size(), 4u);
+}
+
+TEST(SharesWindowFake, ARunningDownloadIsNotRequestedTwice) {
+  BatchFixture b;
+  b.f.library.hold(true);
+  const auto fresh = b.named({"new.txt"})[0];
+  b.w->downloadSharedResult(false, fresh);
+  EXPECT_EQ(statusLine(*b.f.window), QStringLiteral("Queueing download for new.txt..."));
+  EXPECT_TRUE(b.w->runningDownloads().contains(viewmodels::remoteResultKey(fresh)));
+  b.w->downloadSharedResult(false, fresh);
+  EXPECT_EQ(statusLine(*b.f.window), QStringLiteral("Download already running for new.txt"));
+  BatchAnswers errors(b.dir);
+  b.f.library.releaseAll();
+  ASSERT_TRUE(pumpUntil([&] { return errors.notices.size() == 1; }, 10s));
+  ASSERT_TRUE(b.f.idle());
+  EXPECT_EQ(b.f.library.downloads(), (std::vector<std::string>{"new.txt"}));
+  EXPECT_TRUE(b.w->runningDownloads().empty());
+  // Its error was shown, and nothing was selected.
+  EXPECT_EQ(errors.notices[0].toStdString(), "download failed across 1 source(s): refused");
+  EXPECT_EQ(b.w->selectedTransferID().rfind("new-", 0), std::string::npos);
+}
+
+// The entries of the result menu opened on row, read and closed.
+std::vector<std::string> menuEntries(sharesWindow& w, int row) {
+  std::vector<std::string> entries;
+  ModalScript read({[&](QWidget* top) {
+    auto* menu = qobject_cast<QMenu*>(top);
+    if (menu == nullptr) return false;
+    for (QAction* a : menu->actions())
+      entries.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    menu->close();
+    return true;
+  }});
+  QListWidget* list = w.ui().results;
+  w.showRemoteResultMenu(list->visualItemRect(list->item(row)).center());
+  return entries;
+}
+
+TEST(SharesWindowFake, TheResultMenuOffersWhatCanActForAFileAndAFolder) {
+  BatchFixture b;
+  SharedLibraryItem folder = fileItem("docs");
+  folder.IsDir = true;
+  folder.RelativePath = "docs";
+  b.f.library.setItems({folder, fileItem("kept.txt"), fileItem("new.txt")});
+  b.w->reloadRemoteShares(true);
+  ASSERT_TRUE(b.f.idle());
+  ASSERT_EQ(b.w->allResults().size(), 3u);
+  ASSERT_TRUE(b.f.idle());
+  QListWidget* list = b.w->ui().results;
+  using Entries = std::vector<std::string>;
+  EXPECT_EQ(menuEntries(*b.w, 0),
+            (Entries{"Select All", "-", "Copy Path", "Open Folder", "Download Folder",
+                     "Download Visible", "Open Chat", "Advanced Info..."}));
+  EXPECT_EQ(b.w->currentResultKey(), kBob + "|id-docs");
+  EXPECT_EQ(menuEntries(*b.w, 1),
+            (Entries{"Select All", "-", "Copy Path", "Open", "Show in Folder", "Send File",
+                     "Download", "Download Visible", "Open Chat", "Advanced Info..."}));
+  // Right click on one of two selected rows keeps both: the batch is offered, the single
+  // result's info is not.
+  list->item(2)->setSelected(true);
+  EXPECT_EQ(menuEntries(*b.w, 2),
+            (Entries{"Select All", "-", "Download Selected", "Copy Path", "Send File", "Download",
+                     "Download Visible", "Open Chat"}));
+  EXPECT_EQ(selectedRows(list), (std::vector<int>{1, 2}));
+}
+
 // --- Two real cores on loopback ---
 
 // A profile on loopback whose application the window's bridge takes over, as the transfer
@@ -390,8 +660,10 @@ struct Peer {
     backend.reset();
     runner.Close();
   }
-  void open() {
-    ASSERT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), true)) << profile.openError;
+  void open(const std::function<void(norvex::app::Options&)>& edit = {}) {
+    auto options = norvex::app::testing::loopbackOptions();
+    if (edit) edit(options);
+    ASSERT_TRUE(profile.open(options, true)) << profile.openError;
     fingerprint = profile.fingerprint();
   }
   void show(const std::function<void(settings::GUISettings&)>& ui = {}) {
@@ -422,7 +694,7 @@ struct TwoPeers {
   std::unique_ptr<Peer> ann;
   std::unique_ptr<Peer> bob;
 
-  TwoPeers() {
+  explicit TwoPeers(const std::function<void(norvex::app::Options&)>& annOptions = {}) {
     char tmpl[] = "/tmp/dovavarod-shared-XXXXXX";
     shared = ::mkdtemp(tmpl);
     fs::create_directories(shared / "docs");
@@ -435,7 +707,7 @@ struct TwoPeers {
     ann = std::make_unique<Peer>("ann");
     bob = std::make_unique<Peer>(
         "bob", [this](norvex::config::Config& c) { c.Files.SharedRoots = {shared.string()}; });
-    ann->open();
+    ann->open(annOptions);
     bob->open();
     EXPECT_TRUE(norvex::app::testing::Introduce(ann->profile, bob->profile));
     EXPECT_TRUE(ann->profile.publishSelf());
@@ -459,13 +731,6 @@ struct TwoPeers {
     fs::remove_all(shared);
   }
 };
-
-std::vector<int> selectedRows(QListWidget* list) {
-  std::vector<int> rows;
-  for (auto* item : list->selectedItems()) rows.push_back(list->row(item));
-  std::ranges::sort(rows);
-  return rows;
-}
 
 TEST(SharesWindowLoopback, F5KeepsTheSelectionAndTheSortIsSavedWithoutALoad) {
   TwoPeers t;
@@ -619,6 +884,220 @@ TEST(SharesWindowLoopback, ADownloadedResultShowsItsCopyAndOpensItInsteadOfDownl
   ASSERT_TRUE(t.ann->idle());
   EXPECT_EQ(count(), transfers);
   EXPECT_EQ(w->selectedTransferID(), copy.TransferID);
+  w->close();
+}
+
+// The main window's host, with every background task counted and, while held, kept waiting
+// before it starts.
+class GatedHost : public SharesHost {
+ public:
+  explicit GatedHost(std::shared_ptr<SharesHost> inner) : inner_(std::move(inner)) {}
+  void hold(bool on) {
+    std::lock_guard lock(gate_->m);
+    gate_->held = on;
+    gate_->cv.notify_all();
+  }
+  int tasks() const { return tasks_; }
+  int waiting() const {
+    std::lock_guard lock(gate_->m);
+    return gate_->waiting;
+  }
+
+  QWidget* parentWindow() override { return inner_->parentWindow(); }
+  const dialogs::DialogHost& dialogHost() override { return inner_->dialogHost(); }
+  const bridge::Snapshot& snapshot() override { return inner_->snapshot(); }
+  std::vector<norvex::records::Contact> contacts() override { return inner_->contacts(); }
+  const settings::GUISettings& settings() override { return inner_->settings(); }
+  void saveSettings(std::function<void(settings::GUISettings&)> change) override {
+    inner_->saveSettings(std::move(change));
+  }
+  std::shared_ptr<bridge::Backend> backend() override { return inner_->backend(); }
+  void runAsync(AsyncWork work) override { inner_->runAsync(gated(std::move(work))); }
+  void runAsyncWithCompletion(AsyncWork work, AsyncCompletion done) override {
+    inner_->runAsyncWithCompletion(gated(std::move(work)), std::move(done));
+  }
+  void showError(const norvex::Error& err) override { inner_->showError(err); }
+  void showTransientStatus(const QString& text, int msec) override {
+    inner_->showTransientStatus(text, msec);
+  }
+  void refreshAll() override { inner_->refreshAll(); }
+  bool hasContact(const std::string& fp) override { return inner_->hasContact(fp); }
+  void focusConversation(const std::string& fp) override { inner_->focusConversation(fp); }
+  std::string transferCounterpartyLabel(const norvex::files::Transfer& t) override {
+    return inner_->transferCounterpartyLabel(t);
+  }
+  std::pair<std::string, bool> promptTransferDestination(
+      const norvex::files::Transfer& t) override {
+    return inner_->promptTransferDestination(t);
+  }
+  std::pair<std::string, bool> promptSharedLibraryDestination(const std::string& name,
+                                                              bool folder) override {
+    return inner_->promptSharedLibraryDestination(name, folder);
+  }
+  std::pair<std::string, bool> promptDownloadDirectorySelection(const QString& title) override {
+    return inner_->promptDownloadDirectorySelection(title);
+  }
+  void copyTextToClipboardNotice(const QString& title, const QString& text,
+                                 const QString& status) override {
+    inner_->copyTextToClipboardNotice(title, text, status);
+  }
+  void promptAndSendExistingLocalPaths(const std::vector<std::string>& paths) override {
+    inner_->promptAndSendExistingLocalPaths(paths);
+  }
+  norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
+      const Context& ctx, norvex::app::Files& files, const norvex::files::Transfer& t,
+      const settings::GUISettings& folders) override {
+    {
+      std::lock_guard lock(gate_->m);
+      gate_->acceptedInto.push_back(settings::downloadDialogDirectory(folders));
+    }
+    return inner_->acceptTransferToQuickDestination(ctx, files, t, folders);
+  }
+  std::pair<std::string, bool> promptShareRootDirectorySelection(const QString& title) override {
+    return inner_->promptShareRootDirectorySelection(title);
+  }
+  void rememberShareRootDirectory(const std::string& path) override {
+    inner_->rememberShareRootDirectory(path);
+  }
+  // The folders the quick accepts were given.
+  std::vector<std::string> acceptedInto() const {
+    std::lock_guard lock(gate_->m);
+    return gate_->acceptedInto;
+  }
+
+ private:
+  struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    int waiting = 0;
+    std::vector<std::string> acceptedInto;
+  };
+  AsyncWork gated(AsyncWork work) {
+    ++tasks_;
+    return [g = gate_, work = std::move(work)](const Context& ctx) mutable {
+      {
+        std::unique_lock lock(g->m);
+        ++g->waiting;
+        g->cv.wait(lock, [&] { return !g->held; });
+        --g->waiting;
+      }
+      return work(ctx);
+    };
+  }
+  std::shared_ptr<SharesHost> inner_;
+  std::shared_ptr<gate> gate_ = std::make_shared<gate>();
+  int tasks_ = 0;
+};
+
+// Bob offers Ann a file: Ann's history then holds one inbound transfer in "received_offer".
+struct OfferedPeers : TwoPeers {
+  fs::path offered;
+  // Ann's scheduler, which would download a waiting offer by itself, passes only at its start:
+  // the offer waits for her accept.
+  OfferedPeers() : TwoPeers([](norvex::app::Options& o) { o.scheduler.passPeriod = 1h; }) {
+    offered = shared / "offered.txt";
+    std::ofstream(offered) << "offered by Bob\n";
+    auto sent = bob->profile.app->FilesModule().SendFileOffer(Context::Background(),
+                                                              ann->fingerprint, offered.string());
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          return mainwindow::windowtest::offInterface([&] {
+            auto listed = ann->backend->FileTransfers(Context::Background(), "", 256);
+            return listed && listed->size() == 1 && listed->front().Status == "received_offer";
+          });
+        },
+        30s));
+  }
+};
+
+TEST(SharesWindowLoopback, UnchangedHistoryLoadsTouchNoRowAndATickMidLoadIsDropped) {
+  OfferedPeers t;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  mainwindow::windowtest::InterfaceStoreGuard guard;
+  auto host = std::make_shared<GatedHost>(t.ann->window->newSharesHost());
+  auto w = sharesWindow::create(host, 1, t.bob->fingerprint);
+  w->dialog()->findChild<QTimer*>()->stop();
+  w->dialog()->show();
+  ASSERT_TRUE(pumpUntil([&] { return w->allResults().size() == 1; }, 30s));
+  ASSERT_TRUE(t.ann->idle());
+  ASSERT_EQ(w->scopedTransfers().size(), 1u);
+  EXPECT_EQ(w->scopeSummary().rfind("1 recent transfers with ", 0), 0u) << w->scopeSummary();
+  const std::string selected = w->selectedTransferID();
+  ASSERT_FALSE(selected.empty());
+
+  QListWidget* history = w->ui().transfers;
+  QSignalSpy rowChanged(history, &QListWidget::currentRowChanged);
+  QSignalSpy rowsGone(history->model(), &QAbstractItemModel::rowsRemoved);
+  QSignalSpy resultsChanged(w->ui().results->model(), &QAbstractItemModel::dataChanged);
+  w->reloadTransferHistory(false);
+  ASSERT_TRUE(pumpUntil([&] { return !w->transfersLoading(); }, 30s));
+  ASSERT_TRUE(t.ann->idle());
+  EXPECT_EQ(rowChanged.count(), 0);
+  EXPECT_EQ(rowsGone.count(), 0);
+  EXPECT_EQ(resultsChanged.count(), 0);
+  EXPECT_EQ(w->selectedTransferID(), selected);
+
+  // While a load waits, the timer's tick and a forced load start nothing.
+  host->hold(true);
+  const int before = host->tasks();
+  w->reloadTransferHistory(false);
+  ASSERT_TRUE(pumpUntil([&] { return host->waiting() == 1; }, 10s));
+  EXPECT_TRUE(w->transfersLoading());
+  w->reloadTransferHistory(false);
+  w->reloadTransferHistory(true);
+  EXPECT_EQ(host->tasks(), before + 1);
+  host->hold(false);
+  ASSERT_TRUE(pumpUntil([&] { return !w->transfersLoading(); }, 30s));
+  ASSERT_TRUE(t.ann->idle());
+  EXPECT_EQ(host->tasks(), before + 1);
+  w->close();
+}
+
+TEST(SharesWindowLoopback, AnOfferAcceptsIntoTheRememberedFolderWhileTheInterfaceRuns) {
+  OfferedPeers t;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  mainwindow::windowtest::InterfaceStoreGuard guard;
+  auto host = std::make_shared<GatedHost>(t.ann->window->newSharesHost());
+  auto w = sharesWindow::create(host, 1, t.bob->fingerprint);
+  w->dialog()->findChild<QTimer*>()->stop();
+  w->dialog()->show();
+  ASSERT_TRUE(pumpUntil([&] { return w->scopedTransfers().size() == 1; }, 30s));
+  ASSERT_TRUE(t.ann->idle());
+  const auto [offer, found] = w->selectedTransfer();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(offer.Status, "received_offer");
+
+  // The accept is held before it starts: the interface thread goes on meanwhile.
+  host->hold(true);
+  const int before = host->tasks();
+  w->runTransferPrimaryAction();
+  EXPECT_EQ(host->tasks(), before + 1);
+  ASSERT_TRUE(pumpUntil([&] { return host->waiting() == 1; }, 10s));
+  bool ticked = false;
+  QTimer::singleShot(10, [&] { ticked = true; });
+  EXPECT_TRUE(pumpUntil([&] { return ticked; }, 5s)) << "the interface thread was held";
+  host->hold(false);
+
+  // The accept was given the remembered folder; the download ends, and the accepted transfer is
+  // the selected one.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const auto [now, have] = w->selectedTransfer();
+        return have && now.Status == "downloaded" && !w->transfersLoading() &&
+               t.ann->window->pendingActions() == 0;
+      },
+      60s));
+  ASSERT_TRUE(t.ann->idle());
+  EXPECT_EQ(host->acceptedInto(), (std::vector<std::string>{t.downloads.string()}));
+  const auto [accepted, have] = w->selectedTransfer();
+  ASSERT_TRUE(have);
+  EXPECT_EQ(accepted.TransferID, offer.TransferID);
+  std::ifstream in(paths::transferDesktopPath(accepted));
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), "offered by Bob\n");
   w->close();
 }
 

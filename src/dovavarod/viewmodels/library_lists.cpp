@@ -575,4 +575,24 @@ resultTransferIndex indexResultTransfers(const std::vector<remoteSharedResult>& 
   return index;
 }
 
+std::string transferScopeResultLabel(const remoteSharedResult& result) {
+  for (const std::string* s :
+       {&result.Item.Name, &result.Item.DisplayPath, &result.Item.RelativePath}) {
+    const std::string_view v = TrimSpace(*s);
+    if (!v.empty()) return std::string(v);
+  }
+  return shortFingerprint(TrimSpace(result.Fingerprint));
+}
+
+std::string transferScopeSummary(int64_t n, const remoteSharedResult* current,
+                                 std::string_view scopeFingerprint, std::string_view scopeLabel,
+                                 bool allPeers) {
+  if (current != nullptr)
+    return norvex::Sprintf("%d recent transfers for %s", n, transferScopeResultLabel(*current));
+  if (!TrimSpace(scopeFingerprint).empty())
+    return norvex::Sprintf("%d recent transfers with %s", n, scopeLabel);
+  if (allPeers) return norvex::Sprintf("%d recent transfers across trusted peers", n);
+  return norvex::Sprintf("%d recent transfers", n);
+}
+
 }  // namespace dovavarod::viewmodels

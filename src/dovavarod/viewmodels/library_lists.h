@@ -164,4 +164,12 @@ bool sourceLinkMatchesItem(const norvex::app::SharedSourceTransferLink& link,
                            const norvex::shares::SharedLibraryItem& item);
 bool transferMatchesPeer(std::string_view fingerprint, const norvex::files::Transfer& transfer);
 
+// The summary line of a history load that kept n transfers: for the current result (when there
+// is one), with the scope's contact (named by scopeLabel), across trusted peers, or of none.
+std::string transferScopeSummary(int64_t n, const remoteSharedResult* current,
+                                 std::string_view scopeFingerprint, std::string_view scopeLabel,
+                                 bool allPeers);
+// A result as that summary names it: its name, display path, relative path or short fingerprint.
+std::string transferScopeResultLabel(const remoteSharedResult& result);
+
 }  // namespace dovavarod::viewmodels

@@ -355,6 +355,105 @@ TEST(LibraryLists, LinksMatchResultsToTransfers) {
   EXPECT_FALSE(transferMatchesPeer(" ", peer));
 }
 
+TEST(LibraryLists, LinkRulesAndFingerprintsTable) {
+  const auto link = [](std::string fp, std::string itemID, std::string root, std::string rel,
+                       std::string name) {
+    SharedSourceTransferLink l;
+    l.TransferID = "t1";
+    l.Fingerprint = std::move(fp);
+    l.ItemID = std::move(itemID);
+    l.RootID = std::move(root);
+    l.RelativePath = std::move(rel);
+    l.ItemName = std::move(name);
+    return l;
+  };
+  const auto withID = [](std::string id) {
+    SharedLibraryItem i = item("report.txt", false, "docs/report.txt");
+    i.ItemID = std::move(id);
+    return i;
+  };
+  SharedLibraryItem bare;
+  bare.Name = "Cat.png";
+  const struct {
+    const char* name;
+    SharedSourceTransferLink link;
+    SharedLibraryItem item;
+    bool match;
+  } cases[] = {
+      {"ids on both sides decide", link("", "id-x", "r1", "docs/report.txt", ""), withID("id-y"),
+       false},
+      {"equal ids match whatever else", link("", " id-y ", "r9", "elsewhere", ""), withID("id-y"),
+       true},
+      {"an id on the link alone does not decide", link("", "id-x", "r1", "docs/report.txt", ""),
+       withID(""), true},
+      {"an id on the item alone does not decide", link("", "", "r1", "docs/report.txt", ""),
+       withID("id-y"), true},
+      {"then root and path compare", link("", "", "r1", "docs/other.txt", ""), withID(""), false},
+      {"a root on one side only", link("", "", "r1", "", "Cat.png"), bare, false},
+      {"names with case", link("", "", "", "", "Cat.png"), bare, true},
+      {"names differing in case", link("", "", "", "", "cat.png"), bare, false},
+      {"no name, no match", link("", "", "", "", ""), SharedLibraryItem{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourceLinkMatchesItem(c.link, c.item), c.match) << c.name;
+
+  // Fingerprints: an empty one on either side is a wildcard; two that differ never match.
+  const std::vector<Transfer> transfers = {transfer("t1", "inbound", "downloaded")};
+  const SharedLibraryItem report = item("report.txt", false, "docs/report.txt");
+  const auto index = [&](std::string resultFp, std::string linkFp) {
+    auto results = remoteResultsOfPeer({report}, resultFp, "Peer");
+    return indexResultTransfers(results, transfers,
+                                {link(std::move(linkFp), "id-report.txt", "", "", "")});
+  };
+  const struct {
+    const char* resultFp;
+    const char* linkFp;
+    bool linked;
+  } fps[] = {{"bob", "bob", true},
+             {"bob", " bob ", true},
+             {"bob", "", true},
+             {"", "bob", true},
+             {"bob", "cat", false}};
+  for (const auto& c : fps) {
+    EXPECT_EQ(index(c.resultFp, c.linkFp).size(), c.linked ? 1u : 0u)
+        << c.resultFp << " / " << c.linkFp;
+  }
+  // A doubled link adds its transfer once.
+  auto results = remoteResultsOfPeer({report}, "bob", "Bob");
+  const auto doubled = indexResultTransfers(
+      results, transfers,
+      {link("bob", "id-report.txt", "", "", ""), link("", "id-report.txt", "", "", "")});
+  ASSERT_EQ(doubled.size(), 1u);
+  EXPECT_EQ(doubled.begin()->second.size(), 1u);
+}
+
+TEST(LibraryLists, TransferScopeSummaries) {
+  auto named = remoteResultsOfPeer({item("report.txt")}, "b0b0b0b0b0b0b0b0", "Bob")[0];
+  auto pathOnly = named;
+  pathOnly.Item.Name = " ";
+  pathOnly.Item.DisplayPath = "";
+  pathOnly.Item.RelativePath = "docs/old.txt";
+  auto nothing = pathOnly;
+  nothing.Item.RelativePath = "";
+  const struct {
+    int64_t n;
+    const remoteSharedResult* current;
+    const char* scope;
+    const char* label;
+    bool allPeers;
+    const char* want;
+  } cases[] = {
+      {0, &named, "bob", "Bob", true, "0 recent transfers for report.txt"},
+      {2, &pathOnly, "", "", false, "2 recent transfers for docs/old.txt"},
+      {1, &nothing, "", "", false, "1 recent transfers for b0b0b0\u2026b0b0"},
+      {3, nullptr, "bob", "Bob", true, "3 recent transfers with Bob"},
+      {4, nullptr, " ", "", true, "4 recent transfers across trusted peers"},
+      {0, nullptr, "", "", false, "0 recent transfers"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transferScopeSummary(c.n, c.current, c.scope, c.label, c.allPeers), c.want);
+  }
+}
+
 TEST(LibraryLabels, RowsDetailsAndQuality) {
   catalog::Catalog texts;
   norvex::shares::Entry e;
