@@ -1,15 +1,15 @@
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QStringList>
 #include <functional>
 #include <memory>
 #include <vector>
 
 class QAction;
-class QMenu;
 class QObject;
-class QPushButton;
 class QWidget;
 
 namespace dovavarod::kit {
