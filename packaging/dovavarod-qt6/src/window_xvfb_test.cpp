@@ -272,6 +272,11 @@ struct ChatPeer {
 
   fs::path hook() const { return home.path() / "hook"; }
   std::string title() const { return "Norvex \u00b7 " + name; }
+  // Whether the modal dialog with the title (with none, no modal dialog) shows by the deadline.
+  bool modalIs(const std::string& t, Clock::time_point deadline) {
+    return eventuallyModal(probe, t, deadline);
+  }
+  bool modalGone(Clock::time_point deadline) { return eventuallyModal(probe, "", deadline); }
 
   bool start() {
     const fs::path data = home.path() / "data";
@@ -329,6 +334,20 @@ struct ChatPeer {
                    " --delay 120 1") == 0;
   }
 };
+
+// With no modal dialog up and the contact's conversation chosen: Contact Info, Mark as Trusted,
+// and the dialog closed again once it says so.
+void markTrusted(ChatPeer& p, Clock::time_point end) {
+  ASSERT_TRUE(p.modalGone(end));
+  ASSERT_EQ(p.probe.ask("trigger contactInfoAction"), "ok");
+  ASSERT_TRUE(p.modalIs("Contact Info", end)) << p.probe.ask("modal");
+  ASSERT_EQ(p.probe.ask("click sidebarButton Mark as Trusted"), "ok");
+  ASSERT_TRUE(eventually(end, [&] {
+    return p.probe.ask("texts utilityStateText").find("Trusted Locally: Yes") != std::string::npos;
+  })) << p.probe.ask("texts utilityStateText");
+  ASSERT_EQ(p.probe.ask("dismiss"), "ok");
+  ASSERT_TRUE(p.modalGone(end));
+}
 
 // Starts the programs, finds their windows and closes the guide a new identity opens.
 void openPeers(const std::vector<ChatPeer*>& peers, Clock::time_point began) {
@@ -409,9 +428,6 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
   const auto modalOpen = [&](ChatPeer& p) {
     return eventually(end, [&] { return !p.probe.ask("modal").empty(); });
   };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
 
   std::string invites[2];
   for (ChatPeer* p : {&a, &b}) {
@@ -422,7 +438,7 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
     ASSERT_GT(invite.size(), 40u) << invite;
     shots("2_share_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*p));
+    ASSERT_TRUE(p->modalGone(end));
   }
   // A chat request that reaches a peer opens its prompt there: the user closes it, the main
   // window has the keyboard again, and the request is not announced a second time.
@@ -432,7 +448,7 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
         << p.name << " showed no prompt for " << from << "'s request: " << p.probe.ask("modal");
     shots("4_request_prompt_" + p.name);
     ASSERT_EQ(p.probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(p));
+    ASSERT_TRUE(p.modalGone(end));
     EXPECT_TRUE(eventually(Clock::now() + 3s, [&] { return p.probe.ask("active") == p.title(); }))
         << p.name << "'s main window (" << p.window << ") did not get the keyboard back; X focus: "
         << capture("DISPLAY=" + p.x.display() + " xdotool getwindowfocus 2>&1");
@@ -454,7 +470,7 @@ void introduce(ChatPeer& a, ChatPeer& b, Clock::time_point end,
     EXPECT_EQ(p->probe.ask("text dialogInfoText"), "Chat request sent to " + other.name);
     shots("3_imported_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*p));
+    ASSERT_TRUE(p->modalGone(end));
   }
   dismissRequestPrompt(b, a.name);
   // The keyboard steps to the new contact (the import selected it already). The steps do not
@@ -625,12 +641,6 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
     a.shot("invites_" + step);
     b.shot("invites_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
   const auto owner600 = [](const fs::path& f) {
     return (fs::status(f).permissions() & fs::perms::all) ==
            (fs::perms::owner_read | fs::perms::owner_write);
@@ -640,30 +650,30 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   //    and Copy Code puts on the clipboard what Save Invite File wrote.
   const fs::path saved = a.home.path() / "ann-invite.txt";
   ASSERT_EQ(a.probe.ask("trigger saveInviteAction"), "ok");
-  ASSERT_TRUE(modalIs(a, "Save Invite File")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Save Invite File", end)) << a.probe.ask("modal");
   typePath(a, "Save Invite File", saved.string());
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(modalIs(a, "Your Shareable Code")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Your Shareable Code", end)) << a.probe.ask("modal");
   EXPECT_EQ(a.probe.ask("text dialogInfoText"), "Invite saved to " + saved.string());
   shots("1_saved");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   const std::string invite = fileText(saved);
   EXPECT_TRUE(invite.starts_with("norvex://invite/")) << invite;
   EXPECT_EQ(invite.find('\n'), std::string::npos);
   EXPECT_TRUE(owner600(saved));
 
   ASSERT_EQ(a.probe.ask("click sidebarButton Share My Code"), "ok");
-  ASSERT_TRUE(modalIs(a, "Your Shareable Code"));
+  ASSERT_TRUE(a.modalIs("Your Shareable Code", end));
   EXPECT_NE(a.probe.ask("texts utilityStateText").find("QR ready"), std::string::npos)
       << a.probe.ask("texts utilityStateText");
   EXPECT_NE(a.probe.ask("geometry previewInsetPanel"), "?") << "no QR preview";
   const fs::path shared = a.home.path() / "ann-shared.txt";
   ASSERT_EQ(a.probe.ask("click inviteSave"), "ok");
-  ASSERT_TRUE(modalIs(a, "Save Invite File"));
+  ASSERT_TRUE(a.modalIs("Save Invite File", end));
   typePath(a, "Save Invite File", shared.string());
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(modalIs(a, "Your Shareable Code"));
+  ASSERT_TRUE(a.modalIs("Your Shareable Code", end));
   EXPECT_TRUE(eventually(end, [&] {
     return a.probe.ask("texts utilityStateText").find("Invite saved to " + shared.string()) !=
            std::string::npos;
@@ -676,28 +686,28 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   EXPECT_TRUE(owner600(shared));
   shots("1_shared");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
 
   // 2. B opens A's file: the contact is added, the request sent, and A selected.
   ASSERT_EQ(b.probe.ask("trigger openInviteFileAction"), "ok");
-  ASSERT_TRUE(modalIs(b, "Open Invite File")) << b.probe.ask("modal");
+  ASSERT_TRUE(b.modalIs("Open Invite File", end)) << b.probe.ask("modal");
   typePath(b, "Open Invite File", saved.string());
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(modalIs(b, "Contact Added"))
+  ASSERT_TRUE(b.modalIs("Contact Added", end))
       << b.probe.ask("modal") << ": " << b.probe.ask("text dialogInfoText");
   EXPECT_EQ(b.probe.ask("text dialogInfoText"), "Chat request sent to Ann");
   shots("2_imported");
   ASSERT_EQ(b.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(b));
+  ASSERT_TRUE(b.modalGone(end));
   EXPECT_TRUE(eventually(end, [&] {
     return b.probe.ask("text chatTitle").find("Ann") != std::string::npos;
   })) << b.probe.ask("text chatTitle");
 
   // 3. A, who imported nothing, opens Chat Requests from the request's prompt and accepts.
-  ASSERT_TRUE(modalIs(a, "Chat request from Bob")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Chat request from Bob", end)) << a.probe.ask("modal");
   shots("3_prompt");
   ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
-  ASSERT_TRUE(modalIs(a, "Chat Requests")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Chat Requests", end)) << a.probe.ask("modal");
   EXPECT_TRUE(eventually(end, [&] {
     return a.probe.ask("current inspectorList") == "Bob  \u00b7  inbound  \u00b7  pending";
   })) << a.probe.ask("current inspectorList");
@@ -711,16 +721,16 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   })) << a.probe.ask("text chatTitle");
   shots("3_accepted");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
 
   // 4. They chat.
   sendEachWay(a, b, end, [&](const std::string& step) { shots("4_" + step); });
   ASSERT_FALSE(HasFatalFailure());
 
   // 5. A trusts B in Contact Info, then removes B.
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   ASSERT_EQ(a.probe.ask("trigger contactInfoAction"), "ok");
-  ASSERT_TRUE(modalIs(a, "Contact Info")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Contact Info", end)) << a.probe.ask("modal");
   EXPECT_EQ(readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1"), "0")
       << "importing granted trust";
   ASSERT_EQ(a.probe.ask("click sidebarButton Mark as Trusted"), "ok");
@@ -733,10 +743,10 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
     return readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1") == "1";
   })) << readWhileRunning(a, "SELECT COUNT(*) FROM contacts WHERE verified = 1");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   const std::string rowsBefore = a.probe.ask("count sourceList");
   ASSERT_EQ(a.probe.ask("trigger removeContactAction"), "ok");
-  ASSERT_TRUE(modalIs(a, "Remove Contact")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Remove Contact", end)) << a.probe.ask("modal");
   ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
   EXPECT_TRUE(eventually(end,
                          [&] {
@@ -749,15 +759,15 @@ TEST(DovavarodWindow, InvitesRequestsTrustAndRemovalAsANewUserWould) {
   // 6. A pastes its own code: refused, nothing stored.
   ASSERT_TRUE(
       eventually(end, [&] { return a.probe.ask("click sidebarButton Import Invite") == "ok"; }));
-  ASSERT_TRUE(modalIs(a, "Import Invite"));
+  ASSERT_TRUE(a.modalIs("Import Invite", end));
   ASSERT_EQ(a.probe.ask("settext utilityReaderWell " + invite), "ok");
   ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
-  ASSERT_TRUE(modalIs(a, "Norvex")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Norvex", end)) << a.probe.ask("modal");
   EXPECT_EQ(a.probe.ask("text dialogInfoText"),
             "this invite is your own; give it to the other person to import");
   shots("6_own_code");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
 
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
@@ -826,10 +836,6 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
     a.shot("first_run_" + step);
     b.shot("first_run_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventuallyModal(p.probe, title, end);
-  };
-  const auto modalGone = [&](ChatPeer& p) { return eventuallyModal(p.probe, "", end); };
   const auto mainWindow = [&](ChatPeer& p) {
     std::optional<Window> w;
     if (eventually(end, [&] {
@@ -853,7 +859,7 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
 
   // 1. The name comes first: no window while the prompt is up. An age of 151 keeps the prompt
   //    and puts the keyboard back in Age; 34 is taken and the window carries the name.
-  ASSERT_TRUE(modalIs(a, "Choose Your Name")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Choose Your Name", end)) << a.probe.ask("modal");
   EXPECT_FALSE(findWindow(a.x.display(), std::regex("\"Norvex .*Ann\"")));
   ASSERT_TRUE(focusPrompt(a));
   ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("focus") == "initialDisplayName"; }));
@@ -875,7 +881,7 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
 
   // 2. The guide opens by itself on its first tip; Next three times reaches the last, where
   //    Next is disabled; unticked and left with Escape, it is not to come back.
-  ASSERT_TRUE(modalIs(a, "Getting Started")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Getting Started", end)) << a.probe.ask("modal");
   EXPECT_NE(a.probe.ask("texts utilityStateText").find("Tip 1 of 4"), std::string::npos)
       << a.probe.ask("texts utilityStateText");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
@@ -889,7 +895,7 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
   ASSERT_TRUE(guide);
   ASSERT_EQ(a.xdotool("windowfocus --sync " + guide->id), 0);
   ASSERT_EQ(a.xdotool("key Escape"), 0);
-  ASSERT_TRUE(modalGone(a)) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalGone(end)) << a.probe.ask("modal");
   EXPECT_TRUE(eventually(end, [&] { return readWhileRunning(a, guideSetting) == "false"; }))
       << readWhileRunning(a, guideSetting);
   QImage before;
@@ -907,12 +913,13 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
   EXPECT_NE(firstTheme, "dark");
   EXPECT_NE(firstTheme, "?");
   ASSERT_EQ(a.probe.ask("trigger settingsAction"), "ok");
-  ASSERT_TRUE(modalIs(a, "Norvex Settings")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Norvex Settings", end)) << a.probe.ask("modal");
   ASSERT_EQ(a.probe.ask("pick Dark mode"), "ok");
   ASSERT_EQ(a.probe.ask("pick Lietuviu"), "ok");
   shots("3_settings");
   ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("click primaryButton") == "ok"; }));
-  ASSERT_TRUE(modalGone(a)) << a.probe.ask("modal") << ": " << a.probe.ask("text dialogInfoText");
+  ASSERT_TRUE(a.modalGone(end)) << a.probe.ask("modal") << ": "
+                                << a.probe.ask("text dialogInfoText");
   EXPECT_TRUE(eventually(end, [&] { return a.probe.ask("menus") == "Norvex|Kontaktai"; }))
       << a.probe.ask("menus");
   EXPECT_EQ(a.probe.ask("theme"), "dark");
@@ -963,15 +970,15 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
 
   // 5. B names itself through its own prompt and imports A's pasted code: its sidebar shows the
   //    name A chose.
-  ASSERT_TRUE(modalIs(b, "Choose Your Name")) << b.probe.ask("modal");
+  ASSERT_TRUE(b.modalIs("Choose Your Name", end)) << b.probe.ask("modal");
   ASSERT_TRUE(focusPrompt(b));
   ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("focus") == "initialDisplayName"; }));
   ASSERT_EQ(b.xdotool("type --delay 20 'Bob'"), 0);
   ASSERT_EQ(b.xdotool("key Return"), 0);
   ASSERT_TRUE(mainWindow(b)) << b.probe.ask("modal");
-  ASSERT_TRUE(modalIs(b, "Getting Started")) << b.probe.ask("modal");
+  ASSERT_TRUE(b.modalIs("Getting Started", end)) << b.probe.ask("modal");
   ASSERT_EQ(b.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(b));
+  ASSERT_TRUE(b.modalGone(end));
   ASSERT_EQ(a.probe.ask("trigger shareCodeAction"), "ok");
   ASSERT_TRUE(eventually(end, [&] { return !a.probe.ask("modal").empty(); }));
   std::string invite;
@@ -981,16 +988,16 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
   })) << invite;
   shots("5_share");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   ASSERT_EQ(b.probe.ask("trigger pasteInviteAction"), "ok");
-  ASSERT_TRUE(modalIs(b, "Import Invite")) << b.probe.ask("modal");
+  ASSERT_TRUE(b.modalIs("Import Invite", end)) << b.probe.ask("modal");
   ASSERT_EQ(b.probe.ask("settext utilityReaderWell " + invite), "ok");
   ASSERT_EQ(b.probe.ask("click primaryButton"), "ok");
-  ASSERT_TRUE(modalIs(b, "Contact Added"))
+  ASSERT_TRUE(b.modalIs("Contact Added", end))
       << b.probe.ask("modal") << ": " << b.probe.ask("text dialogInfoText");
   shots("5_imported");
   ASSERT_EQ(b.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(b));
+  ASSERT_TRUE(b.modalGone(end));
   EXPECT_TRUE(eventually(end, [&] {
     const std::string rows = b.probe.ask("rowtexts sourceList");
     return rows.find("Ann") != std::string::npos;
@@ -1002,17 +1009,17 @@ TEST(DovavarodWindow, FirstRunGuideSettingsAndRestartAsANewUserWould) {
   if (eventually(Clock::now() + 20s, [&] { return !a.probe.ask("modal").empty(); })) {
     shots("5_request_at_A");
     ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(a));
+    ASSERT_TRUE(a.modalGone(end));
   }
 
   // 6. About shows the version; Quit ends the program with status 0.
   ASSERT_EQ(a.probe.ask("trigger aboutAction"), "ok");
-  ASSERT_TRUE(modalIs(a, "Apie Norvex")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Apie Norvex", end)) << a.probe.ask("modal");
   EXPECT_NE(a.probe.ask("texts dialogInfoText").find("Version: "), std::string::npos)
       << a.probe.ask("texts dialogInfoText");
   shots("6_about");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   ASSERT_EQ(a.probe.ask("trigger quitAction"), "ok");
   EXPECT_EQ(waitFor(a.app.pid, Clock::now() + kExitBound), 0);
   a.app.pid = -1;
@@ -1044,12 +1051,6 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     std::this_thread::sleep_for(300ms);
     for (ChatPeer* p : all) p->shot("channels_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
   const auto titleHas = [&](ChatPeer& p, const std::string& text) {
     return eventually(
         end, [&] { return p.probe.ask("text chatTitle").find(text) != std::string::npos; });
@@ -1065,20 +1066,20 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     ASSERT_EQ(p.probe.ask("menu chatTitle"), "ok");
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(p.xdotool("key Down Right " + keys), 0);
-    ASSERT_TRUE(modalIs(p, title)) << p.name << ": " << p.probe.ask("modal");
+    ASSERT_TRUE(p.modalIs(title, end)) << p.name << ": " << p.probe.ask("modal");
   };
   const std::string kStatus = "Channels \u00b7 Status";
 
   // 1. O: Channels, New Channel "ops": the manager closes on the chat of #ops.
   ASSERT_EQ(o.probe.ask("click sidebarButton Channels"), "ok");
-  ASSERT_TRUE(modalIs(o, "Channels")) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs("Channels", end)) << o.probe.ask("modal");
   EXPECT_EQ(o.probe.ask("count inspectorList"), "0");
   ASSERT_EQ(o.probe.ask("click sidebarButton New Channel"), "ok");
-  ASSERT_TRUE(modalIs(o, "New Channel")) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs("New Channel", end)) << o.probe.ask("modal");
   shots("1_new_channel");
   typePath(o, "New Channel", "ops");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(modalGone(o)) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalGone(end)) << o.probe.ask("modal");
   ASSERT_TRUE(titleHas(o, "#ops")) << o.probe.ask("text chatTitle");
   shots("1_created");
 
@@ -1108,10 +1109,10 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     manage(o, "Return", "Share Member Code");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(o.probe.ask("click  Invite Member"), "ok");
-    ASSERT_TRUE(modalIs(o, "Invite Member")) << o.probe.ask("modal");
+    ASSERT_TRUE(o.modalIs("Invite Member", end)) << o.probe.ask("modal");
     shots("2_picker_" + std::to_string(i + 1));
     ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
-    ASSERT_TRUE(modalIs(o, "Status #ops")) << o.probe.ask("modal");
+    ASSERT_TRUE(o.modalIs("Status #ops", end)) << o.probe.ask("modal");
     std::smatch who;
     const std::string said = o.probe.ask("text dialogInfoText");
     ASSERT_TRUE(std::regex_match(said, who,
@@ -1120,7 +1121,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     invited.push_back(who[1]);
     shots("2_invited_" + who[1].str());
     ASSERT_EQ(o.probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(o));
+    ASSERT_TRUE(o.modalGone(end));
   }
   std::sort(invited.begin(), invited.end());
   EXPECT_EQ(invited, (std::vector<std::string>{"Ann", "Bob"}));
@@ -1139,16 +1140,16 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
         << m->name << " shows no member invite: " << shown;
     const std::string invite = code.str();
     ASSERT_EQ(m->probe.ask("trigger pasteInviteAction"), "ok");
-    ASSERT_TRUE(modalIs(*m, "Import Invite")) << m->probe.ask("modal");
+    ASSERT_TRUE(m->modalIs("Import Invite", end)) << m->probe.ask("modal");
     ASSERT_EQ(m->probe.ask("settext utilityReaderWell " + invite), "ok");
     ASSERT_EQ(m->probe.ask("click primaryButton"), "ok");
-    ASSERT_TRUE(modalIs(*m, "Channel Updated")) << m->probe.ask("modal");
+    ASSERT_TRUE(m->modalIs("Channel Updated", end)) << m->probe.ask("modal");
     const std::string said = m->probe.ask("text dialogInfoText");
     EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
         << said;
     shots("3_imported_" + m->name);
     ASSERT_EQ(m->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*m));
+    ASSERT_TRUE(m->modalGone(end));
     ASSERT_TRUE(titleHas(*m, "#ops")) << m->probe.ask("text chatTitle");
   }
 
@@ -1158,16 +1159,16 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   manage(o, "Down Down Return", kStatus);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(o.probe.ask("click sidebarButton Send Stale Refresh"), "ok");
-  ASSERT_TRUE(modalIs(o, "Send Stale Refresh")) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs("Send Stale Refresh", end)) << o.probe.ask("modal");
   ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
-  ASSERT_TRUE(modalIs(o, kStatus)) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs(kStatus, end)) << o.probe.ask("modal");
   EXPECT_TRUE(eventually(Clock::now() + 5s, [&] {
     return std::regex_search(o.probe.ask("texts utilityStateText"),
                              std::regex("queued [1-9][0-9]* \\S+ refresh invite\\(s\\) for #ops"));
   })) << o.probe.ask("texts utilityStateText");
   shots("3_stale_refresh_sent");
   ASSERT_EQ(o.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(o));
+  ASSERT_TRUE(o.modalGone(end));
   for (ChatPeer* m : {&a, &b}) {
     manage(*m, "Down Down Return", kStatus);
     ASSERT_FALSE(HasFatalFailure());
@@ -1188,7 +1189,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
         << m->name << ": " << m->probe.ask("modal") << " " << m->probe.ask("text dialogInfoText");
     shots("3_applied_" + m->name);
     ASSERT_EQ(m->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*m));
+    ASSERT_TRUE(m->modalGone(end));
   }
 
   // 4. Each posts with Return; the other two show all three, in order.
@@ -1232,9 +1233,9 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   })) << o.probe.ask("current inspectorList");
   shots("5_status");
   ASSERT_EQ(o.probe.ask("click sidebarButton Remove Member"), "ok");
-  ASSERT_TRUE(modalIs(o, "Remove Member")) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs("Remove Member", end)) << o.probe.ask("modal");
   ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
-  ASSERT_TRUE(modalIs(o, "Status #ops")) << o.probe.ask("modal");
+  ASSERT_TRUE(o.modalIs("Status #ops", end)) << o.probe.ask("modal");
   // The notice's text is among the labels of the Status dialog under it.
   const std::string removed = o.probe.ask("texts dialogInfoText");
   EXPECT_TRUE(std::regex_search(
@@ -1243,7 +1244,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
       << removed;
   shots("5_removed");
   ASSERT_EQ(o.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalIs(o, kStatus));
+  ASSERT_TRUE(o.modalIs(kStatus, end));
   ASSERT_EQ(o.probe.ask("choose inspectorList Bob"), "ok");
   std::smatch versions;
   std::string details;
@@ -1255,7 +1256,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   })) << details;
   shots("5_removed_details");
   ASSERT_EQ(o.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(o));
+  ASSERT_TRUE(o.modalGone(end));
   const std::string generations =
       versions.size() == 3 ? versions[1].str() + "/" + versions[2].str() : "?";
 
@@ -1276,7 +1277,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
       << a.probe.ask("modal") << " " << a.probe.ask("text dialogInfoText");
   shots("5_applied_by_Ann");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   // O's Status reads A's acknowledgement of the new generations.
   EXPECT_TRUE(eventually(
       end,
@@ -1309,7 +1310,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   if (!o.probe.ask("modal").empty()) {
     ASSERT_EQ(o.probe.ask("dismiss"), "ok");
   }
-  ASSERT_TRUE(modalGone(o));
+  ASSERT_TRUE(o.modalGone(end));
 
   // 6. O's next message reaches A and not B; B's post reaches neither.
   post(o, "after the removal from Olga");
@@ -1542,9 +1543,6 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   const auto lines = [](const std::string& s) {
     return std::regex_replace(s, std::regex(R"(\\n)"), "\n");
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
 
   // B starts first; its Network dialog names the address A is to use as its relay.
   openPeers({&b}, began);
@@ -1639,7 +1637,7 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   };
   ASSERT_TRUE(openMailbox(a)) << a.probe.ask("modal");
   ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("command addDelegate") == "ok"; }));
-  ASSERT_TRUE(modalIs(a, "Add Delegate"))
+  ASSERT_TRUE(a.modalIs("Add Delegate", end))
       << a.probe.ask("modal") << ": " << a.probe.ask("texts dialogInfoText");
   ASSERT_EQ(a.probe.ask("click primaryButton"), "ok");
   // The notice's text is among the labels of the dialog under it, which has the same title.
@@ -1656,7 +1654,7 @@ TEST(DovavarodWindow, NetworkAndOutboxDialogsOverTwoPrograms) {
   const auto handOver = [&](ChatPeer& from, const std::string& which, const std::string& title,
                             ChatPeer& to, const std::string& notice, const std::string& step) {
     ASSERT_TRUE(eventually(end, [&] { return from.probe.ask("command " + which) == "ok"; }));
-    ASSERT_TRUE(modalIs(from, title)) << from.probe.ask("modal");
+    ASSERT_TRUE(from.modalIs(title, end)) << from.probe.ask("modal");
     const std::string invite = from.probe.ask("view utilityReaderWell");
     ASSERT_TRUE(invite.starts_with("norvex://invite/")) << invite;
     shots(step);
@@ -2088,9 +2086,6 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
       return entries.find("|" + entry + "|") != std::string::npos;
     });
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
   const auto closed = [&](ChatPeer& p) {
     return p.probe.ask("dismiss") == "ok" &&
            eventually(end, [&] { return p.probe.ask("modal").empty(); });
@@ -2193,7 +2188,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
     ASSERT_EQ(p->probe.ask("menu conversationTransferCard"), "ok");
     ASSERT_TRUE(popupHas(*p, "Progress")) << p->probe.ask("popup");
     ASSERT_TRUE(p->clickOn("popup Progress"));
-    ASSERT_TRUE(modalIs(*p, name + " \u00b7 Progress")) << p->probe.ask("modal");
+    ASSERT_TRUE(p->modalIs(name + " \u00b7 Progress", end)) << p->probe.ask("modal");
     ASSERT_TRUE(eventually(end, [&] { return p->clickOn("sidebarButton Delivery Internals..."); }));
     std::string timeline;
     ASSERT_TRUE(eventually(end,
@@ -2212,7 +2207,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   // Path copies the path of B's copy. Its deep tool opens Transfer History, which lists it as
   // saved here; A's lists it as sent.
   ASSERT_EQ(b.probe.ask("trigger sharesAction"), "ok");
-  ASSERT_TRUE(modalIs(b, "Support Center..."));
+  ASSERT_TRUE(b.modalIs("Support Center...", end));
   ASSERT_TRUE(eventually(end, [&] {
     return b.probe.ask("support state") == "1 recent transfers  \u00b7  0 failed";
   })) << b.probe.ask("support state");
@@ -2241,12 +2236,12 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   for (ChatPeer* p : {&b, &a}) {
     if (p == &a) {
       ASSERT_EQ(a.probe.ask("trigger sharesAction"), "ok");
-      ASSERT_TRUE(modalIs(a, "Support Center..."));
+      ASSERT_TRUE(a.modalIs("Support Center...", end));
     }
     ASSERT_TRUE(eventually(end, [&] {
       return p->probe.ask("support deepTools") == "Transfer History..." && p->clickOn("deepTools");
     }));
-    ASSERT_TRUE(modalIs(*p, "Transfer History"));
+    ASSERT_TRUE(p->modalIs("Transfer History", end));
     std::string row;
     ASSERT_TRUE(eventually(end, [&] {
       if (p->probe.ask("choose contactsList " + name) != "ok") return false;
@@ -2262,7 +2257,7 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
     }
     shots("s5_history_" + p->name);
     ASSERT_EQ(p->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalIs(*p, "Support Center..."));
+    ASSERT_TRUE(p->modalIs("Support Center...", end));
     ASSERT_TRUE(closed(*p));
   }
 
@@ -2302,27 +2297,13 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
     std::this_thread::sleep_for(300ms);
     for (ChatPeer* p : all) p->shot("compare_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
   // Contact Info on the chosen conversation, Mark as Trusted.
   const auto trust = [&](ChatPeer& p, const std::string& whom) {
-    ASSERT_TRUE(modalGone(p));
+    ASSERT_TRUE(p.modalGone(end));
     ASSERT_TRUE(eventually(end, [&] {
       return p.probe.ask("text chatTitle").find(whom) != std::string::npos;
     })) << p.probe.ask("text chatTitle");
-    ASSERT_EQ(p.probe.ask("trigger contactInfoAction"), "ok");
-    ASSERT_TRUE(modalIs(p, "Contact Info")) << p.probe.ask("modal");
-    ASSERT_EQ(p.probe.ask("click sidebarButton Mark as Trusted"), "ok");
-    ASSERT_TRUE(eventually(end, [&] {
-      return p.probe.ask("texts utilityStateText").find("Trusted Locally: Yes") !=
-             std::string::npos;
-    })) << p.probe.ask("texts utilityStateText");
-    ASSERT_EQ(p.probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(p));
+    markTrusted(p, end);
   };
 
   // 1-2. A becomes a contact of B, then of C; each pair marks the other trusted.
@@ -2343,7 +2324,7 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
 
   // 3. All trusted peers: a search for "report" finds one file offered by two peers.
   ASSERT_EQ(a.probe.ask("open shares 0"), "ok");
-  ASSERT_TRUE(modalIs(a, "Browse Files")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Browse Files", end)) << a.probe.ask("modal");
   const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
   const std::string summary =
@@ -2370,7 +2351,7 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
   })) << a.probe.ask("popup");
   shots("4_menu");
   ASSERT_TRUE(a.clickOn("popup Compare Sources..."));
-  ASSERT_TRUE(modalIs(a, "Compare Sources")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Compare Sources", end)) << a.probe.ask("modal");
   const auto sources = [&] { return a.probe.ask("rows comparedSources"); };
   EXPECT_NE(sources().find("Bob  \u00b7  "), std::string::npos) << sources();
   EXPECT_NE(sources().find("Cy  \u00b7  "), std::string::npos) << sources();
@@ -2383,7 +2364,7 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
   ASSERT_TRUE(eventually(end, [&] { return details().find("peer: Cy") != std::string::npos; }))
       << details();
   ASSERT_EQ(a.probe.ask("click sidebarButton Download from Source"), "ok");
-  ASSERT_TRUE(modalIs(a, "Destination")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Destination", end)) << a.probe.ask("modal");
   const fs::path copy = a.home.path() / "Downloads" / "report.pdf";
   ASSERT_EQ(a.probe.ask("settext fileNameEdit " + copy.string()), "ok");
   ASSERT_TRUE(eventually(end, [&] {
@@ -2392,7 +2373,7 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
     std::this_thread::sleep_for(500ms);
     return a.probe.ask("modal") != "Destination";
   }));
-  ASSERT_TRUE(modalIs(a, "Compare Sources")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Compare Sources", end)) << a.probe.ask("modal");
   const std::string cy = readWhileRunning(c, "SELECT fingerprint FROM local_identity");
   ASSERT_EQ(cy.size(), 32u) << cy;
   ASSERT_TRUE(eventually(end, [&] {
@@ -2431,9 +2412,9 @@ TEST(DovavarodWindow, CompareSourcesOverThreePrograms) {
 
   // Closing both dialogs, then the programs.
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalIs(a, "Browse Files"));
+  ASSERT_TRUE(a.modalIs("Browse Files", end));
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
   for (ChatPeer* p : all) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
     EXPECT_EQ(waitFor(p->app.pid, Clock::now() + kExitBound), 0) << p->name;
@@ -2480,27 +2461,13 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
     a.shot("library_" + step);
     b.shot("library_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
 
   // 1. They become contacts, and each marks the other trusted.
   introduce(a, b, end, [&](const std::string& step) { shots("1_" + step); });
   ASSERT_FALSE(HasFatalFailure());
   for (ChatPeer* p : {&a, &b}) {
-    ASSERT_TRUE(modalGone(*p));
-    ASSERT_EQ(p->probe.ask("trigger contactInfoAction"), "ok");
-    ASSERT_TRUE(modalIs(*p, "Contact Info")) << p->probe.ask("modal");
-    ASSERT_EQ(p->probe.ask("click sidebarButton Mark as Trusted"), "ok");
-    ASSERT_TRUE(eventually(end, [&] {
-      return p->probe.ask("texts utilityStateText").find("Trusted Locally: Yes") !=
-             std::string::npos;
-    })) << p->probe.ask("texts utilityStateText");
-    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*p));
+    markTrusted(*p, end);
+    ASSERT_FALSE(HasFatalFailure());
   }
   shots("1_trusted");
   // A started with no peer to publish with; it publishes once B is its first peer, and remote
@@ -2513,7 +2480,7 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   // 2. Browse Files on Bob: his roots, then the root, then docs; Back and Up follow the stacks.
   ASSERT_TRUE(eventually(end, [&] { return a.probe.ask("trigger browseFilesAction") == "ok"; }))
       << a.probe.ask("text statusBarText");
-  ASSERT_TRUE(modalIs(a, "Browse Files")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Browse Files", end)) << a.probe.ask("modal");
   const auto rows = [&] { return a.probe.ask("rows sharedResults"); };
   const auto path = [&] { return a.probe.ask("text pathBarLabel"); };
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
@@ -2613,7 +2580,7 @@ TEST(DovavarodWindow, SharedLibraryBrowseSearchAndDownloadOverTwoPrograms) {
   })) << state();
   shots("6_markup");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
 
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
@@ -2645,12 +2612,6 @@ TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoProgr
     a.shot("local_" + step);
     b.shot("local_" + step);
   };
-  const auto modalIs = [&](ChatPeer& p, const std::string& title) {
-    return eventually(end, [&] { return p.probe.ask("modal") == title; });
-  };
-  const auto modalGone = [&](ChatPeer& p) {
-    return eventually(end, [&] { return p.probe.ask("modal").empty(); });
-  };
   const auto has = [](const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   };
@@ -2659,22 +2620,15 @@ TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoProgr
   introduce(a, b, end, [&](const std::string& step) { shots("0_" + step); });
   ASSERT_FALSE(HasFatalFailure());
   for (ChatPeer* p : {&a, &b}) {
-    ASSERT_TRUE(modalGone(*p));
-    ASSERT_EQ(p->probe.ask("trigger contactInfoAction"), "ok");
-    ASSERT_TRUE(modalIs(*p, "Contact Info")) << p->probe.ask("modal");
-    ASSERT_EQ(p->probe.ask("click sidebarButton Mark as Trusted"), "ok");
-    ASSERT_TRUE(eventually(end, [&] {
-      return has(p->probe.ask("texts utilityStateText"), "Trusted Locally: Yes");
-    })) << p->probe.ask("texts utilityStateText");
-    ASSERT_EQ(p->probe.ask("dismiss"), "ok");
-    ASSERT_TRUE(modalGone(*p));
+    markTrusted(*p, end);
+    ASSERT_FALSE(HasFatalFailure());
   }
   shots("0_trusted");
 
   // 1. A's local page: Add Folder's chooser takes the folder, the notice names it, the root's
   // row and the summary count it, and a search finds its file.
   ASSERT_EQ(a.probe.ask("open shares 2"), "ok");
-  ASSERT_TRUE(modalIs(a, "Shared Folders")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Shared Folders", end)) << a.probe.ask("modal");
   const auto state = [&] { return a.probe.ask("texts utilityStateText"); };
   EXPECT_TRUE(eventually(end, [&] { return has(state(), "No shared folders configured yet."); }))
       << state();
@@ -2698,7 +2652,7 @@ TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoProgr
       << a.probe.ask("texts dialogInfoText");
   shots("1_added");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalIs(a, "Shared Folders")) << a.probe.ask("modal");
+  ASSERT_TRUE(a.modalIs("Shared Folders", end)) << a.probe.ask("modal");
   {
     auto cfg = norvex::config::Load(
         {.DataDir = (a.home.path() / "data").string(), .Home = a.home.path().string()});
@@ -2721,14 +2675,14 @@ TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoProgr
   EXPECT_TRUE(has(state(), "1 matches")) << state();
   shots("1_search");
   ASSERT_EQ(a.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(a));
+  ASSERT_TRUE(a.modalGone(end));
 
   // 2. B browses Ann's roots, then the new root: notes is there.
   ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("text statusBarText").empty(); }))
       << b.probe.ask("text statusBarText");
   ASSERT_TRUE(eventually(end, [&] { return b.probe.ask("trigger browseFilesAction") == "ok"; }))
       << b.probe.ask("text statusBarText");
-  ASSERT_TRUE(modalIs(b, "Browse Files")) << b.probe.ask("modal");
+  ASSERT_TRUE(b.modalIs("Browse Files", end)) << b.probe.ask("modal");
   const auto rows = [&] { return b.probe.ask("rows sharedResults"); };
   ASSERT_TRUE(eventually(end, [&] { return rows().rfind("Folder  \u00b7  notes-root", 0) == 0; }))
       << rows();
@@ -2745,7 +2699,7 @@ TEST(DovavarodWindow, LocalLibraryAddsAFolderThatATrustedPeerBrowsesOverTwoProgr
   })) << rows();
   shots("2_notes");
   ASSERT_EQ(b.probe.ask("dismiss"), "ok");
-  ASSERT_TRUE(modalGone(b));
+  ASSERT_TRUE(b.modalGone(end));
 
   for (ChatPeer* p : {&a, &b}) {
     ASSERT_TRUE(sendDelete(p->x.display(), p->window));
