@@ -1080,7 +1080,8 @@ TEST(SharesWindowLoopback, AnOfferAcceptsIntoTheRememberedFolderWhileTheInterfac
   EXPECT_TRUE(pumpUntil([&] { return ticked; }, 5s)) << "the interface thread was held";
   host->hold(false);
 
-  // The accept was given the remembered folder; the download ends, and the accepted transfer is
+  // The accept was given the remembered folder, and the file lands there whether it came over
+  // the file stream or from a payload of Bob's held in Ann's mailbox; the accepted transfer is
   // the selected one.
   ASSERT_TRUE(pumpUntil(
       [&] {
@@ -1094,7 +1095,9 @@ TEST(SharesWindowLoopback, AnOfferAcceptsIntoTheRememberedFolderWhileTheInterfac
   const auto [accepted, have] = w->selectedTransfer();
   ASSERT_TRUE(have);
   EXPECT_EQ(accepted.TransferID, offer.TransferID);
-  std::ifstream in(paths::transferDesktopPath(accepted));
+  const fs::path landed = t.downloads / "offered.txt";
+  EXPECT_EQ(paths::transferDesktopPath(accepted), landed.string());
+  std::ifstream in(landed);
   std::stringstream bytes;
   bytes << in.rdbuf();
   EXPECT_EQ(bytes.str(), "offered by Bob\n");

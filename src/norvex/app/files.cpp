@@ -136,7 +136,13 @@ FileTransferOutcome FilesImpl::AcceptFileTransfer(const Context& ctx, std::strin
 
   auto connectivity = app_.Connectivity();
   if (app_.mailbox_) {
-    // What a mailbox delegate brought of this file is applied first; it may finish it.
+    // What a mailbox delegate brought of this file is applied first; it may finish it. It is
+    // written where the transfer records its file, so a folder the user chose is recorded first.
+    if (!TrimSpace(destination).empty()) {
+      auto recorded =
+          fs.RecordDownloadDestination(ctx, transfer.TransferID, *dest, app_.clock_.Now());
+      if (!recorded) return failed(recorded.error());
+    }
     auto run =
         app_.mailbox_->ProcessStoredFilePayloads(ctx, transfer.TransferID, kHeldPayloadScanLimit);
     std::optional<Error> followUpErr;

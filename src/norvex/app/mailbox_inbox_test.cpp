@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -81,6 +82,68 @@ TEST(Bootstrap, TwoObjectsKeepAServedOwnerAndImportTheirOwnMailbox) {
   EXPECT_EQ(conversation->size(), 1u);
   EXPECT_TRUE(a.close());
   EXPECT_TRUE(b.close());
+}
+
+// Bob's whole file waits in Ann's own mailbox when she accepts his offer: the accept applies it
+// into the folder or file she asked for, and without one into her profile's downloads.
+TEST(HeldPayload, AnAcceptWritesTheHeldFileWhereTheUserAsked) {
+  const struct {
+    std::string asked;  // below Ann's profile folder; empty: nothing asked
+    std::string landed;
+  } cases[] = {
+      {"", "downloads/note.txt"},
+      {"Saved", "Saved/note.txt"},
+      {"Saved/plan.txt", "Saved/plan.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("asked " + c.asked);
+    testing::Profile a("ann", offlineProfile);
+    testing::Profile b("bob", offlineProfile);
+    ASSERT_TRUE(a.open()) << a.openError;
+    ASSERT_TRUE(b.open()) << b.openError;
+    ASSERT_TRUE(testing::Introduce(a, b));
+    std::filesystem::create_directories(a.dir / "Saved");
+
+    auto annForBob = b.contacts().Lookup(kCtx, a.fingerprint());
+    ASSERT_TRUE(annForBob) << annForBob.error().Text();
+    const std::string path = (b.dir / "note.txt").string();
+    std::ofstream(path) << "held for Ann\n";
+    files::Service bobFiles(b.app->Store(), b.storageKey());
+    auto offered = bobFiles.OfferFile(kCtx, b.app->Identity(), *annForBob, path);
+    ASSERT_TRUE(offered) << offered.error().Text();
+    mailbox::Service& inbox = a.app->MailboxService();
+    ASSERT_TRUE(inbox.StoreIncoming(kCtx, "peer", offered->second));
+    mailbox::ProcessedRun imported = inbox.ProcessStored(kCtx, 32);
+    ASSERT_FALSE(imported.Err) << imported.Err->Text();
+    ASSERT_EQ(imported.Envelopes.size(), 1u);
+    const std::string id = imported.Envelopes[0].FileTransfer.TransferID;
+    for (bool done = false; !done;) {
+      auto sent = bobFiles.LookupByTransferID(kCtx, offered->first.TransferID);
+      ASSERT_TRUE(sent && *sent);
+      auto built =
+          bobFiles.BuildNextMailboxPayloadEnvelope(kCtx, b.app->Identity(), *annForBob, **sent);
+      ASSERT_TRUE(built) << built.error().Text();
+      done = built->Done;
+      auto marked =
+          done ? bobFiles.MarkPayloadMailboxCompleted(kCtx, (*sent)->TransferID, "mbox",
+                                                      built->NextIndex, built->NextOffset, Time())
+               : bobFiles.MarkPayloadMailboxProgress(kCtx, (*sent)->TransferID, "mbox",
+                                                     built->NextIndex, built->NextOffset, Time());
+      ASSERT_TRUE(marked) << marked.error().Text();
+      ASSERT_TRUE(inbox.StoreIncoming(kCtx, "peer", built->Envelope));
+    }
+
+    const std::string asked = c.asked.empty() ? "" : (a.dir / c.asked).string();
+    FileTransferOutcome accepted = a.app->FilesModule().AcceptFileTransfer(kCtx, id, asked);
+    ASSERT_FALSE(accepted.Err) << accepted.Err->Text();
+    EXPECT_EQ(accepted.Transfer.Status, "downloaded");
+    EXPECT_EQ(accepted.Transfer.LocalPath, (a.dir / c.landed).string());
+    EXPECT_EQ(a.read(c.landed), "held for Ann\n");
+    if (!c.asked.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(a.dir / "downloads" / "note.txt"));
+    }
+    EXPECT_EQ(inbox.State().StoredMessages, 0);
+  }
 }
 
 }  // namespace

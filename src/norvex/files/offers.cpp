@@ -23,6 +23,12 @@ constexpr std::string_view kMarkDownloadStarted =
     "UPDATE file_transfers SET status = ?, local_path = ?, bytes_transferred = ?, "
     "last_attempt_at = ?, attempt_count = COALESCE(attempt_count, 0) + 1, last_error = '', "
     "updated_at = ? WHERE transfer_id = ?";
+// Only an offer none of whose bytes were written yet takes a new destination: a partial file
+// stays where it was begun.
+constexpr std::string_view kRecordDownloadDestination =
+    "UPDATE file_transfers SET local_path = ?, updated_at = ? WHERE transfer_id = ? "
+    "AND direction = 'inbound' AND status NOT IN ('downloading', 'downloaded') "
+    "AND COALESCE(bytes_transferred, 0) = 0";
 constexpr std::string_view kMarkDownloadProgress =
     "UPDATE file_transfers SET status = ?, local_path = ?, bytes_transferred = ?, updated_at = ? "
     "WHERE transfer_id = ?";
@@ -211,6 +217,17 @@ Result<void> Service::MarkDownloadStarted(const Context& ctx, std::string_view t
   const std::string when = at.FormatRFC3339Nano();
   const sqlite::Value args[] = {kStatusDownloading, *p, bytes, when, when, id};
   return markByTransferID(ctx, id, kMarkDownloadStarted, args, kEventDownloadStarted, at);
+}
+
+Result<bool> Service::RecordDownloadDestination(const Context& ctx, std::string_view transferID,
+                                                std::string_view path, Time at) const {
+  auto p = normalizeTransferPath(path);
+  if (!p) return Fail(p.error());
+  const std::string when = nowOr(at).FormatRFC3339Nano();
+  const sqlite::Value args[] = {*p, when, TrimSpace(transferID)};
+  auto r = db_.Exec(ctx, kRecordDownloadDestination, args);
+  if (!r) return Fail(Errorf("update file transfer: %w", r.error()));
+  return r->RowsAffected > 0;
 }
 
 Result<void> Service::MarkDownloadProgress(const Context& ctx, std::string_view transferID,

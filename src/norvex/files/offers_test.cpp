@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,63 @@ TEST_F(Offers, OfferReceiveDownloadAndConfirm) {
   EXPECT_EQ(again->Offer.Status, "downloaded");
   EXPECT_EQ(rows(*bob_, "file_transfers"), 1);
   EXPECT_EQ(rows(*bob_, "file_transfer_events"), 3);
+}
+
+// An accepted offer takes the destination asked for until a byte of it is written: a partial
+// file, a running download and a finished one keep their path. Nothing records an event.
+TEST_F(Offers, ADestinationIsRecordedOnlyWhileNothingOfTheFileIsWritten) {
+  writeFile(files_ / "a.txt", "abc");
+  auto [outbound, envelope] = offer(files_ / "a.txt");
+  auto received = bobFiles().ReceiveOffer(kCtx, bob_->Identity, envelope);
+  ASSERT_TRUE(received) << received.error().Text();
+  const std::string id = received->Offer.TransferID;
+  TempDir bobData;
+  const auto path = [&](const std::string& name) { return bobData / name; };
+  const auto localPath = [&] {
+    auto t = bobFiles().LookupByTransferID(kCtx, id);
+    return t && *t ? (*t)->LocalPath : std::string("<none>");
+  };
+  const struct {
+    std::string state;
+    std::function<Result<void>()> reach;
+    bool recorded;
+  } cases[] = {
+      {"received_offer", [] { return Result<void>{}; }, true},
+      {"downloading, no bytes",
+       [&] { return bobFiles().MarkDownloadStarted(kCtx, id, localPath(), 0, Time()); }, false},
+      {"download_failed, no bytes",
+       [&] { return bobFiles().MarkDownloadFailed(kCtx, id, localPath(), "gone", 0, Time()); },
+       true},
+      {"download_failed, two bytes",
+       [&] {
+         if (auto r = bobFiles().MarkDownloadProgress(kCtx, id, localPath(), 2, Time()); !r) {
+           return r;
+         }
+         return bobFiles().MarkDownloadFailed(kCtx, id, localPath(), "gone", 2, Time());
+       },
+       false},
+      {"downloaded", [&] { return bobFiles().MarkDownloaded(kCtx, id, localPath(), 3, Time()); },
+       false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].state);
+    ASSERT_TRUE(cases[i].reach());
+    const int64_t events = rows(*bob_, "file_transfer_events");
+    const std::string before = localPath();
+    const std::string asked = path("asked-" + std::to_string(i) + ".txt");
+    auto recorded = bobFiles().RecordDownloadDestination(kCtx, " " + id + " ", asked, Time());
+    ASSERT_TRUE(recorded) << recorded.error().Text();
+    EXPECT_EQ(*recorded, cases[i].recorded);
+    EXPECT_EQ(localPath(), cases[i].recorded ? asked : before);
+    EXPECT_EQ(rows(*bob_, "file_transfer_events"), events);
+  }
+  // Neither an outbound transfer nor an unknown one takes a path.
+  for (const auto& [service, which] :
+       {std::pair{annFiles(), outbound.TransferID}, std::pair{bobFiles(), NewTransferID()}}) {
+    auto none = service.RecordDownloadDestination(kCtx, which, path("x"), Time());
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(*none);
+  }
 }
 
 TEST_F(Offers, EnvelopesThatAreRefused) {

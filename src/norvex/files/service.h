@@ -113,6 +113,11 @@ class Service {
                                    std::string_view errorText, Time at) const;
   Result<void> MarkDownloadStarted(const Context& ctx, std::string_view transferID,
                                    std::string_view path, int64_t bytes, Time at) const;
+  // Where an accepted offer is to be written, before any of its bytes are: the payload a
+  // mailbox held for it then lands there too. A transfer begun or downloaded keeps its path;
+  // the answer is whether the path was recorded. No event.
+  Result<bool> RecordDownloadDestination(const Context& ctx, std::string_view transferID,
+                                         std::string_view path, Time at) const;
   // No event.
   Result<void> MarkDownloadProgress(const Context& ctx, std::string_view transferID,
                                     std::string_view path, int64_t bytes, Time at) const;
@@ -142,8 +147,9 @@ class Service {
   Result<MailboxPayloadReference> InspectMailboxPayloadEnvelope(
       const Context& ctx, const identity::LocalIdentity& local,
       const protocol::DirectMessageEnvelope& envelope) const;
-  // Applies one chunk or completion to its inbound transfer's partial file under dataDir's
-  // downloads. A failed check changes neither the file nor the transfer.
+  // Applies one chunk or completion to its inbound transfer's partial file, at the path recorded
+  // for the transfer or else under dataDir's downloads. A failed check changes neither the file
+  // nor the transfer.
   Result<MailboxPayloadApplied> ApplyMailboxPayloadEnvelope(
       const Context& ctx, std::string_view dataDir, const identity::LocalIdentity& local,
       const protocol::DirectMessageEnvelope& envelope) const;
