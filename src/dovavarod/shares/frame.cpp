@@ -12,6 +12,7 @@
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/lists.h"
 #include "dovavarod/kit/styling.h"
+#include "dovavarod/shares/page_parts.h"
 #include "dovavarod/shares/shares_window.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/small_texts.h"
@@ -44,22 +45,6 @@ QPushButton* holderButton(const QString& label, QWidget* parent) {
   b->setObjectName(QStringLiteral("sidebarButton"));
   b->hide();
   return b;
-}
-
-QPushButton* sidebarButton(const QString& label) {
-  auto* b = new QPushButton(label);
-  b->setObjectName(QStringLiteral("sidebarButton"));
-  return b;
-}
-
-QWidget* filterToolbar() {
-  auto* bar = new QWidget;
-  bar->setObjectName(QStringLiteral("filterToolbar"));
-  kit::enableStyledBackground(bar);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 6, 8, 6);
-  row->setSpacing(7);
-  return bar;
 }
 
 }  // namespace
@@ -272,39 +257,18 @@ void sharesWindow::buildRemotePage() {
   header.state->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   column->addWidget(header.widget);
 
-  auto* pathBar = new QWidget;
-  ui_.pathBar = pathBar;
-  pathBar->setObjectName(QStringLiteral("pathBarFrame"));
-  kit::enableStyledBackground(pathBar);
-  auto* pathRow = new QHBoxLayout(pathBar);
-  pathRow->setContentsMargins(8, 5, 8, 5);
-  pathRow->setSpacing(0);
-  auto* pathLabel = new QLabel;
-  ui_.pathLabel = pathLabel;
-  pathLabel->setObjectName(QStringLiteral("pathBarLabel"));
-  pathLabel->setWordWrap(true);
-  // Rich text for the numbered crumb links; the labels inside are escaped, and a link only
-  // opens a crumb of this window.
-  pathLabel->setTextFormat(Qt::RichText);
-  pathLabel->setOpenExternalLinks(false);
-  pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                                     Qt::LinksAccessibleByMouse);
-  pathRow->addWidget(pathLabel);
-  pathBar->hide();
-  column->addWidget(pathBar);
+  const pathBarParts path = buildPathBar(QString());
+  ui_.pathBar = path.bar;
+  ui_.pathLabel = path.label;
+  path.bar->hide();
+  column->addWidget(path.bar);
 
   QWidget* toolbar = filterToolbar();
   auto* tools = static_cast<QHBoxLayout*>(toolbar->layout());
-  const auto navButton = [&](const char* label, int width) {
-    auto* b = sidebarButton(QString::fromUtf8(label));
-    b->setFixedHeight(30);
-    b->setMinimumWidth(width);
-    tools->addWidget(b);
-    return b;
-  };
-  ui_.back = navButton("Back", 64);
-  ui_.forward = navButton("Forward", 74);
-  ui_.up = navButton("Up", 54);
+  const navButtons nav = addNavButtons(tools);
+  ui_.back = nav.back;
+  ui_.forward = nav.forward;
+  ui_.up = nav.up;
   if (oneContact_) tools->addWidget(ui_.browseRoots);
   auto* search = new QLineEdit;
   ui_.search = search;
@@ -402,24 +366,13 @@ void sharesWindow::buildRemotePage() {
       kit::newPlainLabel(text(t.PreviewLabel, "Preview"), QStringLiteral("sectionLabel"), false);
   ui_.previewLabel->hide();
   column->addWidget(ui_.previewLabel);
-  const auto preview = kit::buildNamedDialogInsetPanel(QStringLiteral("previewInsetPanel"));
-  ui_.previewPanel = preview.widget;
-  auto* image = new QLabel;
-  ui_.previewImage = image;
-  image->setObjectName(QStringLiteral("previewImageWell"));
-  image->setAlignment(Qt::AlignCenter);
-  image->setMinimumHeight(180);
-  image->setStyleSheet(QStringLiteral("background: transparent; border: 0; padding: 0;"));
-  image->hide();
-  preview.layout->addWidget(image);
-  ui_.previewInfo =
-      kit::newPlainLabel(text(t.PreviewUnavailable, "No image preview available for this item."),
-                         QStringLiteral("previewInfoText"), true);
-  ui_.previewInfo->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                           Qt::TextSelectableByKeyboard);
-  preview.layout->addWidget(ui_.previewInfo);
-  preview.widget->hide();
-  column->addWidget(preview.widget);
+  const previewParts preview =
+      buildPreviewPanel(text(t.PreviewUnavailable, "No image preview available for this item."));
+  ui_.previewPanel = preview.panel;
+  ui_.previewImage = preview.image;
+  ui_.previewInfo = preview.info;
+  preview.panel->hide();
+  column->addWidget(preview.panel);
 
   splitter->addWidget(peerColumn);
   splitter->addWidget(remoteColumn);

@@ -15,6 +15,7 @@
 #include "dovavarod/kit/lists.h"
 #include "dovavarod/kit/styling.h"
 #include "dovavarod/settings/settings.h"
+#include "dovavarod/shares/page_parts.h"
 #include "dovavarod/viewmodels/local_library_texts.h"
 #include "dovavarod/viewmodels/small_texts.h"
 #include "norvex/base/format.h"
@@ -30,12 +31,6 @@ using norvex::shares::Root;
 namespace {
 
 QString pageQText(const std::string& s) { return QString::fromStdString(s); }
-
-QPushButton* localButton(const QString& label) {
-  auto* b = new QPushButton(label);
-  b->setObjectName(QStringLiteral("sidebarButton"));
-  return b;
-}
 
 // What one added folder came to: the root, and the rebuild error when the folder was saved but
 // its index could not be built.
@@ -123,15 +118,15 @@ void localPage::build() {
   auto* grid = new QGridLayout(gridWidget);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(8);
-  ui_.addRoot = localButton(text(t.SharedLibraryAddRoot, "Add Folder"));
-  ui_.removeRoot = localButton(text(t.SharedLibraryRemoveRoot, "Remove Folder"));
-  ui_.reindex = localButton(text(t.SharedLibraryReindex, "Reindex"));
-  ui_.browse = localButton(text(t.Browse, "Browse"));
-  ui_.sendFile = localButton(text(t.SendFileLabel, "Send File"));
-  ui_.openItem = localButton(text(t.OpenItem, "Open"));
-  ui_.showInFolder = localButton(text(t.ShowInFolder, "Show in Folder"));
-  ui_.copyPath = localButton(text(t.CopyPath, "Copy Path"));
-  ui_.advancedInfo = localButton(text(t.AdvancedInfoLabel, "Advanced Info..."));
+  ui_.addRoot = sidebarButton(text(t.SharedLibraryAddRoot, "Add Folder"));
+  ui_.removeRoot = sidebarButton(text(t.SharedLibraryRemoveRoot, "Remove Folder"));
+  ui_.reindex = sidebarButton(text(t.SharedLibraryReindex, "Reindex"));
+  ui_.browse = sidebarButton(text(t.Browse, "Browse"));
+  ui_.sendFile = sidebarButton(text(t.SendFileLabel, "Send File"));
+  ui_.openItem = sidebarButton(text(t.OpenItem, "Open"));
+  ui_.showInFolder = sidebarButton(text(t.ShowInFolder, "Show in Folder"));
+  ui_.copyPath = sidebarButton(text(t.CopyPath, "Copy Path"));
+  ui_.advancedInfo = sidebarButton(text(t.AdvancedInfoLabel, "Advanced Info..."));
   grid->addWidget(ui_.addRoot, 0, 0);
   grid->addWidget(ui_.removeRoot, 0, 1);
   grid->addWidget(ui_.reindex, 1, 0);
@@ -156,42 +151,17 @@ void localPage::build() {
   ui_.stateText = header.state;
   column->addWidget(header.widget);
 
-  auto* pathBar = new QWidget;
-  pathBar->setObjectName(QStringLiteral("pathBarFrame"));
-  kit::enableStyledBackground(pathBar);
-  auto* pathRow = new QHBoxLayout(pathBar);
-  pathRow->setContentsMargins(8, 5, 8, 5);
-  pathRow->setSpacing(0);
-  auto* pathLabel = new QLabel(
+  const pathBarParts path = buildPathBar(
       text(t.SharedLibraryDropRootHint, "Drag a folder here to add it as a shared root."));
-  ui_.pathLabel = pathLabel;
-  pathLabel->setObjectName(QStringLiteral("pathBarLabel"));
-  pathLabel->setWordWrap(true);
-  // Rich text for the numbered crumb links; the labels inside are escaped, and a link only
-  // opens a crumb of this page.
-  pathLabel->setTextFormat(Qt::RichText);
-  pathLabel->setOpenExternalLinks(false);
-  pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                                     Qt::LinksAccessibleByMouse);
-  pathRow->addWidget(pathLabel);
-  column->addWidget(pathBar);
+  ui_.pathLabel = path.label;
+  column->addWidget(path.bar);
 
-  auto* toolbar = new QWidget;
-  toolbar->setObjectName(QStringLiteral("filterToolbar"));
-  kit::enableStyledBackground(toolbar);
-  auto* tools = new QHBoxLayout(toolbar);
-  tools->setContentsMargins(8, 6, 8, 6);
-  tools->setSpacing(7);
-  const auto navButton = [&](const char* label, int width) {
-    auto* b = localButton(QString::fromUtf8(label));
-    b->setFixedHeight(30);
-    b->setMinimumWidth(width);
-    tools->addWidget(b);
-    return b;
-  };
-  ui_.back = navButton("Back", 64);
-  ui_.forward = navButton("Forward", 74);
-  ui_.up = navButton("Up", 54);
+  QWidget* toolbar = filterToolbar();
+  auto* tools = static_cast<QHBoxLayout*>(toolbar->layout());
+  const navButtons nav = addNavButtons(tools);
+  ui_.back = nav.back;
+  ui_.forward = nav.forward;
+  ui_.up = nav.up;
   auto* search = new QLineEdit;
   ui_.search = search;
   search->setObjectName(QStringLiteral("settingsInput"));
@@ -205,7 +175,7 @@ void localPage::build() {
       viewmodels::shareListSortModeIndex(host_->settings().LocalSharesSort));
   sortPicker_->widget()->setMinimumWidth(130);
   tools->addWidget(sortPicker_->widget());
-  ui_.searchButton = localButton(text(t.Search, "Search"));
+  ui_.searchButton = sidebarButton(text(t.Search, "Search"));
   tools->addWidget(ui_.searchButton);
   column->addWidget(toolbar);
 
@@ -227,22 +197,11 @@ void localPage::build() {
 
   column->addWidget(
       kit::newPlainLabel(text(t.PreviewLabel, "Preview"), QStringLiteral("sectionLabel"), false));
-  const auto preview = kit::buildNamedDialogInsetPanel(QStringLiteral("previewInsetPanel"));
-  auto* image = new QLabel;
-  ui_.previewImage = image;
-  image->setObjectName(QStringLiteral("previewImageWell"));
-  image->setAlignment(Qt::AlignCenter);
-  image->setMinimumHeight(180);
-  image->setStyleSheet(QStringLiteral("background: transparent; border: 0; padding: 0;"));
-  image->hide();
-  preview.layout->addWidget(image);
-  ui_.previewInfo =
-      kit::newPlainLabel(text(t.PreviewUnavailable, "No image preview available for this item."),
-                         QStringLiteral("previewInfoText"), true);
-  ui_.previewInfo->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                           Qt::TextSelectableByKeyboard);
-  preview.layout->addWidget(ui_.previewInfo);
-  column->addWidget(preview.widget);
+  const previewParts preview =
+      buildPreviewPanel(text(t.PreviewUnavailable, "No image preview available for this item."));
+  ui_.previewImage = preview.image;
+  ui_.previewInfo = preview.info;
+  column->addWidget(preview.panel);
 
   auto* activityHeading =
       kit::newPlainLabel(QStringLiteral("Recent Activity"), QStringLiteral("sectionLabel"), false);
