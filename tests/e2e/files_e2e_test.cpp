@@ -459,6 +459,9 @@ TEST(FilesEndToEndChild, DownloadsUntilKilled) {
   b.dir = dir;
   b.open();
   ASSERT_FALSE(HasFatalFailure());
+  // The download finds A through the DHT, whose routing table fills only after the open: on a
+  // loaded machine an accept at once found it empty and the child ended before any byte came.
+  ASSERT_TRUE(b.publishSelf());
   BootstrapTesting::stop(*b.app);
   FileTransferOutcome got = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
   std::cerr << "child download: " << (got.Err ? got.Err->Text() : "finished") << "\n";
