@@ -2100,6 +2100,9 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
   ASSERT_TRUE(a.clickOn("popup More..."));
   ASSERT_TRUE(popupHas(a, "Send File")) << a.probe.ask("popup");
   ASSERT_TRUE(a.clickOn("popup Send File"));
+  // The queueing status shows for 4 s: a loaded machine can clear it before a poll comes, so
+  // the program's own record of the status bar's texts is read too.
+  ASSERT_EQ(a.probe.ask("watch statusBarText"), "ok");
   typePath(a, "Open Invite File", source.string());
   ASSERT_FALSE(HasFatalFailure());
   // A completion list under the name field can take the Return: it is pressed again while the
@@ -2126,8 +2129,12 @@ TEST(DovavarodWindow, AFileSentFromTheMenuIsDownloadedFromItsCardOverTwoPrograms
                            return !cardStatus(a).empty();
                          }))
       << "modal: " << a.probe.ask("modal") << "; status: " << status;
-  if (queued.empty()) queued = a.probe.ask("text statusBarText");
-  EXPECT_EQ(queued, "Queueing file send to Bob...");
+  if (queued.empty() &&
+      ("|" + a.probe.ask("said statusBarText") + "|").find("|Queueing file send to Bob...|") !=
+          std::string::npos) {
+    queued = "Queueing file send to Bob...";
+  }
+  EXPECT_EQ(queued, "Queueing file send to Bob...") << a.probe.ask("said statusBarText");
   EXPECT_EQ(a.probe.ask("texts conversationTransferHeading"), name);
   // The offer goes out at once; the card reads Offered until B has it.
   const std::string first = cardStatus(a);
