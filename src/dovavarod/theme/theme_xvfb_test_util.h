@@ -48,7 +48,9 @@ struct Child {
   int in = -1;
   int out = -1;
 
-  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With err given, the child's standard error goes there instead of the test's.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             int err = -1) {
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
@@ -58,6 +60,9 @@ struct Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    if (err >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, err, 2);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -209,24 +214,66 @@ inline std::string missingTool() {
   return {};
 }
 
+// What a file descriptor's file holds from its start, at most 64 KiB.
+inline std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0; text.size() < 65536;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// How long a virtual X server may take to report its display: it comes up in well under a
+// second on a quiet machine, and the bound leaves room for a machine that is busy many times over.
+inline constexpr int kServerStartMs = 30000;
+
 // Starts a virtual X server with one screen ("640x560x24") and the extra arguments; it picks a
 // free display itself and writes the number to the descriptor given. Returns ":<number>", or the
-// empty text (the server stopped again) when it did not come up. The server does not reset when
-// its last client leaves: a reset drops a client that connects meanwhile, and the tests poll the
-// server with short-lived clients (xwininfo, xwd) while the program under test connects.
+// empty text (the server stopped again, its own account of why on standard error) when it did
+// not come up. The server does not reset when its last client leaves: a reset drops a client
+// that connects meanwhile, and the tests poll the server with short-lived clients (xwininfo,
+// xwd) while the program under test connects.
+//
+// While it looks for a free display the server tries each number from 0 on and writes two lines
+// for every one another server holds ("_XSERVTransSocketUNIXCreateListener: ...
+// SocketCreateListener() failed", "_XSERVTransMakeAllCOTSServerListeners: server already
+// running"): that is its search, not a failure, and on a machine that runs other tests beside
+// these it is the normal case. So its standard error goes to an unnamed file of its own and is
+// shown only when no display came.
 inline std::string startServer(Child& server, const std::string& screen,
                                const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"Xvfb", "-displayfd", "1",   "-screen", "0",
                                 screen, "-nolisten",  "tcp", "-noreset"};
   args.insert(args.end(), extra.begin(), extra.end());
-  if (!server.start(args, {})) {
-    server.stop();
-    return {};
+  char name[] = "/tmp/xvfb-err-XXXXXX";
+  const int err = mkstemp(name);
+  if (err >= 0) {
+    unlink(name);
   }
-  const std::string number = readLine(server.out, 5000);
-  if (number.empty()) {
+  const auto failed = [&](const char* why) {
     server.stop();
-    return {};
+    std::fprintf(stderr, "Xvfb %s; its standard error:\n%s\n", why,
+                 err >= 0 ? readAll(err).c_str() : "(not kept)");
+    if (err >= 0) {
+      close(err);
+    }
+    return std::string();
+  };
+  if (!server.start(args, {}, err)) {
+    return failed("did not start");
+  }
+  const std::string number = readLine(server.out, kServerStartMs);
+  if (number.empty()) {
+    return failed("reported no display");
+  }
+  if (err >= 0) {
+    close(err);
   }
   return ":" + number;
 }
