@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dovavarod/mainwindow/test_hook.h"
 #include "norvex/app/dht_handle.h"
 #include "norvex/base/duration.h"
 
@@ -60,6 +61,10 @@ Opener defaultOpener() {
             listen != nullptr && *listen != '\0') {
           options.app.startDHT = norvex::app::ServiceDHTStarter({listen});
         }
+        // The window's test probe runs a scheduler pass on a test's ask; the periods stay.
+        options.app.scheduler.passTrigger = [](std::function<void()> runPass) {
+          mainwindow::setTestPassTrigger(std::move(runPass));
+        };
 #endif
         auto opened = bridge::OpenBackend(ctx, std::move(options));
         if (!opened) return opened;

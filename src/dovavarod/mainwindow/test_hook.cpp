@@ -26,6 +26,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,21 @@
 
 namespace dovavarod::mainwindow {
 namespace {
+
+// The scheduler's pass trigger, set from the opening task, asked from the interface thread.
+std::mutex gPassMu;
+std::function<void()> gRunPass;
+
+bool askPass() {
+  std::function<void()> run;
+  {
+    std::lock_guard lock(gPassMu);
+    run = gRunPass;
+  }
+  if (!run) return false;
+  run();
+  return true;
+}
 
 // The folder must be ours alone, so nobody else can reach the probe or choose where it writes.
 bool privateFolder(const QString& dir) {
@@ -361,6 +377,7 @@ QString answer(QWidget* window, const QString& line, const QString& folder, Labe
   if (verb == QLatin1String("watch")) {
     return watch.watch(window, name) ? QStringLiteral("ok") : QStringLiteral("?");
   }
+  if (verb == QLatin1String("pass")) return askPass() ? QStringLiteral("ok") : QStringLiteral("?");
   if (verb == QLatin1String("said")) {
     const std::optional<QStringList> seen = watch.said(name);
     return seen ? seen->join(QLatin1Char('|')) : QStringLiteral("?");
@@ -556,6 +573,11 @@ QString answer(QWidget* window, const QString& line, const QString& folder, Labe
 
 }  // namespace
 
+void setTestPassTrigger(std::function<void()> runPass) {
+  std::lock_guard lock(gPassMu);
+  gRunPass = std::move(runPass);
+}
+
 void installTestHook(QWidget* window) {
   const QString path = qEnvironmentVariable("DOVAVAROD_TEST_HOOK");
   if (path.isEmpty() || window == nullptr) return;
@@ -591,6 +613,8 @@ void installTestHook(QWidget* window) {
 namespace dovavarod::mainwindow {
 
 void installTestHook(QWidget*) {}
+
+void setTestPassTrigger(std::function<void()>) {}
 
 }  // namespace dovavarod::mainwindow
 

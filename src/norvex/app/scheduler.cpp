@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "norvex/app/app.h"
@@ -17,10 +18,30 @@ struct TickSignal {
   std::mutex mu;
   std::condition_variable_any cv;
   uint64_t generation = 0;
+  // A full pass asked for through the test options' trigger, and whether the task still takes
+  // such asks.
+  bool passAsked = false;
+  bool ended = false;
   void Notify() {
     std::lock_guard lock(mu);
     ++generation;
     cv.notify_all();
+  }
+  void AskPass() {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    passAsked = true;
+    ++generation;
+    cv.notify_all();
+  }
+  bool TakePass() {
+    std::lock_guard lock(mu);
+    return std::exchange(passAsked, false);
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    ended = true;
+    passAsked = false;
   }
 };
 
@@ -64,6 +85,8 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
   Ticker republish(clock_, opts.republishPeriod, notify);
   Ticker library(clock_, opts.sharedLibraryPeriod, notify);
 
+  if (opts.passTrigger) opts.passTrigger([signal] { signal->AskPass(); });
+
   runJobs(ctx, jobs_.StartUpRun());
 
   // Wake on cancellation too.
@@ -75,7 +98,8 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
       seen = signal->generation;
     }
     bool ran = false;
-    if (pass.TryTake()) {
+    // An asked pass stands in for the tick: the ticker's own tick, when one is due, still runs.
+    if (signal->TakePass() || pass.TryTake()) {
       runJobs(ctx, fullPass);
       ran = true;
     }
@@ -95,6 +119,7 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
     std::unique_lock lock(signal->mu);
     signal->cv.wait(lock, [&] { return signal->generation != seen || ctx.Done(); });
   }
+  signal->End();
   pass.Stop();
   receipts.Stop();
   republish.Stop();

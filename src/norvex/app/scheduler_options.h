@@ -23,6 +23,11 @@ struct SchedulerOptions {
   // When set, every job whose gate is open calls this (with its name and its context) instead
   // of its own work: tests record the order, the contexts and the gates with it.
   std::function<void(std::string_view job, const Context& ctx)> jobOverride{};
+  // When set, each start of the scheduler's task hands it a call that runs the full pass as
+  // soon as the task is free, as the pass ticker's tick does (a call made while one waits adds
+  // none); a call kept past the task's end does nothing. Tests of the built program run a pass
+  // with it where they would otherwise wait out the pass period.
+  std::function<void(std::function<void()> runPass)> passTrigger{};
 };
 
 }  // namespace norvex::app

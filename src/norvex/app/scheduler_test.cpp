@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -83,6 +84,9 @@ struct Fixture {
   fs::path dir;
   ManualClock clock;
   Recorder rec;
+  // The pass triggers the scheduler handed out, one a start.
+  std::mutex triggerMu;
+  std::vector<std::function<void()>> triggers;
   std::unique_ptr<Bootstrap> app;
 
   // With network, DHT discovery starts for real on loopback, offline.
@@ -103,9 +107,17 @@ struct Fixture {
     o.scheduler.jobOverride = [this](std::string_view job, const Context& ctx) {
       rec.record(job, ctx);
     };
+    o.scheduler.passTrigger = [this](std::function<void()> runPass) {
+      std::lock_guard lock(triggerMu);
+      triggers.push_back(std::move(runPass));
+    };
     auto opened = BootstrapCore(kCtx, std::move(o));
     EXPECT_TRUE(opened) << opened.error().Text();
     app = std::move(opened->app);
+  }
+  std::function<void()> trigger(size_t start) {
+    std::lock_guard lock(triggerMu);
+    return start < triggers.size() ? triggers[start] : std::function<void()>{};
   }
   ~Fixture() {
     rec.release();
@@ -201,6 +213,32 @@ TEST(Scheduler, StopMidPassWindsThePassDownWithCancelledContextsAndThenNothingRu
   EXPECT_EQ(f.rec.names(), startup);
   f.clock.Advance(3h);
   EXPECT_EQ(f.rec.names().size(), after) << "nothing runs after the stop";
+}
+
+TEST(Scheduler, AnAskedPassRunsWithoutATickAndACallKeptPastItsTaskAsksNothing) {
+  Fixture f;
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 1);
+  const std::function<void()> first = f.trigger(0);
+  ASSERT_TRUE(first);
+  first();
+  // The clock stands still: no tick has come, and the asked pass runs all the same.
+  f.rec.waitFor("syncMailboxQueue", 2);
+  std::vector<std::string> twice = kOfflinePass;
+  twice.insert(twice.end(), kOfflinePass.begin(), kOfflinePass.end());
+  EXPECT_EQ(f.rec.names(), twice);
+  BootstrapTesting::stop(*f.app);
+
+  first();
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 3);
+  const std::function<void()> second = f.trigger(1);
+  ASSERT_TRUE(second) << "each start hands out a call of its own";
+  first();
+  second();
+  f.rec.waitFor("syncMailboxQueue", 4);
+  BootstrapTesting::stop(*f.app);
+  EXPECT_EQ(f.rec.count("syncMailboxQueue"), 4) << "two start-up runs and an asked pass after each";
 }
 
 // A job has a deadline exactly when its registration gives it a limit.
