@@ -92,7 +92,9 @@ struct FilePeer : testing::Profile {
           quickNetwork(cfg);
           if (edit) edit(cfg);
         }) {}
-  void open() { ASSERT_TRUE(Profile::open(testing::loopbackOptions(), true)) << openError; }
+  void open(Options options = testing::loopbackOptions()) {
+    ASSERT_TRUE(Profile::open(std::move(options), true)) << openError;
+  }
   std::string bootstrapAddress() const {
     const p2p::host::Host& h = app->DHT()->Host();
     return h.ListenAddrs().front().String() + "/p2p/" + h.ID().String();
@@ -469,6 +471,17 @@ TEST(FilesEndToEndChild, DownloadsUntilKilled) {
   std::_Exit(0);
 }
 
+// What the sender can have written of a serve beyond what a reader that stopped reading took:
+// the stream's largest receive window (16 MiB) holds everything in flight, socket buffers
+// included, and the sender's write queue and the chunks the reader holds add under a MiB. A
+// serve with more than this left when its reader stops cannot have its completion written.
+constexpr int64_t kInFlightBound = 20 * 1024 * 1024;
+
+// The retry job's own limit in the reopened B: the rest of the file comes in a few seconds on a
+// quiet machine, and a download that this limit cut would leave A a serve that may have fitted
+// whole into the buffers and been counted so. Tests set it; the program's limit stays.
+constexpr auto kResumeJobLimit = std::chrono::seconds(120);
+
 TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   FilePeer a("ann");
   FilePeer b("bob");
@@ -478,14 +491,17 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   ASSERT_TRUE(testing::Introduce(a, b));
   ASSERT_TRUE(a.publishSelf());
   ASSERT_TRUE(b.publishSelf());
-  const int64_t size = testFileSize();
+  // Large enough that a quarter of it read leaves far more than can be in flight.
+  const int64_t size = std::max<int64_t>(testFileSize(), 3 * kInFlightBound + 12345);
   const fs::path source = a.dir / "killed.bin";
   const std::string id = offerFile(a, b, source, size);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(b.close());
   const int64_t sentBefore = a.state().FileBytesSent;
+  const int64_t servedBefore = a.state().FileTransfersServed;
 
-  // B downloads in a process of its own, killed once its partial file passes 40%.
+  // B downloads in a process of its own, stopped once its partial file passes a quarter and
+  // then killed: the first serve is cut before its completion, whatever the machine's timing.
   const std::string dirEnv = std::string(kChildDir) + "=" + b.dir.string();
   const std::string idEnv = std::string(kChildTransfer) + "=" + id;
   std::vector<std::string> envText;
@@ -506,12 +522,22 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   const bool passed = eventually(
       [&] {
         std::error_code ec;
-        if (fs::file_size(part, ec) > static_cast<uintmax_t>(size * 2 / 5) && !ec) return true;
+        if (fs::file_size(part, ec) > static_cast<uintmax_t>(size / 4) && !ec) return true;
         // A child that ended on its own will not get there.
         exited = ::waitpid(child, &status, WNOHANG) == child;
         return exited;
       },
       60s);
+  if (!exited) {
+    ::kill(child, SIGSTOP);
+    // Stopped for certain once waitpid says so: it reads nothing more.
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  std::error_code ec;
+  const auto held = static_cast<int64_t>(fs::file_size(part, ec));
+  // The sender's write now blocks before the end of the file, whenever the kill comes.
+  EXPECT_GT(size - held, kInFlightBound) << "the child read " << held << " bytes before it stopped";
   if (!exited) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
@@ -520,14 +546,16 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   // Reopened on the same data directory, B's retry job resumes the download on its own.
-  b.open();
+  Options options = testing::loopbackOptions();
+  options.scheduler.jobLimit = kResumeJobLimit;
+  b.open(std::move(options));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually(
       [&] {
         auto t = b.transfer(id);
         return t && t->Status == files::kStatusDownloaded && b.progress(id, "downloaded");
       },
-      60s));
+      kResumeJobLimit + 30s));
   auto finished = b.progress(id, "downloaded");
   ASSERT_TRUE(finished);
   const int64_t r = finished->ResumeOffset;
@@ -536,6 +564,8 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   auto served = a.progress(id, "served");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->ResumeOffset, r);
+  // A counts a serve once its completion is written: the cut one never, the resumed one whole.
+  EXPECT_EQ(a.state().FileTransfersServed - servedBefore, 1);
   EXPECT_EQ(a.state().FileBytesSent - sentBefore, size - r);
   const fs::path dest = b.dir / "downloads" / "killed.bin";
   EXPECT_EQ(sha256File(dest), sha256File(source));
