@@ -118,6 +118,11 @@ inline bool running(pid_t pid) {
 // again. Whether the close kept to its own limit shows on standard error.
 inline constexpr auto kExitBound = 10s;
 
+// A test of programs on virtual X servers gives itself this many times what it takes on a quiet
+// machine: one deadline for all its waits, each of which ends as soon as its state shows. A
+// loaded two-core machine running sanitized programs was seen to need more than twice.
+inline constexpr int kLoadFactor = 4;
+
 // A virtual X server on a free display, ended with the fixture.
 class XServer {
  public:

@@ -1041,7 +1041,8 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     if (!xvfb::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
   }
   const auto began = Clock::now();
-  const auto end = began + 230s;
+  // About 170 s on two quiet cores.
+  const auto end = began + kLoadFactor * 170s;
   ChatPeer o("Olga"), a("Ann"), b("Bob");
   const std::vector<ChatPeer*> all{&o, &a, &b};
   openPeers(all, began);
@@ -1162,19 +1163,27 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   ASSERT_TRUE(o.modalIs("Send Stale Refresh", end)) << o.probe.ask("modal");
   ASSERT_EQ(o.probe.ask("click primaryButton"), "ok");
   ASSERT_TRUE(o.modalIs(kStatus, end)) << o.probe.ask("modal");
-  EXPECT_TRUE(eventually(Clock::now() + 5s, [&] {
+  EXPECT_TRUE(eventually(end, [&] {
     return std::regex_search(o.probe.ask("texts utilityStateText"),
                              std::regex("queued [1-9][0-9]* \\S+ refresh invite\\(s\\) for #ops"));
   })) << o.probe.ask("texts utilityStateText");
   shots("3_stale_refresh_sent");
   ASSERT_EQ(o.probe.ask("dismiss"), "ok");
   ASSERT_TRUE(o.modalGone(end));
+  // The refresh goes out as a direct message, which O's retry job sends again while the member
+  // is not reached, and the member's own pass applies what came: both passes are asked for, so
+  // that the wait follows the messages rather than the pass period.
+  const auto passes = [&](ChatPeer& p) {
+    EXPECT_EQ(o.probe.ask("pass"), "ok");
+    EXPECT_EQ(p.probe.ask("pass"), "ok");
+  };
   for (ChatPeer* m : {&a, &b}) {
     manage(*m, "Down Down Return", kStatus);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(eventually(end,
                            [&] {
                              if (m->probe.ask("count inspectorList") == "3") return true;
+                             passes(*m);
                              // Until the refresh has arrived the apply finds nothing newer and says
                              // so.
                              if (m->probe.ask("modal") != kStatus) {
@@ -1265,6 +1274,7 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   EXPECT_TRUE(eventually(end,
                          [&] {
                            if (a.probe.ask("count inspectorList") == "2") return true;
+                           passes(a);
                            if (a.probe.ask("modal") != kStatus) {
                              a.probe.ask("dismiss");
                              std::this_thread::sleep_for(500ms);
@@ -1282,6 +1292,8 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
   EXPECT_TRUE(eventually(
       end,
       [&] {
+        // A's acknowledgement goes with its pass's retries.
+        passes(a);
         const std::string modal = o.probe.ask("modal");
         if (modal.empty()) {
           o.probe.ask("menu chatTitle");
@@ -1319,6 +1331,8 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
       << bubbles(a);
   post(b, "after the removal from Bob");
   ASSERT_FALSE(HasFatalFailure());
+  // What could still arrive would come with B's and O's retries: those passes run first.
+  passes(b);
   std::this_thread::sleep_for(8s);
   EXPECT_FALSE(shows(b, "after the removal from Olga")) << "B still receives";
   EXPECT_FALSE(shows(o, "after the removal from Bob")) << "O took B's post";
