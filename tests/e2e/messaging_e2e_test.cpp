@@ -130,10 +130,21 @@ TEST_F(MessagingEndToEnd, TwoProfilesMeetTalkWaitForEachOtherAndDelegate) {
   EXPECT_EQ(b.copies(aFP, "while you were away"), 1);
   const std::string log = a.log();
   EXPECT_NE(log.find(R"("msg":"deliver direct message")"), std::string::npos);
-  EXPECT_TRUE(eventually([&] {
-    return a.log().find(R"("msg":"retried undelivered direct messages","delivered":1)") !=
-           std::string::npos;
-  })) << a.log();
+  // A also queued the message to B's mailbox, and B, back, may take it from there before A's
+  // retry job reaches it (seen with two copies of the suite side by side): B's receipt then
+  // closes the row and the job has nothing left to send. The job's count is asserted where the
+  // job delivered it, the receipt where that did.
+  auto closed = a.messages().LookupMessageByID(kCtx, waitingID);
+  ASSERT_TRUE(closed && *closed);
+  const std::string via = (*closed)->DeliveredVia;
+  EXPECT_THAT(via, ::testing::AnyOf(messages::kDeliveredViaDirectAck,
+                                    messages::kDeliveredViaMailboxReceipt));
+  if (via == messages::kDeliveredViaDirectAck) {
+    EXPECT_TRUE(eventually([&] {
+      return a.log().find(R"("msg":"retried undelivered direct messages","delivered":1)") !=
+             std::string::npos;
+    })) << a.log();
+  }
   // The sync that lets the item go may be the scheduler's own; this one makes sure there was one.
   auto synced = a.app->MailboxService().SyncUndelivered(kCtx, 0);
   ASSERT_TRUE(synced) << synced.error().Text();
