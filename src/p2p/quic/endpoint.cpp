@@ -41,6 +41,19 @@ constexpr std::string_view kALPN = "libp2p";
 // How long a Retry token stays good, and how many validated handshakes past the limit we take.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr size_t kValidatedHandshakesFactor = 4;
+// The keep-alive timeout that switches keep-alive off. Before 1.0 the library takes 0 for it and
+// adds any other value to the time of the last packet: the largest value wraps round to a time
+// already past, and the connection sends a keep-alive every time it is asked to write.
+// A peer may send packets that carry nothing for the streams (keep-alives, acknowledgements of
+// nothing new) only so fast: past this many within the window, with no stream moving in between,
+// it is broken or hostile and the connection ends. An idle connection sends a few a minute.
+constexpr uint64_t kEmptyPacketBudget = 1000;
+constexpr ngtcp2_duration kEmptyPacketWindow = 10 * NGTCP2_SECONDS;
+#if NGTCP2_VERSION_NUM < 0x010000
+constexpr ngtcp2_duration kKeepAliveOff = 0;
+#else
+constexpr ngtcp2_duration kKeepAliveOff = UINT64_MAX;
+#endif
 // TLS 1.3 only; middlebox compatibility mode has no place inside QUIC.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
@@ -274,6 +287,10 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void openPending();
   void keepAlive();
   void shutdownStream(int64_t id, uint64_t code);
+  // Sends CONNECTION_CLOSE with err's text as the reason, then ends.
+  void closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Error& err);
+  // Counts a packet of the peer's that moved no stream; true when the budget is spent.
+  bool overEmptyBudget(ngtcp2_tstamp ts);
 
   endpointImpl& ep_;
   bool client_;
@@ -292,6 +309,9 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   bool finished_ = false;
   bool flushQueued_ = false;
   bool touched_ = false;
+  bool progress_ = false;  // the packet being read moved a stream
+  uint64_t emptyPackets_ = 0;
+  ngtcp2_tstamp emptySince_ = 0;
   std::vector<std::string> cids_;
   std::map<int64_t, std::shared_ptr<streamImpl>> streams_;
   std::deque<std::function<void(Result<std::shared_ptr<Stream>>)>> pendingOpens_;
@@ -314,7 +334,9 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
             DialDone done) override;
   void SendDatagram(const udp::endpoint& remote, ByteView data) override {
     asio::error_code ec;
-    if (!closed_) socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
+    if (closed_) return;
+    ++activity_.datagramsSent;
+    socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
   }
   void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
     onConnection_ = std::move(handler);
@@ -368,6 +390,9 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   uint64_t dropped_ = 0;
   uint64_t retries_ = 0;
   bool closed_ = false;
+
+ public:
+  Activity activity_;
 };
 
 // ---- streams
@@ -664,8 +689,9 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(sender.data());
   p.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
   ngtcp2_pkt_info pi{};
-  const int rc =
-      ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), timestamp());
+  progress_ = false;
+  const ngtcp2_tstamp ts = timestamp();
+  const int rc = ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), ts);
   if (rc != 0) {
     if (rc == NGTCP2_ERR_DRAINING) {
       finish(peerClosed(conn_));
@@ -698,22 +724,22 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
     }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    // The cause goes to the peer as the reason, so that its error names it too.
-    const std::string reason = err.Text().substr(0, 256);
-    const auto* phrase = reinterpret_cast<const uint8_t*>(reason.data());
     if (rc == NGTCP2_ERR_CRYPTO) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn_), phrase, reason.size());
+          &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, phrase, reason.size());
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
     }
-    std::array<uint8_t, kMaxPacket> buf{};
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                              buf.size(), &ccerr, timestamp());
-    if (n > 0) send(buf.data(), static_cast<size_t>(n));
-    finish(err);
+    closeWith(ccerr, err);
+    return;
+  }
+  if (handshaken_ && !progress_ && overEmptyBudget(ts)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr,
+                                                      0);
+    closeWith(ccerr, Errorf("%w: the peer sent %d packets in a row that carried nothing",
+                            ErrConnectionClosed, emptyPackets_));
     return;
   }
   // Answered once the datagrams waiting on the socket are all read: one flush (and one
@@ -721,8 +747,32 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   ep_.touch(self);
 }
 
+bool connImpl::overEmptyBudget(ngtcp2_tstamp ts) {
+  if (emptyPackets_ == 0 || ts - emptySince_ > kEmptyPacketWindow) {
+    emptyPackets_ = 0;
+    emptySince_ = ts;
+  }
+  return ++emptyPackets_ > kEmptyPacketBudget;
+}
+
+void connImpl::closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Error& err) {
+  // The cause goes to the peer as the reason, so that its error names it too.
+  const std::string reason = err.Text().substr(0, 256);
+  ccerr.reason = reinterpret_cast<uint8_t*>(const_cast<char*>(reason.data()));
+  ccerr.reasonlen = reason.size();
+  std::array<uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &ccerr, timestamp());
+  if (n > 0) send(buf.data(), static_cast<size_t>(n));
+  finish(err);
+}
+
 void connImpl::send(const uint8_t* data, size_t len) {
   asio::error_code ec;
+  ++ep_.activity_.datagramsSent;
   // A datagram the socket cannot take now is lost like any other; the library resends.
   ep_.socket_.send_to(asio::buffer(data, len), remote_, 0, ec);
 }
@@ -832,6 +882,7 @@ void connImpl::armTimer() {
 void connImpl::onTimer() {
   if (finished_) return;
   auto self = shared_from_this();
+  ++ep_.activity_.timerWakeups;
   const int rc = ngtcp2_conn_handle_expiry(conn_, timestamp());
   if (rc == NGTCP2_ERR_IDLE_CLOSE) {
     finish(Errorf("%w: idle", ErrConnectionClosed));
@@ -895,7 +946,7 @@ void connImpl::keepAlive() {
   const auto half =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.IdleTimeout) / 2;
   ngtcp2_conn_set_keep_alive_timeout(
-      conn_, streams_.empty() ? UINT64_MAX : static_cast<ngtcp2_duration>(half.count()));
+      conn_, streams_.empty() ? kKeepAliveOff : static_cast<ngtcp2_duration>(half.count()));
 }
 
 void connImpl::OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> done) {
@@ -954,20 +1005,23 @@ int connImpl::onHandshakeCompleted(ngtcp2_conn*, void* self) {
 }
 
 int connImpl::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
-                               size_t len, void*, void* stream) {
+                               size_t len, void* self, void* stream) {
+  static_cast<connImpl*>(self)->progress_ = true;
   if (stream == nullptr) return 0;
   static_cast<streamImpl*>(stream)->deliver(ByteView(data, len),
                                             (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
 
-int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void*, void* stream) {
+int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void* self, void* stream) {
+  static_cast<connImpl*>(self)->progress_ = true;
   if (stream != nullptr) static_cast<streamImpl*>(stream)->acked(len);
   return 0;
 }
 
 int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // none are allowed; the library refuses them
   auto s = c->addStream(id);
   asio::post(c->ep_.io_, [weak = c->weak_from_this(), s] {
@@ -990,6 +1044,7 @@ int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
 int connImpl::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self,
                             void*) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
@@ -1008,6 +1063,7 @@ int connImpl::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t c
 int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* self,
                             void* stream) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   if (stream != nullptr) {
     static_cast<streamImpl*>(stream)->end(Fail(Errorf("%w: code %d", ErrStreamReset, code)));
   }
@@ -1021,6 +1077,7 @@ int connImpl::onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* self,
 
 int connImpl::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   asio::post(c->ep_.io_, [weak = c->weak_from_this()] {
     if (auto conn = weak.lock()) conn->openPending();
   });
@@ -1029,6 +1086,7 @@ int connImpl::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self) {
 
 int connImpl::onExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* self, void* stream) {
   if (stream != nullptr) static_cast<streamImpl*>(stream)->blocked_ = false;
+  static_cast<connImpl*>(self)->progress_ = true;
   static_cast<connImpl*>(self)->scheduleFlush();
   return 0;
 }
@@ -1125,6 +1183,8 @@ size_t endpointImpl::pendingHandshakes() const {
 }
 
 void endpointImpl::onDatagram(ByteView data, const udp::endpoint& from) {
+  ++activity_.datagramsReceived;
+  if (quirks_.deaf) return;
   ngtcp2_version_cid vc{};
   // An empty datagram is legal UDP, and the library asserts on one.
   if (data.empty() ||
@@ -1191,6 +1251,7 @@ void endpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
                                 token.data(), static_cast<size_t>(tokenLen));
   if (n <= 0) return;
   ++retries_;
+  ++activity_.datagramsSent;
   asio::error_code ec;
   socket_.send_to(asio::buffer(buf.data(), static_cast<size_t>(n)), remote, 0, ec);
 }
@@ -1240,6 +1301,19 @@ Result<void> openUnidirectional(Connection& connection, ByteView data) {
 
 Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteView data,
                                 uint64_t packetNumber) {
+  const auto varint = [](Bytes& out, uint64_t v) {  // the 8-byte form fits every value
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    out[out.size() - 8] |= 0xc0;
+  };
+  // STREAM with a length.
+  Bytes frames{0x0a};
+  varint(frames, static_cast<uint64_t>(streamID));
+  varint(frames, data.size());
+  frames.insert(frames.end(), data.begin(), data.end());
+  return forgePacket(connection, frames, packetNumber);
+}
+
+Result<Bytes> forgePacket(Connection& connection, ByteView frames, uint64_t packetNumber) {
   auto& c = static_cast<connImpl&>(connection);
   if (c.clientSecret_.empty() || gnutls_cipher_get(c.tls_) != GNUTLS_CIPHER_AES_128_GCM) {
     return Fail(norvex::NewError("quic: no AES-128-GCM 1-RTT secret kept"));
@@ -1257,21 +1331,14 @@ Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteVi
       return Fail(norvex::NewError("quic: derive packet keys"));
     }
   }
-  const auto varint = [](Bytes& out, uint64_t v) {  // the 8-byte form fits every value
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    out[out.size() - 8] |= 0xc0;
-  };
-  // Short header with a 4-byte packet number, then STREAM with a length and PADDING, enough for
-  // the header protection's sample.
+  // Short header with a 4-byte packet number, then the frames and PADDING, enough for the header
+  // protection's sample.
   Bytes header{0x43};
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c.conn_);
   header.insert(header.end(), dcid->data, dcid->data + dcid->datalen);
   const size_t pnOffset = header.size();
   for (int i = 3; i >= 0; --i) header.push_back(static_cast<uint8_t>(packetNumber >> (8 * i)));
-  Bytes plain{0x0a};
-  varint(plain, static_cast<uint64_t>(streamID));
-  varint(plain, data.size());
-  plain.insert(plain.end(), data.begin(), data.end());
+  Bytes plain(frames.begin(), frames.end());
   plain.resize(std::max<size_t>(plain.size(), 32), 0x00);
   for (int i = 0; i < 8; ++i) {
     iv[iv.size() - 1 - i] ^= static_cast<uint8_t>(packetNumber >> (8 * i));
@@ -1308,6 +1375,10 @@ Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteVi
   packet[0] ^= mask[0] & 0x1f;
   for (size_t i = 0; i < 4; ++i) packet[pnOffset + i] ^= mask[1 + i];
   return packet;
+}
+
+Activity activity(const Endpoint& endpoint) {
+  return static_cast<const endpointImpl&>(endpoint).activity_;
 }
 
 void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {
