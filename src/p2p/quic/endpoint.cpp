@@ -2,11 +2,15 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -35,6 +39,9 @@ constexpr size_t kCIDLength = 16;
 constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // Packets written per turn of the executor, so one busy connection cannot starve the others.
 constexpr int kPacketsPerFlush = 64;
+// Packets of one size that go to the kernel in one call, which cuts them into datagrams (UDP
+// GSO): as many as fit a datagram's 64 KiB, and the kernel takes 64 at most.
+constexpr size_t kSegmentsPerSend = std::min<size_t>(64, 65'000 / kMaxPacket);
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kDatagramsPerBurst = 64;
 constexpr std::string_view kALPN = "libp2p";
@@ -333,11 +340,12 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
             DialDone done) override;
   void SendDatagram(const udp::endpoint& remote, ByteView data) override {
-    asio::error_code ec;
-    if (closed_) return;
-    ++activity_.datagramsSent;
-    socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
+    sendSegments(remote, data.data(), data.size(), data.size());
   }
+  // Sends len bytes as datagrams of segment bytes each, the last one shorter when it comes out
+  // so: in one system call where the kernel segments UDP, else one by one. A datagram the socket
+  // cannot take now is lost like any other; QUIC resends.
+  void sendSegments(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
   void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
     onConnection_ = std::move(handler);
   }
@@ -390,9 +398,12 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   uint64_t dropped_ = 0;
   uint64_t retries_ = 0;
   bool closed_ = false;
+  bool segmentation_ = true;  // until the kernel or the device refuses it
 
  public:
   Activity activity_;
+  // Where a flush puts its packets, shared: every flush runs on the executor.
+  std::vector<uint8_t> batch_ = std::vector<uint8_t>(kSegmentsPerSend * kMaxPacket);
 };
 
 // ---- streams
@@ -770,12 +781,7 @@ void connImpl::closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Err
   finish(err);
 }
 
-void connImpl::send(const uint8_t* data, size_t len) {
-  asio::error_code ec;
-  ++ep_.activity_.datagramsSent;
-  // A datagram the socket cannot take now is lost like any other; the library resends.
-  ep_.socket_.send_to(asio::buffer(data, len), remote_, 0, ec);
-}
+void connImpl::send(const uint8_t* data, size_t len) { ep_.sendSegments(remote_, data, len, len); }
 
 void connImpl::scheduleFlush() {
   if (flushQueued_ || finished_) return;
@@ -790,7 +796,15 @@ void connImpl::scheduleFlush() {
 
 void connImpl::flush() {
   if (finished_) return;
-  std::array<uint8_t, kMaxPacket> buf{};
+  // Packets go out in runs of one size, the last of a run possibly shorter.
+  std::vector<uint8_t>& batch = ep_.batch_;
+  size_t used = 0;
+  size_t segment = 0;
+  const auto sendRun = [&] {
+    if (used > 0) ep_.sendSegments(remote_, batch.data(), used, segment);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -816,9 +830,11 @@ void connImpl::flush() {
       for (size_t i = 0; i < count; ++i) total += vecs[i].len;
       if (s->fin_ && total == s->send_.Unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch.size() - used < kMaxPacket) sendRun();
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                     &accepted, flags, id, vecs.data(), count, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.data() + used, kMaxPacket, &accepted,
+                                  flags, id, vecs.data(), count, ts);
     if (s != nullptr && accepted >= 0) {
       s->send_.Handed(static_cast<uint64_t>(accepted));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_.Unsent() == 0) s->finHanded_ = true;
@@ -839,10 +855,24 @@ void connImpl::flush() {
       return;
     }
     if (n == 0) break;
-    send(buf.data(), static_cast<size_t>(n));
+    const auto len = static_cast<size_t>(n);
+    if (segment == 0 || len == segment) {
+      segment = len;
+      used += len;
+    } else if (len < segment) {
+      used += len;
+      sendRun();
+    } else {  // longer than the run: the run goes first, and this one starts the next
+      const size_t run = used;
+      ep_.sendSegments(remote_, batch.data(), run, segment);
+      std::memmove(batch.data(), batch.data() + run, len);
+      used = len;
+      segment = len;
+    }
     ++packets;
     if (packets == kPacketsPerFlush) scheduleFlush();
   }
+  sendRun();
   // Pacing spaces packets at the rate of the round trip known so far, which before the first
   // sample is the 333 ms default: it would hold the second flight (a client's certificate and
   // Finished) back by tens of milliseconds whatever the path. So the flights before the first
@@ -1135,6 +1165,45 @@ Result<void> endpointImpl::open(std::shared_ptr<const Credentials> credentials,
   if (ec) return Fail(Errorf("quic: listen: %s", ec.message()));
   receive();
   return {};
+}
+
+void endpointImpl::sendSegments(const udp::endpoint& to, const uint8_t* data, size_t len,
+                                size_t segment) {
+  if (closed_ || len == 0) return;
+  activity_.datagramsSent += (len + segment - 1) / segment;
+  if (len > segment && segmentation_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(socket_.native_handle(), &msg, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return;
+    // No segmentation here (an old kernel, or a device without checksum offload): from now on
+    // one by one, starting with these. Anything else loses the run like a full queue would.
+    if (errno != EIO && errno != EINVAL && errno != EMSGSIZE && errno != ENOPROTOOPT &&
+        errno != EOPNOTSUPP) {
+      return;
+    }
+    segmentation_ = false;
+  }
+  for (size_t offset = 0; offset < len; offset += segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data + offset, std::min(segment, len - offset)), to, 0, ec);
+  }
 }
 
 void endpointImpl::receive() {
