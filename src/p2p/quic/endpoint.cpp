@@ -44,6 +44,10 @@ constexpr int kPacketsPerFlush = 64;
 constexpr size_t kSegmentsPerSend = std::min<size_t>(64, 65'000 / kMaxPacket);
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kDatagramsPerBurst = 64;
+// Room for each datagram of a burst after its first, read in one call: what every QUIC stack
+// sends, and more. A larger one (a path MTU probe past it, say) is dropped, which such a probe
+// is built to survive.
+constexpr size_t kBurstSlot = 4096;
 constexpr std::string_view kALPN = "libp2p";
 // How long a Retry token stays good, and how many validated handshakes past the limit we take.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
@@ -390,6 +394,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
   std::array<uint8_t, 32> secret_{};
   std::array<uint8_t, 65536> buffer_{};
+  std::vector<uint8_t> burst_ = std::vector<uint8_t>((kDatagramsPerBurst - 1) * kBurstSlot);
   udp::endpoint sender_;
   std::map<std::string, std::weak_ptr<connImpl>> byCID_;
   std::vector<std::shared_ptr<connImpl>> touched_;
@@ -1219,11 +1224,36 @@ void endpointImpl::receive() {
 void endpointImpl::onBurst(size_t first) {
   auto self = shared_from_this();
   onDatagram(ByteView(buffer_.data(), first), sender_);
-  for (int i = 1; i < kDatagramsPerBurst && !closed_; ++i) {
-    asio::error_code ec;
-    const size_t n = socket_.receive_from(asio::buffer(buffer_), sender_, 0, ec);
-    if (ec) break;  // would block: the burst is over
-    onDatagram(ByteView(buffer_.data(), n), sender_);
+  // The rest of what waits, in one system call.
+  constexpr size_t kRest = kDatagramsPerBurst - 1;
+  std::array<mmsghdr, kRest> msgs{};
+  std::array<iovec, kRest> iovs{};
+  std::array<sockaddr_storage, kRest> from{};
+  for (size_t i = 0; i < kRest; ++i) {
+    iovs[i] = {burst_.data() + i * kBurstSlot, kBurstSlot};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int got = -1;
+  if (!closed_) {
+    do {
+      got = ::recvmmsg(socket_.native_handle(), msgs.data(), kRest, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+  }
+  for (int i = 0; i < got && !closed_; ++i) {
+    const msghdr& m = msgs[static_cast<size_t>(i)].msg_hdr;
+    udp::endpoint sender;
+    if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen > sender.capacity()) {
+      ++dropped_;
+      continue;
+    }
+    std::memcpy(sender.data(), m.msg_name, m.msg_namelen);
+    sender.resize(m.msg_namelen);
+    onDatagram(ByteView(static_cast<const uint8_t*>(m.msg_iov->iov_base),
+                        msgs[static_cast<size_t>(i)].msg_len),
+               sender);
   }
   flushTouched();
 }
