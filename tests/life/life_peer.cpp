@@ -26,6 +26,7 @@
 #include "norvex/app/app.h"
 #include "norvex/base/context.h"
 #include "norvex/base/json.h"
+#include "norvex/files/transfer.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ Answer failed(const Error& err) { return {.fields = Json::object(), .error = err
 std::string text(const Json& req, const char* key) {
   const auto it = req.find(key);
   return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json transferJSON(const files::Transfer& t) {
+  return {{"transfer_id", t.TransferID}, {"status", t.Status},       {"file_size", t.FileSize},
+          {"bytes", t.BytesTransferred}, {"sha256", t.SHA256Hex},    {"local_path", t.LocalPath},
+          {"attempts", t.AttemptCount},  {"last_error", t.LastError}};
 }
 
 Json messageJSON(const messages::StoredMessage& m) {
@@ -200,6 +207,29 @@ std::map<std::string, Command> commands() {
     if (!text) return failed(text.error());
     Answer out;
     out.fields["diagnostics"] = Json::parse(*text, nullptr, false);
+    return out;
+  };
+  table["offer_file"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto sent = a.FilesModule().SendFileOffer(ctx, text(req, "to"), text(req, "path"));
+    if (!sent) return failed(sent.error());
+    Answer out;
+    out.fields["transfer"] = transferJSON(sent->Transfer);
+    return out;
+  };
+  table["transfer"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto t = a.FilesModule().LookupFileTransfer(ctx, text(req, "transfer"));
+    if (!t) return failed(t.error());
+    Answer out;
+    out.fields["transfer"] = transferJSON(*t);
+    return out;
+  };
+  // The user's accept: the whole download, in this call.
+  table["accept_file"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    app::FileTransferOutcome got =
+        a.FilesModule().AcceptFileTransfer(ctx, text(req, "transfer"), "");
+    if (got.Err) return failed(*got.Err);
+    Answer out;
+    out.fields["transfer"] = transferJSON(got.Transfer);
     return out;
   };
   return table;
