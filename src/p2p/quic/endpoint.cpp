@@ -52,14 +52,14 @@ constexpr std::string_view kALPN = "libp2p";
 // How long a Retry token stays good, and how many validated handshakes past the limit we take.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr size_t kValidatedHandshakesFactor = 4;
-// The keep-alive timeout that switches keep-alive off. Before 1.0 the library takes 0 for it and
-// adds any other value to the time of the last packet: the largest value wraps round to a time
-// already past, and the connection sends a keep-alive every time it is asked to write.
 // A peer may send packets that carry nothing for the streams (keep-alives, acknowledgements of
 // nothing new) only so fast: past this many within the window, with no stream moving in between,
 // it is broken or hostile and the connection ends. An idle connection sends a few a minute.
 constexpr uint64_t kEmptyPacketBudget = 1000;
 constexpr ngtcp2_duration kEmptyPacketWindow = 10 * NGTCP2_SECONDS;
+// The keep-alive timeout that switches keep-alive off. Before 1.0 the library takes 0 for it and
+// adds any other value to the time of the last packet: the largest value wraps round to a time
+// already past, and the connection sends a keep-alive every time it is asked to write.
 #if NGTCP2_VERSION_NUM < 0x010000
 constexpr ngtcp2_duration kKeepAliveOff = 0;
 #else
