@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
@@ -144,6 +145,74 @@ TEST(HeldPayload, AnAcceptWritesTheHeldFileWhereTheUserAsked) {
     }
     EXPECT_EQ(inbox.State().StoredMessages, 0);
   }
+}
+
+// Copies of the payloads of a file Ann already downloaded come again (a second delegate, say),
+// while her policy would hold a file that large: the next pass deletes every one as a duplicate
+// rather than deferring them, and the file stays as it was.
+TEST(HeldPayload, CopiesOfADownloadedFilesPayloadsAreDeletedAtTheNextPass) {
+  testing::Profile a("ann", offlineProfile);
+  testing::Profile b("bob", offlineProfile);
+  ASSERT_TRUE(a.open()) << a.openError;
+  ASSERT_TRUE(b.open()) << b.openError;
+  ASSERT_TRUE(testing::Introduce(a, b));
+  auto annForBob = b.contacts().Lookup(kCtx, a.fingerprint());
+  ASSERT_TRUE(annForBob) << annForBob.error().Text();
+  const std::string path = (b.dir / "big.bin").string();
+  const std::string content(300'000, 'b');
+  std::ofstream(path) << content;
+  files::Service bobFiles(b.app->Store(), b.storageKey());
+  auto offered = bobFiles.OfferFile(kCtx, b.app->Identity(), *annForBob, path);
+  ASSERT_TRUE(offered) << offered.error().Text();
+  mailbox::Service& inbox = a.app->MailboxService();
+  ASSERT_TRUE(inbox.StoreIncoming(kCtx, "peer", offered->second));
+  mailbox::ProcessedRun imported = inbox.ProcessStored(kCtx, 32);
+  ASSERT_FALSE(imported.Err) << imported.Err->Text();
+  ASSERT_EQ(imported.Envelopes.size(), 1u);
+  const std::string id = imported.Envelopes[0].FileTransfer.TransferID;
+  std::vector<protocol::DirectMessageEnvelope> payloads;
+  for (bool done = false; !done;) {
+    auto sent = bobFiles.LookupByTransferID(kCtx, offered->first.TransferID);
+    ASSERT_TRUE(sent && *sent);
+    auto built =
+        bobFiles.BuildNextMailboxPayloadEnvelope(kCtx, b.app->Identity(), *annForBob, **sent);
+    ASSERT_TRUE(built) << built.error().Text();
+    done = built->Done;
+    auto marked =
+        done ? bobFiles.MarkPayloadMailboxCompleted(kCtx, (*sent)->TransferID, "mbox",
+                                                    built->NextIndex, built->NextOffset, Time())
+             : bobFiles.MarkPayloadMailboxProgress(kCtx, (*sent)->TransferID, "mbox",
+                                                   built->NextIndex, built->NextOffset, Time());
+    ASSERT_TRUE(marked) << marked.error().Text();
+    payloads.push_back(built->Envelope);
+  }
+  ASSERT_GT(payloads.size(), 2u);
+  for (const auto& e : payloads) ASSERT_TRUE(inbox.StoreIncoming(kCtx, "peer", e));
+  FileTransferOutcome accepted = a.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+  ASSERT_FALSE(accepted.Err) << accepted.Err->Text();
+  ASSERT_EQ(accepted.Transfer.Status, "downloaded");
+  EXPECT_EQ(a.read("downloads/big.bin"), content);
+
+  inbox.ConfigureFilePayloadPolicy("accept", 1000, 5000, 3000, 4, 2, 4);
+  for (const auto& e : payloads) ASSERT_TRUE(inbox.StoreIncoming(kCtx, "peer", e));
+  auto stored = inbox.ListStored(kCtx, 0);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), payloads.size());
+  auto held = inbox.ListHeldFilePayloads(kCtx, 0);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_TRUE(held->empty());
+
+  mailbox::ProcessedRun pass = inbox.ProcessStored(kCtx, 32);
+  ASSERT_FALSE(pass.Err) << pass.Err->Text();
+  ASSERT_EQ(pass.Envelopes.size(), payloads.size());
+  for (const auto& p : pass.Envelopes) EXPECT_TRUE(p.Duplicate) << p.MessageID;
+  stored = inbox.ListStored(kCtx, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+  EXPECT_EQ(inbox.State().StoredMessages, 0);
+  EXPECT_EQ(a.read("downloads/big.bin"), content);
+  EXPECT_TRUE(a.close());
+  EXPECT_TRUE(b.close());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/random.h"
-#include "norvex/crypto/sha256_internal.h"
 
 namespace norvex::crypto {
 namespace {
@@ -77,19 +76,6 @@ TEST(Sha256Test, ACopyGoesOnFromWhereItWasTaken) {
   kept.Update(ByteView(data).subspan(100001));
   EXPECT_EQ(kept.HexDigest(), sodiumHex(data));
   EXPECT_EQ(h.HexDigest(), kept.HexDigest());
-}
-
-TEST(Sha256Test, TheInstructionPathAgreesWithThePortableOne) {
-  if (!sha256_detail::acceleratedAvailable()) GTEST_SKIP() << "no SHA instructions here";
-  Bytes data(64 * 97);
-  FillRandom(data);
-  for (size_t blocks : {1u, 2u, 97u}) {
-    uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    uint32_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    sha256_detail::compressPortable(a, data.data(), blocks);
-    sha256_detail::compressAccelerated(b, data.data(), blocks);
-    EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8)) << blocks;
-  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -35,12 +39,32 @@ constexpr size_t kCIDLength = 16;
 constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // Packets written per turn of the executor, so one busy connection cannot starve the others.
 constexpr int kPacketsPerFlush = 64;
+// Packets of one size that go to the kernel in one call, which cuts them into datagrams (UDP
+// GSO): as many as fit a datagram's 64 KiB, and the kernel takes 64 at most.
+constexpr size_t kSegmentsPerSend = std::min<size_t>(64, 65'000 / kMaxPacket);
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kDatagramsPerBurst = 64;
+// Room for each datagram of a burst after its first, read in one call: what every QUIC stack
+// sends, and more. A larger one (a path MTU probe past it, say) is dropped, which such a probe
+// is built to survive.
+constexpr size_t kBurstSlot = 4096;
 constexpr std::string_view kALPN = "libp2p";
 // How long a Retry token stays good, and how many validated handshakes past the limit we take.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr size_t kValidatedHandshakesFactor = 4;
+// A peer may send packets that carry nothing for the streams (keep-alives, acknowledgements of
+// nothing new) only so fast: past this many within the window, with no stream moving in between,
+// it is broken or hostile and the connection ends. An idle connection sends a few a minute.
+constexpr uint64_t kEmptyPacketBudget = 1000;
+constexpr ngtcp2_duration kEmptyPacketWindow = 10 * NGTCP2_SECONDS;
+// The keep-alive timeout that switches keep-alive off. Before 1.0 the library takes 0 for it and
+// adds any other value to the time of the last packet: the largest value wraps round to a time
+// already past, and the connection sends a keep-alive every time it is asked to write.
+#if NGTCP2_VERSION_NUM < 0x010000
+constexpr ngtcp2_duration kKeepAliveOff = 0;
+#else
+constexpr ngtcp2_duration kKeepAliveOff = UINT64_MAX;
+#endif
 // TLS 1.3 only; middlebox compatibility mode has no place inside QUIC.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
@@ -274,6 +298,10 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void openPending();
   void keepAlive();
   void shutdownStream(int64_t id, uint64_t code);
+  // Sends CONNECTION_CLOSE with err's text as the reason, then ends.
+  void closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Error& err);
+  // Counts a packet of the peer's that moved no stream; true when the budget is spent.
+  bool overEmptyBudget(ngtcp2_tstamp ts);
 
   endpointImpl& ep_;
   bool client_;
@@ -292,6 +320,9 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   bool finished_ = false;
   bool flushQueued_ = false;
   bool touched_ = false;
+  bool progress_ = false;  // the packet being read moved a stream
+  uint64_t emptyPackets_ = 0;
+  ngtcp2_tstamp emptySince_ = 0;
   std::vector<std::string> cids_;
   std::map<int64_t, std::shared_ptr<streamImpl>> streams_;
   std::deque<std::function<void(Result<std::shared_ptr<Stream>>)>> pendingOpens_;
@@ -313,9 +344,12 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   void Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
             DialDone done) override;
   void SendDatagram(const udp::endpoint& remote, ByteView data) override {
-    asio::error_code ec;
-    if (!closed_) socket_.send_to(asio::buffer(data.data(), data.size()), remote, 0, ec);
+    sendSegments(remote, data.data(), data.size(), data.size());
   }
+  // Sends len bytes as datagrams of segment bytes each, the last one shorter when it comes out
+  // so: in one system call where the kernel segments UDP, else one by one. A datagram the socket
+  // cannot take now is lost like any other; QUIC resends.
+  void sendSegments(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
   void OnConnection(std::function<void(std::shared_ptr<Connection>)> handler) override {
     onConnection_ = std::move(handler);
   }
@@ -360,6 +394,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
   std::array<uint8_t, 32> secret_{};
   std::array<uint8_t, 65536> buffer_{};
+  std::vector<uint8_t> burst_ = std::vector<uint8_t>((kDatagramsPerBurst - 1) * kBurstSlot);
   udp::endpoint sender_;
   std::map<std::string, std::weak_ptr<connImpl>> byCID_;
   std::vector<std::shared_ptr<connImpl>> touched_;
@@ -368,6 +403,12 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   uint64_t dropped_ = 0;
   uint64_t retries_ = 0;
   bool closed_ = false;
+  bool segmentation_ = true;  // until the kernel or the device refuses it
+
+ public:
+  Activity activity_;
+  // Where a flush puts its packets, shared: every flush runs on the executor.
+  std::vector<uint8_t> batch_ = std::vector<uint8_t>(kSegmentsPerSend * kMaxPacket);
 };
 
 // ---- streams
@@ -664,8 +705,9 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(sender.data());
   p.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
   ngtcp2_pkt_info pi{};
-  const int rc =
-      ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), timestamp());
+  progress_ = false;
+  const ngtcp2_tstamp ts = timestamp();
+  const int rc = ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), ts);
   if (rc != 0) {
     if (rc == NGTCP2_ERR_DRAINING) {
       finish(peerClosed(conn_));
@@ -698,22 +740,22 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
     }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    // The cause goes to the peer as the reason, so that its error names it too.
-    const std::string reason = err.Text().substr(0, 256);
-    const auto* phrase = reinterpret_cast<const uint8_t*>(reason.data());
     if (rc == NGTCP2_ERR_CRYPTO) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn_), phrase, reason.size());
+          &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, phrase, reason.size());
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rc, nullptr, 0);
     }
-    std::array<uint8_t, kMaxPacket> buf{};
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                              buf.size(), &ccerr, timestamp());
-    if (n > 0) send(buf.data(), static_cast<size_t>(n));
-    finish(err);
+    closeWith(ccerr, err);
+    return;
+  }
+  if (handshaken_ && !progress_ && overEmptyBudget(ts)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr,
+                                                      0);
+    closeWith(ccerr, Errorf("%w: the peer sent %d packets in a row that carried nothing",
+                            ErrConnectionClosed, emptyPackets_));
     return;
   }
   // Answered once the datagrams waiting on the socket are all read: one flush (and one
@@ -721,11 +763,30 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
   ep_.touch(self);
 }
 
-void connImpl::send(const uint8_t* data, size_t len) {
-  asio::error_code ec;
-  // A datagram the socket cannot take now is lost like any other; the library resends.
-  ep_.socket_.send_to(asio::buffer(data, len), remote_, 0, ec);
+bool connImpl::overEmptyBudget(ngtcp2_tstamp ts) {
+  if (emptyPackets_ == 0 || ts - emptySince_ > kEmptyPacketWindow) {
+    emptyPackets_ = 0;
+    emptySince_ = ts;
+  }
+  return ++emptyPackets_ > kEmptyPacketBudget;
 }
+
+void connImpl::closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Error& err) {
+  // The cause goes to the peer as the reason, so that its error names it too.
+  const std::string reason = err.Text().substr(0, 256);
+  ccerr.reason = reinterpret_cast<uint8_t*>(const_cast<char*>(reason.data()));
+  ccerr.reasonlen = reason.size();
+  std::array<uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &ccerr, timestamp());
+  if (n > 0) send(buf.data(), static_cast<size_t>(n));
+  finish(err);
+}
+
+void connImpl::send(const uint8_t* data, size_t len) { ep_.sendSegments(remote_, data, len, len); }
 
 void connImpl::scheduleFlush() {
   if (flushQueued_ || finished_) return;
@@ -740,7 +801,15 @@ void connImpl::scheduleFlush() {
 
 void connImpl::flush() {
   if (finished_) return;
-  std::array<uint8_t, kMaxPacket> buf{};
+  // Packets go out in runs of one size, the last of a run possibly shorter.
+  std::vector<uint8_t>& batch = ep_.batch_;
+  size_t used = 0;
+  size_t segment = 0;
+  const auto sendRun = [&] {
+    if (used > 0) ep_.sendSegments(remote_, batch.data(), used, segment);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -766,9 +835,11 @@ void connImpl::flush() {
       for (size_t i = 0; i < count; ++i) total += vecs[i].len;
       if (s->fin_ && total == s->send_.Unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch.size() - used < kMaxPacket) sendRun();
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                     &accepted, flags, id, vecs.data(), count, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.data() + used, kMaxPacket, &accepted,
+                                  flags, id, vecs.data(), count, ts);
     if (s != nullptr && accepted >= 0) {
       s->send_.Handed(static_cast<uint64_t>(accepted));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_.Unsent() == 0) s->finHanded_ = true;
@@ -789,10 +860,24 @@ void connImpl::flush() {
       return;
     }
     if (n == 0) break;
-    send(buf.data(), static_cast<size_t>(n));
+    const auto len = static_cast<size_t>(n);
+    if (segment == 0 || len == segment) {
+      segment = len;
+      used += len;
+    } else if (len < segment) {
+      used += len;
+      sendRun();
+    } else {  // longer than the run: the run goes first, and this one starts the next
+      const size_t run = used;
+      ep_.sendSegments(remote_, batch.data(), run, segment);
+      std::memmove(batch.data(), batch.data() + run, len);
+      used = len;
+      segment = len;
+    }
     ++packets;
     if (packets == kPacketsPerFlush) scheduleFlush();
   }
+  sendRun();
   // Pacing spaces packets at the rate of the round trip known so far, which before the first
   // sample is the 333 ms default: it would hold the second flight (a client's certificate and
   // Finished) back by tens of milliseconds whatever the path. So the flights before the first
@@ -832,6 +917,7 @@ void connImpl::armTimer() {
 void connImpl::onTimer() {
   if (finished_) return;
   auto self = shared_from_this();
+  ++ep_.activity_.timerWakeups;
   const int rc = ngtcp2_conn_handle_expiry(conn_, timestamp());
   if (rc == NGTCP2_ERR_IDLE_CLOSE) {
     finish(Errorf("%w: idle", ErrConnectionClosed));
@@ -895,7 +981,7 @@ void connImpl::keepAlive() {
   const auto half =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ep_.options_.IdleTimeout) / 2;
   ngtcp2_conn_set_keep_alive_timeout(
-      conn_, streams_.empty() ? UINT64_MAX : static_cast<ngtcp2_duration>(half.count()));
+      conn_, streams_.empty() ? kKeepAliveOff : static_cast<ngtcp2_duration>(half.count()));
 }
 
 void connImpl::OpenStream(std::function<void(Result<std::shared_ptr<Stream>>)> done) {
@@ -954,20 +1040,23 @@ int connImpl::onHandshakeCompleted(ngtcp2_conn*, void* self) {
 }
 
 int connImpl::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
-                               size_t len, void*, void* stream) {
+                               size_t len, void* self, void* stream) {
+  static_cast<connImpl*>(self)->progress_ = true;
   if (stream == nullptr) return 0;
   static_cast<streamImpl*>(stream)->deliver(ByteView(data, len),
                                             (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
 
-int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void*, void* stream) {
+int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t, uint64_t len, void* self, void* stream) {
+  static_cast<connImpl*>(self)->progress_ = true;
   if (stream != nullptr) static_cast<streamImpl*>(stream)->acked(len);
   return 0;
 }
 
 int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // none are allowed; the library refuses them
   auto s = c->addStream(id);
   asio::post(c->ep_.io_, [weak = c->weak_from_this(), s] {
@@ -990,6 +1079,7 @@ int connImpl::onStreamOpen(ngtcp2_conn*, int64_t id, void* self) {
 int connImpl::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self,
                             void*) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
@@ -1008,6 +1098,7 @@ int connImpl::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t c
 int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* self,
                             void* stream) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   if (stream != nullptr) {
     static_cast<streamImpl*>(stream)->end(Fail(Errorf("%w: code %d", ErrStreamReset, code)));
   }
@@ -1021,6 +1112,7 @@ int connImpl::onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* self,
 
 int connImpl::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self) {
   auto* c = static_cast<connImpl*>(self);
+  c->progress_ = true;
   asio::post(c->ep_.io_, [weak = c->weak_from_this()] {
     if (auto conn = weak.lock()) conn->openPending();
   });
@@ -1029,6 +1121,7 @@ int connImpl::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* self) {
 
 int connImpl::onExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* self, void* stream) {
   if (stream != nullptr) static_cast<streamImpl*>(stream)->blocked_ = false;
+  static_cast<connImpl*>(self)->progress_ = true;
   static_cast<connImpl*>(self)->scheduleFlush();
   return 0;
 }
@@ -1079,6 +1172,45 @@ Result<void> endpointImpl::open(std::shared_ptr<const Credentials> credentials,
   return {};
 }
 
+void endpointImpl::sendSegments(const udp::endpoint& to, const uint8_t* data, size_t len,
+                                size_t segment) {
+  if (closed_ || len == 0) return;
+  activity_.datagramsSent += (len + segment - 1) / segment;
+  if (len > segment && segmentation_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(socket_.native_handle(), &msg, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return;
+    // No segmentation here (an old kernel, or a device without checksum offload): from now on
+    // one by one, starting with these. Anything else loses the run like a full queue would.
+    if (errno != EIO && errno != EINVAL && errno != EMSGSIZE && errno != ENOPROTOOPT &&
+        errno != EOPNOTSUPP) {
+      return;
+    }
+    segmentation_ = false;
+  }
+  for (size_t offset = 0; offset < len; offset += segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data + offset, std::min(segment, len - offset)), to, 0, ec);
+  }
+}
+
 void endpointImpl::receive() {
   socket_.async_receive_from(asio::buffer(buffer_), sender_,
                              [weak = weak_from_this()](const asio::error_code& ec, size_t n) {
@@ -1092,11 +1224,36 @@ void endpointImpl::receive() {
 void endpointImpl::onBurst(size_t first) {
   auto self = shared_from_this();
   onDatagram(ByteView(buffer_.data(), first), sender_);
-  for (int i = 1; i < kDatagramsPerBurst && !closed_; ++i) {
-    asio::error_code ec;
-    const size_t n = socket_.receive_from(asio::buffer(buffer_), sender_, 0, ec);
-    if (ec) break;  // would block: the burst is over
-    onDatagram(ByteView(buffer_.data(), n), sender_);
+  // The rest of what waits, in one system call.
+  constexpr size_t kRest = kDatagramsPerBurst - 1;
+  std::array<mmsghdr, kRest> msgs{};
+  std::array<iovec, kRest> iovs{};
+  std::array<sockaddr_storage, kRest> from{};
+  for (size_t i = 0; i < kRest; ++i) {
+    iovs[i] = {burst_.data() + i * kBurstSlot, kBurstSlot};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int got = -1;
+  if (!closed_) {
+    do {
+      got = ::recvmmsg(socket_.native_handle(), msgs.data(), kRest, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+  }
+  for (int i = 0; i < got && !closed_; ++i) {
+    const msghdr& m = msgs[static_cast<size_t>(i)].msg_hdr;
+    udp::endpoint sender;
+    if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen > sender.capacity()) {
+      ++dropped_;
+      continue;
+    }
+    std::memcpy(sender.data(), m.msg_name, m.msg_namelen);
+    sender.resize(m.msg_namelen);
+    onDatagram(ByteView(static_cast<const uint8_t*>(m.msg_iov->iov_base),
+                        msgs[static_cast<size_t>(i)].msg_len),
+               sender);
   }
   flushTouched();
 }
@@ -1125,6 +1282,8 @@ size_t endpointImpl::pendingHandshakes() const {
 }
 
 void endpointImpl::onDatagram(ByteView data, const udp::endpoint& from) {
+  ++activity_.datagramsReceived;
+  if (quirks_.deaf) return;
   ngtcp2_version_cid vc{};
   // An empty datagram is legal UDP, and the library asserts on one.
   if (data.empty() ||
@@ -1191,6 +1350,7 @@ void endpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
                                 token.data(), static_cast<size_t>(tokenLen));
   if (n <= 0) return;
   ++retries_;
+  ++activity_.datagramsSent;
   asio::error_code ec;
   socket_.send_to(asio::buffer(buf.data(), static_cast<size_t>(n)), remote, 0, ec);
 }
@@ -1240,6 +1400,19 @@ Result<void> openUnidirectional(Connection& connection, ByteView data) {
 
 Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteView data,
                                 uint64_t packetNumber) {
+  const auto varint = [](Bytes& out, uint64_t v) {  // the 8-byte form fits every value
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    out[out.size() - 8] |= 0xc0;
+  };
+  // STREAM with a length.
+  Bytes frames{0x0a};
+  varint(frames, static_cast<uint64_t>(streamID));
+  varint(frames, data.size());
+  frames.insert(frames.end(), data.begin(), data.end());
+  return forgePacket(connection, frames, packetNumber);
+}
+
+Result<Bytes> forgePacket(Connection& connection, ByteView frames, uint64_t packetNumber) {
   auto& c = static_cast<connImpl&>(connection);
   if (c.clientSecret_.empty() || gnutls_cipher_get(c.tls_) != GNUTLS_CIPHER_AES_128_GCM) {
     return Fail(norvex::NewError("quic: no AES-128-GCM 1-RTT secret kept"));
@@ -1257,21 +1430,14 @@ Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteVi
       return Fail(norvex::NewError("quic: derive packet keys"));
     }
   }
-  const auto varint = [](Bytes& out, uint64_t v) {  // the 8-byte form fits every value
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    out[out.size() - 8] |= 0xc0;
-  };
-  // Short header with a 4-byte packet number, then STREAM with a length and PADDING, enough for
-  // the header protection's sample.
+  // Short header with a 4-byte packet number, then the frames and PADDING, enough for the header
+  // protection's sample.
   Bytes header{0x43};
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c.conn_);
   header.insert(header.end(), dcid->data, dcid->data + dcid->datalen);
   const size_t pnOffset = header.size();
   for (int i = 3; i >= 0; --i) header.push_back(static_cast<uint8_t>(packetNumber >> (8 * i)));
-  Bytes plain{0x0a};
-  varint(plain, static_cast<uint64_t>(streamID));
-  varint(plain, data.size());
-  plain.insert(plain.end(), data.begin(), data.end());
+  Bytes plain(frames.begin(), frames.end());
   plain.resize(std::max<size_t>(plain.size(), 32), 0x00);
   for (int i = 0; i < 8; ++i) {
     iv[iv.size() - 1 - i] ^= static_cast<uint8_t>(packetNumber >> (8 * i));
@@ -1308,6 +1474,10 @@ Result<Bytes> forgeStreamPacket(Connection& connection, int64_t streamID, ByteVi
   packet[0] ^= mask[0] & 0x1f;
   for (size_t i = 0; i < 4; ++i) packet[pnOffset + i] ^= mask[1 + i];
   return packet;
+}
+
+Activity activity(const Endpoint& endpoint) {
+  return static_cast<const endpointImpl&>(endpoint).activity_;
 }
 
 void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& from) {

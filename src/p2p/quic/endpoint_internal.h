@@ -13,12 +13,22 @@ namespace p2p::quic {
 void feedDatagram(Endpoint& endpoint, norvex::ByteView datagram,
                   const asio::ip::udp::endpoint& from);
 
+// What an endpoint's socket and timers did since it opened: how a test tells a quiet endpoint
+// from a busy one.
+struct Activity {
+  uint64_t datagramsSent = 0;
+  uint64_t datagramsReceived = 0;
+  uint64_t timerWakeups = 0;
+};
+Activity activity(const Endpoint& endpoint);
+
 // How a test endpoint breaks the handshake rules every endpoint keeps, to show what a regular
 // endpoint does with such a peer. Applies to the connections it makes or accepts afterwards.
 struct Quirks {
   std::string alpn;          // offered, and not insisted on, instead of "libp2p"
   std::string priority;      // the GnuTLS priority string instead of ours (TLS 1.3 only)
-  bool keepSecrets = false;  // the client's 1-RTT secret, for forgeStreamPacket
+  bool keepSecrets = false;  // the client's 1-RTT secret, for the forged packets
+  bool deaf = false;         // every datagram that reaches it is dropped unread
 };
 void setQuirks(Endpoint& endpoint, Quirks quirks);
 
@@ -27,6 +37,10 @@ void setQuirks(Endpoint& endpoint, Quirks quirks);
 // keepSecrets on the dialling endpoint and AES-128-GCM, which two of ours agree on.
 norvex::Result<norvex::Bytes> forgeStreamPacket(Connection& connection, int64_t streamID,
                                                 norvex::ByteView data, uint64_t packetNumber);
+
+// The same with any frames: a peer that sends what a regular one would not send so often.
+norvex::Result<norvex::Bytes> forgePacket(Connection& connection, norvex::ByteView frames,
+                                          uint64_t packetNumber);
 
 // Opens a unidirectional stream and writes data on it, as far as the peer's credit allows.
 norvex::Result<void> openUnidirectional(Connection& connection, norvex::ByteView data);

@@ -376,6 +376,131 @@ TEST_F(QuicPair, IdleConnectionsEndAndOnesWithStreamsStay) {
   onLoop([&] { open.reset(); });
 }
 
+// After one exchange a connection rests: what QUIC's acknowledgements and keep-alive need goes
+// out, and then nothing for a long while, whether the exchange's stream ended or stays open.
+TEST_F(QuicPair, AnIdleConnectionRests) {
+  struct Case {
+    const char* name;
+    bool leaveOpen;
+  };
+  for (const Case& c : {Case{"stream ended", false}, Case{"stream left open", true}}) {
+    SCOPED_TRACE(c.name);
+    stop();
+    start({});
+    echoOnB();
+    auto conn = dial(idOf(keyB_));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::promise<void> echoed;
+    std::shared_ptr<Stream> open;
+    onLoop([&] {
+      if (!c.leaveOpen) {
+        echo(*conn, Bytes(1000, 7), [&](Echoed) { echoed.set_value(); });
+        return;
+      }
+      (*conn)->OpenStream([&](norvex::Result<std::shared_ptr<Stream>> r) {
+        open = *r;
+        open->SetHandlers({.OnData =
+                               [&](ByteView data, bool) {
+                                 open->Consumed(data.size());
+                                 echoed.set_value();
+                               },
+                           .OnClose = [](norvex::Result<void>) {}});
+        open->Write(Bytes(1000, 7), false);
+      });
+    });
+    ASSERT_EQ(echoed.get_future().wait_for(10s), std::future_status::ready);
+    // The exchange's last acknowledgements go within a few round trips.
+    std::this_thread::sleep_for(100ms);
+    Activity before[2];
+    onLoop([&] {
+      before[0] = activity(*a_);
+      before[1] = activity(*b_);
+    });
+    constexpr auto kIdle = 2s;
+    std::this_thread::sleep_for(kIdle);
+    Activity after[2];
+    onLoop([&] {
+      after[0] = activity(*a_);
+      after[1] = activity(*b_);
+      open.reset();
+    });
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "dialler" : "listener");
+      // Under ten a second.
+      EXPECT_LT(after[i].datagramsSent - before[i].datagramsSent, 20u);
+      EXPECT_LT(after[i].datagramsReceived - before[i].datagramsReceived, 20u);
+      EXPECT_LT(after[i].timerWakeups - before[i].timerWakeups, 20u);
+    }
+  }
+}
+
+// A peer that sends packets that carry nothing, in a loop, as fast as it can: PINGs, which ask for
+// acknowledgements, or ACKs of the same old packet. The listener answers less than one for one,
+// and ends the connection once the budget is spent, saying why.
+TEST_F(QuicPair, APeerSendingEmptyPacketsInALoopIsCutOff) {
+  struct Case {
+    const char* name;
+    Bytes frames;
+    uint64_t mostAnswers;
+  };
+  const Case cases[] = {
+      {"pings", Bytes{0x01}, 600},
+      // Largest acknowledged 0, no delay, no further ranges: b's first 1-RTT packet.
+      {"acks", Bytes{0x02, 0x00, 0x00, 0x00, 0x00}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    start({});
+    auto closed = std::make_shared<std::promise<std::string>>();
+    onLoop([&] {
+      // a's own answers are left out, so that b's replies to what a never sent upset nothing.
+      setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = true, .deaf = false});
+      b_->OnConnection([this, closed](std::shared_ptr<Connection> conn) {
+        inbound_.push_back(conn);
+        conn->OnClose([closed](const norvex::Error& err) { closed->set_value(err.Text()); });
+      });
+    });
+    auto conn = dial(idOf(keyB_));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    bool accepted = false;
+    for (int i = 0; i < 500 && !accepted; ++i) {
+      onLoop([&] { accepted = !inbound_.empty(); });
+      if (!accepted) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(accepted);
+    std::this_thread::sleep_for(100ms);  // the handshake's last acknowledgements
+    Activity before;
+    onLoop([&] {
+      setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = true, .deaf = true});
+      before = activity(*b_);
+    });
+    constexpr int kFlood = 1500;
+    int fed = 0;
+    auto f = closed->get_future();
+    for (; fed < kFlood && f.wait_for(0s) != std::future_status::ready; fed += 50) {
+      onLoop([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto packet = forgePacket(**conn, c.frames, 1000 + static_cast<uint64_t>(fed + i));
+          ASSERT_TRUE(packet) << packet.error().Text();
+          feedDatagram(*b_, *packet, a_->LocalEndpoint());
+        }
+      });
+    }
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(),
+              "quic: connection closed: the peer sent 1001 packets in a row that carried nothing");
+    EXPECT_LE(fed, 1050);
+    Activity after;
+    onLoop([&] { after = activity(*b_); });
+    EXPECT_LE(after.datagramsSent - before.datagramsSent, c.mostAnswers);
+    onLoop([&] {
+      EXPECT_EQ(b_->ConnectionCount(), 0u);
+      inbound_.clear();
+    });
+  }
+}
+
 // Handshakes that never finish, from one address that forwards Initial packets and swallows the
 // answers: past the limit they cost the listener no state, and a real peer still gets in.
 TEST_F(QuicPair, AFloodOfHandshakesLeavesRoomForARealPeer) {

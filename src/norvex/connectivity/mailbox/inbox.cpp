@@ -67,6 +67,10 @@ Result<PayloadAdmission> Service::shouldAutoProcessFilePayloadRef(
   auto transfer = files.LookupTransfer(ctx, ref.TransferID);
   if (!transfer) return Fail(transfer.error());
   if (!*transfer) return hold("waiting_offer");
+  // The file is already complete, so its payloads can only be copies: the apply finds them
+  // duplicates and the pass deletes them. Held, they would be deferred on every pass, and their
+  // rows rewritten, for ever.
+  if ((*transfer)->Status == files::kStatusDownloaded) return PayloadAdmission{true, ""};
   const files::MailboxPayloadPolicy policy = FilePayloadPolicy();
   if (policy.Mode == files::kMailboxPayloadModeHold) return hold("hold");
   const files::Transfer& t = **transfer;

@@ -42,6 +42,7 @@ class ScriptedFiles final : public FilePayloadHandler {
     if (duringApply) duringApply(e);
     ProcessedEnvelope out;
     out.FileTransfer = transfers[e.Ciphertext];
+    out.Duplicate = out.FileTransfer.Status == files::kStatusDownloaded;  // as the file service
     return out;
   }
   Result<std::optional<files::Transfer>> LookupTransfer(const Context&,
@@ -116,6 +117,12 @@ TEST(Inbox, AdmissionStepByStep) {
        {.Count = 9},
        "accept",
        ""},
+      {"downloaded: its payloads are copies, whatever the limits",
+       transfer("x", 1 << 20, "downloaded"),
+       {.Count = 9, .Conversations = 9, .Bytes = 1 << 30},
+       "accept",
+       ""},
+      {"downloaded in hold mode too", transfer("x", 1 << 20, "downloaded"), {}, "hold", ""},
       {"exactly the size", transfer("x", 1000), {}, "accept", ""},
       {"one byte more", transfer("x", 1001), {}, "accept", "size_limit"},
       {"active bytes", transfer("x", 1000), {.Bytes = 4001}, "accept", "active_bytes_limit"},
@@ -230,6 +237,36 @@ TEST(Inbox, ProcessStoredImportsDropsDefersAndHolds) {
   EXPECT_EQ(files->applied, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 1);
   EXPECT_EQ(*CountRows(*t->o->Store, "messages"), 1);
+}
+
+// Payloads of a file that is already downloaded, larger than any limit lets in, beside one of a
+// transfer that is held: the first pass deletes every copy as a duplicate, and only the held one
+// stays to be deferred.
+TEST(Inbox, PayloadsOfADownloadedFileAreDeletedAsDuplicates) {
+  auto t = testing::OpenTrioOrDie();
+  auto files = installFiles(*t);
+  Service& o = *t->owner;
+  o.ConfigureFilePayloadPolicy("accept", 1000, 5000, 3000, 4, 2, 4);
+  files->transfers["done"] = transfer("done", 1 << 20, "downloaded");
+  files->transfers["big"] = transfer("big", 1 << 20);
+  constexpr int kCopies = 66;
+  for (int i = 0; i < kCopies; ++i) {
+    ASSERT_TRUE(o.StoreIncoming(kCtx, "peer", payload(*t, "done", Sprintf("d%d", i))));
+  }
+  ASSERT_TRUE(o.StoreIncoming(kCtx, "peer", payload(*t, "big", "b")));
+  t->clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), kCopies + 1);
+
+  ProcessedRun run = o.ProcessStored(kCtx, 2 * kCopies);
+  ASSERT_FALSE(run.Err) << run.Err->Text();
+  ASSERT_EQ(run.Envelopes.size(), static_cast<size_t>(kCopies));
+  for (const ProcessedEnvelope& p : run.Envelopes) EXPECT_TRUE(p.Duplicate);
+  EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 1);
+  auto held = o.ListHeldFilePayloads(kCtx, 0);
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].TransferID, "big");
+  EXPECT_EQ((*held)[0].Reason, "size_limit");
 }
 
 TEST(Inbox, BrokenEnvelopeIsRecordedWithItsText) {

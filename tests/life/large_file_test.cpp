@@ -1,0 +1,114 @@
+// A large file between two programs, over TCP and then over QUIC: the receiver's one accept
+// downloads it whole, both sides record the same digest, the bytes are the sender's, and neither
+// program ran into a deadline on the way.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "norvex/base/random.h"
+#include "norvex/crypto/sha256.h"
+#include "segment.h"
+
+namespace life {
+namespace {
+
+// 256 MiB with NORVEX_LARGE_FILE_TESTS=1; 32 MiB keeps the sanitized run of CI within its time
+// and still takes hundreds of chunks and several congestion windows over either transport.
+int64_t fileSize() {
+  const char* large = std::getenv("NORVEX_LARGE_FILE_TESTS");
+  return large != nullptr && std::string(large) == "1" ? int64_t{256} << 20 : int64_t{32} << 20;
+}
+
+// A file of random bytes and its SHA-256.
+std::string writeRandomFile(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  norvex::crypto::Sha256 digest;
+  std::vector<uint8_t> block(1 << 20);
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+    norvex::FillRandom(block);
+    digest.Update(block);
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size()));
+  }
+  return digest.HexDigest();
+}
+
+std::string digestOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  norvex::crypto::Sha256 digest;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    digest.Update(norvex::ByteView(reinterpret_cast<const uint8_t*>(block.data()),
+                                   static_cast<size_t>(in.gcount())));
+  }
+  return digest.HexDigest();
+}
+
+TEST(LifeLargeFile, OneAcceptDownloadsItWholeOverTCPThenOverQUIC) {
+  const int64_t size = fileSize();
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "TCP");
+    Segment seg(2);
+    if (!seg.ok) GTEST_SKIP() << seg.why;
+    Program& a = seg.program(0);
+    Program& b = seg.program(1);
+    for (Program* p : {&a, &b}) {
+      ASSERT_TRUE(p->configure([&](norvex::config::Config& c) { c.Network.EnableQuic = quic; }));
+      ASSERT_TRUE(p->start()) << p->why();
+    }
+    std::string why;
+    ASSERT_TRUE(makeContacts(a, b, &why)) << why;
+    const fs::path source = a.dir() / "big.bin";
+    const std::string want = writeRandomFile(source, size);
+
+    auto offered = a.must({{"cmd", "offer_file"}, {"to", b.fingerprint()}, {"path", source}});
+    ASSERT_TRUE(offered) << a.why();
+    const std::string id = (*offered)["transfer"].value("transfer_id", std::string());
+    EXPECT_EQ((*offered)["transfer"].value("sha256", std::string()), want);
+    Json seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          seen = b.call({{"cmd", "transfer"}, {"transfer", id}});
+          return seen.value("ok", false) &&
+                 seen["transfer"].value("status", "") == "received_offer";
+        },
+        60s))
+        << seen.dump();
+
+    const uint64_t udpBefore = seg.udpDatagrams();
+    const uint64_t tcpBefore = seg.tcpSegments();
+    const auto start = std::chrono::steady_clock::now();
+    auto accepted = b.must({{"cmd", "accept_file"}, {"transfer", id}}, 600s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(accepted) << b.why();
+    const Json& t = (*accepted)["transfer"];
+    std::printf("%s: %lld bytes in %.1f s (%.1f MB/s), %llu UDP datagrams, %llu TCP segments\n",
+                quic ? "QUIC" : "TCP", static_cast<long long>(size), seconds,
+                static_cast<double>(size) / 1e6 / seconds,
+                static_cast<unsigned long long>(seg.udpDatagrams() - udpBefore),
+                static_cast<unsigned long long>(seg.tcpSegments() - tcpBefore));
+    EXPECT_EQ(t.value("status", ""), "downloaded");
+    EXPECT_EQ(t.value("bytes", int64_t{0}), size);
+    EXPECT_EQ(t.value("sha256", std::string()), want);
+    EXPECT_EQ(digestOf(t.value("local_path", std::string())), want);
+    // The bytes went the way asked for. The kernel counts a run of QUIC packets it segments
+    // itself as one datagram, so a run of up to 64 KiB is what is counted at least.
+    const uint64_t udp = seg.udpDatagrams() - udpBefore;
+    const uint64_t tcp = seg.tcpSegments() - tcpBefore;
+    const auto runs = static_cast<uint64_t>(size >> 16);
+    EXPECT_GT(quic ? udp : tcp, runs);
+    EXPECT_LT(quic ? tcp : udp, 100u);
+    for (Program* p : {&a, &b}) {
+      EXPECT_EQ(p->log().find("deadline"), std::string::npos) << p->index();
+      EXPECT_EQ(p->stderrText().find("deadline"), std::string::npos) << p->index();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace life
