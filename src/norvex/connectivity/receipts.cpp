@@ -158,7 +158,10 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
     return out;
   }
   const receipts::Service queue(*store_, storageKey(), clock_);
-  auto due = queue.ListRetryable(ctx, now, maxAttempts, batchSize);
+  // The sender of a message this peer imported from a mailbox learns of it only through this
+  // receipt, and may stay away longer than the attempts last: while its mailbox can be
+  // reached, the receipt keeps going there.
+  auto due = queue.ListRetryable(ctx, now, maxAttempts, batchSize, receipts::kKindMailboxImported);
   if (!due) {
     out.Err = due.error();
     return out;
@@ -167,6 +170,16 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
     if (ctx.Done()) {
       out.Err = ctx.Err();
       return out;
+    }
+    if (queued.AttemptCount >= maxAttempts) {
+      auto road = resolver_->ResolveMailbox(ctx, queued.RecipientFingerprint, "");
+      if (!road) {
+        const Error none = Errorf("no mailbox road for the receipt: %w", road.error());
+        auto marked = queue.MarkAttemptFailed(ctx, queued.MessageID, none.Text(), retryInterval,
+                                              queued.AttemptCount + 1, now);
+        if (!out.Err) out.Err = marked ? none : marked.error();
+        continue;
+      }
     }
     auto delivered = deliverReceiptEnvelope(ctx, queued.RecipientFingerprint, queued.Envelope);
     if (delivered) {
