@@ -179,14 +179,18 @@ Result<bool> Service::checkLocalDeposit(const Context& ctx, const identity::Loca
     }
     return !contact->has_value();
   }
-  if (!*contact) {
+  // The keys a conversation with the sender uses: the book's, or those a channel roster pins
+  // (also for a member who is no contact, whose envelopes then count as a stranger's).
+  auto keys = messages::GetConversationContact(ctx, db_, storageKey_, envelope.SenderFingerprint);
+  if (!keys) {
+    if (*contact) return Fail(keys.error());
     return fail(Errorf("sender %s is not a contact and the envelope carries no keys to check",
                        envelope.SenderFingerprint));
   }
-  if (auto opened = crypto::OpenFromContact(local, **contact, envelope); !opened) {
+  if (auto opened = crypto::OpenFromContact(local, *keys, envelope); !opened) {
     return fail(opened.error());
   }
-  return false;
+  return !contact->has_value();
 }
 
 Result<StoreOutcome> Service::storeIncoming(const Context& ctx, std::string_view sourcePeerID,
