@@ -409,7 +409,7 @@ TEST_F(MailboxEndToEnd, ARetryRacingTheFetchLeavesOneCopy) {
 
 // A and B both away in turn: A's message waits at B's delegate C, B takes it in while A is
 // gone, and B's "mailbox_imported" receipt goes to A's own delegate (C as well); A, back with
-// its direct retries held, marks the message delivered through that receipt.
+// its direct attempts used up, marks the message delivered through that receipt.
 TEST_F(MailboxEndToEnd, TheDeliveredMarkReachesASenderThatWasAway) {
   delegateToCat();
   ASSERT_FALSE(HasFatalFailure());
@@ -430,6 +430,9 @@ TEST_F(MailboxEndToEnd, TheDeliveredMarkReachesASenderThatWasAway) {
   const std::string id = sent->Message.MessageID;
   ASSERT_TRUE(eventually([&] { return ann.queueState(id) == mailbox::kQueueStateDeposited; }))
       << ann.log();
+  // A's direct attempts are used up, as after a long absence: only the receipt can tell her.
+  ASSERT_TRUE(ann.app->Store().Exec(
+      kCtx, "UPDATE message_delivery SET attempt_count = 1000 WHERE message_id = ?", id));
   ann.close();
 
   bob.open();
@@ -439,7 +442,7 @@ TEST_F(MailboxEndToEnd, TheDeliveredMarkReachesASenderThatWasAway) {
   ASSERT_TRUE(eventually([&] { return cat.storedFor(aFP).size() == 1; }, 60s)) << bob.log();
 
   const auto back = std::chrono::steady_clock::now();
-  ann.open(true);
+  ann.open();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return ann.deliveryState(id) == messages::kStateDelivered; }))
       << ann.deliveryState(id) << "\n"

@@ -319,6 +319,28 @@ TEST_F(ReceiptFixture, AnImportReceiptPastItsAttemptsKeepsToTheMailboxRoad) {
   a.service->ConfigureMailboxClient(nullptr);
 }
 
+// A sender that is back within reach gets its import receipt at the next pass, although its
+// back-off would hold it for an hour yet.
+TEST_F(ReceiptFixture, AnImportReceiptGoesAtOnceToASenderThatIsBack) {
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-1")));
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  const Time now = Time::Now();
+  ASSERT_TRUE(
+      queue().MarkAttemptFailed(kCtx, rows[0].MessageID, "away", std::chrono::hours(1), 3, now));
+  auto pass = a.service->RetryQueuedReceipts(kCtx, now, std::chrono::seconds(10), 8, 16);
+  EXPECT_FALSE(pass.Err);
+  EXPECT_EQ(pass.Delivered, 0) << "not due and the sender is not there";
+
+  resolver.peers.Set(b.fingerprint(), {b.hint()});
+  ASSERT_TRUE(a.host->Connect(kCtx, b.host->ID(), b.host->ListenAddrs()));
+  pass = a.service->RetryQueuedReceipts(kCtx, now, std::chrono::seconds(10), 8, 16);
+  EXPECT_FALSE(pass.Err) << pass.Err->Text();
+  EXPECT_EQ(pass.Delivered, 1);
+  EXPECT_EQ(applier.applied, 1);
+  EXPECT_TRUE(queued().empty());
+}
+
 TEST(ReceiptTransport, MissingPartsHaveTheirOwnTexts) {
   auto bare = Service::Start(nullptr, nullptr, nullptr, nullptr, {});
   auto pass = bare->RetryQueuedReceipts(kCtx, Time::Now(), std::chrono::seconds(1), 8, 16);
