@@ -3,11 +3,15 @@
 // mutual contacts; A and C never meet but through the DHT.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "norvex/app/app.h"
 #include "norvex/app/testing/profile.h"
+#include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/channels/exchange/delivery.h"
@@ -399,6 +405,210 @@ TEST_F(MailboxEndToEnd, ARetryRacingTheFetchLeavesOneCopy) {
   }));
   std::this_thread::sleep_for(1500ms);
   for (const auto& text : texts) EXPECT_EQ(bob.copies(aFP, text), 1) << text;
+}
+
+// A and B both away in turn: A's message waits at B's delegate C, B takes it in while A is
+// gone, and B's "mailbox_imported" receipt goes to A's own delegate (C as well); A, back with
+// its direct attempts used up, marks the message delivered through that receipt.
+TEST_F(MailboxEndToEnd, TheDeliveredMarkReachesASenderThatWasAway) {
+  delegateToCat();
+  ASSERT_FALSE(HasFatalFailure());
+  auto introduced = testing::Introduce(ann, cat);
+  ASSERT_TRUE(introduced) << introduced.error().Text();
+  ASSERT_TRUE(cat.app->AddMailboxServedOwner(kCtx, aFP));
+  auto named = ann.app->AddMailboxDelegate(kCtx, cFP);
+  ASSERT_TRUE(named) << named.error().Text();
+  ASSERT_TRUE(eventually([&] {
+    if (!ann.app->PublishMailboxToDHT(kCtx)) return false;
+    auto found = bob.app->ResolveMailboxFromDHT(kCtx, aFP, "");
+    return found && found->MailboxFingerprint == cFP;
+  })) << "B does not resolve A's mailbox to C";
+
+  bob.close();
+  auto sent = ann.app->SendDirectMessage(kCtx, bFP, "while you were away");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const std::string id = sent->Message.MessageID;
+  ASSERT_TRUE(eventually([&] { return ann.queueState(id) == mailbox::kQueueStateDeposited; }))
+      << ann.log();
+  // A's direct attempts are used up, as after a long absence: only the receipt can tell her.
+  ASSERT_TRUE(ann.app->Store().Exec(
+      kCtx, "UPDATE message_delivery SET attempt_count = 1000 WHERE message_id = ?", id));
+  ann.close();
+
+  bob.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "while you were away") == 1; })) << bob.log();
+  // The receipt waits for A at C.
+  ASSERT_TRUE(eventually([&] { return cat.storedFor(aFP).size() == 1; }, 60s)) << bob.log();
+
+  const auto back = std::chrono::steady_clock::now();
+  ann.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return ann.deliveryState(id) == messages::kStateDelivered; }))
+      << ann.deliveryState(id) << "\n"
+      << ann.log();
+  const auto took = std::chrono::steady_clock::now() - back;
+  auto row = ann.messages().LookupMessageByID(kCtx, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->DeliveredVia, messages::kDeliveredViaMailboxReceipt);
+  EXPECT_EQ(bob.copies(aFP, "while you were away"), 1);
+  std::printf(
+      "delivered mark %lld ms after the sender's start\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// An identity no peer has met, from a 32-bit number, as fresh identities cost a flooder nothing.
+identity::LocalIdentity freshIdentity(uint32_t n) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0xa5);
+  for (int i = 0; i < 4; ++i) seed[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  identity::LocalIdentity id;
+  id.DisplayName = Sprintf("fresh-%d", n);
+  id.IdentityPublicKey.resize(crypto_sign_PUBLICKEYBYTES);
+  id.IdentityPrivateKey.resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(id.IdentityPublicKey.data(), id.IdentityPrivateKey.data(), seed.data());
+  id.Fingerprint = identity::FingerprintFromPublicKey(id.IdentityPublicKey);
+  seed[31] ^= 0xff;
+  id.Device.PrivateKey.assign(seed.begin(), seed.end());
+  id.Device.PublicKey.resize(crypto_scalarmult_BYTES);
+  crypto_scalarmult_base(id.Device.PublicKey.data(), id.Device.PrivateKey.data());
+  id.Device.ID = Sprintf("device-%d", n);
+  return id;
+}
+
+// One "mailbox_store" from host to the peer, as any program speaking the protocol writes it;
+// the acknowledgement.
+Result<protocol::MailboxStoreAck> depositFrom(p2p::host::Host& host, const MailboxPeer& to,
+                                              const protocol::DirectMessageEnvelope& e) {
+  const p2p::host::Host& peer = to.app->DHT()->Host();
+  if (auto c = host.Connect(kCtx, peer.ID(), peer.ListenAddrs()); !c) return Fail(c.error());
+  auto stream = host.NewStream(kCtx, peer.ID(), connectivity::kProtocolMailbox);
+  if (!stream) return Fail(stream.error());
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 30s);
+  const nlohmann::ordered_json packet = {
+      {"version", 1},
+      {"kind", "mailbox_store"},
+      {"mailbox_store", {{"direct_message", protocol::ToJSON(e)}}}};
+  if (auto w = connectivity::writeJSONToStream(*stream, packet, true); !w) return Fail(w.error());
+  connectivity::PacketReader reader = connectivity::PacketReader::OverStream(*stream);
+  auto reply = connectivity::decodeTransportPacket(reader, connectivity::kPacketReadBound);
+  (void)stream->Close();
+  if (!reply) return Fail(reply.error());
+  if (!reply->MailboxStoreAckMember) return Fail(NewError("no mailbox_store_ack"));
+  return *reply->MailboxStoreAckMember;
+}
+
+// What B's store holds: its pages, and the bytes of the envelopes stored for it.
+struct DiskUse {
+  int64_t fileBytes = 0;
+  int64_t envelopeBytes = 0;
+  int64_t rows = 0;
+};
+DiskUse diskUse(MailboxPeer& p) {
+  DiskUse d;
+  int64_t pages = 0, pageSize = 0;
+  auto count = p.app->Store().QueryRow(kCtx, "PRAGMA page_count");
+  auto size = p.app->Store().QueryRow(kCtx, "PRAGMA page_size");
+  EXPECT_TRUE(count && count->Scan(pages) && size && size->Scan(pageSize));
+  d.fileBytes = pages * pageSize;
+  auto rows = p.app->Store().QueryRow(
+      kCtx, "SELECT COUNT(*), COALESCE(SUM(length(envelope_json)), 0) FROM mailbox_messages");
+  EXPECT_TRUE(rows && rows->Scan(d.rows, d.envelopeBytes));
+  return d;
+}
+
+// Strangers against the owner's own mailbox: forged envelopes of 700 KiB from four fresh
+// identities for a while, then valid contact requests from as many fresh identities; then a
+// contact's message. The CI form runs 3 s and 300 requests; NORVEX_MAILBOX_FLOOD_LONG=1 runs
+// the full 60 s and 500.
+TEST_F(MailboxEndToEnd, StrangersCannotFillTheOwnersMailbox) {
+  const bool longForm = std::getenv("NORVEX_MAILBOX_FLOOD_LONG") != nullptr;
+  const auto floodFor = longForm ? 60s : 3s;
+  const int requests = longForm ? 500 : 300;
+  auto bobForAnn = messages::GetConversationContact(kCtx, ann.app->Store(), ann.storageKey(), bFP);
+  ASSERT_TRUE(bobForAnn) << bobForAnn.error().Text();
+  std::vector<std::unique_ptr<p2p::host::Host>> hosts;
+  for (uint8_t n = 0; n < 4; ++n) {
+    hosts.push_back(p2p::host::fixtures::makeHost(static_cast<uint8_t>(0x70 + n)));
+    ASSERT_TRUE(hosts.back());
+  }
+  const DiskUse before = diskUse(bob);
+
+  // Forged: a fresh identity's name and keys, random bytes for ciphertext and signature.
+  std::atomic<int> forgedSent{0};
+  std::atomic<int> forgedStored{0};
+  std::mutex textsMu;
+  std::set<std::string> refusals;
+  std::vector<std::thread> flooders;
+  const auto until = std::chrono::steady_clock::now() + floodFor;
+  for (int k = 0; k < 4; ++k) {
+    flooders.emplace_back([&, k] {
+      const identity::LocalIdentity id = freshIdentity(static_cast<uint32_t>(1000 + k));
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        protocol::DirectMessageEnvelope e;
+        e.Version = 1;
+        e.Type = std::string(protocol::kEnvelopeTypeDirectMessage);
+        e.SenderFingerprint = id.Fingerprint;
+        e.SenderDeviceID = id.Device.ID;
+        e.SenderIdentityKey = Base64URLEncode(id.IdentityPublicKey);
+        e.SenderDeviceKey = Base64URLEncode(id.Device.PublicKey);
+        e.RecipientFingerprint = bFP;
+        e.CreatedAtUnix = Time::Now().Unix();
+        e.Nonce = Base64URLEncode(AsBytes(Sprintf("nonce-%d-%d-xxxxxxxxxxxxxxx", k, i)));
+        e.Ciphertext = Base64URLEncode(Bytes(700 * 1024 * 3 / 4, static_cast<uint8_t>(i)));
+        e.Signature = Base64URLEncode(Bytes(64, static_cast<uint8_t>(k + i)));
+        auto ack = depositFrom(*hosts[static_cast<size_t>(k)], bob, e);
+        ++forgedSent;
+        if (!ack) continue;
+        if (ack->Status != "rejected") ++forgedStored;
+        std::lock_guard lock(textsMu);
+        refusals.insert(ack->Error);
+      }
+    });
+  }
+  for (auto& t : flooders) t.join();
+  EXPECT_GT(forgedSent.load(), 4);
+  EXPECT_EQ(forgedStored.load(), 0);
+  EXPECT_EQ(refusals, (std::set<std::string>{"mailbox deposit check failed: envelope signature "
+                                             "verification failed"}));
+  const DiskUse afterForged = diskUse(bob);
+  EXPECT_EQ(afterForged.rows, before.rows);
+
+  // Valid requests: each from an identity of its own, sealed with its keys as a request travels.
+  int stored = 0;
+  std::set<std::string> requestRefusals;
+  for (int i = 0; i < requests; ++i) {
+    const identity::LocalIdentity id = freshIdentity(static_cast<uint32_t>(5000 + i));
+    auto e = crypto::SealToContactWithSenderKeys(
+        id, *bobForAnn, protocol::kEnvelopeTypeContactRequest, AsBytes(Sprintf("request %d", i)));
+    ASSERT_TRUE(e) << e.error().Text();
+    auto ack = depositFrom(*hosts[static_cast<size_t>(i % 4)], bob, *e);
+    ASSERT_TRUE(ack) << ack.error().Text();
+    if (ack->Status == "stored") {
+      ++stored;
+    } else {
+      requestRefusals.insert(ack->Error);
+    }
+  }
+  const DiskUse afterRequests = diskUse(bob);
+  EXPECT_LE(stored, mailbox::kStrangerBudgetRows);
+  EXPECT_EQ(requestRefusals, (std::set<std::string>{"mailbox stranger budget exceeded for " +
+                                                    identity::NormalizeFingerprint(bFP)}));
+  EXPECT_LE(afterRequests.envelopeBytes - before.envelopeBytes, mailbox::kStrangerBudgetBytes);
+  std::printf(
+      "forged deposits %d, stored 0; requests %d, stored %d; stranger envelope bytes %lld, "
+      "database growth %lld bytes\n",
+      forgedSent.load(), requests, stored,
+      static_cast<long long>(afterRequests.envelopeBytes - before.envelopeBytes),
+      static_cast<long long>(afterRequests.fileBytes - before.fileBytes));
+
+  // A contact's message after them is stored and taken in.
+  auto sealed = crypto::SealDirect(ann.app->Identity(), *bobForAnn, AsBytes("still reaches you"));
+  ASSERT_TRUE(sealed);
+  auto ack = depositFrom(*hosts[0], bob, *sealed);
+  ASSERT_TRUE(ack) << ack.error().Text();
+  EXPECT_EQ(ack->Status, "stored") << ack->Error;
+  EXPECT_TRUE(eventually([&] { return bob.copies(aFP, "still reaches you") == 1; })) << bob.log();
 }
 
 // 6. C lets one source take a quarter of what an owner may hold: A's flood for B stops there

@@ -1,5 +1,7 @@
 #include "dovavarod/viewmodels/mailbox_texts.h"
 
+#include <chrono>
+
 #include "dovavarod/paths/library_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/timeline.h"
@@ -65,6 +67,12 @@ std::string formatDelegateFetchState(const norvex::mailbox::State* state,
     lines.push_back(Sprintf("waiting discovery: %d", state->WaitingDiscoveryMessages));
     lines.push_back(Sprintf("ready: %d", state->ReadyMessages));
     lines.push_back(Sprintf("deposited: %d", state->DepositedMessages));
+    lines.push_back(
+        Sprintf("stranger rows deleted after %d days: %d",
+                std::chrono::duration_cast<std::chrono::hours>(norvex::mailbox::kStrangerRowMaxAge)
+                        .count() /
+                    24,
+                state->ExpiredStrangerMessages));
   }
   if (states.empty()) return norvex::Join(lines, "\n");
   if (state != nullptr) lines.emplace_back();

@@ -86,7 +86,10 @@ TEST_F(StatusTexts, FetchStateBlock) {
   state.WaitingDiscoveryMessages = 3;
   state.ReadyMessages = 2;
   state.DepositedMessages = 1;
-  const std::string counts = "queued: 4\nwaiting discovery: 3\nready: 2\ndeposited: 1";
+  state.ExpiredStrangerMessages = 5;
+  const std::string counts =
+      "queued: 4\nwaiting discovery: 3\nready: 2\ndeposited: 1\n"
+      "stranger rows deleted after 30 days: 5";
   EXPECT_EQ(formatDelegateFetchState(nullptr, {}, en()), "");
   EXPECT_EQ(formatDelegateFetchState(&state, {}, en()), counts);
 

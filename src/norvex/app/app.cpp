@@ -1,6 +1,8 @@
 #include "norvex/app/app.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "norvex/app/channel_delivery.h"
@@ -13,6 +15,8 @@
 #include "norvex/app/policy.h"
 #include "norvex/app/profile_lock.h"
 #include "norvex/base/format.h"
+#include "norvex/base/fs.h"
+#include "norvex/base/json.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/filestream/filestream.h"
 #include "norvex/connectivity/library/exchange.h"
@@ -24,13 +28,114 @@
 
 namespace norvex::app {
 
-DHTStarter ServiceDHTStarter(std::vector<std::string> listenAddrs, Clock* clock) {
-  return [listenAddrs = std::move(listenAddrs), clock](
+namespace {
+
+// The ports the host bound where network.listen_port leaves the choice to the system, asked
+// for again at the next start so that the addresses contacts cached stay valid. A runtime file
+// of the data directory, not configuration: the user never sets it.
+constexpr std::string_view kListenPortsFile = "listen_ports.json";
+
+struct ListenPorts {
+  int64_t tcp = 0;
+  int64_t udp = 0;  // 0 without QUIC
+  bool operator==(const ListenPorts&) const = default;
+};
+
+std::string listenPortsPath(const std::string& dataDir) {
+  return (std::filesystem::path(dataDir) / kListenPortsFile).string();
+}
+
+// The remembered ports; none without a file, and none with one log line when the file is not
+// what this program writes.
+std::optional<ListenPorts> readListenPorts(const std::string& dataDir, const logging::Logger& log) {
+  const std::string path = listenPortsPath(dataDir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = ReadFile(path);
+  const auto bad = [&](const std::string& why) -> std::optional<ListenPorts> {
+    log.Warn("ignore remembered listen ports", {{"path", path}, {"error", why}});
+    return std::nullopt;
+  };
+  if (!text) return bad(text.error().Text());
+  const auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!j.is_object()) return bad("not a JSON object");
+  ListenPorts ports;
+  for (auto [key, field] : {std::pair{"tcp", &ports.tcp}, std::pair{"udp", &ports.udp}}) {
+    const auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535) {
+      return bad(std::string("bad port ") + key);
+    }
+    *field = it->get<int64_t>();
+  }
+  if (ports.tcp == 0) return bad("no tcp port");
+  return ports;
+}
+
+void writeListenPorts(const std::string& dataDir, const ListenPorts& ports,
+                      const logging::Logger& log) {
+  nlohmann::ordered_json j = {{"tcp", ports.tcp}, {"udp", ports.udp}};
+  auto text = IndentJSON(j);
+  if (!text) return;
+  if (auto written = ReplaceFile(listenPortsPath(dataDir), *text + "\n"); !written) {
+    log.Warn("remember listen ports", {{"error", written.error()}});
+  }
+}
+
+// The TCP and the QUIC port the host bound over IPv4.
+ListenPorts boundListenPorts(const p2p::host::Host& host) {
+  namespace mf = p2p::multiformats;
+  ListenPorts out;
+  for (const auto& addr : host.ListenAddrs()) {
+    if (!addr.HasProtocol(mf::kProtoIP4)) continue;
+    if (addr.HasProtocol(mf::kProtoUDP)) {
+      if (auto port = addr.PortForProtocol(mf::kProtoUDP); port && out.udp == 0) out.udp = *port;
+    } else if (auto port = addr.PortForProtocol(mf::kProtoTCP); port && out.tcp == 0) {
+      out.tcp = *port;
+    }
+  }
+  return out;
+}
+
+// The wildcard addresses of network.listen_port with the remembered ports in its place.
+std::vector<std::string> rememberedListenAddrs(const ListenPorts& ports, bool quic) {
+  std::vector<std::string> out = {Sprintf("/ip4/0.0.0.0/tcp/%d", ports.tcp),
+                                  Sprintf("/ip6/::/tcp/%d", ports.tcp)};
+  if (quic) {
+    out.push_back(Sprintf("/ip4/0.0.0.0/udp/%d/quic-v1", ports.udp));
+    out.push_back(Sprintf("/ip6/::/udp/%d/quic-v1", ports.udp));
+  }
+  return out;
+}
+
+}  // namespace
+
+DHTStarter ServiceDHTStarter(std::vector<std::string> listenAddrs, Clock* clock,
+                             logging::Logger logger) {
+  return [listenAddrs = std::move(listenAddrs), clock, logger](
              const Context& ctx, const config::Config& cfg,
              const identity::LocalIdentity& local) -> Result<std::shared_ptr<DHTHandle>> {
+    const bool remember =
+        listenAddrs.empty() && cfg.Network.ListenPort <= 0 && !TrimSpace(cfg.DataDir).empty();
+    const std::optional<ListenPorts> remembered =
+        remember ? readListenPorts(cfg.DataDir, logger) : std::nullopt;
     auto service = dht::Service::Start(
-        ctx, cfg, local, dht::StartOptions{.clock = clock, .listenAddrs = listenAddrs});
+        ctx, cfg, local,
+        dht::StartOptions{
+            .clock = clock,
+            .listenAddrs = remembered ? rememberedListenAddrs(*remembered, cfg.Network.EnableQuic)
+                                      : listenAddrs});
+    if (!service && remembered) {
+      // Most likely another program took a port meanwhile: the system chooses this time.
+      logger.Warn("remembered listen ports are taken; binding new ones",
+                  {{"tcp", remembered->tcp}, {"udp", remembered->udp}, {"error", service.error()}});
+      service = dht::Service::Start(ctx, cfg, local, dht::StartOptions{.clock = clock});
+    }
     if (!service) return Fail(service.error());
+    if (remember) {
+      const ListenPorts bound = boundListenPorts((*service)->Host());
+      if (bound.tcp > 0 && bound != remembered) writeListenPorts(cfg.DataDir, bound, logger);
+    }
     return std::make_shared<ServiceDHT>(std::move(*service));
   };
 }
@@ -108,7 +213,7 @@ Result<Opened> BootstrapCore(const Context& ctx, Options options) {
                                       p.MaxContactActiveBytes, p.MaxTransfers,
                                       p.MaxContactTransfers, p.MaxContacts);
 
-  if (!options.startDHT) options.startDHT = ServiceDHTStarter({}, options.clock);
+  if (!options.startDHT) options.startDHT = ServiceDHTStarter({}, options.clock, log->logger);
   auto snapshot = std::make_shared<const config::Config>(std::move(*cfg));
   std::unique_ptr<Bootstrap> app(new Bootstrap(
       std::move(options), std::move(snapshot), log->logger, std::move(log->closer),
@@ -318,24 +423,64 @@ int boundIPv4TCPPort(const p2p::host::Host& host) {
 
 }  // namespace
 
-Result<void> Bootstrap::StartMDNS(const Context& ctx) {
-  std::lock_guard lifecycle(lifecycleMu_);
-  auto cfg = Config();
-  if (MDNS() || !cfg->Discovery.MdnsEnabled) return {};
-  const auto local = Identity();
-  int port = static_cast<int>(cfg->Network.ListenPort);
+int Bootstrap::mdnsPortLocked() const {
+  int port = static_cast<int>(Config()->Network.ListenPort);
   if (port <= 0) {
     // Without a fixed port the host bound one of its own; announce that one, else peers on the
     // network would be told of a port nobody listens on.
     if (auto dht = DHT()) port = boundIPv4TCPPort(dht->Host());
   }
+  return port;
+}
+
+Result<void> Bootstrap::startMDNSLocked(const Context& ctx) {
+  auto cfg = Config();
+  const auto local = Identity();
+  const int port = mdnsPortLocked();
   auto started =
       mdns::Start(ctx, cfg->Discovery.MdnsService, "norvex-" + local.Fingerprint.substr(0, 8), port,
                   local, options_.mdns);
   if (!started) return Fail(Errorf("start mdns discovery: %w", started.error()));
   std::lock_guard lock(mu_);
   mdns_ = std::move(*started);
+  mdnsContext_ = ctx;
+  mdnsPort_ = port;
   return {};
+}
+
+Result<void> Bootstrap::StartMDNS(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (MDNS() || !Config()->Discovery.MdnsEnabled) return {};
+  return startMDNSLocked(ctx);
+}
+
+void Bootstrap::reannounceMDNSLocked() {
+  std::shared_ptr<mdns::Service> running;
+  Context ctx;
+  int announced = 0;
+  {
+    std::lock_guard lock(mu_);
+    running = mdns_;
+    ctx = mdnsContext_;
+    announced = mdnsPort_;
+  }
+  const int port = mdnsPortLocked();
+  if (!running || port <= 0 || port == announced) return;
+  // The announcement names the port; a new one is registered in its place, so that peers on
+  // the network are not sent to a port nobody listens on any more.
+  running->Close();
+  {
+    std::lock_guard lock(mu_);
+    mdns_.reset();
+  }
+  if (auto started = startMDNSLocked(ctx); !started) {
+    logger_.Warn("announce the new listen port on the local network",
+                 {{"port", static_cast<int64_t>(port)}, {"error", started.error()}});
+    return;
+  }
+  logger_.Info(
+      "announced the new listen port on the local network",
+      {{"old_port", static_cast<int64_t>(announced)}, {"port", static_cast<int64_t>(port)}});
 }
 
 Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
@@ -369,6 +514,7 @@ Result<void> Bootstrap::RestartNetwork(const Context& ctx) {
   }
   if (auto started = startDHTLocked(ctx); !started) return started;
   startConnectivityLocked();
+  reannounceMDNSLocked();
   return {};
 }
 

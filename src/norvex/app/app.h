@@ -287,6 +287,11 @@ class Bootstrap {
 
   Result<void> startDHTLocked(const Context& ctx);
   void startConnectivityLocked();
+  // The port local-network discovery announces: network.listen_port, else the host's bound one.
+  int mdnsPortLocked() const;
+  Result<void> startMDNSLocked(const Context& ctx);
+  // Registers the announcement again when the host now listens on another port.
+  void reannounceMDNSLocked();
   void publishConfig(std::shared_ptr<const config::Config> cfg);
   // UpdateConfig with configMu_ held by the caller, who read the configuration it changes
   // under the same hold.
@@ -350,6 +355,9 @@ class Bootstrap {
   std::shared_ptr<library::Exchange> libraryExchange_;
   std::shared_ptr<filestream::FileStream> fileStream_;
   std::shared_ptr<mdns::Service> mdns_;
+  // What local-network discovery was started with: its browse's context and the port announced.
+  Context mdnsContext_;
+  int mdnsPort_ = 0;
 
   // Serialises configuration changes, from validation to publication.
   std::mutex configMu_;

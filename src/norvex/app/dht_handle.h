@@ -15,6 +15,7 @@
 #include "norvex/discovery/dht/state.h"
 #include "norvex/discovery/dht/status.h"
 #include "norvex/identity/local_identity.h"
+#include "norvex/logging/logging.h"
 #include "norvex/protocol/dht_advertisements.h"
 #include "p2p/host/host.h"
 
@@ -124,8 +125,11 @@ class ServiceDHT : public DHTHandle {
 };
 
 // dht::Service::Start behind a handle; listenAddrs, when not empty, replace the wildcard
-// addresses of network.listen_port.
+// addresses of network.listen_port. Without them, where network.listen_port leaves the choice to
+// the system, the ports bound are remembered in listen_ports.json of the data directory and
+// asked for again at the next start; a port taken meanwhile is chosen anew (one warning to
+// logger) and remembered.
 DHTStarter ServiceDHTStarter(std::vector<std::string> listenAddrs = {},
-                             Clock* clock = &SystemClock());
+                             Clock* clock = &SystemClock(), logging::Logger logger = {});
 
 }  // namespace norvex::app

@@ -237,8 +237,10 @@ void Bootstrap::retryPendingDeliveries(const Context& ctx) {
   // Only messages whose last attempt is old enough: a send that just failed is not hammered on
   // every pass.
   const Time cutoff = clock_.Now().Add(-options_.scheduler.deliveryRetrySpacing);
-  auto pass =
-      connectivity->RetryUndelivered(ctx, cutoff, kDirectMessageAttemptLimit, kMessagingRetryBatch);
+  // A contact that is back is tried at once: the spacing its failures earned on its old
+  // addresses says nothing about the new ones.
+  auto pass = connectivity->RetryUndeliveredReachable(ctx, cutoff, kDirectMessageAttemptLimit,
+                                                      kMessagingRetryBatch);
   // A pass that failed on one message may still have delivered others.
   if (pass.Err && !quietJobError(*pass.Err)) {
     logger_.Warn("retry undelivered direct messages", {{"error", *pass.Err}});
@@ -258,7 +260,7 @@ void Bootstrap::syncMailboxQueue(const Context& ctx) {
     return;
   }
   if (auto dht = DHT()) {
-    DHTMailboxResolver resolver(*dht);
+    DHTMailboxResolver resolver(*dht, MailboxClient());
     auto resolved = mailbox_->ResolveQueued(ctx, &resolver, kMailboxQueueBatch);
     if (!resolved) {
       if (!quietJobError(resolved.error())) {

@@ -109,14 +109,22 @@ void MailboxImpl::fetchMailboxDelegates(const Context& ctx) {
   const std::string local = app_.Identity().Fingerprint;
   for (const auto& delegate : *delegates) {
     if (!app_.mailbox_->ShouldFetchDelegate(delegate, app_.clock_.Now())) continue;
-    auto advertisement = ResolveMailboxFromDHT(fetchCtx, local, delegate);
-    if (!advertisement) {
+    // The DHT first (its outcome noted as before), then the delegate as this node sees it on
+    // the local network or last reached it: a segment without DHT peers still fetches.
+    mailbox::ResolvedMailbox route;
+    if (auto advertisement = ResolveMailboxFromDHT(fetchCtx, local, delegate)) {
+      route = {.OwnerFingerprint = advertisement->OwnerFingerprint,
+               .MailboxFingerprint = advertisement->MailboxFingerprint,
+               .EndpointHints = advertisement->Signed.Payload.EndpointHints};
+    } else if (auto near = client->LocalDelegateMailbox(local, delegate)) {
+      route = std::move(*near);
+    } else {
       app_.mailbox_->NoteFetched(local, delegate, "", 0, 0, advertisement.error());
       continue;
     }
-    const std::string& mailbox = advertisement->MailboxFingerprint;
+    const std::string& mailbox = route.MailboxFingerprint;
     mailbox::FetchOutcome fetched =
-        client->FetchMailbox(fetchCtx, local, mailbox, advertisement->Signed.Payload.EndpointHints,
+        client->FetchMailbox(fetchCtx, local, mailbox, route.EndpointHints,
                              static_cast<int>(cfg->Mailbox.FetchBatchSize));
     const auto processed = static_cast<int64_t>(fetched.Processed.size());
     app_.mailbox_->NoteFetched(local, delegate, mailbox, processed, fetched.Acknowledged,

@@ -29,6 +29,17 @@ connectivity::AppliedReceipt appliedReceiptOf(const receipts::Applied& a) {
 
 }  // namespace
 
+void MailboxImpl::logInboxHousekeeping(const mailbox::ProcessedRun& run) {
+  // Deleting what a stranger deposited is the one thing the inbox drops unasked: it is logged
+  // whoever started the run.
+  if (run.ExpiredStrangerRows > 0) {
+    app_.logger_.Info("expired stranger mailbox rows", {{"deleted", run.ExpiredStrangerRows}});
+  }
+  if (run.UnreadableRows > 0) {
+    app_.logger_.Warn("skipped unreadable mailbox rows", {{"skipped", run.UnreadableRows}});
+  }
+}
+
 Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
                                                          const mailbox::ProcessedEnvelope& p) {
   auto conn = app_.Connectivity();
@@ -116,6 +127,7 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
 void MailboxImpl::processMailboxInbox(const Context& ctx) {
   if (!app_.mailbox_ || !app_.Connectivity()) return;
   mailbox::ProcessedRun run = app_.mailbox_->ProcessStored(ctx, kInboxBatch);
+  logInboxHousekeeping(run);
   if (run.Err && !quietJobError(*run.Err)) {
     app_.logger_.Warn("process mailbox inbox", {{"error", *run.Err}});
   }
@@ -143,6 +155,7 @@ void MailboxImpl::processMailboxInbox(const Context& ctx) {
 Result<int> MailboxImpl::ProcessMailboxInbox(const Context& ctx, int limit) {
   if (!app_.mailbox_ || !app_.Connectivity()) return 0;
   mailbox::ProcessedRun run = app_.mailbox_->ProcessStored(ctx, limit);
+  logInboxHousekeeping(run);
   std::optional<Error> first = run.Err;
   Context followCtx = ctx;
   CancelFunc endFollow = [] {};

@@ -15,7 +15,7 @@ Result<MailboxQueueSync> MailboxImpl::SyncMailboxQueue(const Context& ctx, int l
   out.Pruned = synced->Pruned;
   auto dht = app_.DHT();
   if (!dht) return out;
-  DHTMailboxResolver resolver(*dht);
+  DHTMailboxResolver resolver(*dht, app_.MailboxClient());
   auto resolved = app_.mailbox_->ResolveQueued(ctx, &resolver, limit);
   if (!resolved) return Fail(resolved.error());
   out.Resolved = *resolved;

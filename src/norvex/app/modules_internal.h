@@ -380,6 +380,8 @@ class MailboxImpl final : public Mailbox {
                                               const mailbox::ProcessedEnvelope& processed);
   // The scheduler's jobs (mailbox_inbox.cpp, mailbox_fetch.cpp).
   void processMailboxInbox(const Context& ctx);
+  // The one log line each of a run's stranger-row expiry and unreadable rows.
+  void logInboxHousekeeping(const mailbox::ProcessedRun& run);
   void depositMailboxQueue(const Context& ctx);
   void fetchMailboxDelegates(const Context& ctx);
 

@@ -1,6 +1,7 @@
 #include "norvex/app/network.h"
 
 #include <algorithm>
+#include <set>
 
 #include "norvex/app/app.h"
 #include "norvex/app/modules_internal.h"
@@ -149,12 +150,45 @@ std::vector<std::string> NetworkImpl::inviteBootstrapPeers() const {
   return out;
 }
 
+namespace {
+
+// The peer id text an entry names in its last /p2p/ component; empty when it names none.
+std::string bootstrapEntryPeerID(std::string_view entry) {
+  auto addr = p2p::multiformats::Multiaddr::Parse(TrimSpace(entry));
+  if (!addr) return {};
+  auto [transport, peer] = addr->SplitPeer();
+  return peer ? peer->ToString() : std::string();
+}
+
+// The peer id of an Ed25519 identity key; empty when the key is not one.
+std::string identityKeyPeerID(const Bytes& identityKey) {
+  auto key = p2p::crypto::PublicKey::FromBytes(identityKey);
+  if (!key) return {};
+  auto id = p2p::multiformats::PeerID::FromPublicKey(key->Marshal());
+  return id ? id->ToString() : std::string();
+}
+
+}  // namespace
+
 void NetworkImpl::importInviteBootstrapPeers(const Context& ctx, const invites::Verified& invite) {
   std::vector<std::string> imported;
   {
     std::lock_guard lock(app_.configMu_);
     auto next = std::make_shared<config::Config>(*app_.Config());
     auto& list = next->Discovery.DhtBootstrap;
+    // The inviter's earlier addresses go first: after a few restarts of a contact they are all
+    // stale, and every start would dial each of them. The new invite carries the ones that hold;
+    // entries of any other peer id, the user's own among them, stay as they are.
+    const std::string inviter = identityKeyPeerID(invite.IdentityPublicKey);
+    if (!inviter.empty()) {
+      std::set<std::string> carried;
+      for (const auto& text : invite.Signed.Payload.BootstrapPeers) {
+        carried.insert(std::string(TrimSpace(text)));
+      }
+      std::erase_if(list, [&](const std::string& entry) {
+        return bootstrapEntryPeerID(entry) == inviter && !carried.contains(entry);
+      });
+    }
     for (const auto& text : invite.Signed.Payload.BootstrapPeers) {
       auto normalized = normalizeDHTBootstrapPeer(text);
       if (!normalized) {

@@ -14,6 +14,11 @@ namespace norvex::connectivity {
 // "parse address hint %q: %w".
 Result<std::vector<holepunch::AddrInfo>> addrInfosFromHints(const std::vector<std::string>& hints);
 
+// The targets that would not dial self: those of self's own peer id and those relayed through
+// self, whatever a list, an advertisement or a cache entry says. Order is kept.
+std::vector<holepunch::AddrInfo> withoutSelf(std::vector<holepunch::AddrInfo> targets,
+                                             const p2p::host::PeerID& self);
+
 // The hints of the lists in order, trimmed, blanks and exact repeats dropped (the first kept).
 std::vector<std::string> orderedAddressHints(const std::vector<std::vector<std::string>>& lists);
 

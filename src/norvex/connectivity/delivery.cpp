@@ -137,6 +137,7 @@ Result<std::vector<holepunch::AddrInfo>> Service::resolvePeerAddrInfos(
   rememberPeerHints(fingerprint, hints);
   auto candidates = addrInfosFromHints(hints);
   if (!candidates) return Fail(candidates.error());
+  if (host_ != nullptr) *candidates = withoutSelf(std::move(*candidates), host_->ID());
   if (candidates->empty()) return Fail(none());
   return candidates;
 }
@@ -155,6 +156,7 @@ Result<std::vector<holepunch::AddrInfo>> Service::connectedPeerAddrInfos(
     const std::vector<std::string> hints = orderedAddressHints({live, cached});
     auto candidates = addrInfosFromHints(hints);
     if (candidates) {
+      *candidates = withoutSelf(std::move(*candidates), host_->ID());
       for (const auto& candidate : *candidates) {
         const auto conns = host_->ConnsToPeer(candidate.ID);
         if (std::ranges::any_of(conns, [](const p2p::host::ConnInfo& c) { return !c.limited; })) {

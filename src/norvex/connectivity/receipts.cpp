@@ -2,6 +2,10 @@
 // downloaded. Each goes directly, else through the recipient's mailbox, else into the retry
 // queue, which the scheduler's one-second pass empties.
 
+#include <chrono>
+#include <set>
+#include <string>
+
 #include "norvex/base/text.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/contacts/contacts.h"
@@ -16,6 +20,10 @@ namespace {
 
 const Error errReceiptStorageNotConfigured = NewError("receipt storage is not configured");
 const Error errReceiptTransportNotConfigured = NewError("receipt transport is not configured");
+
+// How far ahead of its due time a receipt for a recipient that is back may be sent: beyond any
+// back-off the queue gives.
+constexpr Duration kReceiptLookAhead = std::chrono::hours(24 * 365);
 
 }  // namespace
 
@@ -158,15 +166,49 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
     return out;
   }
   const receipts::Service queue(*store_, storageKey(), clock_);
-  auto due = queue.ListRetryable(ctx, now, maxAttempts, batchSize);
+  // The sender of a message this peer imported from a mailbox learns of it only through this
+  // receipt, and may stay away longer than the attempts last: while its mailbox can be
+  // reached, the receipt keeps going there.
+  auto due = queue.ListRetryable(ctx, now, maxAttempts, batchSize, receipts::kKindMailboxImported);
   if (!due) {
     out.Err = due.error();
     return out;
+  }
+  // A sender that is back within reach is sent its import receipts at this pass, whatever
+  // back-off its absence earned them: the sender's delivered mark waits for them.
+  std::set<std::string, std::less<>> reachable, absent;
+  if (auto waiting = queue.ListRetryable(ctx, now.Add(kReceiptLookAhead), maxAttempts, batchSize,
+                                         receipts::kKindMailboxImported)) {
+    for (auto& queued : *waiting) {
+      if (queued.Kind != receipts::kKindMailboxImported || !queued.NextAttemptAt.After(now)) {
+        continue;
+      }
+      const std::string& peer = queued.RecipientFingerprint;
+      if (absent.contains(peer)) continue;
+      if (!reachable.contains(peer)) {
+        if (!peerReachableNow(peer)) {
+          absent.insert(peer);
+          continue;
+        }
+        reachable.insert(peer);
+      }
+      due->push_back(std::move(queued));
+    }
   }
   for (const auto& queued : *due) {
     if (ctx.Done()) {
       out.Err = ctx.Err();
       return out;
+    }
+    if (queued.AttemptCount >= maxAttempts && !reachable.contains(queued.RecipientFingerprint)) {
+      auto road = resolver_->ResolveMailbox(ctx, queued.RecipientFingerprint, "");
+      if (!road) {
+        const Error none = Errorf("no mailbox road for the receipt: %w", road.error());
+        auto marked = queue.MarkAttemptFailed(ctx, queued.MessageID, none.Text(), retryInterval,
+                                              queued.AttemptCount + 1, now);
+        if (!out.Err) out.Err = marked ? none : marked.error();
+        continue;
+      }
     }
     auto delivered = deliverReceiptEnvelope(ctx, queued.RecipientFingerprint, queued.Envelope);
     if (delivered) {

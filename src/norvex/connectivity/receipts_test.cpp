@@ -269,6 +269,78 @@ TEST_F(ReceiptFixture, TheRetryPassDeliversDueReceiptsAndBacksOffTheRest) {
   EXPECT_TRUE(queued().empty());
 }
 
+// A "mailbox_imported" receipt outlives the attempt limit while the sender's mailbox can be
+// reached, and reaches it there once a deposit goes through; a "file_downloaded" one does not.
+TEST_F(ReceiptFixture, AnImportReceiptPastItsAttemptsKeepsToTheMailboxRoad) {
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-1")));
+  auto contact =
+      contacts::Service(*a.profile->Store, a.profile->StorageKey).Lookup(kCtx, b.fingerprint());
+  ASSERT_TRUE(contact);
+  FileTransferRecord transfer;
+  transfer.TransferID = "t-1";
+  transfer.OfferMessageID = "offer-1";
+  ASSERT_TRUE(a.service->sendFileDownloadedReceipt(kCtx, transfer, *contact));
+  const int64_t limit = 3;
+  for (const std::string& id : {std::string("m-1"), std::string("offer-1")}) {
+    for (const auto& row : queued()) {
+      if (row.TargetMessageID != id) continue;
+      ASSERT_TRUE(queue().MarkAttemptFailed(kCtx, row.MessageID, "away", std::chrono::seconds(10),
+                                            limit, Time::Now()));
+    }
+  }
+  const Time later = Time::Now().Add(std::chrono::hours(1));
+
+  // No road: the import receipt is tried and waits again, without a direct attempt.
+  const int64_t attemptsBefore = a.service->State().ReceiptAttempts;
+  auto pass = a.service->RetryQueuedReceipts(kCtx, later, std::chrono::seconds(10),
+                                             static_cast<int>(limit), 16);
+  ASSERT_TRUE(pass.Err);
+  EXPECT_TRUE(pass.Err->Text().starts_with("no mailbox road for the receipt: "))
+      << pass.Err->Text();
+  EXPECT_EQ(a.service->State().ReceiptAttempts, attemptsBefore);
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.AttemptCount, row.Kind == "mailbox_imported" ? limit + 1 : limit) << row.Kind;
+  }
+
+  // A road: the receipt goes into the sender's mailbox and leaves the queue.
+  resolver.SetMailbox("mailbox-of-bob");
+  a.service->ConfigureMailboxClient(&mailboxClient);
+  pass = a.service->RetryQueuedReceipts(kCtx, later.Add(std::chrono::hours(1)),
+                                        std::chrono::seconds(10), static_cast<int>(limit), 16);
+  EXPECT_FALSE(pass.Err) << pass.Err->Text();
+  EXPECT_EQ(pass.Delivered, 1);
+  ASSERT_EQ(mailboxClient.deposits.size(), 1u);
+  EXPECT_EQ(mailboxClient.deposits[0].Mailbox, "mailbox-of-bob");
+  rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Kind, "file_downloaded") << "an exhausted receipt of another kind stays";
+  a.service->ConfigureMailboxClient(nullptr);
+}
+
+// A sender that is back within reach gets its import receipt at the next pass, although its
+// back-off would hold it for an hour yet.
+TEST_F(ReceiptFixture, AnImportReceiptGoesAtOnceToASenderThatIsBack) {
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-1")));
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  const Time now = Time::Now();
+  ASSERT_TRUE(
+      queue().MarkAttemptFailed(kCtx, rows[0].MessageID, "away", std::chrono::hours(1), 3, now));
+  auto pass = a.service->RetryQueuedReceipts(kCtx, now, std::chrono::seconds(10), 8, 16);
+  EXPECT_FALSE(pass.Err);
+  EXPECT_EQ(pass.Delivered, 0) << "not due and the sender is not there";
+
+  resolver.peers.Set(b.fingerprint(), {b.hint()});
+  ASSERT_TRUE(a.host->Connect(kCtx, b.host->ID(), b.host->ListenAddrs()));
+  pass = a.service->RetryQueuedReceipts(kCtx, now, std::chrono::seconds(10), 8, 16);
+  EXPECT_FALSE(pass.Err) << pass.Err->Text();
+  EXPECT_EQ(pass.Delivered, 1);
+  EXPECT_EQ(applier.applied, 1);
+  EXPECT_TRUE(queued().empty());
+}
+
 TEST(ReceiptTransport, MissingPartsHaveTheirOwnTexts) {
   auto bare = Service::Start(nullptr, nullptr, nullptr, nullptr, {});
   auto pass = bare->RetryQueuedReceipts(kCtx, Time::Now(), std::chrono::seconds(1), 8, 16);

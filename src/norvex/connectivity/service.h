@@ -181,6 +181,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // "direct delivery transport is not configured" without a resolver or a host; does nothing
   // without a store.
   RetryPass RetryUndelivered(const Context& ctx, Time cutoff, int maxAttempts, int batchSize);
+  // The same, and then the messages attempted after cutoff whose recipient is reachable now
+  // (peerReachableNow): a contact that came back is tried at this pass, whatever spacing its
+  // failures on stale addresses earned.
+  RetryPass RetryUndeliveredReachable(const Context& ctx, Time cutoff, int maxAttempts,
+                                      int batchSize);
+  // Whether the peer can be dialled at once: a live local-network hint names it, or the host
+  // holds a connection to it that is not limited.
+  bool peerReachableNow(std::string_view fingerprint);
   // Sends the "mailbox_imported" receipt for one envelope imported from a mailbox to its
   // verified sender: directly, else through the sender's mailbox, else into the receipt queue.
   // Only direct and channel messages get one, and none goes to this peer itself or when the

@@ -37,7 +37,8 @@ const std::string kListQueued =
 // stored text does not sort in time order within a second); NULL and empty due times have no
 // instant and sort first, along the due-instant index, so that the scan stops after limit rows.
 const std::string kListRetryable = selectQueue(
-    "WHERE COALESCE(attempt_count, 0) < ? AND (next_attempt_at IS NULL OR next_attempt_at = '' "
+    "WHERE (COALESCE(attempt_count, 0) < ? OR kind = ?) AND "
+    "(next_attempt_at IS NULL OR next_attempt_at = '' "
     "OR julianday(next_attempt_at) <= julianday(?)) "
     "ORDER BY julianday(next_attempt_at), julianday(updated_at), receipt_message_id LIMIT ?");
 
@@ -156,11 +157,14 @@ Result<void> Service::QueueEnvelope(const Context& ctx, std::string_view recipie
 }
 
 Result<std::vector<QueuedEnvelope>> Service::ListRetryable(const Context& ctx, Time now,
-                                                           int maxAttempts, int limit) const {
+                                                           int maxAttempts, int limit,
+                                                           std::string_view pastLimitKind) const {
   if (!db_) return std::vector<QueuedEnvelope>();
   if (maxAttempts < 1) maxAttempts = 1;
   if (limit < 1) limit = kDefaultLimit;
-  auto rows = db_->Query(ctx, kListRetryable, maxAttempts, nowOr(now).FormatRFC3339Nano(), limit);
+  // No kind is empty, so an empty one lists no row past the limit.
+  auto rows = db_->Query(ctx, kListRetryable, maxAttempts, std::string(pastLimitKind),
+                         nowOr(now).FormatRFC3339Nano(), limit);
   if (!rows) return Fail(Errorf("query retryable delivery receipts: %w", rows.error()));
   return sqlite::CollectRows(*rows, "iterate retryable delivery receipts: %w",
                              scanQueuedEnvelope<sqlite::Rows>);

@@ -68,10 +68,11 @@ class Service {
                              std::string_view targetType, std::string_view targetMessageID,
                              std::string_view channelID, std::string_view channelMessageID,
                              std::string_view lastError) const;
-  // Rows attempted fewer than maxAttempts times (below 1: 1) and due by now, earliest due
-  // first, at most limit (below 1: 32).
+  // Rows attempted fewer than maxAttempts times (below 1: 1), and rows of pastLimitKind
+  // whatever their count, due by now, earliest due first, at most limit (below 1: 32).
   Result<std::vector<QueuedEnvelope>> ListRetryable(const Context& ctx, Time now, int maxAttempts,
-                                                    int limit) const;
+                                                    int limit,
+                                                    std::string_view pastLimitKind = {}) const;
   // Newest first, at most limit (below 1: 32).
   Result<std::vector<QueuedEnvelope>> ListQueued(const Context& ctx, int limit) const;
   // The exact id, else the one row whose id begins with prefix; two such rows fail with

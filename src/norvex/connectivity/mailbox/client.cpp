@@ -60,12 +60,43 @@ Result<std::vector<holepunch::AddrInfo>> Client::mailboxTargets(
   auto parsed = connectivity::addrInfosFromHints(hints);
   if (!parsed) return Fail(parsed.error());
   // Another peer answering "stored" at a hint that is not the mailbox's would lose the message.
+  if (parts_.host != nullptr)
+    *parsed = connectivity::withoutSelf(std::move(*parsed), parts_.host->ID());
   std::vector<holepunch::AddrInfo> targets;
   for (auto& target : *parsed) {
     if (peerIsMailbox(target.ID, mailboxFingerprint)) targets.push_back(std::move(target));
   }
   if (targets.empty()) return Fail(Errorf("mailbox %s has no dialable endpoint hints", named));
   return targets;
+}
+
+std::optional<ResolvedMailbox> Client::LocalDelegateMailbox(
+    std::string_view ownerFingerprint, std::string_view delegateFingerprint) const {
+  const std::string delegate(TrimSpace(delegateFingerprint));
+  if (delegate.empty() || parts_.connectivity == nullptr) return std::nullopt;
+  std::vector<std::string> hints = parts_.connectivity->livePeerHints(delegate);
+  if (hints.empty()) hints = parts_.connectivity->cachedPeerHints(delegate);
+  if (hints.empty()) return std::nullopt;
+  return ResolvedMailbox{.OwnerFingerprint = std::string(TrimSpace(ownerFingerprint)),
+                         .MailboxFingerprint = delegate,
+                         .EndpointHints = std::move(hints)};
+}
+
+Result<ResolvedMailbox> Client::ResolveDelegateMailbox(const Context& ctx,
+                                                       std::string_view ownerFingerprint,
+                                                       std::string_view delegateFingerprint) {
+  std::optional<Error> dhtErr;
+  if (parts_.resolver != nullptr) {
+    auto found = parts_.resolver->ResolveMailbox(ctx, ownerFingerprint, delegateFingerprint);
+    if (found) {
+      return ResolvedMailbox{.OwnerFingerprint = found->OwnerFingerprint,
+                             .MailboxFingerprint = found->MailboxFingerprint,
+                             .EndpointHints = found->Signed.Payload.EndpointHints};
+    }
+    dhtErr = found.error();
+  }
+  if (auto local = LocalDelegateMailbox(ownerFingerprint, delegateFingerprint)) return *local;
+  return Fail(dhtErr ? *dhtErr : errResolverNotConfigured);
 }
 
 Result<void> Client::connectTo(const Context& ctx, const holepunch::AddrInfo& target) const {
@@ -87,9 +118,9 @@ Result<void> Client::DepositEnvelopeViaMailbox(const Context& ctx,
   std::vector<std::string> hints = endpointHints;
   if (hints.empty()) {
     if (parts_.resolver == nullptr) return Fail(errResolverNotConfigured);
-    auto resolved = parts_.resolver->ResolveMailbox(ctx, recipientFingerprint, mailboxFingerprint);
+    auto resolved = ResolveDelegateMailbox(ctx, recipientFingerprint, mailboxFingerprint);
     if (!resolved) return Fail(resolved.error());
-    hints = resolved->Signed.Payload.EndpointHints;
+    hints = resolved->EndpointHints;
     mailbox = resolved->MailboxFingerprint;
   }
   // Without a named mailbox the recipient keeps its own.

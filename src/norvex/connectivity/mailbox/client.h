@@ -13,6 +13,7 @@
 #include "norvex/base/secret.h"
 #include "norvex/connectivity/holepunch/addr_info.h"
 #include "norvex/connectivity/mailbox/inbox.h"
+#include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/connectivity/mailbox_client.h"
 #include "norvex/connectivity/resolver.h"
 #include "norvex/connectivity/service.h"
@@ -66,6 +67,19 @@ class Client final : public connectivity::MailboxClient {
       const std::vector<std::string>& endpointHints) override;
   Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
                                                   int maxMailboxAttempts, int limit) override;
+
+  // Where the owner's mailbox held by a delegate is dialled, found without the DHT: the
+  // delegate's live local-network hints, else its cached hints, with the delegate's fingerprint
+  // as the mailbox fingerprint; none when neither names it.
+  std::optional<ResolvedMailbox> LocalDelegateMailbox(std::string_view ownerFingerprint,
+                                                      std::string_view delegateFingerprint) const;
+  // The owner's mailbox at the delegate: the DHT's verified advertisement, and when the DHT
+  // cannot give one (a segment without DHT peers, a table not filled yet) LocalDelegateMailbox;
+  // the DHT's error when that has nothing either. The fetch, the deposits and the receipts
+  // through a mailbox resolve a delegate with this.
+  Result<ResolvedMailbox> ResolveDelegateMailbox(const Context& ctx,
+                                                 std::string_view ownerFingerprint,
+                                                 std::string_view delegateFingerprint);
 
   // Fetches at most limit (32 when not positive) of the owner's envelopes from the delegate at
   // the hints, imports them, acknowledges what the delegate may delete, then follows each

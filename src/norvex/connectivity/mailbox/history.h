@@ -14,6 +14,8 @@ inline constexpr std::string_view kAttemptFailure = "failure";
 
 inline constexpr std::string_view kAutoPruneReasonAge = "age";
 inline constexpr std::string_view kAutoPruneReasonRetention = "retention";
+// The backlog class of the local owner's stored rows from senders that are not contacts.
+inline constexpr std::string_view kAutoPruneClassStranger = "mailbox_stranger";
 
 // One fetch from one of the peer's delegates.
 struct DelegateFetchAttempt {

@@ -68,7 +68,7 @@ FetchedImport Service::ImportFetched(const Context& ctx,
   if (held) {
     // Kept here until the admission lets it in or the user accepts the transfer; the delegate
     // may drop its copy once this one is stored.
-    auto stored = StoreIncoming(ctx, message.SenderFingerprint, envelope);
+    auto stored = storeIncoming(ctx, message.SenderFingerprint, envelope, true);
     if (!stored) {
       out.Err = stored.error();
       return out;

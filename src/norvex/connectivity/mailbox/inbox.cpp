@@ -159,16 +159,30 @@ ProcessedRun Service::ProcessStored(const Context& ctx, int limit) {
   if (limit < 1) limit = kDefaultProcessLimit;
   ProcessedRun run;
   const identity::LocalIdentity local = localIdentity();
-  auto rows = ListStoredForOwner(ctx, local.Fingerprint, limit);
+  if (auto expired = expireStrangerRows(ctx, local.Fingerprint); expired) {
+    run.ExpiredStrangerRows = *expired;
+  } else {
+    recordError(expired.error());
+  }
+  auto rows = listForProcessing(ctx, local.Fingerprint, limit);
   if (!rows) {
     run.Err = rows.error();
     return run;
   }
   const EnvelopeHandlers all = handlers();
-  for (const StoredEnvelope& row : *rows) {
+  for (const ReadRow& read : *rows) {
     if (auto done = ctx.Err()) {
       run.Err = *done;
       return run;
+    }
+    const StoredEnvelope& row = read.Row;
+    // A row that does not read is passed over and moved behind the others; it is never what
+    // ends a pass.
+    if (read.Err) {
+      recordError(read.Err);
+      ++run.UnreadableRows;
+      if (!row.MessageID.empty()) (void)deferStored(ctx, row.MessageID, Time());
+      continue;
     }
     bool held = false;
     std::optional<Error> failure;

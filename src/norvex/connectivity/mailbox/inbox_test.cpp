@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -183,7 +184,9 @@ TEST(Inbox, ProcessStoredImportsDropsDefersAndHolds) {
 
   for (const auto& e :
        {*good, *broken, fromStranger->Envelope, payload(*t, "tr", "c1"), payload(*t, "tr", "c2")}) {
-    auto r = o.StoreIncoming(kCtx, "peer", e);
+    // Kept as rows from before deposits were checked: the forged and the stranger's message
+    // would be refused at the door now, and the chunks are what the owner's fetch holds.
+    auto r = testing::InsertStored(*t->o->Store, e, t->clock.Now());
     ASSERT_TRUE(r) << r.error().Text();
     t->clock.Advance(std::chrono::milliseconds(10));
   }
@@ -275,13 +278,13 @@ TEST(Inbox, BrokenEnvelopeIsRecordedWithItsText) {
   auto broken = t->sendToOwner("tampered");
   ASSERT_TRUE(broken);
   broken->Signature[0] = broken->Signature[0] == 'A' ? 'B' : 'A';
-  auto stored = o.StoreIncoming(kCtx, "peer", *broken);
+  auto stored = testing::InsertStored(*t->o->Store, *broken, t->clock.Now());
   ASSERT_TRUE(stored);
   ProcessedRun run = o.ProcessStored(kCtx, 0);
   ASSERT_FALSE(run.Err);
   EXPECT_TRUE(run.Envelopes.empty());
-  EXPECT_TRUE(o.State().LastError.starts_with(
-      Sprintf("process mailbox direct message %s: ", stored->Stored.MessageID)))
+  EXPECT_TRUE(
+      o.State().LastError.starts_with(Sprintf("process mailbox direct message %s: ", *stored)))
       << o.State().LastError;
   EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 0);
 }
@@ -296,7 +299,7 @@ TEST(Inbox, FailingRowsDoNotBlockTheOnesBehind) {
   for (int i = 0; i < 40; ++i) {
     auto e = t->sendToOwner(Sprintf("while unknown %d", i));
     ASSERT_TRUE(e);
-    ASSERT_TRUE(o.StoreIncoming(kCtx, "p", *e));
+    ASSERT_TRUE(testing::InsertStored(*t->o->Store, *e, t->clock.Now()));
   }
   t->clock.Advance(std::chrono::milliseconds(10));
   // The good one comes from D, still a contact.
@@ -344,7 +347,8 @@ TEST(Inbox, HeldReasonsMerge) {
   for (const Case& c : cases) {
     ASSERT_TRUE(t->o->Store->Exec(kCtx, "DELETE FROM mailbox_messages"));
     for (size_t i = 0; i < c.counts.size(); ++i) {
-      ASSERT_TRUE(o.StoreIncoming(kCtx, "p", payload(*t, "m", Sprintf("r%d", n++))));
+      ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, "m", Sprintf("r%d", n++)),
+                                        t->clock.Now()));
       t->clock.Advance(std::chrono::seconds(1));
     }
     files->script.assign(c.counts.begin(), c.counts.end());
@@ -364,7 +368,7 @@ TEST(Inbox, HeldPayloadsByTransferAndTheirDiscard) {
   files->transfers["late"] = transfer("late", 10);
   for (const auto& [tr, nonce] : std::vector<std::pair<std::string, std::string>>{
            {"big", "b1"}, {"late", "l1"}, {"big", "b2"}, {"none", "n1"}}) {
-    ASSERT_TRUE(o.StoreIncoming(kCtx, "p", payload(*t, tr, nonce)));
+    ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, tr, nonce), t->clock.Now()));
     t->clock.Advance(std::chrono::seconds(1));
   }
   files->counts.Count = 4;  // "late" is now over the transfer limit
@@ -406,7 +410,7 @@ TEST(Inbox, ARowTheOtherPassTookIsLeftToIt) {
     o.ConfigureFilePayloadPolicy("accept", 1'000'000, 5'000'000, 3'000'000, 4, 2, 4);
     files->transfers["t"] = transfer("t", 10);
     for (const std::string nonce : {"a1", "a2"}) {
-      ASSERT_TRUE(o.StoreIncoming(kCtx, "p", payload(*t, "t", nonce)));
+      ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, "t", nonce), t->clock.Now()));
       t->clock.Advance(std::chrono::seconds(1));
     }
     auto stored = o.ListStoredForOwner(kCtx, t->o->Identity.Fingerprint, 0);
@@ -427,6 +431,87 @@ TEST(Inbox, ARowTheOtherPassTookIsLeftToIt) {
     EXPECT_EQ(files->applied, (std::vector<std::string>{"a1", "a2"}));
     EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 0);
   }
+}
+
+}  // namespace
+}  // namespace norvex::mailbox
+
+namespace norvex::mailbox {
+namespace {
+
+// Only a proven forgery goes at once; a stranger's refused row stays pass after pass until it
+// is older than the stranger age, a contact's stays longer, and a row that does not read is
+// passed over without failing the pass.
+TEST(Inbox, RefusedRowsStayUntilTheStrangerAge) {
+  auto t = testing::OpenTrioOrDie();
+  auto files = installFiles(*t);
+  Service& o = *t->owner;
+  auto stranger = messages::testing::OpenProfile("stranger", 0x45);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(messages::testing::AddContact(**stranger, *t->o));
+  auto owner = messages::GetConversationContact(kCtx, *(*stranger)->Store, (*stranger)->StorageKey,
+                                                t->o->Identity.Fingerprint);
+  ASSERT_TRUE(owner);
+  auto fromStranger = messages::Service(*(*stranger)->Store, (*stranger)->StorageKey, t->clock)
+                          .SendDirect(kCtx, (*stranger)->Identity, *owner, "add me first");
+  ASSERT_TRUE(fromStranger);
+  auto forged = t->sendToOwner("forged");
+  ASSERT_TRUE(forged);
+  forged->Signature[2] = forged->Signature[2] == 'A' ? 'B' : 'A';
+  const Time start = t->clock.Now();
+  auto strangerID = testing::InsertStored(*t->o->Store, fromStranger->Envelope, start);
+  ASSERT_TRUE(strangerID);
+  ASSERT_TRUE(testing::InsertStored(*t->o->Store, *forged, start));
+  ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, "waiting", "w1"), start));
+  ASSERT_TRUE(t->o->Store->Exec(
+      kCtx,
+      "INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
+      "recipient_fingerprint, envelope_json, stored_at) VALUES (?, 'corrupt', ?, ?, ?, ?)",
+      t->o->Identity.Fingerprint, t->s->Identity.Fingerprint, t->o->Identity.Fingerprint,
+      std::string("{not json"), timeString(start)));
+  t->clock.Advance(std::chrono::seconds(1));
+  auto good = t->sendToOwner("behind them");
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(o.StoreIncoming(kCtx, "p", *good));
+
+  auto idsLeft = [&] {
+    std::vector<std::string> out;
+    auto rows = t->o->Store->Query(kCtx, "SELECT message_id FROM mailbox_messages ORDER BY id");
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next().value_or(false)) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      out.push_back(id);
+    }
+    return out;
+  };
+  auto payloadID = messages::MessageID(payload(*t, "waiting", "w1"));
+  ASSERT_TRUE(payloadID);
+  for (int pass = 0; pass < 3; ++pass) {
+    t->clock.Advance(std::chrono::seconds(10));
+    ProcessedRun run = o.ProcessStored(kCtx, 32);
+    ASSERT_FALSE(run.Err) << run.Err->Text();
+    EXPECT_EQ(run.UnreadableRows, 1);
+    EXPECT_EQ(run.ExpiredStrangerRows, 0);
+    EXPECT_EQ(run.Envelopes.size(), pass == 0 ? 1u : 0u);
+    std::vector<std::string> left = idsLeft();
+    std::ranges::sort(left);
+    std::vector<std::string> want{*strangerID, *payloadID, "corrupt"};
+    std::ranges::sort(want);
+    EXPECT_EQ(left, want) << "the forgery and the imported row are gone, the others wait";
+  }
+
+  t->clock.Advance(kStrangerRowMaxAge);
+  ProcessedRun late = o.ProcessStored(kCtx, 32);
+  ASSERT_FALSE(late.Err);
+  EXPECT_EQ(late.ExpiredStrangerRows, 1);
+  EXPECT_EQ(o.State().ExpiredStrangerMessages, 1);
+  EXPECT_EQ(o.State().LastAutoPruneClass, kAutoPruneClassStranger);
+  std::vector<std::string> left = idsLeft();
+  std::ranges::sort(left);
+  std::vector<std::string> want{*payloadID, "corrupt"};
+  std::ranges::sort(want);
+  EXPECT_EQ(left, want) << "the contact's rows stay past the stranger age";
 }
 
 }  // namespace

@@ -153,18 +153,18 @@ bool fillOwners(benchmark::State& state, testing::Trio& t, sqlite::Store& store,
 }
 
 // One deposit for the local owner into a table of 10,000 rows: the servability check, the
-// duplicate lookups, the quota count and the insert. Each deposit is a new envelope (another
-// nonce), from one of eight sources.
+// duplicate lookups, the check of its sender and signature, the quota count and the insert.
+// Each deposit is a new sealed message of the same sender, from one of eight sources.
 void BM_StoreIncomingAt10000Rows(benchmark::State& state) {
   auto t = openTrio(state);
   if (!t || !fillOwners(state, *t, *t->o->Store, kRows, 10)) return;
-  auto base = t->sendToOwner("deposit");
-  if (!base) return state.SkipWithError(base.error().Text().c_str());
   int i = 0;
   for (auto _ : state) {
-    protocol::DirectMessageEnvelope e = *base;
-    e.Nonce = Sprintf("%s%d", base->Nonce, i);
-    auto r = t->owner->StoreIncoming(kCtx, Sprintf("source-%d", i % 8), e);
+    state.PauseTiming();
+    auto e = t->sendToOwner(Sprintf("deposit %d", i));
+    if (!e) return state.SkipWithError(e.error().Text().c_str());
+    state.ResumeTiming();
+    auto r = t->owner->StoreIncoming(kCtx, Sprintf("source-%d", i % 8), *e);
     if (!r) return state.SkipWithError(r.error().Text().c_str());
     i++;
   }

@@ -18,9 +18,12 @@
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
 #include "norvex/base/format.h"
+#include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
+#include "norvex/connectivity/mailbox/mailbox_internal.h"
 #include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/connectivity/mailbox/service.h"
+#include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
 #include "norvex/messages/messages_test_util.h"
 
@@ -206,6 +209,26 @@ inline std::unique_ptr<Trio> OpenTrioOrDie(Options opts = {}) {
     std::abort();
   }
   return std::move(*t);
+}
+
+// Keeps e for its recipient as a row of store with no check and no quota, as a deposit taken
+// before deposits were checked, or a payload the owner's own fetch held.
+inline Result<std::string> InsertStored(sqlite::Store& store,
+                                        const protocol::DirectMessageEnvelope& e, Time at,
+                                        std::string_view source = "peer") {
+  auto id = messages::MessageID(e);
+  if (!id) return Fail(id.error());
+  auto encoded = CanonicalJSON(protocol::ToJSON(e));
+  if (!encoded) return Fail(encoded.error());
+  auto r = store.Exec(kCtx,
+                      "INSERT INTO mailbox_messages (owner_fingerprint, message_id, "
+                      "sender_fingerprint, recipient_fingerprint, envelope_json, source_peer_id, "
+                      "stored_at, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      identity::NormalizeFingerprint(e.RecipientFingerprint), *id,
+                      e.SenderFingerprint, e.RecipientFingerprint, AsBytes(*encoded),
+                      std::string(source), timeString(at), timeString(at));
+  if (!r) return Fail(r.error());
+  return *id;
 }
 
 // Every column of one queue row as text, NULL as "NULL"; empty when there is no such row.

@@ -68,6 +68,7 @@ files::MailboxPayloadPolicy DefaultFilePayloadPolicy() {
 Service::Service(sqlite::Conn db, SecretBytes storageKey, const identity::LocalIdentity& local,
                  Clock& clock, Options options)
     : db_(db),
+      storageKey_(storageKey),
       messages_(db, std::move(storageKey), clock),
       clock_(clock),
       options_(options),

@@ -61,6 +61,10 @@ struct StoreOutcome {
 struct [[nodiscard]] ProcessedRun {
   std::vector<ProcessedEnvelope> Envelopes;
   std::optional<Error> Err;
+  // The strangers' rows this run deleted for their age, and the rows it passed over because
+  // they could not be read (each recorded as the last error).
+  int64_t ExpiredStrangerRows = 0;
+  int64_t UnreadableRows = 0;
 };
 
 // Whether a file payload fetched through a mailbox is applied at once, and if not why.
@@ -198,7 +202,10 @@ class Service final : public Delegation {
   void ConfigureEnvelopeHandlers(EnvelopeHandlers handlers);
 
   // Stored envelopes (stored.cpp). StoreIncoming keeps an envelope for its recipient when this
-  // peer serves it; the refusals are for the depositing peer to read.
+  // peer serves it; the refusals are for the depositing peer to read. A deposit for the local
+  // owner is kept only once its sender and signature check, within its sender's share: a
+  // contact's own, or the stranger budget (stored.h); a served owner's within the room left to
+  // depositors it never took a deposit from, when the depositor is one of them.
   Result<StoreOutcome> StoreIncoming(const Context& ctx, std::string_view sourcePeerID,
                                      const protocol::DirectMessageEnvelope& envelope);
   // The local owner's rows, then any owner's: oldest first (stored_at, then id); a limit below
@@ -299,7 +306,24 @@ class Service final : public Delegation {
   identity::LocalIdentity localIdentity() const;
   EnvelopeHandlers handlers() const;
 
-  // Stored envelopes.
+  // Stored envelopes. checked: the envelope is one the owner's own fetch took in and held, so
+  // its sender was checked already.
+  Result<StoreOutcome> storeIncoming(const Context& ctx, std::string_view sourcePeerID,
+                                     const protocol::DirectMessageEnvelope& envelope, bool checked);
+  // Checks the sender and signature of a deposit for the local owner without keeping anything;
+  // true when the sender is not a contact.
+  Result<bool> checkLocalDeposit(const Context& ctx, const identity::LocalIdentity& local,
+                                 const protocol::DirectMessageEnvelope& envelope);
+  // One row of the owner's as the inbox reads it: the row, or why it could not be read (with
+  // whatever of its ids did read).
+  struct ReadRow {
+    StoredEnvelope Row;
+    std::optional<Error> Err;
+  };
+  Result<std::vector<ReadRow>> listForProcessing(const Context& ctx, std::string_view owner,
+                                                 int limit) const;
+  // Deletes the local owner's stranger rows older than kStrangerRowMaxAge; returns how many.
+  Result<int64_t> expireStrangerRows(const Context& ctx, std::string_view owner);
   Result<bool> alreadyStoredInHistory(const Context& ctx, std::string_view envelopeType,
                                       std::string_view messageID);
   Result<std::optional<StoredEnvelope>> lookupStored(const Context& ctx,
@@ -368,6 +392,7 @@ class Service final : public Delegation {
                           std::span<const sqlite::Value> args);
 
   sqlite::Conn db_;
+  SecretBytes storageKey_;  // the contact book's, for the checks of deposits for the local owner
   messages::Service messages_;
   Clock& clock_;
   const Options options_;

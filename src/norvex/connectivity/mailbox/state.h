@@ -55,6 +55,8 @@ struct State {
   std::string LastFetchError;
   std::string LastFetchSkippedDelegate;
   Time LastFetchSkippedUntil;
+  // The local owner's stranger rows deleted for their age since the service started.
+  int64_t ExpiredStrangerMessages = 0;
   int64_t AutoPruneAgeCount = 0;
   int64_t AutoPruneRetentionCount = 0;
   std::string LastAutoPruneReason;

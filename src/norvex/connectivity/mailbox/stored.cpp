@@ -2,11 +2,14 @@
 #include <string>
 #include <utility>
 
+#include "norvex/base/encoding.h"
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/mailbox/mailbox_internal.h"
 #include "norvex/connectivity/mailbox/service.h"
+#include "norvex/contacts/contacts.h"
+#include "norvex/crypto/direct_messages.h"
 #include "norvex/identity/identity.h"
 
 namespace norvex::mailbox {
@@ -38,9 +41,37 @@ constexpr std::string_view kQuotaUse =
     "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN row_count ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN source_peer_id = ? THEN byte_count ELSE 0 END), 0) "
     "FROM mailbox_owner_usage WHERE owner_fingerprint = ?";
+// What one checked sender holds for the local owner, and what every sender that is not a
+// contact holds there together; a stranger stops being one when it becomes a contact.
+constexpr std::string_view kSenderUse =
+    "SELECT COUNT(*), COALESCE(SUM(length(envelope_json)), 0) FROM mailbox_messages "
+    "WHERE owner_fingerprint = ? AND sender_fingerprint = ?";
+constexpr std::string_view kStrangerUse =
+    "SELECT COUNT(*), COALESCE(SUM(length(envelope_json)), 0) FROM mailbox_messages "
+    "WHERE owner_fingerprint = ? AND sender_fingerprint NOT IN (SELECT fingerprint FROM contacts)";
+// What the depositors a served owner never took a deposit from hold for it together.
+constexpr std::string_view kUnknownDepositorUse =
+    "SELECT COALESCE(SUM(row_count), 0), COALESCE(SUM(byte_count), 0) FROM mailbox_owner_usage "
+    "WHERE owner_fingerprint = ? AND source_peer_id NOT IN "
+    "(SELECT source_peer_id FROM mailbox_known_depositors WHERE owner_fingerprint = ?)";
+constexpr std::string_view kKnownDepositor =
+    "SELECT COUNT(*) FROM mailbox_known_depositors WHERE owner_fingerprint = ? AND "
+    "source_peer_id = ?";
+// The owner acknowledged a row it fetched: its depositor is one the owner takes deposits from.
+constexpr std::string_view kRememberDepositor =
+    "INSERT OR IGNORE INTO mailbox_known_depositors (owner_fingerprint, source_peer_id, "
+    "acknowledged_at) SELECT owner_fingerprint, source_peer_id, ? FROM mailbox_messages "
+    "WHERE owner_fingerprint = ? AND message_id = ? AND source_peer_id <> ''";
 constexpr std::string_view kInsertStored =
     "INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
-    "recipient_fingerprint, envelope_json, source_peer_id, stored_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "recipient_fingerprint, envelope_json, source_peer_id, stored_at, received_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+// A stranger's rows of the local owner received before the cutoff; a row from before the
+// arrival time was kept is judged by its storage time.
+constexpr std::string_view kExpireStrangerRows =
+    "DELETE FROM mailbox_messages WHERE owner_fingerprint = ? AND "
+    "julianday(COALESCE(received_at, stored_at)) < julianday(?) AND "
+    "sender_fingerprint NOT IN (SELECT fingerprint FROM contacts)";
 constexpr std::string_view kDeleteForOwner =
     "DELETE FROM mailbox_messages WHERE owner_fingerprint = ? AND message_id = ?";
 constexpr std::string_view kDeferForOwner =
@@ -51,8 +82,9 @@ constexpr std::string_view kDeferStored =
 
 constexpr int kDefaultStoredLimit = 64;
 
-Result<StoredEnvelope> scanStoredEnvelope(const sqlite::Rows& row) {
-  StoredEnvelope e;
+// Fills e from one row, its ids first, so that a row whose envelope or time does not decode
+// still names itself.
+Result<void> scanStoredEnvelopeInto(const sqlite::Rows& row, StoredEnvelope& e) {
   std::string envelopeJSON;
   std::string storedAt;
   if (auto r = row.Scan(e.ID, e.OwnerFingerprint, e.MessageID, e.SenderFingerprint,
@@ -68,6 +100,12 @@ Result<StoredEnvelope> scanStoredEnvelope(const sqlite::Rows& row) {
   auto t = ParseRFC3339(storedAt);
   if (!t) return Fail(Errorf("parse mailbox stored_at: %w", t.error()));
   e.StoredAt = *t;
+  return {};
+}
+
+Result<StoredEnvelope> scanStoredEnvelope(const sqlite::Rows& row) {
+  StoredEnvelope e;
+  if (auto r = scanStoredEnvelopeInto(row, e); !r) return Fail(r.error());
   return e;
 }
 
@@ -80,6 +118,27 @@ Result<std::vector<StoredEnvelope>> listStored(const Context& ctx, sqlite::Conn 
 }
 
 }  // namespace
+
+Result<std::vector<Service::ReadRow>> Service::listForProcessing(const Context& ctx,
+                                                                 std::string_view owner,
+                                                                 int limit) const {
+  const std::string normalized = identity::NormalizeFingerprint(owner);
+  const std::array<sqlite::Value, 2> args{normalized, int64_t{limit}};
+  auto rows = db_.Query(ctx, kListForOwner, args);
+  if (!rows) return Fail(Errorf("query mailbox messages: %w", rows.error()));
+  std::vector<ReadRow> out;
+  auto walked =
+      sqlite::ForEachRow(*rows, "iterate mailbox messages: %w", [&](const sqlite::Rows& row) {
+        ReadRow r;
+        if (auto scanned = scanStoredEnvelopeInto(row, r.Row); !scanned) {
+          r.Err = Errorf("read stored mailbox message %s: %w", r.Row.MessageID, scanned.error());
+        }
+        out.push_back(std::move(r));
+        return Result<void>{};
+      });
+  if (!walked) return Fail(walked.error());
+  return out;
+}
 
 nlohmann::ordered_json ToJSON(const StoredEnvelope& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -96,6 +155,47 @@ nlohmann::ordered_json ToJSON(const StoredEnvelope& e) {
 
 Result<StoreOutcome> Service::StoreIncoming(const Context& ctx, std::string_view sourcePeerID,
                                             const protocol::DirectMessageEnvelope& envelope) {
+  return storeIncoming(ctx, sourcePeerID, envelope, false);
+}
+
+Result<bool> Service::checkLocalDeposit(const Context& ctx, const identity::LocalIdentity& local,
+                                        const protocol::DirectMessageEnvelope& envelope) {
+  auto fail = [](const Error& e) { return Fail(Errorf("mailbox deposit check failed: %w", e)); };
+  auto contact = contacts::New(db_, storageKey_).Find(ctx, envelope.SenderFingerprint);
+  if (!contact) return Fail(contact.error());
+  // Keys that travel in the envelope must be the sender's own: its fingerprint names them.
+  if (!TrimSpace(envelope.SenderIdentityKey).empty()) {
+    auto identityKey = Base64URLDecode(TrimSpace(envelope.SenderIdentityKey));
+    if (!identityKey) return fail(Errorf("decode sender identity key: %w", identityKey.error()));
+    auto deviceKey = Base64URLDecode(TrimSpace(envelope.SenderDeviceKey));
+    if (!deviceKey) return fail(Errorf("decode sender device key: %w", deviceKey.error()));
+    if (identity::FingerprintFromPublicKey(*identityKey) != envelope.SenderFingerprint) {
+      return fail(NewError("envelope sender keys do not match its sender fingerprint"));
+    }
+    if (auto opened = crypto::OpenFromSenderKeys(local, envelope.SenderFingerprint, *identityKey,
+                                                 *deviceKey, envelope);
+        !opened) {
+      return fail(opened.error());
+    }
+    return !contact->has_value();
+  }
+  // The keys a conversation with the sender uses: the book's, or those a channel roster pins
+  // (also for a member who is no contact, whose envelopes then count as a stranger's).
+  auto keys = messages::GetConversationContact(ctx, db_, storageKey_, envelope.SenderFingerprint);
+  if (!keys) {
+    if (*contact) return Fail(keys.error());
+    return fail(Errorf("sender %s is not a contact and the envelope carries no keys to check",
+                       envelope.SenderFingerprint));
+  }
+  if (auto opened = crypto::OpenFromContact(local, *keys, envelope); !opened) {
+    return fail(opened.error());
+  }
+  return !contact->has_value();
+}
+
+Result<StoreOutcome> Service::storeIncoming(const Context& ctx, std::string_view sourcePeerID,
+                                            const protocol::DirectMessageEnvelope& envelope,
+                                            bool checked) {
   if (envelope.Version != protocol::kDirectMessageEnvelopeVersion) {
     return Fail(Errorf("unsupported encrypted envelope version %d", envelope.Version));
   }
@@ -128,18 +228,40 @@ Result<StoreOutcome> Service::StoreIncoming(const Context& ctx, std::string_view
     return StoreOutcome{std::move(**existing), true};
   }
 
+  // The local owner holds the keys, so what is deposited for it is checked before it takes any
+  // room, and counted under its checked sender: a contact's own share, or the one budget every
+  // stranger shares. A delegate cannot open what it holds and counts by depositing peer.
+  const identity::LocalIdentity local = localIdentity();
+  const bool forLocal = owner == identity::NormalizeFingerprint(local.Fingerprint);
+  bool stranger = false;
+  if (forLocal && !checked) {
+    auto checkedSender = checkLocalDeposit(ctx, local, envelope);
+    if (!checkedSender) return Fail(checkedSender.error());
+    stranger = *checkedSender;
+  }
+
   auto encoded = CanonicalJSON(protocol::ToJSON(envelope));
   if (!encoded) return Fail(Errorf("marshal mailbox envelope: %w", encoded.error()));
   const auto size = static_cast<int64_t>(encoded->size());
   const Time now = clock_.Now();
   const std::string storedAt = timeString(now);
   const std::string source(sourcePeerID);
+  const std::string sender = envelope.SenderFingerprint;
 
-  // The count and the insert share one transaction, which holds the connection: two deposits
+  // The counts and the insert share one transaction, which holds the connection: two deposits
   // at once cannot both find room for the last row.
   bool refused = false;  // the failure is the body's own, already worded
   auto inserted = db_.InTx(ctx, [&](sqlite::Conn tx) -> Result<int64_t> {
     refused = true;
+    auto two = [&](std::string_view sql, auto&&... args) -> Result<std::pair<int64_t, int64_t>> {
+      auto use = tx.QueryRow(ctx, sql, args...);
+      if (!use) return Fail(Errorf("check mailbox quota: %w", use.error()));
+      std::pair<int64_t, int64_t> out;
+      if (auto r = use->Scan(out.first, out.second); !r) {
+        return Fail(Errorf("check mailbox quota: %w", r.error()));
+      }
+      return out;
+    };
     auto use = tx.QueryRow(ctx, kQuotaUse, source, source, owner);
     if (!use) return Fail(Errorf("check mailbox quota: %w", use.error()));
     int64_t rows = 0, bytes = 0, sourceRows = 0, sourceBytes = 0;
@@ -148,12 +270,46 @@ Result<StoreOutcome> Service::StoreIncoming(const Context& ctx, std::string_view
     }
     const int64_t maxRows = options_.OwnerQuotaRows;
     const int64_t maxBytes = options_.OwnerQuotaBytes;
-    if (rows + 1 > maxRows || bytes + size > maxBytes || sourceRows + 1 > maxRows / 4 ||
-        sourceBytes + size > maxBytes / 4) {
+    const auto over = [&](std::pair<int64_t, int64_t> held, int64_t rowBound, int64_t byteBound) {
+      return held.first + 1 > rowBound || held.second + size > byteBound;
+    };
+    if (over({rows, bytes}, maxRows, maxBytes)) {
       return Fail(Errorf("mailbox quota exceeded for %s", owner));
     }
+    if (forLocal && stranger) {
+      auto held = two(kStrangerUse, owner);
+      if (!held) return Fail(held.error());
+      if (over(*held, kStrangerBudgetRows, kStrangerBudgetBytes)) {
+        return Fail(Errorf("mailbox stranger budget exceeded for %s", owner));
+      }
+    } else if (forLocal) {
+      auto held = two(kSenderUse, owner, sender);
+      if (!held) return Fail(held.error());
+      if (over(*held, maxRows / kSourceShareDivisor, maxBytes / kSourceShareDivisor)) {
+        return Fail(Errorf("mailbox quota exceeded for %s", owner));
+      }
+    } else {
+      if (over({sourceRows, sourceBytes}, maxRows / kSourceShareDivisor,
+               maxBytes / kSourceShareDivisor)) {
+        return Fail(Errorf("mailbox quota exceeded for %s", owner));
+      }
+      auto knownRow = tx.QueryRow(ctx, kKnownDepositor, owner, source);
+      if (!knownRow) return Fail(Errorf("check mailbox quota: %w", knownRow.error()));
+      int64_t isKnown = 0;
+      if (auto r = knownRow->Scan(isKnown); !r) {
+        return Fail(Errorf("check mailbox quota: %w", r.error()));
+      }
+      if (isKnown == 0) {
+        auto held = two(kUnknownDepositorUse, owner, owner);
+        if (!held) return Fail(held.error());
+        if (over(*held, maxRows / kUnknownDepositorShareDivisor,
+                 maxBytes / kUnknownDepositorShareDivisor)) {
+          return Fail(Errorf("mailbox quota for new depositors exceeded for %s", owner));
+        }
+      }
+    }
     auto r = tx.Exec(ctx, kInsertStored, owner, *id, envelope.SenderFingerprint,
-                     envelope.RecipientFingerprint, AsBytes(*encoded), source, storedAt);
+                     envelope.RecipientFingerprint, AsBytes(*encoded), source, storedAt, storedAt);
     if (!r) return Fail(Errorf("insert mailbox message: %w", r.error()));
     refused = false;
     return r->LastInsertId;
@@ -174,6 +330,20 @@ Result<StoreOutcome> Service::StoreIncoming(const Context& ctx, std::string_view
                      .StoredAt = now};
   noteAccepted(row.MessageID, row.StoredAt);
   return StoreOutcome{std::move(row), false};
+}
+
+Result<int64_t> Service::expireStrangerRows(const Context& ctx, std::string_view owner) {
+  const std::string cutoff = timeString(clock_.Now().Add(-kStrangerRowMaxAge));
+  auto r = db_.Exec(ctx, kExpireStrangerRows, std::string(owner), cutoff);
+  if (!r) return Fail(Errorf("expire stranger mailbox rows: %w", r.error()));
+  if (r->RowsAffected > 0) {
+    {
+      std::unique_lock lock(mu_);
+      state_.ExpiredStrangerMessages += r->RowsAffected;
+    }
+    NoteAutoPrune(kAutoPruneClassStranger, kAutoPruneReasonAge, r->RowsAffected, Time());
+  }
+  return r->RowsAffected;
 }
 
 Result<bool> Service::alreadyStoredInHistory(const Context& ctx, std::string_view envelopeType,
@@ -223,7 +393,11 @@ Result<int64_t> Service::DeleteStoredForOwner(const Context& ctx, std::string_vi
   const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
   if (owner.empty()) return Fail(errOwnerRequired);
   int64_t deleted = 0;
+  const std::string now = timeString(clock_.Now());
   for (const std::string& id : messageIDs) {
+    if (auto r = db_.Exec(ctx, kRememberDepositor, now, owner, id); !r) {
+      return Fail(Errorf("remember mailbox depositor: %w", r.error()));
+    }
     auto r = db_.Exec(ctx, kDeleteForOwner, owner, id);
     if (!r) return Fail(Errorf("delete mailbox message: %w", r.error()));
     deleted += r->RowsAffected;

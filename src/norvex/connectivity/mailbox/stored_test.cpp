@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,11 +9,37 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/mailbox/mailbox_test_util.h"
+#include "norvex/crypto/direct_messages.h"
+#include "norvex/invites/invites_test_util.h"
 
 namespace norvex::mailbox {
 namespace {
 
 using messages::testing::CountRows;
+
+// A real sealed message from one profile of the trio to the owner.
+Result<protocol::DirectMessageEnvelope> sealedFrom(messages::testing::Profile& from,
+                                                   testing::Trio& t, std::string_view text) {
+  auto contact = messages::GetConversationContact(kCtx, *from.Store, from.StorageKey,
+                                                  t.o->Identity.Fingerprint);
+  if (!contact) return Fail(contact.error());
+  auto sent = messages::Service(*from.Store, from.StorageKey, t.clock)
+                  .SendDirect(kCtx, from.Identity, *contact, text);
+  if (!sent) return Fail(sent.error());
+  return sent->Envelope;
+}
+
+// An envelope of type "contact_request" sealed with its sender keys by an identity the owner
+// has never met, as a stranger's request travels; its payload is not read before storing.
+Result<protocol::DirectMessageEnvelope> strangerRequest(testing::Trio& t,
+                                                        const identity::LocalIdentity& stranger,
+                                                        std::string_view text) {
+  auto owner = messages::GetConversationContact(kCtx, *t.s->Store, t.s->StorageKey,
+                                                t.o->Identity.Fingerprint);
+  if (!owner) return Fail(owner.error());
+  return crypto::SealToContactWithSenderKeys(
+      stranger, *owner, protocol::kEnvelopeTypeContactRequest, AsBytes(text), t.clock);
+}
 
 TEST(StoredEnvelopes, DelegateStoresOnceAndRefusesWhatItMayNotKeep) {
   auto t = testing::OpenTrioOrDie();
@@ -152,10 +179,17 @@ TEST(StoredEnvelopes, QuotaStopsAFloodAtItsShareAndLeavesRoomForOthers) {
   }
   EXPECT_EQ(accepted, 2);
   EXPECT_EQ(refusal, want);
-  const State before = o.State();
-  auto env = t->sendToOwner("another source");
+  // The local owner counts by the checked sender: another peer id costs nothing and is no
+  // other share, another contact is.
+  auto env = t->sendToOwner("through another peer");
   ASSERT_TRUE(env);
-  ASSERT_TRUE(o.StoreIncoming(kCtx, "someone-else", *env));
+  auto samePeerless = o.StoreIncoming(kCtx, "someone-else", *env);
+  ASSERT_FALSE(samePeerless);
+  EXPECT_EQ(samePeerless.error().Text(), want);
+  const State before = o.State();
+  auto fromD = sealedFrom(*t->d, *t, "another sender");
+  ASSERT_TRUE(fromD) << fromD.error().Text();
+  ASSERT_TRUE(o.StoreIncoming(kCtx, "someone-else", *fromD));
   EXPECT_EQ(o.State().AcceptedMessages, before.AcceptedMessages + 1);
 
   // The byte bound: a quarter of 16 KiB holds one sealed 2,000-byte message per source.
@@ -198,6 +232,149 @@ TEST(StoredEnvelopes, ThreadsNeverPassTheQuotaTogether) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(accepted.load(), 10);
   EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), 10);
+}
+
+}  // namespace
+}  // namespace norvex::mailbox
+
+namespace norvex::mailbox {
+namespace {
+
+// What the local owner checks before a deposit takes room: each refusal reads "rejected" with
+// the check's text and leaves nothing stored.
+TEST(StoredEnvelopes, DepositsForTheLocalOwnerAreCheckedBeforeTheyAreStored) {
+  auto t = testing::OpenTrioOrDie();
+  Service& o = *t->owner;
+  const identity::LocalIdentity fresh = invites::testing::MakeIdentity("fresh", 0x5a);
+  auto good = t->sendToOwner("real");
+  ASSERT_TRUE(good);
+  auto request = strangerRequest(*t, fresh, "let me in");
+  ASSERT_TRUE(request) << request.error().Text();
+
+  protocol::DirectMessageEnvelope badSignature = *good;
+  badSignature.Signature[3] = badSignature.Signature[3] == 'A' ? 'B' : 'A';
+  protocol::DirectMessageEnvelope badCiphertext = *good;
+  badCiphertext.Ciphertext[5] = badCiphertext.Ciphertext[5] == 'A' ? 'B' : 'A';
+  protocol::DirectMessageEnvelope unknownNoKeys = *good;
+  unknownNoKeys.SenderFingerprint = fresh.Fingerprint;
+  protocol::DirectMessageEnvelope borrowedKeys = *request;
+  borrowedKeys.SenderFingerprint = t->s->Identity.Fingerprint;  // a contact's name, other keys
+  protocol::DirectMessageEnvelope badStrangerSignature = *request;
+  badStrangerSignature.Signature[3] = badStrangerSignature.Signature[3] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    protocol::DirectMessageEnvelope envelope;
+    std::string text;  // empty: stored
+  };
+  const std::string check = "mailbox deposit check failed: ";
+  const std::vector<Case> cases{
+      {"a contact's forged signature", badSignature,
+       check + "envelope signature verification failed"},
+      {"a contact's signed but altered ciphertext", badCiphertext,
+       check + "envelope signature verification failed"},
+      {"an unknown sender without keys", unknownNoKeys,
+       check + Sprintf("sender %s is not a contact and the envelope carries no keys to check",
+                       fresh.Fingerprint)},
+      {"keys that are not the named sender's", borrowedKeys,
+       check + "envelope sender keys do not match its sender fingerprint"},
+      {"a stranger's forged signature", badStrangerSignature,
+       check + "envelope signature verification failed"},
+      {"a contact's message", *good, ""},
+      {"a stranger's request", *request, ""},
+  };
+  int64_t stored = 0;
+  for (const Case& c : cases) {
+    auto r = o.StoreIncoming(kCtx, "12D3KooWpeer", c.envelope);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      ++stored;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    }
+    EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), stored) << c.name;
+  }
+}
+
+// Strangers share one budget whatever the number of identities; a contact's deposit after
+// them is stored.
+TEST(StoredEnvelopes, StrangersShareOneBudget) {
+  auto t = testing::OpenTrioOrDie();
+  Service& o = *t->owner;
+  const std::string want =
+      Sprintf("mailbox stranger budget exceeded for %s", t->o->Identity.Fingerprint);
+  int64_t accepted = 0;
+  int64_t refused = 0;
+  for (int k = 0; k < 3; ++k) {
+    const identity::LocalIdentity fresh =
+        invites::testing::MakeIdentity(Sprintf("fresh-%d", k), static_cast<uint8_t>(0x60 + k));
+    for (int i = 0; i < 100; ++i) {
+      auto request = strangerRequest(*t, fresh, Sprintf("request %d of %d", i, k));
+      ASSERT_TRUE(request);
+      auto r = o.StoreIncoming(kCtx, Sprintf("peer-%d-%d", k, i), *request);
+      if (r) {
+        ++accepted;
+      } else {
+        ++refused;
+        EXPECT_EQ(r.error().Text(), want);
+      }
+    }
+  }
+  EXPECT_EQ(accepted, kStrangerBudgetRows);
+  EXPECT_EQ(refused, 300 - kStrangerBudgetRows);
+  auto contact = t->sendToOwner("a contact after the strangers");
+  ASSERT_TRUE(contact);
+  auto r = o.StoreIncoming(kCtx, "peer-x", *contact);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), kStrangerBudgetRows + 1);
+}
+
+// At a delegate: depositors the owner never took a deposit from share a quarter of its bounds,
+// so a crowd of them leaves the rest to the known ones; nothing stored is evicted, and a
+// depositor becomes known once the owner acknowledged one of its rows.
+TEST(StoredEnvelopes, ServedOwnersKeepRoomForKnownDepositors) {
+  auto t =
+      testing::OpenTrioOrDie(Options{.OwnerQuotaRows = 40, .OwnerQuotaBytes = int64_t{1} << 30});
+  Service& d = *t->delegate;
+  const std::string owner = t->o->Identity.Fingerprint;
+  ASSERT_TRUE(d.AddServedOwner(kCtx, owner));
+  auto first = t->sendToOwner("from a depositor the owner knows");
+  ASSERT_TRUE(first);
+  auto stored = d.StoreIncoming(kCtx, "known-peer", *first);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  const std::vector<std::string> acked{stored->Stored.MessageID};
+  ASSERT_EQ(*d.DeleteStoredForOwner(kCtx, owner, acked), 1);
+
+  const std::string want = Sprintf("mailbox quota for new depositors exceeded for %s", owner);
+  std::vector<std::string> kept;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto env = t->sendToOwner(Sprintf("crowd %d", i));
+    ASSERT_TRUE(env);
+    auto r = d.StoreIncoming(kCtx, Sprintf("fresh-peer-%d", i), *env);
+    if (r) {
+      kept.push_back(r->Stored.MessageID);
+    } else {
+      ++refused;
+      EXPECT_EQ(r.error().Text(), want);
+    }
+  }
+  EXPECT_EQ(kept.size(), 10u) << "a quarter of 40 rows";
+  EXPECT_EQ(refused, 90);
+  for (int i = 0; i < 10; ++i) {
+    auto env = t->sendToOwner(Sprintf("known %d", i));
+    ASSERT_TRUE(env);
+    auto r = d.StoreIncoming(kCtx, "known-peer", *env);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+  }
+  auto rows = d.ListStoredForOwner(kCtx, owner, 100);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 20u);
+  for (const std::string& id : kept) {
+    EXPECT_TRUE(std::ranges::any_of(*rows, [&](const auto& row) { return row.MessageID == id; }))
+        << "a row acknowledged stored stays";
+  }
 }
 
 }  // namespace

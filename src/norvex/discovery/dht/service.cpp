@@ -13,6 +13,7 @@
 #include "norvex/discovery/dht/service_internal.h"
 #include "norvex/discovery/dht/validator.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/multiformats/peer_id.h"
 #include "p2p/relay/circuits.h"
 #include "p2p/relay/client.h"
 
@@ -75,6 +76,16 @@ Result<std::shared_ptr<Service>> Service::Start(const Context& ctx, const config
   if (!bootstrap) return Fail(bootstrap.error());
   auto relays = parseRelayCandidates(cfg);
   if (!relays) return Fail(relays.error());
+  // The node's own id in a list (an invite of its own imported, a copied profile) is never
+  // dialled, as a bootstrap peer or as a relay: the dial could only fail.
+  if (auto self = p2p::multiformats::PeerID::FromPublicKey(key->Public().Marshal())) {
+    std::erase_if(*bootstrap, [&](const PeerAddrInfo& peer) { return peer.ID == *self; });
+    for (size_t i = relays->Peers.size(); i-- > 0;) {
+      if (relays->Peers[i].ID != *self) continue;
+      relays->Peers.erase(relays->Peers.begin() + static_cast<std::ptrdiff_t>(i));
+      relays->Texts.erase(relays->Texts.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 
   const std::string forced = normalizeForceReachability(cfg.Network.ForceReachability);
   auto listen = parseAddrs(options.listenAddrs.empty()
@@ -381,6 +392,7 @@ Result<void> Service::AddBootstrapPeer(const Context& ctx, std::string_view text
     add(cfg_.Discovery.DhtBootstrap);
     add(state_.BootstrapPeers);
   }
+  if (entry->Peer.ID == host_->ID()) return {};  // listed, never dialled
   auto connected =
       host_->Connect(CancelScope(ctx, kBootstrapConnectTimeout), entry->Peer.ID, entry->Peer.Addrs);
   if (!connected) {

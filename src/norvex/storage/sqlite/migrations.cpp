@@ -688,6 +688,28 @@ Result<void> ensureChannelMemberTombstoneColumns(const Context& ctx, Store& db) 
   return runStep(ctx, db, kColumns);
 }
 
+// What the mailbox quota reads beyond the per-source totals: when a stored row first arrived
+// (its stored_at moves with each deferral), each sender's rows for one owner, and the
+// depositors each served owner took a deposit from.
+Result<void> ensureMailboxQuotaColumns(const Context& ctx, Store& db) {
+  static constexpr Column kColumns[] = {
+      {"mailbox_messages", "received_at", "TEXT"},
+  };
+  static constexpr StepIndex kIndexes[] = {
+      {"CREATE INDEX IF NOT EXISTS idx_mailbox_messages_sender ON "
+       "mailbox_messages(owner_fingerprint, sender_fingerprint)",
+       "create mailbox sender index: %w"},
+      {R"sql(CREATE TABLE IF NOT EXISTS mailbox_known_depositors (
+  owner_fingerprint TEXT NOT NULL,
+  source_peer_id TEXT NOT NULL,
+  acknowledged_at TEXT NOT NULL,
+  PRIMARY KEY (owner_fingerprint, source_peer_id)
+) WITHOUT ROWID)sql",
+       "create mailbox known depositors: %w"},
+  };
+  return runStep(ctx, db, kColumns, kIndexes);
+}
+
 Result<void> ensureMailboxAuthorizationColumns(const Context& ctx, Store& db) {
   static constexpr Column kColumns[] = {
       {"mailbox_authorizations", "authorization_id", "TEXT NOT NULL DEFAULT ''"},
@@ -957,6 +979,7 @@ Result<void> Store::migrate(const Context& ctx) {
       ensureDeliveryMetadataColumns,       ensureReceiptQueueColumns,
       ensureConnectivityOutcomeColumns,    ensureConnectivityRuntimeCounterColumns,
       ensureFileTransferColumns,           ensureIdentityProfileColumns,
+      ensureMailboxQuotaColumns,
   };
   for (Step step : kSteps) {
     if (auto r = step(ctx, *this); !r) return r;
