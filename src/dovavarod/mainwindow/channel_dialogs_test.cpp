@@ -21,6 +21,8 @@
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
+#include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/service.h"
 
 namespace dovavarod::mainwindow {
 
@@ -342,6 +344,16 @@ struct Peer {
   }
   std::string fingerprint() const { return backend->core()->Identity().Fingerprint; }
   norvex::app::Channels& ch() const { return backend->core()->ChannelsModule(); }
+  norvex::sqlite::Store& store() const {
+    return static_cast<bridge::AppCore*>(backend->core())->Boot().Store();
+  }
+  norvex::SecretBytes storageKey() const {
+    auto ks = platform::keystore::Keystore::Open(kCtx, dir.string());
+    EXPECT_TRUE(ks);
+    auto key = ks->Find(kCtx);
+    EXPECT_TRUE(key && *key);
+    return **key;
+  }
   // The bodies of the channel's messages, in history order.
   std::vector<std::string> bodies(const std::string& channelID) const {
     return offInterface([&] {
@@ -415,6 +427,32 @@ QString shownIn(const Peer& p) {
     out << l->text();
   }
   return out.join(QLatin1Char('\n'));
+}
+
+// The id of the channel's undelivered row for the recipient on p's ledger, empty when none.
+std::string undeliveredTo(const Peer& p, const std::string& channelID,
+                          const std::string& recipient) {
+  return offInterface([&] {
+    auto queue = p.ch().ChannelDeliveryQueue(kCtx, channelID, 256);
+    EXPECT_TRUE(queue) << queue.error().Text();
+    std::string out;
+    if (queue) {
+      for (const auto& d : queue->second) {
+        if (d.RecipientFingerprint == recipient) out = d.DeliveryID;
+      }
+    }
+    return out;
+  });
+}
+
+// The ledger's row as p's store holds it now.
+norvex::exchange::Delivery deliveryOf(const Peer& p, const std::string& deliveryID) {
+  return offInterface([&] {
+    auto d = norvex::exchange::LookupDelivery(norvex::channels::Service(p.store(), p.storageKey()),
+                                              kCtx, deliveryID);
+    EXPECT_TRUE(d && *d) << deliveryID;
+    return d && *d ? **d : norvex::exchange::Delivery{};
+  });
 }
 
 TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
@@ -653,43 +691,75 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   ASSERT_TRUE(b.backend->CloseCore());
   ChannelAccess::send(ow, "channel", id, "from Olga while Bob is away");
   ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  // B's row for that message, put into mailbox fallback as a mailbox pass that found no route
+  // for B would leave it, so that the four mailbox actions act on it.
+  std::string held;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        held = undeliveredTo(o, id, b.fingerprint());
+        return !held.empty();
+      },
+      20s));
+  offInterface([&] {
+    auto set = o.store().Exec(
+        kCtx,
+        "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery' WHERE delivery_id = ?",
+        held);
+    ASSERT_TRUE(set) << set.error().Text();
+  });
+  // Each action in turn on the held row, and what the store holds for it after each; the hold
+  // reasons chain: a discarded row is purged, a purged one pruned.
+  struct QueueAction {
+    QString button;
+    std::string hold;
+  };
+  const std::vector<QueueAction> queueActions{{"Discard Mailbox", "discarded"},
+                                              {"Retry Mailbox", ""},
+                                              {"Discard Mailbox", "discarded"},
+                                              {"Purge Mailbox", "purged"},
+                                              {"Prune Mailbox", "pruned"}};
   QStringList queueRows;
-  QString queueSummary, retried, discarded;
+  QString queueSummary;
+  bool heldSelected = false;
+  std::vector<QString> actionErrors;
+  std::vector<norvex::exchange::Delivery> afterAction;
   {
-    ModalScript script({
-        [&](QWidget* d) {
-          queueRows = rows(listAt(d, 0));
-          queueSummary = infoTexts(d).front();
-          // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
-          buttonByText(d, "Refresh")->click();
-          clickLater(buttonByText(d, "Retry Mailbox"));
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() == kQueue) {
-            retried = "ok";
-          } else {
-            retried = noticeText(d);
-            qobject_cast<QDialog*>(d)->reject();
-          }
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() != kQueue) return false;
-          clickLater(buttonByText(d, "Discard Mailbox"));
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() != kQueue) {
-            discarded = noticeText(d);
-            qobject_cast<QDialog*>(d)->reject();
-            return false;
-          }
-          if (discarded.isEmpty()) discarded = "ok";
-          qobject_cast<QDialog*>(d)->accept();
-          return true;
-        },
-    });
+    std::deque<ModalScript::Step> steps{[&](QWidget* d) {
+      queueRows = rows(listAt(d, 0));
+      queueSummary = infoTexts(d).front();
+      // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
+      buttonByText(d, "Refresh")->click();
+      return true;
+    }};
+    for (const QueueAction& a : queueActions) {
+      steps.push_back(on(kQueue, [&, button = a.button](QWidget* d) {
+        QListWidget* list = listAt(d, 0);
+        const QString mark =
+            QString::fromStdString("delivery: " + viewmodels::shortFingerprint(held));
+        heldSelected = false;
+        for (int i = 0; i < list->count() && !heldSelected; ++i) {
+          list->setCurrentRow(i);
+          heldSelected = infoTexts(d).join("\n").contains(mark);
+        }
+        if (!heldSelected) return true;
+        clickLater(buttonByText(d, button));
+        return true;
+      }));
+      steps.push_back([&](QWidget* d) {
+        if (d->windowTitle() != kQueue) {
+          actionErrors.push_back(noticeText(d));
+          qobject_cast<QDialog*>(d)->reject();
+          return false;
+        }
+        afterAction.push_back(deliveryOf(o, held));
+        return true;
+      });
+    }
+    steps.push_back(on(kQueue, [](QWidget* d) {
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }));
+    ModalScript script(std::move(steps));
     ChannelAccess::queue(ow, id);
     EXPECT_TRUE(script.done());
   }
@@ -698,9 +768,23 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       << queueRows.join("\n").toStdString();
   EXPECT_TRUE(queueSummary.startsWith("Channel Queue Summary:\nchannel: #ops\njoined: true"))
       << queueSummary.toStdString();
-  EXPECT_TRUE(retried == "ok" || retried.contains("is not in mailbox fallback"))
-      << retried.toStdString();
-  EXPECT_FALSE(discarded.isEmpty());
+  EXPECT_TRUE(heldSelected);
+  EXPECT_TRUE(actionErrors.empty()) << actionErrors.front().toStdString();
+  ASSERT_EQ(afterAction.size(), queueActions.size());
+  for (size_t i = 0; i < queueActions.size(); ++i) {
+    const norvex::exchange::Delivery& d = afterAction[i];
+    EXPECT_EQ(d.MailboxHoldReason, queueActions[i].hold)
+        << i << ": " << queueActions[i].button.toStdString();
+    EXPECT_NE(d.State, "delivered") << i;
+  }
+  // Discard holds the row with no next attempt; Retry makes it due at once; Prune empties the
+  // payload that Purge kept.
+  EXPECT_TRUE(afterAction[0].MailboxNextAttemptAt.IsZero());
+  EXPECT_FALSE(afterAction[1].MailboxNextAttemptAt.IsZero());
+  EXPECT_FALSE(afterAction[1].MailboxNextAttemptAt.After(norvex::Time::Now()));
+  EXPECT_EQ(afterAction[3].Payload.ChannelID, id);
+  EXPECT_FALSE(afterAction[3].Payload.BodyCiphertext.empty());
+  EXPECT_EQ(afterAction[4].Payload, norvex::protocol::ChannelTransportMessage{});
 
   // The owner removes B: the notice after the reload, B among the removed with its versions,
   // and A takes the new generations.
