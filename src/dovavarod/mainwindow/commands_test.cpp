@@ -6,11 +6,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -20,6 +23,8 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/base/test_util.h"
+#include "norvex/files/held_payload.h"
+#include "norvex/files/transfer.h"
 
 namespace dovavarod::mainwindow {
 
@@ -34,6 +39,10 @@ struct CommandsTestAccess {
   }
   static size_t contactCount(const mainWindow& w) { return w.contacts.size(); }
   static void send(mainWindow& w) { w.sendCurrentMessage(); }
+  static void progress(mainWindow& w, const norvex::files::Transfer& t) {
+    w.showFileProgressDialog(t);
+  }
+  static void history(mainWindow& w) { w.showFilesDialog(); }
 };
 
 namespace {
@@ -460,6 +469,219 @@ TEST(ComposerCommands, AFailedChannelSendShowsTheErrorAndKeepsTheText) {
     EXPECT_EQ(callsOf(f.fake->Channels().Calls(), "SendChannelMessage"), 1);
     EXPECT_EQ(A::composer(w)->toPlainText(), c.composer);
     EXPECT_EQ(f.fake->Channels().ChannelHistory(kCtx, "ops")->second.size(), c.stored);
+  }
+}
+
+// The entries of a pop-up menu, and the one named chosen run after the menu has closed, so that
+// a modal it opens is the next step's top window.
+ModalScript::Step chooseEntry(const QString& chosen, QStringList* entries) {
+  return [chosen, entries](QWidget* top) {
+    auto* menu = qobject_cast<QMenu*>(top);
+    if (menu == nullptr) return false;
+    QAction* pick = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->isSeparator()) continue;
+      if (entries != nullptr) *entries << a->text();
+      if (a->text() == chosen) pick = a;
+    }
+    menu->close();
+    if (pick != nullptr) pick->trigger();
+    return true;
+  };
+}
+
+norvex::files::Transfer transferOf(const std::string& id, const std::string& direction,
+                                   const std::string& status) {
+  norvex::files::Transfer t;
+  t.TransferID = id;
+  t.OfferMessageID = "offer-" + id;
+  t.ConversationID = "aa01";
+  t.SenderFingerprint = direction == "inbound" ? "aa01" : "";
+  t.RecipientFingerprint = direction == "inbound" ? "" : "aa01";
+  t.Direction = direction;
+  t.Status = status;
+  t.FileName = id + ".txt";
+  t.FileSize = 100;
+  t.CreatedAt = norvex::Time::Now();
+  t.UpdatedAt = t.CreatedAt;
+  return t;
+}
+
+// The progress dialog's Accept Held and Discard Held (a transfer whose payload came through the
+// mailbox before its accept) and its four mailbox actions (an offer waiting for a mailbox): each
+// entry of the action row's menu reaches its operation once.
+TEST(FileProgressCommands, HeldAndMailboxEntriesReachTheCore) {
+  struct Case {
+    std::string transfer;
+    QString entry;
+    QString prompt;  // the prompt the entry opens, empty for none
+    std::string call;
+    QString notice;  // the fake answers "not faked" where it has no outcome
+    size_t heldAfter;
+  };
+  const QString kTarget = QStringLiteral("Mailbox Target");
+  const QString kNotFaked = QStringLiteral("Norvex|not faked");
+  const Case cases[] = {
+      {"held1", "Accept Held", "Accept Held", "AcceptFileTransfer", kNotFaked, 1},
+      {"held1", "Discard Held", "", "DiscardHeldFilePayload", "", 0},
+      {"mail1", "Retry Mailbox", kTarget, "RetryFileMailbox", kNotFaked, 1},
+      {"mail1", "Discard Mailbox", kTarget, "DiscardFileMailbox", kNotFaked, 1},
+      {"mail1", "Purge Mailbox", kTarget, "PurgeFileMailbox", kNotFaked, 1},
+      {"mail1", "Prune Mailbox", kTarget, "PruneFileMailbox", kNotFaked, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.toStdString());
+    FakeWindow f;
+    f.addContact("aa01", "Ann");
+    f.fake->Files().AddTransfer(transferOf("held1", "inbound", "received_offer"));
+    norvex::files::HeldPayload held;
+    held.TransferID = "held1";
+    held.OfferMessageID = "offer-held1";
+    held.ConversationID = "aa01";
+    held.ContactFingerprint = "aa01";
+    held.FileName = "held1.txt";
+    held.FileSize = 100;
+    held.Status = "received_offer";
+    held.EnvelopeCount = 1;
+    held.OldestStoredAt = norvex::Time::Now();
+    held.NewestStoredAt = held.OldestStoredAt;
+    f.fake->Files().AddHeldPayload(held);
+    norvex::files::Transfer waiting = transferOf("mail1", "outbound", "offered");
+    waiting.MailboxState = "waiting_discovery";
+    waiting.MailboxAttemptCount = 1;
+    f.fake->Files().AddTransfer(waiting);
+    mainWindow& w = f.open();
+    const norvex::files::Transfer shown = *f.fake->Files().LookupFileTransfer(kCtx, c.transfer);
+
+    QWidget* dialog = nullptr;
+    QStringList entries;
+    QString notice;
+    int waits = 0;
+    std::deque<ModalScript::Step> steps{
+        [&](QWidget* d) {
+          if (!d->windowTitle().endsWith(QStringLiteral(" \u00b7 Progress"))) return false;
+          dialog = d;
+          QPushButton* more = nullptr;
+          for (auto* b : d->findChildren<QPushButton*>()) {
+            if (b->text() == QLatin1String("Delivery Internals...")) b->click();
+            if (b->text() == QLatin1String("More...") && b->parentWidget() != nullptr &&
+                b->parentWidget()->objectName() == QLatin1String("dialogActionGrid")) {
+              more = b;
+            }
+          }
+          if (more == nullptr) return true;
+          clickLater(more);
+          return true;
+        },
+        chooseEntry(c.entry, &entries),
+    };
+    if (!c.prompt.isEmpty()) {
+      steps.push_back(on(c.prompt, [](QWidget* prompt) {
+        clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+        return true;
+      }));
+    }
+    steps.push_back([&](QWidget* d) {
+      if (d->windowTitle() == c.prompt) return false;
+      if (d != dialog) {
+        notice = d->windowTitle() + "|" + noticeText(d);
+        qobject_cast<QDialog*>(d)->reject();
+        return false;
+      }
+      const bool called = callsOf(f.fake->Files().Calls(), c.call) > 0;
+      const bool settled = f.runner.LiveTasks() == 0 && w.pendingActions() == 0;
+      if ((!called || !settled || (!c.notice.isEmpty() && notice.isEmpty())) && ++waits < 400) {
+        return false;
+      }
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    });
+    ModalScript script(std::move(steps));
+    A::progress(w, shown);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
+    EXPECT_EQ(callsOf(f.fake->Files().Calls(), c.call), 1);
+    EXPECT_EQ(notice, c.notice);
+    EXPECT_EQ(f.fake->Files().ListHeldFilePayloads(kCtx, "", 0)->size(), c.heldAfter);
+    ASSERT_TRUE(waitIdle(w, f.runner));
+  }
+}
+
+// Transfer History's Retry Selected and Retry Visible: the folder prompt, then one accept per
+// failed download they cover; every one failing here, the first error is shown.
+TEST(TransferHistoryCommands, RetrySelectedAndRetryVisibleAcceptEachFailedDownload) {
+  struct Case {
+    QString entry;
+    bool selectAll;
+    long accepts;
+  };
+  const Case cases[] = {
+      {"Retry Selected", true, 2},
+      {"Retry Visible", false, 2},
+  };
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.toStdString());
+    FakeWindow f;
+    f.addContact("aa01", "Ann");
+    f.fake->Files().AddTransfer(transferOf("fail1", "inbound", "download_failed"));
+    f.fake->Files().AddTransfer(transferOf("fail2", "inbound", "download_failed"));
+    f.fake->Files().AddTransfer(transferOf("done1", "inbound", "downloaded"));
+    mainWindow& w = f.open();
+    QWidget* history = nullptr;
+    QStringList entries;
+    QString notice;
+    int waits = 0;
+    ModalScript script({
+        [&](QWidget* top) {
+          auto* d = qobject_cast<QDialog*>(top);
+          if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
+          auto* list = d->findChild<QListWidget*>(QStringLiteral("contactsList"));
+          if (list->count() < 3) return false;
+          history = d;
+          if (c.selectAll) {
+            // The two failed rows, whichever order the list has them in.
+            list->clearSelection();
+            for (int i = 0; i < list->count(); ++i) {
+              if (list->item(i)->text().contains(QStringLiteral("fail"))) {
+                list->item(i)->setSelected(true);
+              }
+            }
+          } else {
+            list->setCurrentRow(0);
+          }
+          for (auto* b : d->findChildren<QPushButton*>(QStringLiteral("sidebarButton"))) {
+            if (b->text() == QStringLiteral("More...")) clickLater(b);
+          }
+          return true;
+        },
+        chooseEntry(c.entry, &entries),
+        [&](QWidget* top) {
+          auto* files = qobject_cast<QFileDialog*>(top);
+          if (files == nullptr) return false;
+          files->setDirectory(folder.path());
+          static_cast<QDialog*>(files)->accept();
+          return true;
+        },
+        [&](QWidget* d) {
+          if (qobject_cast<QFileDialog*>(d) != nullptr) return false;
+          if (d != history) {
+            notice = d->windowTitle() + "|" + noticeText(d);
+            qobject_cast<QDialog*>(d)->reject();
+            return false;
+          }
+          if (notice.isEmpty() && ++waits < 400) return false;
+          qobject_cast<QDialog*>(d)->accept();
+          return true;
+        },
+    });
+    A::history(w);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
+    EXPECT_EQ(callsOf(f.fake->Files().Calls(), "AcceptFileTransfer"), c.accepts);
+    EXPECT_EQ(notice, QStringLiteral("Norvex|not faked"));
+    ASSERT_TRUE(waitIdle(w, f.runner));
   }
 }
 
