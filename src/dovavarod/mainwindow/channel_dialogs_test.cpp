@@ -429,16 +429,16 @@ QString shownIn(const Peer& p) {
   return out.join(QLatin1Char('\n'));
 }
 
-// The id of the channel's undelivered row for the recipient on p's ledger, empty when none.
-std::string undeliveredTo(const Peer& p, const std::string& channelID,
-                          const std::string& recipient) {
+// The ids of the channel's undelivered rows for the recipient on p's ledger, oldest first.
+std::vector<std::string> undeliveredTo(const Peer& p, const std::string& channelID,
+                                       const std::string& recipient) {
   return offInterface([&] {
     auto queue = p.ch().ChannelDeliveryQueue(kCtx, channelID, 256);
     EXPECT_TRUE(queue) << queue.error().Text();
-    std::string out;
+    std::vector<std::string> out;
     if (queue) {
       for (const auto& d : queue->second) {
-        if (d.RecipientFingerprint == recipient) out = d.DeliveryID;
+        if (d.RecipientFingerprint == recipient) out.push_back(d.DeliveryID);
       }
     }
     return out;
@@ -689,40 +689,50 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   b.window.reset();
   b.guard.reset();
   ASSERT_TRUE(b.backend->CloseCore());
-  ChannelAccess::send(ow, "channel", id, "from Olga while Bob is away");
-  ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
-  // B's row for that message, put into mailbox fallback as a mailbox pass that found no route
-  // for B would leave it, so that the four mailbox actions act on it.
-  std::string held;
+  for (const char* text : {"from Olga while Bob is away", "from Olga again while Bob is away"}) {
+    ChannelAccess::send(ow, "channel", id, text);
+    ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  }
+  // B's rows for those messages, put into mailbox fallback as a mailbox pass that found no
+  // route for B would leave them, with their attempts used up, so that no pass of the owner's
+  // takes them meanwhile: a pass's mark would clear a hold the test has just made. The second
+  // one is held as discarded, for Retry to free.
+  std::vector<std::string> held;
   ASSERT_TRUE(pumpUntil(
       [&] {
         held = undeliveredTo(o, id, b.fingerprint());
-        return !held.empty();
+        return held.size() >= 2;
       },
       20s));
   offInterface([&] {
-    auto set = o.store().Exec(
-        kCtx,
-        "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery' WHERE delivery_id = ?",
-        held);
-    ASSERT_TRUE(set) << set.error().Text();
+    for (size_t i = 0; i < 2; ++i) {
+      auto set = o.store().Exec(
+          kCtx,
+          "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery', "
+          "mailbox_attempt_count = 1000, mailbox_next_attempt_at = '2999-01-01T00:00:00Z', "
+          "mailbox_hold_reason = ? WHERE delivery_id = ?",
+          i == 0 ? "" : "discarded", held[i]);
+      ASSERT_TRUE(set) << set.error().Text();
+    }
   });
-  // Each action in turn on the held row, and what the store holds for it after each; the hold
-  // reasons chain: a discarded row is purged, a purged one pruned.
+  // Each action in turn on its row, and what the store holds for that row after it: the first
+  // row's hold reasons chain (a discarded row is purged, a purged one pruned); Retry frees the
+  // second.
   struct QueueAction {
+    size_t row;
     QString button;
     std::string hold;
   };
-  const std::vector<QueueAction> queueActions{{"Discard Mailbox", "discarded"},
-                                              {"Retry Mailbox", ""},
-                                              {"Discard Mailbox", "discarded"},
-                                              {"Purge Mailbox", "purged"},
-                                              {"Prune Mailbox", "pruned"}};
+  const std::vector<QueueAction> queueActions{{0, "Discard Mailbox", "discarded"},
+                                              {0, "Purge Mailbox", "purged"},
+                                              {0, "Prune Mailbox", "pruned"},
+                                              {1, "Retry Mailbox", ""}};
   QStringList queueRows;
   QString queueSummary;
-  bool heldSelected = false;
+  std::vector<bool> heldSelected;
   std::vector<QString> actionErrors;
   std::vector<norvex::exchange::Delivery> afterAction;
+  const norvex::Time retriedAfter = norvex::Time::Now();
   {
     std::deque<ModalScript::Step> steps{[&](QWidget* d) {
       queueRows = rows(listAt(d, 0));
@@ -732,26 +742,26 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       return true;
     }};
     for (const QueueAction& a : queueActions) {
-      steps.push_back(on(kQueue, [&, button = a.button](QWidget* d) {
+      steps.push_back(on(kQueue, [&, a](QWidget* d) {
         QListWidget* list = listAt(d, 0);
         const QString mark =
-            QString::fromStdString("delivery: " + viewmodels::shortFingerprint(held));
-        heldSelected = false;
-        for (int i = 0; i < list->count() && !heldSelected; ++i) {
+            QString::fromStdString("delivery: " + viewmodels::shortFingerprint(held[a.row]));
+        bool found = false;
+        for (int i = 0; i < list->count() && !found; ++i) {
           list->setCurrentRow(i);
-          heldSelected = infoTexts(d).join("\n").contains(mark);
+          found = infoTexts(d).join("\n").contains(mark);
         }
-        if (!heldSelected) return true;
-        clickLater(buttonByText(d, button));
+        heldSelected.push_back(found);
+        if (found) clickLater(buttonByText(d, a.button));
         return true;
       }));
-      steps.push_back([&](QWidget* d) {
+      steps.push_back([&, a](QWidget* d) {
         if (d->windowTitle() != kQueue) {
           actionErrors.push_back(noticeText(d));
           qobject_cast<QDialog*>(d)->reject();
           return false;
         }
-        afterAction.push_back(deliveryOf(o, held));
+        afterAction.push_back(deliveryOf(o, held[a.row]));
         return true;
       });
     }
@@ -768,7 +778,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       << queueRows.join("\n").toStdString();
   EXPECT_TRUE(queueSummary.startsWith("Channel Queue Summary:\nchannel: #ops\njoined: true"))
       << queueSummary.toStdString();
-  EXPECT_TRUE(heldSelected);
+  EXPECT_EQ(heldSelected, std::vector<bool>(queueActions.size(), true));
   EXPECT_TRUE(actionErrors.empty()) << actionErrors.front().toStdString();
   ASSERT_EQ(afterAction.size(), queueActions.size());
   for (size_t i = 0; i < queueActions.size(); ++i) {
@@ -777,14 +787,15 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
         << i << ": " << queueActions[i].button.toStdString();
     EXPECT_NE(d.State, "delivered") << i;
   }
-  // Discard holds the row with no next attempt; Retry makes it due at once; Prune empties the
-  // payload that Purge kept.
+  // Discard holds the row with no next attempt; Purge keeps its payload and Prune empties it;
+  // Retry makes the freed row due at once with its attempts counted again (a pass may since
+  // have made one).
   EXPECT_TRUE(afterAction[0].MailboxNextAttemptAt.IsZero());
-  EXPECT_FALSE(afterAction[1].MailboxNextAttemptAt.IsZero());
-  EXPECT_FALSE(afterAction[1].MailboxNextAttemptAt.After(norvex::Time::Now()));
-  EXPECT_EQ(afterAction[3].Payload.ChannelID, id);
-  EXPECT_FALSE(afterAction[3].Payload.BodyCiphertext.empty());
-  EXPECT_EQ(afterAction[4].Payload, norvex::protocol::ChannelTransportMessage{});
+  EXPECT_EQ(afterAction[1].Payload.ChannelID, id);
+  EXPECT_FALSE(afterAction[1].Payload.BodyCiphertext.empty());
+  EXPECT_EQ(afterAction[2].Payload, norvex::protocol::ChannelTransportMessage{});
+  EXPECT_LE(afterAction[3].MailboxAttemptCount, 1);
+  EXPECT_FALSE(afterAction[3].MailboxLastAttemptAt.Before(retriedAfter));
 
   // The owner removes B: the notice after the reload, B among the removed with its versions,
   // and A takes the new generations.
