@@ -159,6 +159,25 @@ void clickLater(QPushButton* b) {
   QTimer::singleShot(0, b, &QAbstractButton::click);
 }
 
+// The steps, each waiting a bounded time: a step that waits on longer closes the window on top
+// and fails the test, so that a command that opened nothing ends the script instead of hanging.
+std::deque<ModalScript::Step> bounded(std::deque<ModalScript::Step> steps) {
+  for (ModalScript::Step& s : steps) {
+    s = [step = std::move(s), waits = 0](QWidget* top) mutable {
+      if (step(top)) return true;
+      if (++waits < 600) return false;
+      ADD_FAILURE() << "a step waited in vain over \"" << top->windowTitle().toStdString() << '"';
+      if (auto* menu = qobject_cast<QMenu*>(top)) {
+        menu->close();
+      } else if (auto* d = qobject_cast<QDialog*>(top)) {
+        d->reject();
+      }
+      return true;
+    };
+  }
+  return steps;
+}
+
 ModalScript::Step on(const QString& title, std::function<bool(QWidget*)> step) {
   return [title, step = std::move(step)](QWidget* d) {
     if (d->windowTitle() != title || !d->isVisible()) return false;
@@ -201,7 +220,7 @@ StatusOutcome clickInStatus(mainWindow& w, const QString& button, bool prompted,
     qobject_cast<QDialog*>(d)->accept();
     return true;
   });
-  ModalScript script(std::move(steps));
+  ModalScript script(bounded(std::move(steps)));
   A::status(w, "ops");
   EXPECT_TRUE(script.done()) << button.toStdString();
   return out;
@@ -275,7 +294,7 @@ TEST(ChannelStatusCommands, InviteMemberWithoutANonMemberContactSaysSo) {
     mainWindow& w = f.open();
     ASSERT_EQ(A::contactCount(w), c.contacts.size());
     QString notice, picked;
-    ModalScript script({
+    ModalScript script(bounded({
         on(kStatus,
            [](QWidget* d) {
              clickLater(buttonByText(d, "Invite Member"));
@@ -297,7 +316,7 @@ TEST(ChannelStatusCommands, InviteMemberWithoutANonMemberContactSaysSo) {
              qobject_cast<QDialog*>(d)->accept();
              return true;
            }),
-    });
+    }));
     A::status(w, "ops");
     EXPECT_TRUE(script.done());
     EXPECT_EQ(notice, c.notice);
@@ -339,7 +358,7 @@ TEST(ChannelOverviewCommands, ApplyPendingAppliesAndCountsOrShowsTheFailure) {
     QString notice, state;
     int waits = 0;
     QWidget* overview = nullptr;
-    ModalScript script({
+    ModalScript script(bounded({
         [&](QWidget* d) {
           overview = d;
           clickLater(buttonByText(d, "Apply Pending"));
@@ -358,7 +377,7 @@ TEST(ChannelOverviewCommands, ApplyPendingAppliesAndCountsOrShowsTheFailure) {
           qobject_cast<QDialog*>(d)->accept();
           return true;
         },
-    });
+    }));
     A::overview(w);
     EXPECT_TRUE(script.done());
     EXPECT_EQ(callsOf(f.fake->Channels().Calls(), "AcceptPendingChannelRefreshes"), 1);
@@ -400,7 +419,7 @@ TEST(MailboxDialogCommands, DepositProcessAndRepublishReachTheCore) {
     QWidget* dialog = nullptr;
     QString notice;
     int waits = 0;
-    ModalScript script({
+    ModalScript script(bounded({
         [&](QWidget* d) {
           QPushButton* b = command(d, c.command);
           if (b == nullptr || !b->isEnabled()) return false;  // still loading
@@ -423,7 +442,7 @@ TEST(MailboxDialogCommands, DepositProcessAndRepublishReachTheCore) {
           qobject_cast<QDialog*>(d)->reject();
           return true;
         },
-    });
+    }));
     w.showMailboxDialog();
     EXPECT_TRUE(script.done());
     EXPECT_EQ(callsOf(f.fake->Mailbox().Calls(), c.call), c.network ? 1 : 0);
@@ -596,7 +615,7 @@ TEST(FileProgressCommands, HeldAndMailboxEntriesReachTheCore) {
       qobject_cast<QDialog*>(d)->accept();
       return true;
     });
-    ModalScript script(std::move(steps));
+    ModalScript script(bounded(std::move(steps)));
     A::progress(w, shown);
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
@@ -633,7 +652,7 @@ TEST(TransferHistoryCommands, RetrySelectedAndRetryVisibleAcceptEachFailedDownlo
     QStringList entries;
     QString notice;
     int waits = 0;
-    ModalScript script({
+    ModalScript script(bounded({
         [&](QWidget* top) {
           auto* d = qobject_cast<QDialog*>(top);
           if (d == nullptr || d->windowTitle() != QStringLiteral("Transfer History")) return false;
@@ -675,7 +694,7 @@ TEST(TransferHistoryCommands, RetrySelectedAndRetryVisibleAcceptEachFailedDownlo
           qobject_cast<QDialog*>(d)->accept();
           return true;
         },
-    });
+    }));
     A::history(w);
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
@@ -753,6 +772,8 @@ TEST(WindowShortcuts, KeysMoveTheFocusAndTheSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
+    // What the setting-up started (a selection's reads) ends before the key.
+    ASSERT_TRUE(waitIdle(w, f.runner));
     QApplication::processEvents();
     QTest::keyClick(c.target, c.key, c.modifiers);
     EXPECT_TRUE(pumpUntil(c.after, 2s))

@@ -509,7 +509,8 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
   QString state, mailboxRetry, outboxRetry, receiptsTitle, error, receiptRetry, receiptRow;
   QStringList listed, receiptMenu;
   bool mailboxMenu = true, outboxMenu = true, receiptsHidden = false;
-  int receiptRows = -1, rowsAfterDiscard = -1;
+  int receiptRows = -1, rowsAfterDiscard = -1, waits = 0;
+  QString receiptError;
   std::vector<norvex::receipts::QueuedEnvelope> afterRetry;
   const norvex::Time retriedAt = norvex::Time::Now();
   const auto idle = [&] { return f.a.runner.LiveTasks() == 0 && w->pendingActions() == 0; };
@@ -575,8 +576,14 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
         return true;
       },
       [&](QWidget* d) {
-        // The retry's task and the reload after it.
-        if (d != support || !idle() || !buttonOf(d, "retry")->isEnabled()) return false;
+        // The retry's task and the reload after it; an error over the dialog is noted.
+        if (d != support) {
+          auto* text = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+          receiptError = text != nullptr ? text->text() : d->windowTitle();
+          static_cast<QDialog*>(d)->reject();
+          return false;
+        }
+        if ((!idle() || !buttonOf(d, "retry")->isEnabled()) && ++waits < 600) return false;
         afterRetry = queuedReceipts(f.a);
         auto* list = listOf(d, "delivery");
         if (list->count() > 0) list->setCurrentRow(0);
@@ -584,7 +591,8 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
         return true;
       },
       [&](QWidget* menu) {
-        if (qobject_cast<QMenu*>(menu) == nullptr) return false;
+        // A menu that never opens leaves the entries empty.
+        if (qobject_cast<QMenu*>(menu) == nullptr) return ++waits >= 1200;
         receiptMenu = menuTexts(menu);
         for (QAction* a : static_cast<QMenu*>(menu)->actions()) {
           if (a->text() == QLatin1String("Discard Receipt")) a->trigger();
@@ -593,7 +601,8 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
         return true;
       },
       [&](QWidget* d) {
-        if (d != support || !idle() || listOf(d, "delivery")->count() != 0) return false;
+        if (d != support) return false;
+        if ((!idle() || listOf(d, "delivery")->count() != 0) && ++waits < 1800) return false;
         rowsAfterDiscard = listOf(d, "delivery")->count();
         static_cast<QDialog*>(d)->accept();
         return true;
@@ -616,6 +625,7 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
   // Retry makes the receipt due now with its count back at one; the row stays, as nothing can
   // send it here.
   EXPECT_EQ(receiptRetry, QStringLiteral("Retry Receipt"));
+  EXPECT_TRUE(receiptError.isEmpty()) << receiptError.toStdString();
   ASSERT_EQ(afterRetry.size(), 1u);
   EXPECT_EQ(afterRetry[0].MessageID, receiptID);
   EXPECT_EQ(afterRetry[0].AttemptCount, 1);
