@@ -21,6 +21,8 @@
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
+#include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/service.h"
 
 namespace dovavarod::mainwindow {
 
@@ -342,6 +344,16 @@ struct Peer {
   }
   std::string fingerprint() const { return backend->core()->Identity().Fingerprint; }
   norvex::app::Channels& ch() const { return backend->core()->ChannelsModule(); }
+  norvex::sqlite::Store& store() const {
+    return static_cast<bridge::AppCore*>(backend->core())->Boot().Store();
+  }
+  norvex::SecretBytes storageKey() const {
+    auto ks = platform::keystore::Keystore::Open(kCtx, dir.string());
+    EXPECT_TRUE(ks);
+    auto key = ks->Find(kCtx);
+    EXPECT_TRUE(key && *key);
+    return **key;
+  }
   // The bodies of the channel's messages, in history order.
   std::vector<std::string> bodies(const std::string& channelID) const {
     return offInterface([&] {
@@ -415,6 +427,32 @@ QString shownIn(const Peer& p) {
     out << l->text();
   }
   return out.join(QLatin1Char('\n'));
+}
+
+// The ids of the channel's undelivered rows for the recipient on p's ledger, oldest first.
+std::vector<std::string> undeliveredTo(const Peer& p, const std::string& channelID,
+                                       const std::string& recipient) {
+  return offInterface([&] {
+    auto queue = p.ch().ChannelDeliveryQueue(kCtx, channelID, 256);
+    EXPECT_TRUE(queue) << queue.error().Text();
+    std::vector<std::string> out;
+    if (queue) {
+      for (const auto& d : queue->second) {
+        if (d.RecipientFingerprint == recipient) out.push_back(d.DeliveryID);
+      }
+    }
+    return out;
+  });
+}
+
+// The ledger's row as p's store holds it now.
+norvex::exchange::Delivery deliveryOf(const Peer& p, const std::string& deliveryID) {
+  return offInterface([&] {
+    auto d = norvex::exchange::LookupDelivery(norvex::channels::Service(p.store(), p.storageKey()),
+                                              kCtx, deliveryID);
+    EXPECT_TRUE(d && *d) << deliveryID;
+    return d && *d ? **d : norvex::exchange::Delivery{};
+  });
 }
 
 TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
@@ -651,45 +689,87 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   b.window.reset();
   b.guard.reset();
   ASSERT_TRUE(b.backend->CloseCore());
-  ChannelAccess::send(ow, "channel", id, "from Olga while Bob is away");
-  ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  for (const char* text : {"from Olga while Bob is away", "from Olga again while Bob is away"}) {
+    ChannelAccess::send(ow, "channel", id, text);
+    ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
+  }
+  // B's rows for those messages, put into mailbox fallback as a mailbox pass that found no
+  // route for B would leave them, with their attempts used up, so that no pass of the owner's
+  // takes them meanwhile: a pass's mark would clear a hold the test has just made. The second
+  // one is held as discarded, for Retry to free.
+  std::vector<std::string> held;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        held = undeliveredTo(o, id, b.fingerprint());
+        return held.size() >= 2;
+      },
+      20s));
+  offInterface([&] {
+    for (size_t i = 0; i < 2; ++i) {
+      auto set = o.store().Exec(
+          kCtx,
+          "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery', "
+          "mailbox_attempt_count = 1000, mailbox_next_attempt_at = '2999-01-01T00:00:00Z', "
+          "mailbox_hold_reason = ? WHERE delivery_id = ?",
+          i == 0 ? "" : "discarded", held[i]);
+      ASSERT_TRUE(set) << set.error().Text();
+    }
+  });
+  // Each action in turn on its row, and what the store holds for that row after it: the first
+  // row's hold reasons chain (a discarded row is purged, a purged one pruned); Retry frees the
+  // second.
+  struct QueueAction {
+    size_t row;
+    QString button;
+    std::string hold;
+  };
+  const std::vector<QueueAction> queueActions{{0, "Discard Mailbox", "discarded"},
+                                              {0, "Purge Mailbox", "purged"},
+                                              {0, "Prune Mailbox", "pruned"},
+                                              {1, "Retry Mailbox", ""}};
   QStringList queueRows;
-  QString queueSummary, retried, discarded;
+  QString queueSummary;
+  std::vector<bool> heldSelected;
+  std::vector<QString> actionErrors;
+  std::vector<norvex::exchange::Delivery> afterAction;
+  const norvex::Time retriedAfter = norvex::Time::Now();
   {
-    ModalScript script({
-        [&](QWidget* d) {
-          queueRows = rows(listAt(d, 0));
-          queueSummary = infoTexts(d).front();
-          // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
-          buttonByText(d, "Refresh")->click();
-          clickLater(buttonByText(d, "Retry Mailbox"));
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() == kQueue) {
-            retried = "ok";
-          } else {
-            retried = noticeText(d);
-            qobject_cast<QDialog*>(d)->reject();
-          }
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() != kQueue) return false;
-          clickLater(buttonByText(d, "Discard Mailbox"));
-          return true;
-        },
-        [&](QWidget* d) {
-          if (d->windowTitle() != kQueue) {
-            discarded = noticeText(d);
-            qobject_cast<QDialog*>(d)->reject();
-            return false;
-          }
-          if (discarded.isEmpty()) discarded = "ok";
-          qobject_cast<QDialog*>(d)->accept();
-          return true;
-        },
-    });
+    std::deque<ModalScript::Step> steps{[&](QWidget* d) {
+      queueRows = rows(listAt(d, 0));
+      queueSummary = infoTexts(d).front();
+      // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
+      buttonByText(d, "Refresh")->click();
+      return true;
+    }};
+    for (const QueueAction& a : queueActions) {
+      steps.push_back(on(kQueue, [&, a](QWidget* d) {
+        QListWidget* list = listAt(d, 0);
+        const QString mark =
+            QString::fromStdString("delivery: " + viewmodels::shortFingerprint(held[a.row]));
+        bool found = false;
+        for (int i = 0; i < list->count() && !found; ++i) {
+          list->setCurrentRow(i);
+          found = infoTexts(d).join("\n").contains(mark);
+        }
+        heldSelected.push_back(found);
+        if (found) clickLater(buttonByText(d, a.button));
+        return true;
+      }));
+      steps.push_back([&, a](QWidget* d) {
+        if (d->windowTitle() != kQueue) {
+          actionErrors.push_back(noticeText(d));
+          qobject_cast<QDialog*>(d)->reject();
+          return false;
+        }
+        afterAction.push_back(deliveryOf(o, held[a.row]));
+        return true;
+      });
+    }
+    steps.push_back(on(kQueue, [](QWidget* d) {
+      qobject_cast<QDialog*>(d)->accept();
+      return true;
+    }));
+    ModalScript script(std::move(steps));
     ChannelAccess::queue(ow, id);
     EXPECT_TRUE(script.done());
   }
@@ -698,9 +778,24 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       << queueRows.join("\n").toStdString();
   EXPECT_TRUE(queueSummary.startsWith("Channel Queue Summary:\nchannel: #ops\njoined: true"))
       << queueSummary.toStdString();
-  EXPECT_TRUE(retried == "ok" || retried.contains("is not in mailbox fallback"))
-      << retried.toStdString();
-  EXPECT_FALSE(discarded.isEmpty());
+  EXPECT_EQ(heldSelected, std::vector<bool>(queueActions.size(), true));
+  EXPECT_TRUE(actionErrors.empty()) << actionErrors.front().toStdString();
+  ASSERT_EQ(afterAction.size(), queueActions.size());
+  for (size_t i = 0; i < queueActions.size(); ++i) {
+    const norvex::exchange::Delivery& d = afterAction[i];
+    EXPECT_EQ(d.MailboxHoldReason, queueActions[i].hold)
+        << i << ": " << queueActions[i].button.toStdString();
+    EXPECT_NE(d.State, "delivered") << i;
+  }
+  // Discard holds the row with no next attempt; Purge keeps its payload and Prune empties it;
+  // Retry makes the freed row due at once with its attempts counted again (a pass may since
+  // have made one).
+  EXPECT_TRUE(afterAction[0].MailboxNextAttemptAt.IsZero());
+  EXPECT_EQ(afterAction[1].Payload.ChannelID, id);
+  EXPECT_FALSE(afterAction[1].Payload.BodyCiphertext.empty());
+  EXPECT_EQ(afterAction[2].Payload, norvex::protocol::ChannelTransportMessage{});
+  EXPECT_LE(afterAction[3].MailboxAttemptCount, 1);
+  EXPECT_FALSE(afterAction[3].MailboxLastAttemptAt.Before(retriedAfter));
 
   // The owner removes B: the notice after the reload, B among the removed with its versions,
   // and A takes the new generations.

@@ -278,6 +278,7 @@ class mainWindow : public QMainWindow {
   friend struct TransfersTestAccess;
   friend struct statusDialogs;
   friend struct ChannelDialogsTestAccess;
+  friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
 
   void buildFrame();

@@ -208,7 +208,12 @@ void mainWindow::stepSelectedContact(int delta) {
 }
 
 void mainWindow::focusComposer() {
-  if (composer != nullptr && !composer->isReadOnly()) composer->setFocus();
+  if (composer == nullptr) return;
+  // A row chosen just now has its selection but not yet its composer state, which follows from
+  // a queued call: without this the composer of a conversation opened from none stays read-only
+  // and the focus stays where it was.
+  refreshComposerAvailability();
+  if (!composer->isReadOnly()) composer->setFocus();
 }
 
 std::string mainWindow::selectedDraftKey() const {

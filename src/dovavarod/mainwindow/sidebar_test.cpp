@@ -16,8 +16,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
@@ -748,14 +750,55 @@ TEST(SidebarWindow, ScreenshotsInTwoThemesOnX) {
   EXPECT_NE(light, dark);  // the accents follow the theme
 }
 
+// Qt's port over a real QSystemTrayIcon: what the window sets reaches the icon, each of Qt's
+// activation reasons arrives as the port's own, a clicked message is passed on, and the icon
+// goes with the port.
 TEST(SidebarWindow, QtTraySmoke) {
   QWidget parent;
-  auto tray = DesktopPort::qt()->newTray(&parent, QIcon());
-  tray->setToolTip(QStringLiteral("Norvex"));
+  QPixmap picture(16, 16);
+  picture.fill(Qt::darkCyan);
+  auto tray = DesktopPort::qt()->newTray(&parent, QIcon(picture));
+  const auto icons = parent.findChildren<QSystemTrayIcon*>();
+  ASSERT_EQ(icons.size(), 1);
+  QSystemTrayIcon* icon = icons.front();
+  EXPECT_FALSE(icon->icon().isNull());
+  tray->setToolTip(QStringLiteral("Norvex\nTester"));
+  EXPECT_EQ(icon->toolTip(), QStringLiteral("Norvex\nTester"));
+  QMenu menu;
+  tray->setContextMenu(&menu);
+  EXPECT_EQ(icon->contextMenu(), &menu);
+  EXPECT_FALSE(icon->isVisible());
   tray->show();
-  (void)tray->geometry();
-  (void)tray->supportsMessages();
+  EXPECT_TRUE(icon->isVisible());
   tray->hide();
+  EXPECT_FALSE(icon->isVisible());
+  EXPECT_EQ(tray->supportsMessages(), QSystemTrayIcon::supportsMessages());
+
+  // No handler set yet: an activation is dropped.
+  emit icon->activated(QSystemTrayIcon::Trigger);
+  std::vector<TrayActivation> got;
+  int clicked = 0;
+  tray->activated = [&](TrayActivation a) { got.push_back(a); };
+  tray->messageClicked = [&] { ++clicked; };
+  const std::pair<QSystemTrayIcon::ActivationReason, TrayActivation> reasons[] = {
+      {QSystemTrayIcon::Trigger, TrayActivation::Trigger},
+      {QSystemTrayIcon::DoubleClick, TrayActivation::DoubleClick},
+      {QSystemTrayIcon::Context, TrayActivation::Context},
+      {QSystemTrayIcon::MiddleClick, TrayActivation::Other},
+      {QSystemTrayIcon::Unknown, TrayActivation::Other},
+  };
+  std::vector<TrayActivation> want;
+  for (const auto& [reason, activation] : reasons) {
+    emit icon->activated(reason);
+    want.push_back(activation);
+  }
+  EXPECT_EQ(got, want);
+  emit icon->messageClicked();
+  EXPECT_EQ(clicked, 1);
+
+  const QPointer<QSystemTrayIcon> watched(icon);
+  tray.reset();
+  EXPECT_TRUE(watched.isNull());
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "norvex/base/text.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
+#include "norvex/messages/messages.h"
+#include "norvex/receipts/service.h"
 
 namespace dovavarod::mainwindow {
 namespace {
@@ -454,20 +456,64 @@ struct DeliveryFixture {
   }
 };
 
+// p's receipt queue as stored, newest first.
+std::vector<norvex::receipts::QueuedEnvelope> queuedReceipts(const Profile& p) {
+  return offInterface([&] {
+    const norvex::receipts::Service queue(p.boot().Store(), p.storageKey());
+    auto rows = queue.ListQueued(kCtx, 0);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? *rows : std::vector<norvex::receipts::QueuedEnvelope>{};
+  });
+}
+
+// A receipt of p's for to that failed four times and waits an hour for its next attempt; its
+// id.
+std::string queueStaleReceipt(const Profile& p, const std::string& to) {
+  norvex::protocol::DirectMessageEnvelope e;
+  e.Version = 1;
+  e.Type = "delivery_receipt";
+  e.SenderFingerprint = p.backend->core()->Identity().Fingerprint;
+  e.SenderDeviceID = "dev";
+  e.RecipientFingerprint = to;
+  e.CreatedAtUnix = norvex::Time::Now().Unix();
+  e.Nonce = "stale-receipt";
+  e.Ciphertext = "c";
+  e.Signature = "s";
+  auto id = norvex::messages::MessageID(e);
+  EXPECT_TRUE(id) << id.error().Text();
+  if (!id) return {};
+  offInterface([&] {
+    const norvex::receipts::Service queue(p.boot().Store(), p.storageKey());
+    ASSERT_TRUE(queue.QueueEnvelope(kCtx, to, norvex::Time(), e, "message_imported", "message",
+                                    "m1", "", "", "peer offline"));
+    ASSERT_TRUE(
+        queue.MarkAttemptFailed(kCtx, *id, "peer offline", 1h, 4, norvex::Time::Now().Add(1h)));
+  });
+  return *id;
+}
+
 TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
   DeliveryFixture f;
   ASSERT_TRUE(f.a.backend && f.b.backend);
   f.make();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string receiptID = queueStaleReceipt(f.a, f.bFP);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(queuedReceipts(f.a).size(), 1u);
+  const norvex::Time dueBefore = queuedReceipts(f.a).front().NextAttemptAt;
   auto w = f.a.window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(pumpUntil([&] { return !w->currentSnapshot().Contacts.empty(); }, 20s));
   ASSERT_TRUE(waitIdle(*w, f.a.runner));
 
-  QString state, mailboxRetry, outboxRetry, receiptsTitle, error;
-  QStringList listed;
+  QString state, mailboxRetry, outboxRetry, receiptsTitle, error, receiptRetry, receiptRow;
+  QStringList listed, receiptMenu;
   bool mailboxMenu = true, outboxMenu = true, receiptsHidden = false;
-  int receiptRows = -1;
+  int receiptRows = -1, rowsAfterDiscard = -1, waits = 0;
+  QString receiptError;
+  std::vector<norvex::receipts::QueuedEnvelope> afterRetry;
+  const norvex::Time retriedAt = norvex::Time::Now();
+  const auto idle = [&] { return f.a.runner.LiveTasks() == 0 && w->pendingActions() == 0; };
   QWidget* support = nullptr;
   const auto rowOf = [](QListWidget* list, const QString& prefix) {
     for (int i = 0; i < list->count(); ++i) {
@@ -512,28 +558,83 @@ TEST(SupportCenter, DeliveryRowsLabelRetryAndOnlyReceiptsHaveAMoreMenu) {
         return true;
       },
       [&](QWidget* d) {
-        if (d != support || f.a.runner.LiveTasks() != 0 || w->pendingActions() != 0) return false;
+        if (d != support || !idle()) return false;
         receiptsHidden = buttonOf(d, "deepTools")->isHidden();
-        receiptRows = listOf(d, "delivery")->count();
+        auto* list = listOf(d, "delivery");
+        receiptRows = list->count();
         for (auto* l : d->findChildren<QLabel*>(QStringLiteral("sectionLabel"))) {
           if (l->isVisible() && l->text() != QStringLiteral("Sections")) receiptsTitle = l->text();
         }
+        if (receiptRows < 1) {
+          static_cast<QDialog*>(d)->accept();
+          return true;
+        }
+        list->setCurrentRow(0);
+        receiptRow = list->item(0)->text();
+        receiptRetry = buttonOf(d, "retry")->text();
+        buttonOf(d, "retry")->click();
+        return true;
+      },
+      [&](QWidget* d) {
+        // The retry's task and the reload after it; an error over the dialog is noted.
+        if (d != support) {
+          auto* text = d->findChild<QLabel*>(QStringLiteral("dialogInfoText"));
+          receiptError = text != nullptr ? text->text() : d->windowTitle();
+          static_cast<QDialog*>(d)->reject();
+          return false;
+        }
+        if ((!idle() || !buttonOf(d, "retry")->isEnabled()) && ++waits < 600) return false;
+        afterRetry = queuedReceipts(f.a);
+        auto* list = listOf(d, "delivery");
+        if (list->count() > 0) list->setCurrentRow(0);
+        buttonOf(d, "deliveryMore")->click();
+        return true;
+      },
+      [&](QWidget* menu) {
+        // A menu that never opens leaves the entries empty.
+        if (qobject_cast<QMenu*>(menu) == nullptr) return ++waits >= 1200;
+        receiptMenu = menuTexts(menu);
+        for (QAction* a : static_cast<QMenu*>(menu)->actions()) {
+          if (a->text() == QLatin1String("Discard Receipt")) a->trigger();
+        }
+        menu->close();
+        return true;
+      },
+      [&](QWidget* d) {
+        if (d != support) return false;
+        if ((!idle() || listOf(d, "delivery")->count() != 0) && ++waits < 1800) return false;
+        rowsAfterDiscard = listOf(d, "delivery")->count();
         static_cast<QDialog*>(d)->accept();
         return true;
       },
   });
   w->showAdvancedDialogWithSection("Delivery Support");
   EXPECT_TRUE(script.done());
-  EXPECT_EQ(state, QStringLiteral("0 queued receipts  \u00b7  2 outbound messages"));
-  EXPECT_EQ(listed.size(), 4) << listed.join('\n').toStdString();
+  EXPECT_EQ(state, QStringLiteral("1 queued receipts  \u00b7  2 outbound messages"));
+  EXPECT_EQ(listed.size(), 5) << listed.join('\n').toStdString();
   EXPECT_EQ(mailboxRetry, QStringLiteral("Deliver Ready"));
   EXPECT_EQ(outboxRetry, QStringLiteral("Retry Now"));
   EXPECT_FALSE(mailboxMenu);
   EXPECT_FALSE(outboxMenu);
   EXPECT_EQ(error, QStringLiteral("network is not running"));
   EXPECT_TRUE(receiptsHidden);
-  EXPECT_EQ(receiptRows, 0);
+  EXPECT_EQ(receiptRows, 1);
   EXPECT_EQ(receiptsTitle, QStringLiteral("Queued Receipts"));
+  EXPECT_TRUE(receiptRow.startsWith(QStringLiteral("Receipt  \u00b7  message_imported")))
+      << receiptRow.toStdString();
+  // Retry makes the receipt due now with its count back at one; the row stays, as nothing can
+  // send it here.
+  EXPECT_EQ(receiptRetry, QStringLiteral("Retry Receipt"));
+  EXPECT_TRUE(receiptError.isEmpty()) << receiptError.toStdString();
+  ASSERT_EQ(afterRetry.size(), 1u);
+  EXPECT_EQ(afterRetry[0].MessageID, receiptID);
+  EXPECT_EQ(afterRetry[0].AttemptCount, 1);
+  EXPECT_TRUE(dueBefore.After(retriedAt.Add(30min)));
+  EXPECT_FALSE(afterRetry[0].NextAttemptAt.After(norvex::Time::Now()));
+  // The receipt's menu has the one entry, and Discard Receipt deletes the row.
+  EXPECT_EQ(receiptMenu, QStringList{QStringLiteral("Discard Receipt")});
+  EXPECT_EQ(rowsAfterDiscard, 0);
+  EXPECT_TRUE(queuedReceipts(f.a).empty());
   ASSERT_TRUE(waitIdle(*w, f.a.runner));
 }
 

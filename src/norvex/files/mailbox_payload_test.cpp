@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvex/base/encoding.h"
@@ -19,6 +21,7 @@
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/payload_message.h"
 #include "norvex/files/payload_test_util.h"
+#include "norvex/files/transfer_writer.h"
 #include "norvex/storage/sqlite/store.h"
 
 namespace norvex::files {
@@ -372,6 +375,47 @@ TEST_F(MailboxPayload, RefusalsChangeNothing) {
   auto upper = p_->Apply(completeEnvelope(complete(131082, ToUpper(outbound.SHA256Hex))));
   ASSERT_TRUE(upper) << upper.error().Text();
   EXPECT_EQ(upper->Transfer.Status, "downloaded");
+}
+
+// While the file stream writes the partial file, a chunk or the completion a delegate brought
+// fails for now and changes nothing; once the stream lets go, the same envelopes apply.
+TEST_F(MailboxPayload, ChunksWaitWhileTheFileStreamWrites) {
+  auto [outbound, inbound] = offerRandom(2 * kChunkSize + 10);
+  const auto envs = buildAll(outbound);
+  ASSERT_EQ(envs.size(), 4u);
+  ASSERT_TRUE(p_->Apply(envs[0]));
+  const Transfer before = bobTransfer(inbound.TransferID);
+  const std::string partBytes = readFile(before.LocalPath + ".part");
+
+  std::promise<void> held, release;
+  std::thread stream([&, done = release.get_future()] {
+    const TransferWriter writer = TransferWriter::Lock(inbound.TransferID);
+    held.set_value();
+    done.wait();
+  });
+  held.get_future().wait();
+  for (size_t i : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errorText(p_->Apply(envs[i])),
+              "file transfer " + inbound.TransferID + " is being downloaded");
+    const Transfer after = bobTransfer(inbound.TransferID);
+    EXPECT_EQ(after.BytesTransferred, before.BytesTransferred);
+    EXPECT_EQ(after.Status, before.Status);
+    EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+    EXPECT_EQ(readFile(before.LocalPath + ".part"), partBytes);
+  }
+  release.set_value();
+  stream.join();
+
+  MailboxPayloadApplied last;
+  for (size_t i = 1; i < envs.size(); ++i) {
+    auto applied = p_->Apply(envs[i]);
+    ASSERT_TRUE(applied) << i << ": " << applied.error().Text();
+    EXPECT_FALSE(applied->Duplicate);
+    last = *applied;
+  }
+  EXPECT_EQ(last.Transfer.Status, "downloaded");
+  EXPECT_EQ(readFile(last.Transfer.LocalPath), readFile(outbound.LocalPath));
 }
 
 TEST_F(MailboxPayload, BuildRefusals) {

@@ -819,17 +819,28 @@ Result<files::Transfer> FakeFiles::LookupFileTransfer(const Context&,
   return Fail(files::ErrTransferNotFound);
 }
 
-Result<std::vector<files::HeldPayload>> FakeFiles::ListHeldFilePayloads(const Context&,
-                                                                        std::string_view, int) {
+void FakeFiles::AddHeldPayload(files::HeldPayload held) {
   std::lock_guard lock(mu_);
-  if (auto failed = enter("ListHeldFilePayloads")) return Fail(*failed);
-  return std::vector<files::HeldPayload>{};
+  held_.push_back(std::move(held));
 }
 
-Result<int64_t> FakeFiles::DiscardHeldFilePayload(const Context&, std::string_view) {
+Result<std::vector<files::HeldPayload>> FakeFiles::ListHeldFilePayloads(
+    const Context&, std::string_view conversationID, int) {
+  std::lock_guard lock(mu_);
+  if (auto failed = enter("ListHeldFilePayloads")) return Fail(*failed);
+  std::vector<files::HeldPayload> out;
+  for (const auto& h : held_) {
+    if (conversationID.empty() || h.ConversationID == conversationID) out.push_back(h);
+  }
+  return out;
+}
+
+Result<int64_t> FakeFiles::DiscardHeldFilePayload(const Context&, std::string_view transferID) {
   std::lock_guard lock(mu_);
   if (auto failed = enter("DiscardHeldFilePayload")) return Fail(*failed);
-  return int64_t{0};
+  const size_t dropped =
+      std::erase_if(held_, [&](const files::HeldPayload& h) { return h.TransferID == transferID; });
+  return static_cast<int64_t>(dropped);
 }
 
 FileTransferOutcome FakeFiles::AcceptFileTransfer(const Context&, std::string_view,

@@ -234,6 +234,9 @@ class FakeFiles : public Files, public FakeCalls {
  public:
   // Kept in the order added, which the listing takes as oldest first.
   void AddTransfer(files::Transfer transfer);
+  // Listed by conversation (every one for an empty id); a discard drops the transfer's and
+  // counts them.
+  void AddHeldPayload(files::HeldPayload held);
 
   Result<std::vector<files::Transfer>> ListTransfers(const Context& ctx,
                                                      std::string_view conversationID,
@@ -265,6 +268,7 @@ class FakeFiles : public Files, public FakeCalls {
 
  private:
   std::vector<files::Transfer> transfers_;
+  std::vector<files::HeldPayload> held_;
 };
 
 // Delegates and served owners as lists; the DHT operations fail with dht::ErrServiceNotRunning
