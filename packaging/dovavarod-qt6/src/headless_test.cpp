@@ -104,6 +104,32 @@ TEST(Dovavarod, PrintsItsLineAndEndsCleanlyOnSIGTERM) {
   ::close(run.err);
 }
 
+// Local discovery that cannot start is a warning: the program prints its line and runs.
+TEST(Dovavarod, ALocalDiscoveryThatCannotStartIsAWarning) {
+  TempDir tmp;
+  auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  OfflineNetwork(*cfg);
+  cfg->Discovery.MdnsEnabled = true;
+  cfg->Discovery.MdnsService = "not-a-service-type";
+  ASSERT_TRUE(norvex::config::Save(*cfg));
+
+  Child run = start(tmp.path());
+  ASSERT_GT(run.pid, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const std::string warning = readLine(run.err, deadline);
+  EXPECT_TRUE(warning.starts_with("dovavarod: warning: mDNS: start mdns discovery: "))
+      << warning;
+  EXPECT_NE(warning.find("\"not-a-service-type\""), std::string::npos) << warning;
+  const std::string line = readLine(run.out, deadline);
+  EXPECT_TRUE(line.starts_with("dovavarod ")) << line;
+  EXPECT_NE(line.find("/tcp/"), std::string::npos) << line;
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(10)), 0);
+  ::close(run.out);
+  ::close(run.err);
+}
+
 TEST(Dovavarod, AStartUpErrorPrintsItsTextAndExitsOne) {
   TempDir tmp;
   auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});

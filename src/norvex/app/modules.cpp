@@ -84,7 +84,7 @@ Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Conte
 Result<MailboxQueueSync> Bootstrap::SyncMailboxQueue(const Context& ctx, int limit) {
   return mailboxModule_->SyncMailboxQueue(ctx, limit);
 }
-Result<int> Bootstrap::DepositMailboxQueue(const Context& ctx, int limit) {
+connectivity::DepositCount Bootstrap::DepositMailboxQueue(const Context& ctx, int limit) {
   return mailboxModule_->DepositMailboxQueue(ctx, limit);
 }
 Result<int> Bootstrap::ProcessMailboxInbox(const Context& ctx, int limit) {
