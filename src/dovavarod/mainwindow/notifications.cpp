@@ -16,12 +16,16 @@ namespace {
 using norvex::TrimSpace;
 namespace vm = viewmodels;
 
+const norvex::Time kProcessStartedAt = norvex::Time::Now();
+
 std::string nameOf(const norvex::contacts::Contact& c) {
   const std::string_view nick = TrimSpace(c.Nickname);
   return std::string(nick.empty() ? std::string_view(c.Fingerprint) : nick);
 }
 
 }  // namespace
+
+norvex::Time processStartTime() { return kProcessStartedAt; }
 
 void mainWindow::maybeNotifyInboundMessagesFrom(
     const std::vector<bridge::InboundNotification>& alerts) {
@@ -45,9 +49,16 @@ void mainWindow::maybeNotifyContactRequestsFrom(
   requestNotificationSeen = std::move(choice.next);
   if (!requestNotificationsPrimed) {
     requestNotificationsPrimed = true;
-    return;
+    // The first pass records what the profile holds. Of that, only what came during this run
+    // is announced: a request that waited at the mailbox while the program was closed is new,
+    // one an earlier run received was announced then.
+    std::vector<norvex::contactrequests::Request> arrived;
+    for (const auto& r : list) {
+      if (!r.UpdatedAt.Before(requestNoticesSince)) arrived.push_back(r);
+    }
+    choice = vm::selectChangedContactRequest(arrived, {});
   }
-  if (choice.found) showContactRequestNotification(choice.chosen);
+  if (choice.found && notificationsPrimed) showContactRequestNotification(choice.chosen);
 }
 
 void mainWindow::showInboundNotification(const bridge::InboundNotification& n) {

@@ -66,6 +66,10 @@ struct SidebarTestAccess {
   static void inbound(mainWindow& w, const std::vector<bridge::InboundNotification>& alerts) {
     w.maybeNotifyInboundMessagesFrom(alerts);
   }
+  static norvex::Time& requestNoticesSince(mainWindow& w) { return w.requestNoticesSince; }
+  static void announce(mainWindow& w, const bridge::InboundNotification& n) {
+    w.showInboundNotification(n);
+  }
   static QDialog* popup(mainWindow& w) { return w.quickReplyPopup; }
   static QLineEdit* replyInput(mainWindow& w) { return w.quickReplyInput; }
   static QLabel* replyBody(mainWindow& w) { return w.quickReplyBody; }
@@ -502,6 +506,29 @@ bridge::InboundNotification alert(const std::string& fp, const std::string& id, 
   return n;
 }
 
+// A request that reached the profile since the run began (fetched from the mailbox while the
+// window was still opening) is announced by the first refresh, once; one from an earlier run is
+// not.
+TEST(SidebarWindow, TheFirstRefreshAnnouncesOnlyWhatCameSinceTheRunBegan) {
+  DesktopProfile p;
+  ASSERT_TRUE(p.backend);
+  Requester earlier(p, "");
+  const norvex::Time runBegan = norvex::Time::Now();
+  Requester waiting(p, "from the mailbox");
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  FakeTray& tray = *p.desktop->icon;
+  w->hide();
+  Side::requestNoticesSince(*w) = runBegan;
+  ASSERT_TRUE(refreshAll(p, *w));
+  ASSERT_EQ(tray.shown.size(), 1u);
+  EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from ")) << tray.shown[0].first;
+  EXPECT_EQ(tray.shown[0].second, "from the mailbox");
+  ASSERT_TRUE(refreshAll(p, *w));
+  EXPECT_EQ(tray.shown.size(), 1u) << "once";
+
+}
+
 TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   DesktopProfile p;
   ASSERT_TRUE(p.backend);
@@ -511,6 +538,8 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(Side::hasTray(*w));
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
+  // Dana's request came in an earlier run.
+  Side::requestNoticesSince(*w) = norvex::Time::Now();
   // The first refresh records what the profile held at launch: the user was told of it in the
   // run that received it, so neither its messages nor its pending request are announced again.
   ASSERT_TRUE(refreshAll(p, *w));
@@ -587,6 +616,43 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
   EXPECT_EQ(Side::replyInput(*w)->text(), "lost?");
   Side::popup(*w)->hide();
+}
+
+// A message whose body is a whole invite is announced by its preview: the tray message, the
+// popup and the status line all show the cut text.
+TEST(SidebarWindow, ALongMessageIsAnnouncedByItsPreview) {
+  DesktopProfile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x32);
+  auto invite = windowtest::offInterface([&] { return p.boot().CreateInvite(""); });
+  ASSERT_TRUE(invite);
+  const std::string text = invite->InviteString;
+  ASSERT_GT(text.size(), 1000u);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(refreshAll(p, *w));
+  FakeTray& tray = *p.desktop->icon;
+  const QString preview = QString::fromStdString(text.substr(0, 119)) + QStringLiteral("\u2026");
+  for (const bool popup : {true, false}) {
+    SCOPED_TRACE(popup ? "popup" : "status line");
+    Side::settings(*w).QuickReplyPopup = popup;
+    bridge::InboundNotification n;
+    n.Contact.Fingerprint = ann;
+    n.Contact.Nickname = "Ann";
+    n.Message.MessageID = popup ? "m-popup" : "m-status";
+    n.Message.BodyPlaintext = text;
+    const size_t before = tray.shown.size();
+    Side::announce(*w, n);
+    ASSERT_EQ(tray.shown.size(), before + 1);
+    EXPECT_EQ(tray.shown.back().second, preview);
+    if (popup) {
+      EXPECT_EQ(Side::replyBody(*w)->text(), QStringLiteral("Reply to Ann\n") + preview);
+      Side::popup(*w)->hide();
+    } else {
+      EXPECT_TRUE(Side::statusLabel(*w)->text().endsWith(preview))
+          << Side::statusLabel(*w)->text().toStdString();
+    }
+  }
 }
 
 TEST(SidebarWindow, TrayBranchesThroughThePort) {
