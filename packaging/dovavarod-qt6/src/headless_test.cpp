@@ -216,20 +216,36 @@ TEST(Dovavarod, TheProfilingEndpointsListenOnLoopbackAndTheHeapProfileIsWrittenA
   EXPECT_EQ(profile, "Could not enable CPU profiling: profiling support not built in\n");
 #endif
 
+  const auto [heapStatus, heapNow] = httpGet(port, "/debug/pprof/heap");
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
+  EXPECT_EQ(heapStatus, 200);
+  EXPECT_TRUE(heapNow.starts_with("heap profile: ")) << heapNow.substr(0, 200);
+#else
+  EXPECT_EQ(heapStatus, 501);
+  EXPECT_EQ(heapNow, "Could not write heap profile: profiling support not built in\n");
+#endif
+
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(15)), 0);
   const std::string err = drain(run.err);
   ::close(run.out);
   ::close(run.err);
-  // The program does not bring the gperftools allocator, whose heap profiler the profile
-  // needs: the close says so, and the file is there, private.
   struct stat st {};
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
+  // The program brings the gperftools allocator: the profile at close is there, private, and
+  // holds the heap.
   ASSERT_EQ(::stat(heap.c_str(), &st), 0) << err;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(err.find("dovavarod profiling shutdown"), std::string::npos) << err;
+#else
+  // A sanitized program has no heap profiler: the close says so and leaves no empty file.
+  EXPECT_NE(::stat(heap.c_str(), &st), 0) << err;
   EXPECT_NE(err.find("dovavarod profiling shutdown: write heap profile: profiling support not "
                      "built in\n"),
             std::string::npos)
       << err;
+#endif
   // Nothing listens after the close.
   EXPECT_EQ(httpGet(port, "/debug/pprof/cmdline").first, 0);
 }
