@@ -522,7 +522,8 @@ TEST(SidebarWindow, TheFirstRefreshAnnouncesOnlyWhatCameSinceTheRunBegan) {
   Side::requestNoticesSince(*w) = runBegan;
   ASSERT_TRUE(refreshAll(p, *w));
   ASSERT_EQ(tray.shown.size(), 1u);
-  EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from ")) << tray.shown[0].first;
+  EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "))
+      << tray.shown[0].first.toStdString();
   EXPECT_EQ(tray.shown[0].second, "from the mailbox");
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(tray.shown.size(), 1u) << "once";
