@@ -105,8 +105,7 @@ class NoRouteMailboxClient final : public connectivity::MailboxClient {
     return {.Transfer = transfer, .Err = std::nullopt};
   }
   connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                                 int attempts,
-                                                                 int limit) override {
+                                                                 int attempts, int limit) override {
     const channels::Service s = peer_.channels();
     auto due = exchange::ListMailboxRetryableDeliveries(s, ctx, dueAt, attempts, limit);
     if (!due) return {.Deposited = 0, .Err = due.error()};

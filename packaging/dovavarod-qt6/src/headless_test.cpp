@@ -118,8 +118,7 @@ TEST(Dovavarod, ALocalDiscoveryThatCannotStartIsAWarning) {
   ASSERT_GT(run.pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   const std::string warning = readLine(run.err, deadline);
-  EXPECT_TRUE(warning.starts_with("dovavarod: warning: mDNS: start mdns discovery: "))
-      << warning;
+  EXPECT_TRUE(warning.starts_with("dovavarod: warning: mDNS: start mdns discovery: ")) << warning;
   EXPECT_NE(warning.find("\"not-a-service-type\""), std::string::npos) << warning;
   const std::string line = readLine(run.out, deadline);
   EXPECT_TRUE(line.starts_with("dovavarod ")) << line;

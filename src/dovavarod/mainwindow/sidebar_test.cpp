@@ -527,7 +527,6 @@ TEST(SidebarWindow, TheFirstRefreshAnnouncesOnlyWhatCameSinceTheRunBegan) {
   EXPECT_EQ(tray.shown[0].second, "from the mailbox");
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(tray.shown.size(), 1u) << "once";
-
 }
 
 TEST(SidebarWindow, AnnouncementsOncePerRefresh) {

@@ -210,8 +210,7 @@ class RecordingMailboxClient final : public connectivity::MailboxClient {
     return {.Transfer = transfer, .Err = std::nullopt};
   }
   connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context&, Time dueAt,
-                                                                 int attempts,
-                                                                 int limit) override {
+                                                                 int attempts, int limit) override {
     std::lock_guard lock(mu);
     calls.push_back({dueAt, attempts, limit});
     return answer;

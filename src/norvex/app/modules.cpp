@@ -137,8 +137,9 @@ Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
   // The asker is told what its query got wrong, never how this profile's store failed: that
   // text stays in the log.
   if (!answered && IsError(answered.error(), sqlite::ErrStore)) {
-    logger_.Warn("answer shared library query",
-                 {{"kind", query.Kind}, {"peer", contact.Fingerprint}, {"error", answered.error()}});
+    logger_.Warn(
+        "answer shared library query",
+        {{"kind", query.Kind}, {"peer", contact.Fingerprint}, {"error", answered.error()}});
     return Fail(ErrSharedLibraryQueryFailed);
   }
   return answered;

@@ -148,13 +148,11 @@ TEST(SearchTerms, AtMostTheFirstDistinctWordsCount) {
   for (size_t i = 0; i < 3 * kMaxSearchTerms; ++i) {
     const std::string word = "w" + std::to_string(i);
     query += word + " W" + std::to_string(i / 2) + " ";
-    if (want.size() < kMaxSearchTerms &&
-        std::find(want.begin(), want.end(), word) == want.end()) {
+    if (want.size() < kMaxSearchTerms && std::find(want.begin(), want.end(), word) == want.end()) {
       want.push_back(word);
     }
     const std::string half = "w" + std::to_string(i / 2);
-    if (want.size() < kMaxSearchTerms &&
-        std::find(want.begin(), want.end(), half) == want.end()) {
+    if (want.size() < kMaxSearchTerms && std::find(want.begin(), want.end(), half) == want.end()) {
       want.push_back(half);
     }
   }

@@ -125,7 +125,7 @@ connectivity::DepositCount Client::DepositUndeliveredChannelViaMailbox(const Con
     if (!sealed) {
       note(sealed.error());
       noted(conn.markChannelMailboxFailed(ctx, row.DeliveryID, "", sealed.error().Text(),
-                                         clock.Now()));
+                                          clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
@@ -136,7 +136,7 @@ connectivity::DepositCount Client::DepositUndeliveredChannelViaMailbox(const Con
     if (!resolved) {
       note(resolved.error());
       noted(conn.markChannelMailboxWaitingDiscovery(ctx, row.DeliveryID, resolved.error().Text(),
-                                                   clock.Now()));
+                                                    clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
@@ -146,7 +146,7 @@ connectivity::DepositCount Client::DepositUndeliveredChannelViaMailbox(const Con
     if (!stored) {
       note(stored.error());
       noted(conn.markChannelMailboxFailed(ctx, row.DeliveryID, mailbox, stored.error().Text(),
-                                         clock.Now()));
+                                          clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
