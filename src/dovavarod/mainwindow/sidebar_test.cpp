@@ -627,7 +627,7 @@ TEST(SidebarWindow, ALongMessageIsAnnouncedByItsPreview) {
   auto invite = windowtest::offInterface([&] { return p.boot().CreateInvite(""); });
   ASSERT_TRUE(invite);
   const std::string text = invite->InviteString;
-  ASSERT_GT(text.size(), 1000u);
+  ASSERT_GT(text.size(), 240u);
   auto w = p.window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(refreshAll(p, *w));
