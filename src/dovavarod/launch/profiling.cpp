@@ -84,6 +84,23 @@ void cpuStop() {
 std::mutex gHeapMu;
 int gHeapSessions = 0;
 std::string gHeapDumpDir;
+
+// The heap profiler announces its start and stop on standard error, where this program's log
+// lines go; they are sent nowhere. The switches start before anything else and stop after it,
+// so no other line is written meanwhile.
+template <class F>
+void withoutStandardError(F f) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) (void)::dup2(null, 2);
+  f();
+  if (saved >= 0) {
+    (void)::dup2(saved, 2);
+    (void)::close(saved);
+  }
+  if (null >= 0) (void)::close(null);
+}
 #endif
 
 bool heapProfilerAcquire() {
@@ -93,7 +110,7 @@ bool heapProfilerAcquire() {
     if (IsHeapProfilerRunning() != 0) return false;  // started by the environment: left alone
     std::string dir = (std::filesystem::temp_directory_path() / "dovavarod-heap-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return false;
-    HeapProfilerStart((dir + "/dump").c_str());
+    withoutStandardError([&] { HeapProfilerStart((dir + "/dump").c_str()); });
     gHeapDumpDir = std::move(dir);
   }
   ++gHeapSessions;
@@ -107,7 +124,7 @@ void heapProfilerRelease() {
 #ifdef DOVAVAROD_HAVE_TCMALLOC
   std::lock_guard lock(gHeapMu);
   if (gHeapSessions == 0 || --gHeapSessions > 0) return;
-  HeapProfilerStop();
+  withoutStandardError([] { HeapProfilerStop(); });
   std::error_code ec;
   std::filesystem::remove_all(gHeapDumpDir, ec);
   gHeapDumpDir.clear();
