@@ -10,7 +10,7 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/testing/profile.h"
-#include "norvex/discovery/dht/advertisements.h"
+#include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
 #include "norvex/invites/invites_test_util.h"
@@ -105,19 +105,13 @@ TEST(MailboxQueueSync, TheSchedulersRunQueuesAndLooksTheRouteUp) {
 }
 
 // Every recipient's mailbox is the same stand-in one.
-class OneMailbox final : public connectivity::Resolver {
+class OneMailbox final : public mailbox::Resolver {
  public:
-  Result<dht::VerifiedMailboxAdvertisement> ResolveMailbox(const Context&,
-                                                           std::string_view owner,
-                                                           std::string_view) override {
-    dht::VerifiedMailboxAdvertisement a;
-    a.OwnerFingerprint = std::string(owner);
-    a.MailboxFingerprint = std::string(32, 'c');
-    a.Signed.Payload.EndpointHints = {"/ip4/127.0.0.1/tcp/1/p2p/stand-in"};
-    return a;
-  }
-  Result<dht::VerifiedPeerAdvertisement> ResolvePeer(const Context&, std::string_view) override {
-    return Fail(NewError("no peer"));
+  Result<mailbox::ResolvedMailbox> ResolveMailbox(const Context&, std::string_view owner,
+                                                  std::string_view) override {
+    return mailbox::ResolvedMailbox{.OwnerFingerprint = std::string(owner),
+                                    .MailboxFingerprint = std::string(32, 'c'),
+                                    .EndpointHints = {"/ip4/127.0.0.1/tcp/1/p2p/stand-in"}};
   }
 };
 

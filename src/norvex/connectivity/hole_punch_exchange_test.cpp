@@ -299,8 +299,7 @@ TEST_F(PunchFixture, TheResponderAnswersBadRequestsWithTheirReason) {
         {"listen", "tcp", Sprintf("/ip4/10.0.0.%d/tcp/4001/p2p/%s", i, a.host->ID().String())});
   }
   const std::vector<Case> cases = {
-      {"a blank target", [](auto& r) { r.TargetPeerID = std::string(" "); },
-       "missing target peer id"},
+      {"a blank target", [](auto& r) { r.TargetPeerID = " "; }, "missing target peer id"},
       {"another target", [&](auto& r) { r.TargetPeerID = b.host->ID().String(); },
        "target peer id mismatch"},
       {"seventeen candidates", [&](auto& r) { r.Candidates = seventeen; },

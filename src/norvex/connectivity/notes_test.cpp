@@ -90,9 +90,9 @@ TEST_F(AccountFixture, DeliveryOutcomesCarryTimesDurationsAndResults) {
 
 TEST_F(AccountFixture, TheHistoryKeepsTheNewestSixteen) {
   for (int i = 0; i < 17; ++i) {
-    svc->noteChannelDeliveryAttempt(Sprintf("m%d", i));
+    svc->noteChannelDeliveryAttempt("m" + std::to_string(i));
     clock.Advance(1s);
-    svc->noteChannelDeliveryFailure(NewError(Sprintf("fail %d", i)));
+    svc->noteChannelDeliveryFailure(NewError("fail " + std::to_string(i)));
   }
   const auto s = svc->State();
   ASSERT_EQ(s.RecentOutcomes.size(), 16u);

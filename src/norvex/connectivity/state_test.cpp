@@ -110,7 +110,7 @@ TEST(State, SeventySevenMembersInOrderWithTheirOmitRules) {
                      &s.LastReceiptPeerID,
                      &s.LastReceiptVia,
                      &s.LastReceiptError}) {
-    text->assign(1, 'x');  // not from a literal: GCC 12's -Wrestrict misreads that at -O2
+    *text = "x";
   }
   s.LastFileTransferResumeOffset = 1;
   s.LastHolePunchPrimingAttempts = 1;
