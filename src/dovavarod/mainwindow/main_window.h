@@ -50,7 +50,6 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
-#include "norvex/base/time.h"
 #include "norvex/files/transfer.h"
 #include "norvex/invites/invites.h"
 
@@ -148,9 +147,6 @@ struct fileProgressState;
 struct mailboxDialogState;
 
 using viewmodels::sidebarEntry;
-
-// When this process began.
-norvex::Time processStartTime();
 
 class mainWindow : public QMainWindow {
  public:
@@ -548,10 +544,6 @@ class mainWindow : public QMainWindow {
   // The request pass keeps its own: a message pass that primed in the same refresh must not let
   // the requests of an earlier run be announced again at every launch.
   bool requestNotificationsPrimed = false;
-  // What reached the profile from this time on came during this run (a request fetched from the
-  // mailbox at start-up among it) and is new to the user; what came before was announced by the
-  // run that received it.
-  norvex::Time requestNoticesSince = processStartTime();
 
   std::map<std::string, std::string> readInboundMessages;
   std::map<std::string, std::string> unreadInboundMessages;

@@ -16,16 +16,12 @@ namespace {
 using norvex::TrimSpace;
 namespace vm = viewmodels;
 
-const norvex::Time kProcessStartedAt = norvex::Time::Now();
-
 std::string nameOf(const norvex::contacts::Contact& c) {
   const std::string_view nick = TrimSpace(c.Nickname);
   return std::string(nick.empty() ? std::string_view(c.Fingerprint) : nick);
 }
 
 }  // namespace
-
-norvex::Time processStartTime() { return kProcessStartedAt; }
 
 void mainWindow::maybeNotifyInboundMessagesFrom(
     const std::vector<bridge::InboundNotification>& alerts) {
@@ -45,20 +41,35 @@ void mainWindow::maybeNotifyInboundMessagesFrom(
 
 void mainWindow::maybeNotifyContactRequestsFrom(
     const std::vector<norvex::contactrequests::Request>& list) {
-  auto choice = vm::selectChangedContactRequest(list, requestNotificationSeen);
-  requestNotificationSeen = std::move(choice.next);
+  bool announce = true;
   if (!requestNotificationsPrimed) {
     requestNotificationsPrimed = true;
-    // The first pass records what the profile holds. Of that, only what came during this run
-    // is announced: a request that waited at the mailbox while the program was closed is new,
-    // one an earlier run received was announced then.
-    std::vector<norvex::contactrequests::Request> arrived;
-    for (const auto& r : list) {
-      if (!r.UpdatedAt.Before(requestNoticesSince)) arrived.push_back(r);
+    // The first pass compares with what the last run had seen, so that a request that came
+    // while the program was closed (fetched from the mailbox at start-up) is announced, once,
+    // and one an earlier run announced is not. Without such a record (the first run that keeps
+    // one) the pass only records.
+    if (settings.SeenRequests) {
+      requestNotificationSeen = *settings.SeenRequests;
+    } else {
+      announce = false;
     }
-    choice = vm::selectChangedContactRequest(arrived, {});
   }
-  if (choice.found && notificationsPrimed) showContactRequestNotification(choice.chosen);
+  auto choice = vm::selectChangedContactRequest(list, requestNotificationSeen);
+  requestNotificationSeen = std::move(choice.next);
+  if (announce && choice.found && notificationsPrimed) {
+    showContactRequestNotification(choice.chosen);
+  }
+  // What the next run compares with: the requests listed now that carry a token.
+  std::map<std::string, std::string> seen;
+  for (const auto& r : list) {
+    if (vm::requestNotificationToken(r).empty()) continue;
+    if (auto it = requestNotificationSeen.find(r.RequestID); it != requestNotificationSeen.end()) {
+      seen[it->first] = it->second;
+    }
+  }
+  if (settings.SeenRequests != seen) {
+    saveSettingsInBackground([seen](settings::GUISettings& s) { s.SeenRequests = seen; });
+  }
 }
 
 void mainWindow::showInboundNotification(const bridge::InboundNotification& n) {

@@ -66,7 +66,6 @@ struct SidebarTestAccess {
   static void inbound(mainWindow& w, const std::vector<bridge::InboundNotification>& alerts) {
     w.maybeNotifyInboundMessagesFrom(alerts);
   }
-  static norvex::Time& requestNoticesSince(mainWindow& w) { return w.requestNoticesSince; }
   static void announce(mainWindow& w, const bridge::InboundNotification& n) {
     w.showInboundNotification(n);
   }
@@ -506,20 +505,36 @@ bridge::InboundNotification alert(const std::string& fp, const std::string& id, 
   return n;
 }
 
-// A request that reached the profile since the run began (fetched from the mailbox while the
-// window was still opening) is announced by the first refresh, once; one from an earlier run is
-// not.
-TEST(SidebarWindow, TheFirstRefreshAnnouncesOnlyWhatCameSinceTheRunBegan) {
+// Each run records the requests it has seen; the next run's first refresh announces, once, a
+// request that came while the program was closed (fetched from the mailbox at start-up), and
+// not one the earlier run had seen.
+TEST(SidebarWindow, TheFirstRefreshAnnouncesWhatCameSinceTheLastRun) {
   DesktopProfile p;
   ASSERT_TRUE(p.backend);
   Requester earlier(p, "");
-  const norvex::Time runBegan = norvex::Time::Now();
-  Requester waiting(p, "from the mailbox");
+  const auto stored = [&] {
+    return windowtest::offInterface([&] { return p.backend->LoadSettings(kCtx).SeenRequests; });
+  };
+  {
+    // The first run that keeps the record: it only records.
+    auto w = p.window();
+    ASSERT_TRUE(w);
+    w->hide();
+    ASSERT_TRUE(refreshAll(p, *w));
+    EXPECT_TRUE(p.desktop->icon->shown.empty());
+    ASSERT_TRUE(pumpUntil([&] {
+      auto seen = stored();
+      return seen && seen->contains(earlier.requestID);
+    }));
+  }
+  // The requester's profile opens and closes off the interface thread, where the window's store
+  // allows statements.
+  std::optional<Requester> waiting;
+  windowtest::offInterface([&] { waiting.emplace(p, "from the mailbox"); });
   auto w = p.window();
   ASSERT_TRUE(w);
   FakeTray& tray = *p.desktop->icon;
   w->hide();
-  Side::requestNoticesSince(*w) = runBegan;
   ASSERT_TRUE(refreshAll(p, *w));
   ASSERT_EQ(tray.shown.size(), 1u);
   EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "))
@@ -527,6 +542,11 @@ TEST(SidebarWindow, TheFirstRefreshAnnouncesOnlyWhatCameSinceTheRunBegan) {
   EXPECT_EQ(tray.shown[0].second, "from the mailbox");
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(tray.shown.size(), 1u) << "once";
+  ASSERT_TRUE(pumpUntil([&] {
+    auto seen = stored();
+    return seen && seen->contains(waiting->requestID) && seen->contains(earlier.requestID);
+  }));
+  windowtest::offInterface([&] { waiting.reset(); });
 }
 
 TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
@@ -538,8 +558,6 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(Side::hasTray(*w));
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
-  // Dana's request came in an earlier run.
-  Side::requestNoticesSince(*w) = norvex::Time::Now();
   // The first refresh records what the profile held at launch: the user was told of it in the
   // run that received it, so neither its messages nor its pending request are announced again.
   ASSERT_TRUE(refreshAll(p, *w));
