@@ -10,9 +10,9 @@
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/testing/profile.h"
-#include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
+#include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/invites/invites_test_util.h"
 #include "norvex/messages/messages.h"
 
