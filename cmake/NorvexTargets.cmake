@@ -8,6 +8,14 @@
 # how the layering stays honest.
 
 set(NORVEX_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 misreads inlined std::string, std::optional and std::memcmp code at -O2: -Wrestrict,
+# -Wstringop-overread and -Wmaybe-uninitialized fire inside libstdc++ on sound code (59 places
+# in the tests alone) and stop an optimised build with tests. Later compilers and unoptimised
+# builds keep all three.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND NORVEX_WARNINGS -Wno-restrict -Wno-stringop-overread -Wno-maybe-uninitialized)
+endif()
 if(NORVEX_WERROR)
   list(APPEND NORVEX_WARNINGS -Werror)
 endif()

@@ -104,19 +104,19 @@ class NoRouteMailboxClient final : public connectivity::MailboxClient {
       const std::vector<std::string>&) override {
     return {.Transfer = transfer, .Err = std::nullopt};
   }
-  Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt, int attempts,
-                                                  int limit) override {
+  connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                                 int attempts, int limit) override {
     const channels::Service s = peer_.channels();
     auto due = exchange::ListMailboxRetryableDeliveries(s, ctx, dueAt, attempts, limit);
-    if (!due) return Fail(due.error());
+    if (!due) return {.Deposited = 0, .Err = due.error()};
     for (const auto& d : *due) {
       if (auto r =
               exchange::MarkMailboxWaitingDiscovery(s, ctx, d.DeliveryID, "no mailbox route", {});
           !r) {
-        return Fail(r.error());
+        return {.Deposited = 0, .Err = r.error()};
       }
     }
-    return 0;
+    return {};
   }
 
  private:
@@ -361,8 +361,9 @@ TEST_F(ChannelsEndToEnd, MessagesGoThroughTheOwnerToEveryMemberAndWaitForTheAbse
   o.app->Connectivity()->ConfigureMailboxClient(o.app->MailboxClient().get());
   auto deposited = o.app->Connectivity()->DepositUndeliveredChannelViaMailbox(
       kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32);
-  ASSERT_TRUE(deposited) << deposited.error().Text();
-  EXPECT_EQ(*deposited, 0);
+  EXPECT_EQ(deposited.Deposited, 0);
+  // The row that could not go is the pass's error.
+  ASSERT_TRUE(deposited.Err.has_value());
   for (const auto& d : o.rowsOf(channelID, parked)) {
     if (d.DeliveryID != rowID) continue;
     EXPECT_TRUE(d.MailboxState == exchange::kMailboxWaitingDiscovery ||

@@ -1185,6 +1185,22 @@ TEST_F(MailboxClientEndToEnd, EachDepositAnswerHasItsTextAndABadAckTriesTheNextA
   auto nowhere = unresolved.DepositEnvelopeViaMailbox(kCtx, bFP, "", {}, e);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().Text(), "mailbox resolver is not configured");
+  // A queue item's deposit goes to the item's mailbox at the item's hints; without hints it is
+  // resolved first.
+  mailbox::QueueItem item;
+  item.RecipientFingerprint = bFP;
+  item.MailboxFingerprint = delegate.fingerprint();
+  item.EndpointHints = {both[1]};
+  delegate.answer({stored});
+  auto queued = client->DepositViaMailbox(kCtx, item, e);
+  EXPECT_TRUE(queued) << queued.error().Text();
+  auto read = delegate.read();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]["mailbox_store"]["direct_message"]["nonce"], e.Nonce);
+  item.EndpointHints.clear();
+  auto unhinted = unresolved.DepositViaMailbox(kCtx, item, e);
+  ASSERT_FALSE(unhinted);
+  EXPECT_EQ(unhinted.error().Text(), "mailbox resolver is not configured");
 }
 
 // Every answer a delegate could give a fetch, with the text the fetcher records; a refusal at
@@ -1311,15 +1327,16 @@ TEST_F(MailboxClientEndToEnd, AChannelDeliveryWithoutAMailboxWaitsForDiscovery) 
   }
   auto due = client->DepositUndeliveredChannelViaMailbox(
       kCtx, Time::Now().Add(std::chrono::hours(1)), 8, 32);
-  ASSERT_TRUE(due) << due.error().Text();
-  EXPECT_EQ(*due, 0);
+  // Nothing went, and the pass says why: the first delivery's own error.
+  EXPECT_EQ(due.Deposited, 0);
+  ASSERT_TRUE(due.Err.has_value());
   auto rows = channels.ChannelDeliveryHistory(kCtx, made->ID, 500);
   ASSERT_TRUE(rows) << rows.error().Text();
   int waiting = 0;
   for (const auto& d : rows->second) {
     if (d.RecipientFingerprint != bFP) continue;
     EXPECT_EQ(d.MailboxState, exchange::kMailboxWaitingDiscovery) << d.MailboxLastError;
-    EXPECT_FALSE(d.MailboxLastError.empty());
+    EXPECT_EQ(d.MailboxLastError, due.Err->Text());
     EXPECT_NE(d.State, exchange::kDeliveryDelivered);
     ++waiting;
   }

@@ -104,6 +104,31 @@ TEST(Dovavarod, PrintsItsLineAndEndsCleanlyOnSIGTERM) {
   ::close(run.err);
 }
 
+// Local discovery that cannot start is a warning: the program prints its line and runs.
+TEST(Dovavarod, ALocalDiscoveryThatCannotStartIsAWarning) {
+  TempDir tmp;
+  auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  OfflineNetwork(*cfg);
+  cfg->Discovery.MdnsEnabled = true;
+  cfg->Discovery.MdnsService = "not-a-service-type";
+  ASSERT_TRUE(norvex::config::Save(*cfg));
+
+  Child run = start(tmp.path());
+  ASSERT_GT(run.pid, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const std::string warning = readLine(run.err, deadline);
+  EXPECT_TRUE(warning.starts_with("dovavarod: warning: mDNS: start mdns discovery: ")) << warning;
+  EXPECT_NE(warning.find("\"not-a-service-type\""), std::string::npos) << warning;
+  const std::string line = readLine(run.out, deadline);
+  EXPECT_TRUE(line.starts_with("dovavarod ")) << line;
+  EXPECT_NE(line.find("/tcp/"), std::string::npos) << line;
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(10)), 0);
+  ::close(run.out);
+  ::close(run.err);
+}
+
 TEST(Dovavarod, AStartUpErrorPrintsItsTextAndExitsOne) {
   TempDir tmp;
   auto cfg = norvex::config::Load({.DataDir = tmp.path().string(), .Home = tmp.path().string()});
@@ -190,20 +215,36 @@ TEST(Dovavarod, TheProfilingEndpointsListenOnLoopbackAndTheHeapProfileIsWrittenA
   EXPECT_EQ(profile, "Could not enable CPU profiling: profiling support not built in\n");
 #endif
 
+  const auto [heapStatus, heapNow] = httpGet(port, "/debug/pprof/heap");
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
+  EXPECT_EQ(heapStatus, 200);
+  EXPECT_TRUE(heapNow.starts_with("heap profile: ")) << heapNow.substr(0, 200);
+#else
+  EXPECT_EQ(heapStatus, 501);
+  EXPECT_EQ(heapNow, "Could not write heap profile: profiling support not built in\n");
+#endif
+
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(waitFor(run.pid, Clock::now() + std::chrono::seconds(15)), 0);
   const std::string err = drain(run.err);
   ::close(run.out);
   ::close(run.err);
-  // The program does not bring the gperftools allocator, whose heap profiler the profile
-  // needs: the close says so, and the file is there, private.
   struct stat st {};
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
+  // The program brings the gperftools allocator: the profile at close is there, private, and
+  // holds the heap.
   ASSERT_EQ(::stat(heap.c_str(), &st), 0) << err;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(err.find("dovavarod profiling shutdown"), std::string::npos) << err;
+#else
+  // A sanitized program has no heap profiler: the close says so and leaves no empty file.
+  EXPECT_NE(::stat(heap.c_str(), &st), 0) << err;
   EXPECT_NE(err.find("dovavarod profiling shutdown: write heap profile: profiling support not "
                      "built in\n"),
             std::string::npos)
       << err;
+#endif
   // Nothing listens after the close.
   EXPECT_EQ(httpGet(port, "/debug/pprof/cmdline").first, 0);
 }

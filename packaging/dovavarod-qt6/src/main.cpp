@@ -50,10 +50,15 @@ int runHeadless() {
   std::unique_ptr<norvex::app::Bootstrap> app = std::move(opened->app);
   auto started = app->StartDHT(ctx);
   if (started) started = app->StartConnectivity();
-  if (started) started = app->StartMDNS(ctx);
   if (!started) {
     (void)app->Close();
     return fail(started.error());
+  }
+  // Local discovery is a help, not the network: without it peers are still found through the
+  // DHT and reached directly, so its failure is told and the program runs on.
+  if (auto local = app->StartMDNS(ctx); !local) {
+    std::fprintf(stderr, "dovavarod: warning: mDNS: %s\n", local.error().Text().c_str());
+    std::fflush(stderr);
   }
 
   std::string addresses;

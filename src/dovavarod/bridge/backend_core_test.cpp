@@ -252,6 +252,7 @@ TEST(BackendCore, SettingsRoundTripThroughTheTable) {
       {"dovavarod.local_shares_sort", "name"},
       {"dovavarod.remote_shares_sort", "largest"},
       {"dovavarod.remote_transfers_sort", "newest"},
+      {"dovavarod.seen_requests", ""},
   };
   EXPECT_EQ(got, want);
   const auto back = p.backend->LoadSettings(kCtx);

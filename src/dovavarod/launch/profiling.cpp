@@ -19,6 +19,10 @@
 #ifdef DOVAVAROD_HAVE_GPERFTOOLS
 #include <gperftools/profiler.h>
 #endif
+#ifdef DOVAVAROD_HAVE_TCMALLOC
+#include <gperftools/heap-profiler.h>
+#include <gperftools/malloc_extension_c.h>
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator statistics (its allocator_interface.h, not installed with every
 // compiler).
@@ -73,11 +77,65 @@ void cpuStop() {
   gCPUBusy = false;
 }
 
+// The heap profiler lives in the gperftools allocator. A build that links it starts the profiler
+// for the sessions that ask for heap profiles and stops it when the last of them closes; its own
+// periodic dumps go to a private folder that goes with it.
+#ifdef DOVAVAROD_HAVE_TCMALLOC
+std::mutex gHeapMu;
+int gHeapSessions = 0;
+std::string gHeapDumpDir;
+
+// The heap profiler announces its start and stop on standard error, where this program's log
+// lines go; they are sent nowhere. The switches start before anything else and stop after it,
+// so no other line is written meanwhile.
+template <class F>
+void withoutStandardError(F f) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) (void)::dup2(null, 2);
+  f();
+  if (saved >= 0) {
+    (void)::dup2(saved, 2);
+    (void)::close(saved);
+  }
+  if (null >= 0) (void)::close(null);
+}
+#endif
+
+bool heapProfilerAcquire() {
+#ifdef DOVAVAROD_HAVE_TCMALLOC
+  std::lock_guard lock(gHeapMu);
+  if (gHeapSessions == 0) {
+    if (IsHeapProfilerRunning() != 0) return false;  // started by the environment: left alone
+    std::string dir = (std::filesystem::temp_directory_path() / "dovavarod-heap-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return false;
+    withoutStandardError([&] { HeapProfilerStart((dir + "/dump").c_str()); });
+    gHeapDumpDir = std::move(dir);
+  }
+  ++gHeapSessions;
+  return true;
+#else
+  return false;
+#endif
+}
+
+void heapProfilerRelease() {
+#ifdef DOVAVAROD_HAVE_TCMALLOC
+  std::lock_guard lock(gHeapMu);
+  if (gHeapSessions == 0 || --gHeapSessions > 0) return;
+  withoutStandardError([] { HeapProfilerStop(); });
+  std::error_code ec;
+  std::filesystem::remove_all(gHeapDumpDir, ec);
+  gHeapDumpDir.clear();
+#endif
+}
+
 // The heap profile of the gperftools heap profiler running in this process.
 Result<std::string> heapProfileBytes() {
 #ifdef DOVAVAROD_HAVE_GPERFTOOLS
-  // Looked up rather than linked: the heap profiler lives in the gperftools allocator, which
-  // the program does not bring itself (a sanitized build cannot have it at all).
+  // Looked up rather than linked: a build without the gperftools allocator (a sanitized build
+  // cannot have it at all) still finds it when it is preloaded.
   using RunningFn = int (*)();
   using ProfileFn = char* (*)();
   auto running = reinterpret_cast<RunningFn>(::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
@@ -259,6 +317,12 @@ std::string memstatsLine() {
   inuse = alloc;
   idle = __sanitizer_get_free_bytes();
   sys = __sanitizer_get_heap_size();
+#elif defined(DOVAVAROD_HAVE_TCMALLOC)
+  // The gperftools allocator serves every allocation; the C library's counters stay empty.
+  (void)MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &alloc);
+  inuse = alloc;
+  (void)MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &idle);
+  (void)MallocExtension_GetNumericProperty("generic.heap_size", &sys);
 #else
   const struct mallinfo2 info = ::mallinfo2();
   alloc = info.uordblks + info.hblkhd;
@@ -274,15 +338,24 @@ std::string memstatsLine() {
 }
 
 Result<void> writeHeapProfile(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto made = norvex::MkdirAll(dir, 0700); !made) {
+      return Fail(Errorf("create heap profile directory: %w", made.error()));
+    }
+  }
+  // The profile is taken before the file is made: an empty file would pass for a profile of
+  // nothing.
+  auto bytes = heapProfileBytes();
+  if (!bytes) return Fail(Errorf("write heap profile: %w", bytes.error()));
   auto fd = createProfileFile(path, "create heap profile directory", "create heap profile");
   if (!fd) return Fail(fd.error());
   Result<void> result;
-  if (auto bytes = heapProfileBytes(); !bytes) {
-    result = Fail(Errorf("write heap profile: %w", bytes.error()));
-  } else if (auto written = writeAll(*fd, *bytes, path); !written) {
+  if (auto written = writeAll(*fd, *bytes, path); !written) {
     result = Fail(Errorf("write heap profile: %w", written.error()));
   }
   (void)::close(*fd);  // the profile is written or it is not; a failed close changes neither
+  if (!result) (void)::unlink(path.c_str());
   return result;
 }
 
@@ -370,6 +443,10 @@ Result<void> runtimeProfileSession::Close() {
         result = Fail(written.error());
       }
     }
+    if (heapProfiling_) {
+      heapProfilerRelease();
+      heapProfiling_ = false;
+    }
   });
   return result;
 }
@@ -383,6 +460,11 @@ Result<std::unique_ptr<runtimeProfileSession>> startRuntimeProfileSession(Profil
     return Fail(std::move(err));
   };
 
+  // Every switch that reads the heap needs its profiler running from the start.
+  if (!read("DOVAVAROD_PPROF_ADDR").empty() || !read("DOVAVAROD_HEAP_PROFILE").empty() ||
+      !read("DOVAVAROD_HEAP_SNAPSHOT_DIR").empty()) {
+    session->heapProfiling_ = heapProfilerAcquire();
+  }
   if (const std::string addr = read("DOVAVAROD_PPROF_ADDR"); !addr.empty()) {
     if (auto started = session->startPprofServer(addr); !started) return failed(started.error());
   }

@@ -69,6 +69,7 @@ class runtimeProfileSession {
   std::unique_ptr<pprofServer> server_;
   std::thread serverTask_;  // joined: the server's serving has ended (serverDone)
   int cpuFd_ = -1;
+  bool heapProfiling_ = false;  // this session holds the process's heap profiler
   std::string finalHeapPath_;
   std::once_flag closeOnce_;
   std::vector<std::thread> backgroundGroup_;
@@ -77,7 +78,8 @@ class runtimeProfileSession {
 norvex::Result<std::unique_ptr<runtimeProfileSession>> startRuntimeProfileSession(
     ProfileOptions options = {});
 
-// The heap profile in the pprof format, to path (its folder made 0700, the file 0600).
+// The heap profile in the pprof format, to path (its folder made 0700, the file 0600). A
+// profile that cannot be had leaves no file behind.
 norvex::Result<void> writeHeapProfile(const std::string& path);
 
 // A heap snapshot every interval into dir, until ctx ends.

@@ -265,8 +265,12 @@ TEST(ProfilingSwitches, AFailedStartStillWritesTheRequestedHeapProfileAndStopsTh
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Text(),
             "parse DOVAVAROD_MEMSTATS_EVERY: time: invalid duration \"often\"");
-  EXPECT_TRUE(fs::exists(heap));
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
   EXPECT_EQ(modeOf(heap), 0600u);
+  EXPECT_GT(fs::file_size(heap), 0u);
+#else
+  EXPECT_FALSE(fs::exists(heap)) << "no profile, no file";
+#endif
   EXPECT_EQ(modeOf(tmp.path() / "deep"), 0700u);
   EXPECT_EQ(modeOf(tmp.path() / "deep" / "er"), 0700u);
   // The server that had started is gone with the session.
@@ -374,12 +378,17 @@ TEST(ProfilingSwitches, ProfileFilesAndFoldersArePrivate) {
   EXPECT_EQ(modeOf(cpu), 0600u);
   EXPECT_GT(fs::file_size(cpu), 0u);
   // The heap profile needs the gperftools allocator in the process; without it the close says
-  // so and the file is there, private.
+  // so and leaves no file.
   EXPECT_EQ(modeOf(heap.parent_path()), 0700u);
+#ifdef DOVAVAROD_HAVE_HEAP_PROFILER
+  EXPECT_TRUE(closed) << closed.error().Text();
   EXPECT_EQ(modeOf(heap), 0600u);
-  if (!closed) {
-    EXPECT_EQ(closed.error().Text(), "write heap profile: profiling support not built in");
-  }
+  EXPECT_GT(fs::file_size(heap), 0u);
+#else
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "write heap profile: profiling support not built in");
+  EXPECT_FALSE(fs::exists(heap));
+#endif
 }
 
 TEST(ProfilingSwitches, TheLoopsWriteTheirLinesUntilClosed) {

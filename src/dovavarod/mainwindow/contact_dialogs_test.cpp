@@ -212,7 +212,7 @@ TEST(InviteImportResult, EachKindSelectsAndTellsWhatItDid) {
        {"contact", fp},
        "Mailbox Delegate Candidate Added",
        "You can now issue a mailbox lease to Ann from the mailbox dialog."},
-      {"other", false, {"", ""}, "Norvex", "unsupported DovavaROD invite kind \"other\""},
+      {"other", false, {"", ""}, "Norvex", "unsupported Norvex invite kind \"other\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -78,7 +78,7 @@ void mainWindow::showImportedInviteResult(const bridge::ImportedInvite& invite, 
     text = qtext(body);
   } else {
     title = qtext(catalog.ErrorTitle);
-    text = qtext(norvex::Sprintf("unsupported DovavaROD invite kind %q", invite.Kind));
+    text = qtext(norvex::Sprintf("unsupported Norvex invite kind %q", invite.Kind));
   }
   dialogs::showNoticeDialog(host, this, title, {}, text);
 }

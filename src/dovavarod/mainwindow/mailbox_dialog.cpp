@@ -363,10 +363,20 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
           [backendRef, self, st, deposit](
               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
             auto& m = backendRef->core()->MailboxModule();
-            auto n = deposit ? m.DepositMailboxQueue(ctx, kMailboxQueueLimit)
-                             : m.ProcessMailboxInbox(ctx, kMailboxQueueLimit);
-            if (!n) return {nullptr, n.error()};
-            return {[self, st, deposit, count = *n] {
+            int count = 0;
+            std::optional<norvex::Error> failure;
+            if (deposit) {
+              // A pass that stopped part way still deposited what it counts: both are shown.
+              auto pass = m.DepositMailboxQueue(ctx, kMailboxQueueLimit);
+              if (pass.Err && pass.Deposited == 0) return {nullptr, pass.Err};
+              count = pass.Deposited;
+              failure = pass.Err;
+            } else {
+              auto n = m.ProcessMailboxInbox(ctx, kMailboxQueueLimit);
+              if (!n) return {nullptr, n.error()};
+              count = *n;
+            }
+            return {[self, st, deposit, count] {
                       if (!self) return;
                       showMailboxLine(*self, *st,
                                       norvex::Sprintf(deposit ? "Deposited %d queued items"
@@ -374,7 +384,7 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
                                                       count));
                       if (!deposit) self->refreshAll();
                     },
-                    std::nullopt};
+                    failure};
           },
           [failedReload, reload](const std::optional<norvex::Error>& err) {
             if (err) return failedReload(err);

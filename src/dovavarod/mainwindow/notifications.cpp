@@ -41,13 +41,35 @@ void mainWindow::maybeNotifyInboundMessagesFrom(
 
 void mainWindow::maybeNotifyContactRequestsFrom(
     const std::vector<norvex::contactrequests::Request>& list) {
-  auto choice = vm::selectChangedContactRequest(list, requestNotificationSeen);
-  requestNotificationSeen = std::move(choice.next);
+  bool announce = true;
   if (!requestNotificationsPrimed) {
     requestNotificationsPrimed = true;
-    return;
+    // The first pass compares with what the last run had seen, so that a request that came
+    // while the program was closed (fetched from the mailbox at start-up) is announced, once,
+    // and one an earlier run announced is not. Without such a record (the first run that keeps
+    // one) the pass only records.
+    if (settings.SeenRequests) {
+      requestNotificationSeen = *settings.SeenRequests;
+    } else {
+      announce = false;
+    }
   }
-  if (choice.found) showContactRequestNotification(choice.chosen);
+  auto choice = vm::selectChangedContactRequest(list, requestNotificationSeen);
+  requestNotificationSeen = std::move(choice.next);
+  if (announce && choice.found && notificationsPrimed) {
+    showContactRequestNotification(choice.chosen);
+  }
+  // What the next run compares with: the requests listed now that carry a token.
+  std::map<std::string, std::string> seen;
+  for (const auto& r : list) {
+    if (vm::requestNotificationToken(r).empty()) continue;
+    if (auto it = requestNotificationSeen.find(r.RequestID); it != requestNotificationSeen.end()) {
+      seen[it->first] = it->second;
+    }
+  }
+  if (settings.SeenRequests != seen) {
+    saveSettingsInBackground([seen](settings::GUISettings& s) { s.SeenRequests = seen; });
+  }
 }
 
 void mainWindow::showInboundNotification(const bridge::InboundNotification& n) {

@@ -168,8 +168,8 @@ TEST(SettingsDialog, SaveWithoutChangeWritesTheSettingsOnly) {
   w->showSettingsDialog();
   ASSERT_TRUE(waitIdle(*w, p.runner));
   EXPECT_TRUE(notices.empty());  // no relay notice, no error
-  // Every key is written in order, so the first and the last stand for the fourteen.
-  ASSERT_EQ(settings::settingKeys().size(), 14u);
+  // Every key is written in order, so the first and a late one stand for the fifteen.
+  ASSERT_EQ(settings::settingKeys().size(), 15u);
   const auto stored = storedSettings(p);
   EXPECT_EQ(stored.at("dovavarod.language"), "en");
   EXPECT_EQ(stored.at("dovavarod.remote_transfers_sort"), "newest");

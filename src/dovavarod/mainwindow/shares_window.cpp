@@ -79,6 +79,9 @@ class mainWindowSharesHost final : public shares::SharesHost {
     if (!window_) return {"", false};
     return window_->promptShareRootDirectorySelection(title);
   }
+  void rememberDownloadDirectory(const std::string& path) override {
+    if (window_) window_->rememberDirectoryFromPath(&settings::GUISettings::LastDownloadDir, path);
+  }
   void rememberShareRootDirectory(const std::string& path) override {
     if (window_) window_->rememberDirectoryFromPath(&settings::GUISettings::LastShareRootDir, path);
   }

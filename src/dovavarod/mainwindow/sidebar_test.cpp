@@ -68,6 +68,9 @@ struct SidebarTestAccess {
   static void inbound(mainWindow& w, const std::vector<bridge::InboundNotification>& alerts) {
     w.maybeNotifyInboundMessagesFrom(alerts);
   }
+  static void announce(mainWindow& w, const bridge::InboundNotification& n) {
+    w.showInboundNotification(n);
+  }
   static QDialog* popup(mainWindow& w) { return w.quickReplyPopup; }
   static QLineEdit* replyInput(mainWindow& w) { return w.quickReplyInput; }
   static QLabel* replyBody(mainWindow& w) { return w.quickReplyBody; }
@@ -504,6 +507,50 @@ bridge::InboundNotification alert(const std::string& fp, const std::string& id, 
   return n;
 }
 
+// Each run records the requests it has seen; the next run's first refresh announces, once, a
+// request that came while the program was closed (fetched from the mailbox at start-up), and
+// not one the earlier run had seen.
+TEST(SidebarWindow, TheFirstRefreshAnnouncesWhatCameSinceTheLastRun) {
+  DesktopProfile p;
+  ASSERT_TRUE(p.backend);
+  Requester earlier(p, "");
+  const auto stored = [&] {
+    return windowtest::offInterface([&] { return p.backend->LoadSettings(kCtx).SeenRequests; });
+  };
+  {
+    // The first run that keeps the record: it only records.
+    auto w = p.window();
+    ASSERT_TRUE(w);
+    w->hide();
+    ASSERT_TRUE(refreshAll(p, *w));
+    EXPECT_TRUE(p.desktop->icon->shown.empty());
+    ASSERT_TRUE(pumpUntil([&] {
+      auto seen = stored();
+      return seen && seen->contains(earlier.requestID);
+    }));
+  }
+  // The requester's profile opens and closes off the interface thread, where the window's store
+  // allows statements.
+  std::optional<Requester> waiting;
+  windowtest::offInterface([&] { waiting.emplace(p, "from the mailbox"); });
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  FakeTray& tray = *p.desktop->icon;
+  w->hide();
+  ASSERT_TRUE(refreshAll(p, *w));
+  ASSERT_EQ(tray.shown.size(), 1u);
+  EXPECT_TRUE(tray.shown[0].first.startsWith("Chat request from "))
+      << tray.shown[0].first.toStdString();
+  EXPECT_EQ(tray.shown[0].second, "from the mailbox");
+  ASSERT_TRUE(refreshAll(p, *w));
+  EXPECT_EQ(tray.shown.size(), 1u) << "once";
+  ASSERT_TRUE(pumpUntil([&] {
+    auto seen = stored();
+    return seen && seen->contains(waiting->requestID) && seen->contains(earlier.requestID);
+  }));
+  windowtest::offInterface([&] { waiting.reset(); });
+}
+
 TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   DesktopProfile p;
   ASSERT_TRUE(p.backend);
@@ -589,6 +636,43 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
   EXPECT_EQ(Side::replyInput(*w)->text(), "lost?");
   Side::popup(*w)->hide();
+}
+
+// A message whose body is a whole invite is announced by its preview: the tray message, the
+// popup and the status line all show the cut text.
+TEST(SidebarWindow, ALongMessageIsAnnouncedByItsPreview) {
+  DesktopProfile p;
+  ASSERT_TRUE(p.backend);
+  const std::string ann = p.addContact("Ann", 0x32);
+  auto invite = windowtest::offInterface([&] { return p.boot().CreateInvite(""); });
+  ASSERT_TRUE(invite);
+  const std::string text = invite->InviteString;
+  ASSERT_GT(text.size(), 240u);
+  auto w = p.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(refreshAll(p, *w));
+  FakeTray& tray = *p.desktop->icon;
+  const QString preview = QString::fromStdString(text.substr(0, 119)) + QStringLiteral("\u2026");
+  for (const bool popup : {true, false}) {
+    SCOPED_TRACE(popup ? "popup" : "status line");
+    Side::settings(*w).QuickReplyPopup = popup;
+    bridge::InboundNotification n;
+    n.Contact.Fingerprint = ann;
+    n.Contact.Nickname = "Ann";
+    n.Message.MessageID = popup ? "m-popup" : "m-status";
+    n.Message.BodyPlaintext = text;
+    const size_t before = tray.shown.size();
+    Side::announce(*w, n);
+    ASSERT_EQ(tray.shown.size(), before + 1);
+    EXPECT_EQ(tray.shown.back().second, preview);
+    if (popup) {
+      EXPECT_EQ(Side::replyBody(*w)->text(), QStringLiteral("Reply to Ann\n") + preview);
+      Side::popup(*w)->hide();
+    } else {
+      EXPECT_TRUE(Side::statusLabel(*w)->text().endsWith(preview))
+          << Side::statusLabel(*w)->text().toStdString();
+    }
+  }
 }
 
 TEST(SidebarWindow, TrayBranchesThroughThePort) {

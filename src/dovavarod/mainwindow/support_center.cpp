@@ -685,9 +685,9 @@ void runQueueTool(mainWindow& w, const statePtr& st, int tool) {
         break;
       }
       case 1: {
-        auto n = mailbox.DepositMailboxQueue(ctx, kSupportToolBatch);
-        if (!n) return {nullptr, n.error()};
-        notice = norvex::Sprintf("Deposited %d mailbox-backed items", *n);
+        auto pass = mailbox.DepositMailboxQueue(ctx, kSupportToolBatch);
+        if (pass.Err) return {nullptr, pass.Err};
+        notice = norvex::Sprintf("Deposited %d mailbox-backed items", pass.Deposited);
         break;
       }
       case 2: {

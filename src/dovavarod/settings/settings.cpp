@@ -91,6 +91,32 @@ const std::vector<Field>& fields() {
                 normalizeShareListSortMode),
       sortField("dovavarod.remote_transfers_sort", &GUISettings::RemoteTransfersSort,
                 normalizeTransferListSortMode),
+      // One "id token" line per request; "-" for a run that had seen none, so that it differs
+      // from a key never written.
+      {"dovavarod.seen_requests",
+       [](GUISettings& s, std::string_view t) {
+         if (norvex::TrimSpace(t).empty()) {
+           s.SeenRequests.reset();
+           return;
+         }
+         std::map<std::string, std::string> seen;
+         for (const std::string& line : splitLines(t)) {
+           const std::string_view l = norvex::TrimSpace(line);
+           const size_t blank = l.find(' ');
+           if (blank == std::string_view::npos) continue;
+           const std::string_view id = norvex::TrimSpace(l.substr(0, blank));
+           const std::string_view token = norvex::TrimSpace(l.substr(blank + 1));
+           if (!id.empty() && !token.empty()) seen[std::string(id)] = std::string(token);
+         }
+         s.SeenRequests = std::move(seen);
+       },
+       [](const GUISettings& s) -> std::string {
+         if (!s.SeenRequests) return "";
+         if (s.SeenRequests->empty()) return "-";
+         std::vector<std::string> lines;
+         for (const auto& [id, token] : *s.SeenRequests) lines.push_back(id + " " + token);
+         return joinLines(lines);
+       }},
   };
   return table;
 }

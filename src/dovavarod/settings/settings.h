@@ -8,6 +8,8 @@
 // store.
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ struct GUISettings {
   std::string LocalSharesSort = "name";
   std::string RemoteSharesSort = "name";
   std::string RemoteTransfersSort = "newest";
+  // The contact requests the last run had seen, request id to notification token; none before
+  // a run of this program recorded them.
+  std::optional<std::map<std::string, std::string>> SeenRequests;
 
   bool operator==(const GUISettings&) const = default;
 };

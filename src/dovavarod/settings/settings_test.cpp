@@ -122,7 +122,7 @@ TEST(Settings, SaveWritesStoredFormsInOrderAndStopsAtTheFirstFailure) {
   MapStore store;
   ASSERT_TRUE(Save(kCtx, store, s));
   EXPECT_EQ(store.writes, std::vector<std::string>(settingKeys().begin(), settingKeys().end()));
-  EXPECT_EQ(store.writes.size(), 14u);
+  EXPECT_EQ(store.writes.size(), 15u);
   EXPECT_EQ(store.rows["dovavarod.language"], "lt");
   EXPECT_EQ(store.rows["dovavarod.theme"], "solaris");
   EXPECT_EQ(store.rows["dovavarod.pinned_entries"], "a\nb");

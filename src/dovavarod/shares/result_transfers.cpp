@@ -362,7 +362,12 @@ void sharesWindow::runTransferPrimaryAction() {
         auto accepted =
             host->acceptTransferToQuickDestination(ctx, core->FilesModule(), t, folders);
         if (!accepted) return {nullptr, accepted.error()};
-        return {acceptedAction(weak, host, accepted->TransferID), std::nullopt};
+        return {[host, path = accepted->LocalPath,
+                 then = acceptedAction(weak, host, accepted->TransferID)] {
+                  host->rememberDownloadDirectory(path);
+                  then();
+                },
+                std::nullopt};
       },
       [host = host_](const std::optional<norvex::Error>& err) {
         if (err) host->showError(*err);

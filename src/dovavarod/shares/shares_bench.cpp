@@ -242,6 +242,7 @@ class cancellingHost : public SharesHost {
     return {"", false};
   }
   void rememberShareRootDirectory(const std::string&) override {}
+  void rememberDownloadDirectory(const std::string&) override {}
   int prompts = 0;
 
  private:

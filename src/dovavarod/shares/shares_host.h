@@ -75,6 +75,8 @@ class SharesHost {
   virtual norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
       const norvex::Context& ctx, norvex::app::Files& files,
       const norvex::files::Transfer& transfer, const settings::GUISettings& folders) = 0;
+  // Remembers the folder of an accepted download's path as the next download folder.
+  virtual void rememberDownloadDirectory(const std::string& path) = 0;
 
   // The local page's needs.
   // The folder dialog for a shared root, which remembers the chosen folder: the path and true,

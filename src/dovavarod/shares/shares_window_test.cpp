@@ -959,6 +959,12 @@ class GatedHost : public SharesHost {
   void rememberShareRootDirectory(const std::string& path) override {
     inner_->rememberShareRootDirectory(path);
   }
+  void rememberDownloadDirectory(const std::string& path) override {
+    remembered.push_back(path);
+    inner_->rememberDownloadDirectory(path);
+  }
+  // The paths whose folders were remembered as the download folder, on the interface thread.
+  std::vector<std::string> remembered;
   // The folders the quick accepts were given.
   std::vector<std::string> acceptedInto() const {
     std::lock_guard lock(gate_->m);
@@ -1097,6 +1103,8 @@ TEST(SharesWindowLoopback, AnOfferAcceptsIntoTheRememberedFolderWhileTheInterfac
   EXPECT_EQ(accepted.TransferID, offer.TransferID);
   const fs::path landed = t.downloads / "offered.txt";
   EXPECT_EQ(paths::transferDesktopPath(accepted), landed.string());
+  // The quick accept remembers where it put the file, as every other accept does.
+  EXPECT_EQ(host->remembered, (std::vector<std::string>{landed.string()}));
   std::ifstream in(landed);
   std::stringstream bytes;
   bytes << in.rdbuf();

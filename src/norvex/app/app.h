@@ -155,7 +155,7 @@ class Bootstrap {
   // default when not positive), drops the delivered ones, then, with DHT discovery, looks up
   // the mailboxes of the items waiting for one. A failure comes back with nothing else.
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit);
-  Result<int> DepositMailboxQueue(const Context& ctx, int limit);
+  connectivity::DepositCount DepositMailboxQueue(const Context& ctx, int limit);
   Result<int> ProcessMailboxInbox(const Context& ctx, int limit);
   Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx, std::string_view delegate,
                                                       Duration validity);

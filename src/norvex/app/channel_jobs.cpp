@@ -70,14 +70,14 @@ void ChannelsImpl::depositMailboxChannelDeliveries(const Context& ctx) {
   auto deposited = connectivity->DepositUndeliveredChannelViaMailbox(
       ctx, app_.clock_.Now().Add(-kChannelMailboxDueAge), kChannelMailboxAttemptLimit,
       static_cast<int>(m.ChannelBatchSize));
-  if (!deposited) {
-    // Without a mailbox client there is nothing to deposit through yet; the rows wait.
-    if (IsError(deposited.error(), connectivity::ErrMailboxClientNotConfigured)) return;
-    (void)failed("deposit channel mailbox fallback", Fail(deposited.error()));
+  // Without a mailbox client there is nothing to deposit through yet; the rows wait.
+  if (deposited.Err && IsError(*deposited.Err, connectivity::ErrMailboxClientNotConfigured)) {
     return;
   }
-  if (*deposited > 0) {
-    app_.logger_.Info("deposited channel mailbox fallback", {{"deposited", *deposited}});
+  // A pass with a failure may still have deposited some: both are told.
+  if (deposited.Err) (void)failed("deposit channel mailbox fallback", Fail(*deposited.Err));
+  if (deposited.Deposited > 0) {
+    app_.logger_.Info("deposited channel mailbox fallback", {{"deposited", deposited.Deposited}});
   }
 }
 

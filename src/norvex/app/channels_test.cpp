@@ -209,12 +209,13 @@ class RecordingMailboxClient final : public connectivity::MailboxClient {
       const std::vector<std::string>&) override {
     return {.Transfer = transfer, .Err = std::nullopt};
   }
-  Result<int> DepositUndeliveredChannelViaMailbox(const Context&, Time dueAt, int attempts,
-                                                  int limit) override {
+  connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context&, Time dueAt,
+                                                                 int attempts, int limit) override {
     std::lock_guard lock(mu);
     calls.push_back({dueAt, attempts, limit});
-    return 2;
+    return answer;
   }
+  connectivity::DepositCount answer{.Deposited = 2, .Err = std::nullopt};
   struct Call {
     Time dueAt;
     int attempts;
@@ -272,6 +273,40 @@ TEST(ChannelJobs, BothAreRegisteredInTheirSlotsAndTheDepositGoesThroughTheClient
   EXPECT_LE(client.calls[0].dueAt,
             before.Add(-std::chrono::seconds(10)).Add(std::chrono::seconds(1)));
   EXPECT_NE(p.log().find("deposited channel mailbox fallback"), std::string::npos) << p.log();
+
+  // A pass that met a failure is a warning whatever it deposited, and what it deposited is told
+  // beside it.
+  const auto count = [&](std::string_view what) {
+    const std::string log = p.log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    connectivity::DepositCount answer;
+    bool warned;
+    bool told;
+  };
+  const Error refused = NewError("mailbox rejected envelope: mailbox full");
+  const std::vector<Case> cases = {
+      {"every deposit failed", {.Deposited = 0, .Err = refused}, true, false},
+      {"one of two failed", {.Deposited = 1, .Err = refused}, true, true},
+      {"all went", {.Deposited = 3, .Err = std::nullopt}, false, true},
+      {"nothing was due", {.Deposited = 0, .Err = std::nullopt}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.answer = c.answer;
+    const size_t warnings = count("deposit channel mailbox fallback\"");
+    const size_t told = count("deposited channel mailbox fallback");
+    const size_t reasons = count("mailbox full");
+    deposit->run(kCtx);
+    EXPECT_EQ(count("deposit channel mailbox fallback\"") - warnings, c.warned ? 1u : 0u)
+        << p.log();
+    EXPECT_EQ(count("mailbox full") - reasons, c.warned ? 1u : 0u) << p.log();
+    EXPECT_EQ(count("deposited channel mailbox fallback") - told, c.told ? 1u : 0u) << p.log();
+  }
   p.app->Connectivity()->ConfigureMailboxClient(nullptr);
   retry->run(kCtx);
   EXPECT_EQ(p.log().find("retry undelivered channel deliveries"), std::string::npos)

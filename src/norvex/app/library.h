@@ -22,6 +22,9 @@
 
 namespace norvex::app {
 
+// What a contact's shared-library query is told when this profile's store failed to answer it.
+inline const Error ErrSharedLibraryQueryFailed = NewError("shared library query failed");
+
 // A download started from a trusted search: the transfer, the contact it came from and the
 // shared item it fetched, and the outcome already credited to that contact ("downloaded",
 // "download_failed" or empty).

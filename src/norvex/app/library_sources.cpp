@@ -385,10 +385,10 @@ Result<void> LibraryImpl::reconcileTrackedSharedSourceTransfers(const Context& c
 }
 
 void LibraryImpl::reconcileSharedSourceTransfersJob(const Context& ctx) {
+  // A run cut short is told as well: the job has no limit of its own, so its end is the
+  // program's, and the outcomes it did not credit wait for the next start.
   if (auto done = reconcileTrackedSharedSourceTransfers(ctx); !done) {
-    const Error& err = done.error();
-    if (IsError(err, ErrCanceled) || IsError(err, ErrDeadlineExceeded)) return;
-    app_.logger_.Warn("reconcile shared source transfers", {{"error", err}});
+    app_.logger_.Warn("reconcile shared source transfers", {{"error", done.error()}});
   }
 }
 

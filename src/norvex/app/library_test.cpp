@@ -389,6 +389,37 @@ TEST_F(TrackedDownloads, ReconcilingCreditsEachOutcomeOnceEvenWhenRunTwiceAtOnce
   EXPECT_EQ(*app().LoadUISetting(kCtx, kSharedSourceQualityKey), "sentinel");
 }
 
+// The job tells every failure, its own cancellation and deadline included.
+TEST_F(TrackedDownloads, TheJobWarnsOfEveryFailureItsEndIncluded) {
+  track({offer("one.txt")}, Time::Now());
+  auto [cancelled, cancel] = WithCancel(kCtx);
+  cancel();
+  auto [expired, expire] = WithTimeout(kCtx, Duration::zero());
+  struct Case {
+    std::string name;
+    Context ctx;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", cancelled, ErrCanceled.Text()},
+      {"past its deadline", expired, ErrDeadlineExceeded.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    library().reconcileSharedSourceTransfersJob(c.ctx);
+    const std::string log = profile.log();
+    const size_t at = log.rfind("reconcile shared source transfers");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t end = log.find('\n', at);
+    EXPECT_NE(log.substr(at, end - at).find(c.error), std::string::npos) << log.substr(at);
+  }
+  expire();
+  const size_t told = profile.log().size();
+  library().reconcileSharedSourceTransfersJob(kCtx);
+  EXPECT_EQ(profile.log().find("reconcile shared source transfers", told), std::string::npos)
+      << "a run that succeeds tells nothing";
+}
+
 TEST_F(TrackedDownloads, AnOldUnknownTransferGoesAndAnEarlyFinishCountsOneSecond) {
   const std::string early = offer("early.txt");
   const Time queued = Time::Now().Add(hours(1));  // finished "before" it was queued

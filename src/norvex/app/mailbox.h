@@ -21,6 +21,7 @@
 #include "norvex/connectivity/mailbox/queue_item.h"
 #include "norvex/connectivity/mailbox/served_owner.h"
 #include "norvex/connectivity/mailbox/state.h"
+#include "norvex/connectivity/mailbox_client.h"
 #include "norvex/contacts/contact.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/invites/invites.h"
@@ -96,8 +97,9 @@ class Mailbox {
 
   // Deposits the queue items whose mailbox is known (at most limit; the mailbox service's
   // default when not positive) and returns how many were deposited. A failed deposit is marked
-  // on its item and the run goes on; any other failure ends it with the count so far.
-  virtual Result<int> DepositMailboxQueue(const Context& ctx, int limit) = 0;
+  // on its item and the run goes on; any other failure ends it and comes back with the count
+  // so far.
+  virtual connectivity::DepositCount DepositMailboxQueue(const Context& ctx, int limit) = 0;
   // Imports the envelopes deposited at this node for itself (at most limit) and follows each
   // up; every one is followed up, and the first failure comes back (with 0).
   virtual Result<int> ProcessMailboxInbox(const Context& ctx, int limit) = 0;

@@ -14,17 +14,22 @@ constexpr int kDepositBatch = 32;
 
 }  // namespace
 
-Result<int> MailboxImpl::DepositMailboxQueue(const Context& ctx, int limit) {
+connectivity::DepositCount MailboxImpl::DepositMailboxQueue(const Context& ctx, int limit) {
   auto conn = app_.Connectivity();
-  if (!app_.mailbox_ || !conn) return 0;
+  if (!app_.mailbox_ || !conn) return {};
   auto items = app_.mailbox_->ListDepositable(ctx, limit);
-  if (!items) return Fail(items.error());
+  if (!items) return {.Deposited = 0, .Err = items.error()};
   const messages::Service messages(*app_.store_, app_.storageKey_, app_.clock_);
-  int deposited = 0;
+  connectivity::DepositCount out;
+  // What was deposited before a failure stays deposited, and the caller is told both.
+  const auto ended = [&out](const Error& err) {
+    out.Err = err;
+    return out;
+  };
   for (const auto& item : *items) {
-    if (auto done = ctx.Err()) return Fail(*done);
+    if (auto done = ctx.Err()) return ended(*done);
     auto message = messages.LookupMessageByID(ctx, item.MessageID);
-    if (!message) return Fail(message.error());
+    if (!message) return ended(message.error());
     if (!*message) continue;
     auto stored =
         conn->DepositEnvelopeViaMailbox(ctx, item.RecipientFingerprint, item.MailboxFingerprint,
@@ -32,16 +37,16 @@ Result<int> MailboxImpl::DepositMailboxQueue(const Context& ctx, int limit) {
     if (!stored) {
       auto marked = app_.mailbox_->MarkDepositFailed(ctx, item.MessageID, app_.clock_.Now(),
                                                      stored.error().Text());
-      if (!marked) return Fail(marked.error());
+      if (!marked) return ended(marked.error());
       continue;
     }
     if (auto marked = app_.mailbox_->MarkDeposited(ctx, item.MessageID, app_.clock_.Now());
         !marked) {
-      return Fail(marked.error());
+      return ended(marked.error());
     }
-    ++deposited;
+    ++out.Deposited;
   }
-  return deposited;
+  return out;
 }
 
 void MailboxImpl::depositMailboxQueue(const Context& ctx) {

@@ -9,8 +9,10 @@
 
 #include "norvex/app/app.h"
 #include "norvex/app/app_test_util.h"
+#include "norvex/app/testing/profile.h"
 #include "norvex/base/json.h"
 #include "norvex/base/test_util.h"
+#include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/invites/invites_test_util.h"
 #include "norvex/messages/messages.h"
 
@@ -100,6 +102,77 @@ TEST(MailboxQueueSync, TheSchedulersRunQueuesAndLooksTheRouteUp) {
   }
   ASSERT_TRUE(logged);
   EXPECT_EQ(o.state(), "waiting_discovery");
+}
+
+// Every recipient's mailbox is the same stand-in one.
+class OneMailbox final : public mailbox::Resolver {
+ public:
+  Result<mailbox::ResolvedMailbox> ResolveMailbox(const Context&, std::string_view owner,
+                                                  std::string_view) override {
+    return mailbox::ResolvedMailbox{.OwnerFingerprint = std::string(owner),
+                                    .MailboxFingerprint = std::string(32, 'c'),
+                                    .EndpointHints = {"/ip4/127.0.0.1/tcp/1/p2p/stand-in"}};
+  }
+};
+
+// Takes the first deposit; the second one ends the pass's context as it is taken, as a
+// shutdown would.
+class EndsAtTheSecond final : public connectivity::MailboxClient {
+ public:
+  explicit EndsAtTheSecond(CancelFunc end) : end_(std::move(end)) {}
+  Result<void> DepositEnvelopeViaMailbox(const Context&, std::string_view, std::string_view,
+                                         const std::vector<std::string>&,
+                                         const protocol::DirectMessageEnvelope&) override {
+    if (++calls == 2) end_();
+    return {};
+  }
+  connectivity::FilePayloadDeposit DepositFilePayloadViaMailbox(
+      const Context&, const files::Transfer& transfer, std::string_view,
+      const std::vector<std::string>&) override {
+    return {.Transfer = transfer, .Err = std::nullopt};
+  }
+  connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context&, Time, int,
+                                                                 int) override {
+    return {};
+  }
+  int calls = 0;
+
+ private:
+  CancelFunc end_;
+};
+
+// A pass that stops part way returns what it deposited together with why it stopped.
+TEST(MailboxQueueDeposit, APassCutShortReturnsItsCountAndItsError) {
+  Options options = testing::loopbackOptions();
+  options.scheduler.jobOverride = [](std::string_view, const Context&) {};
+  testing::Profile p("o", testing::OfflineNetwork);
+  ASSERT_TRUE(p.open(options, true)) << p.openError;
+  const auto peer = invites::testing::MakeIdentity("bob", 2);
+  records::Contact bob;
+  bob.Fingerprint = peer.Fingerprint;
+  bob.IdentityPublicKey = peer.IdentityPublicKey;
+  bob.DevicePublicKey = peer.Device.PublicKey;
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(p.messages().SendDirect(kCtx, p.app->Identity(), bob, text));
+  }
+  ASSERT_TRUE(p.app->SyncMailboxQueue(kCtx, 0));
+  OneMailbox resolver;
+  auto resolved = p.app->MailboxService().ResolveQueued(kCtx, &resolver, 0);
+  ASSERT_TRUE(resolved) << resolved.error().Text();
+  ASSERT_EQ(*resolved, 3);
+
+  auto [ctx, end] = WithCancel(kCtx);
+  EndsAtTheSecond client(end);
+  p.app->Connectivity()->ConfigureMailboxClient(&client);
+  const connectivity::DepositCount pass = p.app->DepositMailboxQueue(ctx, 0);
+  p.app->Connectivity()->ConfigureMailboxClient(nullptr);
+  EXPECT_EQ(client.calls, 2);
+  EXPECT_EQ(pass.Deposited, 1);
+  ASSERT_TRUE(pass.Err.has_value());
+  EXPECT_TRUE(IsError(*pass.Err, ErrCanceled)) << pass.Err->Text();
+  auto ready = p.app->MailboxService().ListDepositable(kCtx, 0);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->size(), 2u) << "the first stays deposited";
 }
 
 }  // namespace

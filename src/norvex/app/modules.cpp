@@ -84,7 +84,7 @@ Result<std::vector<std::string>> Bootstrap::eligibleMailboxDelegates(const Conte
 Result<MailboxQueueSync> Bootstrap::SyncMailboxQueue(const Context& ctx, int limit) {
   return mailboxModule_->SyncMailboxQueue(ctx, limit);
 }
-Result<int> Bootstrap::DepositMailboxQueue(const Context& ctx, int limit) {
+connectivity::DepositCount Bootstrap::DepositMailboxQueue(const Context& ctx, int limit) {
   return mailboxModule_->DepositMailboxQueue(ctx, limit);
 }
 Result<int> Bootstrap::ProcessMailboxInbox(const Context& ctx, int limit) {
@@ -133,7 +133,16 @@ mailbox::Delegation* Bootstrap::delegation() const { return mailboxModule_->dele
 Result<protocol::SharedLibraryResult> Bootstrap::handleSharedLibraryQuery(
     const Context& ctx, const records::Contact& contact,
     const protocol::SharedLibraryQuery& query) {
-  return library_->handleSharedLibraryQuery(ctx, contact, query);
+  auto answered = library_->handleSharedLibraryQuery(ctx, contact, query);
+  // The asker is told what its query got wrong, never how this profile's store failed: that
+  // text stays in the log.
+  if (!answered && IsError(answered.error(), sqlite::ErrStore)) {
+    logger_.Warn(
+        "answer shared library query",
+        {{"kind", query.Kind}, {"peer", contact.Fingerprint}, {"error", answered.error()}});
+    return Fail(ErrSharedLibraryQueryFailed);
+  }
+  return answered;
 }
 
 Result<dht::Status> Bootstrap::DHTStatus() const { return network_->DHTStatus(); }

@@ -135,6 +135,26 @@ TEST(SharedLibraryQuery, SearchKeepsToItsLimitAndSaysItCut) {
   EXPECT_TRUE(all->Truncated);
 }
 
+// A search of more words than any user types matches by its first words, in time; a store that
+// fails tells the asker that the query failed and keeps its own text for the log.
+TEST(SharedLibraryQuery, AHugeSearchIsBoundedAndAStoreFailureIsNotTheAskersToRead) {
+  Library l;
+  l.write("a/match.txt", "x");
+  std::string words = "match";
+  for (int i = 0; i < 5000; ++i) words += " w" + std::to_string(i);
+  auto huge = l.ask({.Kind = "search", .Query = words});
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_TRUE(huge->Items.empty()) << "the first 64 words must all match";
+  auto first = l.ask({.Kind = "search", .Query = "match " + std::string(20, ' ') + "txt"});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Items.size(), 1u);
+
+  ASSERT_TRUE(l.app->Store().Exec(kCtx, "DROP TABLE shared_library_index"));
+  auto failed = l.ask({.Kind = "search", .Query = "match"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "shared library query failed");
+}
+
 // The answers of this profile stop at 64 KiB, where a real one stops at kLibraryAnswerBytes:
 // the same cut, with a tenth of the files hashed and offered.
 TEST(SharedLibraryQuery, AFolderAnswerStopsBeforeItOutgrowsThePeersReadBound) {

@@ -37,14 +37,14 @@ FilePayloadDeposit Service::DepositFilePayloadViaMailbox(
   return client->DepositFilePayloadViaMailbox(ctx, transfer, mailboxFingerprint, endpointHints);
 }
 
-Result<int> Service::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                         int maxMailboxAttempts, int limit) {
+DepositCount Service::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                          int maxMailboxAttempts, int limit) {
   MailboxClient* client = nullptr;
   {
     std::lock_guard lock(mu_);
     client = mailboxClient_;
   }
-  if (client == nullptr) return Fail(ErrMailboxClientNotConfigured);
+  if (client == nullptr) return {.Deposited = 0, .Err = ErrMailboxClientNotConfigured};
   return client->DepositUndeliveredChannelViaMailbox(ctx, dueAt, maxMailboxAttempts, limit);
 }
 

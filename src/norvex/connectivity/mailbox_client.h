@@ -24,6 +24,13 @@ struct FilePayloadDeposit {
   std::optional<Error> Err;
 };
 
+// A deposit pass goes on past a failed item: the number deposited comes back together with the
+// first error met, so that a caller can report both.
+struct DepositCount {
+  int Deposited = 0;
+  std::optional<Error> Err;
+};
+
 // The client side of the mailbox protocol, as the delivery paths and the application's jobs
 // reach it. It lives with the mailbox protocol and is installed on the connectivity service at
 // composition.
@@ -43,9 +50,10 @@ class MailboxClient {
       const Context& ctx, const files::Transfer& transfer, std::string_view mailboxFingerprint,
       const std::vector<std::string>& endpointHints) = 0;
   // Deposits, at most limit, the channel deliveries due for the mailbox at dueAt that were tried
-  // there fewer than maxMailboxAttempts times; the number deposited.
-  virtual Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                          int maxMailboxAttempts, int limit) = 0;
+  // there fewer than maxMailboxAttempts times: the number deposited and the first error met (a
+  // delivery that could not go, or a state that could not be recorded).
+  virtual DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                           int maxMailboxAttempts, int limit) = 0;
 };
 
 }  // namespace norvex::connectivity

@@ -67,8 +67,8 @@ class RecordingMailboxClient final : public MailboxClient {
                                                   const std::vector<std::string>&) override {
     return {.Transfer = transfer, .Err = std::nullopt};
   }
-  Result<int> DepositUndeliveredChannelViaMailbox(const Context&, Time, int, int) override {
-    return 0;
+  DepositCount DepositUndeliveredChannelViaMailbox(const Context&, Time, int, int) override {
+    return {};
   }
   std::mutex mu_;
   std::optional<Error> fail;

@@ -174,8 +174,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                                   const files::Transfer& transfer,
                                                   std::string_view mailboxFingerprint,
                                                   const std::vector<std::string>& endpointHints);
-  Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                  int maxMailboxAttempts, int limit);
+  DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                   int maxMailboxAttempts, int limit);
   // Delivers again, oldest first, at most batchSize (32 when not positive) outbound messages
   // not delivered yet, attempted fewer than maxAttempts times and not after cutoff. Fails with
   // "direct delivery transport is not configured" without a resolver or a host; does nothing

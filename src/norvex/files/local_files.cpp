@@ -255,7 +255,20 @@ std::string sanitizeFileName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return "";
   std::string base = FilepathBase(TrimSpace(name));
   if (base.empty() || base == "." || base == ".." || base == "/") return "";
-  return base;
+  // A control character in a file name breaks every listing and shell that shows it.
+  for (char& c : base) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = '_';
+  }
+  if (base.size() <= kMaxDownloadNameBytes) return base;
+  // Too long for the file system once the partial file's suffix is added: the stem is cut, on
+  // a character boundary, and the extension kept, so that the file still opens with its
+  // program.
+  std::string ext = FilepathExt(base);
+  if (ext.size() >= kMaxDownloadNameBytes) ext.clear();
+  size_t keep = kMaxDownloadNameBytes - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return base.substr(0, keep) + ext;
 }
 
 Result<std::string> normalizeTransferPath(std::string_view path) {

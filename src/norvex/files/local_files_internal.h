@@ -15,6 +15,9 @@ namespace norvex::files {
 
 // What a download's partial file adds to its destination's name.
 inline constexpr std::string_view kPartSuffix = ".part";
+// The longest received file name kept whole: a file name holds at most 255 bytes, and the
+// partial file (".part") of a numbered sibling ("-9999") must still fit.
+inline constexpr size_t kMaxDownloadNameBytes = 255 - kPartSuffix.size() - 5;
 
 // The context's error as a failed result, or success while it runs.
 inline Result<void> contextErr(const Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include "norvex/base/clock.h"
 #include "norvex/base/oserror.h"
+#include "norvex/base/path.h"
 #include "norvex/base/text.h"
 #include "norvex/files/content_type.h"
 #include "norvex/files/files_test_util.h"
@@ -223,6 +224,48 @@ TEST(DownloadNames, Sanitize) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(sanitizeFileName(c.in), c.want);
   }
+}
+
+// Names a hostile sender could offer: control characters become "_", a name too long for the
+// file system keeps its extension, and what the shell alone would misread stays as it is.
+TEST(DownloadNames, HostileNames) {
+  const std::string longStem(300, 'a');
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += "\u00e9";
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a newline", "two\nlines.txt", "two_lines.txt"},
+      {"a carriage return and a tab", "a\rb\tc.txt", "a_b_c.txt"},
+      {"an escape sequence", "\x1b[31mred.txt", "_[31mred.txt"},
+      {"delete", "x\x7fy", "x_y"},
+      {"a leading dash", "-rf", "-rf"},
+      {"two dots", "..", ""},
+      {"too long", longStem + ".pdf", std::string(kMaxDownloadNameBytes - 4, 'a') + ".pdf"},
+      {"too long in two-byte characters", accents + ".txt",
+       accents.substr(0, (kMaxDownloadNameBytes - 4) / 2 * 2) + ".txt"},
+      {"an extension too long to keep", "a." + longStem,
+       ("a." + longStem).substr(0, kMaxDownloadNameBytes)},
+      {"as long as may be", std::string(kMaxDownloadNameBytes, 'b'),
+       std::string(kMaxDownloadNameBytes, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = sanitizeFileName(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size() + kPartSuffix.size() + 5, 255u);
+  }
+  // The name reaches the downloads folder as it was made safe.
+  TempDir dir;
+  auto path = ResolveDownloadPath(dir.str(), "", "two\nlines.txt");
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(FilepathBase(*path), "two_lines.txt");
 }
 
 TEST(DownloadNames, UniqueCountsPartialFilesAndAnyKindOfEntry) {

@@ -10,6 +10,7 @@
 #include "norvex/base/text.h"
 #include "norvex/channels/pinned_members.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/contacts/stored_invite.h"
 #include "norvex/crypto/direct_messages.h"
 
 namespace norvex::messages {
@@ -408,16 +409,45 @@ Result<bool> ConversationPeerListed(const Context& ctx, sqlite::Conn db,
   return listed != 0;
 }
 
+namespace {
+
+// The conversation's own read of a contact row: the peer's name, keys, invite and time, without
+// the profile texts, which stay in the contact book.
+Result<std::optional<contacts::Contact>> lookupContact(const Context& ctx, sqlite::Conn db,
+                                                       const SecretBytes& storageKey,
+                                                       std::string_view fingerprint) {
+  auto row = db.QueryRow(ctx,
+                         "SELECT fingerprint, nickname, identity_public_key, device_public_key, "
+                         "invite_blob, verified, created_at FROM contacts WHERE fingerprint = ?",
+                         fingerprint);
+  if (!row) {
+    if (IsError(row.error(), sqlite::ErrNoRows)) return std::optional<contacts::Contact>();
+    return Fail(Errorf("lookup contact: %w", row.error()));
+  }
+  contacts::Contact c;
+  std::string storedInvite;
+  std::string createdAt;
+  if (auto r = row->Scan(c.Fingerprint, c.Nickname, c.IdentityPublicKey, c.DevicePublicKey,
+                         storedInvite, c.Verified, createdAt);
+      !r) {
+    return Fail(Errorf("lookup contact: %w", r.error()));
+  }
+  auto invite = contacts::OpenStoredInvite(storageKey, storedInvite, "contacts", "invite_blob");
+  if (!invite) return Fail(Errorf("lookup contact: %w", invite.error()));
+  c.InviteBlob = std::move(*invite);
+  auto t = ParseRFC3339(createdAt);
+  if (!t) return Fail(Errorf("parse contact time: %w", t.error()));
+  c.CreatedAt = *t;
+  return std::optional<contacts::Contact>(std::move(c));
+}
+
+}  // namespace
+
 Result<contacts::Contact> GetConversationContact(const Context& ctx, sqlite::Conn db,
                                                  const SecretBytes& storageKey,
                                                  std::string_view fingerprint) {
-  auto contact = contacts::New(db, storageKey).Find(ctx, fingerprint);
+  auto contact = lookupContact(ctx, db, storageKey, fingerprint);
   if (!contact) return Fail(contact.error());
-  if (*contact) {
-    // A conversation knows its peer by name and keys; the profile texts stay in the book.
-    (*contact)->Description.clear();
-    (*contact)->Age = 0;
-  }
   auto member = channels::LookupPinnedMemberContact(ctx, db, fingerprint);
   if (!member) return Fail(member.error());
   if (*contact && *member) {

@@ -589,6 +589,19 @@ TEST_F(MessagesTest, DefaultBatchLimits) {
   EXPECT_EQ(svc.ListRetryableOutbound(kCtx, Time(), 1, 0).value().size(), 32u);
 }
 
+// A contact row whose time does not read: the conversation's own lookup says so in its words,
+// and the contact book in its own.
+TEST_F(MessagesTest, AContactTimeThatDoesNotReadIsReportedByEachLookupInItsOwnWords) {
+  exec(*ann_->Store, "UPDATE contacts SET created_at = 'last spring'");
+  const std::string bob = bob_->Identity.Fingerprint;
+  auto conversation = GetConversationContact(kCtx, *ann_->Store, ann_->StorageKey, bob);
+  EXPECT_EQ(errorText(conversation).rfind("parse contact time: ", 0), 0u)
+      << errorText(conversation);
+  auto book = contacts::New(*ann_->Store, ann_->StorageKey).Find(kCtx, bob);
+  EXPECT_EQ(errorText(book).rfind("lookup contact: parse contact created_at: ", 0), 0u)
+      << errorText(book);
+}
+
 // Stored rows that no longer read are reported with the step that failed, not skipped.
 TEST_F(MessagesTest, UnreadableStoredRows) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/path.h"
@@ -116,8 +118,9 @@ std::string buildSearchText(const Entry& entry) {
 std::vector<std::string> searchTerms(std::string_view query) {
   const std::string lowered = ToLower(TrimSpace(query));
   std::vector<std::string> terms;
+  std::unordered_set<std::string_view> seen;  // views into lowered
   std::string_view rest = lowered;
-  while (!rest.empty()) {
+  while (!rest.empty() && terms.size() < kMaxSearchTerms) {
     // Skip white space, then take everything up to the next white space (Unicode spaces).
     size_t start = 0;
     while (start < rest.size()) {
@@ -132,10 +135,8 @@ std::vector<std::string> searchTerms(std::string_view query) {
       end += r.size;
     }
     if (end > start) {
-      std::string term(rest.substr(start, end - start));
-      if (std::find(terms.begin(), terms.end(), term) == terms.end()) {
-        terms.push_back(std::move(term));
-      }
+      const std::string_view term = rest.substr(start, end - start);
+      if (seen.insert(term).second) terms.emplace_back(term);
     }
     rest.remove_prefix(end);
   }

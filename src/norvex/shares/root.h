@@ -28,8 +28,13 @@ std::string RootIDForPath(std::string_view path);
 // The label of an already normalized path.
 std::string RootLabelForPath(std::string_view path);
 
-// The query's distinct lower-cased words, in the order they first appear: what the index and
-// the merge of a trusted search both match by.
+// At most this many words of a query count; the rest are ignored. Every word is one more
+// condition of the index's query, and a contact's query may hold as many as a packet carries.
+inline constexpr size_t kMaxSearchTerms = 64;
+
+// The query's distinct lower-cased words, in the order they first appear, at most
+// kMaxSearchTerms: what the index and the merge of a trusted search both match by. Linear in
+// the query's length.
 std::vector<std::string> searchTerms(std::string_view query);
 
 }  // namespace norvex::shares

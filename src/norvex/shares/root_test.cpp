@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -138,6 +139,26 @@ TEST(SearchTerms, LowerCasedDistinctInFirstOrder) {
       {"50% a_b", {"50%", "a_b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(searchTerms(c.query), c.want) << c.query;
+}
+
+// A query of many words: its first kMaxSearchTerms distinct ones count, repeats not among them.
+TEST(SearchTerms, AtMostTheFirstDistinctWordsCount) {
+  std::string query;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 3 * kMaxSearchTerms; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    query += word + " W" + std::to_string(i / 2) + " ";
+    if (want.size() < kMaxSearchTerms && std::find(want.begin(), want.end(), word) == want.end()) {
+      want.push_back(word);
+    }
+    const std::string half = "w" + std::to_string(i / 2);
+    if (want.size() < kMaxSearchTerms && std::find(want.begin(), want.end(), half) == want.end()) {
+      want.push_back(half);
+    }
+  }
+  const auto terms = searchTerms(query);
+  EXPECT_EQ(terms.size(), kMaxSearchTerms);
+  EXPECT_EQ(terms, want);
 }
 
 TEST(SearchText, NameRelativePathAndLabelLowerCased) {

@@ -144,5 +144,22 @@ void BM_FilterAndGroupTenThousandHits(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterAndGroupTenThousandHits)->Unit(benchmark::kMillisecond);
 
+// The splitter over a query of 100,000 words (about 689 KB when they are distinct, what one
+// packet from a contact may carry): distinct (0), or one word repeated (1), where every word is
+// read.
+void BM_SearchTermsOfOneHundredThousandWords(benchmark::State& state) {
+  std::string query;
+  for (int i = 0; i < 100000; ++i) {
+    query += state.range(0) == 0 ? "word" + std::to_string(i) + " " : std::string("word ");
+  }
+  for (auto _ : state) {
+    auto terms = searchTerms(query);
+    benchmark::DoNotOptimize(terms);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(query.size()));
+}
+BENCHMARK(BM_SearchTermsOfOneHundredThousandWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace norvex::shares

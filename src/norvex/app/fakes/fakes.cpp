@@ -987,10 +987,10 @@ Result<MailboxQueueSync> FakeMailbox::SyncMailboxQueue(const Context&, int) {
   return MailboxQueueSync{};
 }
 
-Result<int> FakeMailbox::DepositMailboxQueue(const Context&, int) {
+connectivity::DepositCount FakeMailbox::DepositMailboxQueue(const Context&, int) {
   std::lock_guard lock(mu_);
-  if (auto failed = enter("DepositMailboxQueue")) return Fail(*failed);
-  return 0;
+  if (auto failed = enter("DepositMailboxQueue")) return {.Deposited = 0, .Err = *failed};
+  return {};
 }
 
 Result<int> FakeMailbox::ProcessMailboxInbox(const Context&, int) {

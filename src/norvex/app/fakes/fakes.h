@@ -291,7 +291,7 @@ class FakeMailbox : public Mailbox, public FakeCalls {
   Result<bool> mailboxDelegateEligible(const Context& ctx, std::string_view fingerprint) override;
   Result<std::vector<std::string>> eligibleMailboxDelegates(const Context& ctx) override;
   Result<MailboxQueueSync> SyncMailboxQueue(const Context& ctx, int limit) override;
-  Result<int> DepositMailboxQueue(const Context& ctx, int limit) override;
+  connectivity::DepositCount DepositMailboxQueue(const Context& ctx, int limit) override;
   Result<int> ProcessMailboxInbox(const Context& ctx, int limit) override;
   Result<invites::Bundle> CreateMailboxDelegateInvite(const Context& ctx, std::string_view delegate,
                                                       Duration validity) override;

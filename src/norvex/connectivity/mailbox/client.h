@@ -13,6 +13,7 @@
 #include "norvex/base/secret.h"
 #include "norvex/connectivity/holepunch/addr_info.h"
 #include "norvex/connectivity/mailbox/inbox.h"
+#include "norvex/connectivity/mailbox/queue_item.h"
 #include "norvex/connectivity/mailbox/resolver.h"
 #include "norvex/connectivity/mailbox_client.h"
 #include "norvex/connectivity/resolver.h"
@@ -65,8 +66,12 @@ class Client final : public connectivity::MailboxClient {
   connectivity::FilePayloadDeposit DepositFilePayloadViaMailbox(
       const Context& ctx, const files::Transfer& transfer, std::string_view mailboxFingerprint,
       const std::vector<std::string>& endpointHints) override;
-  Result<int> DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                  int maxMailboxAttempts, int limit) override;
+  connectivity::DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
+                                                                 int maxMailboxAttempts,
+                                                                 int limit) override;
+  // Deposits a queue item's envelope at the item's mailbox with the item's hints.
+  Result<void> DepositViaMailbox(const Context& ctx, const QueueItem& item,
+                                 const protocol::DirectMessageEnvelope& envelope);
 
   // Where the owner's mailbox held by a delegate is dialled, found without the DHT: the
   // delegate's live local-network hints, else its cached hints, with the delegate's fingerprint

@@ -87,27 +87,32 @@ connectivity::FilePayloadDeposit Client::DepositFilePayloadViaMailbox(
   }
 }
 
-Result<int> Client::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
-                                                        int maxMailboxAttempts, int limit) {
-  if (parts_.store == nullptr) return 0;
+connectivity::DepositCount Client::DepositUndeliveredChannelViaMailbox(const Context& ctx,
+                                                                       Time dueAt,
+                                                                       int maxMailboxAttempts,
+                                                                       int limit) {
+  if (parts_.store == nullptr) return {};
   if (parts_.resolver == nullptr || parts_.host == nullptr) {
-    return Fail(errChannelTransportNotConfigured);
+    return {.Deposited = 0, .Err = errChannelTransportNotConfigured};
   }
   Clock& clock = *parts_.clock;
   connectivity::Service& conn = *parts_.connectivity;
   const channels::Service channelStore(*parts_.store, parts_.storageKey, clock);
   auto due =
       exchange::ListMailboxRetryableDeliveries(channelStore, ctx, dueAt, maxMailboxAttempts, limit);
-  if (!due) return Fail(due.error());
+  if (!due) return {.Deposited = 0, .Err = due.error()};
   const identity::LocalIdentity local = conn.localIdentity();
   const contacts::Service contactBook(*parts_.store, parts_.storageKey, clock);
   int deposited = 0;
   std::optional<Error> first;
-  auto note = [&](const Result<void>& r) {
-    if (!r && !first) first = r.error();
+  auto note = [&](const Error& err) {
+    if (!first) first = err;
+  };
+  auto noted = [&](const Result<void>& r) {
+    if (!r) note(r.error());
   };
   for (const exchange::Delivery& row : *due) {
-    if (auto done = ctx.Err()) return Fail(*done);
+    if (auto done = ctx.Err()) return {.Deposited = deposited, .Err = *done};
     auto sealed = [&]() -> Result<std::pair<protocol::DirectMessageEnvelope, std::string>> {
       auto contact = contactBook.Lookup(ctx, row.RecipientFingerprint);
       if (!contact) return Fail(contact.error());
@@ -118,8 +123,9 @@ Result<int> Client::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time
       return std::pair{std::move(*envelope), std::move(*id)};
     }();
     if (!sealed) {
-      note(conn.markChannelMailboxFailed(ctx, row.DeliveryID, "", sealed.error().Text(),
-                                         clock.Now()));
+      note(sealed.error());
+      noted(conn.markChannelMailboxFailed(ctx, row.DeliveryID, "", sealed.error().Text(),
+                                          clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
@@ -128,8 +134,9 @@ Result<int> Client::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time
     }
     auto resolved = parts_.resolver->ResolveMailbox(ctx, row.RecipientFingerprint, "");
     if (!resolved) {
-      note(conn.markChannelMailboxWaitingDiscovery(ctx, row.DeliveryID, resolved.error().Text(),
-                                                   clock.Now()));
+      note(resolved.error());
+      noted(conn.markChannelMailboxWaitingDiscovery(ctx, row.DeliveryID, resolved.error().Text(),
+                                                    clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
@@ -137,8 +144,9 @@ Result<int> Client::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time
     auto stored = DepositEnvelopeViaMailbox(ctx, row.RecipientFingerprint, mailbox,
                                             resolved->Signed.Payload.EndpointHints, sealed->first);
     if (!stored) {
-      note(conn.markChannelMailboxFailed(ctx, row.DeliveryID, mailbox, stored.error().Text(),
-                                         clock.Now()));
+      note(stored.error());
+      noted(conn.markChannelMailboxFailed(ctx, row.DeliveryID, mailbox, stored.error().Text(),
+                                          clock.Now()));
       conn.emitChannelDeliveryUpdate(ctx, row.DeliveryID);
       continue;
     }
@@ -147,12 +155,18 @@ Result<int> Client::DepositUndeliveredChannelViaMailbox(const Context& ctx, Time
     if (marked) {
       ++deposited;
     } else {
-      note(marked);
+      noted(marked);
     }
   }
-  // A delivery that could not go is on its row; only a mark that failed fails the pass.
-  if (first) return Fail(*first);
-  return deposited;
+  // A delivery that could not go is recorded on its row and the pass goes on; the first
+  // failure still comes back so that the job reports a pass in which nothing went.
+  return {.Deposited = deposited, .Err = first};
+}
+
+Result<void> Client::DepositViaMailbox(const Context& ctx, const QueueItem& item,
+                                       const protocol::DirectMessageEnvelope& envelope) {
+  return DepositEnvelopeViaMailbox(ctx, item.RecipientFingerprint, item.MailboxFingerprint,
+                                   item.EndpointHints, envelope);
 }
 
 }  // namespace norvex::mailbox
