@@ -254,9 +254,10 @@ TEST(Inbox, PayloadsOfADownloadedFileAreDeletedAsDuplicates) {
   files->transfers["big"] = transfer("big", 1 << 20);
   constexpr int kCopies = 66;
   for (int i = 0; i < kCopies; ++i) {
-    ASSERT_TRUE(o.StoreIncoming(kCtx, "peer", payload(*t, "done", Sprintf("d%d", i))));
+    ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, "done", Sprintf("d%d", i)),
+                                      t->clock.Now()));
   }
-  ASSERT_TRUE(o.StoreIncoming(kCtx, "peer", payload(*t, "big", "b")));
+  ASSERT_TRUE(testing::InsertStored(*t->o->Store, payload(*t, "big", "b"), t->clock.Now()));
   t->clock.Advance(std::chrono::seconds(1));
   ASSERT_EQ(*CountRows(*t->o->Store, "mailbox_messages"), kCopies + 1);
 
