@@ -234,7 +234,7 @@ Result<Bytes> openFromSenderMaterial(const records::LocalIdentity& local,
   if (signature->size() != crypto_sign_BYTES ||
       crypto_sign_verify_detached(signature->data(), AsBytes(text).data(), text.size(),
                                   senderIdentityPublicKey.data()) != 0) {
-    return Fail(NewError("envelope signature verification failed"));
+    return Fail(ErrEnvelopeSignature);
   }
 
   Result<SecretBytes> key = deriveKey(local.Device.PrivateKey, senderDevicePublicKey,

@@ -12,6 +12,10 @@
 
 namespace norvex::crypto {
 
+// An envelope whose signature does not verify under the key it was checked with: its bytes were
+// not made by the sender it names, and no later state of the receiver changes that.
+inline const Error ErrEnvelopeSignature = NewError("envelope signature verification failed");
+
 // Sealing and opening of the envelope every peer-to-peer message travels in. The payload is
 // encrypted with XChaCha20-Poly1305 under a key that X25519 between the two device keys and
 // HKDF-SHA256 give, bound to sender and recipient; the header and the ciphertext are signed with

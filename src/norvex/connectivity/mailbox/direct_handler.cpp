@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "norvex/connectivity/mailbox/inbox.h"
+#include "norvex/crypto/direct_messages.h"
 #include "norvex/messages/messages.h"
 #include "norvex/storage/sqlite/store.h"
 
@@ -42,8 +43,13 @@ class DirectMessageHandler final : public EnvelopeHandler {
 }  // namespace
 
 Error ClassifyImportFailure(const Context& ctx, const Error& err) {
-  if (ctx.Err() || IsError(err, sqlite::ErrStore)) return err;
-  return PermanentEnvelopeFailure(err);
+  // Only a signature that fails under the sender's key proves the bytes are not the sender's.
+  // Anything else may pass once this peer knows more: a newer key or generation, a contact
+  // added, a payload a later version reads, a store that works again.
+  if (!ctx.Err() && IsError(err, crypto::ErrEnvelopeSignature)) {
+    return PermanentEnvelopeFailure(err);
+  }
+  return err;
 }
 
 std::shared_ptr<EnvelopeHandler> NewDirectMessageHandler(sqlite::Conn db, SecretBytes storageKey,

@@ -47,9 +47,10 @@ struct ProcessedEnvelope {
 class EnvelopeHandler {
  public:
   virtual ~EnvelopeHandler() = default;
-  // Takes the envelope in as a delivery from its sender. A refusal caused by the envelope's own
-  // bytes (a bad signature, sealing or encoding) is returned through PermanentEnvelopeFailure;
-  // anything that may pass later (an unknown sender, a store failure) as it is.
+  // Takes the envelope in as a delivery from its sender. Only a refusal the handler proves the
+  // envelope's own for good (a signature that fails under the sender's key) is returned through
+  // PermanentEnvelopeFailure; every other one (an unknown sender, a key or generation this peer
+  // does not hold yet, a payload it cannot read, a store failure) as it is, and the row waits.
   virtual Result<ProcessedEnvelope> Import(const Context& ctx, const identity::LocalIdentity& local,
                                            const protocol::DirectMessageEnvelope& envelope) = 0;
   // Whether this peer's own records already hold the message of that id. An owner without such
@@ -99,12 +100,13 @@ Error PermanentEnvelopeFailure(const Error& err);
 
 // Whether an envelope that failed with err can never be taken in, so that keeping it would only
 // block the envelopes behind it: a type nobody owns, a version other than 1, another recipient,
-// or a refusal its handler marked as caused by the envelope's bytes.
+// or a forgery its handler proved.
 bool IsPermanentEnvelopeFailure(const Error& err);
 
 // How a handler words a refusal of its owning service, once the sender is known to be one the
-// service accepts envelopes from: a cancellation or a store failure may pass later and stays as
-// it is, anything else was caused by the envelope and is marked permanent.
+// service accepts envelopes from: a signature that does not verify is a proven forgery and is
+// marked permanent; anything else (a cancellation, a store failure, a key, generation or
+// payload this peer cannot use yet) may pass later and stays as it is.
 Error ClassifyImportFailure(const Context& ctx, const Error& err);
 
 // The owner of "direct_message" envelopes: the message service over db. A sender that is not a
