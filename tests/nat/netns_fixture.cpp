@@ -158,9 +158,8 @@ std::string nftRules(const std::string& outside, NatMode mode, bool dropUnsolici
 
 std::string NatNetwork::ExtraPublicIP(int n) { return "198.51.100." + std::to_string(10 + n); }
 
-void NatNetwork::RemoveLeftovers() {
+void RemoveLeftoversOf(const std::string& prefix) {
   // A name of a run that has ended: <prefix><pid>x<counter><role>, the process gone.
-  const std::string prefix = kPrefix;
   const auto leftover = [&](const std::string& name) {
     if (name.rfind(prefix, 0) != 0 || name.size() >= kNameLen) return false;
     const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
@@ -182,6 +181,21 @@ void NatNetwork::RemoveLeftovers() {
     for (const auto& name : files) removeFilesSignalSafe(name.c_str());
   }
 }
+
+bool AddNamespace(const std::string& name) {
+  installHandlers();
+  if (name.size() >= kNameLen || !sh("ip netns add " + name)) return false;
+  remember(name);
+  return true;
+}
+
+void DeleteNamespace(const std::string& name) {
+  sh("ip netns del " + name);
+  removeFilesSignalSafe(name.c_str());
+  forget(name);
+}
+
+void NatNetwork::RemoveLeftovers() { RemoveLeftoversOf(kPrefix); }
 
 bool NatNetwork::step(const std::string& command) {
   if (sh(command)) return true;
@@ -231,12 +245,11 @@ NatNetwork::NatNetwork(NetworkOptions options) {
   hostA = tag + "ha";
   hostB = tag + "hb";
   for (const std::string& ns : {publicNs, routerA, routerB, hostA, hostB}) {
-    if (!sh("ip netns add " + ns)) {
+    if (!AddNamespace(ns)) {
       why = "cannot create a network namespace (ip netns add needs root)";
       return;
     }
     made_.push_back(ns);
-    remember(ns);
     if (!step("ip -n " + ns + " link set lo up")) return;
   }
   // Link names live inside the namespaces, so short fixed names cannot collide across runs;
@@ -303,11 +316,7 @@ NatNetwork::NatNetwork(NetworkOptions options) {
 }
 
 NatNetwork::~NatNetwork() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    sh("ip netns del " + *it);
-    removeFilesSignalSafe(it->c_str());
-    forget(*it);
-  }
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) DeleteNamespace(*it);
 }
 
 bool NatNetwork::RunIn(const std::string& ns, const std::function<void()>& fn) {

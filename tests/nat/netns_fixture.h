@@ -23,6 +23,14 @@
 
 namespace nattest {
 
+// The bookkeeping of every namespace fixture of the tests: a namespace made by AddNamespace is
+// deleted at exit and on SIGINT, SIGTERM and SIGABRT (with its /etc/netns files) unless
+// DeleteNamespace went first. Names are <prefix><pid>x...; RemoveLeftoversOf(prefix) deletes the
+// namespaces and files of runs whose process is gone. Names stay under 32 characters.
+bool AddNamespace(const std::string& name);
+void DeleteNamespace(const std::string& name);
+void RemoveLeftoversOf(const std::string& prefix);
+
 enum class NatMode {
   kMasquerade,             // keeps the source port where it can: one mapping per inside port
   kMasqueradeFullyRandom,  // a random port for every new flow

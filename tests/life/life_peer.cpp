@@ -1,0 +1,287 @@
+// One program of the segment tests (segment.h): it opens the profile of NORVEX_DATA_DIR and starts
+// DHT discovery, connectivity and local-network discovery exactly as `dovavarod --headless` does,
+// with the options as shipped, then answers requests on stdin, one JSON object a line, with one
+// JSON line each on stdout:
+//
+//   {"id":7,"cmd":"send","to":"<fingerprint>","text":"hi"}  ->  {"id":7,"ok":true,...}
+//                                                              {"id":7,"ok":false,"error":"..."}
+//
+// The first line it prints is {"ready":true,...} once the network runs (or {"ready":false,
+// "error":...}). SIGTERM, SIGINT or the end of stdin closes the application (bounded, as the
+// headless program's close is) and ends the process. The commands are the table in main; a test
+// that needs another one adds it there.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "norvex/app/app.h"
+#include "norvex/base/context.h"
+#include "norvex/base/json.h"
+
+namespace {
+
+using namespace norvex;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+std::mutex gOut;
+
+void print(const Json& j) {
+  std::lock_guard lock(gOut);
+  std::printf("%s\n", CanonicalJSON(j)->c_str());
+  std::fflush(stdout);
+}
+
+// What a command hands back: the fields of the answer, or an error text.
+struct Answer {
+  Json fields = Json::object();
+  std::string error;
+};
+
+Answer failed(const Error& err) { return {.fields = Json::object(), .error = err.Text()}; }
+
+std::string text(const Json& req, const char* key) {
+  const auto it = req.find(key);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json messageJSON(const messages::StoredMessage& m) {
+  return {{"message_id", m.MessageID},
+          {"direction", m.Direction},
+          {"text", m.BodyPlaintext},
+          {"state", m.DeliveryState},
+          {"via", m.DeliveredVia},
+          {"attempts", m.AttemptCount},
+          {"last_error", m.LastError},
+          {"sender", m.SenderFingerprint},
+          {"recipient", m.RecipientFingerprint}};
+}
+
+Json stringsJSON(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+using Command = std::function<Answer(app::Bootstrap&, const Json&)>;
+
+std::map<std::string, Command> commands() {
+  const Context ctx = Context::Background();
+  std::map<std::string, Command> table;
+
+  // Who this program is and where it listens.
+  table["whoami"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    Answer out;
+    out.fields["fingerprint"] = a.Identity().Fingerprint;
+    Json listen = Json::array();
+    if (auto dht = a.DHT()) {
+      out.fields["peer_id"] = dht->Host().ID().String();
+      for (const auto& addr : dht->Host().ListenAddrs()) listen.push_back(addr.ToString());
+    }
+    out.fields["listen"] = listen;
+    return out;
+  };
+  // The running configuration's fields that the segment tests steer or read.
+  table["config"] = [](app::Bootstrap& a, const Json&) -> Answer {
+    const auto cfg = a.Config();
+    Answer out;
+    out.fields["mdns_enabled"] = cfg->Discovery.MdnsEnabled;
+    out.fields["dht_bootstrap"] = stringsJSON(cfg->Discovery.DhtBootstrap);
+    out.fields["listen_port"] = cfg->Network.ListenPort;
+    out.fields["relay_server"] = cfg->Network.EnableRelayServer;
+    out.fields["mailbox_delegates"] = stringsJSON(cfg->Mailbox.Delegates);
+    return out;
+  };
+  table["invite"] = [](app::Bootstrap& a, const Json&) -> Answer {
+    auto bundle = a.CreateInvite("");
+    if (!bundle) return failed(bundle.error());
+    Answer out;
+    out.fields["invite"] = bundle->InviteString;
+    return out;
+  };
+  table["accept_invite"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto accepted = a.AcceptInvite(ctx, text(req, "text"));
+    if (!accepted) return failed(accepted.error());
+    Answer out;
+    out.fields["fingerprint"] = accepted->first.Fingerprint;
+    return out;
+  };
+  table["request"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto sent = a.SendContactRequest(ctx, text(req, "to"), text(req, "note"));
+    if (!sent) return failed(sent.error());
+    Answer out;
+    out.fields["request_id"] = sent->Request.RequestID;
+    out.fields["state"] = sent->Request.State;
+    return out;
+  };
+  table["requests"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    auto list = a.MessagingModule().ListContactRequests(ctx);
+    if (!list) return failed(list.error());
+    Answer out;
+    Json rows = Json::array();
+    for (const auto& r : *list) {
+      rows.push_back({{"request_id", r.RequestID},
+                      {"direction", r.Direction},
+                      {"peer", r.PeerFingerprint},
+                      {"state", r.State}});
+    }
+    out.fields["requests"] = rows;
+    return out;
+  };
+  table["accept_request"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto accepted = a.AcceptContactRequest(ctx, text(req, "request_id"));
+    if (!accepted) return failed(accepted.error());
+    Answer out;
+    out.fields["fingerprint"] = accepted->Contact.Fingerprint;
+    return out;
+  };
+  table["contacts"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    auto list = a.MessagingModule().ListContacts(ctx);
+    if (!list) return failed(list.error());
+    Answer out;
+    Json rows = Json::array();
+    for (const auto& c : *list) rows.push_back(c.Fingerprint);
+    out.fields["contacts"] = rows;
+    return out;
+  };
+  table["send"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto sent = a.SendDirectMessage(ctx, text(req, "to"), text(req, "text"));
+    if (!sent) return failed(sent.error());
+    Answer out;
+    out.fields["message"] = messageJSON(sent->Message);
+    return out;
+  };
+  table["conversation"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto list = a.MessagingModule().ListConversation(ctx, text(req, "with"));
+    if (!list) return failed(list.error());
+    Answer out;
+    Json rows = Json::array();
+    for (const auto& m : *list) rows.push_back(messageJSON(m));
+    out.fields["messages"] = rows;
+    return out;
+  };
+  table["mdns_peers"] = [](app::Bootstrap& a, const Json&) -> Answer {
+    Answer out;
+    Json rows = Json::array();
+    for (const auto& p : a.NetworkModule().DiscoveredPeers()) {
+      rows.push_back({{"fingerprint", p.Fingerprint},
+                      {"port", p.Port},
+                      {"addresses", stringsJSON(p.Addresses)}});
+    }
+    out.fields["peers"] = rows;
+    return out;
+  };
+  table["connected_peers"] = [](app::Bootstrap& a, const Json&) -> Answer {
+    Answer out;
+    out.fields["peers"] = Json::array();
+    if (auto dht = a.DHT()) out.fields["peers"] = stringsJSON(dht->State().ConnectedPeers);
+    return out;
+  };
+  table["add_bootstrap"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    if (auto r = a.AddDHTBootstrapPeer(ctx, text(req, "address")); !r) return failed(r.error());
+    return {};
+  };
+  table["restart_network"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    if (auto r = a.RestartNetwork(ctx); !r) return failed(r.error());
+    return {};
+  };
+  table["diagnostics"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    auto text = a.DiagnosticsJSON(ctx);
+    if (!text) return failed(text.error());
+    Answer out;
+    out.fields["diagnostics"] = Json::parse(*text, nullptr, false);
+    return out;
+  };
+  return table;
+}
+
+int runCommands(app::Bootstrap& a, const std::atomic<bool>& stopping) {
+  const auto table = commands();
+  std::string line;
+  while (!stopping.load() && std::getline(std::cin, line)) {
+    Json req = Json::parse(line, nullptr, false);
+    if (!req.is_object()) {
+      print({{"ok", false}, {"error", "not a JSON object: " + line}});
+      continue;
+    }
+    Json reply = {{"id", req.value("id", Json())}};
+    const std::string cmd = text(req, "cmd");
+    const auto it = table.find(cmd);
+    if (it == table.end()) {
+      reply["ok"] = false;
+      reply["error"] = "unknown command \"" + cmd + "\"";
+    } else {
+      Answer answer = it->second(a, req);
+      reply["ok"] = answer.error.empty();
+      if (!answer.error.empty()) reply["error"] = answer.error;
+      for (auto& [k, v] : answer.fields.items()) reply[k] = v;
+    }
+    print(reply);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const Context ctx = Context::Background();
+  auto opened = app::BootstrapCore(ctx);
+  if (!opened) {
+    print({{"ready", false}, {"error", "open: " + opened.error().Text()}});
+    return 1;
+  }
+  std::unique_ptr<app::Bootstrap> a = std::move(opened->app);
+  auto started = a->StartDHT(ctx);
+  if (started) started = a->StartConnectivity();
+  if (started) started = a->StartMDNS(ctx);
+  if (!started) {
+    (void)a->Close();
+    print({{"ready", false}, {"error", "start: " + started.error().Text()}});
+    return 1;
+  }
+  print({{"ready", true}, {"fingerprint", a->Identity().Fingerprint}});
+
+  // The end of stdin ends the process as a stop signal does: a harness that died leaves no
+  // program behind.
+  std::atomic<bool> stopping{false};
+  std::thread input([&] {
+    runCommands(*a, stopping);
+    kill(getpid(), SIGTERM);
+  });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  stopping.store(true);
+
+  std::promise<Result<void>> closed;
+  auto done = closed.get_future();
+  std::thread closer([&a, &closed] { closed.set_value(a->Close()); });
+  if (done.wait_for(kCloseLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "life_peer: close did not finish within 5s\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  closer.join();
+  if (auto result = done.get(); !result) {
+    std::fprintf(stderr, "life_peer: close: %s\n", result.error().Text().c_str());
+  }
+  // The input thread may sit in a read of stdin that nothing ends; the process ends under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
