@@ -32,6 +32,8 @@ namespace {
 
 // The local member's own rows of one channel that an acceptance looks at.
 constexpr int kOwnDeliveriesLimit = 1024;
+// The owner's newest invite texts that the pass over arrived refreshes reads, per channel.
+constexpr int kArrivedInviteScanLimit = 64;
 
 }  // namespace
 
@@ -284,9 +286,10 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
     const bool pending =
         c.KeyVersion < c.PendingKeyVersion || c.MemberVersion < c.PendingMemberVersion;
     const std::string owner = identity::NormalizeFingerprint(c.CreatedBy);
-    auto conversation =
-        messages::Service(*app_.store_, app_.storageKey_, app_.clock_).ListConversation(ctx, owner);
-    if (!conversation) continue;
+    // Texts only, newest first: this runs in every pass for every joined channel.
+    auto inbound = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                       .ListInboundTextsNewestFirst(ctx, owner);
+    if (!inbound) continue;
     // The owner's invites for the channel ahead of it, newest first until the first that is not
     // (the older ones it replaced are behind it too).
     struct arrived {
@@ -295,13 +298,17 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
       bool removesLocal;
     };
     std::vector<arrived> ahead;
-    for (size_t i = conversation->size(); i-- > 0;) {
-      const messages::StoredMessage& msg = (*conversation)[i];
+    int scanned = 0;
+    for (size_t i = 0; i < inbound->size(); ++i) {
+      const messages::InboundText& msg = (*inbound)[i];
       const std::string_view body = TrimSpace(msg.BodyPlaintext);
-      if (msg.Direction != "inbound" || !body.starts_with(invites::kInvitePrefix) ||
+      if (!body.starts_with(invites::kInvitePrefix) ||
           identity::NormalizeFingerprint(msg.SenderFingerprint) != owner) {
         continue;
       }
+      // A refresh that matters is among the owner's newest invites; the older ones (expired,
+      // or for other channels) are not read again in every pass.
+      if (++scanned > kArrivedInviteScanLimit) break;
       auto verified = invites::Parse(body, app_.clock_);
       if (!verified) continue;
       const invites::InvitePayload& p = verified->Signed.Payload;
@@ -313,7 +320,7 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
       }
       if (p.ChannelKeyVersion <= c.KeyVersion && p.ChannelMemberVersion <= c.MemberVersion) break;
       ahead.push_back(
-          {std::string(body), p.ChannelKeyVersion, p.ChannelMemberVersion, static_cast<int64_t>(i),
+          {std::string(body), p.ChannelKeyVersion, p.ChannelMemberVersion, -static_cast<int64_t>(i),
            TrimSpace(p.ChannelTransitionKind) == protocol::kTransitionRemoveMember &&
                identity::NormalizeFingerprint(p.ChannelTransitionFingerprint) == local});
     }
