@@ -1108,6 +1108,22 @@ TEST_F(AutoRefreshMembership, TheRemovedMemberIsToldAndNoPostAroundTheRemovalIsL
     return rows.size() == 1 && rows[0].State == exchange::kDeliveryFailed &&
            rows[0].LastError == note;
   }));
+  // Her copy deposited at the owner's own mailbox is refused behind the channel: final, dropped.
+  {
+    const auto rows = m(3).rowsOf(channelID, fromRemoved->first.MessageID);
+    ASSERT_EQ(rows.size(), 1u);
+    auto toOwner = m(3).contacts().Lookup(kCtx, o->fingerprint());
+    ASSERT_TRUE(toOwner);
+    auto sealed = exchange::SealTransportEnvelope(m(3).app->Identity(), *toOwner, rows[0].Payload);
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    auto stored = o->app->MailboxService().StoreIncoming(kCtx, "member-delegate", *sealed);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    mailbox::ProcessedRun run = o->app->MailboxService().ProcessStored(kCtx, 32);
+    auto left = o->app->MailboxService().ListStoredForOwner(kCtx, o->fingerprint(), 0);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(std::ranges::none_of(
+        *left, [&](const auto& row) { return row.MessageID == stored->Stored.MessageID; }));
+  }
   // Nobody stored what she sent after her removal.
   for (Peer* p : {o.get(), &m(0), &m(1), &m(2)}) {
     EXPECT_EQ(copiesAt(*p, "m4 after her removal"), 0u) << p->name;

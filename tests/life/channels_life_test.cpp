@@ -150,5 +150,142 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
   EXPECT_EQ(countAt(o, channel, "me?"), 0);
 }
 
+// The owner and four members, channels.auto_refresh_dm on: twelve steps interleave posts from
+// every member with two adds and two removals, the next post right after each change. After
+// each add the owner presses Send Stale Refresh, as the Status window offers; a member's post is
+// at the owner before the next change. At the end every post is stored once at everyone who was
+// a member when it was sent, no removed member holds a post sent after her removal, and every
+// owner row to a member is delivered.
+TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
+  Segment seg(5);
+  if (!seg.ok) GTEST_SKIP() << seg.why;
+  Program& o = seg.program(0);
+  Program* m[4];
+  for (int i = 0; i < 4; ++i) m[i] = &seg.program(i + 1);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(seg.program(i).configure(
+        [](norvex::config::Config& c) { c.Channels.AutoRefreshDm = true; }));
+    ASSERT_TRUE(seg.program(i).start()) << seg.program(i).why();
+  }
+  for (Program* p : m) {
+    std::string why;
+    ASSERT_TRUE(makeContacts(*p, o, &why)) << why;
+  }
+  auto made = o.must({{"cmd", "channel_create"}, {"name", "team"}});
+  ASSERT_TRUE(made) << o.why();
+  const std::string channel = (*made)["channel"];
+
+  std::vector<Program*> current;
+  auto add = [&](Program& who) {
+    ASSERT_TRUE(
+        o.must({{"cmd", "channel_invite"}, {"channel", channel}, {"to", who.fingerprint()}}))
+        << o.why();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return who.call({{"cmd", "channel_accept"}, {"from", o.fingerprint()}})
+              .value("ok", false);
+        },
+        60s));
+    if (!current.empty()) {
+      ASSERT_TRUE(o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", true}}))
+          << o.why();
+    }
+    current.push_back(&who);
+  };
+  auto remove = [&](Program& who) {
+    ASSERT_TRUE(
+        o.must({{"cmd", "channel_remove"}, {"channel", channel}, {"member", who.fingerprint()}}))
+        << o.why();
+    std::erase(current, &who);
+  };
+  struct Post {
+    std::string body;
+    std::string messageID;
+    std::vector<Program*> holders;  // the owner and the members when it was sent
+  };
+  std::vector<Post> posts;
+  auto post = [&](Program& who, const std::string& body) {
+    auto sent = who.must({{"cmd", "channel_send"}, {"channel", channel}, {"text", body}});
+    ASSERT_TRUE(sent) << who.why();
+    Post p{body, (*sent)["message_id"], current};
+    p.holders.push_back(&o);
+    posts.push_back(p);
+    if (&who != &o) {
+      ASSERT_TRUE(waitFor([&] { return countAt(o, channel, body) == 1; }, 90s))
+          << body << " at the owner";
+    }
+  };
+
+  add(*m[0]);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  add(*m[1]);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto start = std::chrono::steady_clock::now();
+  post(*m[0], "step 1 from m1");
+  add(*m[2]);
+  post(*m[1], "step 3 from m2");
+  post(o, "step 4 from the owner");
+  add(*m[3]);
+  post(*m[2], "step 6 from m3");
+  remove(*m[0]);
+  post(o, "step 8 from the owner");
+  post(*m[1], "step 9 from m2");
+  remove(*m[1]);
+  post(*m[3], "step 11 from m4");
+  post(o, "step 12 from the owner");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto lastStep = std::chrono::steady_clock::now();
+
+  for (const Post& p : posts) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return std::ranges::all_of(p.holders,
+                                     [&](Program* h) { return countAt(*h, channel, p.body) == 1; });
+        },
+        90s))
+        << p.body;
+  }
+  std::cout << "twelve steps: "
+            << std::chrono::duration_cast<std::chrono::seconds>(lastStep - start).count()
+            << " s, every post everywhere "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                lastStep)
+                   .count()
+            << " s after the last step\n";
+  // Removed at step 7 and step 10: nothing sent after.
+  for (size_t i = 0; i < posts.size(); ++i) {
+    // posts[4] is step 8, the first after M1's removal; posts[6] step 11, after M2's.
+    if (i >= 4) {
+      EXPECT_EQ(countAt(*m[0], channel, posts[i].body), 0) << posts[i].body;
+    }
+    if (i >= 6) {
+      EXPECT_EQ(countAt(*m[1], channel, posts[i].body), 0) << posts[i].body;
+    }
+  }
+  for (const Post& p : posts) {
+    Json rows =
+        o.call({{"cmd", "channel_rows"}, {"channel", channel}, {"message_id", p.messageID}});
+    for (const auto& r : rows.value("rows", Json::array())) {
+      const std::string to = r.value("to", std::string());
+      const bool member =
+          std::ranges::any_of(current, [&](Program* c) { return c->fingerprint() == to; });
+      if (member) {
+        EXPECT_TRUE(waitFor(
+            [&] {
+              Json again = o.call(
+                  {{"cmd", "channel_rows"}, {"channel", channel}, {"message_id", p.messageID}});
+              for (const auto& x : again.value("rows", Json::array())) {
+                if (x.value("to", std::string()) == to)
+                  return x.value("state", std::string()) == "delivered";
+              }
+              return false;
+            },
+            60s))
+            << p.body << " to " << to;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace life
