@@ -150,13 +150,13 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
   EXPECT_EQ(countAt(o, channel, "me?"), 0);
 }
 
-// The owner and four members, channels.auto_refresh_dm on: twelve steps interleave posts from
-// every member with two adds and two removals, the next post right after each change. After
-// each add the owner presses Send Stale Refresh, as the Status window offers; a member's post is
-// at the owner before the next change. At the end every post is stored once at everyone who was
-// a member when it was sent, no removed member holds a post sent after her removal, and every
-// owner row to a member is delivered.
-TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
+// The owner and four members, channels.auto_refresh_dm as given: twelve steps interleave posts
+// from every member with two adds and two removals, the next post right after each change. After
+// each add the owner presses Send Stale Refresh (Send Refresh with the defaults), as the Status
+// window offers; a member's post is at the owner before the next change. At the end every post
+// is stored once at everyone who was a member when it was sent, no removed member holds a post
+// sent after her removal, and every owner row to a member is delivered.
+void twelveSteps(bool autoRefresh) {
   Segment seg(5);
   if (!seg.ok) GTEST_SKIP() << seg.why;
   Program& o = seg.program(0);
@@ -164,7 +164,7 @@ TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
   for (int i = 0; i < 4; ++i) m[i] = &seg.program(i + 1);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(seg.program(i).configure(
-        [](norvex::config::Config& c) { c.Channels.AutoRefreshDm = true; }));
+        [&](norvex::config::Config& c) { c.Channels.AutoRefreshDm = autoRefresh; }));
     ASSERT_TRUE(seg.program(i).start()) << seg.program(i).why();
   }
   for (Program* p : m) {
@@ -186,8 +186,10 @@ TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
               .value("ok", false);
         },
         60s));
+    // Send Stale Refresh with the switch on, Send Refresh with the defaults.
     if (!current.empty()) {
-      ASSERT_TRUE(o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", true}}))
+      ASSERT_TRUE(
+          o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", autoRefresh}}))
           << o.why();
     }
     current.push_back(&who);
@@ -205,8 +207,23 @@ TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
   };
   std::vector<Post> posts;
   auto post = [&](Program& who, const std::string& body) {
-    auto sent = who.must({{"cmd", "channel_send"}, {"channel", channel}, {"text", body}});
-    ASSERT_TRUE(sent) << who.why();
+    // A member whose channel knows it is behind is told so at once and sends again once its
+    // refresh is applied, as a user does; nothing else may refuse the post.
+    std::optional<Json> sent;
+    std::string refusal;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          Json answer = who.call({{"cmd", "channel_send"}, {"channel", channel}, {"text", body}});
+          if (answer.value("ok", false)) {
+            sent = answer;
+            return true;
+          }
+          refusal = answer.value("error", std::string());
+          return !refusal.contains("requires a fresh invite before sending");
+        },
+        60s))
+        << body << ": " << refusal;
+    ASSERT_TRUE(sent) << body << ": " << refusal;
     Post p{body, (*sent)["message_id"], current};
     p.holders.push_back(&o);
     posts.push_back(p);
@@ -281,11 +298,18 @@ TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) {
               return false;
             },
             60s))
-            << p.body << " to " << to;
+            << p.body << " to " << to << ": "
+            << o.call({{"cmd", "channel_rows"}, {"channel", channel}, {"message_id", p.messageID}})
+                   .dump();
       }
     }
   }
 }
+
+TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) { twelveSteps(true); }
+
+// The same with the defaults: the members apply a refresh once a post shows them behind.
+TEST(ChannelsLife, TwelveStepsWithTheDefaultsLoseNothing) { twelveSteps(false); }
 
 }  // namespace
 }  // namespace life

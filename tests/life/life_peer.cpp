@@ -292,6 +292,8 @@ std::map<std::string, Command> commands() {
       list.push_back({{"to", d.RecipientFingerprint},
                       {"state", d.State},
                       {"via", d.DeliveredVia},
+                      {"attempts", d.AttemptCount},
+                      {"mailbox_state", d.MailboxState},
                       {"last_error", d.LastError}});
     }
     out.fields["rows"] = list;

@@ -331,10 +331,29 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
       if (x.member != y.member) return x.member < y.member;
       return x.order > y.order;
     });
+    // A post of the member's own that the owner refused and that this invite would let go
+    // again shows the member behind as surely as a pending generation does.
+    std::optional<std::vector<exchange::Delivery>> own;
+    auto ownWaiting = [&](const arrived& a) {
+      if (!own) {
+        auto queue = exchange::DeliveryQueue(channelStore(), ctx, c.ID, kOwnDeliveriesLimit);
+        own.emplace();
+        if (queue) {
+          for (exchange::Delivery& d : queue->second) {
+            if (d.Payload.SenderFingerprint == local && d.State == exchange::kDeliveryFailed) {
+              own->push_back(std::move(d));
+            }
+          }
+        }
+      }
+      return std::ranges::any_of(*own, [&](const exchange::Delivery& d) {
+        return d.Payload.ChannelKeyVersion < a.key || d.Payload.ChannelMemberVersion < a.member;
+      });
+    };
     for (const arrived& a : ahead) {
       // Without the switch only what the member must not miss: its own removal, and the steps
-      // to a generation its channel already knows it is behind.
-      if (!autoRefresh && !a.removesLocal && !pending) continue;
+      // to a generation it already knows it is behind (noted as pending, or its own refused post).
+      if (!autoRefresh && !a.removesLocal && !pending && !ownWaiting(a)) continue;
       if (a.key <= c.KeyVersion && a.member <= c.MemberVersion) continue;
       auto accepted = AcceptChannelInvite(ctx, a.raw);
       if (!accepted) {
