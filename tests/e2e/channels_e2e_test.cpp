@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "norvex/channels/exchange/refresh_records.h"
 #include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
+#include "norvex/channels/transition.h"
 #include "norvex/connectivity/mailbox_client.h"
 #include "norvex/receipts/service.h"
 
@@ -880,5 +883,286 @@ TEST_F(ChannelRefreshEndToEnd, InvitesAcceptedAndRefreshedByTheSchedulersAcknowl
   EXPECT_TRUE(std::ranges::includes(imagesBefore, inviteImages()));
 }
 
+// O and M1 to M4 under membership changes: a post a member cannot read yet is kept until its
+// refresh lands, a post made for a generation the owner left goes again, the removed member is
+// told, and the refresh after an add dispatches to every member.
+struct MembershipEndToEnd : ::testing::Test {
+  explicit MembershipEndToEnd(bool autoRefreshDm) : autoRefresh(autoRefreshDm) {
+    auto edit = [autoRefreshDm](config::Config& cfg) {
+      cfg.Channels.AutoRefreshDm = autoRefreshDm;
+    };
+    o = std::make_unique<Peer>("owner", edit);
+    for (const char* name : {"m1", "m2", "m3", "m4"}) {
+      members.push_back(std::make_unique<Peer>(name, edit));
+    }
+  }
+
+  void SetUp() override {
+    Options ownerOptions = testing::loopbackOptions();
+    ownerOptions.scheduler.deliveryRetrySpacing = kOwnerRetrySpacing;
+    o->open(ownerOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto& m : members) {
+      m->open();
+      ASSERT_FALSE(HasFatalFailure());
+      auto introduced = testing::Introduce(*m, *o);
+      ASSERT_TRUE(introduced) << introduced.error().Text();
+    }
+    ASSERT_TRUE(o->publishSelf());
+    for (auto& m : members) ASSERT_TRUE(m->publishSelf());
+  }
+
+  Peer& m(size_t i) { return *members[i]; }
+
+  // The member's invite sent as a direct message and accepted by the member.
+  void join(Peer& member) {
+    SCOPED_TRACE(member.name);
+    auto added = o->ch().AddChannelMember(kCtx, channelID, member.fingerprint());
+    ASSERT_TRUE(added) << added.error().Text();
+    auto sent = o->ch().SendChannelInviteDirect(kCtx, channelID, member.fingerprint(), "");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_TRUE(eventually([&] { return hasInvite(member, sent->Bundle.InviteString); }));
+    auto accepted = member.ch().AcceptChannelInvite(kCtx, sent->Bundle.InviteString);
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+    ASSERT_TRUE(eventually([&] { return refreshState(member) == "current"; }));
+  }
+  // Each member added and joined in turn; after each add the owner presses Send Stale Refresh
+  // for the members before it, as the Status window offers.
+  void makeChannel(size_t memberCount) {
+    auto made = o->ch().CreateChannel(kCtx, "team", "");
+    ASSERT_TRUE(made) << made.error().Text();
+    channelID = made->ID;
+    for (size_t i = 0; i < memberCount; ++i) {
+      join(m(i));
+      ASSERT_FALSE(HasFatalFailure());
+      if (i > 0) {
+        auto sent = o->ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
+        ASSERT_TRUE(sent) << sent.error().Text();
+        if (!autoRefresh) {
+          // Without the switch they apply it once a post shows them behind.
+          auto told = o->ch().SendChannelMessage(kCtx, channelID, Sprintf("welcome %d", i));
+          ASSERT_TRUE(told) << told.error().Text();
+        }
+      }
+      for (size_t j = 0; j <= i; ++j) {
+        ASSERT_TRUE(eventually([&] { return refreshState(m(j)) == "current"; })) << m(j).name;
+      }
+    }
+  }
+  bool hasInvite(const Peer& member, const std::string& invite) const {
+    auto conversation = member.messages().ListConversation(kCtx, o->fingerprint());
+    return conversation && std::ranges::any_of(*conversation, [&](const auto& msg) {
+             return msg.Direction == "inbound" && msg.BodyPlaintext == invite;
+           });
+  }
+  std::string refreshState(const Peer& member) const {
+    auto report = o->ch().ChannelRefreshStatusReport(kCtx, channelID);
+    if (!report) return "";
+    for (const auto& e : report->Presence.Entries) {
+      if (e.Kind == "member" && e.Fingerprint == member.fingerprint()) return e.RefreshState;
+    }
+    return "";
+  }
+  std::optional<channels::Channel> channelAt(const Peer& p) const {
+    auto all = p.ch().ListChannels(kCtx);
+    if (!all) return std::nullopt;
+    for (const auto& c : *all) {
+      if (c.ID == channelID) return c;
+    }
+    return std::nullopt;
+  }
+  size_t copiesAt(const Peer& p, const std::string& body) const {
+    return p.copies(channelID, body).size();
+  }
+  // A post by O, and the time until each listed member holds it.
+  std::chrono::microseconds postToAll(const std::string& body, const std::vector<Peer*>& to) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = o->ch().SendChannelMessage(kCtx, channelID, body);
+    EXPECT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::all_of(to, [&](const Peer* p) { return copiesAt(*p, body) == 1; });
+    }));
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+  std::vector<Peer*> current(size_t count) {
+    std::vector<Peer*> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(&m(i));
+    return out;
+  }
+  // The owner's rows of its message to those members, all delivered.
+  bool ownerDelivered(const std::string& messageID, size_t n) const {
+    const auto rows = o->rowsOf(channelID, messageID);
+    return rows.size() == n && std::ranges::all_of(rows, [](const exchange::Delivery& d) {
+             return d.State == exchange::kDeliveryDelivered;
+           });
+  }
+
+  const bool autoRefresh;
+  std::unique_ptr<Peer> o;
+  std::vector<std::unique_ptr<Peer>> members;
+  std::string channelID;
+};
+
+struct AutoRefreshMembership : MembershipEndToEnd {
+  AutoRefreshMembership() : MembershipEndToEnd(true) {}
+};
+struct DefaultMembership : MembershipEndToEnd {
+  DefaultMembership() : MembershipEndToEnd(false) {}
+};
+
+std::chrono::microseconds median(std::vector<std::chrono::microseconds> v) {
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+TEST_F(AutoRefreshMembership, TheRemovedMemberIsToldAndNoPostAroundTheRemovalIsLost) {
+  makeChannel(4);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::vector<std::chrono::microseconds> took;
+    for (int i = 0; i < 20; ++i) took.push_back(postToAll(Sprintf("current %d", i), current(4)));
+    std::cout << "post-to-all latency, 4 members current, median of 20: "
+              << median(took).count() / 1000.0 << " ms\n";
+  }
+
+  // M1 and M4 cannot apply anything for a while. Both post at the old generations before O's
+  // next post reaches M1 (which then refuses it ahead of its channel): M1 as a member still,
+  // M4 as one who does not know yet that she was removed.
+  BootstrapTesting::stop(*m(0).app);
+  BootstrapTesting::stop(*m(3).app);
+  auto removed = o->ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m(3).fingerprint(), "");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  auto stale = m(0).ch().SendChannelMessage(kCtx, channelID, "m1 at the old key");
+  ASSERT_TRUE(stale) << stale.error().Text();
+  auto fromRemoved = m(3).ch().SendChannelMessage(kCtx, channelID, "m4 after her removal");
+  ASSERT_TRUE(fromRemoved) << fromRemoved.error().Text();
+  const auto start = std::chrono::steady_clock::now();
+  auto after = o->ch().SendChannelMessage(kCtx, channelID, "right after the removal");
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_TRUE(eventually([&] {
+    return channelAt(m(0))->PendingKeyVersion == removed->first.KeyVersion;
+  })) << "M1 refused O's post ahead of its channel and noted the new key";
+
+  // The copy O deposited for M1 in the meantime is kept by M1's inbox, not dropped.
+  std::string keptID;
+  auto isKept = [&](const std::string& id) {
+    auto kept = m(0).app->MailboxService().ListStoredForOwner(kCtx, m(0).fingerprint(), 0);
+    return kept && std::ranges::any_of(*kept, [&](const auto& row) { return row.MessageID == id; });
+  };
+  {
+    auto toM1 = o->contacts().Lookup(kCtx, m(0).fingerprint());
+    ASSERT_TRUE(toM1);
+    std::optional<exchange::Delivery> forM1;
+    for (const auto& d : o->rowsOf(channelID, after->first.MessageID)) {
+      if (d.RecipientFingerprint == m(0).fingerprint()) forM1 = d;
+    }
+    ASSERT_TRUE(forM1);
+    auto sealed = exchange::SealTransportEnvelope(o->app->Identity(), *toM1, forM1->Payload);
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    auto stored = m(0).app->MailboxService().StoreIncoming(kCtx, "owner-delegate", *sealed);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    keptID = stored->Stored.MessageID;
+    mailbox::ProcessedRun run = m(0).app->MailboxService().ProcessStored(kCtx, 32);
+    EXPECT_TRUE(std::ranges::none_of(
+        run.Envelopes, [&](const mailbox::ProcessedEnvelope& e) { return e.MessageID == keptID; }));
+    EXPECT_TRUE(isKept(keptID)) << "refused ahead of the channel: kept for the refresh";
+  }
+
+  BootstrapTesting::start(*m(0).app);
+  const std::vector<Peer*> remaining = current(3);
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::all_of(
+        remaining, [&](Peer* p) { return copiesAt(*p, "right after the removal") == 1; });
+  }));
+  const auto reached = std::chrono::steady_clock::now() - start;
+  std::cout << "post-to-all latency right after a removal (M1 held back): "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reached).count() << " ms\n";
+  ASSERT_TRUE(eventually([&] { return !isKept(keptID); }))
+      << "the kept copy imported once the refresh landed";
+  EXPECT_EQ(copiesAt(m(0), "right after the removal"), 1u) << "kept copy and retry: one message";
+  ASSERT_TRUE(eventually([&] { return ownerDelivered(after->first.MessageID, 3); }));
+
+  // M1's post, refused by O for the generation it left, went again at the new one.
+  ASSERT_TRUE(eventually([&] {
+    return copiesAt(*o, "m1 at the old key") == 1 && copiesAt(m(1), "m1 at the old key") == 1 &&
+           copiesAt(m(2), "m1 at the old key") == 1;
+  }));
+
+  // M4 learns it: her channel is left with the note, and her posts fail with it.
+  EXPECT_EQ(copiesAt(m(3), "right after the removal"), 0u);
+  BootstrapTesting::start(*m(3).app);
+  ASSERT_TRUE(eventually([&] { return !channelAt(m(3))->Joined; }));
+  const channels::Channel left = *channelAt(m(3));
+  EXPECT_TRUE(left.KeyFingerprint.empty());
+  const std::string note =
+      Sprintf("removed local membership from #%s by %s %s", left.Name, o->name,
+              channels::FormatChannelTransition(
+                  left.LastTransitionKind, left.LastTransitionFingerprint,
+                  left.LastTransitionKeyFromVersion, left.LastTransitionMemberFromVersion));
+  EXPECT_EQ(m(3).copies(channelID, note).size(), 1u);
+  auto refused = m(3).ch().SendChannelMessage(kCtx, channelID, "once more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), note);
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = m(3).rowsOf(channelID, fromRemoved->first.MessageID);
+    return rows.size() == 1 && rows[0].State == exchange::kDeliveryFailed &&
+           rows[0].LastError == note;
+  }));
+  // Her copy deposited at the owner's own mailbox is refused behind the channel: final, dropped.
+  {
+    const auto rows = m(3).rowsOf(channelID, fromRemoved->first.MessageID);
+    ASSERT_EQ(rows.size(), 1u);
+    auto toOwner = m(3).contacts().Lookup(kCtx, o->fingerprint());
+    ASSERT_TRUE(toOwner);
+    auto sealed = exchange::SealTransportEnvelope(m(3).app->Identity(), *toOwner, rows[0].Payload);
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    auto stored = o->app->MailboxService().StoreIncoming(kCtx, "member-delegate", *sealed);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    mailbox::ProcessedRun run = o->app->MailboxService().ProcessStored(kCtx, 32);
+    auto left = o->app->MailboxService().ListStoredForOwner(kCtx, o->fingerprint(), 0);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(std::ranges::none_of(
+        *left, [&](const auto& row) { return row.MessageID == stored->Stored.MessageID; }));
+  }
+  // Nobody stored what she sent after her removal.
+  for (Peer* p : {o.get(), &m(0), &m(1), &m(2)}) {
+    EXPECT_EQ(copiesAt(*p, "m4 after her removal"), 0u) << p->name;
+  }
+}
+
+TEST_F(DefaultMembership, SendRefreshAfterAnAddQueuesEveryMemberAndThePostMeanwhileArrives) {
+  makeChannel(2);
+  ASSERT_FALSE(HasFatalFailure());
+  join(m(2));
+  ASSERT_FALSE(HasFatalFailure());
+  auto meanwhile = o->ch().SendChannelMessage(kCtx, channelID, "after the add");
+  ASSERT_TRUE(meanwhile) << meanwhile.error().Text();
+  ASSERT_TRUE(eventually([&] {
+    return channelAt(m(0))->PendingMemberVersion > channelAt(m(0))->MemberVersion &&
+           channelAt(m(1))->PendingMemberVersion > channelAt(m(1))->MemberVersion;
+  }));
+
+  // M3, the added member, is current; the plan sends to it all the same and counts what it sent.
+  auto sent = o->ch().SendChannelRefreshInvites(kCtx, channelID, "");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  std::set<std::string> to;
+  for (const auto& d : *sent) to.insert(d.RecipientFingerprint);
+  EXPECT_EQ(to,
+            (std::set<std::string>{m(0).fingerprint(), m(1).fingerprint(), m(2).fingerprint()}));
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return copiesAt(m(i), "after the add") == 1; }))
+        << m(i).name << "\n"
+        << [&] {
+             auto r = m(i).ch().AcceptLatestChannelRefresh(kCtx, channelID);
+             auto c = channelAt(m(i));
+             return (r ? r->Action : r.error().Text()) +
+                    Sprintf(" key %d/%d member %d/%d", c->KeyVersion, c->PendingKeyVersion,
+                            c->MemberVersion, c->PendingMemberVersion);
+           }();
+    ASSERT_TRUE(eventually([&] { return refreshState(m(i)) == "current"; })) << m(i).name;
+  }
+  ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); }));
+}
 }  // namespace
 }  // namespace norvex::app

@@ -232,6 +232,103 @@ std::map<std::string, Command> commands() {
     out.fields["transfer"] = transferJSON(got.Transfer);
     return out;
   };
+  // Channels: the operations the Channel Manager and Status window call.
+  table["channel_create"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto made = a.ChannelsModule().CreateChannel(ctx, text(req, "name"), "");
+    if (!made) return failed(made.error());
+    Answer out;
+    out.fields["channel"] = made->ID;
+    return out;
+  };
+  // Invite Member: the contact added and sent a direct member invite.
+  table["channel_invite"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto added = a.ChannelsModule().AddChannelMember(ctx, text(req, "channel"), text(req, "to"));
+    if (!added) return failed(added.error());
+    auto sent =
+        a.ChannelsModule().SendChannelInviteDirect(ctx, text(req, "channel"), text(req, "to"), "");
+    if (!sent) return failed(sent.error());
+    return {};
+  };
+  // The newest channel invite from that contact, accepted as the user pastes it.
+  table["channel_accept"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto list = a.MessagingModule().ListConversation(ctx, text(req, "from"));
+    if (!list) return failed(list.error());
+    for (auto it = list->rbegin(); it != list->rend(); ++it) {
+      if (it->Direction != "inbound" || !it->BodyPlaintext.starts_with("norvex://invite/")) {
+        continue;
+      }
+      auto accepted = a.ChannelsModule().AcceptChannelInvite(ctx, it->BodyPlaintext);
+      if (!accepted) return failed(accepted.error());
+      Answer out;
+      out.fields["action"] = accepted->Action;
+      out.fields["channel"] = accepted->Channel.ID;
+      return out;
+    }
+    return {.fields = Json::object(), .error = "no channel invite received"};
+  };
+  table["channel_remove"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto removed = a.ChannelsModule().RemoveChannelMemberAndSendRefresh(ctx, text(req, "channel"),
+                                                                        text(req, "member"), "");
+    if (!removed) return failed(removed.error());
+    Answer out;
+    out.fields["dispatches"] = removed->second.size();
+    return out;
+  };
+  table["channel_refresh"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto sent =
+        req.value("stale", false)
+            ? a.ChannelsModule().SendStaleChannelRefreshInvites(ctx, text(req, "channel"), "")
+            : a.ChannelsModule().SendChannelRefreshInvites(ctx, text(req, "channel"), "");
+    if (!sent) return failed(sent.error());
+    Answer out;
+    out.fields["dispatches"] = sent->size();
+    return out;
+  };
+  table["channel_send"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto sent = a.ChannelsModule().SendChannelMessage(ctx, text(req, "channel"), text(req, "text"));
+    if (!sent) return failed(sent.error());
+    Answer out;
+    out.fields["message_id"] = sent->first.MessageID;
+    return out;
+  };
+  // The channel as stored here, and how many messages carry each text asked for.
+  table["channel_state"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto history = a.ChannelsModule().ChannelHistory(ctx, text(req, "channel"));
+    if (!history) return failed(history.error());
+    const auto& c = history->first;
+    Answer out;
+    out.fields["joined"] = c.Joined;
+    out.fields["key_version"] = c.KeyVersion;
+    out.fields["member_version"] = c.MemberVersion;
+    out.fields["key_hint"] = c.KeyFingerprint;
+    Json notes = Json::array();
+    Json bodies = Json::object();
+    for (const auto& m : history->second) {
+      if (m.Kind == "system") notes.push_back(m.BodyPlaintext);
+      bodies[m.BodyPlaintext] = bodies.value(m.BodyPlaintext, 0) + 1;
+    }
+    out.fields["notes"] = notes;
+    out.fields["counts"] = bodies;
+    return out;
+  };
+  // This program's delivery rows of one channel message.
+  table["channel_rows"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto rows = a.ChannelsModule().ChannelDeliveryHistory(ctx, text(req, "channel"), 500);
+    if (!rows) return failed(rows.error());
+    Answer out;
+    Json list = Json::array();
+    for (const auto& d : rows->second) {
+      if (d.ChannelMessageID != text(req, "message_id")) continue;
+      list.push_back({{"to", d.RecipientFingerprint},
+                      {"state", d.State},
+                      {"via", d.DeliveredVia},
+                      {"attempts", d.AttemptCount},
+                      {"mailbox_state", d.MailboxState},
+                      {"last_error", d.LastError}});
+    }
+    out.fields["rows"] = list;
+    return out;
+  };
   return table;
 }
 

@@ -31,7 +31,7 @@ constexpr CatalogField kFields[] = {
     DOVAVAROD_CATALOG_FIELDS(DOVAVAROD_CATALOG_ENTRY)
 #undef DOVAVAROD_CATALOG_ENTRY
 };
-static_assert(std::size(kFields) == 387);
+static_assert(std::size(kFields) == 388);
 
 std::string_view bytes(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

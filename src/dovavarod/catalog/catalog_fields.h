@@ -311,6 +311,7 @@
   X(ChannelMembers)                  \
   X(ChannelRemovedMembers)           \
   X(ChannelRefreshSummary)           \
+  X(ChannelMembersBehind)            \
   X(ChannelRefreshOverviewBody)      \
   X(ChannelRefreshOverviewSummary)   \
   X(ChannelRefreshOverviewDetails)   \

@@ -294,8 +294,8 @@ std::vector<std::string> problemsOf(const std::string& code, std::string_view js
 
 TEST(CatalogTest, FieldListIsTheRecord) {
   const auto fields = catalogFields();
-  ASSERT_EQ(fields.size(), 387u);
-  EXPECT_EQ(sizeof(Catalog), 387 * sizeof(std::string));
+  ASSERT_EQ(fields.size(), 388u);
+  EXPECT_EQ(sizeof(Catalog), 388 * sizeof(std::string));
   EXPECT_EQ(fields.front().name, "AppTitle");
   EXPECT_EQ(fields.back().name, "RelayServerUpdatedNotice");
   std::set<std::string_view> names;
@@ -304,14 +304,14 @@ TEST(CatalogTest, FieldListIsTheRecord) {
     names.insert(fields[i].name);
     probe.*fields[i].member = std::to_string(i);
   }
-  EXPECT_EQ(names.size(), 387u);
+  EXPECT_EQ(names.size(), 388u);
   // No two entries name the same member: each still holds the value written through it.
   for (std::size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(probe.*fields[i].member, std::to_string(i)) << fields[i].name;
   }
   // Record order: the members sit in memory in the order of the list.
   EXPECT_EQ(probe.AppTitle, "0");
-  EXPECT_EQ(probe.RelayServerUpdatedNotice, "386");
+  EXPECT_EQ(probe.RelayServerUpdatedNotice, "387");
   EXPECT_EQ(kTranslated.size(), 152u);
 }
 

@@ -207,6 +207,17 @@ std::string formatChannelRefreshSummary(const catalog::Catalog& t, const Refresh
   if (const Time at = p.RefreshAudit.LastDispatchedAt(); !at.IsZero()) {
     lines.push_back("last queued: " + shortLocalTime(at));
   }
+  // Who cannot read the channel's newest messages yet, so that the owner knows whom a refresh
+  // is for.
+  std::vector<std::string> behind;
+  for (const auto& e : p.Entries) {
+    if (e.Kind != "member" || e.Role == "owner" || e.RefreshState.empty() ||
+        e.RefreshState == "current") {
+      continue;
+    }
+    behind.push_back(orElse(TrimSpace(e.Nickname), e.Fingerprint));
+  }
+  if (!behind.empty()) lines.push_back(Sprintf(t.ChannelMembersBehind, norvex::Join(behind, ", ")));
   return norvex::Join(lines, "\n");
 }
 

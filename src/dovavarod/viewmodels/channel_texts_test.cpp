@@ -204,6 +204,31 @@ TEST_F(ChannelTexts, RefreshSummaryStatePriorityAndLines) {
   EXPECT_EQ(on[9], "eligible now: 2");
 }
 
+TEST_F(ChannelTexts, RefreshSummaryNamesTheMembersBehind) {
+  RefreshStatusReport r;
+  const auto entry = [](std::string kind, std::string nickname, std::string fp, std::string role,
+                        std::string refresh) {
+    norvex::channels::PresenceEntry e;
+    e.Kind = std::move(kind);
+    e.Nickname = std::move(nickname);
+    e.Fingerprint = std::move(fp);
+    e.Role = std::move(role);
+    e.RefreshState = std::move(refresh);
+    return e;
+  };
+  r.Presence.Entries = {entry("member", "alice", "fa", "owner", ""),
+                        entry("member", "bob", "fb", "member", "queued"),
+                        entry("member", "carol", "fc", "member", "current"),
+                        entry("member", " ", "fd", "member", "needs_issue"),
+                        entry("removed", "eve", "fe", "member", "")};
+  const auto shown = lines(formatChannelRefreshSummary(en(), r));
+  EXPECT_EQ(shown.back(), "Behind: bob, fd");
+  r.Presence.Entries.resize(3);
+  r.Presence.Entries[1].RefreshState = "current";
+  EXPECT_EQ(lines(formatChannelRefreshSummary(en(), r)).back(), "auto resend: off")
+      << "nobody behind: no line";
+}
+
 TEST_F(ChannelTexts, DispatchSummary) {
   const auto dispatch = [](std::string mode) {
     RefreshDispatch d;

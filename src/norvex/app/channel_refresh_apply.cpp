@@ -11,17 +11,31 @@
 #include "norvex/app/policy.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
+#include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/exchange/inbound.h"
 #include "norvex/channels/exchange/invite.h"
+#include "norvex/channels/exchange/outbound.h"
 #include "norvex/channels/exchange/refresh_ack.h"
 #include "norvex/channels/exchange/refresh_plan.h"
 #include "norvex/channels/refresh_state.h"
 #include "norvex/channels/refresh_status.h"
 #include "norvex/channels/transition.h"
+#include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
+#include "norvex/protocol/channel_transition_kind.h"
 #include "norvex/receipts/receipt_message.h"
 #include "norvex/receipts/service.h"
 
 namespace norvex::app {
+
+namespace {
+
+// The local member's own rows of one channel that an acceptance looks at.
+constexpr int kOwnDeliveriesLimit = 1024;
+// The owner's newest invite texts that the pass over arrived refreshes reads, per channel.
+constexpr int kArrivedInviteScanLimit = 64;
+
+}  // namespace
 
 Result<ChannelInviteAccepted> ChannelsImpl::AcceptChannelInvite(const Context& ctx,
                                                                 std::string_view inviteText) {
@@ -44,6 +58,7 @@ Result<ChannelInviteAccepted> ChannelsImpl::AcceptChannelInvite(const Context& c
     app_.logger_.Warn("acknowledge accepted channel transition",
                       {{"channel_id", channel.ID}, {"error", acked.error()}});
   }
+  settleOwnChannelDeliveries(ctx, channel, action);
   return ChannelInviteAccepted{std::move(action), std::move(channel), std::move(*verified)};
 }
 
@@ -212,7 +227,155 @@ Result<std::vector<RefreshApply>> ChannelsImpl::AcceptPendingChannelRefreshes(co
   return out;
 }
 
+void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels::Channel& channel,
+                                              std::string_view action) {
+  if (channel.Role == channels::kRoleOwner) return;
+  const bool removed = action == exchange::kInviteRemoved;
+  if (!removed && action != exchange::kInviteUpdated && action != exchange::kInviteRejoined) return;
+  const channels::Service store = channelStore();
+  auto queue = exchange::DeliveryQueue(store, ctx, channel.ID, kOwnDeliveriesLimit);
+  if (!queue) return;
+  const identity::LocalIdentity local = app_.Identity();
+  std::string note;
+  if (removed) {
+    note =
+        removalNote(ctx, channel.ID).value_or(Sprintf("channel #%s is not joined", channel.Name));
+  }
+  for (const exchange::Delivery& d : queue->second) {
+    if (d.Payload.SenderFingerprint != local.Fingerprint) continue;
+    Result<void> settled;
+    if (removed) {
+      // Nobody will read them: failed with the reason, never deposited again.
+      settled = exchange::CloseDeliveryFailed(store, ctx, d.DeliveryID, note);
+    } else if (d.Payload.ChannelKeyVersion < channel.KeyVersion ||
+               d.Payload.ChannelMemberVersion < channel.MemberVersion) {
+      // The owner refuses a copy made for a generation it has left; the message itself is still
+      // this member's to send, so it goes again at the generations just applied.
+      auto message = exchange::lookupMessageByID(store, ctx, d.ChannelMessageID);
+      if (!message || !*message) continue;
+      auto prepared = exchange::PrepareTransportMessage(store, ctx, channel.ID, local, **message);
+      if (!prepared) {
+        app_.logger_.Warn("prepare channel transport",
+                          {{"channel_id", channel.ID}, {"error", prepared.error()}});
+        continue;
+      }
+      settled = exchange::ReplaceDeliveryPayload(store, ctx, d.DeliveryID, prepared->Message);
+    } else {
+      continue;
+    }
+    if (!settled) {
+      app_.logger_.Warn("settle own channel delivery",
+                        {{"delivery_id", d.DeliveryID}, {"error", settled.error()}});
+      continue;
+    }
+    app_.events_->Push(ChannelDeliveryChanged{
+        channel.ID, d.DeliveryID, d.RecipientFingerprint,
+        std::string(removed ? exchange::kDeliveryFailed : exchange::kDeliveryPending)});
+  }
+}
+
+int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
+  auto all = ListChannels(ctx);
+  if (!all) return 0;
+  const bool autoRefresh = app_.Config()->Channels.AutoRefreshDm;
+  const std::string local = app_.Identity().Fingerprint;
+  int64_t applied = 0;
+  for (channels::Channel c : *all) {
+    if (ctx.Err()) break;
+    if (!c.Joined || c.Role == channels::kRoleOwner || TrimSpace(c.CreatedBy).empty()) continue;
+    const bool pending =
+        c.KeyVersion < c.PendingKeyVersion || c.MemberVersion < c.PendingMemberVersion;
+    const std::string owner = identity::NormalizeFingerprint(c.CreatedBy);
+    // Texts only, newest first: this runs in every pass for every joined channel.
+    auto inbound = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                       .ListInboundTextsNewestFirst(ctx, owner);
+    if (!inbound) continue;
+    // The owner's invites for the channel ahead of it, newest first until the first that is not
+    // (the older ones it replaced are behind it too).
+    struct arrived {
+      std::string raw;
+      int64_t key, member, order;
+      bool removesLocal;
+    };
+    std::vector<arrived> ahead;
+    int scanned = 0;
+    for (size_t i = 0; i < inbound->size(); ++i) {
+      const messages::InboundText& msg = (*inbound)[i];
+      const std::string_view body = TrimSpace(msg.BodyPlaintext);
+      if (!body.starts_with(invites::kInvitePrefix) ||
+          identity::NormalizeFingerprint(msg.SenderFingerprint) != owner) {
+        continue;
+      }
+      // A refresh that matters is among the owner's newest invites; the older ones (expired,
+      // or for other channels) are not read again in every pass.
+      if (++scanned > kArrivedInviteScanLimit) break;
+      auto verified = invites::Parse(body, app_.clock_);
+      if (!verified) continue;
+      const invites::InvitePayload& p = verified->Signed.Payload;
+      const std::string recipient = identity::NormalizeFingerprint(p.ChannelRecipientFingerprint);
+      if (p.Kind != invites::kKindChannel || TrimSpace(p.ChannelID) != c.ID ||
+          identity::NormalizeFingerprint(verified->Fingerprint) != owner ||
+          (!recipient.empty() && recipient != local)) {
+        continue;
+      }
+      if (p.ChannelKeyVersion <= c.KeyVersion && p.ChannelMemberVersion <= c.MemberVersion) break;
+      ahead.push_back(
+          {std::string(body), p.ChannelKeyVersion, p.ChannelMemberVersion, -static_cast<int64_t>(i),
+           TrimSpace(p.ChannelTransitionKind) == protocol::kTransitionRemoveMember &&
+               identity::NormalizeFingerprint(p.ChannelTransitionFingerprint) == local});
+    }
+    // Oldest generation first: each invite's transition starts where the one before it ended,
+    // so a member that missed two changes takes them one after the other.
+    std::ranges::sort(ahead, [](const arrived& x, const arrived& y) {
+      if (x.key != y.key) return x.key < y.key;
+      if (x.member != y.member) return x.member < y.member;
+      return x.order > y.order;
+    });
+    // A post of the member's own that the owner refused and that this invite would let go
+    // again shows the member behind as surely as a pending generation does.
+    std::optional<std::vector<exchange::Delivery>> own;
+    auto ownWaiting = [&](const arrived& a) {
+      if (!own) {
+        auto queue = exchange::DeliveryQueue(channelStore(), ctx, c.ID, kOwnDeliveriesLimit);
+        own.emplace();
+        if (queue) {
+          for (exchange::Delivery& d : queue->second) {
+            if (d.Payload.SenderFingerprint == local && d.State == exchange::kDeliveryFailed) {
+              own->push_back(std::move(d));
+            }
+          }
+        }
+      }
+      return std::ranges::any_of(*own, [&](const exchange::Delivery& d) {
+        return d.Payload.ChannelKeyVersion < a.key || d.Payload.ChannelMemberVersion < a.member;
+      });
+    };
+    for (const arrived& a : ahead) {
+      // Without the switch only what the member must not miss: its own removal, and the steps
+      // to a generation it already knows it is behind (noted as pending, or its own refused post).
+      if (!autoRefresh && !a.removesLocal && !pending && !ownWaiting(a)) continue;
+      if (a.key <= c.KeyVersion && a.member <= c.MemberVersion) continue;
+      auto accepted = AcceptChannelInvite(ctx, a.raw);
+      if (!accepted) {
+        if (quietJobError(accepted.error())) return applied;
+        // Tried again in every pass until a later invite replaces it: kept out of the warnings.
+        app_.logger_.Debug("apply arrived channel refresh",
+                           {{"channel", c.Name}, {"error", accepted.error()}});
+        continue;
+      }
+      ++applied;
+      c = accepted->Channel;
+      if (!c.Joined) break;
+    }
+  }
+  return applied;
+}
+
 void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
+  // First the invites that arrived: a removal, and with channels.auto_refresh_dm every refresh,
+  // is applied without waiting for a refused post, and a member behind by more than one change
+  // takes the steps in order.
+  const int64_t arrived = applyArrivedChannelRefreshes(ctx);
   auto applies = AcceptPendingChannelRefreshes(ctx);
   if (!applies) {
     if (!quietJobError(applies.error())) {
@@ -221,7 +384,7 @@ void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
     return;
   }
   // The failed ones are tried again in the next pass.
-  int64_t applied = 0;
+  int64_t applied = arrived;
   for (const RefreshApply& r : *applies) {
     if (r.Error.empty()) ++applied;
   }

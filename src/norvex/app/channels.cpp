@@ -13,8 +13,10 @@
 #include "norvex/channels/exchange/backlog.h"
 #include "norvex/channels/exchange/invite.h"
 #include "norvex/channels/exchange/outbound.h"
+#include "norvex/channels/members.h"
 #include "norvex/channels/service.h"
 #include "norvex/contacts/contacts.h"
+#include "norvex/protocol/channel_transition_kind.h"
 
 namespace norvex::app {
 
@@ -80,6 +82,28 @@ Result<channels::Channel> ChannelsImpl::RemoveChannelMember(const Context& ctx,
   return announced(channelStore().RemoveMember(ctx, ref, fingerprint, app_.Identity()));
 }
 
+std::optional<std::string> ChannelsImpl::removalNote(const Context& ctx,
+                                                     std::string_view ref) const {
+  auto found = channelStore().Lookup(ctx, ref);
+  if (!found || !*found) return std::nullopt;
+  const channels::Channel& c = **found;
+  if (c.Joined || c.Role == channels::kRoleOwner ||
+      TrimSpace(c.LastTransitionKind) != protocol::kTransitionRemoveMember ||
+      ToLower(TrimSpace(c.LastTransitionFingerprint)) != app_.Identity().Fingerprint) {
+    return std::nullopt;
+  }
+  auto history = History(ctx, c.ID);
+  if (!history) return std::nullopt;
+  const auto& messages = history->second;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Kind == channels::kMessageKindSystem &&
+        it->BodyPlaintext.starts_with("removed local membership from #")) {
+      return it->BodyPlaintext;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<channels::Channel> ChannelsImpl::RekeyChannel(const Context& ctx, std::string_view ref) {
   return announced(channelStore().Rekey(ctx, ref, app_.Identity()));
 }
@@ -108,9 +132,48 @@ Result<ChannelRefreshSent> ChannelsImpl::changeAndSendRefresh(
 Result<ChannelRefreshSent> ChannelsImpl::RemoveChannelMemberAndSendRefresh(
     const Context& ctx, std::string_view ref, std::string_view fingerprint,
     std::string_view password) {
-  return changeAndSendRefresh(ctx, ref, password, [&](const std::string& channelID) {
+  // The removed member is told as well: otherwise her channel reads joined, and her posts show
+  // as sent while the owner refuses every one of them. She is looked up while still a member.
+  std::optional<contacts::Contact> removed;
+  if (auto channel = channelStore().Lookup(ctx, ref); channel && *channel) {
+    auto member = channels::lookupMember(channelStore(), ctx, (*channel)->ID,
+                                         ToLower(TrimSpace(fingerprint)));
+    if (member && *member) {
+      auto contact = contacts::Service(*app_.store_, app_.storageKey_, app_.clock_)
+                         .Lookup(ctx, (*member)->Fingerprint);
+      if (contact) removed = std::move(*contact);
+    }
+  }
+  auto sent = changeAndSendRefresh(ctx, ref, password, [&](const std::string& channelID) {
     return RemoveChannelMember(ctx, channelID, fingerprint);
   });
+  if (sent && removed) sendChannelRemovalInvite(ctx, sent->first.ID, *removed, password);
+  return sent;
+}
+
+void ChannelsImpl::sendChannelRemovalInvite(const Context& ctx, std::string_view channelID,
+                                            const contacts::Contact& removed,
+                                            std::string_view password) {
+  auto prepared = exchange::PrepareInvite(channelStore(), ctx, channelID, password);
+  Result<invites::Bundle> bundle = prepared ? [&]() -> Result<invites::Bundle> {
+    exchange::PreparedInvite p = std::move(prepared->first);
+    // The rekey that came with the removal is what keeps her out: the invite carries a key of
+    // no use in its place (the format requires one), and her acceptance of a removal stores none.
+    p.SharedKey = channels::freshKeySeed();
+    return generateChannelInvite(p, app_.Identity(), "", false);
+  }()
+      : Result<invites::Bundle>(Fail(prepared.error()));
+  Result<messages::StoredMessage> queued =
+      bundle ? app_.messaging_->queueDirectMessageToContact(ctx, bundle->InviteString, removed)
+             : Result<messages::StoredMessage>(Fail(bundle.error()));
+  if (!queued) {
+    app_.logger_.Warn(
+        "send channel removal invite",
+        {{"channel_id", channelID}, {"member", removed.Fingerprint}, {"error", queued.error()}});
+    return;
+  }
+  // Stored first, so that the direct-message retries deliver it while she is away.
+  app_.messaging_->deliverQueuedDirectMessage(ctx, *queued, removed);
 }
 
 Result<ChannelRefreshSent> ChannelsImpl::RekeyChannelAndSendRefresh(const Context& ctx,
@@ -132,7 +195,11 @@ Result<SentChannelMessage> ChannelsImpl::SendChannelMessage(const Context& ctx,
   const identity::LocalIdentity local = app_.Identity();
   const channels::Service store = channelStore();
   auto sent = store.SendMessage(ctx, ref, body, local);
-  if (!sent) return Fail(sent.error());
+  if (!sent) {
+    // A member the owner removed is told why, in the words of her channel's own note.
+    if (auto note = removalNote(ctx, ref); note) return Fail(NewError(*note));
+    return Fail(sent.error());
+  }
   announce(sent->second, sent->first);
   auto connectivity = app_.Connectivity();
   if (!connectivity) return std::move(*sent);

@@ -117,6 +117,17 @@ class Receipts final : public mailbox::EnvelopeHandler {
   std::shared_ptr<const receipts::ChannelReceipts> channels_;
 };
 
+// A channel record refused for its generation is judged by the channel, not by the general
+// rule: one ahead of this member (the owner moved on, its pending generation noted) is kept and
+// tried on every pass, and imports once the fresh invite is applied; one behind (a stale or
+// removed sender) can never be read here, so that copy is done with.
+Error classifyChannelRefusal(const Context& ctx, const Error& err) {
+  if (ctx.Err() || IsError(err, exchange::ErrTransportAheadOfLocal)) return err;
+  if (IsError(err, exchange::ErrTransportBehindLocal))
+    return mailbox::PermanentEnvelopeFailure(err);
+  return mailbox::ClassifyImportFailure(ctx, err);
+}
+
 class ChannelTransport final : public mailbox::EnvelopeHandler {
  public:
   explicit ChannelTransport(Over over) : o_(std::move(over)) {}
@@ -127,7 +138,7 @@ class ChannelTransport final : public mailbox::EnvelopeHandler {
     auto got = exchange::ReceiveEnvelope(channels::Service(o_.store, o_.storageKey, o_.clock),
                                          contacts::Service(o_.store, o_.storageKey, o_.clock), ctx,
                                          local, e);
-    if (!got) return Fail(mailbox::ClassifyImportFailure(ctx, got.error()));
+    if (!got) return Fail(classifyChannelRefusal(ctx, got.error()));
     mailbox::ProcessedEnvelope out;
     out.Duplicate = got->Duplicate;
     out.ChannelTransport = std::move(*got);

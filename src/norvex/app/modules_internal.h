@@ -213,6 +213,14 @@ class ChannelsImpl final : public Channels {
   // Tries the owner's stored invites that reach the pending generations, best first.
   Result<ChannelInviteAccepted> applyLatestStoredChannelRefresh(const Context& ctx,
                                                                 const channels::Channel& channel);
+  // The newest invite from the owner that arrived by direct message for a joined channel, when
+  // it is ahead of the channel and may be applied without a pending generation: any one with
+  // channels.auto_refresh_dm, one that removes the local member always. Applied channels count.
+  int64_t applyArrivedChannelRefreshes(const Context& ctx);
+  // After an acceptance: the local member's own undelivered copies of the channel are made
+  // again at the channel's generations, or, when it was removed, failed with the removal note.
+  void settleOwnChannelDeliveries(const Context& ctx, const channels::Channel& channel,
+                                  std::string_view action);
   // The scheduler's two refresh jobs; both need only the store.
   void autoApplyPendingChannelRefreshes(const Context& ctx);
   void autoResendStaleChannelRefreshes(const Context& ctx);
@@ -234,6 +242,11 @@ class ChannelsImpl final : public Channels {
   Result<ChannelRefreshSent> changeAndSendRefresh(
       const Context& ctx, std::string_view ref, std::string_view password,
       const std::function<Result<channels::Channel>(const std::string& channelID)>& change);
+  // The note of the removal that ended the local membership of the channel, when it ended so.
+  std::optional<std::string> removalNote(const Context& ctx, std::string_view ref) const;
+  // Tells a removed member with the signed removal invite, the new key withheld.
+  void sendChannelRemovalInvite(const Context& ctx, std::string_view channelID,
+                                const contacts::Contact& removed, std::string_view password);
   // A channel invite of the prepared input; recipient empty for an open one.
   Result<invites::Bundle> generateChannelInvite(const exchange::PreparedInvite& prepared,
                                                 const identity::LocalIdentity& local,

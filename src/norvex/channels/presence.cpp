@@ -155,11 +155,24 @@ int64_t PresenceReport::IssuedDispatchMembers(std::string_view mode, bool staleO
   return n;
 }
 
-int64_t PresenceReport::QueuedDispatchMembers(std::string_view mode, bool) const {
+// Counted by the members' queued records, as the issued ones are: a plan that is not stale also
+// sends to members that are current (the target of an add that already accepted its invite), and
+// those are never in the "queued" state, so a count by state would refuse the dispatch's own batch.
+int64_t PresenceReport::QueuedDispatchMembers(std::string_view mode, bool staleOnly) const {
   const std::string_view m = modeOf(mode);
-  if (m == kModeGeneric) return GenericQueuedMembers;
-  if (m == kModeRecipientBound) return QueuedMembers;
-  return 0;
+  if (m.empty()) return 0;
+  int64_t n = 0;
+  for (const PresenceEntry& e : Entries) {
+    if (e.Kind != kEntryMember || e.Role == kRoleOwner) continue;
+    const channels::Member& member = e.Member;
+    const bool queued = m == kModeGeneric ? memberHasCurrentGenericRefreshRecord(Channel, member) &&
+                                                !member.GenericRefreshDMQueuedAt.IsZero()
+                                          : memberHasCurrentQueuedRefreshRecord(Channel, member);
+    if (!queued) continue;
+    if (staleOnly && MemberRefreshState(Channel, member) == kRefreshCurrent) continue;
+    ++n;
+  }
+  return n;
 }
 
 int64_t PresenceReport::IssuedRefreshMembers(bool staleOnly) const {

@@ -6,6 +6,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
+#include "norvex/channels/exchange/backlog_policy.h"
 #include "norvex/storage/sqlite/conn.h"
 #include "norvex/storage/sqlite/rows.h"
 #include "norvex/storage/sqlite/store.h"
@@ -66,6 +67,17 @@ constexpr std::string_view kMarkDeliveredVia =
 constexpr std::string_view kMarkFailed =
     "UPDATE channel_delivery SET state = 'failed', last_error = ? WHERE delivery_id = ? AND "
     "state <> 'delivered'";
+// A copy made again: its row starts over, direct attempts and mailbox fallback alike.
+constexpr std::string_view kReplacePayload =
+    "UPDATE channel_delivery SET payload_json = ?, state = 'pending', attempt_count = 0, "
+    "last_attempt_at = NULL, last_error = '', transport_message_id = '', mailbox_state = '', "
+    "mailbox_fingerprint = '', mailbox_attempt_count = 0, mailbox_next_attempt_at = NULL, "
+    "mailbox_hold_reason = '', mailbox_last_error = '' WHERE delivery_id = ? AND "
+    "state <> 'delivered'";
+// Failed for good: held as discarded, so that neither retry list takes it again.
+constexpr std::string_view kCloseFailed =
+    "UPDATE channel_delivery SET state = 'failed', last_error = ?, mailbox_hold_reason = ?, "
+    "mailbox_next_attempt_at = NULL WHERE delivery_id = ? AND state <> 'delivered'";
 constexpr std::string_view kMarkWaitingDiscovery =
     "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery', "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
@@ -363,6 +375,21 @@ Result<void> MarkDeliveryFailed(const channels::Service& s, const Context& ctx, 
                                 std::string_view errorText) {
   const sqlite::Value args[] = {errorText, TrimSpace(id)};
   return execDeliveryUpdate(s, ctx, kMarkFailed, args);
+}
+
+Result<void> ReplaceDeliveryPayload(const channels::Service& s, const Context& ctx,
+                                    std::string_view id,
+                                    const protocol::ChannelTransportMessage& message) {
+  Result<std::string> payload = CanonicalJSON(protocol::ToJSON(message));
+  if (!payload) return Fail(Errorf("marshal channel delivery payload: %w", payload.error()));
+  const sqlite::Value args[] = {AsBytes(*payload), TrimSpace(id)};
+  return execDeliveryUpdate(s, ctx, kReplacePayload, args);
+}
+
+Result<void> CloseDeliveryFailed(const channels::Service& s, const Context& ctx,
+                                 std::string_view id, std::string_view errorText) {
+  const sqlite::Value args[] = {errorText, kHoldDiscarded, TrimSpace(id)};
+  return execDeliveryUpdate(s, ctx, kCloseFailed, args);
 }
 
 Result<void> MarkMailboxWaitingDiscovery(const channels::Service& s, const Context& ctx,

@@ -122,6 +122,15 @@ Result<void> MarkDeliveredVia(const channels::Service& s, const Context& ctx, st
                               Time ackedAt, std::string_view via);
 Result<void> MarkDeliveryFailed(const channels::Service& s, const Context& ctx, std::string_view id,
                                 std::string_view errorText);
+// A row not yet delivered gets a new copy of its message (the sender's own, made again at the
+// channel's current generations) and starts over as "pending", out of the mailbox fallback.
+Result<void> ReplaceDeliveryPayload(const channels::Service& s, const Context& ctx,
+                                    std::string_view id,
+                                    const protocol::ChannelTransportMessage& message);
+// A row not yet delivered that never can be: "failed" with the text, held as discarded so that
+// neither retry list takes it again.
+Result<void> CloseDeliveryFailed(const channels::Service& s, const Context& ctx,
+                                 std::string_view id, std::string_view errorText);
 // The mailbox marks take the zero time to mean now.
 Result<void> MarkMailboxWaitingDiscovery(const channels::Service& s, const Context& ctx,
                                          std::string_view id, std::string_view errorText, Time at);

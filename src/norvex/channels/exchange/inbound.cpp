@@ -36,12 +36,21 @@ bool versioned(const channels::Channel& c, const ChannelTransportMessage& m, boo
 
 // The pending update is written only on a member, for a record the owner delivered: an owner
 // never legitimately sees a newer generation than its own, and nobody else may announce one.
-Result<void> maybeNotePending(const channels::Service& s, const Context& ctx,
+// True when it was noted.
+Result<bool> maybeNotePending(const channels::Service& s, const Context& ctx,
                               const identity::LocalIdentity& local,
                               const channels::Channel& channel, const ChannelTransportMessage& m,
                               const records::Contact& from) {
-  if (localOwnsChannel(local, channel) || from.Fingerprint != channel.CreatedBy) return {};
-  return notePendingInviteUpdate(s, ctx, channel, m, from);
+  if (localOwnsChannel(local, channel) || from.Fingerprint != channel.CreatedBy) return false;
+  if (auto r = notePendingInviteUpdate(s, ctx, channel, m, from); !r) return Fail(r.error());
+  return true;
+}
+
+// A generation mismatch, its text unchanged, marked ahead (noted as pending) or behind.
+Error generationMismatch(std::string text, bool pendingNoted, bool behind) {
+  if (pendingNoted) return WrapError(std::move(text), {ErrTransportAheadOfLocal});
+  if (behind) return WrapError(std::move(text), {ErrTransportBehindLocal});
+  return NewError(std::move(text));
 }
 
 Result<void> checkGenerations(const channels::Service& s, const Context& ctx,
@@ -51,6 +60,7 @@ Result<void> checkGenerations(const channels::Service& s, const Context& ctx,
   const int64_t localKey = channel.KeyVersion, key = m.ChannelKeyVersion;
   if (localKey > 0 && key == 0) return Fail(NewError("channel transport key version is required"));
   if (localKey > 0 && key > 0 && key != localKey) {
+    bool pending = false;
     if (key > localKey) {
       const std::string_view hint = TrimSpace(m.ChannelKeyHint);
       if (!hint.empty() && !channel.KeyFingerprint.empty() && hint == channel.KeyFingerprint) {
@@ -59,12 +69,15 @@ Result<void> checkGenerations(const channels::Service& s, const Context& ctx,
                    "generation %d",
                    key, localKey));
       }
-      if (auto r = maybeNotePending(s, ctx, local, channel, m, from); !r) return r;
+      auto noted = maybeNotePending(s, ctx, local, channel, m, from);
+      if (!noted) return Fail(noted.error());
+      pending = *noted;
     }
-    return Fail(Errorf(
-        "channel transport key version mismatch local=%d incoming=%d; accept a fresh channel "
-        "invite",
-        localKey, key));
+    return Fail(generationMismatch(
+        Sprintf("channel transport key version mismatch local=%d incoming=%d; accept a fresh "
+                "channel invite",
+                localKey, key),
+        pending, key < localKey));
   }
 
   const int64_t localMember = channel.MemberVersion, member = m.ChannelMemberVersion;
@@ -76,6 +89,7 @@ Result<void> checkGenerations(const channels::Service& s, const Context& ctx,
     return Fail(NewError("channel transport member hash is required"));
   }
   if (localMember > 0 && member > 0 && member != localMember) {
+    bool pending = false;
     if (member > localMember) {
       if (!hash.empty() && !channel.MemberHash.empty() && hash == channel.MemberHash) {
         return Fail(Errorf(
@@ -83,12 +97,15 @@ Result<void> checkGenerations(const channels::Service& s, const Context& ctx,
             "generation %d",
             member, localMember));
       }
-      if (auto r = maybeNotePending(s, ctx, local, channel, m, from); !r) return r;
+      auto noted = maybeNotePending(s, ctx, local, channel, m, from);
+      if (!noted) return Fail(noted.error());
+      pending = *noted;
     }
-    return Fail(Errorf(
-        "channel transport member version mismatch local=%d incoming=%d; accept a fresh channel "
-        "invite",
-        localMember, member));
+    return Fail(generationMismatch(
+        Sprintf("channel transport member version mismatch local=%d incoming=%d; accept a fresh "
+                "channel invite",
+                localMember, member),
+        pending, member < localMember));
   }
   if (!m.ChannelMemberHash.empty() && !channel.MemberHash.empty() && hash != channel.MemberHash) {
     return Fail(NewError("channel transport member hash mismatch; accept a fresh channel invite"));

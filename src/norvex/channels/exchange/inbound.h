@@ -29,6 +29,15 @@ struct ReceivedTransport {
   bool Duplicate = false;
 };
 
+// What a generation refusal says of the record, carried under the refusal's own text. Ahead: the
+// owner moved on and this member noted the newer generation as pending; the fresh invite will let
+// it read the record, so the copy is worth keeping. Behind: the record was made for a generation
+// this channel has left (a stale or removed sender); that copy can never be read here.
+inline const Error ErrTransportAheadOfLocal =
+    NewError("channel transport generation is ahead of the local channel");
+inline const Error ErrTransportBehindLocal =
+    NewError("channel transport generation is behind the local channel");
+
 // Opens a "channel_transport" envelope from a contact and receives its record.
 Result<ReceivedTransport> ReceiveEnvelope(const channels::Service& s,
                                           const contacts::Service& contacts, const Context& ctx,
