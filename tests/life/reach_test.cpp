@@ -91,7 +91,7 @@ struct Round {
   Clock::time_point lateStarted;
 };
 
-bool restartBoth(Pair& p, Order order, Round& round, int n) {
+bool restartBoth(Pair& p, Order order, Round& round, int n, bool sendEarly = true) {
   std::thread stopA([&] { p.a().stop(); });
   p.b().stop();
   stopA.join();
@@ -106,8 +106,10 @@ bool restartBoth(Pair& p, Order order, Round& round, int n) {
   round.early = order == Order::kBFirst ? &p.b() : &p.a();
   round.late = order == Order::kBFirst ? &p.a() : &p.b();
   if (!round.early->start()) return p.fail(round.early->why());
-  round.earlyText = "queued " + std::to_string(n);
-  round.earlyID = send(*round.early, *round.late, round.earlyText);
+  if (sendEarly) {
+    round.earlyText = "queued " + std::to_string(n);
+    round.earlyID = send(*round.early, *round.late, round.earlyText);
+  }
   if (!round.late->start()) return p.fail(round.late->why());
   round.lateStarted = Clock::now();
   return true;
@@ -151,7 +153,9 @@ void figure(bool mdns, const char* label) {
   std::vector<double> times;
   for (int n = 0; n < 10; ++n) {
     Round round;
-    ASSERT_TRUE(restartBoth(p, n % 2 == 0 ? Order::kBFirst : Order::kAFirst, round, n));
+    // Without a message queued before the later start: a send to an absent peer waits out its
+    // dials, which is not what this measures.
+    ASSERT_TRUE(restartBoth(p, n % 2 == 0 ? Order::kBFirst : Order::kAFirst, round, n, false));
     const std::string text = "figure " + std::to_string(n);
     const std::string id = send(p.a(), p.b(), text);
     ASSERT_TRUE(arrives(p.a(), p.b(), id, text, 60s));
