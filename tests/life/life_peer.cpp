@@ -202,6 +202,21 @@ std::map<std::string, Command> commands() {
     if (auto r = a.RestartNetwork(ctx); !r) return failed(r.error());
     return {};
   };
+  // Mailbox delegation: the owner names its delegate, the delegate serves the owner.
+  table["add_delegate"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    if (auto r = a.AddMailboxDelegate(ctx, text(req, "fingerprint")); !r) return failed(r.error());
+    return {};
+  };
+  table["add_served_owner"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    if (auto r = a.AddMailboxServedOwner(ctx, text(req, "fingerprint")); !r) {
+      return failed(r.error());
+    }
+    return {};
+  };
+  table["publish_mailbox"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    if (auto r = a.PublishMailboxToDHT(ctx); !r) return failed(r.error());
+    return {};
+  };
   table["diagnostics"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
     auto text = a.DiagnosticsJSON(ctx);
     if (!text) return failed(text.error());

@@ -389,9 +389,16 @@ TEST(Bootstrap, StartMDNSAnnouncesThePortTheHostBoundWhenNoneIsConfigured) {
   EXPECT_GT(bound, 0);
   EXPECT_EQ(mdns->State().AdvertisedPort, bound);
   EXPECT_EQ(mdns->State().Instance, "norvex-" + app.Identity().Fingerprint.substr(0, 8));
-  // A restart keeps local-network discovery.
+  // A restart keeps local-network discovery running, and its announcement names the port the
+  // new host bound (this host asks for port 0 each time: the ports differ).
   ASSERT_TRUE(app.RestartNetwork(kCtx));
-  EXPECT_EQ(app.MDNS(), mdns);
+  ASSERT_TRUE(app.MDNS());
+  int rebound = 0;
+  for (const auto& addr : app.DHT()->Host().ListenAddrs()) {
+    if (auto port = addr.PortForProtocol(p2p::multiformats::kProtoTCP)) rebound = *port;
+  }
+  EXPECT_EQ(app.MDNS()->State().AdvertisedPort, rebound);
+  EXPECT_EQ(app.MDNS() == mdns, rebound == bound) << "registered again only for a new port";
   EXPECT_TRUE(app.Close());
 }
 

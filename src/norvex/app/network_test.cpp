@@ -241,6 +241,35 @@ TEST(DHTBootstrapPeers, AnInviteIsAdoptedOnceAndItsFailuresOnlyLogged) {
   BootstrapTesting::setDHT(*o.app, nullptr);
 }
 
+// A contact that restarts on new ports hands out a new invite each time: an import keeps of
+// that peer only what the newest invite carries, and never touches the entries of other peers.
+TEST(DHTBootstrapPeers, AnImportReplacesTheInvitersStaleEntries) {
+  Opened o;
+  const std::string inviter = *mdnsPeerID(key());
+  const std::string other = *mdnsPeerID(Base64URLEncode(Bytes(32, 9)));
+  const auto at = [](const std::string& id, int port) {
+    return "/ip4/10.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + id;
+  };
+  const std::string own = at(other, 1);  // the user's own entry, of another peer id
+  ASSERT_TRUE(o.app->AddDHTBootstrapPeer(kCtx, own));
+  invites::Verified invite;
+  invite.Fingerprint = "f00";
+  invite.IdentityPublicKey = Bytes(32, 7);
+  for (int i = 0; i < 20; ++i) {
+    invite.Signed.Payload.BootstrapPeers = {at(inviter, 100 + i), at(inviter, 200 + i)};
+    o.app->importInviteBootstrapPeers(kCtx, invite);
+  }
+  const std::vector<std::string> want = {own, at(inviter, 119), at(inviter, 219)};
+  EXPECT_EQ(o.app->Config()->Discovery.DhtBootstrap, want);
+  EXPECT_EQ(config::Load({.DataDir = o.dir.string()})->Discovery.DhtBootstrap, want);
+
+  // An entry the new invite carries again stays where it was.
+  invite.Signed.Payload.BootstrapPeers = {at(inviter, 219), at(inviter, 300)};
+  o.app->importInviteBootstrapPeers(kCtx, invite);
+  EXPECT_EQ(o.app->Config()->Discovery.DhtBootstrap,
+            (std::vector<std::string>{own, at(inviter, 219), at(inviter, 300)}));
+}
+
 TEST(DHTStatus, ComesFromTheRunningServiceElseFromTheConfigurationAndIdentity) {
   Opened o;
   auto built = o.app->DHTStatus();

@@ -10,6 +10,24 @@ namespace {
 
 using holepunch::fixtures::peer;
 
+// Whatever a list or an advertisement says, the node's own id is never a target: neither as
+// the peer dialled nor as the relay of a circuit.
+TEST(WithoutSelf, DropsTargetsOfTheOwnIdAndCircuitsThroughIt) {
+  const std::string self = peer(1).String();
+  const std::string other = peer(2).String();
+  const std::string viaSelf = "/ip4/192.0.2.9/tcp/4001/p2p/" + self + "/p2p-circuit/p2p/" + other;
+  const std::string viaOther =
+      "/ip4/192.0.2.8/tcp/4001/p2p/" + peer(3).String() + "/p2p-circuit/p2p/" + other;
+  auto targets = addrInfosFromHints(
+      {"/ip4/192.0.2.1/tcp/1/p2p/" + self, "/ip4/192.0.2.2/tcp/2/p2p/" + other, viaSelf, viaOther});
+  ASSERT_TRUE(targets) << targets.error().Text();
+  const auto kept = withoutSelf(*targets, peer(1));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Addrs.front().ToString(), "/ip4/192.0.2.2/tcp/2");
+  EXPECT_EQ(kept[1].Addrs.front().ToString() + "/p2p/" + other, viaOther);
+  EXPECT_EQ(withoutSelf(*targets, peer(4)).size(), 4u) << "another id keeps them all";
+}
+
 TEST(AddrInfosFromHints, OneTargetPerAddressInHintOrder) {
   const std::string a = peer(1).String();
   const std::string b = peer(2).String();

@@ -207,9 +207,13 @@ Result<attemptResult> Service::deliverEnvelopeToAddrInfos(
     // relayed connection when the dial fails, and the direct rung would then deliver over the
     // relay before the hole punch had its turn. A relay candidate is reached through its
     // circuits alone.
-    auto r = holepunch::isRelayCandidate(candidate)
-                 ? connectThroughRelayCandidate(ctx, *host_, candidate)
-                 : host_->DialDirect(ctx, candidate.ID, candidate.Addrs);
+    const bool relayed = holepunch::isRelayCandidate(candidate);
+    auto r = relayed ? connectThroughRelayCandidate(ctx, *host_, candidate)
+                     : host_->DialDirect(ctx, candidate.ID, candidate.Addrs);
+    if (!relayed && !candidate.Addrs.empty()) {
+      noteHintDial(candidate.Addrs.front().ToString() + "/p2p/" + candidate.ID.ToString(),
+                   static_cast<bool>(r));
+    }
     if (!r) {
       last = Errorf("connect to %s: %w", candidate.ID.ToString(), r.error());
       continue;

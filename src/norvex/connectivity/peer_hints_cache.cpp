@@ -139,6 +139,15 @@ void Service::rememberPeerHints(std::string_view fingerprint, const std::vector<
                                 bool seedPeerstore) {
   std::string fp = identity::NormalizeFingerprint(fingerprint);
   std::vector<std::string> sanitized = sanitizeAddressHints(hints);
+  {
+    // A contact that moved leaves addresses that only fail; each would be dialled again at
+    // every delivery until the entry expired.
+    std::lock_guard lock(mu_);
+    std::erase_if(sanitized, [&](const std::string& hint) {
+      const auto it = hintFailures_.find(hint);
+      return it != hintFailures_.end() && it->second >= kHintFailureLimit;
+    });
+  }
   if (fp.empty() || sanitized.empty()) return;
 
   // Held from the snapshot to the rename, so the file always ends as the newest snapshot.
@@ -167,6 +176,15 @@ void Service::rememberPeerHints(std::string_view fingerprint, const std::vector<
   if (writePersistedPeerHintsFile(path, live)) {
     peerHintsWrittenAt_ = now;
     peerHintsWrittenPath_ = path;
+  }
+}
+
+void Service::noteHintDial(const std::string& hint, bool ok) {
+  std::lock_guard lock(mu_);
+  if (ok) {
+    hintFailures_.erase(hint);
+  } else if (hintFailures_.size() < 4096 || hintFailures_.contains(hint)) {
+    ++hintFailures_[hint];
   }
 }
 

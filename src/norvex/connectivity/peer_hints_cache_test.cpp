@@ -83,6 +83,23 @@ TEST_F(PeerHintsCacheTest, RememberedFileAgainstGolden) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A hint that failed three dials in a row leaves its entry at the next remember; one success
+// in between starts the count again. The file keeps its three keys.
+TEST_F(PeerHintsCacheTest, AHintThatKeepsFailingIsDroppedAtTheNextRemember) {
+  const std::string stale = hintOf(1, "/ip4/192.0.2.1/tcp/1");
+  const std::string fresh = hintOf(1, "/ip4/192.0.2.1/tcp/2");
+  for (int i = 0; i < Service::kHintFailureLimit - 1; ++i) svc->noteHintDial(stale, false);
+  svc->noteHintDial(stale, true);
+  svc->noteHintDial(stale, false);
+  svc->RememberPeerHints("abcd", {stale, fresh});
+  EXPECT_EQ(svc->cachedPeerHints("abcd"), (std::vector<std::string>{stale, fresh}));
+  for (int i = 1; i < Service::kHintFailureLimit; ++i) svc->noteHintDial(stale, false);
+  svc->RememberPeerHints("abcd", {stale, fresh});
+  EXPECT_EQ(svc->cachedPeerHints("abcd"), std::vector<std::string>{fresh});
+  ASSERT_EQ(file().Peers.size(), 1u);
+  EXPECT_EQ(file().Peers[0].AddressHints, std::vector<std::string>{fresh});
+}
+
 TEST_F(PeerHintsCacheTest, RememberNormalisesAndReplaces) {
   svc->RememberPeerHints("  ABCD ", {"", hintOf(1), "  " + hintOf(1) + " "});
   EXPECT_EQ(svc->cachedPeerHints("abcd"), std::vector<std::string>{hintOf(1)});

@@ -489,6 +489,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void rememberPeerHints(std::string_view fingerprint, const std::vector<std::string>& hints,
                          bool seedPeerstore = true);
   std::vector<std::string> cachedPeerHints(std::string_view fingerprint);
+  // The dial outcome of one hint (an address and its /p2p/ id). Counted in memory only: a hint
+  // that failed kHintFailureLimit times in a row is left out of its entry at the next remember.
+  void noteHintDial(const std::string& hint, bool ok);
+  static constexpr int kHintFailureLimit = 3;
   std::string peerHintsCachePath() const;
   void seedPeerstoreFromHints(const std::vector<std::string>& hints);
 
@@ -640,6 +644,8 @@ class Service : public std::enable_shared_from_this<Service> {
   channelForwardFn channelForward_;
   std::string dataDir_;
   std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
+  // Failures in a row of each hint dialled (noteHintDial), under mu_.
+  std::map<std::string, int, std::less<>> hintFailures_;
   std::deque<Event> events_;
   EventSink eventSink_;
   connectivity::State state_;
