@@ -32,12 +32,14 @@ Result<std::vector<holepunch::AddrInfo>> addrInfosFromHints(const std::vector<st
   return out;
 }
 
-std::vector<holepunch::AddrInfo> withoutSelf(std::vector<holepunch::AddrInfo> targets,
-                                             const p2p::host::PeerID& self) {
+std::vector<holepunch::AddrInfo> withoutSelf(
+    std::vector<holepunch::AddrInfo> targets, const p2p::host::PeerID& self,
+    const std::function<bool(const p2p::host::PeerID&)>& directTo) {
   // A circuit address names its relay as the /p2p/ component before /p2p-circuit.
   const std::string viaSelf = "/p2p/" + self.ToString() + "/p2p-circuit";
   std::erase_if(targets, [&](holepunch::AddrInfo& target) {
     if (target.ID == self) return true;
+    if (directTo && directTo(target.ID)) return false;
     std::erase_if(target.Addrs, [&](const p2p::host::Multiaddr& addr) {
       return addr.ToString().find(viaSelf) != std::string::npos;
     });

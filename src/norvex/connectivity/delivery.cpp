@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/delivery_path.h"
 #include "norvex/connectivity/hole_punch_internal.h"
+#include "norvex/connectivity/holepunch/direct.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/identity/identity.h"
@@ -17,6 +19,16 @@
 
 namespace norvex::connectivity {
 namespace {
+
+// Whether the host holds a direct connection to the peer: a circuit through this node then
+// reaches it over that connection (see withoutSelf).
+std::function<bool(const p2p::host::PeerID&)> directlyConnected(p2p::host::Host& host) {
+  return [&host](const p2p::host::PeerID& peer) {
+    const auto conns = host.ConnsToPeer(peer);
+    return std::ranges::any_of(
+        conns, [](const p2p::host::ConnInfo& c) { return holepunch::ConnIsDirect(&c); });
+  };
+}
 
 const Error errResolverNotConfigured = NewError("direct delivery resolver is not configured");
 const Error errNoDialableCandidates = NewError("no dialable peer candidates");
@@ -137,7 +149,9 @@ Result<std::vector<holepunch::AddrInfo>> Service::resolvePeerAddrInfos(
   rememberPeerHints(fingerprint, hints);
   auto candidates = addrInfosFromHints(hints);
   if (!candidates) return Fail(candidates.error());
-  if (host_ != nullptr) *candidates = withoutSelf(std::move(*candidates), host_->ID());
+  if (host_ != nullptr) {
+    *candidates = withoutSelf(std::move(*candidates), host_->ID(), directlyConnected(*host_));
+  }
   if (candidates->empty()) return Fail(none());
   return candidates;
 }
@@ -156,7 +170,7 @@ Result<std::vector<holepunch::AddrInfo>> Service::connectedPeerAddrInfos(
     const std::vector<std::string> hints = orderedAddressHints({live, cached});
     auto candidates = addrInfosFromHints(hints);
     if (candidates) {
-      *candidates = withoutSelf(std::move(*candidates), host_->ID());
+      *candidates = withoutSelf(std::move(*candidates), host_->ID(), directlyConnected(*host_));
       for (const auto& candidate : *candidates) {
         const auto conns = host_->ConnsToPeer(candidate.ID);
         if (std::ranges::any_of(conns, [](const p2p::host::ConnInfo& c) { return !c.limited; })) {

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "norvex/base/format.h"
 #include "norvex/base/text.h"
 #include "norvex/connectivity/address_hints.h"
 #include "norvex/connectivity/hole_punch_internal.h"
@@ -71,7 +72,12 @@ Result<void> connectThroughRelayCandidate(const Context& ctx, p2p::host::Host& h
   for (const auto& conn : host.ConnsToPeer(candidate.ID)) {
     if (holepunch::ConnIsDirect(&conn)) return {};
   }
-  return host.ConnectThroughRelay(ctx, candidate.ID, candidate.Addrs);
+  // A circuit through this node was a road only while the peer's connection here was up.
+  const auto through = withoutSelf({candidate}, host.ID());
+  if (through.empty()) {
+    return Fail(Errorf("peer %s has no relay but this node", candidate.ID.ToString()));
+  }
+  return host.ConnectThroughRelay(ctx, candidate.ID, through.front().Addrs);
 }
 
 bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view fingerprint) {
