@@ -1206,10 +1206,14 @@ TEST(DovavarodWindow, ChannelOwnerInvitesTwoMembersAndRemovesOne) {
     // A pop-up an arriving message opened goes first, as in the chat test.
     ASSERT_TRUE(eventually(
         end, [&] { return p.probe.ask("modal").empty() || p.probe.ask("dismiss") != "ok"; }));
-    ASSERT_EQ(p.xdotool("windowfocus --sync " + p.window), 0);
-    ASSERT_EQ(p.xdotool("key ctrl+2"), 0);
-    ASSERT_TRUE(eventually(end, [&] { return p.probe.ask("focus") == "composerInput"; }))
-        << p.probe.ask("focus");
+    // A message arriving meanwhile (a refresh invite is one) may open its Quick Reply pop-up and
+    // take the focus at any moment: the pop-up is closed and the composer asked for again.
+    ASSERT_TRUE(eventually(end, [&] {
+      if (p.probe.ask("focus") == "quickReplyInput") (void)p.xdotool("key Escape");
+      if (p.xdotool("windowfocus --sync " + p.window) != 0) return false;
+      if (p.xdotool("key ctrl+2") != 0) return false;
+      return eventually(Clock::now() + 3s, [&] { return p.probe.ask("focus") == "composerInput"; });
+    })) << p.probe.ask("focus");
     ASSERT_EQ(p.xdotool("type --delay 20 '" + text + "'"), 0);
     ASSERT_EQ(p.xdotool("key Return"), 0);
   };
