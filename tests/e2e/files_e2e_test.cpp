@@ -570,6 +570,9 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   const fs::path dest = b.dir / "downloads" / "killed.bin";
   EXPECT_EQ(sha256File(dest), sha256File(source));
   EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(eventually([&] {
+    return b.log().find(R"("msg":"retried file transfers","downloaded":1)") != std::string::npos;
+  })) << b.log();
 }
 
 // B away behind its delegate C: A's jobs take the offer and then the payload to C. B, back
@@ -617,6 +620,13 @@ TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate
       },
       90s))
       << a.log();
+  // Each of A's two jobs says what it took to C.
+  for (const char* record : {R"("msg":"deposited file offers via mailbox","deposited":1)",
+                             R"("msg":"deposited file payloads via mailbox","completed":1)"}) {
+    EXPECT_TRUE(eventually([&] { return a.log().find(record) != std::string::npos; }))
+        << record << "\n"
+        << a.log();
+  }
   // C holds what A left for B; how many rows varies with what a loaded machine made again.
   auto rows = c.app->MailboxService().ListStoredForOwner(kCtx, bFP, 0);
   ASSERT_TRUE(rows) << rows.error().Text();
