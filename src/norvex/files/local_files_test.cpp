@@ -615,8 +615,8 @@ TEST(PosixFile, RenameNoReplaceFallsBackToALinkOnlyWhereTheKernelCannotRefuseARe
   };
   const std::string from = dir.str() + "/part", to = dir.str() + "/file";
   const Case cases[] = {
+      // A kernel without renameat2 at all comes here as EINVAL too: glibc answers so for it.
       {EINVAL, false, ""},
-      {ENOSYS, false, ""},
       {ENOTSUP, false, ""},
       {EINVAL, true, Sprintf("rename %s %s: file exists", from, to)},
       {EPERM, false, Sprintf("rename %s %s: operation not permitted", from, to)},
