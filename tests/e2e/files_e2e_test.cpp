@@ -341,6 +341,75 @@ TEST(FilesEndToEnd, AnObjectClosedMidStreamKeepsItsPartialFileAndTheNextAcceptRe
   EXPECT_FALSE(fs::exists(part));
 }
 
+// A's source changed or gone after the offer: A's stream refuses B's request with its reason,
+// B reads it as the refusal's text, and B's downloads hold nothing of the file.
+TEST(FilesEndToEnd, ASourceChangedOrGoneSinceTheOfferIsRefusedWithItsReason) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  ASSERT_TRUE(a.publishSelf());
+  ASSERT_TRUE(b.publishSelf());
+  BootstrapTesting::stop(*a.app);
+  BootstrapTesting::stop(*b.app);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"rewritten.bin", [](const fs::path& p) { writeRandomFile(p, 70000); },
+       "prepare transfer source: source changed since the offer"},
+      {"removed.bin", [](const fs::path& p) { fs::remove(p); },
+       "prepare transfer source: source unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = a.dir / c.name;
+    const std::string id = offerFile(a, b, source, 70000);
+    ASSERT_FALSE(id.empty());
+    c.spoil(source);
+    FileTransferOutcome got = b.app->FilesModule().AcceptFileTransfer(kCtx, id, "");
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err->Text(), "file transfer rejected: " + c.reason);
+    auto t = b.transfer(id);
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->Status, files::kStatusDownloaded);
+    EXPECT_FALSE(fs::exists(b.dir / "downloads" / c.name));
+    EXPECT_FALSE(fs::exists(b.dir / "downloads" / (c.name + ".part")));
+  }
+}
+
+// An offer to a contact that is not on the network is kept, "transport_failed", for the
+// mailbox fallback, without an error for the caller.
+TEST(FilesEndToEnd, AnOfferToAnUnreachableContactIsKeptForTheFallback) {
+  FilePeer a("ann");
+  FilePeer b("bob");
+  a.open();
+  b.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::Introduce(a, b));
+  BootstrapTesting::stop(*a.app);
+  const std::string bFP = b.fingerprint();
+  ASSERT_TRUE(b.close());
+  const fs::path source = a.dir / "unsent.bin";
+  writeRandomFile(source, 1000);
+  auto sent = a.app->FilesModule().SendFileOffer(kCtx, bFP, source.string());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->Transfer.Status, files::kStatusTransportFailed);
+  auto stored = a.transfer(sent->Transfer.TransferID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, files::kStatusTransportFailed);
+  EXPECT_EQ(stored->Direction, files::kDirectionOutbound);
+  // Why it did not go is kept with the offer and in the log.
+  EXPECT_FALSE(stored->LastError.empty());
+  const std::string log = a.log();
+  EXPECT_NE(log.find(R"("msg":"deliver file offer")"), std::string::npos) << log;
+  EXPECT_NE(log.find(sent->Transfer.TransferID), std::string::npos) << log;
+}
+
 // One raw exchange on the file protocol from one host to another: the text written, then
 // everything read back until the end (or the read's error).
 Result<std::string> fileExchange(p2p::host::Host& from, const p2p::host::PeerID& to,
@@ -570,6 +639,9 @@ TEST(FilesEndToEnd, ADownloadKilledMidwayIsResumedByTheRetryJobWithoutACall) {
   const fs::path dest = b.dir / "downloads" / "killed.bin";
   EXPECT_EQ(sha256File(dest), sha256File(source));
   EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(eventually([&] {
+    return b.log().find(R"("msg":"retried file transfers","downloaded":1)") != std::string::npos;
+  })) << b.log();
 }
 
 // B away behind its delegate C: A's jobs take the offer and then the payload to C. B, back
@@ -617,6 +689,13 @@ TEST_P(DelegatedFile, AFileOfferedWhileTheRecipientIsAwayComesThroughItsDelegate
       },
       90s))
       << a.log();
+  // Each of A's two jobs says what it took to C.
+  for (const char* record : {R"("msg":"deposited file offers via mailbox","deposited":1)",
+                             R"("msg":"deposited file payloads via mailbox","completed":1)"}) {
+    EXPECT_TRUE(eventually([&] { return a.log().find(record) != std::string::npos; }))
+        << record << "\n"
+        << a.log();
+  }
   // C holds what A left for B; how many rows varies with what a loaded machine made again.
   auto rows = c.app->MailboxService().ListStoredForOwner(kCtx, bFP, 0);
   ASSERT_TRUE(rows) << rows.error().Text();

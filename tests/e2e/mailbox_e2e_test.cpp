@@ -702,6 +702,12 @@ TEST_F(MailboxEndToEnd, ALeaseCarriesTheFetchAndItsRevocationEndsIt) {
   ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "under the lease") == 1; })) << bob.log();
   EXPECT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
   EXPECT_TRUE(eventually([&] { return ann.deliveryState(id) == messages::kStateDelivered; }));
+  // The jobs that did it say so: A's route step and B's fetch from C.
+  EXPECT_NE(ann.log().find(R"("msg":"resolved mailbox queue routes")"), std::string::npos)
+      << ann.log();
+  EXPECT_TRUE(eventually([&] {
+    return bob.log().find(R"("msg":"fetched delegated mailbox messages")") != std::string::npos;
+  })) << bob.log();
 
   // 7. The revocation goes to C as a message; C's job applies it and refuses B's mail after.
   auto revoke = bob.app->CreateMailboxLeaseRevokeInvite(kCtx, cFP, Duration::zero());
@@ -709,6 +715,10 @@ TEST_F(MailboxEndToEnd, ALeaseCarriesTheFetchAndItsRevocationEndsIt) {
   ASSERT_TRUE(eventually([&] {
     auto owner = cat.mailbox().LookupServedOwner(kCtx, bFP);
     return owner && !owner->has_value();
+  })) << cat.log();
+  EXPECT_TRUE(eventually([&] {
+    return cat.log().find(R"("msg":"auto-applied pending mailbox lease revokes","applied":1)") !=
+           std::string::npos;
   })) << cat.log();
   auto leases = cat.mailbox().ListLeases(kCtx, 0);
   ASSERT_TRUE(leases) << leases.error().Text();

@@ -568,6 +568,67 @@ TEST_F(ChannelInviteTest, AcceptanceQueuesItsAcknowledgementWithoutConnectivity)
   EXPECT_TRUE(ownerQueued->empty());
 }
 
+// A member on the network whose owner is away: the acknowledgement's direct delivery fails, is
+// logged with the channel and the owner, and the receipt waits in the queue with the delivery's
+// error for the retry. The acceptance itself succeeds.
+TEST(ChannelAcknowledgement, AFailedDirectDeliveryIsLoggedAndQueuedWithItsError) {
+  testing::Profile owner("owner", testing::OfflineNetwork);
+  testing::Profile bound("bound", testing::OfflineNetwork);
+  testing::Profile joiner("joiner", testing::OfflineNetwork);
+  ASSERT_TRUE(owner.open()) << owner.openError;
+  for (testing::Profile* m : {&bound, &joiner}) {
+    ASSERT_TRUE(m->open(testing::loopbackOptions(), true)) << m->openError;
+    BootstrapTesting::stop(*m->app);
+    ASSERT_TRUE(testing::Introduce(owner, *m));
+  }
+  Channels& ch = owner.app->ChannelsModule();
+  auto made = ch.CreateChannel(kCtx, "ops", "");
+  ASSERT_TRUE(made) << errorText(made);
+  const std::string channelID = made->ID;
+  for (testing::Profile* m : {&bound, &joiner}) {
+    ASSERT_TRUE(ch.AddChannelMember(kCtx, channelID, m->fingerprint()));
+  }
+  struct Case {
+    testing::Profile* member;
+    Result<invites::Bundle> invite;
+    std::string warning, kind, targetType;
+  };
+  const Case cases[] = {
+      {&bound, ch.CreateChannelMemberInvite(kCtx, channelID, bound.fingerprint(), ""),
+       "deliver channel refresh applied receipt", "channel_refresh_applied", "channel_refresh"},
+      {&joiner, ch.CreateChannelInvite(kCtx, channelID, ""),
+       "deliver channel transition current receipt", "channel_transition_current",
+       "channel_transition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(c.invite) << errorText(c.invite);
+    auto accepted =
+        c.member->app->ChannelsModule().AcceptChannelInvite(kCtx, c.invite->InviteString);
+    ASSERT_TRUE(accepted) << errorText(accepted);
+    EXPECT_EQ(accepted->Action, "accepted");
+    auto queued =
+        receipts::Service(c.member->app->Store(), c.member->storageKey()).ListQueued(kCtx, 10);
+    ASSERT_TRUE(queued) << errorText(queued);
+    ASSERT_EQ(queued->size(), 1u);
+    EXPECT_EQ((*queued)[0].Kind, c.kind);
+    EXPECT_EQ((*queued)[0].TargetType, c.targetType);
+    EXPECT_EQ((*queued)[0].ChannelID, channelID);
+    EXPECT_EQ((*queued)[0].RecipientFingerprint, owner.fingerprint());
+    const std::string lastError = (*queued)[0].LastError;
+    EXPECT_FALSE(lastError.empty());
+    EXPECT_NE(lastError, "connectivity service unavailable");
+    const std::string log = c.member->log();
+    const size_t at = log.find("\"msg\":\"" + c.warning + "\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string record = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(record.find("\"channel_id\":\"" + channelID + "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"owner\":\"" + owner.fingerprint() + "\""), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("\"error\":"), std::string::npos) << record;
+  }
+}
+
 TEST_F(ChannelInviteTest, RefreshApplicationRefusesUnknownAndUnpendingChannels) {
   auto unknown = m1.app->ChannelsModule().AcceptLatestChannelRefresh(kCtx, "nope");
   ASSERT_FALSE(unknown);

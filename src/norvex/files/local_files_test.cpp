@@ -1,10 +1,17 @@
 #include "norvex/files/local_files.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -579,6 +586,68 @@ TEST(PosixFile, NulBytesAreRefused) {
   EXPECT_EQ(errorText(OpenNoFollow(bad, O_RDONLY, 0)), Sprintf("open %s: invalid argument", bad));
   EXPECT_EQ(errorText(Mkdir(bad, 0700)), Sprintf("mkdir %s: invalid argument", bad));
   EXPECT_EQ(errorText(Remove(bad)), Sprintf("remove %s: invalid argument", bad));
+}
+
+// Makes every renameat2 of this process fail with errnum before the kernel sees it, as a file
+// system without RENAME_NOREPLACE answers; the test's forked child installs it.
+bool failRenameat2(int errnum) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<uint32_t>(errnum) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where the kernel cannot rename without replacing, a hard link claims the free name and the
+// old one goes; a taken name is refused with both files as they were. Any other failure of the
+// rename is the answer, without the fallback.
+TEST(PosixFile, RenameNoReplaceFallsBackToALinkOnlyWhereTheKernelCannotRefuseAReplace) {
+  TempDir dir;
+  struct Case {
+    int renameErr;
+    bool targetTaken;
+    std::string want;  // the error's text, empty for a rename that went through
+  };
+  const std::string from = dir.str() + "/part", to = dir.str() + "/file";
+  const Case cases[] = {
+      // A kernel without renameat2 at all comes here as EINVAL too: glibc answers so for it.
+      {EINVAL, false, ""},
+      {ENOTSUP, false, ""},
+      {EINVAL, true, Sprintf("rename %s %s: file exists", from, to)},
+      {EPERM, false, Sprintf("rename %s %s: operation not permitted", from, to)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("errno %d, target taken %t", c.renameErr, c.targetTaken));
+    std::filesystem::remove(to);
+    writeFile(from, "new");
+    if (c.targetTaken) writeFile(to, "old");
+    EXPECT_EXIT(
+        {
+          if (!failRenameat2(c.renameErr)) {
+            std::cerr << "seccomp filter refused: " << ErrnoText(errno);
+            std::_Exit(2);
+          }
+          auto renamed = RenameNoReplace(from, to);
+          std::string problems;
+          const std::string got = renamed ? "" : renamed.error().Text();
+          if (got != c.want) problems += "error \"" + got + "\"; ";
+          const bool moved = c.want.empty();
+          if (exists(from) == moved) problems += "the old name is wrong; ";
+          const std::string held = exists(to) ? readFile(to) : "";
+          if (held != (moved ? "new" : c.targetTaken ? "old" : "")) {
+            problems += "the new name holds \"" + held + "\"; ";
+          }
+          std::cerr << problems;
+          std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(from);
+  }
 }
 
 }  // namespace
