@@ -112,8 +112,12 @@ TEST(LifeReachCases, ADelegateFoundWithoutTheDHT) {
       60s))
       << b.why();
   ASSERT_TRUE(b.stop());
+  // B's ports are closed now: its QUIC addresses are refused at once, as its TCP ones are.
+  const auto sending = Clock::now();
   auto sent = a.must({{"cmd", "send"}, {"to", b.fingerprint()}, {"text", "for the mailbox"}}, 90s);
   ASSERT_TRUE(sent) << a.why();
+  std::printf("figure send to the stopped owner: %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - sending).count());
   const std::string id = (*sent)["message"].value("message_id", std::string());
   // The queue's pass finds B's mailbox at C and deposits there.
   ASSERT_TRUE(waitFor(
@@ -127,7 +131,11 @@ TEST(LifeReachCases, ADelegateFoundWithoutTheDHT) {
   ASSERT_TRUE(a.stop());
   const auto started = Clock::now();
   ASSERT_TRUE(b.start()) << b.why();
-  EXPECT_TRUE(waitFor([&] { return b.hasInbound(a.fingerprint(), "for the mailbox"); }, 60s))
+  std::printf("figure owner's start with its contact stopped: %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - started).count());
+  // The start-up run comes before the connectivity service: the fetch is in the first pass, ten
+  // seconds after the scheduler started.
+  EXPECT_TRUE(waitFor([&] { return b.hasInbound(a.fingerprint(), "for the mailbox"); }, 15s))
       << std::chrono::duration<double>(Clock::now() - started).count() << " s; mailbox: "
       << b.call({{"cmd", "diagnostics"}})["diagnostics"].value("mailbox", Json()).dump();
   std::printf("figure delegate fetch after the owner's start: %.2f s\n",

@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
@@ -48,6 +49,9 @@ constexpr int kDatagramsPerBurst = 64;
 // sends, and more. A larger one (a path MTU probe past it, say) is dropped, which such a probe
 // is built to survive.
 constexpr size_t kBurstSlot = 4096;
+// Errors read off the socket's error queue per turn of the executor; what is left waits for the
+// next turn, so that a flood of ICMP cannot hold the executor.
+constexpr int kErrorsPerRead = 256;
 constexpr std::string_view kALPN = "libp2p";
 // How long a Retry token stays good, and how many validated handshakes past the limit we take.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
@@ -388,6 +392,15 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
  private:
   void receive();
+  // One datagram, by asio.
+  void sendOne(const udp::endpoint& to, const uint8_t* data, size_t len);
+  // With IP_RECVERR on, every ICMP error the kernel takes for this socket is queued on its error
+  // queue and also fails the socket's next send or receive, whatever that call was for: such a
+  // failure means only that the queue has something, and the call is tried once more.
+  void queueErrorRead();
+  void readErrors();
+  // remote's port is unreachable: the handshakes dialled to it end, nothing else does.
+  void refused(const udp::endpoint& remote);
   void sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void onBurst(size_t first);
   size_t pendingHandshakes() const;
@@ -403,6 +416,7 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   uint64_t dropped_ = 0;
   uint64_t retries_ = 0;
   bool closed_ = false;
+  bool errorReadQueued_ = false;
   bool segmentation_ = true;  // until the kernel or the device refuses it
 
  public:
@@ -1166,6 +1180,14 @@ Result<void> endpointImpl::open(std::shared_ptr<const Credentials> credentials,
   if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   if (!ec) socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   if (ec) return Fail(Errorf("quic: listen %s: %s", local.address().to_string(), ec.message()));
+  // An unconnected socket hears of ICMP errors only with this: a dial to a closed port then ends
+  // at once instead of at the handshake's time. Where the kernel refuses, it ends then.
+  const int on = 1;
+  if (local.address().is_v6()) {
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  } else {
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  }
   local_ = socket_.local_endpoint(ec);
   if (ec) return Fail(Errorf("quic: listen: %s", ec.message()));
   receive();
@@ -1192,23 +1214,105 @@ void endpointImpl::sendSegments(const udp::endpoint& to, const uint8_t* data, si
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const auto size = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-    ssize_t sent = -1;
-    do {
-      sent = ::sendmsg(socket_.native_handle(), &msg, 0);
-    } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return;
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ssize_t sent = -1;
+      do {
+        sent = ::sendmsg(socket_.native_handle(), &msg, 0);
+      } while (sent < 0 && errno == EINTR);
+      if (sent >= 0) return;
+      err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return;
+      // Perhaps an ICMP error of an earlier datagram, reported here: the queue tells.
+      queueErrorRead();
+    }
     // No segmentation here (an old kernel, or a device without checksum offload): from now on
     // one by one, starting with these. Anything else loses the run like a full queue would.
-    if (errno != EIO && errno != EINVAL && errno != EMSGSIZE && errno != ENOPROTOOPT &&
-        errno != EOPNOTSUPP) {
+    if (err != EIO && err != EINVAL && err != EMSGSIZE && err != ENOPROTOOPT && err != EOPNOTSUPP) {
       return;
     }
     segmentation_ = false;
   }
   for (size_t offset = 0; offset < len; offset += segment) {
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(data + offset, std::min(segment, len - offset)), to, 0, ec);
+    sendOne(to, data + offset, std::min(segment, len - offset));
   }
+}
+
+void endpointImpl::sendOne(const udp::endpoint& to, const uint8_t* data, size_t len) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data, len), to, 0, ec);
+    if (!ec || ec == asio::error::would_block || ec == asio::error::no_buffer_space) return;
+    queueErrorRead();
+  }
+}
+
+void endpointImpl::queueErrorRead() {
+  if (errorReadQueued_ || closed_) return;
+  errorReadQueued_ = true;
+  // Never from inside the send or the read that noticed it: ending a handshake there would end
+  // a connection in the middle of its own flush.
+  asio::post(io_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->errorReadQueued_ = false;
+    if (!self->closed_) self->readErrors();
+  });
+}
+
+void endpointImpl::readErrors() {
+  std::vector<udp::endpoint> refusedBy;
+  int read = 0;
+  for (; read < kErrorsPerRead; ++read) {
+    // The datagram that met the error comes back as the data; only the control part counts.
+    std::array<uint8_t, 64> data{};
+    iovec iov{data.data(), data.size()};
+    sockaddr_storage to{};
+    alignas(cmsghdr) std::array<uint8_t, 256> control{};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = -1;
+    do {
+      n = ::recvmsg(socket_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) break;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if ((!v4 && !v6) || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      // Port unreachable alone: the other ICMP errors (a host or a network out of reach, a
+      // packet too big) can pass, and the handshake's retransmissions outlast them.
+      const bool icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (!icmp || ee.ee_errno != ECONNREFUSED) continue;
+      udp::endpoint remote;
+      if (msg.msg_namelen == 0 || msg.msg_namelen > remote.capacity()) continue;
+      std::memcpy(remote.data(), &to, msg.msg_namelen);
+      remote.resize(msg.msg_namelen);
+      refusedBy.push_back(remote);
+    }
+  }
+  if (read == kErrorsPerRead) queueErrorRead();
+  for (const udp::endpoint& remote : refusedBy) refused(remote);
+}
+
+void endpointImpl::refused(const udp::endpoint& remote) {
+  // Only handshakes of ours: a connection that is up outlives a port that is closed for a moment
+  // (a peer's restart on the same port, a NAT that lost its mapping), and an inbound handshake
+  // is the peer's to retry.
+  std::vector<std::shared_ptr<connImpl>> ended;
+  for (const auto& c : conns_) {
+    if (c->client_ && !c->handshaken() && !c->finished() && c->remote_ == remote) {
+      ended.push_back(c);
+    }
+  }
+  for (const auto& c : ended) c->finish(ErrConnectionRefused);
 }
 
 void endpointImpl::receive() {
@@ -1216,7 +1320,11 @@ void endpointImpl::receive() {
                              [weak = weak_from_this()](const asio::error_code& ec, size_t n) {
                                auto self = weak.lock();
                                if (!self || self->closed_) return;
-                               if (!ec) self->onBurst(n);
+                               if (!ec) {
+                                 self->onBurst(n);
+                               } else if (ec != asio::error::operation_aborted) {
+                                 self->queueErrorRead();
+                               }
                                self->receive();
                              });
 }
@@ -1241,6 +1349,7 @@ void endpointImpl::onBurst(size_t first) {
     do {
       got = ::recvmmsg(socket_.native_handle(), msgs.data(), kRest, MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) queueErrorRead();
   }
   for (int i = 0; i < got && !closed_; ++i) {
     const msghdr& m = msgs[static_cast<size_t>(i)].msg_hdr;
@@ -1351,8 +1460,7 @@ void endpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
   if (n <= 0) return;
   ++retries_;
   ++activity_.datagramsSent;
-  asio::error_code ec;
-  socket_.send_to(asio::buffer(buf.data(), static_cast<size_t>(n)), remote, 0, ec);
+  sendOne(remote, buf.data(), static_cast<size_t>(n));
 }
 
 void endpointImpl::Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,

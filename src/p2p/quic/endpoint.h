@@ -39,6 +39,8 @@ inline const norvex::Error ErrStreamReset = norvex::NewError("quic: stream reset
 inline const norvex::Error ErrConnectionClosed = norvex::NewError("quic: connection closed");
 inline const norvex::Error ErrPeerIDMismatch = norvex::NewError("quic: peer id mismatch");
 inline const norvex::Error ErrMemoryLimit = norvex::NewError("quic: memory limit");
+// The dialled port answered with ICMP port unreachable: nothing listens there.
+inline const norvex::Error ErrConnectionRefused = norvex::NewError("quic: connection refused");
 
 class Connection;
 
@@ -112,7 +114,8 @@ class Endpoint {
 
   virtual ~Endpoint() = default;
   virtual asio::ip::udp::endpoint LocalEndpoint() const = 0;
-  // Handshakes with remote and checks that it is expected.
+  // Handshakes with remote and checks that it is expected. Fails with ErrConnectionRefused as
+  // soon as the kernel reports remote's port unreachable, instead of at the handshake's time.
   virtual void Dial(const asio::ip::udp::endpoint& remote, const multiformats::PeerID& expected,
                     DialDone done) = 0;
   // Sends one datagram that belongs to no connection from the endpoint's socket: what a hole

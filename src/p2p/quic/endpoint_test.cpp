@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -71,11 +72,14 @@ class QuicPair : public ::testing::Test {
   // Dials b from a (at b's own address unless at says otherwise), expecting expected; waits for
   // the outcome.
   norvex::Result<std::shared_ptr<Connection>> dial(const multiformats::PeerID& expected,
-                                                   std::optional<udp::endpoint> at = {}) {
+                                                   std::optional<udp::endpoint> at = {},
+                                                   std::shared_ptr<Endpoint> from = nullptr) {
     std::promise<norvex::Result<std::shared_ptr<Connection>>> got;
     onLoop([&] {
-      a_->Dial(at ? *at : b_->LocalEndpoint(), expected,
-               [&](norvex::Result<std::shared_ptr<Connection>> r) { got.set_value(std::move(r)); });
+      (from ? from : a_)
+          ->Dial(
+              at ? *at : b_->LocalEndpoint(), expected,
+              [&](norvex::Result<std::shared_ptr<Connection>> r) { got.set_value(std::move(r)); });
     });
     auto f = got.get_future();
     if (f.wait_for(10s) != std::future_status::ready) std::abort();
@@ -623,6 +627,127 @@ TEST_F(QuicPair, StreamBytesRightAfterASlowHandshakeAreNotHeldBack) {
   onLoop([&] {
     stream.reset();
     front.close();
+    back.close();
+  });
+  stop();  // before the sockets and their handlers' captures go
+}
+
+// A UDP port of host that nobody listens on (it was free a moment ago).
+udp::endpoint closedPort(asio::io_context& io, const asio::ip::address& host) {
+  udp::socket probe(io, udp::endpoint(host, 0));
+  const udp::endpoint at = probe.local_endpoint();
+  probe.close();
+  return at;
+}
+
+// A dial to a port nobody listens on ends as soon as the kernel reports the port unreachable,
+// not at the handshake's time, and leaves nothing behind.
+TEST_F(QuicPair, ADialToAClosedPortIsRefusedAtOnce) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    const auto address = asio::ip::make_address(host);
+    std::shared_ptr<Endpoint> from;
+    onLoop([&] {
+      auto ep = Endpoint::Listen(io_, keyA_, udp::endpoint(address, 0));
+      if (ep) from = *ep;
+    });
+    if (!from) {
+      std::printf("no %s here: that row is left out\n", host);
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = dial(idOf(keyB_), closedPort(io_, address), from);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(conn) << host;
+    EXPECT_TRUE(norvex::IsError(conn.error(), ErrConnectionRefused)) << conn.error().Text();
+    EXPECT_EQ(conn.error().Text(), "quic: connection refused") << host;
+    EXPECT_LT(took, 1s) << host;
+    onLoop([&] {
+      EXPECT_EQ(from->ConnectionCount(), 0u) << host;
+      from->Close();
+    });
+  }
+}
+
+// The socket is shared, and a refusal ends only the handshakes dialled to its address: a
+// connection that is up through a port that closes for a while carries on once the port is back,
+// and a handshake to another address goes on.
+TEST_F(QuicPair, ARefusalEndsOnlyTheHandshakesToItsAddress) {
+  echoOnB();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  // a reaches b through front, a port that can close and open again; back stays.
+  auto front = std::make_shared<udp::socket>(io_, udp::endpoint(loopback, 0));
+  const udp::endpoint through = front->local_endpoint();
+  udp::socket back(io_, udp::endpoint(loopback, 0));
+  std::array<uint8_t, 2048> fromA{};
+  std::array<uint8_t, 2048> fromB{};
+  udp::endpoint a;
+  std::function<void()> forward = [&] {
+    front->async_receive_from(asio::buffer(fromA), a, [&](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      asio::error_code ignored;
+      back.send_to(asio::buffer(fromA.data(), n), b_->LocalEndpoint(), 0, ignored);
+      forward();
+    });
+  };
+  std::function<void()> answer = [&] {
+    back.async_receive(asio::buffer(fromB), [&](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      asio::error_code ignored;
+      if (front->is_open()) front->send_to(asio::buffer(fromB.data(), n), a, 0, ignored);
+      answer();
+    });
+  };
+  onLoop([&] {
+    forward();
+    answer();
+  });
+  auto up = dial(idOf(keyB_), through);
+  ASSERT_TRUE(up) << up.error().Text();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  onLoop([&] { (*up)->OnClose([closed](const norvex::Error&) { *closed = true; }); });
+
+  // A handshake to a third endpoint, which hears nothing for now.
+  std::shared_ptr<Endpoint> c;
+  auto pending = std::make_shared<std::promise<norvex::Result<std::shared_ptr<Connection>>>>();
+  onLoop([&] {
+    c = *Endpoint::Listen(io_, hostKey(0xc3), udp::endpoint(loopback, 0));
+    setQuirks(*c, {.alpn = "", .priority = "", .deaf = true});
+    c->OnConnection([this](std::shared_ptr<Connection> conn) { inbound_.push_back(conn); });
+    a_->Dial(c->LocalEndpoint(), idOf(hostKey(0xc3)),
+             [pending](norvex::Result<std::shared_ptr<Connection>> r) {
+               pending->set_value(std::move(r));
+             });
+  });
+
+  // The port closes; what the connection sends meanwhile is refused, and so is a new dial.
+  onLoop([&] { front->close(); });
+  std::promise<Echoed> echoed;
+  onLoop([&] { echo(*up, Bytes{'o', 'k'}, [&](Echoed e) { echoed.set_value(std::move(e)); }); });
+  auto refused = dial(idOf(keyB_), through);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(norvex::IsError(refused.error(), ErrConnectionRefused)) << refused.error().Text();
+  auto handshake = pending->get_future();
+  EXPECT_EQ(handshake.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(*closed);
+
+  // The port is back, and c listens: both go through.
+  onLoop([&] {
+    front = std::make_shared<udp::socket>(io_, through);
+    forward();
+    setQuirks(*c, {});
+  });
+  auto echo = echoed.get_future();
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  const Echoed got = echo.get();
+  EXPECT_FALSE(got.err) << got.err->Text();
+  EXPECT_EQ(got.data, (Bytes{'o', 'k'}));
+  EXPECT_FALSE(*closed);
+  ASSERT_EQ(handshake.wait_for(10s), std::future_status::ready);
+  auto third = handshake.get();
+  EXPECT_TRUE(third) << third.error().Text();
+  onLoop([&] {
+    c->Close();
+    front->close();
     back.close();
   });
   stop();  // before the sockets and their handlers' captures go
