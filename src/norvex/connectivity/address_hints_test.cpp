@@ -26,6 +26,14 @@ TEST(WithoutSelf, DropsTargetsOfTheOwnIdAndCircuitsThroughIt) {
   EXPECT_EQ(kept[0].Addrs.front().ToString(), "/ip4/192.0.2.2/tcp/2");
   EXPECT_EQ(kept[1].Addrs.front().ToString() + "/p2p/" + other, viaOther);
   EXPECT_EQ(withoutSelf(*targets, peer(4)).size(), 4u) << "another id keeps them all";
+
+  // The circuit through self is the target's reservation here: while its connection is up the
+  // circuit stays (it is reached over that connection); the own id never does.
+  const auto connected = withoutSelf(*targets, peer(1), [&](const p2p::host::PeerID& id) {
+    return id == peer(2) || id == peer(1);
+  });
+  ASSERT_EQ(connected.size(), 3u);
+  EXPECT_EQ(connected[1].Addrs.front().ToString() + "/p2p/" + other, viaSelf);
 }
 
 TEST(AddrInfosFromHints, OneTargetPerAddressInHintOrder) {
