@@ -3,7 +3,6 @@
 // queue, which the scheduler's one-second pass empties.
 
 #include <chrono>
-#include <set>
 #include <string>
 
 #include "norvex/base/text.h"
@@ -176,22 +175,14 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
   }
   // A sender that is back within reach is sent its import receipts at this pass, whatever
   // back-off its absence earned them: the sender's delivered mark waits for them.
-  std::set<std::string, std::less<>> reachable, absent;
+  auto reachableNow = reachableOncePerPeer();
   if (auto waiting = queue.ListRetryable(ctx, now.Add(kReceiptLookAhead), maxAttempts, batchSize,
                                          receipts::kKindMailboxImported)) {
     for (auto& queued : *waiting) {
       if (queued.Kind != receipts::kKindMailboxImported || !queued.NextAttemptAt.After(now)) {
         continue;
       }
-      const std::string& peer = queued.RecipientFingerprint;
-      if (absent.contains(peer)) continue;
-      if (!reachable.contains(peer)) {
-        if (!peerReachableNow(peer)) {
-          absent.insert(peer);
-          continue;
-        }
-        reachable.insert(peer);
-      }
+      if (!reachableNow(queued.RecipientFingerprint)) continue;
       due->push_back(std::move(queued));
     }
   }
@@ -200,7 +191,7 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
       out.Err = ctx.Err();
       return out;
     }
-    if (queued.AttemptCount >= maxAttempts && !reachable.contains(queued.RecipientFingerprint)) {
+    if (queued.AttemptCount >= maxAttempts && !reachableNow(queued.RecipientFingerprint)) {
       auto road = resolver_->ResolveMailbox(ctx, queued.RecipientFingerprint, "");
       if (!road) {
         const Error none = Errorf("no mailbox road for the receipt: %w", road.error());

@@ -1,6 +1,6 @@
 // The retry pass of direct messages: the scheduler resends what the ladder could not deliver.
 
-#include <set>
+#include <map>
 #include <string>
 
 #include "norvex/connectivity/hole_punch_internal.h"
@@ -77,19 +77,12 @@ RetryPass Service::RetryUndeliveredReachable(const Context& ctx, Time cutoff, in
     if (!out.Err) out.Err = recent.error();
     return out;
   }
-  std::set<std::string> reachable, absent;
+  auto reachableNow = reachableOncePerPeer();
   for (const auto& message : *recent) {
     if (ctx.Done()) break;
     if (!message.LastAttemptAt.IsZero() && !message.LastAttemptAt.After(cutoff)) continue;
     const std::string& peer = message.RecipientFingerprint;
-    if (absent.contains(peer)) continue;
-    if (!reachable.contains(peer)) {
-      if (!peerReachableNow(peer)) {
-        absent.insert(peer);
-        continue;
-      }
-      reachable.insert(peer);
-    }
+    if (!reachableNow(peer)) continue;
     if (auto delivered = DeliverDirect(ctx, peer, message.Envelope)) {
       ++out.Delivered;
     } else if (!out.Err) {
@@ -97,6 +90,14 @@ RetryPass Service::RetryUndeliveredReachable(const Context& ctx, Time cutoff, in
     }
   }
   return out;
+}
+
+std::function<bool(const std::string&)> Service::reachableOncePerPeer() {
+  return [this, known = std::map<std::string, bool>{}](const std::string& peer) mutable {
+    auto [at, fresh] = known.try_emplace(peer, false);
+    if (fresh) at->second = peerReachableNow(peer);
+    return at->second;
+  };
 }
 
 }  // namespace norvex::connectivity

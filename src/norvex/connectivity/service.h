@@ -189,6 +189,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Whether the peer can be dialled at once: a live local-network hint names it, or the host
   // holds a connection to it that is not limited.
   bool peerReachableNow(std::string_view fingerprint);
+  // peerReachableNow asked once per peer for the life of the returned call, so that a pass over
+  // many rows of one peer looks it up once.
+  std::function<bool(const std::string&)> reachableOncePerPeer();
   // Sends the "mailbox_imported" receipt for one envelope imported from a mailbox to its
   // verified sender: directly, else through the sender's mailbox, else into the receipt queue.
   // Only direct and channel messages get one, and none goes to this peer itself or when the

@@ -304,6 +304,8 @@ class connImpl final : public Connection, public std::enable_shared_from_this<co
   void shutdownStream(int64_t id, uint64_t code);
   // Sends CONNECTION_CLOSE with err's text as the reason, then ends.
   void closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Error& err);
+  // Writes the connection close and sends it; the state it leaves is the caller's to finish.
+  void sendClose(const ngtcp2_connection_close_error& ccerr);
   // Counts a packet of the peer's that moved no stream; true when the budget is spent.
   bool overEmptyBudget(ngtcp2_tstamp ts);
 
@@ -790,6 +792,11 @@ void connImpl::closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Err
   const std::string reason = err.Text().substr(0, 256);
   ccerr.reason = reinterpret_cast<uint8_t*>(const_cast<char*>(reason.data()));
   ccerr.reasonlen = reason.size();
+  sendClose(ccerr);
+  finish(err);
+}
+
+void connImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   std::array<uint8_t, kMaxPacket> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -797,7 +804,6 @@ void connImpl::closeWith(ngtcp2_connection_close_error& ccerr, const norvex::Err
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
                                                             buf.size(), &ccerr, timestamp());
   if (n > 0) send(buf.data(), static_cast<size_t>(n));
-  finish(err);
 }
 
 void connImpl::send(const uint8_t* data, size_t len) { ep_.sendSegments(remote_, data, len, len); }
@@ -971,13 +977,7 @@ void connImpl::Close() {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-  std::array<uint8_t, kMaxPacket> buf{};
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                            buf.size(), &ccerr, timestamp());
-  if (n > 0) send(buf.data(), static_cast<size_t>(n));
+  sendClose(ccerr);
   finish(Errorf("%w: by us", ErrConnectionClosed));
 }
 
