@@ -82,7 +82,7 @@ void writeListenPorts(const std::string& dataDir, const ListenPorts& ports,
   }
 }
 
-// The TCP and the QUIC port the host bound over IPv4.
+// The TCP and the QUIC port the host bound over IPv4 (0 for one it has not).
 ListenPorts boundListenPorts(const p2p::host::Host& host) {
   namespace mf = p2p::multiformats;
   ListenPorts out;
@@ -90,7 +90,7 @@ ListenPorts boundListenPorts(const p2p::host::Host& host) {
     if (!addr.HasProtocol(mf::kProtoIP4)) continue;
     if (addr.HasProtocol(mf::kProtoUDP)) {
       if (auto port = addr.PortForProtocol(mf::kProtoUDP); port && out.udp == 0) out.udp = *port;
-    } else if (auto port = addr.PortForProtocol(mf::kProtoTCP); port && out.tcp == 0) {
+    } else if (auto port = addr.PortForProtocol(mf::kProtoTCP); port && *port > 0 && out.tcp == 0) {
       out.tcp = *port;
     }
   }
@@ -408,27 +408,12 @@ std::shared_ptr<mailbox::Client> Bootstrap::MailboxClient() const {
   return mailboxClient_;
 }
 
-namespace {
-
-// The TCP port the host listens on over IPv4, or 0.
-int boundIPv4TCPPort(const p2p::host::Host& host) {
-  namespace mf = p2p::multiformats;
-  for (const auto& addr : host.ListenAddrs()) {
-    if (!addr.HasProtocol(mf::kProtoIP4)) continue;
-    if (addr.HasProtocol(mf::kProtoUDP)) continue;
-    if (auto port = addr.PortForProtocol(mf::kProtoTCP); port && *port > 0) return *port;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int Bootstrap::mdnsPortLocked() const {
   int port = static_cast<int>(Config()->Network.ListenPort);
   if (port <= 0) {
     // Without a fixed port the host bound one of its own; announce that one, else peers on the
     // network would be told of a port nobody listens on.
-    if (auto dht = DHT()) port = boundIPv4TCPPort(dht->Host());
+    if (auto dht = DHT()) port = static_cast<int>(boundListenPorts(dht->Host()).tcp);
   }
   return port;
 }
