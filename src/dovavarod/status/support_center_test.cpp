@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/support_center_internal.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/status/support_center_internal.h"
 #include "dovavarod/viewmodels/support_texts.h"
 #include "norvex/app/network.h"
 #include "norvex/base/encoding.h"
@@ -31,8 +31,12 @@
 #include "norvex/messages/messages.h"
 #include "norvex/receipts/service.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 namespace {
+
+using mainwindow::mainWindow;
+using mainwindow::MainWindowOptions;
+namespace windowtest = mainwindow::windowtest;
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -808,4 +812,4 @@ TEST(SupportCenter, TheSnapshotOfARealCoreHoldsNoPrivateKeyAndTheRepairsNeedTheD
 }
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

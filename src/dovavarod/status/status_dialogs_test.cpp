@@ -24,8 +24,12 @@
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/test_util.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 namespace {
+
+using mainwindow::mainWindow;
+using mainwindow::MainWindowOptions;
+namespace windowtest = mainwindow::windowtest;
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -739,4 +743,4 @@ TEST(MailboxHistoryDialog, AFreshProfileShowsZeroCountsAndThreeEmptySections) {
 }
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status
