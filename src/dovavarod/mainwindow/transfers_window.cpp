@@ -25,8 +25,9 @@ class mainWindowTransfersHost final : public transfers::TransfersHost {
   void focusConversation(const std::string& fingerprint) override {
     if (window_) window_->focusConversation(fingerprint);
   }
-  std::string selectedContact() override {
-    return window_ && window_->selectedKind == "contact" ? window_->selected : std::string();
+  std::optional<std::string> selectedContact() override {
+    if (!window_ || window_->selectedKind != "contact") return std::nullopt;
+    return window_->selected;
   }
   const settings::GUISettings& settings() override {
     return window_ ? window_->settings : settings_;

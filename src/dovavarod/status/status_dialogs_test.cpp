@@ -21,6 +21,7 @@
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/status/status_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/test_util.h"
 
@@ -30,6 +31,7 @@ namespace {
 using mainwindow::mainWindow;
 using mainwindow::MainWindowOptions;
 namespace windowtest = mainwindow::windowtest;
+using statustest::listOf;
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -45,13 +47,6 @@ QPushButton* command(QWidget* d, const char* name) {
 QPushButton* menuButton(QWidget* d, const char* name) {
   for (auto* b : d->findChildren<QPushButton*>()) {
     if (b->property("statusMenu").toString() == QLatin1String(name)) return b;
-  }
-  return nullptr;
-}
-
-QListWidget* listOf(QWidget* d, const char* name) {
-  for (auto* l : d->findChildren<QListWidget*>()) {
-    if (l->property("statusList").toString() == QLatin1String(name)) return l;
   }
   return nullptr;
 }

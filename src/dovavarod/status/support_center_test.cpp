@@ -20,6 +20,7 @@
 
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/status/status_test_util.h"
 #include "dovavarod/status/support_center_internal.h"
 #include "dovavarod/viewmodels/support_texts.h"
 #include "norvex/app/network.h"
@@ -37,6 +38,7 @@ namespace {
 using mainwindow::mainWindow;
 using mainwindow::MainWindowOptions;
 namespace windowtest = mainwindow::windowtest;
+using statustest::listOf;
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -73,13 +75,6 @@ struct TaskGate {
     return arrived;
   }
 };
-
-QListWidget* listOf(QWidget* d, const char* name) {
-  for (auto* l : d->findChildren<QListWidget*>()) {
-    if (l->property("statusList").toString() == QLatin1String(name)) return l;
-  }
-  return nullptr;
-}
 
 QPushButton* buttonOf(QWidget* d, const char* name) {
   for (auto* b : d->findChildren<QPushButton*>()) {

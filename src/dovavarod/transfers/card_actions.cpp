@@ -206,10 +206,11 @@ void TransferDialogs::runConversationTransferDownload(const std::string& transfe
 }
 
 void TransferDialogs::sendFileToSelectedContact() {
-  if (host_->selectedContact().empty()) return;
+  if (!host_->selectedContact()) return;
   const auto chosen = host_->promptSendFileSource();
-  if (!chosen.second || host_->selectedContact().empty()) return;
-  sendFilesToContactPaths(host_->selectedContact(), chosen.first);
+  const auto contact = host_->selectedContact();
+  if (!chosen.second || !contact) return;
+  sendFilesToContactPaths(*contact, chosen.first);
 }
 
 bool TransferDialogs::promptAndSendExistingLocalPaths(
@@ -217,7 +218,7 @@ bool TransferDialogs::promptAndSendExistingLocalPaths(
     std::function<void(const std::vector<Transfer>&)> started) {
   const std::vector<std::string> files = normalizedFiles(paths);
   if (files.empty()) return false;
-  const std::string preset = host_->selectedContact();
+  const std::string preset = host_->selectedContact().value_or(std::string());
   const sendFileOffer offer = host_->promptSendFileOfferWithDefaults(preset, files);
   if (offer.accepted) sendFilesToContactPaths(offer.fingerprint, offer.paths, std::move(started));
   return true;

@@ -47,8 +47,8 @@ class TransfersHost {
   virtual std::string contactLabel(const std::string& fingerprint) = 0;
   virtual bool hasContact(const std::string& fingerprint) = 0;
   virtual void focusConversation(const std::string& fingerprint) = 0;
-  // The fingerprint of the selected conversation when it is a contact's, else empty.
-  virtual std::string selectedContact() = 0;
+  // The id of the selected entry when it is a contact, else none.
+  virtual std::optional<std::string> selectedContact() = 0;
   virtual const settings::GUISettings& settings() = 0;
   // Takes settings that a task saved as the window's own.
   virtual void adoptSettings(const settings::GUISettings& saved) = 0;
