@@ -33,6 +33,7 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/transfers/transfer_dialogs.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -50,6 +51,10 @@ using namespace std::chrono_literals;
 using mainwindow::mainWindow;
 using mainwindow::MainWindowOptions;
 namespace windowtest = mainwindow::windowtest;
+
+// The program's one application, offscreen.
+[[maybe_unused]] const auto* const kQt =
+    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 // What the tests reach of a window: its public operations, its transfers and its widgets by
 // object name.
