@@ -21,8 +21,8 @@
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
-#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/status/status_test_util.h"
+#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/test_util.h"
 
