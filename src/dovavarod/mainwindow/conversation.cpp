@@ -18,6 +18,7 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/mainwindow/unread.h"
+#include "dovavarod/transfers/transfer_dialogs.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/timeline.h"
@@ -132,7 +133,7 @@ void mainWindow::connectConversationView() {
   canvas = std::make_shared<conversationCanvas>();
   canvas->buildCard = [this](const conversationTransferCard& card,
                              const viewmodels::conversationColors& c, QWidget* parent) {
-    return buildConversationTransferCard(card, c, parent);
+    return transferDialogs().buildConversationTransferCard(card, c, parent);
   };
   QScrollBar* bar = conversation != nullptr ? conversation->verticalScrollBar() : nullptr;
   if (bar != nullptr) {

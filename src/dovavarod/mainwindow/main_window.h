@@ -61,6 +61,12 @@ class QDialog;
 namespace dovavarod::shares {
 class SharesHost;
 }  // namespace dovavarod::shares
+namespace dovavarod::status {
+class StatusDialogs;
+}  // namespace dovavarod::status
+namespace dovavarod::transfers {
+class TransferDialogs;
+}  // namespace dovavarod::transfers
 
 namespace dovavarod::mainwindow {
 
@@ -139,12 +145,6 @@ struct refreshResult {
 struct conversationCanvas;
 // The Chat Requests dialog's state while it and its loads live (contact_requests_dialog.cpp).
 struct contactRequestsDialogState;
-// One open Transfer History (transfer_history.cpp).
-struct transferHistoryState;
-// One open file progress dialog (file_progress.cpp).
-struct fileProgressState;
-// The Mailbox dialog's state while it and its loads live (mailbox_dialog.cpp).
-struct mailboxDialogState;
 
 using viewmodels::sidebarEntry;
 
@@ -206,14 +206,13 @@ class mainWindow : public QMainWindow {
   // painted.
   void maybeShowGettingStartedGuide(const std::function<bool()>& stillWanted = {});
   void showAboutDialog();
-  // The status dialogs, modal; each returns when it closes (mailbox_dialog.cpp,
-  // mailbox_history_dialog.cpp, network_dialog.cpp, outbox_dialog.cpp).
+  // The status dialogs (status/), modal; each returns when it closes.
   void showMailboxDialog();
   void showMailboxHistoryDialog();
   void showNetworkDialog();
   void showOutboxDialog();
   // The Support Center, modal, on the section whose title matches title (trimmed, without
-  // regard to case); its first section for a blank or unknown title (support_center.cpp).
+  // regard to case); its first section for a blank or unknown title.
   void showAdvancedDialogWithSection(const std::string& title);
   // The contact to serve as mailbox delegate, of choices; false when closed or with none.
   std::pair<std::string, bool> promptMailboxDelegate(
@@ -258,11 +257,17 @@ class mainWindow : public QMainWindow {
   bool refreshRunning() const;
   // Tests hand in a tray.
   void setTray(std::unique_ptr<TrayPort> icon) { tray = std::move(icon); }
+  // Tests take the clipboard away; the application's when empty.
+  void setClipboardSource(std::function<QClipboard*()> source) {
+    clipboardSource = std::move(source);
+  }
   void setSelection(const std::string& kind, const std::string& id);
   // The runtime status text of the status bar (empty when remote browsing is ready).
   std::string runtimeStatusLabelText() const;
   // What the shared-library window reaches of this window; it outlives the window harmlessly.
   std::shared_ptr<shares::SharesHost> newSharesHost();
+  // The window's transfer cards' actions and transfer dialogs (transfers/), made on first use.
+  transfers::TransferDialogs& transferDialogs();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -275,8 +280,8 @@ class mainWindow : public QMainWindow {
   friend struct InviteTestAccess;
   friend struct ContactDialogsTestAccess;
   friend struct SettingsTestAccess;
-  friend struct TransfersTestAccess;
-  friend struct statusDialogs;
+  friend class mainWindowTransfersHost;
+  friend class mainWindowStatusHost;
   friend struct ChannelDialogsTestAccess;
   friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
@@ -429,9 +434,6 @@ class mainWindow : public QMainWindow {
   void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force,
                              UIAction then = nullptr);
   void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
-  // The Mailbox dialog's load and its fourteen commands (mailbox_dialog.cpp).
-  void reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force);
-  void runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t command);
   // Channels (channels.cpp, channel_status_dialog.cpp, channel_queue_dialog.cpp,
   // channel_overview_dialog.cpp): modal dialogs and commands over the channels module, each call
   // waiting for its task (channels_internal.h). A channel reference is its id or name.
@@ -464,11 +466,8 @@ class mainWindow : public QMainWindow {
   std::string promptChannelShareMode();
   channelTarget promptChannelMemberInvite(const std::vector<norvex::contacts::Contact>& contacts);
 
-  // Transfers (transfers.cpp): the cards' buttons and menus, their downloads, and sending
+  // Transfers (transfers/): the cards' buttons and menus, their downloads, and sending
   // files to a contact. Downloads and offers run as tasks; the window redraws after them.
-  widgets::conversationTransferCardView buildConversationTransferCard(
-      const viewmodels::conversationTransferCard& card, const viewmodels::conversationColors& c,
-      QWidget* parent);
   std::pair<QString, std::function<void()>> conversationTransferAction(
       const viewmodels::conversationTransferCard& card);
   std::vector<widgets::conversationTransferCardAction> conversationTransferMenuActions(
@@ -481,22 +480,13 @@ class mainWindow : public QMainWindow {
   static norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
       const norvex::Context& ctx, norvex::app::Files& files,
       const norvex::files::Transfer& transfer, const settings::GUISettings& folders);
-  void openTransferPath(const std::string& path, bool reveal);
-  // The file progress dialog (file_progress.cpp), modal; returns when it closes. By id the
-  // transfer is looked up first (an error instead of a dialog).
+  // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
+  // first (an error instead of a dialog).
   void showFileProgressDialogByTransferID(const std::string& transferID);
   void showFileProgressDialog(const norvex::files::Transfer& transfer);
-  void renderFileProgress(fileProgressState& st);
-  void reloadFileProgress(const std::shared_ptr<fileProgressState>& st, bool report);
-  void runFileProgressAction(const std::shared_ptr<fileProgressState>& st, AsyncWork work);
-  // Transfer History (transfer_history.cpp), modal; returns when it closes.
+  // Transfer History, modal; returns when it closes.
   void showFilesDialog();
-  std::string transferCounterpartyLabel(const norvex::files::Transfer& t) const;
-  void refreshTransferHistoryDetails(transferHistoryState& st);
-  void rebuildTransferHistoryList(transferHistoryState& st);
-  void reloadTransferHistory(const std::shared_ptr<transferHistoryState>& st);
-  void runTransferHistoryDownloads(const std::shared_ptr<transferHistoryState>& st,
-                                   std::vector<norvex::files::Transfer> transfers, bool retry);
+  std::string transferCounterpartyLabel(const norvex::files::Transfer& t);
   void sendFileToSelectedContact();
   // The send-offer prompt over the paths that are existing files, preset with the selected
   // contact; false (and no prompt) when none is. started receives the transfers that began.
@@ -598,8 +588,9 @@ class mainWindow : public QMainWindow {
   int pendingJumpMessages = 0;
   // The lines of each transfer card on the canvas, by trimmed transfer id.
   std::map<std::string, widgets::conversationTransferCardView> conversationTransferViews;
-  // The transfers whose card download is running, by trimmed id.
-  std::set<std::string> transferDownloadsRunning;
+  // The dialog families, made on first use (status_window.cpp, transfers_window.cpp).
+  std::shared_ptr<status::StatusDialogs> statusFamily;
+  std::shared_ptr<transfers::TransferDialogs> transfersFamily;
   std::shared_ptr<conversationCanvas> canvas;
   // Items on a freshly opened canvas, and added above each time the user reaches the top
   // (benchmarks try other sizes).

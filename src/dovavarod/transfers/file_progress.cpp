@@ -19,9 +19,9 @@
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/desktop_path.h"
+#include "dovavarod/transfers/transfer_dialogs.h"
+#include "dovavarod/transfers/transfers_internal.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/transfer_cards.h"
 #include "dovavarod/viewmodels/transfer_details.h"
@@ -29,7 +29,7 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::transfers {
 
 using norvex::TrimSpace;
 using norvex::files::HeldPayload;
@@ -79,24 +79,25 @@ struct fileProgressState {
   }
 };
 
-void mainWindow::showFileProgressDialogByTransferID(const std::string& transferID) {
+void TransferDialogs::showFileProgressDialogByTransferID(const std::string& transferID) {
   const std::string id(TrimSpace(transferID));
   auto* core = backend->core();
   if (id.empty() || core == nullptr) return;
   norvex::app::Files* files = &core->FilesModule();
-  QPointer<mainWindow> self(this);
-  runAsync([files, id,
-            self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto found = files->LookupFileTransfer(ctx, id);
-    if (!found) return {nullptr, found.error()};
-    return {[self, t = *found] {
-              if (self) self->showFileProgressDialog(t);
-            },
-            std::nullopt};
-  });
+  QPointer<TransferDialogs> self(this);
+  host_->runAsync(
+      [files, id,
+       self](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        auto found = files->LookupFileTransfer(ctx, id);
+        if (!found) return {nullptr, found.error()};
+        return {[self, t = *found] {
+                  if (self) self->showFileProgressDialog(t);
+                },
+                std::nullopt};
+      });
 }
 
-void mainWindow::renderFileProgress(fileProgressState& st) {
+void TransferDialogs::renderFileProgress(fileProgressState& st) {
   const Transfer& t = st.transfer;
   const std::string label = transferCounterpartyLabel(t);
   const bool local = !paths::transferDesktopPath(t).empty();
@@ -105,16 +106,16 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   if (st.headerState) st.headerState->setText(qtext(viewmodels::transferSummaryLine(label, t)));
   if (st.details) {
     st.details->setText(
-        qtext(viewmodels::formatTransferProgressDetails(label, st.held, st.runtime, catalog, t)));
+        qtext(viewmodels::formatTransferProgressDetails(label, st.held, st.runtime, texts(), t)));
   }
   std::string support;
   if (!st.held.empty()) {
     support = "Held payload recovery:\n" +
-              viewmodels::formatHeldPayloadDetails(label, catalog, st.held.front());
+              viewmodels::formatHeldPayloadDetails(label, texts(), st.held.front());
   }
   if (mailbox) {
     if (!support.empty()) support += "\n\n";
-    support += "Mailbox state:\n" + viewmodels::formatFileMailboxDetails(catalog, t);
+    support += "Mailbox state:\n" + viewmodels::formatFileMailboxDetails(texts(), t);
   }
   if (support.empty()) support = "No additional delivery support details for this transfer.";
   if (st.support) st.support->setText(qtext(support));
@@ -128,15 +129,15 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   }
 
   if (st.primary) {
-    QString text = qtext(catalog.DownloadFile);
+    QString text = qtext(texts().DownloadFile);
     bool enabled = false;
     switch (viewmodels::classifyTransferPrimaryAction(local, t)) {
       case viewmodels::transferPrimaryOpen:
-        text = orFixed(catalog.OpenItem, "Open");
+        text = orFixed(texts().OpenItem, "Open");
         enabled = true;
         break;
       case viewmodels::transferPrimaryRetryDownload:
-        text = qtext(catalog.RetryDownload);
+        text = qtext(texts().RetryDownload);
         enabled = true;
         break;
       case viewmodels::transferPrimaryDownload:
@@ -150,26 +151,27 @@ void mainWindow::renderFileProgress(fileProgressState& st) {
   }
   if (st.actionRow) st.actionRow->setVisible(st.internalsShown && (!st.held.empty() || mailbox));
   if (st.actionFirst) {
-    st.actionFirst->setText(!st.held.empty() || !mailbox ? qtext(catalog.HeldPayloadAccept)
-                                                         : qtext(catalog.FileMailboxRetry));
+    st.actionFirst->setText(!st.held.empty() || !mailbox ? qtext(texts().HeldPayloadAccept)
+                                                         : qtext(texts().FileMailboxRetry));
     st.actionFirst->setEnabled((!st.held.empty() || mailbox) && !st.busy);
   }
   if (st.actionMore) st.actionMore->setEnabled((!st.held.empty() || mailbox) && !st.busy);
   if (st.more) {
     st.more->setEnabled(!st.busy && (!TrimSpace(t.LocalPath).empty() || local ||
-                                     hasContact(std::string(TrimSpace(t.ConversationID))) ||
+                                     host_->hasContact(std::string(TrimSpace(t.ConversationID))) ||
                                      mailbox || !st.events.empty()));
   }
 }
 
-void mainWindow::reloadFileProgress(const std::shared_ptr<fileProgressState>& st, bool report) {
+void TransferDialogs::reloadFileProgress(const std::shared_ptr<fileProgressState>& st,
+                                         bool report) {
   auto* core = backend->core();
   if (core == nullptr || st->loading) return;
   st->loading = true;
   norvex::app::Files* files = &core->FilesModule();
   const norvex::app::Network* network = &core->NetworkModule();
-  QPointer<mainWindow> self(this);
-  runAsyncWithCompletion(
+  QPointer<TransferDialogs> self(this);
+  host_->runAsyncWithCompletion(
       [files, network, self, st, id = st->transfer.TransferID](
           const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto found = files->LookupFileTransfer(ctx, id);
@@ -200,30 +202,31 @@ void mainWindow::reloadFileProgress(const std::shared_ptr<fileProgressState>& st
       },
       [self, st, report](const std::optional<norvex::Error>& err) {
         st->loading = false;
-        if (err && report && self) dialogs::showError(self->host, err);
+        if (err && report && self) dialogs::showError(self->host_->dialogHost(), err);
       });
 }
 
-void mainWindow::runFileProgressAction(const std::shared_ptr<fileProgressState>& st,
-                                       AsyncWork work) {
+void TransferDialogs::runFileProgressAction(const std::shared_ptr<fileProgressState>& st,
+                                            AsyncWork work) {
   if (st->busy) return;
   st->setBusy(true);
-  QPointer<mainWindow> self(this);
-  runAsyncWithCompletion(std::move(work), [self, st](const std::optional<norvex::Error>& err) {
-    st->busy = false;
-    if (!self) return;
-    if (err) {
-      self->renderFileProgress(*st);
-      dialogs::showError(self->host, err);
-      return;
-    }
-    self->refreshAll();
-    st->lastSignature = 0;
-    self->reloadFileProgress(st, true);
-  });
+  QPointer<TransferDialogs> self(this);
+  host_->runAsyncWithCompletion(std::move(work),
+                                [self, st](const std::optional<norvex::Error>& err) {
+                                  st->busy = false;
+                                  if (!self) return;
+                                  if (err) {
+                                    self->renderFileProgress(*st);
+                                    dialogs::showError(self->host_->dialogHost(), err);
+                                    return;
+                                  }
+                                  self->host_->refreshAll();
+                                  st->lastSignature = 0;
+                                  self->reloadFileProgress(st, true);
+                                });
 }
 
-void mainWindow::showFileProgressDialog(const Transfer& transfer) {
+void TransferDialogs::showFileProgressDialog(const Transfer& transfer) {
   auto* core = backend->core();
   if (core == nullptr) return;
   norvex::app::Files* files = &core->FilesModule();
@@ -231,8 +234,8 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   st->transfer = transfer;
   const QString heading = qtext(viewmodels::transferHeading(transfer));
   const QString title =
-      heading + QString::fromUtf8(" · ") + orFixed(catalog.FileProgress, "Progress");
-  auto* dialog = new QDialog(this);
+      heading + QString::fromUtf8(" · ") + orFixed(texts().FileProgress, "Progress");
+  auto* dialog = new QDialog(host_->parentWindow());
   st->dialog = dialog;
   dialog->setWindowTitle(title);
   dialog->setModal(true);
@@ -241,7 +244,7 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   kit::styleDialogRoot(dialog, root);
   root->addWidget(kit::buildDialogTopBand());
   root->addWidget(kit::buildDialogHeaderCard(
-      title, orFixed(catalog.FileProgressDialogBody,
+      title, orFixed(texts().FileProgressDialogBody,
                      "Inspect one file transfer's current state, live runtime progress, and "
                      "recent timeline in one place.")));
   const auto panel = kit::buildDialogInsetPanel();
@@ -249,7 +252,7 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   QVBoxLayout* pv = panel.layout;
 
   const auto header = kit::buildUtilityHeaderCard(
-      heading, orFixed(catalog.NoTransferSelected, "Select a transfer to inspect its details."));
+      heading, orFixed(texts().NoTransferSelected, "Select a transfer to inspect its details."));
   st->headerTitle = header.title;
   st->headerState = header.state;
   pv->addWidget(header.widget);
@@ -290,7 +293,7 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   ah->setContentsMargins(0, 0, 0, 0);
   ah->setSpacing(8);
   ah->addStretch();
-  auto* actionFirst = new QPushButton(qtext(catalog.HeldPayloadAccept), actionRow);
+  auto* actionFirst = new QPushButton(qtext(texts().HeldPayloadAccept), actionRow);
   actionFirst->setObjectName(QStringLiteral("sidebarButton"));
   auto* actionMore = new QPushButton(QStringLiteral("More..."), actionRow);
   actionMore->setObjectName(QStringLiteral("sidebarButton"));
@@ -311,15 +314,15 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     st->internals.emplace_back(w);
     return w;
   };
-  section(orFixed(catalog.RuntimeProgress, "Runtime Progress"));
+  section(orFixed(texts().RuntimeProgress, "Runtime Progress"));
   st->runtimeWell = well();
-  section(qtext(catalog.TransferTimeline));
+  section(qtext(texts().TransferTimeline));
   st->timelineWell = well();
   for (const auto& w : st->internals) w->hide();
 
-  auto* primary = new QPushButton(orFixed(catalog.OpenItem, "Open"));
+  auto* primary = new QPushButton(orFixed(texts().OpenItem, "Open"));
   auto* more = new QPushButton(QStringLiteral("More..."));
-  auto* close = new QPushButton(orFixed(catalog.Close, "Close"));
+  auto* close = new QPushButton(orFixed(texts().Close, "Close"));
   st->primary = primary;
   st->more = more;
   root->addWidget(kit::buildTrailingDialogButtons({primary, more, close}));
@@ -347,8 +350,8 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     }
     const auto action = viewmodels::classifyTransferPrimaryAction(false, t);
     if (action == viewmodels::transferPrimaryDownload) {
-      const settings::GUISettings folders = settings;
-      QPointer<mainWindow> self(this);
+      const settings::GUISettings folders = host_->settings();
+      QPointer<TransferDialogs> self(this);
       runFileProgressAction(
           st,
           [files, t, folders,
@@ -357,14 +360,13 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
             if (!accepted) return {nullptr, accepted.error()};
             return {[self, path = accepted->LocalPath] {
                       if (self) {
-                        self->rememberDirectoryFromPath(&settings::GUISettings::LastDownloadDir,
-                                                        path);
+                        self->host_->rememberDownloadDirectory(path);
                       }
                     },
                     std::nullopt};
           });
     } else if (action == viewmodels::transferPrimaryRetryDownload) {
-      const auto chosen = promptTransferDestination(t);
+      const auto chosen = host_->promptTransferDestination(t);
       if (!chosen.second) return;
       runFileProgressAction(
           st,
@@ -378,8 +380,8 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   const auto acceptHeld = [this, st, files] {
     if (st->held.empty()) return;
     const auto answer = dialogs::promptOptionalValue(
-        host, qtext(catalog.HeldPayloadAccept), orFixed(catalog.TransferDestination, "Destination"),
-        qtext(catalog.HeldPayloadAccept));
+        host_->dialogHost(), qtext(texts().HeldPayloadAccept),
+        orFixed(texts().TransferDestination, "Destination"), qtext(texts().HeldPayloadAccept));
     if (!answer.accepted) return;
     runFileProgressAction(
         st,
@@ -392,7 +394,7 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
       const norvex::Context&, std::string_view, std::string_view);
   const auto mailboxAction = [this, st, files](mailboxOp op) {
     if (!viewmodels::transferHasMailboxDetails(st->transfer)) return;
-    const auto target = promptFileMailboxTarget();
+    const auto target = host_->promptFileMailboxTarget();
     if (!target.second) return;
     runFileProgressAction(
         st,
@@ -414,9 +416,9 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     QMenu menu(st->actionRow);
     kit::configureFloatingMenu(&menu);
     if (!st->held.empty()) {
-      connect(menu.addAction(qtext(catalog.HeldPayloadAccept)), &QAction::triggered, &menu,
+      connect(menu.addAction(qtext(texts().HeldPayloadAccept)), &QAction::triggered, &menu,
               acceptHeld);
-      connect(menu.addAction(qtext(catalog.HeldPayloadDiscard)), &QAction::triggered, &menu,
+      connect(menu.addAction(qtext(texts().HeldPayloadDiscard)), &QAction::triggered, &menu,
               [this, st, files] {
                 runFileProgressAction(
                     st,
@@ -431,10 +433,10 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     if (viewmodels::transferHasMailboxDetails(st->transfer)) {
       if (!menu.isEmpty()) menu.addSeparator();
       const std::pair<const std::string*, mailboxOp> ops[] = {
-          {&catalog.FileMailboxRetry, &norvex::app::Files::RetryFileMailbox},
-          {&catalog.FileMailboxDiscard, &norvex::app::Files::DiscardFileMailbox},
-          {&catalog.FileMailboxPurge, &norvex::app::Files::PurgeFileMailbox},
-          {&catalog.FileMailboxPrune, &norvex::app::Files::PruneFileMailbox},
+          {&texts().FileMailboxRetry, &norvex::app::Files::RetryFileMailbox},
+          {&texts().FileMailboxDiscard, &norvex::app::Files::DiscardFileMailbox},
+          {&texts().FileMailboxPurge, &norvex::app::Files::PurgeFileMailbox},
+          {&texts().FileMailboxPrune, &norvex::app::Files::PruneFileMailbox},
       };
       for (const auto& [label, op] : ops) {
         connect(menu.addAction(qtext(*label)), &QAction::triggered, &menu,
@@ -452,27 +454,27 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
     const std::string path(TrimSpace(t.LocalPath));
     const std::string peer(TrimSpace(t.ConversationID));
     if (!local.empty()) {
-      connect(menu.addAction(orFixed(catalog.SendFileLabel, "Send File")), &QAction::triggered,
+      connect(menu.addAction(orFixed(texts().SendFileLabel, "Send File")), &QAction::triggered,
               &menu, [this, local] { promptAndSendExistingLocalPaths({local}); });
-      connect(menu.addAction(orFixed(catalog.ShowInFolder, "Show in Folder")), &QAction::triggered,
+      connect(menu.addAction(orFixed(texts().ShowInFolder, "Show in Folder")), &QAction::triggered,
               &menu, [this, path] { openTransferPath(path, true); });
     }
     if (!path.empty()) {
-      connect(menu.addAction(orFixed(catalog.CopyPath, "Copy Path")), &QAction::triggered, &menu,
+      connect(menu.addAction(orFixed(texts().CopyPath, "Copy Path")), &QAction::triggered, &menu,
               [this, path] {
-                copyTextToClipboardNotice(
-                    orFixed(catalog.FilesDialogTitle, "Files"), qtext(path),
-                    orFixed(catalog.CopiedPath, "Path copied to the clipboard."));
+                host_->copyTextToClipboardNotice(
+                    orFixed(texts().FilesDialogTitle, "Files"), qtext(path),
+                    orFixed(texts().CopiedPath, "Path copied to the clipboard."));
               });
     }
-    if (hasContact(peer)) {
-      connect(menu.addAction(qtext(catalog.OpenChat)), &QAction::triggered, &menu,
+    if (host_->hasContact(peer)) {
+      connect(menu.addAction(qtext(texts().OpenChat)), &QAction::triggered, &menu,
               [this, st, peer] {
                 if (st->dialog) st->dialog->accept();
-                focusConversation(peer);
+                host_->focusConversation(peer);
               });
     }
-    connect(menu.addAction(orFixed(catalog.Refresh, "Refresh")), &QAction::triggered, &menu,
+    connect(menu.addAction(orFixed(texts().Refresh, "Refresh")), &QAction::triggered, &menu,
             [this, st] {
               st->lastSignature = 0;
               reloadFileProgress(st, true);
@@ -494,4 +496,4 @@ void mainWindow::showFileProgressDialog(const Transfer& transfer) {
   }
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::transfers

@@ -17,10 +17,9 @@
 #include "dovavarod/kit/context_menus.h"
 #include "dovavarod/kit/menu_picker.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/support_center_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/desktop_path.h"
+#include "dovavarod/status/status_internal.h"
+#include "dovavarod/status/support_center_internal.h"
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/network_texts.h"
 #include "dovavarod/viewmodels/support_texts.h"
@@ -33,11 +32,10 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
 using norvex::TrimSpace;
 using norvex::files::Transfer;
-using S = statusDialogs;
 namespace vm = viewmodels;
 
 std::function<void(const std::string&)>& supportCenterTaskGate() {
@@ -152,16 +150,16 @@ const vm::supportSectionInfo* sectionAt(int row) {
   return &vm::supportSections()[static_cast<size_t>(row)];
 }
 
-QString loadingText(const mainWindow& w) { return orFixed(S::text(w).Loading, "Loading..."); }
+QString loadingText(const StatusDialogs& w) { return orFixed(w.texts().Loading, "Loading..."); }
 
 // Runs work as a task; then, on the interface thread while the dialog lives, done with the
 // work's result or its error.
 template <typename T>
-void supportTask(mainWindow& w, const statePtr& st, std::string what,
+void supportTask(StatusDialogs& w, const statePtr& st, std::string what,
                  std::function<norvex::Result<T>(const norvex::Context&)> work,
                  std::function<void(T)> ok, std::function<void(const norvex::Error&)> failed) {
   auto result = std::make_shared<std::optional<T>>();
-  w.runAsyncWithCompletion(
+  w.host().runAsyncWithCompletion(
       [work = std::move(work), what = std::move(what),
        result](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         passGate(what);
@@ -189,7 +187,7 @@ void setButtonsEnabled(const std::vector<QPointer<QPushButton>>& buttons, bool e
 
 // --- Summaries ---
 
-void loadSupportSectionSummary(mainWindow& w, const statePtr& st, int row, bool showErrors);
+void loadSupportSectionSummary(StatusDialogs& w, const statePtr& st, int row, bool showErrors);
 
 norvex::Result<vm::supportSummary> loadTransferSupportSummary(bridge::Core& core,
                                                               const norvex::Context& ctx) {
@@ -221,7 +219,7 @@ norvex::Result<vm::supportSummary> loadNetworkSupportSummary(bridge::Core& core)
   return vm::networkSupportSummary(peers, connectivity ? &*connectivity : nullptr, *status);
 }
 
-void loadSupportSectionSummary(mainWindow& w, const statePtr& st, int row, bool showErrors) {
+void loadSupportSectionSummary(StatusDialogs& w, const statePtr& st, int row, bool showErrors) {
   const auto* section = sectionAt(row);
   if (section == nullptr) return;
   if (st->state) st->state->setText(loadingText(w));
@@ -229,10 +227,10 @@ void loadSupportSectionSummary(mainWindow& w, const statePtr& st, int row, bool 
     st->details->setText(
         qtext(vm::supportSectionDetailsText("Loading summary...", section->details)));
   }
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   supportTask<vm::supportSummary>(
       w, st, "summary:" + std::to_string(row),
-      [backend = S::backend(w), row](const norvex::Context& ctx) {
+      [backend = w.backend(), row](const norvex::Context& ctx) {
         auto& core = *backend->core();
         if (row == vm::kSupportTransferRow) return loadTransferSupportSummary(core, ctx);
         if (row == vm::kSupportDeliveryRow) return loadDeliverySupportSummary(core, ctx);
@@ -253,22 +251,22 @@ void loadSupportSectionSummary(mainWindow& w, const statePtr& st, int row, bool 
           st->details->setText(qtext(
               vm::supportSectionDetailsText("Summary unavailable right now.", section->details)));
         }
-        if (showErrors && self) dialogs::showError(S::host(*self), err);
+        if (showErrors && self) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
 // --- Deep tools ---
 
 std::vector<std::pair<std::string, std::function<void()>>> supportSectionActions(
-    mainWindow& w, const supportCenterState& st, int row) {
+    StatusDialogs& w, const supportCenterState& st, int row) {
   std::vector<std::pair<std::string, std::function<void()>>> out;
   if (sectionAt(row) == nullptr) return out;
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   for (const std::string& label : vm::supportSectionActionLabels(row, st.deliveryFilter)) {
     std::function<void()> run;
     if (label == "Transfer History...") {
       run = [self] {
-        if (self) S::showFiles(*self);
+        if (self) self->host().showFilesDialog();
       };
     } else if (label == "Mailbox...") {
       run = [self] {
@@ -288,7 +286,7 @@ std::vector<std::pair<std::string, std::function<void()>>> supportSectionActions
   return out;
 }
 
-void updateDeepToolsButton(mainWindow& w, supportCenterState& st, int row) {
+void updateDeepToolsButton(StatusDialogs& w, supportCenterState& st, int row) {
   if (!st.deepTools) return;
   std::vector<std::string> labels;
   for (const auto& a : supportSectionActions(w, st, row)) labels.push_back(a.first);
@@ -298,7 +296,7 @@ void updateDeepToolsButton(mainWindow& w, supportCenterState& st, int row) {
   st.deepTools->setVisible(b.visible);
 }
 
-void openDeepTools(mainWindow& w, supportCenterState& st, int row) {
+void openDeepTools(StatusDialogs& w, supportCenterState& st, int row) {
   auto tools = supportSectionActions(w, st, row);
   if (tools.empty()) return;
   if (tools.size() == 1) {
@@ -316,7 +314,7 @@ void openDeepTools(mainWindow& w, supportCenterState& st, int row) {
 
 // --- Transfer Support ---
 
-void updateSupportTransferDetail(mainWindow& w, supportCenterState& st);
+void updateSupportTransferDetail(StatusDialogs& w, supportCenterState& st);
 
 std::pair<Transfer, bool> selectedSupportTransfer(const supportCenterState& st) {
   return vm::findTransferByID(st.transfers, st.selectedTransfer);
@@ -330,7 +328,7 @@ void clearTransferSelection(supportCenterState& st) {
   setButtonsEnabled({st.progress, st.transferMore}, false);
 }
 
-void reloadSupportTransfers(mainWindow& w, const statePtr& st, bool showErrors) {
+void reloadSupportTransfers(StatusDialogs& w, const statePtr& st, bool showErrors) {
   const int row = st->transferPos;
   if (!st->isCurrent(row)) return;
   const std::string remembered = trimmed(st->selectedTransfer);
@@ -340,11 +338,11 @@ void reloadSupportTransfers(mainWindow& w, const statePtr& st, bool showErrors) 
   if (st->transferTitle) {
     st->transferTitle->setText(qtext(vm::supportTransferFilterTitle(st->transferFilter)));
   }
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   const int filter = st->transferFilter;
   supportTask<std::vector<Transfer>>(
       w, st, "transfers",
-      [backend = S::backend(w),
+      [backend = w.backend(),
        filter](const norvex::Context& ctx) -> norvex::Result<std::vector<Transfer>> {
         auto all = backend->core()->FilesModule().ListTransfers(ctx, "", vm::kSupportTransferFetch);
         if (!all) return norvex::Fail(all.error());
@@ -360,7 +358,8 @@ void reloadSupportTransfers(mainWindow& w, const statePtr& st, bool showErrors) 
         };
         for (size_t i = 0; i < st->transfers.size(); ++i) {
           const auto& t = st->transfers[i];
-          st->transferList->addItem(qtext(vm::fileListText(S::counterparty(*self, t), t, onDisk)));
+          st->transferList->addItem(
+              qtext(vm::fileListText(self->host().transferCounterpartyLabel(t), t, onDisk)));
           if (!remembered.empty() && trimmed(t.TransferID) == remembered) {
             current = static_cast<int>(i);
           }
@@ -379,11 +378,11 @@ void reloadSupportTransfers(mainWindow& w, const statePtr& st, bool showErrors) 
         st->transfers.clear();
         if (st->transferList) st->transferList->clear();
         clearTransferSelection(*st);
-        if (showErrors && self) dialogs::showError(S::host(*self), err);
+        if (showErrors && self) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
-void updateSupportTransferDetail(mainWindow& w, supportCenterState& st) {
+void updateSupportTransferDetail(StatusDialogs& w, supportCenterState& st) {
   if (st.transferDetail) st.transferDetail->clear();
   if (st.transferPanel) st.transferPanel->hide();
   const auto [t, found] = selectedSupportTransfer(st);
@@ -391,38 +390,40 @@ void updateSupportTransferDetail(mainWindow& w, supportCenterState& st) {
   if (st.transferButtons) st.transferButtons->setVisible(found);
   if (!found) return;
   if (st.transferDetail) {
-    st.transferDetail->setText(qtext(vm::formatTransferDetails(
-        S::counterparty(w, t), S::text(w), t, !paths::transferDesktopPath(t).empty())));
+    st.transferDetail->setText(
+        qtext(vm::formatTransferDetails(w.host().transferCounterpartyLabel(t), w.texts(), t,
+                                        !paths::transferDesktopPath(t).empty())));
   }
   if (st.transferPanel) st.transferPanel->show();
 }
 
 // After a download: the returned transfer selected, the window, summary and list reloaded.
-void afterSupportDownload(mainWindow& w, const statePtr& st, const Transfer& got) {
+void afterSupportDownload(StatusDialogs& w, const statePtr& st, const Transfer& got) {
   st->selectedTransfer = got.TransferID;
-  w.refreshAll();
+  w.host().refreshAll();
   loadSupportSectionSummary(w, st, st->transferPos, false);
   reloadSupportTransfers(w, st, false);
 }
 
-void runSupportDownload(mainWindow& w, const statePtr& st, const Transfer& t, bool retry) {
+void runSupportDownload(StatusDialogs& w, const statePtr& st, const Transfer& t, bool retry) {
   std::string destination;
   if (retry) {
-    const auto chosen = w.promptTransferDestination(t);
+    const auto chosen = w.host().promptTransferDestination(t);
     if (!chosen.second) return;  // a cancelled prompt does nothing
     destination = chosen.first;
   }
   // The accept returns only when the download ended, which can take minutes.
-  S::transientStatus(w, QString::fromLatin1(retry ? "Queueing retry..." : "Queueing download..."),
-                     kQueueingStatusMsec);
-  auto* files = &S::core(w).FilesModule();
-  const settings::GUISettings folders = S::settings(w);
-  QPointer<mainWindow> self(&w);
+  w.host().showTransientStatus(
+      QString::fromLatin1(retry ? "Queueing retry..." : "Queueing download..."),
+      kQueueingStatusMsec);
+  auto* files = &w.core().FilesModule();
+  const settings::GUISettings folders = w.host().settings();
+  QPointer<StatusDialogs> self(&w);
   supportTask<Transfer>(
       w, st, "accept",
-      [files, t, folders, retry,
+      [host = w.sharedHost(), files, t, folders, retry,
        destination](const norvex::Context& ctx) -> norvex::Result<Transfer> {
-        if (!retry) return S::acceptQuick(ctx, *files, t, folders);
+        if (!retry) return host->acceptTransferToQuickDestination(ctx, *files, t, folders);
         auto outcome = files->AcceptFileTransfer(ctx, TrimSpace(t.TransferID), destination);
         if (outcome.Err) return norvex::Fail(*outcome.Err);
         return outcome.Transfer;
@@ -430,31 +431,31 @@ void runSupportDownload(mainWindow& w, const statePtr& st, const Transfer& t, bo
       [self, st, retry](Transfer got) {
         if (!self) return;
         if (!retry) {
-          self->rememberDirectoryFromPath(&settings::GUISettings::LastDownloadDir, got.LocalPath);
+          self->host().rememberDownloadDirectory(got.LocalPath);
         }
         afterSupportDownload(*self, st, got);
       },
       [self](const norvex::Error& err) {
-        if (self) dialogs::showError(S::host(*self), err);
+        if (self) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
-void showSupportTransferMenu(mainWindow& w, const statePtr& st) {
+void showSupportTransferMenu(StatusDialogs& w, const statePtr& st) {
   const auto [t, found] = selectedSupportTransfer(*st);
   if (!found || !st->transferButtons) return;
-  const auto& text = S::text(w);
+  const auto& text = w.texts();
   const std::string desktop = paths::transferDesktopPath(t);
   auto* menu = new QMenu(st->transferButtons);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   kit::configureFloatingMenu(menu);
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   const auto add = [menu](const QString& label, std::function<void()> run) {
     QObject::connect(menu->addAction(label), &QAction::triggered, menu, std::move(run));
   };
   switch (vm::classifyTransferPrimaryAction(!desktop.empty(), t)) {
     case vm::transferPrimaryOpen:
       add(orFixed(text.OpenItem, "Open"), [self, path = t.LocalPath] {
-        if (self) S::openPath(*self, path, false);
+        if (self) self->host().openTransferPath(path, false);
       });
       break;
     case vm::transferPrimaryDownload:
@@ -472,17 +473,18 @@ void showSupportTransferMenu(mainWindow& w, const statePtr& st) {
   }
   if (!desktop.empty()) {
     add(orFixed(text.ShowInFolder, "Show in Folder"), [self, path = t.LocalPath] {
-      if (self) S::openPath(*self, path, true);
+      if (self) self->host().openTransferPath(path, true);
     });
     add(orFixed(text.SendFileLabel, "Send File"), [self, desktop] {
-      if (self) S::sendAgain(*self, desktop);
+      if (self) self->host().promptAndSendExistingLocalPaths({desktop});
     });
   }
   if (const std::string path = trimmed(t.LocalPath); !path.empty()) {
     add(orFixed(text.CopyPath, "Copy Path"), [self, path] {
       if (!self) return;
-      S::copyNotice(*self, QString::fromLatin1(kSupportTitle), qtext(path),
-                    orFixed(S::text(*self).CopiedPath, "Path copied to the clipboard."));
+      self->host().copyTextToClipboardNotice(
+          QString::fromLatin1(kSupportTitle), qtext(path),
+          orFixed(self->texts().CopiedPath, "Path copied to the clipboard."));
     });
   }
   if (menu->actions().isEmpty()) {
@@ -494,8 +496,8 @@ void showSupportTransferMenu(mainWindow& w, const statePtr& st) {
 
 // --- Delivery Support ---
 
-void updateDeliverySupportDetail(mainWindow& w, supportCenterState& st);
-void runQueueTool(mainWindow& w, const statePtr& st, int tool);
+void updateDeliverySupportDetail(StatusDialogs& w, supportCenterState& st);
+void runQueueTool(StatusDialogs& w, const statePtr& st, int tool);
 
 std::pair<vm::deliverySupportItem, bool> selectedDeliverySupportItem(const supportCenterState& st) {
   const std::string key = trimmed(st.selectedDelivery);
@@ -506,7 +508,7 @@ std::pair<vm::deliverySupportItem, bool> selectedDeliverySupportItem(const suppo
   return {{}, false};
 }
 
-void reloadDeliverySupportItems(mainWindow& w, const statePtr& st, bool showErrors) {
+void reloadDeliverySupportItems(StatusDialogs& w, const statePtr& st, bool showErrors) {
   const int row = st->deliveryPos;
   if (!st->isCurrent(row)) return;
   const std::string remembered = trimmed(st->selectedDelivery);
@@ -518,11 +520,11 @@ void reloadDeliverySupportItems(mainWindow& w, const statePtr& st, bool showErro
     st->deliveryTitle->setText(qtext(vm::deliverySupportFilterTitle(st->deliveryFilter)));
   }
   updateDeliverySupportDetail(w, *st);
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   const int filter = st->deliveryFilter;
   supportTask<std::vector<vm::deliverySupportItem>>(
       w, st, "delivery",
-      [backend = S::backend(w),
+      [backend = w.backend(),
        filter](const norvex::Context& ctx) -> norvex::Result<std::vector<vm::deliverySupportItem>> {
         auto& core = *backend->core();
         auto receipts = core.MessagingModule().ReceiptQueue(ctx, vm::kDeliverySupportFetch);
@@ -540,8 +542,8 @@ void reloadDeliverySupportItems(mainWindow& w, const statePtr& st, bool showErro
         int current = -1;
         for (size_t i = 0; i < st->deliveryItems.size(); ++i) {
           const auto& item = st->deliveryItems[i];
-          st->deliveryList->addItem(
-              qtext(vm::deliverySupportRowText(item, S::label(*self, item.Conversation))));
+          st->deliveryList->addItem(qtext(
+              vm::deliverySupportRowText(item, self->host().contactLabel(item.Conversation))));
           if (!remembered.empty() && trimmed(item.Key) == remembered) {
             current = static_cast<int>(i);
           }
@@ -562,11 +564,11 @@ void reloadDeliverySupportItems(mainWindow& w, const statePtr& st, bool showErro
         if (st->deliveryList) st->deliveryList->clear();
         if (st->deliveryDetail) st->deliveryDetail->clear();
         updateDeliverySupportDetail(*self, *st);
-        if (showErrors) dialogs::showError(S::host(*self), err);
+        if (showErrors) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
-void updateDeliverySupportDetail(mainWindow& w, supportCenterState& st) {
+void updateDeliverySupportDetail(StatusDialogs& w, supportCenterState& st) {
   if (st.deliveryDetail) st.deliveryDetail->clear();
   if (st.deliveryPanel) st.deliveryPanel->hide();
   setButtonsEnabled({st.retry, st.deliveryMore}, false);
@@ -574,34 +576,34 @@ void updateDeliverySupportDetail(mainWindow& w, supportCenterState& st) {
   const auto [item, found] = selectedDeliverySupportItem(st);
   if (st.deliveryButtons) st.deliveryButtons->setVisible(found);
   if (!found) return;
-  const std::string label = S::label(w, item.Conversation);
+  const std::string label = w.host().contactLabel(item.Conversation);
   std::string detail;
   if (item.Kind == "outbox") {
-    detail = vm::formatOutboxDetails(S::text(w), item.Outbox, label);
-    if (st.retry) st.retry->setText(orFixed(S::text(w).OutboxRetryNow, "Retry Now"));
+    detail = vm::formatOutboxDetails(w.texts(), item.Outbox, label);
+    if (st.retry) st.retry->setText(orFixed(w.texts().OutboxRetryNow, "Retry Now"));
   } else if (item.Kind == "mailbox") {
-    detail = vm::formatMailboxDetails(S::text(w), item.Mailbox, label);
+    detail = vm::formatMailboxDetails(w.texts(), item.Mailbox, label);
     if (st.retry) st.retry->setText(QStringLiteral("Deliver Ready"));
   } else {
-    detail = vm::formatReceiptDetails(label, S::text(w), item.Receipt);
+    detail = vm::formatReceiptDetails(label, w.texts(), item.Receipt);
   }
   if (st.deliveryDetail) st.deliveryDetail->setText(qtext(detail));
   if (st.deliveryPanel) st.deliveryPanel->show();
   setButtonsEnabled({st.retry, st.deliveryMore}, true);
 }
 
-void afterDeliveryAction(mainWindow& w, const statePtr& st, bool refreshWindow) {
-  if (refreshWindow) w.refreshAll();
+void afterDeliveryAction(StatusDialogs& w, const statePtr& st, bool refreshWindow) {
+  if (refreshWindow) w.host().refreshAll();
   loadSupportSectionSummary(w, st, st->deliveryPos, false);
   reloadDeliverySupportItems(w, st, false);
 }
 
 // Retry and Discard Receipt: the item's buttons stay disabled while the call runs.
-void runDeliveryItemAction(mainWindow& w, const statePtr& st, const std::string& what,
+void runDeliveryItemAction(StatusDialogs& w, const statePtr& st, const std::string& what,
                            std::function<norvex::Result<bool>(const norvex::Context&)> work,
                            bool refreshWindow) {
   setButtonsEnabled({st->retry, st->deliveryMore}, false);
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   supportTask<bool>(
       w, st, what, std::move(work),
       [self, st, refreshWindow](bool) {
@@ -610,14 +612,14 @@ void runDeliveryItemAction(mainWindow& w, const statePtr& st, const std::string&
       [self, st](const norvex::Error& err) {
         if (!self) return;
         updateDeliverySupportDetail(*self, *st);
-        dialogs::showError(S::host(*self), err);
+        dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
-void retryDeliveryItem(mainWindow& w, const statePtr& st) {
+void retryDeliveryItem(StatusDialogs& w, const statePtr& st) {
   const auto [item, found] = selectedDeliverySupportItem(*st);
   if (!found) return;
-  auto backend = S::backend(w);
+  auto backend = w.backend();
   if (item.Kind == "mailbox") {
     runQueueTool(w, st, 1);
     return;
@@ -625,7 +627,7 @@ void retryDeliveryItem(mainWindow& w, const statePtr& st) {
   if (item.Kind == "outbox") {
     // Without the connectivity service no pass runs, so there is nothing to report.
     if (!backend->core()->NetworkModule().ConnectivityPresent()) {
-      dialogs::showError(S::host(w), errNetworkNotRunning);
+      dialogs::showError(w.host().dialogHost(), errNetworkNotRunning);
       return;
     }
     runDeliveryItemAction(
@@ -649,8 +651,8 @@ void retryDeliveryItem(mainWindow& w, const statePtr& st) {
       true);
 }
 
-void discardReceipt(mainWindow& w, const statePtr& st, const std::string& id) {
-  auto backend = S::backend(w);
+void discardReceipt(StatusDialogs& w, const statePtr& st, const std::string& id) {
+  auto backend = w.backend();
   runDeliveryItemAction(
       w, st, "discard",
       [backend, id](const norvex::Context& ctx) -> norvex::Result<bool> {
@@ -662,64 +664,66 @@ void discardReceipt(mainWindow& w, const statePtr& st, const std::string& id) {
 }
 
 // Tools 0 Sync Queue, 1 Deliver Ready, 2 Import Inbox, 3 Publish Mailbox.
-void runQueueTool(mainWindow& w, const statePtr& st, int tool) {
-  auto backend = S::backend(w);
+void runQueueTool(StatusDialogs& w, const statePtr& st, int tool) {
+  auto backend = w.backend();
   // Depositing and importing need the connectivity service; without it no pass runs.
   if ((tool == 1 || tool == 2) && !backend->core()->NetworkModule().ConnectivityPresent()) {
-    dialogs::showError(S::host(w), errNetworkNotRunning);
+    dialogs::showError(w.host().dialogHost(), errNetworkNotRunning);
     return;
   }
-  QPointer<mainWindow> self(&w);
-  w.runAsync([backend, self, st, tool](
-                 const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    passGate("queueTool");
-    auto& mailbox = backend->core()->MailboxModule();
-    std::string notice;
-    switch (tool) {
-      case 0: {
-        auto sync = mailbox.SyncMailboxQueue(ctx, kSupportToolBatch);
-        if (!sync) return {nullptr, sync.error()};
-        notice = norvex::Sprintf(
-            "Mailbox queue synced  \u00b7  %d tracked  \u00b7  %d resolved  \u00b7  %d pruned",
-            sync->Tracked, sync->Resolved, sync->Pruned);
-        break;
-      }
-      case 1: {
-        auto pass = mailbox.DepositMailboxQueue(ctx, kSupportToolBatch);
-        if (pass.Err) return {nullptr, pass.Err};
-        notice = norvex::Sprintf("Deposited %d mailbox-backed items", pass.Deposited);
-        break;
-      }
-      case 2: {
-        auto n = mailbox.ProcessMailboxInbox(ctx, kSupportToolBatch);
-        if (!n) return {nullptr, n.error()};
-        notice = norvex::Sprintf("Imported %d mailbox inbox items", *n);
-        break;
-      }
-      default: {
-        auto done = mailbox.PublishMailboxToDHT(ctx);
-        if (!done) return {nullptr, done.error()};
-        notice = "Republished the current mailbox advertisement.";
-        break;
-      }
-    }
-    return {[self, st, notice] {
-              if (!self) return;
-              if (st->dialog) {
-                loadSupportSectionSummary(*self, st, st->deliveryPos, false);
-                reloadDeliverySupportItems(*self, st, false);
-              }
-              self->refreshAll();
-              dialogs::showNoticeDialog(S::host(*self), nullptr, QString::fromLatin1(kSupportTitle),
-                                        QString(), qtext(notice));
-            },
-            std::nullopt};
-  });
+  QPointer<StatusDialogs> self(&w);
+  w.host().runAsync(
+      [backend, self, st,
+       tool](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        passGate("queueTool");
+        auto& mailbox = backend->core()->MailboxModule();
+        std::string notice;
+        switch (tool) {
+          case 0: {
+            auto sync = mailbox.SyncMailboxQueue(ctx, kSupportToolBatch);
+            if (!sync) return {nullptr, sync.error()};
+            notice = norvex::Sprintf(
+                "Mailbox queue synced  \u00b7  %d tracked  \u00b7  %d resolved  \u00b7  %d pruned",
+                sync->Tracked, sync->Resolved, sync->Pruned);
+            break;
+          }
+          case 1: {
+            auto pass = mailbox.DepositMailboxQueue(ctx, kSupportToolBatch);
+            if (pass.Err) return {nullptr, pass.Err};
+            notice = norvex::Sprintf("Deposited %d mailbox-backed items", pass.Deposited);
+            break;
+          }
+          case 2: {
+            auto n = mailbox.ProcessMailboxInbox(ctx, kSupportToolBatch);
+            if (!n) return {nullptr, n.error()};
+            notice = norvex::Sprintf("Imported %d mailbox inbox items", *n);
+            break;
+          }
+          default: {
+            auto done = mailbox.PublishMailboxToDHT(ctx);
+            if (!done) return {nullptr, done.error()};
+            notice = "Republished the current mailbox advertisement.";
+            break;
+          }
+        }
+        return {[self, st, notice] {
+                  if (!self) return;
+                  if (st->dialog) {
+                    loadSupportSectionSummary(*self, st, st->deliveryPos, false);
+                    reloadDeliverySupportItems(*self, st, false);
+                  }
+                  self->host().refreshAll();
+                  dialogs::showNoticeDialog(self->host().dialogHost(), nullptr,
+                                            QString::fromLatin1(kSupportTitle), QString(),
+                                            qtext(notice));
+                },
+                std::nullopt};
+      });
 }
 
 // --- Network & Diagnostics ---
 
-void updateNetworkSupportDetail(mainWindow& w, supportCenterState& st);
+void updateNetworkSupportDetail(StatusDialogs& w, supportCenterState& st);
 
 std::pair<vm::networkSupportItem, bool> selectedNetworkSupportItem(const supportCenterState& st) {
   const std::string key = trimmed(st.selectedNetwork);
@@ -730,19 +734,19 @@ std::pair<vm::networkSupportItem, bool> selectedNetworkSupportItem(const support
   return {{}, false};
 }
 
-void updateNetworkSupportDetail(mainWindow& w, supportCenterState& st) {
+void updateNetworkSupportDetail(StatusDialogs& w, supportCenterState& st) {
   if (st.networkDetail) st.networkDetail->clear();
   if (st.networkPanel) st.networkPanel->hide();
   const auto [item, found] = selectedNetworkSupportItem(st);
   if (!found) return;
   const std::string detail = item.Kind == "peer"
-                                 ? vm::formatDiscoveryPeerDetails(S::text(w), item.Peer)
+                                 ? vm::formatDiscoveryPeerDetails(w.texts(), item.Peer)
                                  : vm::networkSupportBootstrapDetails(item.Bootstrap);
   if (st.networkDetail) st.networkDetail->setText(qtext(detail));
   if (st.networkPanel) st.networkPanel->show();
 }
 
-void reloadNetworkSupportItems(mainWindow& w, const statePtr& st, bool showErrors) {
+void reloadNetworkSupportItems(StatusDialogs& w, const statePtr& st, bool showErrors) {
   const int row = st->networkPos;
   if (!st->isCurrent(row)) return;
   const std::string remembered = trimmed(st->selectedNetwork);
@@ -750,10 +754,10 @@ void reloadNetworkSupportItems(mainWindow& w, const statePtr& st, bool showError
   st->selectedNetwork.clear();
   if (st->networkList) st->networkList->clear();
   updateNetworkSupportDetail(w, *st);
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   supportTask<std::vector<vm::networkSupportItem>>(
       w, st, "network",
-      [backend = S::backend(w)](
+      [backend = w.backend()](
           const norvex::Context&) -> norvex::Result<std::vector<vm::networkSupportItem>> {
         auto& network = backend->core()->NetworkModule();
         auto status = network.DHTStatus();
@@ -786,7 +790,7 @@ void reloadNetworkSupportItems(mainWindow& w, const statePtr& st, bool showError
         st->selectedNetwork.clear();
         if (st->networkList) st->networkList->clear();
         updateNetworkSupportDetail(*self, *st);
-        if (showErrors) dialogs::showError(S::host(*self), err);
+        if (showErrors) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
@@ -796,16 +800,16 @@ void setSnapshotModeTexts(supportCenterState& st) {
   if (st.copy) st.copy->setText(QString::fromLatin1(mode.copy));
 }
 
-void loadSupportSnapshot(mainWindow& w, const statePtr& st, bool showErrors) {
+void loadSupportSnapshot(StatusDialogs& w, const statePtr& st, bool showErrors) {
   const int row = st->networkPos;
   if (!st->isCurrent(row)) return;
   const int mode = st->snapshotMode;
   setSnapshotModeTexts(*st);
   if (st->reader) st->reader->setPlainText(loadingText(w));
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   supportTask<std::string>(
       w, st, "snapshot",
-      [backend = S::backend(w), mode](const norvex::Context& ctx) -> norvex::Result<std::string> {
+      [backend = w.backend(), mode](const norvex::Context& ctx) -> norvex::Result<std::string> {
         auto json = backend->core()->NetworkModule().DiagnosticsJSON(ctx);
         if (!json) return norvex::Fail(json.error());
         return vm::supportSnapshotText(*json, mode);
@@ -821,14 +825,14 @@ void loadSupportSnapshot(mainWindow& w, const statePtr& st, bool showErrors) {
         if (st->reader) {
           st->reader->setPlainText(QString::fromLatin1(vm::supportSnapshotModeFor(mode).failure));
         }
-        if (showErrors && self) dialogs::showError(S::host(*self), err);
+        if (showErrors && self) dialogs::showError(self->host().dialogHost(), err);
       });
 }
 
-void runNetworkRepair(mainWindow& w, const statePtr& st, bool publish) {
-  QPointer<mainWindow> self(&w);
-  w.runAsync([backend = S::backend(w), self, st, publish](
-                 const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+void runNetworkRepair(StatusDialogs& w, const statePtr& st, bool publish) {
+  QPointer<StatusDialogs> self(&w);
+  w.host().runAsync([backend = w.backend(), self, st, publish](const norvex::Context& ctx)
+                        -> std::pair<UIAction, std::optional<norvex::Error>> {
     passGate("repair");
     auto& network = backend->core()->NetworkModule();
     auto done = publish ? network.PublishSelfToDHT(ctx) : network.GatherSTUNToDHT(ctx);
@@ -839,9 +843,9 @@ void runNetworkRepair(mainWindow& w, const statePtr& st, bool publish) {
                 loadSupportSectionSummary(*self, st, st->networkPos, false);
                 reloadNetworkSupportItems(*self, st, false);
               }
-              self->refreshAll();
+              self->host().refreshAll();
               dialogs::showNoticeDialog(
-                  S::host(*self), nullptr, QString::fromLatin1(kSupportTitle), QString(),
+                  self->host().dialogHost(), nullptr, QString::fromLatin1(kSupportTitle), QString(),
                   publish ? QStringLiteral("Republished this device's identity to DHT discovery.")
                           : QStringLiteral("Refreshed current reachability and STUN-observed "
                                            "network candidates."));
@@ -852,7 +856,7 @@ void runNetworkRepair(mainWindow& w, const statePtr& st, bool publish) {
 
 // --- Sections ---
 
-void showSupportSection(mainWindow& w, const statePtr& st, int row) {
+void showSupportSection(StatusDialogs& w, const statePtr& st, int row) {
   for (int r : {st->transferPos, st->deliveryPos, st->networkPos}) {
     for (QWidget* widget : st->blockOf(r)) {
       if (widget != nullptr) widget->hide();
@@ -890,7 +894,7 @@ void showSupportSection(mainWindow& w, const statePtr& st, int row) {
   }
 }
 
-void refreshSupportSection(mainWindow& w, const statePtr& st) {
+void refreshSupportSection(StatusDialogs& w, const statePtr& st) {
   const int row = st->currentRow();
   loadSupportSectionSummary(w, st, row, true);
   if (row == st->transferPos) {
@@ -957,7 +961,7 @@ QListWidget* newSupportList(const char* role, int minHeight) {
   return list;
 }
 
-void buildTransferBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
+void buildTransferBlock(StatusDialogs& w, const statePtr& st, QVBoxLayout* right) {
   st->transferTitle = newSectionLabel(QStringLiteral("Recent Transfers"));
   st->transferPicker =
       std::make_unique<kit::MenuPicker>(qlist(vm::supportTransferFilterNames()), 0);
@@ -966,7 +970,7 @@ void buildTransferBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   auto [panel, detail] = newDetailPanel("transferDetail");
   st->transferPanel = panel;
   st->transferDetail = detail;
-  st->progress = newSidebarButton(orFixed(S::text(w).FileProgress, "Progress"), "progress");
+  st->progress = newSidebarButton(orFixed(w.texts().FileProgress, "Progress"), "progress");
   st->transferMore = newSidebarButton(QStringLiteral("More..."), "transferMore");
   st->transferButtons = newButtonRow({st->progress, st->transferMore});
   for (QWidget* widget : st->blockOf(st->transferPos)) {
@@ -975,7 +979,7 @@ void buildTransferBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   }
   QDialog* dialog = st->dialog;
   const std::weak_ptr<supportCenterState> weak = st;
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   st->transferPicker->onCurrentIndexChanged([self, weak](int index) {
     auto held = weak.lock();
     if (!held || !self) return;
@@ -992,7 +996,7 @@ void buildTransferBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   });
   const auto openProgress = [&w, st] {
     const auto [t, found] = selectedSupportTransfer(*st);
-    if (found) S::showProgress(w, t);
+    if (found) w.host().showFileProgressDialog(t);
   };
   QObject::connect(st->transferList, &QListWidget::itemDoubleClicked, dialog,
                    [st, openProgress](QListWidgetItem* item) {
@@ -1004,7 +1008,7 @@ void buildTransferBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
                    [&w, st] { showSupportTransferMenu(w, st); });
 }
 
-void buildDeliveryBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
+void buildDeliveryBlock(StatusDialogs& w, const statePtr& st, QVBoxLayout* right) {
   st->queueTools = newSidebarButton(QStringLiteral("Queue Tools..."), "queueTools");
   st->queueToolsRow = newButtonRow({st->queueTools});
   st->deliveryTitle = newSectionLabel(QStringLiteral("Recent Delivery Items"));
@@ -1024,7 +1028,7 @@ void buildDeliveryBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   }
   QDialog* dialog = st->dialog;
   const std::weak_ptr<supportCenterState> weak = st;
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   st->deliveryPicker->onCurrentIndexChanged([self, weak](int index) {
     auto held = weak.lock();
     if (!held || !self) return;
@@ -1071,7 +1075,7 @@ void buildDeliveryBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   });
 }
 
-void buildNetworkBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
+void buildNetworkBlock(StatusDialogs& w, const statePtr& st, QVBoxLayout* right) {
   st->networkTitle = newSectionLabel(QStringLiteral("Peers and Bootstraps"));
   st->networkList = newSupportList("network", 140);
   auto [panel, detail] = newDetailPanel("networkDetail");
@@ -1098,7 +1102,7 @@ void buildNetworkBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
   }
   QDialog* dialog = st->dialog;
   const std::weak_ptr<supportCenterState> weak = st;
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   st->snapshotPicker->onCurrentIndexChanged([self, weak](int index) {
     auto held = weak.lock();
     if (!held || !self) return;
@@ -1118,16 +1122,17 @@ void buildNetworkBlock(mainWindow& w, const statePtr& st, QVBoxLayout* right) {
                    [&w, st] { runNetworkRepair(w, st, true); });
   QObject::connect(st->copy, &QPushButton::clicked, dialog, [&w, st] {
     if (TrimSpace(st->snapshotText).empty()) return;
-    S::copyNotice(w, QString::fromLatin1(kSupportTitle), qtext(st->snapshotText),
-                  orFixed(S::text(w).CopiedPath, "Path copied to the clipboard."));
+    w.host().copyTextToClipboardNotice(
+        QString::fromLatin1(kSupportTitle), qtext(st->snapshotText),
+        orFixed(w.texts().CopiedPath, "Path copied to the clipboard."));
   });
 }
 
 }  // namespace
 
-void mainWindow::showAdvancedDialogWithSection(const std::string& title) {
+void StatusDialogs::showAdvancedDialogWithSection(const std::string& title) {
   auto st = std::make_shared<supportCenterState>();
-  auto* dialog = new QDialog(this);
+  auto* dialog = new QDialog(host().parentWindow());
   st->dialog = dialog;
   dialog->setProperty("statusDialog", QStringLiteral("support"));
   dialog->setWindowTitle(QString::fromLatin1(kSupportTitle));
@@ -1186,7 +1191,7 @@ void mainWindow::showAdvancedDialogWithSection(const std::string& title) {
   gridLayout->setSpacing(8);
   gridLayout->addStretch(1);
   st->deepTools = newSidebarButton(QStringLiteral("Deep Tools..."), "deepTools");
-  st->refresh = newSidebarButton(orFixed(catalog.Refresh, "Refresh"), "refresh");
+  st->refresh = newSidebarButton(orFixed(texts().Refresh, "Refresh"), "refresh");
   gridLayout->addWidget(st->deepTools);
   gridLayout->addWidget(st->refresh);
   rightLayout->addWidget(grid);
@@ -1211,7 +1216,7 @@ void mainWindow::showAdvancedDialogWithSection(const std::string& title) {
 
   st->sections->setCurrentRow(vm::initialSupportSectionRow(title));
 
-  auto* close = new QPushButton(orFixed(catalog.Close, "Close"));
+  auto* close = new QPushButton(orFixed(texts().Close, "Close"));
   close->setObjectName(QStringLiteral("statusClose"));
   root->addWidget(kit::buildTrailingDialogButtons({close}));
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
@@ -1222,4 +1227,4 @@ void mainWindow::showAdvancedDialogWithSection(const std::string& title) {
   delete held.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
 std::function<void(const std::string&)>& supportCenterTaskGate();
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

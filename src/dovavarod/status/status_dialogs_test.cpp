@@ -21,11 +21,22 @@
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/status/status_test_util.h"
+#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/test_util.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 namespace {
+
+using mainwindow::mainWindow;
+using mainwindow::MainWindowOptions;
+namespace windowtest = mainwindow::windowtest;
+using statustest::listOf;
+
+// The program's one application, offscreen.
+[[maybe_unused]] const auto* const kQt =
+    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -41,13 +52,6 @@ QPushButton* command(QWidget* d, const char* name) {
 QPushButton* menuButton(QWidget* d, const char* name) {
   for (auto* b : d->findChildren<QPushButton*>()) {
     if (b->property("statusMenu").toString() == QLatin1String(name)) return b;
-  }
-  return nullptr;
-}
-
-QListWidget* listOf(QWidget* d, const char* name) {
-  for (auto* l : d->findChildren<QListWidget*>()) {
-    if (l->property("statusList").toString() == QLatin1String(name)) return l;
   }
   return nullptr;
 }
@@ -739,4 +743,4 @@ TEST(MailboxHistoryDialog, AFreshProfileShowsZeroCountsAndThreeEmptySections) {
 }
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

@@ -8,16 +8,16 @@
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/drop_targets.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/desktop_path.h"
 #include "dovavarod/paths/status_texts.h"
 #include "dovavarod/settings/folders.h"
+#include "dovavarod/transfers/transfer_dialogs.h"
+#include "dovavarod/transfers/transfers_internal.h"
 #include "dovavarod/viewmodels/small_texts.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::transfers {
 namespace {
 
 using norvex::TrimSpace;
@@ -35,7 +35,13 @@ std::vector<std::string> normalizedFiles(const std::vector<std::string>& paths) 
 
 }  // namespace
 
-widgets::conversationTransferCardView mainWindow::buildConversationTransferCard(
+TransferDialogs::TransferDialogs(std::shared_ptr<TransfersHost> host,
+                                 std::shared_ptr<bridge::Backend> b)
+    : host_(std::move(host)), backend(std::move(b)) {}
+
+TransferDialogs::~TransferDialogs() = default;
+
+widgets::conversationTransferCardView TransferDialogs::buildConversationTransferCard(
     const conversationTransferCard& card, const viewmodels::conversationColors& c,
     QWidget* parent) {
   auto [label, action] = conversationTransferAction(card);
@@ -47,62 +53,62 @@ widgets::conversationTransferCardView mainWindow::buildConversationTransferCard(
   return view;
 }
 
-std::pair<QString, std::function<void()>> mainWindow::conversationTransferAction(
+std::pair<QString, std::function<void()>> TransferDialogs::conversationTransferAction(
     const conversationTransferCard& card) {
   const std::string id = card.TransferID;
   if (card.Downloadable) {
-    return {qtext(catalog.DownloadFile),
+    return {qtext(texts().DownloadFile),
             [this, id] { runConversationTransferDownload(id, false); }};
   }
   if (card.Retryable) {
-    return {qtext(catalog.RetryDownload),
+    return {qtext(texts().RetryDownload),
             [this, id] { runConversationTransferDownload(id, true); }};
   }
   if (card.Openable) {
-    return {orFixed(catalog.OpenItem, "Open"),
+    return {orFixed(texts().OpenItem, "Open"),
             [this, path = card.LocalPath] { openTransferPath(path, false); }};
   }
   return {};
 }
 
-std::vector<conversationTransferCardAction> mainWindow::conversationTransferMenuActions(
+std::vector<conversationTransferCardAction> TransferDialogs::conversationTransferMenuActions(
     const conversationTransferCard& card) {
   std::vector<conversationTransferCardAction> out;
   const std::string id = card.TransferID;
   if (card.Downloadable) {
     out.push_back(
-        {qtext(catalog.DownloadFile), [this, id] { runConversationTransferDownload(id, true); }});
+        {qtext(texts().DownloadFile), [this, id] { runConversationTransferDownload(id, true); }});
   } else if (card.Retryable) {
     out.push_back(
-        {qtext(catalog.RetryDownload), [this, id] { runConversationTransferDownload(id, true); }});
+        {qtext(texts().RetryDownload), [this, id] { runConversationTransferDownload(id, true); }});
   }
   if (!id.empty()) {
-    out.push_back({orFixed(catalog.FileProgress, "Progress"),
+    out.push_back({orFixed(texts().FileProgress, "Progress"),
                    [this, id] { showFileProgressDialogByTransferID(id); }});
   }
   const std::string path = card.LocalPath;
   if (!path.empty()) {
-    out.push_back({orFixed(catalog.CopyPath, "Copy Path"), [this, path] {
-                     copyTextToClipboardNotice(
-                         orFixed(catalog.FilesDialogTitle, "Files"), qtext(path),
-                         orFixed(catalog.CopiedPath, "Path copied to the clipboard."));
+    out.push_back({orFixed(texts().CopyPath, "Copy Path"), [this, path] {
+                     host_->copyTextToClipboardNotice(
+                         orFixed(texts().FilesDialogTitle, "Files"), qtext(path),
+                         orFixed(texts().CopiedPath, "Path copied to the clipboard."));
                    }});
   }
   if (card.Openable) {
     out.push_back(
-        {orFixed(catalog.OpenItem, "Open"), [this, path] { openTransferPath(path, false); }});
-    out.push_back({orFixed(catalog.ShowInFolder, "Show in Folder"),
+        {orFixed(texts().OpenItem, "Open"), [this, path] { openTransferPath(path, false); }});
+    out.push_back({orFixed(texts().ShowInFolder, "Show in Folder"),
                    [this, path] { openTransferPath(path, true); }});
   }
   return out;
 }
 
-void mainWindow::openTransferPath(const std::string& path, bool reveal) {
+void TransferDialogs::openTransferPath(const std::string& path, bool reveal) {
   auto done = reveal ? paths::revealDesktopPath(path) : paths::openDesktopPath(path);
-  if (!done) dialogs::showError(host, done.error());
+  if (!done) dialogs::showError(host_->dialogHost(), done.error());
 }
 
-norvex::Result<Transfer> mainWindow::acceptTransferToQuickDestination(
+norvex::Result<Transfer> TransferDialogs::acceptTransferToQuickDestination(
     const norvex::Context& ctx, norvex::app::Files& files, const Transfer& transfer,
     const settings::GUISettings& folders) {
   // Only the last element of the name the peer chose is joined to the folder, so the file never
@@ -117,9 +123,9 @@ norvex::Result<Transfer> mainWindow::acceptTransferToQuickDestination(
   return outcome.Transfer;
 }
 
-void mainWindow::runConversationTransferDownload(const std::string& transferID,
-                                                 bool chooseDestination,
-                                                 std::function<void()> done) {
+void TransferDialogs::runConversationTransferDownload(const std::string& transferID,
+                                                      bool chooseDestination,
+                                                      std::function<void()> done) {
   const std::string id(TrimSpace(transferID));
   if (id.empty() || transferDownloadsRunning.contains(id)) return;
   auto* core = backend->core();
@@ -132,9 +138,8 @@ void mainWindow::runConversationTransferDownload(const std::string& transferID,
     } else {
       transferDownloadsRunning.erase(id);
     }
-    if (const auto it = conversationTransferViews.find(id);
-        it != conversationTransferViews.end() && it->second.Button != nullptr) {
-      it->second.Button->setEnabled(!busy);
+    if (QPushButton* button = host_->transferCardButton(id); button != nullptr) {
+      button->setEnabled(!busy);
     }
   };
   const auto release = [setBusy, done] {
@@ -144,20 +149,20 @@ void mainWindow::runConversationTransferDownload(const std::string& transferID,
   const auto finish = [this, setBusy, done](const std::optional<norvex::Error>& err) {
     setBusy(false);
     if (err) {
-      dialogs::showError(host, err);
+      dialogs::showError(host_->dialogHost(), err);
     } else {
-      refreshAll();
+      host_->refreshAll();
     }
     if (done) done();
   };
   setBusy(true);
 
-  QPointer<mainWindow> self(this);
-  const settings::GUISettings folders = settings;
+  QPointer<TransferDialogs> self(this);
+  const settings::GUISettings folders = host_->settings();
   // Set when the read hands over to the destination prompt, whose own task then finishes.
   auto handedOver = std::make_shared<bool>(false);
   // Step one reads the card's transfer by its id; without a prompt the same task accepts it.
-  runAsyncWithCompletion(
+  host_->runAsyncWithCompletion(
       [self, files, id, chooseDestination, folders, finish, release, handedOver](
           const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto found = files->LookupFileTransfer(ctx, id);
@@ -172,8 +177,7 @@ void mainWindow::runConversationTransferDownload(const std::string& transferID,
           if (!accepted) return {nullptr, accepted.error()};
           return {[self, path = accepted->LocalPath] {
                     if (self) {
-                      self->rememberDirectoryFromPath(&settings::GUISettings::LastDownloadDir,
-                                                      path);
+                      self->host_->rememberDownloadDirectory(path);
                     }
                   },
                   std::nullopt};
@@ -181,12 +185,12 @@ void mainWindow::runConversationTransferDownload(const std::string& transferID,
         return {[self, files, id, transfer = *found, finish, release, handedOver] {
                   if (!self) return;
                   *handedOver = true;
-                  const auto chosen = self->promptTransferDestination(transfer);
+                  const auto chosen = self->host_->promptTransferDestination(transfer);
                   if (!chosen.second) {
                     release();  // a cancelled prompt changes nothing and says nothing
                     return;
                   }
-                  self->runAsyncWithCompletion(
+                  self->host_->runAsyncWithCompletion(
                       [files, id, destination = chosen.first](const norvex::Context& ctx)
                           -> std::pair<UIAction, std::optional<norvex::Error>> {
                         auto outcome = files->AcceptFileTransfer(ctx, id, destination);
@@ -201,66 +205,68 @@ void mainWindow::runConversationTransferDownload(const std::string& transferID,
       });
 }
 
-void mainWindow::sendFileToSelectedContact() {
-  if (selectedKind != "contact") return;
-  const auto chosen = promptSendFileSource();
-  if (!chosen.second || selectedKind != "contact") return;
-  sendFilesToContactPaths(selected, chosen.first);
+void TransferDialogs::sendFileToSelectedContact() {
+  if (!host_->selectedContact()) return;
+  const auto chosen = host_->promptSendFileSource();
+  const auto contact = host_->selectedContact();
+  if (!chosen.second || !contact) return;
+  sendFilesToContactPaths(*contact, chosen.first);
 }
 
-bool mainWindow::promptAndSendExistingLocalPaths(
+bool TransferDialogs::promptAndSendExistingLocalPaths(
     const std::vector<std::string>& paths,
     std::function<void(const std::vector<Transfer>&)> started) {
   const std::vector<std::string> files = normalizedFiles(paths);
   if (files.empty()) return false;
-  const std::string preset = selectedKind == "contact" ? selected : std::string();
-  const sendFileOffer offer = promptSendFileOfferWithDefaults(preset, files);
+  const std::string preset = host_->selectedContact().value_or(std::string());
+  const sendFileOffer offer = host_->promptSendFileOfferWithDefaults(preset, files);
   if (offer.accepted) sendFilesToContactPaths(offer.fingerprint, offer.paths, std::move(started));
   return true;
 }
 
-void mainWindow::sendFilesToContactPaths(
+void TransferDialogs::sendFilesToContactPaths(
     const std::string& fingerprint, const std::vector<std::string>& paths,
     std::function<void(const std::vector<Transfer>&)> started) {
   const std::string id(TrimSpace(fingerprint));
   const std::vector<std::string> files = normalizedFiles(paths);
   if (id.empty() || files.empty()) return;
-  const std::string label = contactLabel(id);
-  showTransientStatus(
+  const std::string label = host_->contactLabel(id);
+  host_->showTransientStatus(
       qtext(paths::sendFilesQueueingStatusText(static_cast<int>(files.size()), label)),
       kQueueingStatusMsec);
-  QPointer<mainWindow> self(this);
-  runAsync([self, backend = backend, id, files, label, started = std::move(started)](
-               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto* core = backend->core();
-    if (core == nullptr) return {nullptr, norvex::NewError("file transfers are not available")};
-    backend->startRuntimeWithProgress(ctx, nullptr, false);
-    std::vector<Transfer> sent;
-    std::optional<norvex::Error> first;
-    int failed = 0;
-    for (const auto& path : files) {
-      auto offered = core->FilesModule().SendFileOffer(ctx, id, path);
-      if (offered) {
-        sent.push_back(offered->Transfer);
-      } else {
-        ++failed;
-        if (!first) first = offered.error();
-      }
-    }
-    if (sent.empty()) return {nullptr, first};
-    const bool notice = files.size() > 1 || failed > 0;
-    return {[self, sent = std::move(sent), started, notice, label, failed] {
-              if (!self) return;
-              if (started) started(sent);
-              self->refreshAll();
-              if (!notice) return;
-              dialogs::showNoticeDialog(self->host, nullptr, qtext(self->catalog.SendFileLabel),
-                                        QString(),
-                                        qtext(paths::sendFilesStartedSummaryText(
-                                            static_cast<int>(sent.size()), label, failed)));
-            },
-            std::nullopt};
-  });
+  QPointer<TransferDialogs> self(this);
+  host_->runAsync(
+      [self, backend = backend, id, files, label, started = std::move(started)](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        auto* core = backend->core();
+        if (core == nullptr) return {nullptr, norvex::NewError("file transfers are not available")};
+        backend->startRuntimeWithProgress(ctx, nullptr, false);
+        std::vector<Transfer> sent;
+        std::optional<norvex::Error> first;
+        int failed = 0;
+        for (const auto& path : files) {
+          auto offered = core->FilesModule().SendFileOffer(ctx, id, path);
+          if (offered) {
+            sent.push_back(offered->Transfer);
+          } else {
+            ++failed;
+            if (!first) first = offered.error();
+          }
+        }
+        if (sent.empty()) return {nullptr, first};
+        const bool notice = files.size() > 1 || failed > 0;
+        return {[self, sent = std::move(sent), started, notice, label, failed] {
+                  if (!self) return;
+                  if (started) started(sent);
+                  self->host_->refreshAll();
+                  if (!notice) return;
+                  dialogs::showNoticeDialog(self->host_->dialogHost(), nullptr,
+                                            qtext(self->texts().SendFileLabel), QString(),
+                                            qtext(paths::sendFilesStartedSummaryText(
+                                                static_cast<int>(sent.size()), label, failed)));
+                },
+                std::nullopt};
+      });
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::transfers

@@ -15,8 +15,7 @@
 #include "dovavarod/dialogs/prompts.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/status/status_internal.h"
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -24,11 +23,10 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
 using norvex::TrimSpace;
 namespace mb = norvex::mailbox;
-using S = statusDialogs;
 
 namespace {
 
@@ -115,8 +113,8 @@ QWidget* buildMailboxSectionPanel(const std::string& title, QWidget* widget) {
   return panel.widget;
 }
 
-void updateMailboxDetails(const mainWindow& w, mailboxDialogState& st) {
-  const auto& text = S::text(w);
+void updateMailboxDetails(const StatusDialogs& w, mailboxDialogState& st) {
+  const auto& text = w.texts();
   const std::string id = trimmed(st.selectedMessage);
   const mb::QueueItem* shown = nullptr;
   if (!id.empty()) {
@@ -128,7 +126,7 @@ void updateMailboxDetails(const mainWindow& w, mailboxDialogState& st) {
     }
   }
   if (shown != nullptr) {
-    const std::string label = S::label(w, shown->RecipientFingerprint);
+    const std::string label = w.host().contactLabel(shown->RecipientFingerprint);
     const std::string details = viewmodels::formatMailboxDetails(text, *shown, label);
     if (st.title) st.title->setText(qtext(viewmodels::shortFingerprint(shown->MessageID)));
     if (st.state) st.state->setText(qtext(shown->State + "  \u00b7  " + label));
@@ -143,8 +141,8 @@ void updateMailboxDetails(const mainWindow& w, mailboxDialogState& st) {
 }
 
 // The header after a command that changed the queue: its line, no details.
-void showMailboxLine(const mainWindow& w, mailboxDialogState& st, const std::string& line) {
-  if (st.title) st.title->setText(qtext(S::text(w).MailboxDialogTitle));
+void showMailboxLine(const StatusDialogs& w, mailboxDialogState& st, const std::string& line) {
+  if (st.title) st.title->setText(qtext(w.texts().MailboxDialogTitle));
   if (st.state) st.state->setText(qtext(line));
   if (st.details) st.details->clear();
   if (st.detailsPanel) st.detailsPanel->hide();
@@ -153,32 +151,34 @@ void showMailboxLine(const mainWindow& w, mailboxDialogState& st, const std::str
 // What the dialog shows of a load: the rows, the selections, the two views, and the details of
 // the selected item alone, since no other item's details are on screen. The texts are functions of
 // the records, so an equal signature means an equal picture.
-uint64_t mailboxSignature(const mainWindow& w, const mailboxDialogState& st, const mailboxLoad& l,
-                          const std::string& fetchText, const std::string& leaseText) {
+uint64_t mailboxSignature(const StatusDialogs& w, const mailboxDialogState& st,
+                          const mailboxLoad& l, const std::string& fetchText,
+                          const std::string& leaseText) {
   const std::string selected = trimmed(st.selectedMessage);
   std::vector<std::string> texts{selected, trimmed(st.selectedDelegate), trimmed(st.selectedOwner),
                                  fetchText, leaseText};
   texts.reserve(texts.size() + l.queue.size() + l.delegates.size() + l.owners.size() + 1);
   for (const auto& item : l.queue) {
-    const std::string label = S::label(w, item.RecipientFingerprint);
+    const std::string label = w.host().contactLabel(item.RecipientFingerprint);
     texts.push_back(viewmodels::mailboxQueueText(label, item));
     if (!selected.empty() && item.MessageID == st.selectedMessage) {
-      texts.push_back(viewmodels::formatMailboxDetails(S::text(w), item, label));
+      texts.push_back(viewmodels::formatMailboxDetails(w.texts(), item, label));
     }
   }
   for (const auto& fp : l.delegates) {
-    texts.push_back(viewmodels::mailboxConfiguredDelegateListText(fp, S::label(w, fp)));
+    texts.push_back(viewmodels::mailboxConfiguredDelegateListText(fp, w.host().contactLabel(fp)));
   }
   for (const auto& o : l.owners) {
-    texts.push_back(viewmodels::mailboxServedOwnerListText(S::label(w, o.OwnerFingerprint), o));
+    texts.push_back(
+        viewmodels::mailboxServedOwnerListText(w.host().contactLabel(o.OwnerFingerprint), o));
   }
   return viewmodels::uiStringsRefreshSignature(texts);
 }
 
-void applyMailboxDialogLoad(const mainWindow& w, mailboxDialogState& st, mailboxLoad l,
+void applyMailboxDialogLoad(const StatusDialogs& w, mailboxDialogState& st, mailboxLoad l,
                             bool force) {
   const std::string fetchText =
-      l.state ? viewmodels::formatDelegateFetchState(&*l.state, l.fetchStates, S::text(w)) : "";
+      l.state ? viewmodels::formatDelegateFetchState(&*l.state, l.fetchStates, w.texts()) : "";
   const std::string leaseText = viewmodels::formatMailboxLeases(l.leases);
   const uint64_t sig = mailboxSignature(w, st, l, fetchText, leaseText);
   st.loaded = true;
@@ -202,20 +202,20 @@ void applyMailboxDialogLoad(const mainWindow& w, mailboxDialogState& st, mailbox
   int queueRow = -1, delegateRow = -1, ownerRow = -1;
   for (size_t i = 0; i < st.queue.size(); ++i) {
     const auto& item = st.queue[i];
-    st.queueList->addItem(
-        qtext(viewmodels::mailboxQueueText(S::label(w, item.RecipientFingerprint), item)));
+    st.queueList->addItem(qtext(
+        viewmodels::mailboxQueueText(w.host().contactLabel(item.RecipientFingerprint), item)));
     if (item.MessageID == takenMessage) queueRow = static_cast<int>(i);
   }
   for (size_t i = 0; i < st.delegates.size(); ++i) {
     const auto& fp = st.delegates[i];
     st.delegateList->addItem(
-        qtext(viewmodels::mailboxConfiguredDelegateListText(fp, S::label(w, fp))));
+        qtext(viewmodels::mailboxConfiguredDelegateListText(fp, w.host().contactLabel(fp))));
     if (trimmed(fp) == takenDelegate) delegateRow = static_cast<int>(i);
   }
   for (size_t i = 0; i < st.owners.size(); ++i) {
     const auto& o = st.owners[i];
-    st.ownerList->addItem(
-        qtext(viewmodels::mailboxServedOwnerListText(S::label(w, o.OwnerFingerprint), o)));
+    st.ownerList->addItem(qtext(
+        viewmodels::mailboxServedOwnerListText(w.host().contactLabel(o.OwnerFingerprint), o)));
     if (trimmed(o.OwnerFingerprint) == takenOwner) ownerRow = static_cast<int>(i);
   }
   if (st.fetchView) st.fetchView->setPlainText(qtext(fetchText));
@@ -242,16 +242,16 @@ void applyMailboxDialogLoad(const mainWindow& w, mailboxDialogState& st, mailbox
 
 }  // namespace
 
-void mainWindow::reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force) {
+void StatusDialogs::reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& st, bool force) {
   // The counters are a snapshot of now, taken before the lists are read.
-  std::optional<mb::State> state = S::core(*this).MailboxModule().MailboxState();
+  std::optional<mb::State> state = core().MailboxModule().MailboxState();
   QLabel* status = st->loaded ? nullptr : st->state.data();
   std::vector<QPushButton*> buttons;
   for (const auto& b : st->commands) buttons.push_back(b.data());
-  QPointer<mainWindow> self(this);
-  runDialogRefresh(
+  QPointer<StatusDialogs> self(this);
+  host().runDialogRefresh(
       buttons, status,
-      [backend = backend, st, self, force, state = std::move(state)](
+      [backend = backend_, st, self, force, state = std::move(state)](
           const norvex::Context& ctx) mutable -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto& module = backend->core()->MailboxModule();
         mailboxLoad l;
@@ -274,15 +274,15 @@ void mainWindow::reloadMailboxDialog(const std::shared_ptr<mailboxDialogState>& 
       });
 }
 
-std::pair<std::string, bool> mainWindow::promptMailboxDelegate(
+std::pair<std::string, bool> StatusDialogs::promptMailboxDelegate(
     const std::vector<norvex::contacts::Contact>& choices) {
   if (choices.empty()) return {"", false};
   dialogs::PromptFrame frame =
-      dialogs::newPromptDialog(host, nullptr, qtext(catalog.MailboxAddDelegate),
+      dialogs::newPromptDialog(host().dialogHost(), nullptr, qtext(texts().MailboxAddDelegate),
                                QStringLiteral("Choose which trusted contact can serve mailbox "
                                               "traffic for this profile."),
                                460, 220);
-  frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(catalog.TransferPartner)));
+  frame.panel->addWidget(dialogs::newPromptFieldLabel(qtext(texts().TransferPartner)));
   auto* combo = new QComboBox;
   combo->setObjectName(QStringLiteral("mailboxDelegateChoice"));
   for (const auto& c : choices) {
@@ -291,9 +291,9 @@ std::pair<std::string, bool> mainWindow::promptMailboxDelegate(
     combo->addItem(qtext(name + "  \u00b7  " + viewmodels::shortFingerprint(c.Fingerprint)));
   }
   frame.panel->addWidget(combo);
-  auto* accept = new QPushButton(qtext(catalog.MailboxAddDelegate));
+  auto* accept = new QPushButton(qtext(texts().MailboxAddDelegate));
   accept->setObjectName(QStringLiteral("primaryButton"));
-  auto* close = new QPushButton(qtext(catalog.Close));
+  auto* close = new QPushButton(qtext(texts().Close));
   frame.root->addWidget(kit::buildTrailingDialogButtons({accept, close}));
   QObject::connect(accept, &QPushButton::clicked, frame.dialog, &QDialog::accept);
   QObject::connect(close, &QPushButton::clicked, frame.dialog, &QDialog::reject);
@@ -304,23 +304,23 @@ std::pair<std::string, bool> mainWindow::promptMailboxDelegate(
   return {choices[static_cast<size_t>(index)].Fingerprint, true};
 }
 
-void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t which) {
-  QPointer<mainWindow> self(this);
+void StatusDialogs::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st, size_t which) {
+  QPointer<StatusDialogs> self(this);
   const auto reload = [self, st] {
     if (self) self->reloadMailboxDialog(st, true);
   };
   // The failure, then a forced reload: these commands may save or count before they fail.
   const auto failedReload = [self, st, reload](const std::optional<norvex::Error>& err) {
     if (!self) return;
-    dialogs::showError(self->host, err);
+    dialogs::showError(self->host().dialogHost(), err);
     reload();
   };
   const auto notice = [self](const std::string& details) {
     if (!self) return;
-    dialogs::showNoticeDialog(self->host, self, qtext(self->catalog.MailboxDialogTitle), QString(),
-                              qtext(details));
+    dialogs::showNoticeDialog(self->host().dialogHost(), self->host().parentWindow(),
+                              qtext(self->texts().MailboxDialogTitle), QString(), qtext(details));
   };
-  const auto backendRef = backend;
+  const auto backendRef = backend_;
   const auto run = [&](statusWork work,
                        std::function<void(const std::optional<norvex::Error>&)> done) {
     runStatusCommand(*this, st->dialog, st->buttons(), std::move(work), std::move(done));
@@ -355,7 +355,7 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
     case kDeposit:
     case kProcess: {
       if (auto missing = needsNetwork()) {
-        dialogs::showError(host, missing);
+        dialogs::showError(host().dialogHost(), missing);
         return;
       }
       const bool deposit = which == kDeposit;
@@ -382,7 +382,7 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
                                       norvex::Sprintf(deposit ? "Deposited %d queued items"
                                                               : "Imported %d inbox items",
                                                       count));
-                      if (!deposit) self->refreshAll();
+                      if (!deposit) self->host().refreshAll();
                     },
                     failure};
           },
@@ -402,21 +402,22 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
           },
           [self, reload, notice](const std::optional<norvex::Error>& err) {
             if (!self) return;
-            if (err) return dialogs::showError(self->host, err);
+            if (err) return dialogs::showError(self->host().dialogHost(), err);
             reload();
-            notice(self->catalog.MailboxPublish);
+            notice(self->texts().MailboxPublish);
           });
       return;
     case kAddDelegate: {
       std::set<std::string> configured;
       for (const auto& fp : st->delegates) configured.insert(trimmed(fp));
       std::vector<norvex::contacts::Contact> candidates;
-      for (const auto& c : contacts) {
+      for (const auto& c : host().contacts()) {
         const std::string fp = trimmed(c.Fingerprint);
         if (!fp.empty() && !configured.contains(fp)) candidates.push_back(c);
       }
       if (candidates.empty()) {
-        dialogs::showError(host, norvex::NewError("no non-delegate contacts available"));
+        dialogs::showError(host().dialogHost(),
+                           norvex::NewError("no non-delegate contacts available"));
         return;
       }
       auto [chosen, ok] = promptMailboxDelegate(candidates);
@@ -434,9 +435,10 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
             if (!self) return;
             if (err) return failedReload(err);
             st->selectedDelegate = chosen;
-            self->refreshAll();
+            self->host().refreshAll();
             reload();
-            notice(self->catalog.MailboxAddDelegate + "  \u00b7  " + self->contactLabel(chosen));
+            notice(self->texts().MailboxAddDelegate + "  \u00b7  " +
+                   self->host().contactLabel(chosen));
           });
       return;
     }
@@ -459,24 +461,24 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
             if (!self) return;
             if (err) {
               if (delegate) return failedReload(err);
-              return dialogs::showError(self->host, err);
+              return dialogs::showError(self->host().dialogHost(), err);
             }
             (delegate ? st->selectedDelegate : st->selectedOwner).clear();
-            self->refreshAll();
+            self->host().refreshAll();
             reload();
-            notice((delegate ? self->catalog.MailboxRemoveDelegate
-                             : self->catalog.MailboxRemoveServedOwner) +
-                   "  \u00b7  " + self->contactLabel(fp));
+            notice((delegate ? self->texts().MailboxRemoveDelegate
+                             : self->texts().MailboxRemoveServedOwner) +
+                   "  \u00b7  " + self->host().contactLabel(fp));
           });
       return;
     }
     case kAddOwner: {
       dialogs::TextEntry entry;
       entry.parent = st->dialog;
-      entry.title = qtext(catalog.MailboxAddServedOwner);
-      entry.fieldLabel = qtext(catalog.FingerprintLabel);
+      entry.title = qtext(texts().MailboxAddServedOwner);
+      entry.fieldLabel = qtext(texts().FingerprintLabel);
       entry.required = true;
-      const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host, entry);
+      const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host().dialogHost(), entry);
       if (!answer.accepted) return;
       const std::string entered = answer.text.toStdString();
       run(
@@ -488,13 +490,14 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
           },
           [self, st, entered, reload, notice](const std::optional<norvex::Error>& err) {
             if (!self) return;
-            if (err) return dialogs::showError(self->host, err);
+            if (err) return dialogs::showError(self->host().dialogHost(), err);
             // The owner is stored as normalised; that is the row to select.
             const std::string owner = norvex::app::normalizeDelegateFingerprint(entered);
             st->selectedOwner = owner;
-            self->refreshAll();
+            self->host().refreshAll();
             reload();
-            notice(self->catalog.MailboxAddServedOwner + "  \u00b7  " + self->contactLabel(owner));
+            notice(self->texts().MailboxAddServedOwner + "  \u00b7  " +
+                   self->host().contactLabel(owner));
           });
       return;
     }
@@ -504,11 +507,11 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
     case kLeaseRevoke: {
       std::string fp;
       if (which == kDelegateInvite) {
-        if (contacts.empty()) {
-          dialogs::showError(host, norvex::NewError("no contacts available"));
+        if (host().contacts().empty()) {
+          dialogs::showError(host().dialogHost(), norvex::NewError("no contacts available"));
           return;
         }
-        auto [chosen, ok] = promptMailboxDelegate(contacts);
+        auto [chosen, ok] = promptMailboxDelegate(host().contacts());
         if (!ok) return;
         fp = trimmed(chosen);
       } else if (which != kServiceOffer) {
@@ -518,16 +521,16 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
       std::string title, body;
       switch (which) {
         case kDelegateInvite:
-          title = catalog.MailboxDelegateInvite, body = catalog.MailboxDelegateInviteBody;
+          title = texts().MailboxDelegateInvite, body = texts().MailboxDelegateInviteBody;
           break;
         case kServiceOffer:
-          title = catalog.MailboxServiceOffer, body = catalog.MailboxServiceOfferBody;
+          title = texts().MailboxServiceOffer, body = texts().MailboxServiceOfferBody;
           break;
         case kLeaseInvite:
-          title = catalog.MailboxLeaseInvite, body = catalog.MailboxLeaseInviteBody;
+          title = texts().MailboxLeaseInvite, body = texts().MailboxLeaseInviteBody;
           break;
         default:
-          title = catalog.MailboxLeaseRevoke, body = catalog.MailboxLeaseRevokeBody;
+          title = texts().MailboxLeaseRevoke, body = texts().MailboxLeaseRevokeBody;
           break;
       }
       auto bundle = std::make_shared<norvex::invites::Bundle>();
@@ -547,8 +550,8 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
           },
           [self, bundle, title, body](const std::optional<norvex::Error>& err) {
             if (!self) return;
-            if (err) return dialogs::showError(self->host, err);
-            S::shareBundle(*self, qtext(title), qtext(body), *bundle);
+            if (err) return dialogs::showError(self->host().dialogHost(), err);
+            self->host().showInviteBundleDialog(qtext(title), qtext(body), *bundle);
           });
       return;
     }
@@ -566,7 +569,7 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
                         st->state->setText(qtext(norvex::Sprintf(
                             "Applied %d revokes  \u00b7  %d removed authorizations", n, removed)));
                       }
-                      if (self) self->refreshAll();
+                      if (self) self->host().refreshAll();
                     },
                     std::nullopt};
           },
@@ -583,13 +586,13 @@ void mainWindow::runMailboxCommand(const std::shared_ptr<mailboxDialogState>& st
   }
 }
 
-void mainWindow::showMailboxDialog() {
+void StatusDialogs::showMailboxDialog() {
   auto st = std::make_shared<mailboxDialogState>();
-  inspectorFrame f = newInspectorFrame(*this, catalog.MailboxDialogTitle, 960, 560, "mailbox");
+  inspectorFrame f = newInspectorFrame(*this, texts().MailboxDialogTitle, 960, 560, "mailbox");
   st->dialog = f.dialog;
 
   f.leftLayout->addWidget(
-      kit::newPlainLabel(qtext(catalog.Mailbox), QStringLiteral("sectionLabel"), false));
+      kit::newPlainLabel(qtext(texts().Mailbox), QStringLiteral("sectionLabel"), false));
   st->queueList = newInspectorList();
   st->queueList->setProperty("statusList", QStringLiteral("queue"));
   f.leftLayout->addWidget(st->queueList, 1);
@@ -607,8 +610,8 @@ void mainWindow::showMailboxDialog() {
   gridLayout->addWidget(manage, 0, 1);
   f.leftLayout->addWidget(grid);
 
-  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(catalog.MailboxDialogTitle),
-                                                            qtext(catalog.NoMailboxSelected));
+  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(texts().MailboxDialogTitle),
+                                                            qtext(texts().NoMailboxSelected));
   f.rightLayout->addWidget(card.widget);
   kit::Panel inspector = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
   QLabel* details = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
@@ -639,11 +642,11 @@ void mainWindow::showMailboxDialog() {
   st->delegateList->setProperty("statusList", QStringLiteral("delegates"));
   st->ownerList = newInspectorList();
   st->ownerList->setProperty("statusList", QStringLiteral("owners"));
-  dg->addWidget(buildMailboxSectionPanel(catalog.MailboxDelegates, st->fetchView), 0, 0);
-  dg->addWidget(buildMailboxSectionPanel(catalog.MailboxConfiguredDelegates, st->delegateList), 0,
+  dg->addWidget(buildMailboxSectionPanel(texts().MailboxDelegates, st->fetchView), 0, 0);
+  dg->addWidget(buildMailboxSectionPanel(texts().MailboxConfiguredDelegates, st->delegateList), 0,
                 1);
-  dg->addWidget(buildMailboxSectionPanel(catalog.MailboxServedOwners, st->ownerList), 1, 0);
-  dg->addWidget(buildMailboxSectionPanel(catalog.MailboxLeases, st->leaseView), 1, 1);
+  dg->addWidget(buildMailboxSectionPanel(texts().MailboxServedOwners, st->ownerList), 1, 0);
+  dg->addWidget(buildMailboxSectionPanel(texts().MailboxLeases, st->leaseView), 1, 1);
   f.rightLayout->addWidget(delegateGrid, 1);
   delegateGrid->hide();
   finishInspectorFrame(*this, f, grid, 620);
@@ -653,24 +656,24 @@ void mainWindow::showMailboxDialog() {
   st->details = details;
   st->detailsPanel = inspector.widget;
   st->delegateGrid = delegateGrid;
-  const std::array<std::pair<const std::string*, const char*>, kMailboxCommands> texts{{
-      {&catalog.MailboxSyncQueue, "sync"},
-      {&catalog.MailboxDepositReady, "deposit"},
-      {&catalog.MailboxProcessInbox, "process"},
-      {&catalog.MailboxHistory, "history"},
-      {&catalog.MailboxAddDelegate, "addDelegate"},
-      {&catalog.MailboxRemoveDelegate, "removeDelegate"},
-      {&catalog.MailboxAddServedOwner, "addOwner"},
-      {&catalog.MailboxRemoveServedOwner, "removeOwner"},
-      {&catalog.MailboxDelegateInvite, "delegateInvite"},
-      {&catalog.MailboxServiceOffer, "serviceOffer"},
-      {&catalog.MailboxLeaseInvite, "leaseInvite"},
-      {&catalog.MailboxLeaseRevoke, "leaseRevoke"},
-      {&catalog.MailboxApplyRevokes, "applyRevokes"},
-      {&catalog.MailboxPublish, "republish"},
+  const std::array<std::pair<const std::string*, const char*>, kMailboxCommands> labels{{
+      {&texts().MailboxSyncQueue, "sync"},
+      {&texts().MailboxDepositReady, "deposit"},
+      {&texts().MailboxProcessInbox, "process"},
+      {&texts().MailboxHistory, "history"},
+      {&texts().MailboxAddDelegate, "addDelegate"},
+      {&texts().MailboxRemoveDelegate, "removeDelegate"},
+      {&texts().MailboxAddServedOwner, "addOwner"},
+      {&texts().MailboxRemoveServedOwner, "removeOwner"},
+      {&texts().MailboxDelegateInvite, "delegateInvite"},
+      {&texts().MailboxServiceOffer, "serviceOffer"},
+      {&texts().MailboxLeaseInvite, "leaseInvite"},
+      {&texts().MailboxLeaseRevoke, "leaseRevoke"},
+      {&texts().MailboxApplyRevokes, "applyRevokes"},
+      {&texts().MailboxPublish, "republish"},
   }};
   for (size_t i = 0; i < kMailboxCommands; ++i) {
-    st->commands[i] = newHiddenCommand(f.dialog, *texts[i].first, texts[i].second);
+    st->commands[i] = newHiddenCommand(f.dialog, *labels[i].first, labels[i].second);
     connect(st->commands[i], &QPushButton::clicked, f.dialog,
             [this, st, i] { runMailboxCommand(st, i); });
   }
@@ -697,12 +700,12 @@ void mainWindow::showMailboxDialog() {
     auto* menu = new QMenu(queueTools);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     kit::configureFloatingMenu(menu);
-    entry(menu, catalog.MailboxSyncQueue, st->commands[kSync]);
-    entry(menu, catalog.MailboxDepositReady, st->commands[kDeposit]);
-    entry(menu, catalog.MailboxProcessInbox, st->commands[kProcess]);
-    entry(menu, catalog.MailboxPublish, st->commands[kRepublish]);
+    entry(menu, texts().MailboxSyncQueue, st->commands[kSync]);
+    entry(menu, texts().MailboxDepositReady, st->commands[kDeposit]);
+    entry(menu, texts().MailboxProcessInbox, st->commands[kProcess]);
+    entry(menu, texts().MailboxPublish, st->commands[kRepublish]);
     menu->addSeparator();
-    connect(menu->addAction(qtext(catalog.Refresh)), &QAction::triggered, menu,
+    connect(menu->addAction(qtext(texts().Refresh)), &QAction::triggered, menu,
             [this, st] { reloadMailboxDialog(st, false); });
     menu->popup(QCursor::pos());
   });
@@ -712,18 +715,18 @@ void mainWindow::showMailboxDialog() {
     kit::configureFloatingMenu(menu);
     const bool delegate = !TrimSpace(st->selectedDelegate).empty();
     const bool owner = !TrimSpace(st->selectedOwner).empty();
-    entry(menu, catalog.MailboxAddDelegate, st->commands[kAddDelegate]);
-    entry(menu, catalog.MailboxRemoveDelegate, st->commands[kRemoveDelegate], delegate);
-    entry(menu, catalog.MailboxAddServedOwner, st->commands[kAddOwner]);
-    entry(menu, catalog.MailboxRemoveServedOwner, st->commands[kRemoveOwner], owner);
+    entry(menu, texts().MailboxAddDelegate, st->commands[kAddDelegate]);
+    entry(menu, texts().MailboxRemoveDelegate, st->commands[kRemoveDelegate], delegate);
+    entry(menu, texts().MailboxAddServedOwner, st->commands[kAddOwner]);
+    entry(menu, texts().MailboxRemoveServedOwner, st->commands[kRemoveOwner], owner);
     menu->addSeparator();
-    entry(menu, catalog.MailboxDelegateInvite, st->commands[kDelegateInvite]);
-    entry(menu, catalog.MailboxServiceOffer, st->commands[kServiceOffer]);
-    entry(menu, catalog.MailboxLeaseInvite, st->commands[kLeaseInvite], delegate);
-    entry(menu, catalog.MailboxLeaseRevoke, st->commands[kLeaseRevoke], delegate);
-    entry(menu, catalog.MailboxApplyRevokes, st->commands[kApplyRevokes]);
+    entry(menu, texts().MailboxDelegateInvite, st->commands[kDelegateInvite]);
+    entry(menu, texts().MailboxServiceOffer, st->commands[kServiceOffer]);
+    entry(menu, texts().MailboxLeaseInvite, st->commands[kLeaseInvite], delegate);
+    entry(menu, texts().MailboxLeaseRevoke, st->commands[kLeaseRevoke], delegate);
+    entry(menu, texts().MailboxApplyRevokes, st->commands[kApplyRevokes]);
     menu->addSeparator();
-    connect(menu->addAction(qtext(catalog.Refresh)), &QAction::triggered, menu,
+    connect(menu->addAction(qtext(texts().Refresh)), &QAction::triggered, menu,
             [this, st] { reloadMailboxDialog(st, false); });
     menu->addSeparator();
     const bool shown = st->delegateGrid && !st->delegateGrid->isHidden();
@@ -733,7 +736,7 @@ void mainWindow::showMailboxDialog() {
               if (st->delegateGrid) st->delegateGrid->setVisible(!shown);
             });
     menu->addSeparator();
-    entry(menu, catalog.MailboxHistory, st->commands[kHistory]);
+    entry(menu, texts().MailboxHistory, st->commands[kHistory]);
     menu->popup(QCursor::pos());
   });
 
@@ -743,4 +746,4 @@ void mainWindow::showMailboxDialog() {
   delete held.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

@@ -1,17 +1,21 @@
-// The frame and the command run the status dialogs share.
+// The status dialogs' object, and the frame and the command run the dialogs share.
 #include <QGridLayout>
 #include <QVBoxLayout>
 
 #include "dovavarod/kit/chrome.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/status/status_internal.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
-inspectorFrame newInspectorFrame(mainWindow& w, const std::string& title, int minWidth,
+StatusDialogs::StatusDialogs(std::shared_ptr<StatusHost> host, std::shared_ptr<bridge::Backend> b)
+    : host_(std::move(host)), backend_(std::move(b)) {}
+
+StatusDialogs::~StatusDialogs() = default;
+
+inspectorFrame newInspectorFrame(StatusDialogs& w, const std::string& title, int minWidth,
                                  int minHeight, const char* role) {
   inspectorFrame f;
-  f.dialog = new QDialog(&w);
+  f.dialog = new QDialog(w.host().parentWindow());
   f.dialog->setProperty("statusDialog", QString::fromLatin1(role));
   f.dialog->setWindowTitle(qtext(title));
   f.dialog->setModal(true);
@@ -32,7 +36,7 @@ inspectorFrame newInspectorFrame(mainWindow& w, const std::string& title, int mi
   return f;
 }
 
-void finishInspectorFrame(mainWindow& w, const inspectorFrame& f, QWidget* actionGrid,
+void finishInspectorFrame(StatusDialogs& w, const inspectorFrame& f, QWidget* actionGrid,
                           int rightWidth) {
   f.splitter->addWidget(f.left);
   f.splitter->addWidget(f.right);
@@ -42,7 +46,7 @@ void finishInspectorFrame(mainWindow& w, const inspectorFrame& f, QWidget* actio
   f.splitter->setStretchFactor(1, 1);
   f.splitter->setSizes({320, rightWidth});
   kit::styleAdvancedDialogShell(f.splitter, f.left, f.right, actionGrid);
-  auto* close = new QPushButton(qtext(statusDialogs::text(w).Close));
+  auto* close = new QPushButton(qtext(w.texts().Close));
   close->setObjectName(QStringLiteral("statusClose"));
   static_cast<QVBoxLayout*>(f.dialog->layout())
       ->addWidget(kit::buildTrailingDialogButtons({close}));
@@ -66,13 +70,13 @@ QListWidget* newInspectorList() {
   return list;
 }
 
-void runStatusCommand(mainWindow& w, QPointer<QDialog> dialog,
+void runStatusCommand(StatusDialogs& w, QPointer<QDialog> dialog,
                       std::vector<QPointer<QPushButton>> buttons, statusWork work,
                       std::function<void(const std::optional<norvex::Error>&)> done) {
   for (const auto& b : buttons) {
     if (b) b->setEnabled(false);
   }
-  w.runAsyncWithCompletion(
+  w.host().runAsyncWithCompletion(
       [work = std::move(work)](const norvex::Context& ctx) { return work(ctx); },
       [buttons, dialog, done = std::move(done)](const std::optional<norvex::Error>& err) {
         for (const auto& b : buttons) {
@@ -82,4 +86,4 @@ void runStatusCommand(mainWindow& w, QPointer<QDialog> dialog,
       });
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

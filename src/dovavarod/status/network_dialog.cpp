@@ -12,19 +12,17 @@
 #include "dovavarod/dialogs/prompts.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/status_texts.h"
+#include "dovavarod/status/status_internal.h"
 #include "dovavarod/viewmodels/network_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
 using norvex::TrimSpace;
 using norvex::discovery::Peer;
-using S = statusDialogs;
 
 namespace {
 
@@ -60,8 +58,8 @@ struct networkDialogState {
   }
 };
 
-void renderNetworkPeerDetails(const mainWindow& w, networkDialogState& st) {
-  const auto& text = S::text(w);
+void renderNetworkPeerDetails(const StatusDialogs& w, networkDialogState& st) {
+  const auto& text = w.texts();
   const std::string sel = trimmed(st.selectedPeer);
   if (!sel.empty()) {
     for (const auto& p : st.peers) {
@@ -88,7 +86,7 @@ void setRemoveEnabled(networkDialogState& st, bool enabled) {
   if (st.commands[kRemoveBootstrap]) st.commands[kRemoveBootstrap]->setEnabled(enabled);
 }
 
-void applyNetworkLoad(const mainWindow& w, networkDialogState& st, std::vector<Peer> peers,
+void applyNetworkLoad(const StatusDialogs& w, networkDialogState& st, std::vector<Peer> peers,
                       const norvex::dht::Status& status, bool force) {
   const int n = static_cast<int>(peers.size());
   const std::string summary = viewmodels::formatNetworkSummary(n, status);
@@ -100,7 +98,7 @@ void applyNetworkLoad(const mainWindow& w, networkDialogState& st, std::vector<P
   for (const auto& p : peers) {
     texts.push_back(viewmodels::discoveryPeerListText(p));
     if (!selected.empty() && trimmed(p.Fingerprint) == selected) {
-      texts.push_back(viewmodels::formatDiscoveryPeerDetails(S::text(w), p));
+      texts.push_back(viewmodels::formatDiscoveryPeerDetails(w.texts(), p));
     }
   }
   for (const auto& b : status.BootstrapPeers) texts.push_back(b);
@@ -143,13 +141,14 @@ void applyNetworkLoad(const mainWindow& w, networkDialogState& st, std::vector<P
   }
 }
 
-void reloadNetworkDialog(mainWindow& w, const std::shared_ptr<networkDialogState>& st, bool force) {
-  QPointer<mainWindow> self(&w);
+void reloadNetworkDialog(StatusDialogs& w, const std::shared_ptr<networkDialogState>& st,
+                         bool force) {
+  QPointer<StatusDialogs> self(&w);
   std::vector<QPushButton*> buttons;
   for (const auto& b : st->commands) buttons.push_back(b.data());
-  w.runDialogRefresh(
+  w.host().runDialogRefresh(
       buttons, st->loaded ? nullptr : st->state.data(),
-      [backend = S::backend(w), self, st,
+      [backend = w.backend(), self, st,
        force](const norvex::Context&) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto& network = backend->core()->NetworkModule();
         auto status = network.DHTStatus();
@@ -163,17 +162,18 @@ void reloadNetworkDialog(mainWindow& w, const std::shared_ptr<networkDialogState
       });
 }
 
-void runNetworkCommand(mainWindow& w, const std::shared_ptr<networkDialogState>& st, size_t which) {
-  auto backend = S::backend(w);
-  QPointer<mainWindow> self(&w);
+void runNetworkCommand(StatusDialogs& w, const std::shared_ptr<networkDialogState>& st,
+                       size_t which) {
+  auto backend = w.backend();
+  QPointer<StatusDialogs> self(&w);
   std::string address;
   if (which == kAddBootstrap) {
     dialogs::TextEntry entry;
     entry.parent = st->dialog;
-    entry.title = qtext(S::text(w).NetworkAddBootstrap);
-    entry.body = qtext(S::text(w).NetworkBootstrapPrompt);
+    entry.title = qtext(w.texts().NetworkAddBootstrap);
+    entry.body = qtext(w.texts().NetworkBootstrapPrompt);
     entry.required = true;
-    const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(S::host(w), entry);
+    const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(w.host().dialogHost(), entry);
     if (!answer.accepted) return;
     address = trimmed(answer.text.toStdString());
   } else if (which == kRemoveBootstrap) {
@@ -209,7 +209,7 @@ void runNetworkCommand(mainWindow& w, const std::shared_ptr<networkDialogState>&
       [self, st, which, address, reloadOnFailure](const std::optional<norvex::Error>& err) {
         if (!self) return;
         if (err) {
-          dialogs::showError(S::host(*self), err);
+          dialogs::showError(self->host().dialogHost(), err);
           if (reloadOnFailure) reloadNetworkDialog(*self, st, true);
           return;
         }
@@ -221,17 +221,17 @@ void runNetworkCommand(mainWindow& w, const std::shared_ptr<networkDialogState>&
 
 }  // namespace
 
-void mainWindow::showNetworkDialog() {
+void StatusDialogs::showNetworkDialog() {
   auto st = std::make_shared<networkDialogState>();
-  inspectorFrame f = newInspectorFrame(*this, catalog.NetworkDialogTitle, 980, 580, "network");
+  inspectorFrame f = newInspectorFrame(*this, texts().NetworkDialogTitle, 980, 580, "network");
   st->dialog = f.dialog;
-  st->idleState = catalog.NoNetworkPeerSelected;
+  st->idleState = texts().NoNetworkPeerSelected;
   f.leftLayout->addWidget(
-      kit::newPlainLabel(qtext(catalog.Network), QStringLiteral("sectionLabel"), false));
+      kit::newPlainLabel(qtext(texts().Network), QStringLiteral("sectionLabel"), false));
   st->peerList = newInspectorList();
   st->peerList->setProperty("statusList", QStringLiteral("peers"));
   f.leftLayout->addWidget(st->peerList, 1);
-  f.leftLayout->addWidget(kit::newPlainLabel(qtext(catalog.NetworkBootstrapPeers),
+  f.leftLayout->addWidget(kit::newPlainLabel(qtext(texts().NetworkBootstrapPeers),
                                              QStringLiteral("sectionLabel"), false));
   st->bootstrapList = newInspectorList();
   st->bootstrapList->setProperty("statusList", QStringLiteral("bootstrap"));
@@ -246,15 +246,15 @@ void mainWindow::showNetworkDialog() {
   gridLayout->addWidget(manage, 0, 0);
   f.leftLayout->addWidget(grid);
   st->commands[kAddBootstrap] =
-      newHiddenCommand(f.dialog, catalog.NetworkAddBootstrap, "addBootstrap");
+      newHiddenCommand(f.dialog, texts().NetworkAddBootstrap, "addBootstrap");
   st->commands[kRemoveBootstrap] =
-      newHiddenCommand(f.dialog, catalog.NetworkRemoveBootstrap, "removeBootstrap");
-  st->commands[kGatherSTUN] = newHiddenCommand(f.dialog, catalog.NetworkGatherSTUN, "gatherSTUN");
+      newHiddenCommand(f.dialog, texts().NetworkRemoveBootstrap, "removeBootstrap");
+  st->commands[kGatherSTUN] = newHiddenCommand(f.dialog, texts().NetworkGatherSTUN, "gatherSTUN");
   st->commands[kPublishSelf] =
-      newHiddenCommand(f.dialog, catalog.NetworkPublishSelf, "publishSelf");
+      newHiddenCommand(f.dialog, texts().NetworkPublishSelf, "publishSelf");
 
-  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(catalog.NetworkDialogTitle),
-                                                            qtext(catalog.NoNetworkPeerSelected));
+  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(texts().NetworkDialogTitle),
+                                                            qtext(texts().NoNetworkPeerSelected));
   f.rightLayout->addWidget(card.widget);
   kit::Panel inspector = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
   QLabel* details = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
@@ -264,7 +264,7 @@ void mainWindow::showNetworkDialog() {
   kit::Panel summaryPanel = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
   summaryPanel.widget->setProperty("statusPanel", QStringLiteral("summary"));
   summaryPanel.layout->addWidget(
-      kit::newPlainLabel(qtext(catalog.NetworkSummary), QStringLiteral("sectionLabel"), false));
+      kit::newPlainLabel(qtext(texts().NetworkSummary), QStringLiteral("sectionLabel"), false));
   auto* summary = new QPlainTextEdit;
   summary->setObjectName(QStringLiteral("timelineWell"));
   summary->setReadOnly(true);
@@ -308,11 +308,11 @@ void mainWindow::showNetworkDialog() {
         if (button) button->click();
       });
     };
-    entry(catalog.NetworkAddBootstrap, st->commands[kAddBootstrap], true);
-    entry(catalog.NetworkRemoveBootstrap, st->commands[kRemoveBootstrap],
+    entry(texts().NetworkAddBootstrap, st->commands[kAddBootstrap], true);
+    entry(texts().NetworkRemoveBootstrap, st->commands[kRemoveBootstrap],
           !TrimSpace(st->selectedBootstrap).empty());
     menu->addSeparator();
-    connect(menu->addAction(qtext(catalog.Refresh)), &QAction::triggered, menu,
+    connect(menu->addAction(qtext(texts().Refresh)), &QAction::triggered, menu,
             [this, st] { reloadNetworkDialog(*this, st, false); });
     menu->addSeparator();
     const bool shown = st->summaryPanel && !st->summaryPanel->isHidden();
@@ -322,8 +322,8 @@ void mainWindow::showNetworkDialog() {
               if (st->summaryPanel) st->summaryPanel->setVisible(!shown);
             });
     menu->addSeparator();
-    entry(catalog.NetworkGatherSTUN, st->commands[kGatherSTUN], true);
-    entry(catalog.NetworkPublishSelf, st->commands[kPublishSelf], true);
+    entry(texts().NetworkGatherSTUN, st->commands[kGatherSTUN], true);
+    entry(texts().NetworkPublishSelf, st->commands[kPublishSelf], true);
     menu->popup(QCursor::pos());
   });
 
@@ -333,4 +333,4 @@ void mainWindow::showNetworkDialog() {
   delete held.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

@@ -8,8 +8,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/status/status_internal.h"
 #include "dovavarod/viewmodels/network_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -17,11 +16,10 @@
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
 using norvex::TrimSpace;
 using norvex::messages::StoredMessage;
-using S = statusDialogs;
 
 namespace {
 
@@ -39,12 +37,12 @@ struct outboxDialogState {
   bool loaded = false;
 };
 
-void renderOutboxDetails(const mainWindow& w, outboxDialogState& st) {
-  const auto& text = S::text(w);
+void renderOutboxDetails(const StatusDialogs& w, outboxDialogState& st) {
+  const auto& text = w.texts();
   if (!TrimSpace(st.selected).empty()) {
     for (const auto& m : st.rows) {
       if (m.MessageID != st.selected) continue;
-      const std::string label = S::label(w, m.RecipientFingerprint);
+      const std::string label = w.host().contactLabel(m.RecipientFingerprint);
       const std::string details = viewmodels::formatOutboxDetails(text, m, label);
       if (st.title) st.title->setText(qtext(viewmodels::shortFingerprint(m.MessageID)));
       if (st.state) st.state->setText(qtext(m.DeliveryState + "  \u00b7  " + label));
@@ -59,14 +57,14 @@ void renderOutboxDetails(const mainWindow& w, outboxDialogState& st) {
   if (st.detailsPanel) st.detailsPanel->hide();
 }
 
-void applyOutboxLoad(const mainWindow& w, outboxDialogState& st, std::vector<StoredMessage> rows,
+void applyOutboxLoad(const StatusDialogs& w, outboxDialogState& st, std::vector<StoredMessage> rows,
                      bool force) {
   std::vector<std::string> texts{std::string(TrimSpace(st.selected))};
   texts.reserve(1 + 2 * rows.size());
   for (const auto& m : rows) {
-    const std::string label = S::label(w, m.RecipientFingerprint);
+    const std::string label = w.host().contactLabel(m.RecipientFingerprint);
     texts.push_back(viewmodels::outboxListText(m, label));
-    texts.push_back(viewmodels::formatOutboxDetails(S::text(w), m, label));
+    texts.push_back(viewmodels::formatOutboxDetails(w.texts(), m, label));
   }
   const uint64_t sig = viewmodels::uiStringsRefreshSignature(texts);
   st.loaded = true;
@@ -80,7 +78,8 @@ void applyOutboxLoad(const mainWindow& w, outboxDialogState& st, std::vector<Sto
   int row = -1;
   for (size_t i = 0; i < st.rows.size(); ++i) {
     const auto& m = st.rows[i];
-    st.list->addItem(qtext(viewmodels::outboxListText(m, S::label(w, m.RecipientFingerprint))));
+    st.list->addItem(
+        qtext(viewmodels::outboxListText(m, w.host().contactLabel(m.RecipientFingerprint))));
     if (m.MessageID == taken) row = static_cast<int>(i);
   }
   if (row >= 0) {
@@ -92,11 +91,12 @@ void applyOutboxLoad(const mainWindow& w, outboxDialogState& st, std::vector<Sto
   renderOutboxDetails(w, st);
 }
 
-void reloadOutboxDialog(mainWindow& w, const std::shared_ptr<outboxDialogState>& st, bool force) {
-  QPointer<mainWindow> self(&w);
-  w.runDialogRefresh(
+void reloadOutboxDialog(StatusDialogs& w, const std::shared_ptr<outboxDialogState>& st,
+                        bool force) {
+  QPointer<StatusDialogs> self(&w);
+  w.host().runDialogRefresh(
       {st->retry.data()}, st->loaded ? nullptr : st->state.data(),
-      [backend = S::backend(w), self, st,
+      [backend = w.backend(), self, st,
        force](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto rows = backend->core()->MessagingModule().DeliveryQueue(ctx);
         if (!rows) return {nullptr, rows.error()};
@@ -107,14 +107,14 @@ void reloadOutboxDialog(mainWindow& w, const std::shared_ptr<outboxDialogState>&
       });
 }
 
-void retryOutbox(mainWindow& w, const std::shared_ptr<outboxDialogState>& st) {
-  auto backend = S::backend(w);
+void retryOutbox(StatusDialogs& w, const std::shared_ptr<outboxDialogState>& st) {
+  auto backend = w.backend();
   // Without the connectivity service no pass runs, so there is no count to report.
   if (!backend->core()->NetworkModule().ConnectivityPresent()) {
-    dialogs::showError(S::host(w), errNetworkNotRunning);
+    dialogs::showError(w.host().dialogHost(), errNetworkNotRunning);
     return;
   }
-  QPointer<mainWindow> self(&w);
+  QPointer<StatusDialogs> self(&w);
   runStatusCommand(
       w, st->dialog, {st->retry},
       [backend, self,
@@ -125,32 +125,32 @@ void retryOutbox(mainWindow& w, const std::shared_ptr<outboxDialogState>& st) {
         return {
             [self, st, delivered = pass.Delivered] {
               if (!self) return;
-              if (st->title) st->title->setText(qtext(S::text(*self).OutboxDialogTitle));
+              if (st->title) st->title->setText(qtext(self->texts().OutboxDialogTitle));
               if (st->state) {
                 st->state->setText(qtext(norvex::Sprintf("Retried %d queued messages", delivered)));
               }
               if (st->details) st->details->clear();
               if (st->detailsPanel) st->detailsPanel->hide();
-              self->refreshAll();
+              self->host().refreshAll();
             },
             std::nullopt};
       },
       [self, st](const std::optional<norvex::Error>& err) {
         if (!self) return;
         // A pass may deliver some messages before one fails: the list follows either way.
-        if (err) dialogs::showError(S::host(*self), err);
+        if (err) dialogs::showError(self->host().dialogHost(), err);
         reloadOutboxDialog(*self, st, true);
       });
 }
 
 }  // namespace
 
-void mainWindow::showOutboxDialog() {
+void StatusDialogs::showOutboxDialog() {
   auto st = std::make_shared<outboxDialogState>();
-  inspectorFrame f = newInspectorFrame(*this, catalog.OutboxDialogTitle, 920, 560, "outbox");
+  inspectorFrame f = newInspectorFrame(*this, texts().OutboxDialogTitle, 920, 560, "outbox");
   st->dialog = f.dialog;
   f.leftLayout->addWidget(
-      kit::newPlainLabel(qtext(catalog.Outbox), QStringLiteral("sectionLabel"), false));
+      kit::newPlainLabel(qtext(texts().Outbox), QStringLiteral("sectionLabel"), false));
   st->list = newInspectorList();
   st->list->setProperty("statusList", QStringLiteral("outbox"));
   f.leftLayout->addWidget(st->list, 1);
@@ -163,12 +163,12 @@ void mainWindow::showOutboxDialog() {
   more->setProperty("statusMenu", QStringLiteral("more"));
   gridLayout->addWidget(more, 0, 0);
   f.leftLayout->addWidget(grid);
-  st->retry = newHiddenCommand(f.dialog, catalog.OutboxRetryNow, "retry");
+  st->retry = newHiddenCommand(f.dialog, texts().OutboxRetryNow, "retry");
 
   kit::Panel inset = kit::buildDialogInsetPanel();
   f.rightLayout->addWidget(inset.widget, 1);
-  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(catalog.OutboxDialogTitle),
-                                                            qtext(catalog.NoOutboxSelected));
+  kit::UtilityHeaderCard card = kit::buildUtilityHeaderCard(qtext(texts().OutboxDialogTitle),
+                                                            qtext(texts().NoOutboxSelected));
   inset.layout->addWidget(card.widget);
   kit::Panel inspector = kit::buildNamedDialogInsetPanel(QStringLiteral("inspectorPanel"));
   QLabel* details = kit::newPlainLabel(QString(), QStringLiteral("dialogInfoText"), true);
@@ -194,11 +194,11 @@ void mainWindow::showOutboxDialog() {
     auto* menu = new QMenu(more);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     kit::configureFloatingMenu(menu);
-    connect(menu->addAction(qtext(catalog.OutboxRetryNow)), &QAction::triggered, menu, [st] {
+    connect(menu->addAction(qtext(texts().OutboxRetryNow)), &QAction::triggered, menu, [st] {
       if (st->retry) st->retry->click();
     });
     menu->addSeparator();
-    connect(menu->addAction(qtext(catalog.Refresh)), &QAction::triggered, menu,
+    connect(menu->addAction(qtext(texts().Refresh)), &QAction::triggered, menu,
             [this, st] { reloadOutboxDialog(*this, st, false); });
     menu->popup(QCursor::pos());
   });
@@ -209,4 +209,4 @@ void mainWindow::showOutboxDialog() {
   delete held.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

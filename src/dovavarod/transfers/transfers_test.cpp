@@ -33,68 +33,84 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/theme/qt_environment_test_util.h"
+#include "dovavarod/transfers/transfer_dialogs.h"
+#include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/random.h"
+#include "norvex/base/text.h"
 #include "norvex/files/files_test_util.h"
 #include "norvex/files/service.h"
 
-namespace dovavarod::mainwindow {
-
-struct TransfersTestAccess {
-  static void select(mainWindow& w, const std::string& fingerprint) {
-    w.setSelection("contact", fingerprint);
-  }
-  static void refresh(mainWindow& w) { w.refreshConversation(); }
-  static void sendFile(mainWindow& w) { w.sendFileToSelectedContact(); }
-  static QScrollArea* view(mainWindow& w) { return w.conversation; }
-  static QLabel* status(mainWindow& w) { return w.statusLabel; }
-  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
-  static void noClipboard(mainWindow& w) {
-    w.clipboardSource = [] { return static_cast<QClipboard*>(nullptr); };
-  }
-  static void history(mainWindow& w) { w.showFilesDialog(); }
-  static void progress(mainWindow& w, const std::string& id) {
-    w.showFileProgressDialogByTransferID(id);
-  }
-  static std::string contactLabel(mainWindow& w, const std::string& fp) {
-    return w.contactLabel(fp);
-  }
-  static void downloadThen(mainWindow& w, const std::string& id, bool choose,
-                           std::function<void()> done) {
-    w.runConversationTransferDownload(id, choose, std::move(done));
-  }
-  static const std::set<std::string>& running(mainWindow& w) { return w.transferDownloadsRunning; }
-  static widgets::conversationTransferCardView build(mainWindow& w,
-                                                     const viewmodels::conversationTransferCard& c,
-                                                     const viewmodels::conversationColors& colours,
-                                                     QWidget* parent) {
-    return w.buildConversationTransferCard(c, colours, parent);
-  }
-  static void download(mainWindow& w, const std::string& id, bool choose) {
-    w.runConversationTransferDownload(id, choose);
-  }
-  static std::vector<widgets::conversationTransferCardAction> menu(
-      mainWindow& w, const viewmodels::conversationTransferCard& c) {
-    return w.conversationTransferMenuActions(c);
-  }
-  static std::pair<QString, std::function<void()>> primary(
-      mainWindow& w, const viewmodels::conversationTransferCard& c) {
-    return w.conversationTransferAction(c);
-  }
-  static const std::map<std::string, widgets::conversationTransferCardView>& views(mainWindow& w) {
-    return w.conversationTransferViews;
-  }
-  static bool sendExisting(mainWindow& w, const std::vector<std::string>& paths) {
-    return w.promptAndSendExistingLocalPaths(paths);
-  }
-};
-
+namespace dovavarod::transfers {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Transfers = TransfersTestAccess;
+using mainwindow::mainWindow;
+using mainwindow::MainWindowOptions;
+namespace windowtest = mainwindow::windowtest;
+
+// The program's one application, offscreen.
+[[maybe_unused]] const auto* const kQt =
+    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
+
+// What the tests reach of a window: its public operations, its transfers and its widgets by
+// object name.
+struct Transfers {
+  static void select(mainWindow& w, const std::string& fingerprint) {
+    w.setSelection("contact", fingerprint);
+  }
+  // Reads the snapshot and the open conversation again.
+  static void refresh(mainWindow& w) { w.refreshAll(); }
+  static void sendFile(mainWindow& w) { w.transferDialogs().sendFileToSelectedContact(); }
+  static QScrollArea* view(mainWindow& w) {
+    return w.findChild<QScrollArea*>(QStringLiteral("conversationView"));
+  }
+  static QLabel* status(mainWindow& w) {
+    return w.findChild<QLabel*>(QStringLiteral("statusBarText"));
+  }
+  static const settings::GUISettings& settings(mainWindow& w) { return w.guiSettings(); }
+  static void noClipboard(mainWindow& w) {
+    w.setClipboardSource([] { return static_cast<QClipboard*>(nullptr); });
+  }
+  static void history(mainWindow& w) { w.transferDialogs().showFilesDialog(); }
+  static void progress(mainWindow& w, const std::string& id) {
+    w.transferDialogs().showFileProgressDialogByTransferID(id);
+  }
+  static std::string contactLabel(mainWindow& w, const std::string& fp) {
+    return viewmodels::contactLabel(w.currentSnapshot().Contacts, fp);
+  }
+  static void downloadThen(mainWindow& w, const std::string& id, bool choose,
+                           std::function<void()> done) {
+    w.transferDialogs().runConversationTransferDownload(id, choose, std::move(done));
+  }
+  static const std::set<std::string>& running(mainWindow& w) {
+    return w.transferDialogs().downloadsRunning();
+  }
+  static widgets::conversationTransferCardView build(mainWindow& w,
+                                                     const viewmodels::conversationTransferCard& c,
+                                                     const viewmodels::conversationColors& colours,
+                                                     QWidget* parent) {
+    return w.transferDialogs().buildConversationTransferCard(c, colours, parent);
+  }
+  static void download(mainWindow& w, const std::string& id, bool choose) {
+    w.transferDialogs().runConversationTransferDownload(id, choose);
+  }
+  static std::vector<widgets::conversationTransferCardAction> menu(
+      mainWindow& w, const viewmodels::conversationTransferCard& c) {
+    return w.transferDialogs().conversationTransferMenuActions(c);
+  }
+  static std::pair<QString, std::function<void()>> primary(
+      mainWindow& w, const viewmodels::conversationTransferCard& c) {
+    return w.transferDialogs().conversationTransferAction(c);
+  }
+  static bool sendExisting(mainWindow& w, const std::vector<std::string>& paths) {
+    return w.transferDialogs().promptAndSendExistingLocalPaths(paths);
+  }
+};
+
 using norvex::Context;
 using windowtest::ModalScript;
 using windowtest::offInterface;
@@ -142,6 +158,18 @@ struct Peer {
     window = std::move(*made);
   }
   mainWindow& w() { return *window; }
+  // The id of the first of the cards, in the order of their trimmed ids: the smallest id of
+  // this profile's transfers, which are all on the open conversation's canvas.
+  std::string firstCardTransferID() {
+    auto listed =
+        offInterface([&] { return backend->FileTransfers(Context::Background(), "", 256); });
+    EXPECT_TRUE(listed && !listed->empty());
+    std::set<std::string> ids;
+    if (listed) {
+      for (const auto& t : *listed) ids.insert(std::string(norvex::TrimSpace(t.TransferID)));
+    }
+    return ids.empty() ? std::string() : *ids.begin();
+  }
   // The cards on the canvas: heading, status and the button's text ("" without one).
   struct card {
     QString heading, status, button;
@@ -325,7 +353,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   // 3. B: Open (button), Show in Folder and Copy Path from the menu.
   const auto downloaded = [&] {
     viewmodels::conversationTransferCard c;
-    c.TransferID = Transfers::views(b.w()).begin()->first;
+    c.TransferID = b.firstCardTransferID();
     c.LocalPath = saved.string();
     c.Openable = true;
     return c;
@@ -430,7 +458,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
     EXPECT_TRUE(onB.runtime.contains(QStringLiteral("] downloaded  100%")))
         << onB.runtime.toStdString();
     viewmodels::conversationTransferCard sent;
-    sent.TransferID = Transfers::views(a.w()).begin()->first;
+    sent.TransferID = a.firstCardTransferID();
     sent.Outbound = true;
     const auto onA = openProgress(a, sent);
     EXPECT_EQ(onA.primary, QStringLiteral("Open"));
@@ -557,7 +585,7 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
         },
     });
     viewmodels::conversationTransferCard sent;
-    sent.TransferID = Transfers::views(a.w()).begin()->first;
+    sent.TransferID = a.firstCardTransferID();
     sent.Outbound = true;
     Transfers::menu(a.w(), sent)[0].Action();  // Progress
     ASSERT_TRUE(pumpUntil([&] { return script.done(); }, 20s));
@@ -1090,4 +1118,4 @@ TEST(TransferCards, FigureTransferHistoryOf256TransfersAnd512Events) {
 }
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::transfers

@@ -5,15 +5,13 @@
 
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/chrome.h"
-#include "dovavarod/mainwindow/status_dialogs_internal.h"
-#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/status/status_internal.h"
 #include "dovavarod/viewmodels/mailbox_texts.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 
-using S = statusDialogs;
 namespace mb = norvex::mailbox;
 
 namespace {
@@ -36,27 +34,27 @@ struct historyLoad {
   std::vector<mb::AutoPruneAttempt> prunes;
 };
 
-void applyHistory(const mainWindow& w, mailboxHistoryState& st, const historyLoad& l) {
+void applyHistory(const StatusDialogs& w, mailboxHistoryState& st, const historyLoad& l) {
   const std::string summary =
       viewmodels::formatMailboxHistorySummary(l.fetches, l.publishes, l.prunes);
-  const std::string text =
-      viewmodels::formatMailboxHistoryText(l.fetches, l.publishes, l.prunes, S::text(w),
-                                           [&w](const std::string& fp) { return S::label(w, fp); });
+  const std::string text = viewmodels::formatMailboxHistoryText(
+      l.fetches, l.publishes, l.prunes, w.texts(),
+      [&w](const std::string& fp) { return w.host().contactLabel(fp); });
   const uint64_t sig = viewmodels::uiStringsRefreshSignature({summary, text});
   if (st.state) st.state->setText(qtext(summary));
   if (sig == st.lastSignature) return;
   st.lastSignature = sig;
-  if (st.title) st.title->setText(qtext(S::text(w).MailboxHistory));
+  if (st.title) st.title->setText(qtext(w.texts().MailboxHistory));
   if (st.view) st.view->setPlainText(qtext(text));
 }
 
 // The three reads run as a task (the window reads no store on its own thread); a failure keeps
 // the view and leaves the loading text in the state line.
-void reloadMailboxHistory(mainWindow& w, const std::shared_ptr<mailboxHistoryState>& st) {
-  QPointer<mainWindow> self(&w);
-  w.runDialogRefresh(
+void reloadMailboxHistory(StatusDialogs& w, const std::shared_ptr<mailboxHistoryState>& st) {
+  QPointer<StatusDialogs> self(&w);
+  w.host().runDialogRefresh(
       {st->refresh.data()}, st->state.data(),
-      [backend = S::backend(w), self,
+      [backend = w.backend(), self,
        st](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto& m = backend->core()->MailboxModule();
         historyLoad l;
@@ -78,12 +76,12 @@ void reloadMailboxHistory(mainWindow& w, const std::shared_ptr<mailboxHistorySta
 
 }  // namespace
 
-void mainWindow::showMailboxHistoryDialog() {
+void StatusDialogs::showMailboxHistoryDialog() {
   auto st = std::make_shared<mailboxHistoryState>();
-  auto* dialog = new QDialog(this);
+  auto* dialog = new QDialog(host().parentWindow());
   st->dialog = dialog;
   dialog->setProperty("statusDialog", QStringLiteral("mailboxHistory"));
-  dialog->setWindowTitle(qtext(catalog.MailboxDialogTitle + " \u00b7 " + catalog.MailboxHistory));
+  dialog->setWindowTitle(qtext(texts().MailboxDialogTitle + " \u00b7 " + texts().MailboxHistory));
   dialog->setModal(true);
   dialog->setMinimumSize(980, 580);
   auto* root = new QVBoxLayout(dialog);
@@ -92,15 +90,15 @@ void mainWindow::showMailboxHistoryDialog() {
   kit::Panel inset = kit::buildDialogInsetPanel();
   root->addWidget(inset.widget, 1);
   kit::UtilityHeaderCard card =
-      kit::buildUtilityHeaderCard(qtext(catalog.MailboxHistory), QString());
+      kit::buildUtilityHeaderCard(qtext(texts().MailboxHistory), QString());
   inset.layout->addWidget(card.widget);
   auto* view = new QPlainTextEdit;
   view->setObjectName(QStringLiteral("timelineWell"));
   view->setReadOnly(true);
   inset.layout->addWidget(view, 1);
-  auto* refresh = new QPushButton(qtext(catalog.Refresh));
+  auto* refresh = new QPushButton(qtext(texts().Refresh));
   refresh->setObjectName(QStringLiteral("sidebarButton"));
-  auto* close = new QPushButton(qtext(catalog.Close));
+  auto* close = new QPushButton(qtext(texts().Close));
   close->setObjectName(QStringLiteral("statusClose"));
   root->addWidget(kit::buildTrailingDialogButtons({refresh, close}));
   st->title = card.title;
@@ -116,4 +114,4 @@ void mainWindow::showMailboxHistoryDialog() {
   delete held.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status

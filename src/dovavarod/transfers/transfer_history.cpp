@@ -24,19 +24,19 @@
 #include "dovavarod/kit/lists.h"
 #include "dovavarod/kit/menu_picker.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/desktop_path.h"
 #include "dovavarod/paths/library_texts.h"
 #include "dovavarod/paths/status_texts.h"
 #include "dovavarod/settings/settings.h"
+#include "dovavarod/transfers/transfer_dialogs.h"
+#include "dovavarod/transfers/transfers_internal.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "dovavarod/viewmodels/transfer_details.h"
 #include "dovavarod/viewmodels/transfer_list.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::transfers {
 
 using norvex::TrimSpace;
 using norvex::files::Transfer;
@@ -141,8 +141,9 @@ struct transferHistoryState {
   }
 };
 
-std::string mainWindow::transferCounterpartyLabel(const Transfer& t) const {
-  return contactLabel(t.Direction == "inbound" ? t.SenderFingerprint : t.RecipientFingerprint);
+std::string TransferDialogs::transferCounterpartyLabel(const Transfer& t) const {
+  return host_->contactLabel(t.Direction == "inbound" ? t.SenderFingerprint
+                                                      : t.RecipientFingerprint);
 }
 
 namespace {
@@ -168,7 +169,7 @@ std::string selectionSummary(const std::vector<Transfer>& list) {
 
 }  // namespace
 
-void mainWindow::refreshTransferHistoryDetails(transferHistoryState& st) {
+void TransferDialogs::refreshTransferHistoryDetails(transferHistoryState& st) {
   const std::vector<Transfer> chosen = st.selected();
   const bool several = st.list && st.list->selectedItems().size() > 1 && chosen.size() > 1;
   std::optional<Transfer> one;
@@ -189,7 +190,7 @@ void mainWindow::refreshTransferHistoryDetails(transferHistoryState& st) {
     if (st.headerTitle) st.headerTitle->setText(QString::fromUtf8(kHistoryTitle));
     if (st.headerState) {
       st.headerState->setText(qtext(
-          norvex::Sprintf(orFixed(catalog.FilesSelectedCount, "%d files selected").toStdString(),
+          norvex::Sprintf(orFixed(texts().FilesSelectedCount, "%d files selected").toStdString(),
                           static_cast<int64_t>(chosen.size()))));
     }
     if (st.details) st.details->setText(qtext(selectionSummary(chosen)));
@@ -217,13 +218,13 @@ void mainWindow::refreshTransferHistoryDetails(transferHistoryState& st) {
   if (st.headerTitle) st.headerTitle->setText(qtext(viewmodels::transferHeading(*one)));
   if (st.headerState) st.headerState->setText(qtext(viewmodels::transferSummaryLine(label, *one)));
   const QString details =
-      qtext(viewmodels::formatTransferDetails(label, catalog, *one, !local.empty()));
+      qtext(viewmodels::formatTransferDetails(label, texts(), *one, !local.empty()));
   if (st.details) st.details->setText(details);
   if (st.detailsPanel) st.detailsPanel->setVisible(!details.trimmed().isEmpty());
   if (!local.empty() && images::desktopPathHasPreview(qtext(local), 320)) {
     images::renderImagePreview(
         st.previewImage, st.previewInfo, qtext(local), 320,
-        orFixed(catalog.PreviewUnavailable, "No image preview available for this item."));
+        orFixed(texts().PreviewUnavailable, "No image preview available for this item."));
     if (st.previewLabel) st.previewLabel->show();
     if (st.previewPanel) st.previewPanel->show();
   } else {
@@ -233,7 +234,7 @@ void mainWindow::refreshTransferHistoryDetails(transferHistoryState& st) {
   if (st.progress) st.progress->setEnabled(true);
 }
 
-void mainWindow::rebuildTransferHistoryList(transferHistoryState& st) {
+void TransferDialogs::rebuildTransferHistoryList(transferHistoryState& st) {
   if (!st.list) return;
   std::set<std::string> remembered;
   for (const QListWidgetItem* item : st.list->selectedItems()) {
@@ -251,7 +252,7 @@ void mainWindow::rebuildTransferHistoryList(transferHistoryState& st) {
       st.sortMode);
   if (st.section) {
     st.section->setText(qtext(norvex::Sprintf(
-        "%s  ·  %d/%d", orFixed(catalog.Files, "Files").toStdString(),
+        "%s  ·  %d/%d", orFixed(texts().Files, "Files").toStdString(),
         static_cast<int64_t>(st.visible.size()), static_cast<int64_t>(st.loaded.size()))));
   }
   int current = -1;
@@ -282,11 +283,11 @@ void mainWindow::rebuildTransferHistoryList(transferHistoryState& st) {
   refreshTransferHistoryDetails(st);
 }
 
-void mainWindow::reloadTransferHistory(const std::shared_ptr<transferHistoryState>& st) {
+void TransferDialogs::reloadTransferHistory(const std::shared_ptr<transferHistoryState>& st) {
   if (st->loading) return;
   st->loading = true;
-  QPointer<mainWindow> self(this);
-  runAsyncWithCompletion(
+  QPointer<TransferDialogs> self(this);
+  host_->runAsyncWithCompletion(
       [backend = backend, self,
        st](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
         auto transfers = backend->FileTransfers(ctx, "", kHistoryLimit);
@@ -313,61 +314,62 @@ void mainWindow::reloadTransferHistory(const std::shared_ptr<transferHistoryStat
         st->loading = false;
         if (!err || !self || st->errorShown) return;
         st->errorShown = true;
-        dialogs::showError(self->host, err);
+        dialogs::showError(self->host_->dialogHost(), err);
         // Closing the notice lets the next failure through.
         st->errorShown = false;
       });
 }
 
-void mainWindow::runTransferHistoryDownloads(const std::shared_ptr<transferHistoryState>& st,
-                                             std::vector<Transfer> transfers, bool retry) {
+void TransferDialogs::runTransferHistoryDownloads(const std::shared_ptr<transferHistoryState>& st,
+                                                  std::vector<Transfer> transfers, bool retry) {
   if (transfers.empty()) return;
   const auto chosen =
-      promptDownloadDirectorySelection(orFixed(catalog.TransferDestination, "Destination"));
+      host_->promptDownloadDirectorySelection(orFixed(texts().TransferDestination, "Destination"));
   if (!chosen.second) return;
-  showTransientStatus(
+  host_->showTransientStatus(
       qtext(paths::transferQueueingStatusText(retry, static_cast<int>(transfers.size()))),
       kQueueingStatusMsec);
   auto* core = backend->core();
   if (core == nullptr) return;
   norvex::app::Files* files = &core->FilesModule();
-  QPointer<mainWindow> self(this);
-  runAsync([files, self, st, transfers = std::move(transfers), retry, folder = chosen.first](
-               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    std::vector<Transfer> accepted;
-    std::optional<norvex::Error> first;
-    int failed = 0;
-    for (const auto& t : transfers) {
-      auto outcome = files->AcceptFileTransfer(ctx, TrimSpace(t.TransferID), folder);
-      if (outcome.Err) {
-        ++failed;
-        if (!first) first = outcome.Err;
-      } else {
-        accepted.push_back(std::move(outcome.Transfer));
-      }
-    }
-    if (accepted.empty()) return {nullptr, first};
-    return {[self, st, id = accepted.front().TransferID, count = static_cast<int>(accepted.size()),
-             failed, retry] {
-              if (!self) return;
-              st->currentID = id;
-              st->lastSignature = 0;
-              self->reloadTransferHistory(st);
-              self->refreshAll();
-              if (failed > 0) {
-                dialogs::showNoticeDialog(
-                    self->host, nullptr, QString::fromUtf8(kHistoryTitle), QString(),
-                    qtext(paths::transferStartedSummaryText(retry, count, failed)));
-              }
-            },
-            std::nullopt};
-  });
+  QPointer<TransferDialogs> self(this);
+  host_->runAsync(
+      [files, self, st, transfers = std::move(transfers), retry, folder = chosen.first](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        std::vector<Transfer> accepted;
+        std::optional<norvex::Error> first;
+        int failed = 0;
+        for (const auto& t : transfers) {
+          auto outcome = files->AcceptFileTransfer(ctx, TrimSpace(t.TransferID), folder);
+          if (outcome.Err) {
+            ++failed;
+            if (!first) first = outcome.Err;
+          } else {
+            accepted.push_back(std::move(outcome.Transfer));
+          }
+        }
+        if (accepted.empty()) return {nullptr, first};
+        return {[self, st, id = accepted.front().TransferID,
+                 count = static_cast<int>(accepted.size()), failed, retry] {
+                  if (!self) return;
+                  st->currentID = id;
+                  st->lastSignature = 0;
+                  self->reloadTransferHistory(st);
+                  self->host_->refreshAll();
+                  if (failed > 0) {
+                    dialogs::showNoticeDialog(
+                        self->host_->dialogHost(), nullptr, QString::fromUtf8(kHistoryTitle),
+                        QString(), qtext(paths::transferStartedSummaryText(retry, count, failed)));
+                  }
+                },
+                std::nullopt};
+      });
 }
 
-void mainWindow::showFilesDialog() {
+void TransferDialogs::showFilesDialog() {
   auto st = std::make_shared<transferHistoryState>();
-  st->sortMode = settings::normalizeTransferListSortMode(settings.FilesSort);
-  auto* dialog = new QDialog(this);
+  st->sortMode = settings::normalizeTransferListSortMode(host_->settings().FilesSort);
+  auto* dialog = new QDialog(host_->parentWindow());
   st->dialog = dialog;
   dialog->setWindowTitle(QString::fromUtf8(kHistoryTitle));
   dialog->setModal(true);
@@ -437,7 +439,7 @@ void mainWindow::showFilesDialog() {
   auto* grid = new QGridLayout(actions);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(8);
-  auto* progress = new QPushButton(orFixed(catalog.FileProgress, "Progress"), actions);
+  auto* progress = new QPushButton(orFixed(texts().FileProgress, "Progress"), actions);
   progress->setObjectName(QStringLiteral("sidebarButton"));
   auto* more = new QPushButton(QStringLiteral("More..."), actions);
   more->setObjectName(QStringLiteral("sidebarButton"));
@@ -455,7 +457,7 @@ void mainWindow::showFilesDialog() {
   rv->setSpacing(8);
   const auto header = kit::buildUtilityHeaderCard(
       QString::fromUtf8(kHistoryTitle),
-      orFixed(catalog.NoTransferSelected, "Select a transfer to inspect its details."));
+      orFixed(texts().NoTransferSelected, "Select a transfer to inspect its details."));
   st->headerTitle = header.title;
   st->headerState = header.state;
   rv->addWidget(header.widget);
@@ -467,7 +469,7 @@ void mainWindow::showFilesDialog() {
   st->details = details;
   st->detailsPanel = detailsPanel.widget;
   rv->addWidget(detailsPanel.widget);
-  auto* previewLabel = kit::newPlainLabel(orFixed(catalog.PreviewLabel, "Preview"),
+  auto* previewLabel = kit::newPlainLabel(orFixed(texts().PreviewLabel, "Preview"),
                                           QStringLiteral("sectionLabel"), false);
   previewLabel->hide();
   st->previewLabel = previewLabel;
@@ -480,7 +482,7 @@ void mainWindow::showFilesDialog() {
   image->setStyleSheet(QStringLiteral("background: transparent; border: 0; padding: 0;"));
   image->hide();
   auto* info = kit::newPlainLabel(
-      orFixed(catalog.PreviewUnavailable, "No image preview available for this item."),
+      orFixed(texts().PreviewUnavailable, "No image preview available for this item."),
       QStringLiteral("previewInfoText"), true);
   info->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   previewPanel.layout->addWidget(image);
@@ -499,7 +501,7 @@ void mainWindow::showFilesDialog() {
   splitter->setSizes({320, 640});
   kit::styleAdvancedDialogShell(splitter, left, right, actions);
   root->addWidget(splitter, 1);
-  auto* close = new QPushButton(orFixed(catalog.Close, "Close"));
+  auto* close = new QPushButton(orFixed(texts().Close, "Close"));
   root->addWidget(kit::buildTrailingDialogButtons({close}));
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 
@@ -534,17 +536,19 @@ void mainWindow::showFilesDialog() {
     held->sortMode = index >= 0 && index < 4 ? kSortModes[static_cast<size_t>(index)] : "newest";
     rebuildTransferHistoryList(*held);
     // The list sorts by the new mode whether or not the save succeeds.
-    settings::GUISettings next = settings;
+    settings::GUISettings next = host_->settings();
     next.FilesSort = held->sortMode;
-    QPointer<mainWindow> me(this);
-    runAsync([backend = backend, me, next](
-                 const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-      if (auto saved = backend->SaveSettings(ctx, next); !saved) return {nullptr, saved.error()};
-      return {[me, next] {
-                if (me) me->settings = next;
-              },
-              std::nullopt};
-    });
+    QPointer<TransferDialogs> me(this);
+    host_->runAsync(
+        [backend = backend, me,
+         next](const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+          if (auto saved = backend->SaveSettings(ctx, next); !saved)
+            return {nullptr, saved.error()};
+          return {[me, next] {
+                    if (me) me->host_->adoptSettings(next);
+                  },
+                  std::nullopt};
+        });
   });
 
   const auto openProgress = [this, st] {
@@ -588,19 +592,19 @@ void mainWindow::showFilesDialog() {
           [this, st, qualifying, retry] { runTransferHistoryDownloads(st, qualifying, retry); });
     }
   };
-  const QString downloadSelected = orFixed(catalog.DownloadSelected, "Download Selected");
-  const QString retrySelected = orFixed(catalog.RetrySelected, "Retry Selected");
+  const QString downloadSelected = orFixed(texts().DownloadSelected, "Download Selected");
+  const QString retrySelected = orFixed(texts().RetrySelected, "Retry Selected");
   const auto addCopyPath = [this, st](QMenu* menu) {
     const auto paths = st->selectedPaths();
     if (paths.empty()) return;
     if (!menu->isEmpty()) menu->addSeparator();
     std::string joined;
     for (const auto& p : paths) joined += (joined.empty() ? "" : "\n") + p;
-    connect(menu->addAction(orFixed(catalog.CopyPath, "Copy Path")), &QAction::triggered, menu,
+    connect(menu->addAction(orFixed(texts().CopyPath, "Copy Path")), &QAction::triggered, menu,
             [this, joined] {
-              copyTextToClipboardNotice(
+              host_->copyTextToClipboardNotice(
                   QString::fromUtf8(kHistoryTitle), qtext(joined),
-                  orFixed(catalog.CopiedPath, "Path copied to the clipboard."));
+                  orFixed(texts().CopiedPath, "Path copied to the clipboard."));
             });
   };
   connect(more, &QPushButton::clicked, dialog,
@@ -608,11 +612,11 @@ void mainWindow::showFilesDialog() {
             QMenu menu(st->dialog);
             kit::configureFloatingMenu(&menu);
             addDownloads(&menu, st->selected(), downloadSelected, retrySelected);
-            addDownloads(&menu, st->visible, orFixed(catalog.DownloadVisible, "Download Visible"),
-                         orFixed(catalog.RetryVisible, "Retry Visible"));
+            addDownloads(&menu, st->visible, orFixed(texts().DownloadVisible, "Download Visible"),
+                         orFixed(texts().RetryVisible, "Retry Visible"));
             addCopyPath(&menu);
             if (!menu.isEmpty()) menu.addSeparator();
-            connect(menu.addAction(orFixed(catalog.Refresh, "Refresh")), &QAction::triggered, &menu,
+            connect(menu.addAction(orFixed(texts().Refresh, "Refresh")), &QAction::triggered, &menu,
                     [this, st] {
                       st->lastSignature = 0;
                       reloadTransferHistory(st);
@@ -626,7 +630,7 @@ void mainWindow::showFilesDialog() {
             QListWidgetItem* item = st->list->itemAt(pos);
             QMenu menu(st->list);
             kit::configureFloatingMenu(&menu);
-            const QString selectAll = orFixed(catalog.SelectAll, "Select All");
+            const QString selectAll = orFixed(texts().SelectAll, "Select All");
             if (item == nullptr) {
               if (!kit::addListSelectAllMenuAction(&menu, st->list, selectAll,
                                                    [st] { kit::selectAllListRows(st->list); })) {
@@ -654,7 +658,7 @@ void mainWindow::showFilesDialog() {
               addDownloads(&menu, st->selected(), downloadSelected, retrySelected);
             }
             addCopyPath(&menu);
-            connect(menu.addAction(orFixed(catalog.FileProgress, "Progress")), &QAction::triggered,
+            connect(menu.addAction(orFixed(texts().FileProgress, "Progress")), &QAction::triggered,
                     &menu, [progress] {
                       if (progress && progress->isEnabled()) progress->click();
                     });
@@ -676,4 +680,4 @@ void mainWindow::showFilesDialog() {
   }
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::transfers

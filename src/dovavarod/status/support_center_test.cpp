@@ -19,8 +19,9 @@
 #include <mutex>
 
 #include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/support_center_internal.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/status/status_test_util.h"
+#include "dovavarod/status/support_center_internal.h"
 #include "dovavarod/viewmodels/support_texts.h"
 #include "norvex/app/network.h"
 #include "norvex/base/encoding.h"
@@ -31,8 +32,13 @@
 #include "norvex/messages/messages.h"
 #include "norvex/receipts/service.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::status {
 namespace {
+
+using mainwindow::mainWindow;
+using mainwindow::MainWindowOptions;
+namespace windowtest = mainwindow::windowtest;
+using statustest::listOf;
 
 using namespace std::chrono_literals;
 using namespace windowtest;
@@ -69,13 +75,6 @@ struct TaskGate {
     return arrived;
   }
 };
-
-QListWidget* listOf(QWidget* d, const char* name) {
-  for (auto* l : d->findChildren<QListWidget*>()) {
-    if (l->property("statusList").toString() == QLatin1String(name)) return l;
-  }
-  return nullptr;
-}
 
 QPushButton* buttonOf(QWidget* d, const char* name) {
   for (auto* b : d->findChildren<QPushButton*>()) {
@@ -808,4 +807,4 @@ TEST(SupportCenter, TheSnapshotOfARealCoreHoldsNoPrivateKeyAndTheRepairsNeedTheD
 }
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::status
