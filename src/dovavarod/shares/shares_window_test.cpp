@@ -406,9 +406,16 @@ TEST(SharesWindowFake, TheAnswerThatArrivesLastIsTheFolderShown) {
   w->openRemoteFolder(kBob, "r1", "A", viewmodels::browseHistoryPush);
   w->openRemoteFolder(kBob, "r1", "B", viewmodels::browseHistoryPush);
   ASSERT_TRUE(pumpUntil([&] { return f.library.calls().size() == 3; }));
-  f.library.release(2);  // B first
+  // The two browses run as tasks of their own, so either may reach the library first.
+  const auto indexOf = [&](const std::string& path) {
+    const auto calls = f.library.calls();
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].path == path) return i;
+    return calls.size();
+  };
+  f.library.release(indexOf("B"));  // B first
   ASSERT_TRUE(pumpUntil([&] { return where(*w) == kBob + "|r1|B"; }));
-  f.library.release(1);
+  f.library.release(indexOf("A"));
   ASSERT_TRUE(pumpUntil([&] { return where(*w) == kBob + "|r1|A"; }));
   ASSERT_TRUE(f.idle());
   ASSERT_EQ(w->allResults().size(), 1u);
