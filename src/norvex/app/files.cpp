@@ -3,6 +3,7 @@
 
 #include "norvex/app/files.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "norvex/app/app.h"
@@ -25,6 +26,11 @@ constexpr int kHeldPayloadScanLimit = 512;
 constexpr Duration kDownloadRetrySpacing = std::chrono::seconds(10);
 constexpr int kDownloadAttemptLimit = 8;
 constexpr int kDownloadRetryBatch = 8;
+// Downloads and offers whose peer is back are looked for among this many.
+constexpr int kReachableRetryBatch = 32;
+// An offer goes again directly, to a recipient that is reachable now, until it failed this
+// many direct deliveries; the mailbox fallback goes on beside it.
+constexpr int kOfferDeliveryAttemptLimit = 8;
 // The mailbox fallbacks take transfers whose next attempt is this old, until this many
 // attempts or failures.
 constexpr Duration kMailboxDueAge = std::chrono::seconds(10);
@@ -178,9 +184,52 @@ FileTransferOutcome FilesImpl::AcceptFileTransfer(const Context& ctx, std::strin
           .Err = std::move(accepted.Err)};
 }
 
+void FilesImpl::redeliverFileOffers(const Context& ctx, connectivity::Service& connectivity) {
+  const files::Service fs = service();
+  auto due = fs.ListDirectRetryableOffers(ctx, app_.clock_.Now().Add(-kDownloadRetrySpacing),
+                                          kOfferDeliveryAttemptLimit, kReachableRetryBatch);
+  if (!due) {
+    if (!quietJobError(due.error())) {
+      app_.logger_.Warn("list directly retryable file offers", {{"error", due.error()}});
+    }
+    return;
+  }
+  // Only where the recipient is there now: an absent one's offers wait for the mailbox
+  // fallback, and are not dialled on every pass.
+  auto reachableNow = connectivity.reachableOncePerPeer();
+  int delivered = 0;
+  for (const files::Transfer& t : *due) {
+    if (ctx.Err()) break;
+    if (!reachableNow(t.RecipientFingerprint)) continue;
+    auto sent = connectivity.DeliverDirect(ctx, t.RecipientFingerprint, t.Envelope);
+    // A delivery cut short by the job's own limit says nothing about the recipient.
+    if (!sent && quietJobError(sent.error())) break;
+    const Time now = app_.clock_.Now();
+    if (!sent) {
+      if (auto r = fs.MarkTransportFailed(ctx, t.OfferMessageID, sent.error().Text(), now); !r) {
+        app_.logger_.Warn("mark file offer failed",
+                          {{"transfer_id", t.TransferID}, {"error", r.error()}});
+      }
+      app_.logger_.Warn("retry file offer", {{"transfer_id", t.TransferID},
+                                             {"fingerprint", t.RecipientFingerprint},
+                                             {"error", sent.error()}});
+    } else if (auto r = fs.MarkTransportDelivered(ctx, t.OfferMessageID, now); !r) {
+      app_.logger_.Warn("mark file offer delivered",
+                        {{"transfer_id", t.TransferID}, {"error", r.error()}});
+    } else {
+      ++delivered;
+    }
+    connectivity.NotifyFileTransferUpdateByOfferMessageID(ctx, t.OfferMessageID);
+  }
+  if (delivered > 0) app_.logger_.Info("retried file offers", {{"delivered", delivered}});
+}
+
 void FilesImpl::retryPendingFileTransfers(const Context& ctx) {
+  auto connectivity = app_.Connectivity();
   auto stream = app_.FileStream();
-  if (!app_.Connectivity() || !stream) return;
+  if (!connectivity || !stream) return;
+  // Offers first: each is one envelope, where a download may use the whole time limit.
+  redeliverFileOffers(ctx, *connectivity);
   const files::Service fs = service();
   auto due = fs.ListRetryableDownloads(ctx, app_.clock_.Now().Add(-kDownloadRetrySpacing),
                                        kDownloadAttemptLimit, kDownloadRetryBatch);
@@ -189,6 +238,20 @@ void FilesImpl::retryPendingFileTransfers(const Context& ctx) {
       app_.logger_.Warn("list retryable file transfers", {{"error", due.error()}});
     }
     return;
+  }
+  // The failed downloads the spacing held back: only where the sender is there now, whatever
+  // spacing the failures on its absence earned. One still running ("downloading") is left
+  // alone.
+  auto reachableNow = connectivity->reachableOncePerPeer();
+  if (auto recent = fs.ListRetryableDownloads(ctx, app_.clock_.Now(), kDownloadAttemptLimit,
+                                              kReachableRetryBatch)) {
+    for (files::Transfer& t : *recent) {
+      if (t.Status != files::kStatusDownloadFailed) continue;
+      const bool listed = std::ranges::any_of(
+          *due, [&](const files::Transfer& d) { return d.TransferID == t.TransferID; });
+      if (listed || !reachableNow(t.SenderFingerprint)) continue;
+      due->push_back(std::move(t));
+    }
   }
   const std::string dataDir = app_.Config()->DataDir;
   int downloaded = 0;

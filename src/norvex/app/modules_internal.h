@@ -307,7 +307,8 @@ class FilesImpl final : public Files {
   Result<files::Transfer> PruneFileMailbox(const Context& ctx, std::string_view reference,
                                            std::string_view target) override;
 
-  // The scheduler's job: resumes the inbound downloads that stopped, one after another.
+  // The scheduler's job: delivers again the offers that did not reach a recipient who is
+  // reachable now, then resumes the inbound downloads that stopped, one after another.
   void retryPendingFileTransfers(const Context& ctx);
   // The mailbox fallback jobs: reconcile and prune the backlog, then deposit what is due.
   void depositMailboxFileOffers(const Context& ctx);
@@ -315,6 +316,8 @@ class FilesImpl final : public Files {
 
  private:
   files::Service service() const;
+  // The offer step of retryPendingFileTransfers.
+  void redeliverFileOffers(const Context& ctx, connectivity::Service& connectivity);
   // One operation of the backlog family: the offer and payload steps and their texts.
   struct backlogOperation {
     Result<void> (files::Service::*offer)(const Context&, std::string_view, Time) const;

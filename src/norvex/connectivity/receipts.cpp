@@ -23,6 +23,9 @@ const Error errReceiptTransportNotConfigured = NewError("receipt transport is no
 // How far ahead of its due time a receipt for a recipient that is back may be sent: beyond any
 // back-off the queue gives.
 constexpr Duration kReceiptLookAhead = std::chrono::hours(24 * 365);
+// How often a receipt other than an import receipt is sent ahead of its due time to a
+// recipient that is back: once a scheduler pass.
+constexpr Duration kReachableReceiptSpacing = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -173,13 +176,19 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
     out.Err = due.error();
     return out;
   }
-  // A sender that is back within reach is sent its import receipts at this pass, whatever
-  // back-off its absence earned them: the sender's delivered mark waits for them.
+  // A recipient that is back within reach is sent its receipts at this pass, whatever
+  // back-off its absence earned them: the sender's delivered and downloaded marks wait for
+  // them.
   auto reachableNow = reachableOncePerPeer();
   if (auto waiting = queue.ListRetryable(ctx, now.Add(kReceiptLookAhead), maxAttempts, batchSize,
                                          receipts::kKindMailboxImported)) {
     for (auto& queued : *waiting) {
-      if (queued.Kind != receipts::kKindMailboxImported || !queued.NextAttemptAt.After(now)) {
+      if (!queued.NextAttemptAt.After(now)) continue;
+      // Import receipts outlive their attempts on the mailbox road and go at once; the others
+      // end at their limit, so they go once a pass: a local hint that outlived its peer must
+      // not spend their attempts within seconds.
+      if (queued.Kind != receipts::kKindMailboxImported && !queued.LastAttemptAt.IsZero() &&
+          queued.LastAttemptAt.After(now.Add(-kReachableReceiptSpacing))) {
         continue;
       }
       if (!reachableNow(queued.RecipientFingerprint)) continue;

@@ -341,6 +341,39 @@ TEST_F(ReceiptFixture, AnImportReceiptGoesAtOnceToASenderThatIsBack) {
   EXPECT_TRUE(queued().empty());
 }
 
+// A "file_downloaded" receipt goes to a recipient that is back too, ahead of its back-off, but
+// once a pass: its attempts end at the limit, and a hint that outlived its peer must not spend
+// them within seconds.
+TEST_F(ReceiptFixture, AFileReceiptGoesToARecipientThatIsBackOnceAPass) {
+  auto contact =
+      contacts::Service(*a.profile->Store, a.profile->StorageKey).Lookup(kCtx, b.fingerprint());
+  ASSERT_TRUE(contact);
+  FileTransferRecord transfer;
+  transfer.TransferID = "t-1";
+  transfer.OfferMessageID = "offer-1";
+  ASSERT_TRUE(a.service->sendFileDownloadedReceipt(kCtx, transfer, *contact));
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  const Time now = Time::Now();
+  ASSERT_TRUE(
+      queue().MarkAttemptFailed(kCtx, rows[0].MessageID, "away", std::chrono::hours(1), 3, now));
+  resolver.peers.Set(b.fingerprint(), {b.hint()});
+  ASSERT_TRUE(a.host->Connect(kCtx, b.host->ID(), b.host->ListenAddrs()));
+
+  struct Step {
+    Duration after;
+    int delivered;
+  } steps[] = {{std::chrono::seconds(1), 0}, {std::chrono::seconds(10), 1}};
+  for (const Step& step : steps) {
+    auto pass =
+        a.service->RetryQueuedReceipts(kCtx, now.Add(step.after), std::chrono::seconds(10), 8, 16);
+    EXPECT_FALSE(pass.Err) << pass.Err->Text();
+    EXPECT_EQ(pass.Delivered, step.delivered) << step.after.count();
+  }
+  EXPECT_EQ(applier.applied, 1);
+  EXPECT_TRUE(queued().empty());
+}
+
 TEST(ReceiptTransport, MissingPartsHaveTheirOwnTexts) {
   auto bare = Service::Start(nullptr, nullptr, nullptr, nullptr, {});
   auto pass = bare->RetryQueuedReceipts(kCtx, Time::Now(), std::chrono::seconds(1), 8, 16);

@@ -79,6 +79,14 @@ class Service {
   // limit below 1 is 32.
   Result<std::vector<Transfer>> ListRetryableDownloads(const Context& ctx, Time cutoff,
                                                        int maxAttempts, int limit) const;
+  // Outbound offers that did not reach their recipient directly, for another direct delivery:
+  // "transport_failed" ones, and "offered" ones untouched since offeredCutoff (a send still
+  // delivering is left alone), whose recipient has not downloaded them, whose mailbox fallback
+  // the user did not take back (discarded, purged or pruned) and that failed fewer than
+  // maxFailures direct deliveries, oldest update first. A zero cutoff is now, maxFailures below
+  // 1 is 1, a limit below 1 is 32.
+  Result<std::vector<Transfer>> ListDirectRetryableOffers(const Context& ctx, Time offeredCutoff,
+                                                          int maxFailures, int limit) const;
   // The newest limit events (all, or those of one conversation), returned oldest first by
   // occurred_at, then id. A limit below 1 is 256.
   Result<std::vector<TransferEvent>> ListEvents(const Context& ctx, std::string_view conversationID,

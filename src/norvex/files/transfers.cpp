@@ -69,6 +69,17 @@ const std::string kListRetryable = selectTransfers(
     "julianday(last_attempt_at) <= julianday(?)) "
     "AND julianday(updated_at) <= julianday(?) ORDER BY julianday(updated_at), transfer_id LIMIT "
     "?");
+// Each failed direct delivery of an offer records one "transport_failed" event; the count of
+// those bounds the resends.
+const std::string kListDirectRetryableOffers = selectTransfers(
+    "WHERE direction = 'outbound' AND status IN ('offered', 'transport_failed') "
+    "AND (status = 'transport_failed' OR julianday(updated_at) <= julianday(?)) "
+    "AND COALESCE(recipient_status, '') <> 'downloaded' "
+    "AND COALESCE(offer_message_id, '') <> '' "
+    "AND COALESCE(mailbox_hold_reason, '') NOT IN ('discarded', 'purged', 'pruned') "
+    "AND (SELECT COUNT(*) FROM file_transfer_events e WHERE e.transfer_id = "
+    "file_transfers.transfer_id AND e.event_kind = 'transport_failed') < ? "
+    "ORDER BY julianday(updated_at), transfer_id LIMIT ?");
 
 constexpr std::string_view kInsertTransfer =
     "INSERT INTO file_transfers (transfer_id, offer_message_id, conversation_id, direction, "
@@ -455,6 +466,26 @@ Result<std::vector<Transfer>> Service::ListRetryableDownloads(const Context& ctx
   if (!rows) return Fail(Errorf("query retryable file transfers: %w", rows.error()));
   return sqlite::CollectRows(*rows, "iterate retryable file transfers: %w",
                              scanTransfer<sqlite::Rows>);
+}
+
+Result<std::vector<Transfer>> Service::ListDirectRetryableOffers(const Context& ctx,
+                                                                 Time offeredCutoff,
+                                                                 int maxFailures, int limit) const {
+  if (offeredCutoff.IsZero()) offeredCutoff = clock_.Now();
+  if (maxFailures < 1) maxFailures = 1;
+  if (limit < 1) limit = kDefaultRetryLimit;
+  auto rows = db_.Query(ctx, kListDirectRetryableOffers, offeredCutoff.FormatRFC3339Nano(),
+                        maxFailures, limit);
+  if (!rows) return Fail(Errorf("query directly retryable file offers: %w", rows.error()));
+  auto listed = sqlite::CollectRows(*rows, "iterate directly retryable file offers: %w",
+                                    scanTransfer<sqlite::Rows>);
+  if (!listed) return listed;
+  std::vector<Transfer> out;
+  for (Transfer& t : *listed) {
+    // A pruned offer has no envelope left to deliver.
+    if (t.Envelope.Type == protocol::kEnvelopeTypeFileOffer) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 Result<std::vector<TransferEvent>> Service::ListEvents(const Context& ctx,

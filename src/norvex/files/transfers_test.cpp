@@ -431,6 +431,59 @@ TEST_F(TransferRecords, RetryableDownloads) {
             (std::vector<std::string>{"failed-old", "stale", "recent-attempt", "fresh"}));
 }
 
+TEST_F(TransferRecords, DirectlyRetryableOffers) {
+  const Service s = service();
+  struct Row {
+    const char* id;
+    std::string direction;
+    std::string status;
+    int updated;
+    int failures;  // "transport_failed" events recorded
+    std::string recipientStatus = "";
+    std::string holdReason = "";
+    std::string envelopeType = "file_offer";
+  } rows[] = {
+      {"failed-old", "outbound", "transport_failed", 1, 1},
+      {"failed-now", "outbound", "transport_failed", 100, 1},
+      {"offered-old", "outbound", "offered", 2, 0},
+      {"offered-now", "outbound", "offered", 95, 0},
+      {"delivered", "outbound", "transport_delivered", 3, 0},
+      {"inbound", "inbound", "transport_failed", 3, 1},
+      {"spent", "outbound", "transport_failed", 3, 3},
+      {"downloaded", "outbound", "transport_failed", 3, 1, "downloaded"},
+      {"held-by-limit", "outbound", "transport_failed", 4, 1, "", "backlog_limit"},
+      {"discarded", "outbound", "transport_failed", 4, 1, "", "discarded"},
+      {"purged", "outbound", "transport_failed", 4, 1, "", "purged"},
+      {"pruned", "outbound", "transport_failed", 4, 1, "", "pruned"},
+      {"no-envelope", "outbound", "transport_failed", 4, 1, "", "", ""},
+  };
+  for (const auto& r : rows) {
+    Transfer t = sample(r.id, at(r.updated));
+    t.Direction = r.direction;
+    t.Status = r.status;
+    t.RecipientStatus = r.recipientStatus;
+    t.Envelope.Type = r.envelopeType;
+    ASSERT_TRUE(s.insertTransfer(kCtx, t));
+    for (int i = 0; i < r.failures; ++i) {
+      ASSERT_TRUE(s.recordTransferEvent(kCtx, "transport_failed", at(r.updated), t));
+    }
+    if (!r.holdReason.empty()) {
+      exec(Sprintf("UPDATE file_transfers SET mailbox_hold_reason = '%s' WHERE transfer_id = '%s'",
+                   r.holdReason, r.id));
+    }
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(s.ListDirectRetryableOffers(kCtx, at(90), 3, 0)),
+            (V{"failed-old", "offered-old", "held-by-limit", "failed-now"}));
+  EXPECT_EQ(ids(s.ListDirectRetryableOffers(kCtx, at(90), 4, 0)),
+            (V{"failed-old", "offered-old", "spent", "held-by-limit", "failed-now"}));
+  EXPECT_EQ(ids(s.ListDirectRetryableOffers(kCtx, at(90), 3, 1)), (V{"failed-old"}));
+  // A zero cut-off is now; a limit below 1 of failures is 1.
+  clock_.Advance(Duration(200'000'000'000));
+  EXPECT_EQ(ids(s.ListDirectRetryableOffers(kCtx, Time(), 0, 8)),
+            (V{"offered-old", "offered-now"}));
+}
+
 // Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z" and
 // ".5Z" before "Z": every list orders the instants, whatever digits a time keeps.
 TEST_F(TransferRecords, TimesWithinOneSecondAreListedInTimeOrder) {
