@@ -116,12 +116,16 @@ struct Peer {
         }) {}
   ~Peer() {
     window.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
+    // A profile whose application no window took closes it off the interface thread too.
+    offInterface([&] { (void)profile.close(); });
   }
   void open() {
-    ASSERT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), true)) << profile.openError;
+    ASSERT_TRUE(offInterface([&] {
+      return profile.open(norvex::app::testing::loopbackOptions(), true);
+    })) << profile.openError;
     fingerprint = profile.fingerprint();
   }
   // After the introduction: the window over the profile's application.
@@ -133,7 +137,7 @@ struct Peer {
     MainWindowOptions wo;
     wo.runner = &runner;
     wo.exitLoop = [](int) {};
-    auto s = backend->LoadSettings(Context::Background());
+    auto s = offInterface([&] { return backend->LoadSettings(Context::Background()); });
     s.ShowGettingStarted = false;
     if (ui) ui(s);
     wo.settings = s;
@@ -244,9 +248,9 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   a.open();
   b.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
-  ASSERT_TRUE(a.profile.publishSelf());
-  ASSERT_TRUE(b.profile.publishSelf());
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
+  ASSERT_TRUE(offInterface([&] { return a.profile.publishSelf(); }));
+  ASSERT_TRUE(offInterface([&] { return b.profile.publishSelf(); }));
 
   // The remembered download folder names a file in it: the folder of that file is used.
   const fs::path downloads = b.profile.dir / "Saved";
@@ -255,7 +259,6 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   a.show(nullptr);
   b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
   ASSERT_FALSE(HasFatalFailure());
-  windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "<b>report & notes.bin";
   writeRandomFile(source, 1 << 20);
@@ -601,7 +604,7 @@ TEST(TransferCards, TheSendOfferPromptKeepsTheFilesGivenAndATypedPathReplacesThe
   b.open();
   c.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
   std::vector<std::string> files;
   for (const char* n : {"one.txt", "two.txt", "three.txt"}) {
     files.push_back((a.profile.dir / n).string());
@@ -931,16 +934,15 @@ TEST(TransferCards, FigureInterfaceThreadWhileA64MBFileDownloads) {
   a.open();
   b.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
-  ASSERT_TRUE(a.profile.publishSelf());
-  ASSERT_TRUE(b.profile.publishSelf());
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
+  ASSERT_TRUE(offInterface([&] { return a.profile.publishSelf(); }));
+  ASSERT_TRUE(offInterface([&] { return b.profile.publishSelf(); }));
   const fs::path downloads = b.profile.dir / "downloads";
   fs::create_directories(downloads);
   std::ofstream(downloads / "marker") << "x";
   a.show(nullptr);
   b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
   ASSERT_FALSE(HasFatalFailure());
-  windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "large.bin";
   writeRandomFile(source, 64 << 20);
