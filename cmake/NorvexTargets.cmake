@@ -4,7 +4,8 @@
 #   norvex_tests(norvex_config)
 #
 # The sources are the folder's *.cpp files; *_test.cpp files form the package's test binary and
-# *_bench.cpp files its benchmark binary. A package links only what it names in LINKS, which is
+# *_bench.cpp files its benchmark binary, and a *_test_main.cpp file is the main of the test
+# binaries that name it (norvex_tests MAIN). A package links only what it names in LINKS, which is
 # how the layering stays honest.
 
 set(NORVEX_WARNINGS -Wall -Wextra -Wpedantic)
@@ -39,6 +40,8 @@ function(norvex_collect out_var dir)
       list(APPEND tests "${f}")
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND benches "${f}")
+    elseif(f MATCHES "_test_main\\.cpp$")
+      # A main that test binaries name; no part of the package.
     else()
       list(APPEND sources "${f}")
     endif()
@@ -69,19 +72,28 @@ function(norvex_package target)
   target_link_libraries(${target} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
 endfunction()
 
-# norvex_tests(<package target> [LINKS <extra targets>...] [LABEL <label>])
+# norvex_tests(<package target> [LINKS <extra targets>...] [LABEL <label>] [MAIN <source>])
 # Builds <package>_test from the folder's *_test.cpp files and <package>_bench from its
-# *_bench.cpp files (benchmarks only when NORVEX_BENCHMARKS is on).
+# *_bench.cpp files (benchmarks only when NORVEX_BENCHMARKS is on). The test binary's main is
+# gtest's, or the one in the MAIN source (a *_test_main.cpp file).
 function(norvex_tests target)
-  cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;MAIN" "LINKS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   norvex_collect(pkg "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NORVEX_TESTS AND pkg_TESTS)
-    add_executable(${target}_test ${pkg_TESTS})
+    if(ARG_MAIN)
+      add_executable(${target}_test ${pkg_TESTS} "${ARG_MAIN}")
+      set_source_files_properties("${ARG_MAIN}" TARGET_DIRECTORY ${target}_test
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set(test_main GTest::gtest)
+    else()
+      add_executable(${target}_test ${pkg_TESTS})
+      set(test_main GTest::gtest_main)
+    endif()
     target_compile_options(${target}_test PRIVATE ${NORVEX_WARNINGS})
-    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LINKS} GTest::gmock ${test_main})
     target_compile_definitions(${target}_test PRIVATE
       NORVEX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     norvex_discover_tests(${target}_test LABELS ${ARG_LABEL} TIMEOUT 300)

@@ -12,8 +12,8 @@ A file of package P may include, with #include "..." rooted at src/:
   - the headers of every package P names in LINKS or PRIVATE_LINKS, and of every package those
     reach through their own LINKS, which CMake passes on as PUBLIC. A package that sits behind
     another package's PRIVATE_LINKS is that package's business: including it is an error.
-The test files of P (*_test.cpp, *_bench.cpp, *_test_util.h) may use all of that and what
-norvex_tests(P LINKS ...) adds, reached the same way.
+The test files of P (*_test.cpp, *_bench.cpp, *_test_util.h, *_test_main.cpp) may use all of
+that and what norvex_tests(P LINKS ...) adds, reached the same way.
 
 Besides, nobody outside a package includes its *_internal.h headers, and the links between
 packages (public and private alike) form no cycle: a cycle would let the include check pass
@@ -45,7 +45,7 @@ import sys
 SCAN_ROOTS = ("src", "tests")
 SKIP_DIRS = {"node_modules", ".git", "build"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
-TEST_FILE = re.compile(r"(_test\.cpp|_bench\.cpp|_test_util\.h)$")
+TEST_FILE = re.compile(r"(_test\.cpp|_bench\.cpp|_test_util\.h|_test_main\.cpp)$")
 INTERNAL_HEADER = re.compile(r"_internal\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CALL = re.compile(r"\b(norvex_package|norvex_tests|dovavarod_package)\s*\(")
@@ -185,7 +185,7 @@ def load_packages(root):
         for command, line, args in calls:
             if command != "norvex_tests" or not args:
                 continue
-            kw = split_keywords(args[1:], {"LINKS", "LABEL"})
+            kw = split_keywords(args[1:], {"LINKS", "LABEL", "MAIN"})
             if args[0] in packages:
                 packages[args[0]].test_links = kw.get("LINKS", [])
             else:

@@ -57,7 +57,7 @@ using ChannelAccess = ChannelDialogsTestAccess;
 using norvex::kCtx;
 namespace fs = std::filesystem;
 
-// The binary's one offscreen application comes from main_window_test.cpp.
+// The binary's one offscreen application comes from its main (window_test_main.cpp).
 
 QPushButton* buttonByText(QWidget* d, const QString& text) {
   for (auto* b : d->findChildren<QPushButton*>()) {
@@ -299,7 +299,6 @@ struct Peer {
   tasks::TaskRunner runner{50ms};
   std::shared_ptr<bridge::Backend> backend;
   std::unique_ptr<mainWindow> window;
-  std::optional<InterfaceStoreGuard> guard;
 
   explicit Peer(std::string nick) : name(std::move(nick)) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -314,11 +313,11 @@ struct Peer {
     o.app.env = env;
     o.backend.runner = &runner;
     o.backend.onDemandWarmup = 300ms;
-    auto opened = bridge::OpenBackend(kCtx, std::move(o));
+    auto opened = offInterface([&] { return bridge::OpenBackend(kCtx, std::move(o)); });
     EXPECT_TRUE(opened) << opened.error().Text();
     if (!opened) return;
     backend = *opened;
-    backend->startRuntimeWithProgress(kCtx, nullptr, false);
+    offInterface([&] { backend->startRuntimeWithProgress(kCtx, nullptr, false); });
   }
   void openWindow() {
     auto settings = offInterface([&] { return backend->LoadSettings(kCtx); });
@@ -332,12 +331,10 @@ struct Peer {
         {.refreshInterval = 1s, .runner = &runner, .settings = settings, .exitLoop = [](int) {}});
     EXPECT_TRUE(w);
     if (w) window = std::move(*w);
-    guard.emplace();
   }
   ~Peer() {
     window.reset();
-    guard.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
     fs::remove_all(dir);
@@ -687,8 +684,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   // B goes away; the owner's next message waits in its queue for B. Retry and Discard act on
   // the held row, or say why they cannot; the list and its selection stay.
   b.window.reset();
-  b.guard.reset();
-  ASSERT_TRUE(b.backend->CloseCore());
+  ASSERT_TRUE(offInterface([&] { return b.backend->CloseCore(); }));
   for (const char* text : {"from Olga while Bob is away", "from Olga again while Bob is away"}) {
     ChannelAccess::send(ow, "channel", id, text);
     ASSERT_TRUE(waitIdle(ow, o.runner, 20s));

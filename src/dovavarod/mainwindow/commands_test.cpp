@@ -53,7 +53,7 @@ using A = CommandsTestAccess;
 using bridge::testing::FakeCore;
 using norvex::kCtx;
 
-// The binary's one offscreen application comes from main_window_test.cpp.
+// The binary's one offscreen application comes from its main (window_test_main.cpp).
 
 const QString kStatus = QStringLiteral("Channels \u00b7 Status");
 

@@ -14,7 +14,6 @@
 #include <QTextCursor>
 
 #include "dovavarod/dialogs/notices.h"
-#include "dovavarod/dialogs/prompts.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/mainwindow/unread.h"
@@ -591,17 +590,6 @@ void mainWindow::finalizeConversationViewport(const std::string& key, int items,
     pendingJumpMessages += items - previousItems;
   }
   updateJumpToLatestButton();
-}
-
-void mainWindow::importInviteFromText() {
-  dialogs::TextEntry entry;
-  entry.title = qtext(catalog.InviteInputTitle);
-  entry.body = qtext(catalog.InviteInputBody);
-  entry.multiLine = true;
-  entry.acceptLabel = qtext(catalog.PasteInvite);
-  entry.required = true;
-  const dialogs::TextAnswer answer = dialogs::promptTextEntryDialog(host, entry);
-  if (answer.accepted) importInvite(answer.text.toStdString());
 }
 
 }  // namespace dovavarod::mainwindow

@@ -79,7 +79,7 @@ using norvex::Time;
 using norvex::messages::StoredMessage;
 using windowtest::pumpUntil;
 
-// The binary's one offscreen application is set up by main_window_test.cpp.
+// The binary's one offscreen application is set up by its main (window_test_main.cpp).
 
 using norvex::kCtx;
 
@@ -103,32 +103,30 @@ struct Node {
     bridge::OpenOptions o;
     o.app.env = env;
     o.backend.runner = &runner;
-    auto opened = bridge::OpenBackend(kCtx, std::move(o));
+    auto opened = windowtest::offInterface([&] { return bridge::OpenBackend(kCtx, std::move(o)); });
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) backend = *opened;
     if (backend && withWindow) {
       // These tests hand the view their own conversations, of contacts the core does not know;
       // a periodic refresh (under load a test outlasts its 5 s) would clear that selection.
-      auto w = mainWindow::create(qApp, backend,
-                                  {.refreshInterval = std::chrono::hours(1),
-                                   .runner = &runner,
-                                   .settings = backend->LoadSettings(kCtx),
-                                   .exitLoop = [](int) {}});
+      auto w = mainWindow::create(
+          qApp, backend,
+          {.refreshInterval = std::chrono::hours(1),
+           .runner = &runner,
+           .settings = windowtest::offInterface([&] { return backend->LoadSettings(kCtx); }),
+           .exitLoop = [](int) {}});
       EXPECT_TRUE(w);
       if (w) window = std::move(*w);
-      guard.emplace();
     }
   }
   ~Node() {
     window.reset();
-    guard.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) windowtest::offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
     fs::remove_all(dir);
   }
   mainWindow& w() const { return *window; }
-  std::optional<windowtest::InterfaceStoreGuard> guard;
   void show() const {
     window->resize(840, 560);
     window->show();

@@ -6,6 +6,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 
+#include "dovavarod/contacts/contact_dialogs.h"
 #include "dovavarod/images/window_icon.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/context_menus.h"
@@ -14,6 +15,7 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/test_hook.h"
 #include "dovavarod/paths/status_texts.h"
+#include "dovavarod/preferences/preference_dialogs.h"
 #include "dovavarod/theme/theme.h"
 #include "dovavarod/widgets/conversation_widgets.h"
 #include "norvex/base/text.h"
@@ -102,6 +104,8 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
     current.Age = id.Age;
     if (auto cfg = core->Config()) current.Profile = cfg->Profile;
   }
+  preferenceWindows = std::make_unique<preferences::preferenceDialogs>(newPreferencesHost());
+  contactWindows = std::make_unique<contacts::contactDialogs>(newContactsHost());
 }
 
 mainWindow::~mainWindow() {

@@ -4,10 +4,11 @@
 // the menus and shortcuts, the language and theme, the close and quit paths, the sidebar
 // (sidebar.cpp), the tray and the announcements (tray.cpp, notifications.cpp). The conversation
 // view (conversation.cpp), the composer's send (composer_send.cpp), the conversation commands
-// (commands.cpp) and their context menus (context_menus.cpp); the settings dialog
-// (settings_dialog.cpp), the first-run prompt and the guide (first_run.cpp), the domain prompts
+// (commands.cpp) and their context menus (context_menus.cpp); the hosts of the preference
+// windows (preference_windows.cpp: settings, first run, the guide) and of the contact windows
+// (contact_windows.cpp: Contact Info, Chat Requests, the invites), the domain prompts
 // (prompts.cpp), the shared-library window's host (shares_window.cpp); the selection
-// (standins.cpp).
+// (selection.cpp) and the clipboard (clipboard.cpp).
 //
 // Threads: every member runs on the interface thread except enqueueUI, which any thread may
 // call. Background work runs as tasks of the runner and captures the pending queue and the
@@ -67,6 +68,14 @@ class StatusDialogs;
 namespace dovavarod::transfers {
 class TransferDialogs;
 }  // namespace dovavarod::transfers
+namespace dovavarod::contacts {
+class ContactsHost;
+class contactDialogs;
+}  // namespace dovavarod::contacts
+namespace dovavarod::preferences {
+class PreferencesHost;
+class preferenceDialogs;
+}  // namespace dovavarod::preferences
 
 namespace dovavarod::mainwindow {
 
@@ -143,8 +152,6 @@ struct refreshResult {
 
 // What the conversation canvas shows beyond the window's fields (conversation.cpp).
 struct conversationCanvas;
-// The Chat Requests dialog's state while it and its loads live (contact_requests_dialog.cpp).
-struct contactRequestsDialogState;
 
 using viewmodels::sidebarEntry;
 
@@ -195,10 +202,10 @@ class mainWindow : public QMainWindow {
 
   // Commands.
   void showSelectedContactInfo();
-  // The settings dialog, modal; returns when it closes (settings_dialog.cpp).
+  // The settings dialog, modal; returns when it closes (preferences/settings_dialog.cpp).
   void showSettingsDialog();
   // The getting-started guide; startup marks the automatic showing, which paints the window
-  // first (first_run.cpp).
+  // first (preferences/first_run.cpp).
   void showGettingStartedDialog(bool startup);
   bool shouldAutoShowGettingStarted();
   // Opens the guide once after the window is shown, when its setting is on and the identity is
@@ -257,7 +264,7 @@ class mainWindow : public QMainWindow {
   bool refreshRunning() const;
   // Tests hand in a tray.
   void setTray(std::unique_ptr<TrayPort> icon) { tray = std::move(icon); }
-  // Tests take the clipboard away; the application's when empty.
+  // The clipboard the copy buttons use; the application's when empty (tests take it away).
   void setClipboardSource(std::function<QClipboard*()> source) {
     clipboardSource = std::move(source);
   }
@@ -268,6 +275,8 @@ class mainWindow : public QMainWindow {
   std::shared_ptr<shares::SharesHost> newSharesHost();
   // The window's transfer cards' actions and transfer dialogs (transfers/), made on first use.
   transfers::TransferDialogs& transferDialogs();
+  // What the contact windows reach of this window; it outlives the window harmlessly.
+  std::shared_ptr<contacts::ContactsHost> newContactsHost();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -277,14 +286,13 @@ class mainWindow : public QMainWindow {
   friend struct MainWindowTestAccess;
   friend struct SidebarTestAccess;
   friend struct ConversationTestAccess;
-  friend struct InviteTestAccess;
-  friend struct ContactDialogsTestAccess;
-  friend struct SettingsTestAccess;
   friend class mainWindowTransfersHost;
   friend class mainWindowStatusHost;
   friend struct ChannelDialogsTestAccess;
   friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
+  friend class mainWindowContactsHost;
+  friend class mainWindowPreferencesHost;
 
   void buildFrame();
   void buildMenuBar();
@@ -341,6 +349,7 @@ class mainWindow : public QMainWindow {
   void showMainWindow();
   void toggleMainWindow();
   void requestUserAttention(int msec);
+  // Chat Requests (contacts/contact_requests_dialog.cpp), modal.
   void showContactRequestsDialog(const std::string& requestID);
 
   // Conversation and composer (conversation.cpp, composer_send.cpp).
@@ -381,11 +390,10 @@ class mainWindow : public QMainWindow {
   void showShareCode();
   void importInviteFromText();
   // Imports the invite in the background and answers a contact's with a chat request; then a
-  // refresh and the notice of what happened (invite_import.cpp).
+  // refresh and the notice of what happened (contacts/invite_import.cpp).
   // A handler, when given, replaces the notice.
   using ImportHandler = std::function<void(const bridge::ImportedInvite&, bool requestSent)>;
   void importInvite(const std::string& text, ImportHandler handler = nullptr);
-  void showImportedInviteResult(const bridge::ImportedInvite& invite, bool requestSent);
   // Whether a contact's shared files can be browsed, and why (commands.cpp).
   std::pair<bool, std::string> browseFilesAvailabilityForContact(
       const norvex::contacts::Contact& contact) const;
@@ -404,36 +412,20 @@ class mainWindow : public QMainWindow {
   QMenu* newContactsContextMenu(const QPoint& pos);
   void showSelectedConversationContextMenu(const QPoint& pos);
   void showContactsContextMenu(const QPoint& pos);
-  // Invite sharing (invite_sharing.cpp): the bundle dialog runs modally and returns when it
-  // closes; a save returns the chosen path (empty when nothing was saved) or the write's error.
+  // Invite sharing (contacts/invite_sharing.cpp): the bundle dialog runs modally and returns
+  // when it closes.
   void saveInviteToFile();
-  // Makes this node's "dm" invite as a task; then runs on the interface thread while the window
-  // lives (a failure is shown instead).
-  void withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then);
   void showInviteBundleDialog(const QString& title, const QString& body,
                               const norvex::invites::Bundle& bundle);
-  std::pair<std::string, std::optional<norvex::Error>> saveInviteBundleToFile(
-      const norvex::invites::Bundle& bundle);
   // Copies text to the clipboard (and the selection clipboard where there is one) and returns
   // status, or the catalog's ClipboardUnavailable when there is no clipboard.
   QString copyTextToClipboardStatus(const QString& text, const QString& status);
   void copyTextToClipboardNotice(const QString& title, const QString& text, const QString& status);
-  // Import from a chosen file and removal of the selected contact (invite_import.cpp).
+  // Import from a chosen file and removal of the selected contact (contacts/invite_import.cpp).
   void importInviteFromFile();
   void removeSelectedContact();
-  void confirmRemoveContact(const norvex::contacts::Contact& contact);
-  // Chat Requests (contact_requests_dialog.cpp) and Contact Info (contact_info_dialog.cpp), modal.
+  // Contact Info (contacts/contact_info_dialog.cpp), modal.
   void showContactInfoDialog(const norvex::contacts::Contact& contact);
-  void renderSelectedContactRequest(contactRequestsDialogState& st);
-  // Without requests, the store still lists those the dialog holds.
-  void applyContactRequests(contactRequestsDialogState& st,
-                            std::optional<std::vector<norvex::contactrequests::Request>> requests,
-                            bool force);
-  // Unless forced, a reload whose stamp is that of the requests held reads nothing else. then
-  // runs once the reload has ended, whether or not it succeeded.
-  void reloadContactRequests(const std::shared_ptr<contactRequestsDialogState>& st, bool force,
-                             UIAction then = nullptr);
-  void answerContactRequest(const std::shared_ptr<contactRequestsDialogState>& st, bool accept);
   // Channels (channels.cpp, channel_status_dialog.cpp, channel_queue_dialog.cpp,
   // channel_overview_dialog.cpp): modal dialogs and commands over the channels module, each call
   // waiting for its task (channels_internal.h). A channel reference is its id or name.
@@ -509,6 +501,7 @@ class mainWindow : public QMainWindow {
   void showTrayHint();
   void showTransientStatus(const QString& text, int msec);
   norvex::Result<void> ensureInitialDisplayName();
+  std::shared_ptr<preferences::PreferencesHost> newPreferencesHost();
   // Top-level surfaces the theme repolishes.
   std::vector<QWidget*> themeSurfaces();
 
@@ -530,7 +523,6 @@ class mainWindow : public QMainWindow {
   std::vector<norvex::channels::Channel> channels;
 
   bool quitting = false;
-  bool startupGuideShown = false;
   bool notificationsPrimed = false;
   // The request pass keeps its own: a message pass that primed in the same refresh must not let
   // the requests of an earlier run be announced again at every launch.
@@ -663,6 +655,10 @@ class mainWindow : public QMainWindow {
   QShortcut* nextContactShortcut = nullptr;
   QShortcut* previousContactShortcut = nullptr;
   QShortcut* openContactShortcut = nullptr;
+
+  // The dialog families, made with the window over hosts of it (frame.cpp).
+  std::unique_ptr<preferences::preferenceDialogs> preferenceWindows;
+  std::unique_ptr<contacts::contactDialogs> contactWindows;
 };
 
 }  // namespace dovavarod::mainwindow

@@ -24,7 +24,6 @@
 #include "dovavarod/bridge/fake_core_test_util.h"
 #include "dovavarod/catalog/catalog.h"
 #include "dovavarod/mainwindow/window_test_util.h"
-#include "dovavarod/theme/qt_environment_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/base/test_util.h"
 
@@ -61,9 +60,6 @@ using norvex::Context;
 using windowtest::ModalAnswerer;
 using windowtest::Profile;
 using windowtest::pumpUntil;
-
-[[maybe_unused]] const auto* const kQt =
-    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 using norvex::kCtx;
 
@@ -165,7 +161,8 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
 TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   Profile p([](settings::GUISettings& s) { s.Language = "de"; });
   ASSERT_TRUE(p.backend);
-  ASSERT_TRUE(p.backend->core()->SaveUISetting(kCtx, "dovavarod.theme", "no-such-theme"));
+  ASSERT_TRUE(windowtest::offInterface(
+      [&] { return p.backend->core()->SaveUISetting(kCtx, "dovavarod.theme", "no-such-theme"); }));
   auto w = p.window();
   const catalog::Catalog de = catalog::Text("de");
   ASSERT_NE(de.Refresh, catalog::Text("en").Refresh);

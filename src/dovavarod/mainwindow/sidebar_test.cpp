@@ -103,7 +103,7 @@ using norvex::Context;
 using windowtest::ModalAnswerer;
 using windowtest::pumpUntil;
 
-// The binary's one offscreen application comes from main_window_test.cpp.
+// The binary's one offscreen application comes from its main (window_test_main.cpp).
 
 using norvex::kCtx;
 
@@ -174,18 +174,28 @@ struct DesktopProfile : windowtest::Profile {
   }
 };
 
-// A peer with a profile of its own that asks the window's profile for a chat.
+// A peer with a profile of its own that asks the window's profile for a chat. The profile opens
+// and closes off the interface thread, where the test main refuses the store.
 struct Requester {
-  norvex::app::testing::TestApp peer;
+  std::unique_ptr<norvex::app::testing::TestApp> app;
   std::string fingerprint;
   std::string requestID;
 
   Requester(const DesktopProfile& p, const std::string& note) {
-    windowtest::offInterface([&] { make(p, note); });
+    windowtest::offInterface([&] {
+      app = std::make_unique<norvex::app::testing::TestApp>();
+      make(p, note);
+    });
   }
+  ~Requester() {
+    windowtest::offInterface([&] { app.reset(); });
+  }
+  Requester(const Requester&) = delete;
+  Requester& operator=(const Requester&) = delete;
   void make(const DesktopProfile& p, const std::string& note) {
     auto windowInvite = p.boot().CreateInvite("");
     EXPECT_TRUE(windowInvite);
+    norvex::app::testing::TestApp& peer = *app;
     auto windowAtPeer = peer.app->AcceptInvite(kCtx, windowInvite->InviteString);
     EXPECT_TRUE(windowAtPeer) << windowAtPeer.error().Text();
     const auto local = peer.app->Identity();

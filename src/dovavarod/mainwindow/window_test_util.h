@@ -1,9 +1,9 @@
 #pragma once
 
 // What the main window's tests share: a real core on a profile of its own in a temporary data
-// directory (DHT discovery off), the store refused on the interface thread while a window
-// lives, the event loop run until something holds, and modal dialogs answered by a timer.
-// Interface thread only.
+// directory (DHT discovery off), the test's own store calls off the interface thread (the test
+// main, window_test_main.cpp, refuses the store there through every test), the event loop run
+// until something holds, and modal dialogs answered by a timer. Interface thread only.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,39 +28,8 @@
 
 namespace dovavarod::mainwindow::windowtest {
 
-// While one lives, every store statement started on this thread (the interface thread) fails,
-// and when the last one goes, the test fails if any was refused: the window reads and writes the
-// store only from tasks.
-class InterfaceStoreGuard {
- public:
-  InterfaceStoreGuard() {
-    if (depth()++ == 0) {
-      before() = norvex::sqlite::RefusedStatements();
-      norvex::sqlite::RefuseStatementsOn(std::this_thread::get_id());
-    }
-  }
-  ~InterfaceStoreGuard() {
-    if (--depth() > 0) return;
-    norvex::sqlite::RefuseStatementsOn(std::thread::id());
-    EXPECT_EQ(norvex::sqlite::RefusedStatements() - before(), 0u)
-        << "the store was called on the interface thread (see the lines above)";
-  }
-  InterfaceStoreGuard(const InterfaceStoreGuard&) = delete;
-  InterfaceStoreGuard& operator=(const InterfaceStoreGuard&) = delete;
-
- private:
-  static int& depth() {
-    static int n = 0;
-    return n;
-  }
-  static uint64_t& before() {
-    static uint64_t n = 0;
-    return n;
-  }
-};
-
 // Runs fn on a thread of its own and returns what it returned: the test's own store calls,
-// which the guard refuses on the interface thread.
+// which the test main refuses on the interface thread.
 template <typename F>
 auto offInterface(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
@@ -92,18 +61,19 @@ struct Profile {
     bridge::OpenOptions o;
     o.app.env = env;
     o.backend.runner = &runner;
-    auto opened = bridge::OpenBackend(norvex::Context::Background(), std::move(o));
+    auto opened = offInterface(
+        [&] { return bridge::OpenBackend(norvex::Context::Background(), std::move(o)); });
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) backend = *opened;
     if (backend && ui) {
-      auto s = backend->LoadSettings(norvex::Context::Background());
+      auto s = offInterface([&] { return backend->LoadSettings(norvex::Context::Background()); });
       ui(s);
-      EXPECT_TRUE(backend->SaveSettings(norvex::Context::Background(), s));
+      EXPECT_TRUE(
+          offInterface([&] { return backend->SaveSettings(norvex::Context::Background(), s); }));
     }
   }
   ~Profile() {
-    guard.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
     std::filesystem::remove_all(dir);
@@ -126,13 +96,10 @@ struct Profile {
     if (!o.settings)
       o.settings =
           offInterface([&] { return backend->LoadSettings(norvex::Context::Background()); });
-    if (!guard) guard.emplace();
     auto w = mainWindow::create(qApp, backend, o);
     EXPECT_TRUE(w);
     return w ? std::move(*w) : nullptr;
   }
-  // Declared last, so it goes first: the window has gone by then.
-  std::optional<InterfaceStoreGuard> guard;
 };
 
 // Runs the event loop until done holds or the bound passes.

@@ -251,9 +251,12 @@ struct LocalApp {
           c.Identity.DisplayName = "Tester";
           c.Files.SharedRoots = roots;
         }) {
-    EXPECT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), false)) << profile.openError;
+    EXPECT_TRUE(mainwindow::windowtest::offInterface([&] {
+      return profile.open(norvex::app::testing::loopbackOptions(), false);
+    })) << profile.openError;
     if (!profile.app) return;
-    EXPECT_TRUE(profile.app->LibraryModule().ReindexSharedLibrary(Context::Background()));
+    EXPECT_TRUE(mainwindow::windowtest::offInterface(
+        [&] { return profile.app->LibraryModule().ReindexSharedLibrary(Context::Background()); }));
     bridge::BackendOptions o;
     o.runner = &runner;
     auto made = std::make_unique<RefusingCore>(std::move(profile.app));
@@ -262,7 +265,8 @@ struct LocalApp {
     mainwindow::MainWindowOptions wo;
     wo.runner = &runner;
     wo.exitLoop = [](int) {};
-    auto s = backend->LoadSettings(Context::Background());
+    auto s = mainwindow::windowtest::offInterface(
+        [&] { return backend->LoadSettings(Context::Background()); });
     s.ShowGettingStarted = false;
     wo.settings = s;
     auto w = mainWindow::create(qApp, backend, wo);
@@ -271,7 +275,7 @@ struct LocalApp {
   }
   ~LocalApp() {
     window.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) mainwindow::windowtest::offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
   }
@@ -323,7 +327,6 @@ TEST(LocalPageRealCore, ThreeFoldersOneRefusedAddTwoAndAFilesOnlyDragIsRefused) 
   std::ofstream(tmp.path / "loose.txt") << "not a folder";
   LocalApp app;
   ASSERT_TRUE(app.window);
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto w = app.open();
   localPage* page = w->local();
   ASSERT_NE(page, nullptr);
@@ -407,7 +410,6 @@ TEST(LocalPageRealCore, ALongFolderIsCutAtTheLimitAndAReloadKeepsTheSelectionOnc
   LongFolder f;
   LocalApp app({f.root.string()});
   ASSERT_TRUE(app.window);
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto w = app.open();
   localPage* page = w->local();
   ASSERT_TRUE(pumpUntil([&] { return page->sharedRoots().size() == 1; }, 30s));
@@ -509,7 +511,6 @@ TEST(LocalPageRealCore, RemovingTheRootResetsTheLocalHistory) {
   LongFolder f;
   LocalApp app({f.root.string()});
   ASSERT_TRUE(app.window);
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto w = app.open();
   localPage* page = w->local();
   ASSERT_TRUE(pumpUntil([&] { return page->sharedRoots().size() == 1; }, 30s));

@@ -25,7 +25,6 @@
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/paths/desktop_path.h"
 #include "dovavarod/settings/folders.h"
-#include "dovavarod/theme/qt_environment_test_util.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/text.h"
@@ -41,9 +40,6 @@ using mainwindow::windowtest::pumpUntil;
 using norvex::Context;
 using norvex::shares::SharedLibraryItem;
 namespace fs = std::filesystem;
-
-[[maybe_unused]] const auto* const kQt =
-    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 const std::string kBob = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
 const std::string kCat = "ca7ca7ca7ca7ca7ca7ca7ca7ca7ca7ca";
@@ -663,14 +659,17 @@ struct Peer {
         }) {}
   ~Peer() {
     window.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) mainwindow::windowtest::offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
+    // A profile whose application no window took closes it off the interface thread too.
+    mainwindow::windowtest::offInterface([&] { (void)profile.close(); });
   }
   void open(const std::function<void(norvex::app::Options&)>& edit = {}) {
     auto options = norvex::app::testing::loopbackOptions();
     if (edit) edit(options);
-    ASSERT_TRUE(profile.open(options, true)) << profile.openError;
+    ASSERT_TRUE(mainwindow::windowtest::offInterface([&] { return profile.open(options, true); }))
+        << profile.openError;
     fingerprint = profile.fingerprint();
   }
   void show(const std::function<void(settings::GUISettings&)>& ui = {}) {
@@ -682,7 +681,8 @@ struct Peer {
     mainwindow::MainWindowOptions wo;
     wo.runner = &runner;
     wo.exitLoop = [](int) {};
-    auto s = backend->LoadSettings(Context::Background());
+    auto s = mainwindow::windowtest::offInterface(
+        [&] { return backend->LoadSettings(Context::Background()); });
     s.ShowGettingStarted = false;
     if (ui) ui(s);
     wo.settings = s;
@@ -716,15 +716,17 @@ struct TwoPeers {
         "bob", [this](norvex::config::Config& c) { c.Files.SharedRoots = {shared.string()}; });
     ann->open(annOptions);
     bob->open();
-    EXPECT_TRUE(norvex::app::testing::Introduce(ann->profile, bob->profile));
-    EXPECT_TRUE(ann->profile.publishSelf());
-    EXPECT_TRUE(bob->profile.publishSelf());
-    EXPECT_TRUE(bob->profile.app->LibraryModule().ReindexSharedLibrary(Context::Background()));
-    for (auto* p : {ann.get(), bob.get()}) {
-      Peer* other = p == ann.get() ? bob.get() : ann.get();
-      EXPECT_TRUE(p->profile.app->MessagingModule().SetContactVerified(Context::Background(),
-                                                                       other->fingerprint, true));
-    }
+    mainwindow::windowtest::offInterface([&] {
+      EXPECT_TRUE(norvex::app::testing::Introduce(ann->profile, bob->profile));
+      EXPECT_TRUE(ann->profile.publishSelf());
+      EXPECT_TRUE(bob->profile.publishSelf());
+      EXPECT_TRUE(bob->profile.app->LibraryModule().ReindexSharedLibrary(Context::Background()));
+      for (auto* p : {ann.get(), bob.get()}) {
+        Peer* other = p == ann.get() ? bob.get() : ann.get();
+        EXPECT_TRUE(p->profile.app->MessagingModule().SetContactVerified(Context::Background(),
+                                                                         other->fingerprint, true));
+      }
+    });
     downloads = ann->profile.dir / "Saved";
     fs::create_directories(downloads);
     ann->show([this](settings::GUISettings& s) { s.LastDownloadDir = downloads.string(); });
@@ -742,7 +744,6 @@ struct TwoPeers {
 TEST(SharesWindowLoopback, F5KeepsTheSelectionAndTheSortIsSavedWithoutALoad) {
   TwoPeers t;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto w = sharesWindow::create(t.ann->window->newSharesHost(), 1, t.bob->fingerprint);
   w->dialog()->resize(980, 620);
   w->dialog()->show();
@@ -800,7 +801,6 @@ TEST(SharesWindowLoopback, F5KeepsTheSelectionAndTheSortIsSavedWithoutALoad) {
 TEST(SharesWindowLoopback, ClosingWithALoadInFlightDropsItsAnswer) {
   TwoPeers t;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   {
     auto w = sharesWindow::create(t.ann->window->newSharesHost(), 1, t.bob->fingerprint);
     w->dialog()->show();
@@ -840,7 +840,6 @@ TEST(SharesWindowLoopback, ADownloadedResultShowsItsCopyAndOpensItInsteadOfDownl
   RecordingOpener opener;
   TwoPeers t;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto w = sharesWindow::create(t.ann->window->newSharesHost(), 1, t.bob->fingerprint);
   w->dialog()->show();
   ASSERT_TRUE(pumpUntil([&] { return w->allResults().size() == 1; }, 30s));
@@ -1011,8 +1010,10 @@ struct OfferedPeers : TwoPeers {
   OfferedPeers() : TwoPeers([](norvex::app::Options& o) { o.scheduler.passPeriod = 1h; }) {
     offered = shared / "offered.txt";
     std::ofstream(offered) << "offered by Bob\n";
-    auto sent = bob->profile.app->FilesModule().SendFileOffer(Context::Background(),
-                                                              ann->fingerprint, offered.string());
+    auto sent = mainwindow::windowtest::offInterface([&] {
+      return bob->profile.app->FilesModule().SendFileOffer(Context::Background(), ann->fingerprint,
+                                                           offered.string());
+    });
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
     EXPECT_TRUE(pumpUntil(
         [&] {
@@ -1028,7 +1029,6 @@ struct OfferedPeers : TwoPeers {
 TEST(SharesWindowLoopback, UnchangedHistoryLoadsTouchNoRowAndATickMidLoadIsDropped) {
   OfferedPeers t;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto host = std::make_shared<GatedHost>(t.ann->window->newSharesHost());
   auto w = sharesWindow::create(host, 1, t.bob->fingerprint);
   w->dialog()->findChild<QTimer*>()->stop();
@@ -1071,7 +1071,6 @@ TEST(SharesWindowLoopback, UnchangedHistoryLoadsTouchNoRowAndATickMidLoadIsDropp
 TEST(SharesWindowLoopback, AnOfferAcceptsIntoTheRememberedFolderWhileTheInterfaceRuns) {
   OfferedPeers t;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  mainwindow::windowtest::InterfaceStoreGuard guard;
   auto host = std::make_shared<GatedHost>(t.ann->window->newSharesHost());
   auto w = sharesWindow::create(host, 1, t.bob->fingerprint);
   w->dialog()->findChild<QTimer*>()->stop();

@@ -22,7 +22,6 @@
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "dovavarod/status/status_test_util.h"
-#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/base/test_util.h"
 
@@ -33,10 +32,6 @@ using mainwindow::mainWindow;
 using mainwindow::MainWindowOptions;
 namespace windowtest = mainwindow::windowtest;
 using statustest::listOf;
-
-// The program's one application, offscreen.
-[[maybe_unused]] const auto* const kQt =
-    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 using namespace std::chrono_literals;
 using namespace windowtest;

@@ -33,7 +33,6 @@
 #include "dovavarod/bridge/app_core.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
-#include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/transfers/transfer_dialogs.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
@@ -51,10 +50,6 @@ using namespace std::chrono_literals;
 using mainwindow::mainWindow;
 using mainwindow::MainWindowOptions;
 namespace windowtest = mainwindow::windowtest;
-
-// The program's one application, offscreen.
-[[maybe_unused]] const auto* const kQt =
-    ::testing::AddGlobalTestEnvironment(new theme::QtEnvironment(true));
 
 // What the tests reach of a window: its public operations, its transfers and its widgets by
 // object name.
@@ -132,12 +127,16 @@ struct Peer {
         }) {}
   ~Peer() {
     window.reset();
-    if (backend) (void)backend->CloseCore();
+    if (backend) offInterface([&] { (void)backend->CloseCore(); });
     backend.reset();
     runner.Close();
+    // A profile whose application no window took closes it off the interface thread too.
+    offInterface([&] { (void)profile.close(); });
   }
   void open() {
-    ASSERT_TRUE(profile.open(norvex::app::testing::loopbackOptions(), true)) << profile.openError;
+    ASSERT_TRUE(offInterface([&] {
+      return profile.open(norvex::app::testing::loopbackOptions(), true);
+    })) << profile.openError;
     fingerprint = profile.fingerprint();
   }
   // After the introduction: the window over the profile's application.
@@ -149,7 +148,7 @@ struct Peer {
     MainWindowOptions wo;
     wo.runner = &runner;
     wo.exitLoop = [](int) {};
-    auto s = backend->LoadSettings(Context::Background());
+    auto s = offInterface([&] { return backend->LoadSettings(Context::Background()); });
     s.ShowGettingStarted = false;
     if (ui) ui(s);
     wo.settings = s;
@@ -272,9 +271,9 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   a.open();
   b.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
-  ASSERT_TRUE(a.profile.publishSelf());
-  ASSERT_TRUE(b.profile.publishSelf());
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
+  ASSERT_TRUE(offInterface([&] { return a.profile.publishSelf(); }));
+  ASSERT_TRUE(offInterface([&] { return b.profile.publishSelf(); }));
 
   // The remembered download folder names a file in it: the folder of that file is used.
   const fs::path downloads = b.profile.dir / "Saved";
@@ -283,7 +282,6 @@ TEST(TransferCards, AFileSentFromTheMenuIsDownloadedFromTheCardAndOpened) {
   a.show(nullptr);
   b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
   ASSERT_FALSE(HasFatalFailure());
-  windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "<b>report & notes.bin";
   writeRandomFile(source, 1 << 20);
@@ -629,7 +627,7 @@ TEST(TransferCards, TheSendOfferPromptKeepsTheFilesGivenAndATypedPathReplacesThe
   b.open();
   c.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
   std::vector<std::string> files;
   for (const char* n : {"one.txt", "two.txt", "three.txt"}) {
     files.push_back((a.profile.dir / n).string());
@@ -959,16 +957,15 @@ TEST(TransferCards, FigureInterfaceThreadWhileA64MBFileDownloads) {
   a.open();
   b.open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(norvex::app::testing::Introduce(a.profile, b.profile));
-  ASSERT_TRUE(a.profile.publishSelf());
-  ASSERT_TRUE(b.profile.publishSelf());
+  ASSERT_TRUE(offInterface([&] { return norvex::app::testing::Introduce(a.profile, b.profile); }));
+  ASSERT_TRUE(offInterface([&] { return a.profile.publishSelf(); }));
+  ASSERT_TRUE(offInterface([&] { return b.profile.publishSelf(); }));
   const fs::path downloads = b.profile.dir / "downloads";
   fs::create_directories(downloads);
   std::ofstream(downloads / "marker") << "x";
   a.show(nullptr);
   b.show([&](settings::GUISettings& s) { s.LastDownloadDir = (downloads / "marker").string(); });
   ASSERT_FALSE(HasFatalFailure());
-  windowtest::InterfaceStoreGuard guard;
 
   const fs::path source = a.profile.dir / "large.bin";
   writeRandomFile(source, 64 << 20);

@@ -1,6 +1,8 @@
 // The invite bundle dialog, the import result of every kind, the Chat Requests dialog and
 // Contact Info, on Qt's offscreen platform over real cores on temporary data directories (DHT
 // off). Modal dialogs are answered by scripts.
+#include "dovavarod/contacts/contact_dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/base/format.h"
@@ -21,34 +24,21 @@
 
 namespace dovavarod::mainwindow {
 
-struct ContactDialogsTestAccess {
-  static void bundle(mainWindow& w, const norvex::invites::Bundle& b) {
-    w.showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"), b);
-  }
-  static void noClipboard(mainWindow& w) {
-    w.clipboardSource = [] { return static_cast<QClipboard*>(nullptr); };
-  }
-  static void imported(mainWindow& w, const bridge::ImportedInvite& i, bool sent) {
-    w.showImportedInviteResult(i, sent);
-  }
-  static std::pair<std::string, std::string> selection(mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-  static void requests(mainWindow& w, const std::string& id) { w.showContactRequestsDialog(id); }
-  static void info(mainWindow& w, const norvex::contacts::Contact& c) {
-    w.showContactInfoDialog(c);
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace windowtest;
-using Access = ContactDialogsTestAccess;
 using norvex::kCtx;
 namespace cr = norvex::contactrequests;
 
-// The binary's one offscreen application comes from main_window_test.cpp.
+// The contact windows over the window's host, as the window's menus open them.
+contacts::contactDialogs family(mainWindow& w) {
+  return contacts::contactDialogs(w.newContactsHost());
+}
+
+std::pair<std::string, std::string> selection(mainWindow& w) {
+  return w.newContactsHost()->selection();
+}
 
 QPushButton* named(QWidget* d, const char* name) {
   return d->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -89,7 +79,8 @@ TEST(InviteBundleDialog, PreviewPathLineAndCopiesFollowTheBundle) {
       named(d, "inviteClose")->click();
       return true;
     }});
-    Access::bundle(*w, *real);
+    family(*w).showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"),
+                                      *real);
     std::printf(
         "figure: invite bundle dialog built and shown in %.0f ms (to the first script "
         "tick, 15 ms apart)\n",
@@ -110,7 +101,8 @@ TEST(InviteBundleDialog, PreviewPathLineAndCopiesFollowTheBundle) {
       named(d, "inviteClose")->click();
       return true;
     }});
-    Access::bundle(*w, *real);
+    family(*w).showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"),
+                                      *real);
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(previewed);
@@ -144,7 +136,7 @@ TEST(InviteBundleDialog, PreviewPathLineAndCopiesFollowTheBundle) {
     norvex::invites::Bundle b = *real;
     b.InviteString = "  " + real->InviteString + "\n";
     b.QRCodePath = c.qrPath;
-    if (c.noClipboard) Access::noClipboard(*w);
+    if (c.noClipboard) w->setClipboardSource([] { return static_cast<QClipboard*>(nullptr); });
     clipboard->setText(QStringLiteral("before"));
     bool preview = true;
     QString gotMeta, gotPath, afterCode, afterPath, shownText;
@@ -160,7 +152,8 @@ TEST(InviteBundleDialog, PreviewPathLineAndCopiesFollowTheBundle) {
       named(d, "inviteClose")->click();
       return true;
     }});
-    Access::bundle(*w, b);
+    family(*w).showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"),
+                                      b);
     EXPECT_FALSE(preview);
     EXPECT_EQ(gotMeta, QString::number(real->InviteString.size()) + c.meta);
     EXPECT_EQ(gotPath, c.path);
@@ -228,11 +221,11 @@ TEST(InviteImportResult, EachKindSelectsAndTellsWhatItDid) {
       invite.Contact.Nickname = "Ann";
     }
     ModalAnswerer answerer;
-    Access::imported(*w, invite, c.sent);
+    family(*w).showImportedInviteResult(invite, c.sent);
     ASSERT_EQ(answerer.answered, 1);
     EXPECT_EQ(answerer.titles[0], c.title);
     EXPECT_EQ(answerer.details[0], c.text);
-    EXPECT_EQ(Access::selection(*w), c.selection);
+    EXPECT_EQ(selection(*w), c.selection);
   }
 }
 
@@ -339,7 +332,7 @@ TEST(ChatRequestsDialog, OpensOnTheRequestAskedForAndAnswersOnlyPendingInbound) 
           return true;
         },
     });
-    Access::requests(*w, c.id);
+    family(*w).showContactRequestsDialog(c.id);
     EXPECT_TRUE(script.done());
     EXPECT_EQ(v.rows, 2);
     EXPECT_EQ(v.current, c.current);
@@ -367,12 +360,12 @@ TEST(ChatRequestsDialog, OpensOnTheRequestAskedForAndAnswersOnlyPendingInbound) 
         return true;
       },
   });
-  Access::requests(*w, f.inboundID);
+  family(*w).showContactRequestsDialog(f.inboundID);
   EXPECT_TRUE(script.done());
   EXPECT_EQ(after.subtitle, "inbound  \u00b7  accepted");
   EXPECT_FALSE(after.accept);
   EXPECT_TRUE(after.openChat);
-  EXPECT_EQ(Access::selection(*w), std::make_pair(std::string("contact"), f.bFP));
+  EXPECT_EQ(selection(*w), std::make_pair(std::string("contact"), f.bFP));
   ASSERT_TRUE(waitIdle(*w, f.a.runner));
   offInterface([&] {
     auto stored = f.a.backend->LookupContact(kCtx, f.bFP);
@@ -451,7 +444,7 @@ TEST(ChatRequestsDialog, RefreshShowsWhatChangedBehindTheDialog) {
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
-  Access::requests(*w, f.inboundID);
+  family(*w).showContactRequestsDialog(f.inboundID);
   EXPECT_TRUE(script.done());
   ASSERT_TRUE(waitIdle(*w, f.a.runner));
 }
@@ -468,7 +461,7 @@ TEST(ChatRequestsDialog, WithoutRequestsShowsTheEmptyState) {
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
-  Access::requests(*w, "");
+  family(*w).showContactRequestsDialog("");
   EXPECT_TRUE(script.done());
   EXPECT_EQ(v.rows, 0);
   EXPECT_EQ(v.subtitle, "No chat request selected.");
@@ -524,7 +517,7 @@ TEST(ChatRequestsDialog, AThousandRequestsLoadAndAnUnchangedReloadRebuildsNothin
     static_cast<QDialog*>(d)->reject();
     return true;
   }});
-  Access::requests(*w, "");
+  family(*w).showContactRequestsDialog("");
   EXPECT_TRUE(script.done());
   EXPECT_EQ(rows, 1000);
   EXPECT_TRUE(sameItems);
@@ -586,7 +579,7 @@ TEST(ContactInfoDialog, TheTrustToggleRoundTripsThroughTheStore) {
         return true;
       },
   });
-  Access::info(*w, *contact);
+  family(*w).showContactInfoDialog(*contact);
   EXPECT_TRUE(script.done());
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].trust, "Trusted Locally: No");
@@ -623,7 +616,7 @@ TEST(ContactInfoDialog, TheTrustToggleRoundTripsThroughTheStore) {
         return true;
       },
   });
-  Access::info(*w, *contact);
+  family(*w).showContactInfoDialog(*contact);
   EXPECT_TRUE(refused.done());
   EXPECT_EQ(error, QString::fromStdString("unknown contact " + contact->Fingerprint));
   EXPECT_EQ(trustAfter, "Trusted Locally: No");

@@ -17,6 +17,8 @@
 #include <functional>
 
 #include "dovavarod/bridge/app_core.h"
+#include "dovavarod/contacts/contact_dialogs.h"
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/theme/offscreen_app_test_util.h"
 #include "dovavarod/viewmodels/contact_texts.h"
@@ -27,17 +29,9 @@
 
 namespace dovavarod::mainwindow {
 
-struct ContactDialogsTestAccess {
-  static void bundle(mainWindow& w, const norvex::invites::Bundle& b) {
-    w.showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"), b);
-  }
-  static void requests(mainWindow& w) { w.showContactRequestsDialog(""); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
-using ContactsAccess = ContactDialogsTestAccess;
 using Clock = std::chrono::steady_clock;
 using norvex::kCtx;
 
@@ -145,7 +139,9 @@ void BM_InviteBundleDialogShown(benchmark::State& state) {
       d->reject();
       return true;
     });
-    ContactsAccess::bundle(*w.window, *bundle);
+    contacts::contactDialogs(w.window->newContactsHost())
+        .showInviteBundleDialog(QStringLiteral("Your Shareable Code"), QStringLiteral("body"),
+                                *bundle);
     state.SetIterationTime(shown / 1000);
   }
 }
@@ -222,7 +218,7 @@ void BM_ChatRequestsThousand(benchmark::State& state) {
       d->reject();
       return true;
     });
-    ContactsAccess::requests(*w.window);
+    contacts::contactDialogs(w.window->newContactsHost()).showContactRequestsDialog("");
     openTotal += open;
     reloadTotal += reload;
     reloadMax = std::max(reloadMax, reload);

@@ -1,4 +1,4 @@
-// The first-run profile prompt, the getting-started guide and the about dialog of the window.
+// The first-run profile prompt and the getting-started guide of the window.
 #include "dovavarod/dialogs/first_run.h"
 
 #include <QApplication>
@@ -6,13 +6,12 @@
 #include <future>
 #include <memory>
 
-#include "dovavarod/dialogs/about.h"
 #include "dovavarod/dialogs/notices.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
+#include "dovavarod/preferences/preference_dialogs.h"
+#include "dovavarod/preferences/preferences_internal.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::preferences {
 namespace {
 
 using norvex::Context;
@@ -35,42 +34,43 @@ norvex::Result<T> awaitTask(tasks::TaskRunner& runner,
 
 }  // namespace
 
-norvex::Result<void> mainWindow::ensureInitialDisplayName() {
-  if (!backend || !backend->NeedsInitialDisplayNamePrompt(current)) return {};
+bool preferenceDialogs::ensureInitialDisplayName() {
+  const std::shared_ptr<bridge::Backend> backend = host_->backend();
+  const bridge::Snapshot& current = host_->snapshot();
+  if (!backend || !backend->NeedsInitialDisplayNamePrompt(current)) return true;
   dialogs::InitialProfile typed{.displayName = qtext(norvex::TrimSpace(current.DisplayName)),
                                 .description = qtext(norvex::TrimSpace(current.Description)),
                                 .age = current.Age};
   while (true) {
-    const dialogs::InitialProfile answer = dialogs::promptInitialProfile(host, this, typed);
-    if (!answer.saved) return norvex::Fail(errStartupCancelled);
+    const dialogs::InitialProfile answer =
+        dialogs::promptInitialProfile(host_->dialogHost(), host_->parentWindow(), typed);
+    if (!answer.saved) return false;
     const std::string name = answer.displayName.toStdString();
     const std::string bio = answer.description.toStdString();
     const int64_t age = answer.age;
     auto saved = awaitTask<bool>(
-        runner, [backend = backend, name, bio, age](const Context& ctx) -> norvex::Result<bool> {
+        host_->runner(), [backend, name, bio, age](const Context& ctx) -> norvex::Result<bool> {
           if (auto r = backend->UpdateLocalProfile(ctx, name, bio, age); !r) {
             return norvex::Fail(r.error());
           }
           return true;
         });
     if (saved) {
-      current.DisplayName = name;
-      current.Description = bio;
-      current.Age = age;
-      refreshWindowTitle();
-      return {};
+      host_->adoptProfile({.displayName = name, .description = bio, .age = age});
+      return true;
     }
-    dialogs::showError(host, saved.error());
+    dialogs::showError(host_->dialogHost(), saved.error());
     // The prompt opens again with what the user typed, not with the values from before.
     typed = answer;
   }
 }
 
-bool mainWindow::shouldAutoShowGettingStarted() {
-  if (!backend || !settings.ShowGettingStarted || startupGuideShown) return false;
+bool preferenceDialogs::shouldAutoShowGettingStarted() {
+  const std::shared_ptr<bridge::Backend> backend = host_->backend();
+  if (!backend || !host_->settings().ShowGettingStarted || startupGuideShown_) return false;
   const bool created = backend->identityCreated();
   auto contactsListed =
-      awaitTask<bool>(runner, [backend = backend](const Context& ctx) -> norvex::Result<bool> {
+      awaitTask<bool>(host_->runner(), [backend](const Context& ctx) -> norvex::Result<bool> {
         auto snap = backend->Snapshot(ctx);
         if (!snap) return norvex::Fail(snap.error());
         return !snap->Contacts.empty();
@@ -79,7 +79,7 @@ bool mainWindow::shouldAutoShowGettingStarted() {
   return created || !*contactsListed;
 }
 
-void mainWindow::maybeShowGettingStartedGuide(const std::function<bool()>& stillWanted) {
+void preferenceDialogs::maybeShowGettingStartedGuide(const std::function<bool()>& stillWanted) {
   if (!shouldAutoShowGettingStarted()) return;
   // The window is painted before the guide covers it. A stop that arrived meanwhile found no
   // loop to end, so the caller is asked once more before the guide's own loop starts.
@@ -88,35 +88,14 @@ void mainWindow::maybeShowGettingStartedGuide(const std::function<bool()>& still
   showGettingStartedDialog(true);
 }
 
-void mainWindow::showGettingStartedDialog(bool startup) {
+void preferenceDialogs::showGettingStartedDialog(bool startup) {
   (void)startup;  // the automatic showing painted the window first
-  startupGuideShown = true;
-  const bool showOnStartup = dialogs::showGettingStartedGuide(host, settings.ShowGettingStarted);
-  if (showOnStartup == settings.ShowGettingStarted) return;
-  saveSettingsInBackground(
+  startupGuideShown_ = true;
+  const bool shownOnStartup = host_->settings().ShowGettingStarted;
+  const bool showOnStartup = dialogs::showGettingStartedGuide(host_->dialogHost(), shownOnStartup);
+  if (showOnStartup == host_->settings().ShowGettingStarted) return;
+  host_->saveSettings(
       [showOnStartup](settings::GUISettings& s) { s.ShowGettingStarted = showOnStartup; });
 }
 
-void mainWindow::showAboutDialog() { dialogs::showAboutDialog(host, current.Build); }
-
-void mainWindow::saveSettingsInBackground(std::function<void(settings::GUISettings&)> change) {
-  settings::GUISettings next = settings;
-  change(next);
-  if (next == settings) return;
-  QPointer<mainWindow> self(this);
-  runAsyncWithCompletion(
-      [backend = backend, next, change,
-       self](const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-        if (auto saved = backend->SaveSettings(ctx, next); !saved) {
-          return {nullptr, saved.error()};
-        }
-        return {[self, change] {
-                  if (self) change(self->settings);
-                },
-                std::nullopt};
-      },
-      // A failed save leaves the setting as it was, without a message.
-      [](const std::optional<norvex::Error>&) {});
-}
-
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::preferences

@@ -13,32 +13,34 @@
 #include <fstream>
 #include <functional>
 
+#include "dovavarod/contacts/contact_dialogs.h"
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/base/test_util.h"
 
 namespace dovavarod::mainwindow {
 
-struct InviteTestAccess {
-  static void import(mainWindow& w, const std::string& text) { w.importInvite(text); }
-  // The menu's Open Invite File.
-  static void openFile(mainWindow& w) { w.openInviteFileAction->trigger(); }
-  static std::pair<std::string, std::string> selection(mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
-using Invite = InviteTestAccess;
 using norvex::Context;
 using windowtest::ModalAnswerer;
 using windowtest::ModalScript;
 using windowtest::Profile;
 using windowtest::pumpUntil;
 
-// The binary's one offscreen application comes from main_window_test.cpp.
+// The import as the window's menus start it, and the window's selection, over its host.
+void importText(mainWindow& w, const std::string& text) {
+  contacts::contactDialogs(w.newContactsHost()).importInvite(text);
+}
+// The menu's Open Invite File.
+void openFile(mainWindow& w) {
+  w.findChild<QAction*>(QStringLiteral("openInviteFileAction"))->trigger();
+}
+std::pair<std::string, std::string> importSelection(mainWindow& w) {
+  return w.newContactsHost()->selection();
+}
 
 using norvex::kCtx;
 
@@ -53,11 +55,11 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   ASSERT_TRUE(invite) << invite.error().Text();
   const std::string bob = b.backend->core()->Identity().Fingerprint;
 
-  Invite::import(*w, " \n" + invite->InviteString + "\n ");
+  importText(*w, " \n" + invite->InviteString + "\n ");
   ASSERT_TRUE(pumpUntil([&] { return answerer.answered == 1; }, 10s));
   EXPECT_EQ(answerer.titles[0], QStringLiteral("Contact Added"));
   EXPECT_EQ(answerer.details[0], QStringLiteral("Chat request sent to Tester"));
-  EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string("contact"), bob));
+  EXPECT_EQ(importSelection(*w), std::make_pair(std::string("contact"), bob));
   auto requests = windowtest::offInterface([&] { return a.backend->ContactRequests(kCtx); });
   ASSERT_TRUE(requests) << requests.error().Text();
   ASSERT_EQ(requests->size(), 1u);
@@ -67,14 +69,14 @@ TEST(InviteImport, AContactInviteIsAnsweredWithAChatRequest) {
   ASSERT_TRUE(pumpUntil([&] { return !w->refreshRunning(); }));
 
   // Blanks start nothing: no task, no notice, no refresh.
-  Invite::import(*w, " \n\t ");
+  importText(*w, " \n\t ");
   EXPECT_FALSE(w->refreshRunning());
   const auto settle = std::chrono::steady_clock::now() + 300ms;
   pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
   EXPECT_EQ(answerer.answered, 1);
 
   // A text that is no invite shows the parser's error and stores nothing.
-  Invite::import(*w, "hello there");
+  importText(*w, "hello there");
   ASSERT_TRUE(pumpUntil([&] { return answerer.answered == 2; }, 10s));
   EXPECT_EQ(answerer.titles[1], QStringLiteral("Norvex"));
   EXPECT_TRUE(answerer.details[1].contains(QStringLiteral("invite must start with")))
@@ -125,7 +127,7 @@ FileImport importFile(mainWindow& w, const std::filesystem::path& file, bool not
         return true;
       },
   });
-  Invite::openFile(w);
+  openFile(w);
   if (notice) {
     pumpUntil([&] { return answered; }, 10s);
   } else {
@@ -209,7 +211,7 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
     EXPECT_TRUE(got.prompted);
     EXPECT_EQ(got.title, c.title);
     EXPECT_EQ(got.text, c.text);
-    EXPECT_EQ(Invite::selection(*w), c.selection);
+    EXPECT_EQ(importSelection(*w), c.selection);
     ASSERT_TRUE(windowtest::waitIdle(*w, r.runner));
   }
 
@@ -243,7 +245,7 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
       EXPECT_EQ(got.title, QStringLiteral("Norvex"));
       EXPECT_TRUE(got.text.contains(b.text)) << got.text.toStdString();
     }
-    EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(importSelection(*w), std::make_pair(std::string(), std::string()));
   }
   // Not a regular file: a socket bound where the file would be. (A FIFO would hold the file
   // dialog's own listing of the folder before the window ever saw the path.)
@@ -264,7 +266,7 @@ TEST(InviteImport, FromAFileEveryKindIsTakenAndBadFilesStoreNothing) {
     EXPECT_TRUE(got.prompted);
     EXPECT_EQ(got.title, QStringLiteral("Norvex"));
     EXPECT_EQ(got.text, QStringLiteral("invite file is not a regular file"));
-    EXPECT_EQ(Invite::selection(*w), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(importSelection(*w), std::make_pair(std::string(), std::string()));
   }
   // A cancelled prompt: nothing either.
   const FileImport cancelled = importFile(*w, {}, false);

@@ -25,15 +25,15 @@
 #include "dovavarod/kit/menu_picker.h"
 #include "dovavarod/kit/settings_page.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/paths/library_texts.h"
+#include "dovavarod/preferences/preference_dialogs.h"
+#include "dovavarod/preferences/preferences_internal.h"
 #include "dovavarod/theme/theme.h"
 #include "dovavarod/viewmodels/small_texts.h"
 #include "norvex/base/format.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::preferences {
 namespace {
 
 using norvex::Context;
@@ -168,9 +168,12 @@ QLabel* helpText(const QString& text) {
 
 }  // namespace
 
-void mainWindow::showSettingsDialog() {
-  const catalog::Catalog t = catalog;
-  QPointer<settingsDialog> dialog = new settingsDialog(this);
+void preferenceDialogs::showSettingsDialog() {
+  const std::shared_ptr<PreferencesHost> host = host_;
+  const catalog::Catalog t = host->dialogHost().texts;
+  const settings::GUISettings& settings = host->settings();
+  const bridge::Snapshot& current = host->snapshot();
+  QPointer<settingsDialog> dialog = new settingsDialog(host->parentWindow());
   dialog->setProperty("dialogRole", QStringLiteral("settings"));
   dialog->setWindowTitle(qtext(t.SettingsTitle));
   dialog->setModal(true);
@@ -267,7 +270,7 @@ void mainWindow::showSettingsDialog() {
   QCheckBox* quickToggle = toggle(t.QuickReplyPopupLabel, settings.QuickReplyPopup);
   QCheckBox* hideToggle = toggle(t.HideToTrayOnClose, settings.HideToTrayOnClose);
   for (QCheckBox* box : {trayToggle, quickToggle, hideToggle}) {
-    box->setEnabled(hasTray());
+    box->setEnabled(host->hasTray());
     trayGroup.layout->addWidget(box);
   }
   general.panel->addWidget(trayGroup.widget);
@@ -343,16 +346,15 @@ void mainWindow::showSettingsDialog() {
   root->addWidget(kit::buildTrailingDialogButtons({saveButton, closeButton}));
 
   // The shared folders: every change reloads the list with a preferred row and a notice.
-  QPointer<mainWindow> self(this);
   auto reload = std::make_shared<std::function<void(std::string, std::string)>>();
-  *reload = [self, folders](std::string preferredID, std::string notice) {
-    if (!self) return;
+  *reload = [host, folders](std::string preferredID, std::string notice) {
+    if (host->parentWindow() == nullptr) return;
     if (folders->stateLine) {
       folders->stateLine->setText(!TrimSpace(notice).empty()
                                       ? qtext(notice)
-                                      : orFixed(self->catalog.Loading, "Loading..."));
+                                      : orFixed(host->dialogHost().texts.Loading, "Loading..."));
     }
-    self->runAsync([backend = self->backend, folders, preferredID, notice](
+    host->runAsync([backend = host->backend(), folders, preferredID, notice](
                        const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
       auto status = backend->SharedLibraryStatus(ctx);
       if (!status) return {nullptr, status.error()};
@@ -368,25 +370,25 @@ void mainWindow::showSettingsDialog() {
                               : std::string();
     updateFolderDetails(*folders);
   });
-  QObject::connect(addButton, &QPushButton::clicked, dialog, [this, self, reload, t] {
-    auto [path, ok] = promptShareRootDirectorySelection(qtext(t.SharedLibraryAddRoot));
-    if (!ok || !self) return;
-    runAsync([self, backend = backend, path, reload, format = t.SharedLibraryRootAdded](
-                 const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-      auto added = backend->AddSharedRoot(ctx, path);
-      if (!added) return {nullptr, added.error()};
-      const shares::Root root = added->first;
-      return {[self, root, reload, format] {
-                if (!self) return;
-                self->rememberDirectoryFromPath(&settings::GUISettings::LastShareRootDir,
-                                                root.Path);
-                (*reload)(root.RootID, norvex::Sprintf(format, root.Path));
-              },
-              std::nullopt};
-    });
+  QObject::connect(addButton, &QPushButton::clicked, dialog, [host, reload, t] {
+    auto [path, ok] = host->promptShareRootDirectorySelection(qtext(t.SharedLibraryAddRoot));
+    if (!ok || host->parentWindow() == nullptr) return;
+    host->runAsync(
+        [host, backend = host->backend(), path, reload, format = t.SharedLibraryRootAdded](
+            const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+          auto added = backend->AddSharedRoot(ctx, path);
+          if (!added) return {nullptr, added.error()};
+          const shares::Root root = added->first;
+          return {[host, root, reload, format] {
+                    if (host->parentWindow() == nullptr) return;
+                    host->rememberShareRootDirectory(root.Path);
+                    (*reload)(root.RootID, norvex::Sprintf(format, root.Path));
+                  },
+                  std::nullopt};
+        });
   });
   QObject::connect(
-      folders->removeButton, &QPushButton::clicked, dialog, [this, self, folders, reload, t] {
+      folders->removeButton, &QPushButton::clicked, dialog, [host, folders, reload, t] {
         const std::string id(TrimSpace(folders->selectedID));
         if (id.empty()) return;
         std::string name = id;
@@ -394,57 +396,62 @@ void mainWindow::showSettingsDialog() {
           name = viewmodels::labelOrDefault(it->second.Root.Label,
                                             viewmodels::labelOrDefault(it->second.Root.Path, id));
         }
-        if (!dialogs::promptConfirmation(host, qtext(t.SharedLibraryRemoveRoot),
+        if (!dialogs::promptConfirmation(host->dialogHost(), qtext(t.SharedLibraryRemoveRoot),
                                          qtext(norvex::Sprintf("Remove shared folder %s?", name)),
                                          qtext(t.SharedLibraryRemoveRoot))) {
           return;
         }
-        runAsync([backend = backend, id, folders, reload, notice = t.SharedLibraryRootRemoved](
-                     const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-          auto removed = backend->RemoveSharedRoot(ctx, id);
-          if (!removed) return {nullptr, removed.error()};
-          return {[folders, reload, notice] {
-                    folders->selectedID.clear();
-                    (*reload)("", notice);
-                  },
-                  std::nullopt};
-        });
-        (void)self;
+        host->runAsync(
+            [backend = host->backend(), id, folders, reload, notice = t.SharedLibraryRootRemoved](
+                const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+              auto removed = backend->RemoveSharedRoot(ctx, id);
+              if (!removed) return {nullptr, removed.error()};
+              return {[folders, reload, notice] {
+                        folders->selectedID.clear();
+                        (*reload)("", notice);
+                      },
+                      std::nullopt};
+            });
       });
   QObject::connect(
-      moreButton, &QPushButton::clicked, dialog, [this, folders, reload, moreButton, t] {
+      moreButton, &QPushButton::clicked, dialog, [host, folders, reload, moreButton, t] {
         auto* menu = new QMenu(moreButton);
         menu->setObjectName(QStringLiteral("settingsMoreMenu"));
         QAction* reindex = menu->addAction(qtext(t.SharedLibraryReindex));
-        connect(reindex, &QAction::triggered, this, [this, folders, reload, t] {
-          runAsync([backend = backend, folders, reload, format = t.SharedLibraryReindexed](
-                       const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-            auto report = backend->ReindexSharedLibrary(ctx);
-            if (!report) return {nullptr, report.error()};
-            return {[folders, reload, format, r = *report] {
-                      (*reload)(folders->selectedID,
-                                norvex::Sprintf(format, r.Roots, r.Files, r.Directories));
-                    },
-                    std::nullopt};
-          });
-        });
+        QObject::connect(
+            reindex, &QAction::triggered, host->parentWindow(), [host, folders, reload, t] {
+              host->runAsync(
+                  [backend = host->backend(), folders, reload, format = t.SharedLibraryReindexed](
+                      const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+                    auto report = backend->ReindexSharedLibrary(ctx);
+                    if (!report) return {nullptr, report.error()};
+                    return {[folders, reload, format, r = *report] {
+                              (*reload)(folders->selectedID,
+                                        norvex::Sprintf(format, r.Roots, r.Files, r.Directories));
+                            },
+                            std::nullopt};
+                  });
+            });
         const auto [headline, details] = folderAdvancedInfo(*folders, t);
         if (!headline.empty()) {
           QAction* advanced = menu->addAction(qtext(t.AdvancedInfoLabel));
-          connect(advanced, &QAction::triggered, this, [this, headline, details, t] {
-            dialogs::showAdvancedInfoDialog(host, qtext(t.SharedRoots), qtext(headline),
-                                            qtext(details));
-          });
+          QObject::connect(
+              advanced, &QAction::triggered, host->parentWindow(), [host, headline, details, t] {
+                dialogs::showAdvancedInfoDialog(host->dialogHost(), qtext(t.SharedRoots),
+                                                qtext(headline), qtext(details));
+              });
         }
         kit::runAndReleaseMenu(menu, QCursor::pos());
       });
   QObject::connect(supportButton, &QPushButton::clicked, dialog,
-                   [this] { showAdvancedDialogWithSection(""); });
+                   [host] { host->showSupportCenter(); });
   QObject::connect(closeButton, &QPushButton::clicked, dialog, &QDialog::reject);
 
   // Save: the checks and the new record here, the profile, relay and settings writes on one task
   // in that order, and the adoption back here once all of them succeeded.
-  QObject::connect(saveButton, &QPushButton::clicked, dialog, [=, this] {
+  QObject::connect(saveButton, &QPushButton::clicked, dialog, [=] {
+    const settings::GUISettings& settings = host->settings();
+    const bridge::Snapshot& current = host->snapshot();
     if (!dialog || dialog->saving) return;
     const auto pick = [](int index, size_t count) {
       return index < 0 || static_cast<size_t>(index) >= count ? size_t{0}
@@ -457,14 +464,14 @@ void mainWindow::showSettingsDialog() {
     const std::string name = nameField->text().trimmed().toStdString();
     if (name.empty()) {
       nameField->setFocus();
-      dialogs::showError(host, norvex::NewError("display name is required"));
+      dialogs::showError(host->dialogHost(), norvex::NewError("display name is required"));
       return;
     }
     const std::string bio = bioField->toPlainText().trimmed().toStdString();
     auto age = viewmodels::parseOptionalAge(ageField->text().toStdString());
     if (!age) {
       ageField->setFocus();
-      dialogs::showError(host, age.error());
+      dialogs::showError(host->dialogHost(), age.error());
       return;
     }
     settings::GUISettings next = settings;
@@ -483,8 +490,8 @@ void mainWindow::showSettingsDialog() {
     saveButton->setEnabled(false);
     closeButton->setEnabled(false);
     const int64_t newAge = *age;
-    runAsyncWithCompletion(
-        [backend = backend, next, name, bio, newAge, profileChanged,
+    host->runAsyncWithCompletion(
+        [backend = host->backend(), next, name, bio, newAge, profileChanged,
          relayChanged](const Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
           if (profileChanged) {
             if (auto r = backend->UpdateLocalProfile(ctx, name, bio, newAge); !r) {
@@ -499,28 +506,23 @@ void mainWindow::showSettingsDialog() {
           if (auto r = backend->SaveSettings(ctx, next); !r) return {nullptr, r.error()};
           return {nullptr, std::nullopt};
         },
-        [=, this](const std::optional<norvex::Error>& err) {
+        [=](const std::optional<norvex::Error>& err) {
           if (dialog) {
             dialog->saving = false;
             saveButton->setEnabled(true);
             closeButton->setEnabled(true);
           }
+          if (host->parentWindow() == nullptr) return;
           if (err) {
-            dialogs::showError(host, err);
+            dialogs::showError(host->dialogHost(), err);
             return;
           }
-          settings = next;
-          language = next.Language;
-          catalog = catalog::Text(language);
-          current.DisplayName = name;
-          current.Description = bio;
-          current.Age = newAge;
-          applyTheme();
-          applyLanguage();
-          refreshAll();
+          host->adoptSettings(next, {.displayName = name, .description = bio, .age = newAge});
           if (relayChanged) {
-            dialogs::showNoticeDialog(host, this, qtext(catalog.SettingsTitle), QString(),
-                                      qtext(catalog.RelayServerUpdatedNotice));
+            const catalog::Catalog& adopted = host->dialogHost().texts;
+            dialogs::showNoticeDialog(host->dialogHost(), host->parentWindow(),
+                                      qtext(adopted.SettingsTitle), QString(),
+                                      qtext(adopted.RelayServerUpdatedNotice));
           }
           if (dialog) dialog->accept();
         });
@@ -531,4 +533,4 @@ void mainWindow::showSettingsDialog() {
   delete dialog.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::preferences

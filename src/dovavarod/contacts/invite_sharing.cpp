@@ -1,10 +1,7 @@
 // Handing an invite to another person: the share code, the invite bundle dialog with its QR
-// preview, copy and save, the save of an invite text to a file, and the clipboard with its
-// status line or notice.
-#include <QClipboard>
+// preview, copy and save, and the save of an invite text to a file.
 #include <QDialog>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -12,56 +9,60 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dovavarod/contacts/contact_dialogs.h"
+#include "dovavarod/contacts/contacts_internal.h"
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/images/pixmaps.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/contact_texts.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::contacts {
 
 using norvex::TrimSpace;
 
-void mainWindow::withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then) {
-  QPointer<mainWindow> self(this);
-  runAsync([backend = backend, self, then = std::move(then)](
-               const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
-    auto invite = backend->CreateInvite(ctx);
-    if (!invite) return {nullptr, invite.error()};
-    return {[self, then, bundle = std::move(*invite)] {
-              if (self) then(bundle);
-            },
-            std::nullopt};
+void contactDialogs::withOwnInvite(std::function<void(const norvex::invites::Bundle&)> then) const {
+  host_->runAsync(
+      [backend = host_->backend(), host = host_, then = std::move(then)](
+          const norvex::Context& ctx) -> std::pair<UIAction, std::optional<norvex::Error>> {
+        auto invite = backend->CreateInvite(ctx);
+        if (!invite) return {nullptr, invite.error()};
+        return {[host, then, bundle = std::move(*invite)] {
+                  if (host->parentWindow() != nullptr) then(bundle);
+                },
+                std::nullopt};
+      });
+}
+
+void contactDialogs::showShareCode() const {
+  withOwnInvite([family = *this](const norvex::invites::Bundle& bundle) {
+    const catalog::Catalog& catalog = family.host_->dialogHost().texts;
+    family.showInviteBundleDialog(qtext(catalog.InviteDialogTitle), qtext(catalog.InviteDialogBody),
+                                  bundle);
   });
 }
 
-void mainWindow::showShareCode() {
-  withOwnInvite([this](const norvex::invites::Bundle& bundle) {
-    showInviteBundleDialog(qtext(catalog.InviteDialogTitle), qtext(catalog.InviteDialogBody),
-                           bundle);
-  });
-}
-
-void mainWindow::saveInviteToFile() {
-  withOwnInvite([this](const norvex::invites::Bundle& bundle) {
-    auto [path, err] = saveInviteBundleToFile(bundle);
+void contactDialogs::saveInviteToFile() const {
+  withOwnInvite([family = *this](const norvex::invites::Bundle& bundle) {
+    ContactsHost& host = *family.host_;
+    auto [path, err] = family.saveInviteBundleToFile(bundle);
     if (err) {
-      dialogs::showError(host, err);
+      dialogs::showError(host.dialogHost(), err);
       return;
     }
     if (TrimSpace(path).empty()) return;
+    const catalog::Catalog& catalog = host.dialogHost().texts;
     dialogs::showNoticeDialog(
-        host, this, qtext(catalog.InviteDialogTitle), QString(),
+        host.dialogHost(), host.parentWindow(), qtext(catalog.InviteDialogTitle), QString(),
         qtext(catalog.InviteDialogExported) + QStringLiteral(" ") + qtext(path));
   });
 }
 
-std::pair<std::string, std::optional<norvex::Error>> mainWindow::saveInviteBundleToFile(
-    const norvex::invites::Bundle& bundle) {
-  auto* dialog = new QFileDialog(this, qtext(catalog.FileSaveTitle));
+std::pair<std::string, std::optional<norvex::Error>> contactDialogs::saveInviteBundleToFile(
+    const norvex::invites::Bundle& bundle) const {
+  const catalog::Catalog& catalog = host_->dialogHost().texts;
+  auto* dialog = new QFileDialog(host_->parentWindow(), qtext(catalog.FileSaveTitle));
   dialog->setObjectName(QStringLiteral("inviteSavePrompt"));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
@@ -74,30 +75,16 @@ std::pair<std::string, std::optional<norvex::Error>> mainWindow::saveInviteBundl
   if (chosen.isEmpty()) return {"", std::nullopt};
   const std::string path = chosen.front().toStdString();
   // A small write of the user's own choosing, as the user waits for it.
-  if (auto written = backend->ExportInvite(path, bundle); !written) {
+  if (auto written = host_->backend()->ExportInvite(path, bundle); !written) {
     return {"", written.error()};
   }
   return {path, std::nullopt};
 }
 
-QString mainWindow::copyTextToClipboardStatus(const QString& text, const QString& status) {
-  QClipboard* clipboard = clipboardSource ? clipboardSource() : QGuiApplication::clipboard();
-  if (clipboard == nullptr) return qtext(catalog.ClipboardUnavailable);
-  clipboard->setText(text, QClipboard::Clipboard);
-  if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
-  return status;
-}
-
-void mainWindow::copyTextToClipboardNotice(const QString& title, const QString& text,
-                                           const QString& status) {
-  const QString shown = copyTextToClipboardStatus(text, status);
-  if (shown.trimmed().isEmpty()) return;
-  dialogs::showNoticeDialog(host, this, title, QString(), shown);
-}
-
-void mainWindow::showInviteBundleDialog(const QString& title, const QString& body,
-                                        const norvex::invites::Bundle& bundle) {
-  QPointer<QDialog> dialog(new QDialog(this));
+void contactDialogs::showInviteBundleDialog(const QString& title, const QString& body,
+                                            const norvex::invites::Bundle& bundle) const {
+  const catalog::Catalog& catalog = host_->dialogHost().texts;
+  QPointer<QDialog> dialog(new QDialog(host_->parentWindow()));
   dialog->setObjectName(QStringLiteral("inviteBundleDialog"));
   dialog->setWindowTitle(title);
   dialog->setModal(true);
@@ -155,33 +142,40 @@ void mainWindow::showInviteBundleDialog(const QString& title, const QString& bod
     card.title->setText(title);
     card.state->setText(meta);
   };
-  connect(copyCode, &QPushButton::clicked, dialog, [this, resetCard, status, bundle] {
-    resetCard();
-    status->setText(
-        copyTextToClipboardStatus(qtext(bundle.InviteString), qtext(catalog.CopiedCode)));
-  });
-  connect(copyPath, &QPushButton::clicked, dialog, [this, resetCard, status, bundle] {
-    if (TrimSpace(bundle.QRCodePath).empty()) {
-      status->setText(qtext(catalog.QRPathUnavailable));
-      return;
-    }
-    resetCard();
-    status->setText(
-        copyTextToClipboardStatus(qtext(bundle.QRCodePath), qtext(catalog.CopiedQRPath)));
-  });
-  connect(save, &QPushButton::clicked, dialog, [this, status, bundle] {
-    auto [path, err] = saveInviteBundleToFile(bundle);
+  QObject::connect(copyCode, &QPushButton::clicked, dialog,
+                   [family = *this, resetCard, status, bundle] {
+                     ContactsHost& host = *family.host_;
+                     resetCard();
+                     status->setText(host.copyTextToClipboardStatus(
+                         qtext(bundle.InviteString), qtext(host.dialogHost().texts.CopiedCode)));
+                   });
+  QObject::connect(
+      copyPath, &QPushButton::clicked, dialog, [family = *this, resetCard, status, bundle] {
+        ContactsHost& host = *family.host_;
+        const catalog::Catalog& catalog = host.dialogHost().texts;
+        if (TrimSpace(bundle.QRCodePath).empty()) {
+          status->setText(qtext(catalog.QRPathUnavailable));
+          return;
+        }
+        resetCard();
+        status->setText(
+            host.copyTextToClipboardStatus(qtext(bundle.QRCodePath), qtext(catalog.CopiedQRPath)));
+      });
+  QObject::connect(save, &QPushButton::clicked, dialog, [family = *this, status, bundle] {
+    ContactsHost& host = *family.host_;
+    auto [path, err] = family.saveInviteBundleToFile(bundle);
     if (err) {
-      dialogs::showError(host, err);
+      dialogs::showError(host.dialogHost(), err);
       return;
     }
     if (TrimSpace(path).empty()) return;
-    status->setText(qtext(catalog.InviteDialogExported) + QStringLiteral(" ") + qtext(path));
+    status->setText(qtext(host.dialogHost().texts.InviteDialogExported) + QStringLiteral(" ") +
+                    qtext(path));
   });
-  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 
   dialogs::runModalDialog(dialog);
   delete dialog.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::contacts

@@ -35,21 +35,11 @@
 
 namespace dovavarod::mainwindow {
 
-struct SettingsTestAccess {
-  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
-  static bridge::Snapshot& current(mainWindow& w) { return w.current; }
-  static QMenu* appMenu(mainWindow& w) { return w.appMenu; }
-  static QAction* settingsAction(mainWindow& w) { return w.settingsAction; }
-  static catalog::Catalog& texts(mainWindow& w) { return w.catalog; }
-  static void applyTheme(mainWindow& w) { w.applyTheme(); }
-};
-
 namespace {
 
 using namespace windowtest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using SettingsA = SettingsTestAccess;
 using norvex::kCtx;
 
 // Options without timers of their own: the tests drain by hand.
@@ -218,7 +208,7 @@ TEST(SettingsDialog, BadInputKeepsTheDialogOpenAsTyped) {
   EXPECT_EQ(ageAfter, "12.5");
   ASSERT_TRUE(waitIdle(*w, p.runner));
   EXPECT_TRUE(storedSettings(p).empty());
-  EXPECT_EQ(SettingsA::current(*w).DisplayName, "Tester");
+  EXPECT_EQ(w->currentSnapshot().DisplayName, "Tester");
 }
 
 // Lithuanian and dark: the menus redraw in the new language, the window in the new theme, the
@@ -238,10 +228,11 @@ TEST(SettingsDialog, LanguageThemeAndProfileApplyToTheWindow) {
   })});
   w->showSettingsDialog();
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_EQ(SettingsA::settings(*w).Language, "lt");
-  EXPECT_EQ(SettingsA::settings(*w).Theme, "dark");
-  EXPECT_EQ(SettingsA::settingsAction(*w)->text(), "Nustatymai");
-  EXPECT_EQ(SettingsA::appMenu(*w)->title().toStdString(), catalog::Text("lt").AppTitle);
+  EXPECT_EQ(w->guiSettings().Language, "lt");
+  EXPECT_EQ(w->guiSettings().Theme, "dark");
+  EXPECT_EQ(w->findChild<QAction*>(QStringLiteral("settingsAction"))->text(), "Nustatymai");
+  EXPECT_EQ(w->menuBar()->actions().at(0)->menu()->title().toStdString(),
+            catalog::Text("lt").AppTitle);
   EXPECT_TRUE(w->windowTitle().endsWith(QString::fromUtf8("\u00b7 Ona")));
   EXPECT_NE(w->grab().toImage(), before);
   EXPECT_EQ(p.boot().Identity().DisplayName, "Ona");
@@ -290,9 +281,11 @@ TEST(SettingsDialog, FiguresOfTheDialogShownAndAThemeSwitch) {
   }
   std::vector<double> switched;
   for (const char* theme : {"dark", "macos", "dark", "macos", "dark", "macos"}) {
-    SettingsA::settings(*w).Theme = theme;
+    // The window's copy of the settings takes the theme once its save ended.
+    w->saveSettingsInBackground([theme](settings::GUISettings& s) { s.Theme = theme; });
+    ASSERT_TRUE(pumpUntil([&] { return w->guiSettings().Theme == theme; }));
     const auto began = std::chrono::steady_clock::now();
-    SettingsA::applyTheme(*w);
+    w->applyTheme();
     w->repaint();
     switched.push_back(Ms(std::chrono::steady_clock::now() - began).count());
   }
@@ -352,7 +345,7 @@ TEST(SettingsDialog, SharedFoldersAddReindexRemove) {
   EXPECT_EQ(moreEntries, (QStringList{"Reindex", "Advanced Info..."}));
   EXPECT_TRUE(p.boot().Config()->Files.SharedRoots.empty());
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_EQ(SettingsA::settings(*w).LastShareRootDir, shared.string());
+  EXPECT_EQ(w->guiSettings().LastShareRootDir, shared.string());
 }
 
 // A folder that went away fails its reindex: the error is shown, and the list and the state
@@ -535,9 +528,9 @@ TEST(SettingsDialog, AFailedStepShowsItsErrorAndKeepsTheOldSettings) {
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(nameAfter, "Renamed");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_FALSE(SettingsA::settings(*w).RelayServerEnabled);
-    EXPECT_EQ(SettingsA::current(*w).DisplayName, "Tester");  // adopted only after the whole save
-    EXPECT_EQ(f.fake->Identity().DisplayName, "Renamed");     // the profile step stays done
+    EXPECT_FALSE(w->guiSettings().RelayServerEnabled);
+    EXPECT_EQ(w->currentSnapshot().DisplayName, "Tester");  // adopted only after the whole save
+    EXPECT_EQ(f.fake->Identity().DisplayName, "Renamed");   // the profile step stays done
     EXPECT_EQ(f.fake->Calls(), c.calls);
   }
 }
@@ -643,7 +636,7 @@ TEST(GettingStartedGuide, StepsToTheEndsAndEscapeSavesTheUntickedBox) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Tip 1 of 4 N", "Tip 2 of 4 P N", "Tip 3 of 4 P N",
                                             "Tip 4 of 4 P", "Tip 4 of 4 P"}));
   ASSERT_TRUE(waitIdle(*w, p.runner));
-  EXPECT_FALSE(SettingsA::settings(*w).ShowGettingStarted);
+  EXPECT_FALSE(w->guiSettings().ShowGettingStarted);
   EXPECT_EQ(storedSettings(p).at("dovavarod.getting_started_on_startup"), "false");
   EXPECT_FALSE(w->shouldAutoShowGettingStarted());
 }
@@ -658,7 +651,9 @@ TEST(DomainPrompts, DestinationsAndLinks) {
   fs::create_directories(downloads);
   fs::create_directories(p.dir / "real");
   fs::create_directory_symlink(p.dir / "real", p.dir / "link");
-  SettingsA::settings(*w).LastDownloadDir = downloads.string();
+  w->saveSettingsInBackground(
+      [&](settings::GUISettings& s) { s.LastDownloadDir = downloads.string(); });
+  ASSERT_TRUE(pumpUntil([&] { return w->guiSettings().LastDownloadDir == downloads.string(); }));
   QStringList proposed;
   QStringList titles;
   const auto answer = [&](QString select) {
@@ -689,7 +684,8 @@ TEST(DomainPrompts, DestinationsAndLinks) {
   norvex::files::Transfer ours;
   ours.LocalPath = (p.dir / "real" / "mine.txt").string();
   EXPECT_FALSE(w->promptTransferDestination(ours).second);
-  SettingsA::texts(*w).TransferDestination = "  ";
+  // No language leaves the title blank: the window's own texts are blanked in place.
+  const_cast<catalog::Catalog&>(w->dialogHost().texts).TransferDestination = "  ";
   EXPECT_FALSE(w->promptSharedLibraryDestination("..", false).second);
   EXPECT_FALSE(w->promptDirectorySelection("Pick", p.dir.string()).second);  // the link
   auto real = w->promptDirectorySelection("Pick", p.dir.string());
