@@ -10,7 +10,7 @@
 
 namespace dovavarod::mainwindow {
 
-class mainWindowSharesHost final : public shares::SharesHost {
+class mainWindowSharesHost final : public dovavarod::shares::SharesHost {
  public:
   explicit mainWindowSharesHost(mainWindow* w)
       : window_(w), dialogs_(w->dialogHost()), backend_(w->backend) {}
@@ -35,10 +35,11 @@ class mainWindowSharesHost final : public shares::SharesHost {
     if (window_) window_->saveSettingsInBackground(std::move(change));
   }
   std::shared_ptr<bridge::Backend> backend() override { return backend_; }
-  void runAsync(shares::AsyncWork work) override {
+  void runAsync(dovavarod::shares::AsyncWork work) override {
     if (window_) window_->runAsync(std::move(work));
   }
-  void runAsyncWithCompletion(shares::AsyncWork work, shares::AsyncCompletion done) override {
+  void runAsyncWithCompletion(dovavarod::shares::AsyncWork work,
+                              dovavarod::shares::AsyncCompletion done) override {
     if (window_) window_->runAsyncWithCompletion(std::move(work), std::move(done));
   }
   void showError(const norvex::Error& err) override {
@@ -106,7 +107,7 @@ class mainWindowSharesHost final : public shares::SharesHost {
   std::shared_ptr<bridge::Backend> backend_;
 };
 
-std::shared_ptr<shares::SharesHost> mainWindow::newSharesHost() {
+std::shared_ptr<dovavarod::shares::SharesHost> mainWindow::newSharesHost() {
   return std::make_shared<mainWindowSharesHost>(this);
 }
 
@@ -115,7 +116,7 @@ void mainWindow::showSharesDialogForContact(const std::string& fingerprint) {
 }
 
 void mainWindow::showSharesDialogWithMode(int mode, const std::string& fingerprint) {
-  shares::showSharesDialogWithMode(newSharesHost(), mode, fingerprint);
+  dovavarod::shares::showSharesDialogWithMode(newSharesHost(), mode, fingerprint);
 }
 
 }  // namespace dovavarod::mainwindow
