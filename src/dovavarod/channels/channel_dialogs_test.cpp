@@ -1004,8 +1004,7 @@ struct Pulse {
       lastCoarse = now;
       if (w.channelDialogs().callsRunning() == 0) return;
       for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top->objectName() != QLatin1String("channelStatusDialog") || !top->isVisible())
-          continue;
+        if (top->windowTitle() != kStatus || !top->isVisible()) continue;
         ++busyTicks;
         for (auto* b : top->findChildren<QPushButton*>()) {
           if (b->text() == QLatin1String("Refresh") && b->isEnabled()) ++enabledWhileBusy;
@@ -1043,28 +1042,34 @@ std::set<uint16_t> tcpPortsOf(const Peer& p) {
   return out;
 }
 
-// A member that went away and whose port now takes connections and never answers: the owner's
-// add-and-invite, rekey and remove, each reaching that member over the network, keep the window
-// painting throughout (the 80 ms timer never misses more than 2 ticks in a row), show the
-// operation running (the buttons disabled), then its result or error.
+// Members that went away and whose ports now take connections and never answer: the owner's
+// add-and-invite of one, the rekey and the removal of that one, each reaching a silent member
+// over the network (the other, Max, is on the roster from the start, so that the removal has
+// someone to send its refresh to), keep the window painting throughout (the 80 ms timer never
+// misses more than 2 ticks in a row), show the operation running (the buttons disabled), then its
+// result or error.
 TEST(ChannelWindows, ASilentMemberNeverStallsTheWindowDuringInviteRekeyAndRemove) {
-  Peer o("Olga"), m("Mia");
-  ASSERT_TRUE(o.backend && m.backend);
-  introduce(o, m);
-  const std::set<uint16_t> ports = tcpPortsOf(m);
-  ASSERT_FALSE(ports.empty()) << "Mia has no loopback TCP address";
-  ASSERT_TRUE(offInterface([&] { return m.backend->CloseCore(); }));
+  Peer o("Olga"), m("Mia"), x("Max");
+  ASSERT_TRUE(o.backend && m.backend && x.backend);
+  const std::string maxFingerprint = x.fingerprint();
   std::vector<std::unique_ptr<SilentListener>> silent;
-  for (uint16_t port : ports) {
-    silent.push_back(std::make_unique<SilentListener>(port));
-    ASSERT_TRUE(silent.back()->bound) << port;
+  for (Peer* p : {&m, &x}) {
+    introduce(o, *p);
+    const std::set<uint16_t> ports = tcpPortsOf(*p);
+    ASSERT_FALSE(ports.empty()) << p->name << " has no loopback TCP address";
+    ASSERT_TRUE(offInterface([&] { return p->backend->CloseCore(); }));
+    for (uint16_t port : ports) {
+      silent.push_back(std::make_unique<SilentListener>(port));
+      ASSERT_TRUE(silent.back()->bound) << port;
+    }
   }
   o.openWindow();
   mainWindow& ow = *o.window;
-  ASSERT_TRUE(pumpUntil([&] { return ow.currentSnapshot().Contacts.size() == 1; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return ow.currentSnapshot().Contacts.size() == 2; }, 20s));
   auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
   ASSERT_TRUE(made) << made.error().Text();
   const std::string id = made->ID;
+  ASSERT_TRUE(offInterface([&] { return o.ch().AddChannelMember(kCtx, id, maxFingerprint); }));
 
   Pulse pulse(ow);
   std::vector<QString> outcomes;
