@@ -126,7 +126,9 @@ void ChannelDialogs::call(const ScopePtr& scope, ModuleCall<R> fn, Then<R> then)
         norvex::Result<R> result =
             core != nullptr ? fn(core->ChannelsModule(), ctx) : norvex::Fail(errNoApplication);
         auto shared = std::make_shared<norvex::Result<R>>(std::move(result));
-        return {[self, scope, then = std::move(then), shared] {
+        // Everything of the interface moves on with the action, so that nothing of it is
+        // released on this thread.
+        return {[self, scope = std::move(scope), then = std::move(then), shared] {
                   const std::shared_ptr<ChannelDialogs*> alive = self.lock();
                   if (!alive) return;
                   ChannelDialogs* family = *alive;
