@@ -22,6 +22,7 @@
 #include "dovavarod/launch/profiling.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/test_hook.h"
+#include "dovavarod/tasks/interface_thread.h"
 #include "dovavarod/theme/theme.h"
 #include "norvex/app/profile_lock.h"
 
@@ -128,10 +129,7 @@ Result<std::unique_ptr<QWidget>> newMainWindow(QApplication& app,
       !started) {
     return norvex::Fail(started.error());
   }
-  while (stored.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
-    QApplication::processEvents();
-  }
-  options.settings = stored.get();
+  options.settings = tasks::Await(stored, [] { QApplication::processEvents(); });
   auto window = mainwindow::mainWindow::create(&app, std::move(backend), options);
   if (!window) return norvex::Fail(window.error());
   return std::unique_ptr<QWidget>(std::move(*window));
@@ -155,6 +153,7 @@ Result<void> Launch(const norvex::Context& ctx, const std::vector<std::string>& 
     dovavarod_restore_sigurg_onstack();
     QApplication app(arguments.argc, arguments.argv.data());
     dovavarod_restore_sigurg_onstack();
+    const tasks::InterfaceThreadMark interfaceThread;
     theme::applyGlobalQtStyle();
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // The main window once it exists: a stop quits through it, since a plain quit asks every

@@ -76,6 +76,9 @@ namespace dovavarod::preferences {
 class PreferencesHost;
 class preferenceDialogs;
 }  // namespace dovavarod::preferences
+namespace dovavarod::channels {
+class ChannelDialogs;
+}  // namespace dovavarod::channels
 
 namespace dovavarod::mainwindow {
 
@@ -277,6 +280,15 @@ class mainWindow : public QMainWindow {
   transfers::TransferDialogs& transferDialogs();
   // What the contact windows reach of this window; it outlives the window harmlessly.
   std::shared_ptr<contacts::ContactsHost> newContactsHost();
+  // The channel dialogs (channels/), modal, each returning when it closes, and the channel
+  // commands of the conversation (channels_window.cpp). A channel reference is its id or name.
+  void showChannelsDialog();
+  void showChannelStatusDialog(const std::string& ref);
+  void showChannelQueueDialog(const std::string& ref);
+  void showChannelRefreshOverviewDialog();
+  void shareChannelByID(const std::string& id);
+  void leaveChannelByID(const std::string& id);
+  channels::ChannelDialogs& channelDialogs();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -288,11 +300,11 @@ class mainWindow : public QMainWindow {
   friend struct ConversationTestAccess;
   friend class mainWindowTransfersHost;
   friend class mainWindowStatusHost;
-  friend struct ChannelDialogsTestAccess;
   friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
   friend class mainWindowContactsHost;
   friend class mainWindowPreferencesHost;
+  friend class mainWindowChannelsHost;
 
   void buildFrame();
   void buildMenuBar();
@@ -426,38 +438,6 @@ class mainWindow : public QMainWindow {
   void removeSelectedContact();
   // Contact Info (contacts/contact_info_dialog.cpp), modal.
   void showContactInfoDialog(const norvex::contacts::Contact& contact);
-  // Channels (channels.cpp, channel_status_dialog.cpp, channel_queue_dialog.cpp,
-  // channel_overview_dialog.cpp): modal dialogs and commands over the channels module, each call
-  // waiting for its task (channels_internal.h). A channel reference is its id or name.
-  void showChannelsDialog();
-  void showChannelStatusDialog(const std::string& ref);
-  void showChannelQueueDialog(const std::string& ref);
-  void showChannelRefreshOverviewDialog();
-  void shareChannelByID(const std::string& id);
-  void leaveChannelByID(const std::string& id);
-  void showShareChannelInvite(const std::string& id, const std::string& password);
-  struct channelInvite {
-    norvex::channels::Channel channel;
-    norvex::contacts::Contact contact;
-    bool invited = false;
-    std::optional<norvex::Error> error;
-  };
-  // Adds a contact the user picks and sends it the member invite; a failed invite still
-  // returns the channel the add changed. Not invited and no error: the picker was closed.
-  channelInvite inviteChannelMember(const std::string& ref);
-  // The notice of a member invite that went out.
-  void showChannelMemberInvited(const channelInvite& invite);
-  // The channel prompts: what was typed (not trimmed) and whether it was accepted.
-  struct channelTarget {
-    std::string reference;
-    std::string password;
-    bool accepted = false;
-  };
-  channelTarget promptChannelTarget(const QString& title, const QString& caption);
-  // "share", "invite", or empty when closed.
-  std::string promptChannelShareMode();
-  channelTarget promptChannelMemberInvite(const std::vector<norvex::contacts::Contact>& contacts);
-
   // Transfers (transfers/): the cards' buttons and menus, their downloads, and sending
   // files to a contact. Downloads and offers run as tasks; the window redraws after them.
   std::pair<QString, std::function<void()>> conversationTransferAction(
@@ -590,6 +570,9 @@ class mainWindow : public QMainWindow {
   // Conversation reads in the order they began, and the latest one shown.
   uint64_t conversationReadSeq = 0;
   uint64_t conversationShownSeq = 0;
+
+  // The channel dialogs, made when first opened.
+  std::shared_ptr<channels::ChannelDialogs> channelFamily;
 
   // The application's event queue while the window takes its wake; null without a core.
   norvex::app::EventQueue* appEvents = nullptr;

@@ -9,6 +9,7 @@
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/preferences/preference_dialogs.h"
 #include "dovavarod/preferences/preferences_internal.h"
+#include "dovavarod/tasks/interface_thread.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::preferences {
@@ -26,10 +27,7 @@ norvex::Result<T> awaitTask(tasks::TaskRunner& runner,
   auto started =
       runner.Go([work = std::move(work), done](const Context& ctx) { done->set_value(work(ctx)); });
   if (!started) return norvex::Fail(started.error());
-  while (result.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
-    QApplication::processEvents(QEventLoop::AllEvents, 16);
-  }
-  return result.get();
+  return tasks::Await(result, [] { QApplication::processEvents(QEventLoop::AllEvents, 16); });
 }
 
 }  // namespace

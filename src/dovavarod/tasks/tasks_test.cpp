@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "dovavarod/tasks/interface_thread.h"
 #include "dovavarod/tasks/pending_queue.h"
 #include "dovavarod/tasks/task_runner.h"
 #include "norvex/base/testing/eventually.h"
@@ -86,6 +88,47 @@ TEST(PendingQueue, PopsOneAtATimeInArrivalOrderAndDropsAfterClose) {
   EXPECT_FALSE(queue.Pop().has_value());
   EXPECT_EQ(ran, "abc");
 }
+
+TEST(InterfaceThread, AwaitProcessesEventsThereAndBlocksOnlyElsewhere) {
+  TaskRunner runner(50ms);
+  const auto later = [&](int value) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    EXPECT_TRUE(runner.Go([done, value](const norvex::Context&) {
+      std::this_thread::sleep_for(30ms);
+      done->set_value(value);
+    }));
+    return result;
+  };
+  {
+    // On the interface thread, the wait runs the caller's events until the result is there.
+    const InterfaceThreadMark mark;
+    EXPECT_TRUE(OnInterfaceThread());
+    int turns = 0;
+    std::future<int> result = later(7);
+    EXPECT_EQ(Await(result, [&] { ++turns; }), 7);
+    EXPECT_GT(turns, 0);
+  }
+  EXPECT_FALSE(OnInterfaceThread());
+  // Elsewhere it blocks.
+  std::future<int> result = later(8);
+  EXPECT_EQ(Await(result), 8);
+  runner.Close();
+}
+
+#ifndef NDEBUG
+TEST(InterfaceThreadDeathTest, ABlockingWaitOnTheInterfaceThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const InterfaceThreadMark mark;
+        std::promise<int> never;
+        std::future<int> result = never.get_future();
+        (void)Await(result);
+      },
+      "a blocking wait on the interface thread");
+}
+#endif
 
 }  // namespace
 }  // namespace dovavarod::tasks

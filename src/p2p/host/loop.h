@@ -20,6 +20,7 @@
 #include "norvex/base/context.h"
 #include "norvex/base/duration.h"
 #include "norvex/base/error.h"
+#include "norvex/base/no_wait_thread.h"
 #include "norvex/base/task_group.h"
 #include "p2p/host/host.h"
 #include "p2p/host/worker_pool.h"
@@ -113,8 +114,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Runs start(op) on the loop and waits until the loop settles op; when ctx ends first, op's
   // onCancel runs on the loop, which settles it.
+  // Debug builds stop a call made from the loop thread, which would wait for itself, or from a
+  // thread marked as never waiting (the interface thread).
   template <class T, class Start>
   norvex::Result<T> Call(const norvex::Context& ctx, Start start) {
+    assertMayWait();
     if (auto err = ctx.Err()) return norvex::Fail(*err);
     auto op = std::make_shared<Op<T>>();
     if (!Post([op, start = std::move(start)]() mutable { start(op); })) {
@@ -201,6 +205,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
     const std::thread::id loopThread = loopThread_.load();
     assert((loopThread == std::thread::id() || loopThread == std::this_thread::get_id()) &&
            "loop-only code called off the loop thread");
+#endif
+  }
+
+  void assertMayWait() const {
+#ifndef NDEBUG
+    assert(loopThread_.load() != std::this_thread::get_id() &&
+           "Loop::Call from the loop thread, which would wait for itself");
+    assert(!norvex::OnNoWaitThread() && "Loop::Call from a thread that must never wait");
 #endif
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "p2p/host/loop_internal.h"
 
 namespace p2p::host {
@@ -74,6 +76,41 @@ TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
   EXPECT_DEATH((*loop)->removeHandler("/test/1.0.0"), "off the loop thread");
   EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
   (*loop)->Close();
+}
+
+TEST(LoopDeathTest, ACallThatWouldBlockTheLoopOrTheInterfaceThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 2);
+  auto identity = crypto::PrivateKey::FromSeed(seed);
+  ASSERT_TRUE(identity);
+  auto made = Loop::Create(
+      Options{.identity = *identity, .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}},
+      PeerIDFromKey(identity->Public()), {});
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Loop> loop = *made;
+  loop->Run();
+  const auto settleAtOnce = [](std::shared_ptr<Op<void>> op) { op->Settle({}); };
+  // From a thread marked as never waiting: the interface thread of the shell.
+  EXPECT_DEATH(
+      {
+        norvex::MarkNoWaitThread();
+        (void)loop->Call<void>(norvex::Context::Background(), settleAtOnce);
+      },
+      "thread that must never wait");
+  // From the loop's own thread, which would wait for itself.
+  EXPECT_DEATH(
+      {
+        std::promise<void> ran;
+        loop->Post([&] {
+          (void)loop->Call<void>(norvex::Context::Background(), settleAtOnce);
+          ran.set_value();
+        });
+        ran.get_future().wait();
+      },
+      "from the loop thread");
+  // Any other thread waits as before.
+  EXPECT_TRUE(loop->Call<void>(norvex::Context::Background(), settleAtOnce));
+  loop->Close();
 }
 #endif
 

@@ -1,9 +1,19 @@
 // The channel dialogs on Qt's offscreen platform: the Channel Manager over a real core with DHT
 // off, then three real cores on loopback (an owner and two members) driven through their
 // windows: member invites, the import, sends from the composer, Status, Queue and the Refresh
-// Overview. Modal dialogs are answered by scripts.
-#include <gtest/gtest.h>
+// Overview; last, an owner whose member no longer answers. Modal dialogs are answered by scripts,
+// which read a dialog once the window's channel calls have come back.
+#include "dovavarod/channels/channel_dialogs.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,53 +21,64 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/tasks/interface_thread.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "norvex/app/testing/profile.h"
 #include "norvex/base/test_util.h"
 #include "norvex/channels/exchange/delivery.h"
 #include "norvex/channels/service.h"
 
-namespace dovavarod::mainwindow {
-
-struct ChannelDialogsTestAccess {
-  static void manager(mainWindow& w) { w.showChannelsDialog(); }
-  static void status(mainWindow& w, const std::string& ref) { w.showChannelStatusDialog(ref); }
-  static void queue(mainWindow& w, const std::string& ref) { w.showChannelQueueDialog(ref); }
-  static void overview(mainWindow& w) { w.showChannelRefreshOverviewDialog(); }
-  static void share(mainWindow& w, const std::string& id) { w.shareChannelByID(id); }
-  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
-    w.setSelection(kind, id);
-  }
-  static std::pair<std::string, std::string> selection(const mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-  static size_t contactCount(const mainWindow& w) { return w.contacts.size(); }
-  static void send(mainWindow& w, const std::string& kind, const std::string& id,
-                   const std::string& text) {
-    w.setSelection(kind, id);
-    w.composer->setPlainText(QString::fromStdString(text));
-    w.sendCurrentMessage();
-  }
-  static QString composerText(const mainWindow& w) { return w.composer->toPlainText(); }
-  static void import(mainWindow& w, const std::string& text) { w.importInvite(text); }
-};
-
+namespace dovavarod::channels {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace windowtest;
-using ChannelAccess = ChannelDialogsTestAccess;
+using namespace mainwindow::windowtest;
+using mainwindow::mainWindow;
 using norvex::kCtx;
 namespace fs = std::filesystem;
 
 // The binary's one offscreen application comes from its main (window_test_main.cpp).
+
+// True when no window has a channel call running: what a step reads has been shown.
+bool settled() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* m = dynamic_cast<mainWindow*>(w); m && m->channelDialogs().callsRunning() > 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The step runs once the window's channel calls have come back; until then it waits.
+ModalScript::Step whenSettled(std::function<bool(QWidget*)> step) {
+  return [step = std::move(step)](QWidget* d) { return settled() && step(d); };
+}
+
+// The window's conversation title: which conversation it shows.
+QString chatTitleOf(const mainWindow& w) {
+  return w.findChild<QLabel*>(QStringLiteral("chatTitle"))->text();
+}
+
+// Sends text from the composer to the conversation kind and id, as the user would.
+void sendFromComposer(mainWindow& w, const std::string& kind, const std::string& id,
+                      const std::string& text) {
+  w.setSelection(kind, id);
+  w.findChild<QPlainTextEdit*>(QStringLiteral("composerInput"))
+      ->setPlainText(QString::fromStdString(text));
+  w.findChild<QPushButton*>(QStringLiteral("accentButton"))->click();
+}
+
 
 QPushButton* buttonByText(QWidget* d, const QString& text) {
   for (auto* b : d->findChildren<QPushButton*>()) {
@@ -137,6 +158,19 @@ ModalScript::Step on(const QString& title, std::function<bool(QWidget*)> step) {
   };
 }
 
+// As on, once the window's channel calls have come back.
+ModalScript::Step onSettled(const QString& title, std::function<bool(QWidget*)> step) {
+  return on(title, whenSettled(std::move(step)));
+}
+
+// The step runs on any dialog but the one of that title, which it waits out.
+ModalScript::Step notOn(const QString& title, std::function<bool(QWidget*)> step) {
+  return [title, step = std::move(step)](QWidget* d) {
+    if (d->windowTitle() == title) return false;
+    return step(d);
+  };
+}
+
 const QString kStatus = QStringLiteral("Channels \u00b7 Status");
 const QString kQueue = QStringLiteral("Channels \u00b7 Queue");
 
@@ -159,13 +193,13 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
   QString emptyTitle, emptyState, blankKept;
   {
     ModalScript script({
-        [&](QWidget* d) {
+        whenSettled([&](QWidget* d) {
           emptyRows = rows(listAt(d, 0));
           emptyTitle = cardTitle(d);
           emptyState = cardState(d);
           openContextMenu(listAt(d, 0));
           return true;
-        },
+        }),
         [&](QWidget* menu) {
           if (qobject_cast<QMenu*>(menu) == nullptr) return false;
           emptyMenu = menuTexts(menu);
@@ -186,7 +220,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
         },
         typeTarget(" ops "),
     });
-    ChannelAccess::manager(*w);
+    w->showChannelsDialog();
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(emptyRows.isEmpty());
@@ -198,8 +232,8 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
   const auto made = channelsOf(p);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].Name, "ops");
-  EXPECT_EQ(ChannelAccess::selection(*w),
-            (std::pair<std::string, std::string>{"channel", made[0].ID}));
+  EXPECT_TRUE(pumpUntil([&] { return chatTitleOf(*w) == "Channel #ops"; }))
+      << chatTitleOf(*w).toStdString();
   const QString row = QString::fromStdString(
       "#ops  \u00b7  " + viewmodels::shortFingerprint(made[0].ID) + "  \u00b7  joined");
 
@@ -209,14 +243,15 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
   QStringList menu;
   bool sameItems = false;
   {
+    QListWidgetItem* before = nullptr;
     ModalScript script({
-        [&](QWidget* d) {
+        whenSettled([&](QWidget* d) {
           current = listAt(d, 0)->currentItem() ? listAt(d, 0)->currentItem()->text() : "";
           title = cardTitle(d);
           details = infoTexts(d).join("|");
           openContextMenu(listAt(d, 0));
           return true;
-        },
+        }),
         [&](QWidget* m) {
           if (qobject_cast<QMenu*>(m) == nullptr) return false;
           menu = menuTexts(m);
@@ -229,17 +264,20 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
           return true;
         },
         typeTarget("ops"),
-        noteAndClose(nullptr, &errorText),
-        [&](QWidget* d) {
+        notOn("Channels", noteAndClose(nullptr, &errorText)),
+        whenSettled([&](QWidget* d) {
           stillOpen = d->windowTitle();
-          QListWidgetItem* before = listAt(d, 0)->item(0);
+          before = listAt(d, 0)->item(0);
           buttonByText(d, "Refresh")->click();
+          return true;
+        }),
+        whenSettled([&](QWidget* d) {
           sameItems = listAt(d, 0)->item(0) == before && listAt(d, 0)->currentRow() == 0;
           qobject_cast<QDialog*>(d)->accept();
           return true;
-        },
+        }),
     });
-    ChannelAccess::manager(*w);
+    w->showChannelsDialog();
     EXPECT_TRUE(script.done());
   }
   EXPECT_EQ(current, row);
@@ -254,13 +292,13 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
 
   // A channel of the main window that the list lacks: nothing current, the card empty and the
   // five commands disabled, but the id stays, so the menu offers the channel's entries.
-  ChannelAccess::select(*w, "channel", "no-such-channel");
+  w->setSelection("channel", "no-such-channel");
   QString missingTitle, missingCurrent = "?";
   std::vector<bool> enabled;
   QStringList missingMenu;
   {
     ModalScript script({
-        [&](QWidget* d) {
+        whenSettled([&](QWidget* d) {
           missingTitle = cardTitle(d);
           missingCurrent = listAt(d, 0)->currentItem() ? "row" : "";
           for (const char* t :
@@ -270,7 +308,7 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
           QListWidget* list = listAt(d, 0);
           emit list->customContextMenuRequested(QPoint(2, list->viewport()->height() - 2));
           return true;
-        },
+        }),
         [&](QWidget* m) {
           if (qobject_cast<QMenu*>(m) == nullptr) return false;
           missingMenu = menuTexts(m);
@@ -283,13 +321,34 @@ TEST(ChannelManager, EmptyCreateSelectionAndAMissingChannel) {
           return true;
         },
     });
-    ChannelAccess::manager(*w);
+    w->showChannelsDialog();
     EXPECT_TRUE(script.done());
   }
   EXPECT_EQ(missingTitle, "Channel Manager");
   EXPECT_EQ(missingCurrent, "");
   EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, false, false}));
   EXPECT_EQ(missingMenu.front(), "Open Chat");
+
+  // Closed while its reads run, each dialog drops their results: nothing is written to a
+  // widget that is gone (the sanitizers would stop the test), and no dialog opens after it.
+  const std::string id = made[0].ID;
+  const std::vector<std::function<void()>> opens{
+      [&] { w->showChannelsDialog(); }, [&] { w->showChannelStatusDialog(id); },
+      [&] { w->showChannelQueueDialog(id); }, [&] { w->showChannelRefreshOverviewDialog(); }};
+  for (size_t i = 0; i < opens.size(); ++i) {
+    int runningAtClose = 0;
+    ModalScript script({whenSettled([&](QWidget* d) {
+      buttonByText(d, "Refresh")->click();
+      runningAtClose = w->channelDialogs().callsRunning();
+      qobject_cast<QDialog*>(d)->reject();
+      return true;
+    })});
+    opens[i]();
+    EXPECT_TRUE(script.done()) << i;
+    EXPECT_EQ(runningAtClose, 1) << i;
+    EXPECT_TRUE(pumpUntil([&] { return w->channelDialogs().callsRunning() == 0; })) << i;
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << i;
+  }
 }
 
 // A profile with the network on loopback and a window over it.
@@ -459,7 +518,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   introduce(o, b);
   for (Peer* p : {&o, &a, &b}) p->openWindow();
   mainWindow& ow = *o.window;
-  ASSERT_TRUE(pumpUntil([&] { return ChannelAccess::contactCount(ow) == 2; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return ow.currentSnapshot().Contacts.size() == 2; }, 20s));
 
   auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
   ASSERT_TRUE(made) << made.error().Text();
@@ -474,11 +533,11 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   std::vector<std::string> invitees;
   const auto inviteStep = [&](const std::string& who) {
     return std::deque<ModalScript::Step>{
-        on(kStatus,
-           [&](QWidget* d) {
-             clickLater(buttonByText(d, "Invite Member"));
-             return true;
-           }),
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    clickLater(buttonByText(d, "Invite Member"));
+                    return true;
+                  }),
         on("Invite Member",
            [&, who](QWidget* picker) {
              auto* combo = picker->findChild<QComboBox*>(QStringLiteral("channelMemberChoice"));
@@ -494,27 +553,34 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
           qobject_cast<QDialog*>(notice)->reject();
           return true;
         },
-        on(kStatus,
-           [&](QWidget* d) {
-             QListWidget* members = listAt(d, 0);
-             QListWidgetItem* item = members != nullptr ? members->currentItem() : nullptr;
-             currentAfter.push_back(item ? item->text() : "no member row in " + d->windowTitle());
-             return true;
-           }),
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    QListWidget* members = listAt(d, 0);
+                    QListWidgetItem* item = members != nullptr ? members->currentItem() : nullptr;
+                    currentAfter.push_back(item ? item->text()
+                                                : "no member row in " + d->windowTitle());
+                    return true;
+                  }),
     };
   };
   {
-    std::deque<ModalScript::Step> steps{on(kStatus, [&](QWidget* d) {
-      for (const char* t : {"Send Refresh", "Invite Member", "Rekey Channel", "Remove Member",
-                            "Apply Latest Refresh"}) {
-        ownerButtons.push_back(buttonByText(d, t)->isEnabled());
-      }
-      // An unchanged Refresh keeps the rows.
-      QListWidgetItem* before = listAt(d, 0)->item(0);
-      buttonByText(d, "Refresh")->click();
-      statusKept = before != nullptr && listAt(d, 0)->item(0) == before;
-      return true;
-    })};
+    QListWidgetItem* before = nullptr;
+    std::deque<ModalScript::Step> steps{
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    for (const char* t : {"Send Refresh", "Invite Member", "Rekey Channel",
+                                          "Remove Member", "Apply Latest Refresh"}) {
+                      ownerButtons.push_back(buttonByText(d, t)->isEnabled());
+                    }
+                    // An unchanged Refresh keeps the rows.
+                    before = listAt(d, 0)->item(0);
+                    buttonByText(d, "Refresh")->click();
+                    return true;
+                  }),
+        onSettled(kStatus, [&](QWidget* d) {
+          statusKept = before != nullptr && listAt(d, 0)->item(0) == before;
+          return true;
+        })};
     for (const char* who : {"Ann", "Bob"}) {
       for (auto& s : inviteStep(who)) steps.push_back(std::move(s));
     }
@@ -523,7 +589,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       return true;
     }));
     ModalScript script(std::move(steps));
-    ChannelAccess::status(ow, id);
+    ow.showChannelStatusDialog(id);
     EXPECT_TRUE(script.done());
   }
   // The owner is selected first, so Remove Member waits for another member.
@@ -540,15 +606,31 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   for (Peer* m : {&a, &b}) {
     const std::string invite = inviteIn(*m, o);
     ASSERT_FALSE(invite.empty());
-    ModalAnswerer answers;
-    ChannelAccess::import(*m->window, invite);
-    ASSERT_TRUE(pumpUntil([&] { return answers.answered > 0; }, 20s)) << m->name;
-    EXPECT_EQ(answers.titles.back(), "Channel Updated");
-    const std::string said = answers.details.back().toStdString();
+    QString noticeTitle, noticeBody;
+    ModalScript script({
+        on("Import Invite",
+           [&](QWidget* prompt) {
+             prompt->findChild<QPlainTextEdit*>(QStringLiteral("utilityReaderWell"))
+                 ->setPlainText(QString::fromStdString(invite));
+             prompt->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+             return true;
+           }),
+        notOn("Import Invite",
+              [&](QWidget* notice) {
+                noticeTitle = notice->windowTitle();
+                noticeBody = notice->findChild<QLabel*>(QStringLiteral("dialogInfoText"))->text();
+                qobject_cast<QDialog*>(notice)->reject();
+                return true;
+              }),
+    });
+    m->window->findChild<QAction*>(QStringLiteral("pasteInviteAction"))->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return script.done(); }, 20s)) << m->name;
+    EXPECT_EQ(noticeTitle, "Channel Updated");
+    const std::string said = noticeBody.toStdString();
     EXPECT_TRUE(said == "Channel #ops is now available." || said == "You rejoined channel #ops.")
         << said;
-    EXPECT_EQ(ChannelAccess::selection(*m->window),
-              (std::pair<std::string, std::string>{"channel", id}));
+    EXPECT_TRUE(pumpUntil([&] { return chatTitleOf(*m->window) == "Channel #ops"; }))
+        << m->name << ": " << chatTitleOf(*m->window).toStdString();
   }
 
   // The overview ranks #ops, whose first member lags, above a channel of the owner alone,
@@ -558,16 +640,20 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   QString overviewSummary;
   bool overviewKept = false;
   {
-    ModalScript script({[&](QWidget* d) {
-      overviewRows = rows(listAt(d, 0));
-      overviewSummary = infoTexts(d).front();
-      QListWidgetItem* before = listAt(d, 0)->item(0);
-      buttonByText(d, "Refresh")->click();
-      overviewKept = listAt(d, 0)->item(0) == before;
-      qobject_cast<QDialog*>(d)->accept();
-      return true;
-    }});
-    ChannelAccess::overview(ow);
+    QListWidgetItem* before = nullptr;
+    ModalScript script({whenSettled([&](QWidget* d) {
+                          overviewRows = rows(listAt(d, 0));
+                          overviewSummary = infoTexts(d).front();
+                          before = listAt(d, 0)->item(0);
+                          buttonByText(d, "Refresh")->click();
+                          return true;
+                        }),
+                        whenSettled([&](QWidget* d) {
+                          overviewKept = listAt(d, 0)->item(0) == before;
+                          qobject_cast<QDialog*>(d)->accept();
+                          return true;
+                        })});
+    ow.showChannelRefreshOverviewDialog();
     EXPECT_TRUE(script.done());
   }
   ASSERT_EQ(overviewRows.size(), 2) << overviewRows.join("\n").toStdString();
@@ -587,11 +673,11 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   int staleWaits = 0;
   {
     ModalScript script({
-        on(kStatus,
-           [&](QWidget* d) {
-             clickLater(buttonByText(d, "Send Stale Refresh"));
-             return true;
-           }),
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    clickLater(buttonByText(d, "Send Stale Refresh"));
+                    return true;
+                  }),
         on("Send Stale Refresh",
            [&](QWidget* prompt) {
              clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
@@ -606,7 +692,8 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
             qobject_cast<QDialog*>(d)->reject();
             return false;
           }
-          if (!cardState(d).startsWith(QLatin1String("queued ")) && ++staleWaits < 2000) {
+          if ((!settled() || !cardState(d).startsWith(QLatin1String("queued "))) &&
+              ++staleWaits < 2000) {
             return false;
           }
           staleSummary = cardState(d);
@@ -614,7 +701,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
           return true;
         },
     });
-    ChannelAccess::status(ow, id);
+    ow.showChannelStatusDialog(id);
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(staleError.isEmpty()) << staleError.toStdString();
@@ -634,27 +721,28 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
     QString applyError, applied;
     {
       ModalScript script({
-          on(kStatus,
-             [&](QWidget* d) {
-               for (const char* t :
-                    {"Send Refresh", "Invite Member", "Remove Member", "Apply Latest Refresh"}) {
-                 memberButtons.push_back(buttonByText(d, t)->isEnabled());
-               }
-               clickLater(buttonByText(d, "Apply Latest Refresh"));
-               return true;
-             }),
+          onSettled(kStatus,
+                    [&](QWidget* d) {
+                      for (const char* t : {"Send Refresh", "Invite Member", "Remove Member",
+                                            "Apply Latest Refresh"}) {
+                        memberButtons.push_back(buttonByText(d, t)->isEnabled());
+                      }
+                      clickLater(buttonByText(d, "Apply Latest Refresh"));
+                      return true;
+                    }),
           [&](QWidget* d) {
             if (d->windowTitle() != kStatus) {
               applyError = noticeText(d);
               qobject_cast<QDialog*>(d)->reject();
               return false;
             }
+            if (!settled()) return false;
             applied = cardState(d);
             qobject_cast<QDialog*>(d)->accept();
             return true;
           },
       });
-      ChannelAccess::status(*m->window, id);
+      m->window->showChannelStatusDialog(id);
       EXPECT_TRUE(script.done());
     }
     EXPECT_EQ(memberButtons, (std::vector<bool>{false, false, false, true})) << m->name;
@@ -668,13 +756,13 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   // A post by the owner and one by a member reach every member's window.
   const QString fromOwner = QStringLiteral("from Olga to everyone");
   const QString fromMember = QStringLiteral("from Ann to everyone");
-  ChannelAccess::send(ow, "channel", id, fromOwner.toStdString());
+  sendFromComposer(ow, "channel", id, fromOwner.toStdString());
   ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
   for (Peer* p : {&o, &a, &b}) {
     EXPECT_TRUE(pumpUntil([&] { return shownIn(*p).contains(fromOwner); }, 30s))
         << p->name << " shows " << shownIn(*p).toStdString();
   }
-  ChannelAccess::send(*a.window, "channel", id, fromMember.toStdString());
+  sendFromComposer(*a.window, "channel", id, fromMember.toStdString());
   ASSERT_TRUE(waitIdle(*a.window, a.runner, 20s));
   for (Peer* p : {&o, &a, &b}) {
     EXPECT_TRUE(pumpUntil([&] { return shownIn(*p).contains(fromMember); }, 30s))
@@ -686,7 +774,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   b.window.reset();
   ASSERT_TRUE(offInterface([&] { return b.backend->CloseCore(); }));
   for (const char* text : {"from Olga while Bob is away", "from Olga again while Bob is away"}) {
-    ChannelAccess::send(ow, "channel", id, text);
+    sendFromComposer(ow, "channel", id, text);
     ASSERT_TRUE(waitIdle(ow, o.runner, 20s));
   }
   // B's rows for those messages, put into mailbox fallback as a mailbox pass that found no
@@ -730,15 +818,15 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   std::vector<norvex::exchange::Delivery> afterAction;
   const norvex::Time retriedAfter = norvex::Time::Now();
   {
-    std::deque<ModalScript::Step> steps{[&](QWidget* d) {
+    std::deque<ModalScript::Step> steps{whenSettled([&](QWidget* d) {
       queueRows = rows(listAt(d, 0));
       queueSummary = infoTexts(d).front();
       // The owner's retries change the rows meanwhile, so Refresh may rebuild them.
       buttonByText(d, "Refresh")->click();
       return true;
-    }};
+    })};
     for (const QueueAction& a : queueActions) {
-      steps.push_back(on(kQueue, [&, a](QWidget* d) {
+      steps.push_back(onSettled(kQueue, [&, a](QWidget* d) {
         QListWidget* list = listAt(d, 0);
         const QString mark =
             QString::fromStdString("delivery: " + viewmodels::shortFingerprint(held[a.row]));
@@ -757,6 +845,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
           qobject_cast<QDialog*>(d)->reject();
           return false;
         }
+        if (!settled()) return false;
         afterAction.push_back(deliveryOf(o, held[a.row]));
         return true;
       });
@@ -766,7 +855,7 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
       return true;
     }));
     ModalScript script(std::move(steps));
-    ChannelAccess::queue(ow, id);
+    ow.showChannelQueueDialog(id);
     EXPECT_TRUE(script.done());
   }
   ASSERT_FALSE(queueRows.isEmpty());
@@ -800,15 +889,15 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   QString removedDetails;
   {
     ModalScript script({
-        on(kStatus,
-           [&](QWidget* d) {
-             QListWidget* members = listAt(d, 0);
-             for (int i = 0; i < members->count(); ++i) {
-               if (members->item(i)->text().startsWith("Bob")) members->setCurrentRow(i);
-             }
-             clickLater(buttonByText(d, "Remove Member"));
-             return true;
-           }),
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    QListWidget* members = listAt(d, 0);
+                    for (int i = 0; i < members->count(); ++i) {
+                      if (members->item(i)->text().startsWith("Bob")) members->setCurrentRow(i);
+                    }
+                    clickLater(buttonByText(d, "Remove Member"));
+                    return true;
+                  }),
         on("Remove Member",
            [&](QWidget* prompt) {
              clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
@@ -820,17 +909,17 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
              qobject_cast<QDialog*>(d)->reject();
              return true;
            }),
-        on(kStatus,
-           [&](QWidget* d) {
-             QListWidget* removed = listAt(d, 1);
-             removedRows = rows(removed);
-             removed->setCurrentRow(0);
-             removedDetails = infoTexts(d).back();
-             qobject_cast<QDialog*>(d)->accept();
-             return true;
-           }),
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    QListWidget* removed = listAt(d, 1);
+                    removedRows = rows(removed);
+                    removed->setCurrentRow(0);
+                    removedDetails = infoTexts(d).back();
+                    qobject_cast<QDialog*>(d)->accept();
+                    return true;
+                  }),
     });
-    ChannelAccess::status(ow, id);
+    ow.showChannelStatusDialog(id);
     EXPECT_TRUE(script.done());
   }
   EXPECT_TRUE(
@@ -843,5 +932,229 @@ TEST(ChannelWindows, OwnerInvitesMembersQueuesForOneAwayAndRemovesIt) {
   EXPECT_NE(removedDetails.indexOf("removed member version: "), -1);
 }
 
+// A listener on an address that takes every connection and never reads from it: a member whose
+// old port now belongs to a program that does not answer.
+struct SilentListener {
+  int fd = -1;
+  bool bound = false;
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::vector<int> held;  // the listener thread's until it is joined
+  std::thread thread;
+
+  explicit SilentListener(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 64) == 0;
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+          held.push_back(c);
+          taken.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    stop.store(true);
+    thread.join();
+    for (int c : held) ::close(c);
+    ::close(fd);
+  }
+};
+
+// The interface thread's pulse: an 80 ms timer, whose longest run of missed ticks says how long
+// the window could not repaint, and a fine one that measures the longest stall itself. Each
+// coarse tick also checks that the Status dialog's buttons are disabled while a call runs.
+struct Pulse {
+  QTimer coarse;
+  QTimer fine;
+  std::chrono::steady_clock::time_point lastCoarse{};
+  std::chrono::steady_clock::time_point lastFine{};
+  std::chrono::milliseconds longestCoarseGap{0};
+  std::chrono::milliseconds longestStall{0};
+  int busyTicks = 0;
+  int enabledWhileBusy = 0;
+
+  explicit Pulse(mainWindow& w) {
+    coarse.setTimerType(Qt::PreciseTimer);
+    coarse.setInterval(80);
+    fine.setTimerType(Qt::PreciseTimer);
+    fine.setInterval(2);
+    QObject::connect(&coarse, &QTimer::timeout, [this, &w] {
+      const auto now = std::chrono::steady_clock::now();
+      longestCoarseGap =
+          std::max(longestCoarseGap,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - lastCoarse));
+      lastCoarse = now;
+      if (w.channelDialogs().callsRunning() == 0) return;
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->windowTitle() != kStatus || !top->isVisible()) continue;
+        ++busyTicks;
+        for (auto* b : top->findChildren<QPushButton*>()) {
+          if (b->text() == QLatin1String("Refresh") && b->isEnabled()) ++enabledWhileBusy;
+        }
+      }
+    });
+    QObject::connect(&fine, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      // The timer's own period is no stall.
+      longestStall = std::max(
+          longestStall, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFine) -
+                            std::chrono::milliseconds(2));
+      lastFine = now;
+    });
+  }
+  void start() {
+    lastCoarse = lastFine = std::chrono::steady_clock::now();
+    coarse.start();
+    fine.start();
+  }
+  void stop() {
+    coarse.stop();
+    fine.stop();
+  }
+};
+
+// The TCP ports of p's own addresses, as its invites carry them.
+std::set<uint16_t> tcpPortsOf(const Peer& p) {
+  std::set<uint16_t> out;
+  static const std::regex tcp(R"(/ip4/127\.0\.0\.1/tcp/(\d+))");
+  for (const std::string& addr : p.backend->core()->NetworkModule().inviteBootstrapPeers()) {
+    std::smatch m;
+    if (std::regex_search(addr, m, tcp)) out.insert(static_cast<uint16_t>(std::stoi(m[1])));
+  }
+  return out;
+}
+
+// Members that went away and whose ports now take connections and never answer: the owner's
+// add-and-invite of one, the rekey and the removal of that one, each reaching a silent member
+// over the network (the other, Max, is on the roster from the start, so that the removal has
+// someone to send its refresh to), keep the window painting throughout (the 80 ms timer never
+// misses more than 2 ticks in a row), show the operation running (the buttons disabled), then its
+// result or error.
+TEST(ChannelWindows, ASilentMemberNeverStallsTheWindowDuringInviteRekeyAndRemove) {
+  Peer o("Olga"), m("Mia"), x("Max");
+  ASSERT_TRUE(o.backend && m.backend && x.backend);
+  const std::string maxFingerprint = x.fingerprint();
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  for (Peer* p : {&m, &x}) {
+    introduce(o, *p);
+    const std::set<uint16_t> ports = tcpPortsOf(*p);
+    ASSERT_FALSE(ports.empty()) << p->name << " has no loopback TCP address";
+    ASSERT_TRUE(offInterface([&] { return p->backend->CloseCore(); }));
+    for (uint16_t port : ports) {
+      silent.push_back(std::make_unique<SilentListener>(port));
+      ASSERT_TRUE(silent.back()->bound) << port;
+    }
+  }
+  o.openWindow();
+  mainWindow& ow = *o.window;
+  ASSERT_TRUE(pumpUntil([&] { return ow.currentSnapshot().Contacts.size() == 2; }, 20s));
+  auto made = offInterface([&] { return o.ch().CreateChannel(kCtx, "ops", ""); });
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string id = made->ID;
+  ASSERT_TRUE(offInterface([&] { return o.ch().AddChannelMember(kCtx, id, maxFingerprint); }));
+
+  Pulse pulse(ow);
+  std::vector<QString> outcomes;
+  std::vector<std::chrono::milliseconds> took;
+  auto began = std::chrono::steady_clock::now();
+  const auto startOp = [&](QWidget* d, const char* button) {
+    began = std::chrono::steady_clock::now();
+    clickLater(buttonByText(d, button));
+    return true;
+  };
+  // The operation's result (a notice) or its error, closed once noted.
+  const auto outcome = notOn(kStatus, [&](QWidget* d) {
+    outcomes.push_back(d->windowTitle() + "|" + noticeText(d));
+    qobject_cast<QDialog*>(d)->reject();
+    return true;
+  });
+  const auto ended = [&] {
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began));
+  };
+  const auto acceptPrompt = [](QWidget* prompt) {
+    clickLater(prompt->findChild<QPushButton*>(QStringLiteral("primaryButton")));
+    return true;
+  };
+  {
+    // Every call of the three from here is on a task: a call into the host's loop from this
+    // thread would stop the debug build.
+    const tasks::InterfaceThreadMark interfaceThread;
+    ModalScript script({
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    pulse.start();
+                    return startOp(d, "Invite Member");
+                  }),
+        on("Invite Member",
+           [&](QWidget* picker) {
+             auto* combo = picker->findChild<QComboBox*>(QStringLiteral("channelMemberChoice"));
+             combo->setCurrentIndex(combo->findText(QStringLiteral("Mia"), Qt::MatchStartsWith));
+             return acceptPrompt(picker);
+           }),
+        outcome,
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    ended();
+                    return startOp(d, "Rekey Channel");
+                  }),
+        on("Rekey Channel", acceptPrompt),
+        outcome,
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    ended();
+                    QListWidget* members = listAt(d, 0);
+                    for (int i = 0; i < members->count(); ++i) {
+                      if (members->item(i)->text().startsWith("Mia")) members->setCurrentRow(i);
+                    }
+                    return startOp(d, "Remove Member");
+                  }),
+        on("Remove Member", acceptPrompt),
+        outcome,
+        onSettled(kStatus,
+                  [&](QWidget* d) {
+                    ended();
+                    pulse.stop();
+                    qobject_cast<QDialog*>(d)->accept();
+                    return true;
+                  }),
+    });
+    ow.showChannelStatusDialog(id);
+    EXPECT_TRUE(script.done());
+  }
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_EQ(took.size(), 3u);
+  int taken = 0;
+  for (const auto& l : silent) taken += l->taken.load();
+  EXPECT_GT(taken, 0) << "the owner never reached the silent member";
+  EXPECT_TRUE(outcomes[0].startsWith("Status #ops|Added Mia") || outcomes[0].contains("Mia"))
+      << outcomes[0].toStdString();
+  EXPECT_TRUE(outcomes[1].startsWith("Status #ops|")) << outcomes[1].toStdString();
+  EXPECT_TRUE(outcomes[2].startsWith("Status #ops|Removed Mia")) << outcomes[2].toStdString();
+  EXPECT_LT(pulse.longestCoarseGap, 3 * 80ms) << "the 80 ms timer missed more than 2 ticks";
+  EXPECT_GT(pulse.busyTicks, 0);
+  EXPECT_EQ(pulse.enabledWhileBusy, 0);
+  std::fprintf(stderr,
+               "figure: silent member: invite %lld ms, rekey %lld ms, remove %lld ms; longest "
+               "80 ms tick gap %lld ms; longest interface-thread stall %lld ms; %d connections "
+               "taken\n",
+               static_cast<long long>(took[0].count()), static_cast<long long>(took[1].count()),
+               static_cast<long long>(took[2].count()),
+               static_cast<long long>(pulse.longestCoarseGap.count()),
+               static_cast<long long>(pulse.longestStall.count()), taken);
+  for (const QString& o : outcomes) std::fprintf(stderr, "outcome: %s\n", o.toUtf8().constData());
+}
+
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::channels

@@ -1,11 +1,9 @@
 #pragma once
 
-// What the channel dialogs share: their calls on the channels module, which wait for a task.
-// The dialogs act step by step as the user watches (create, then select; add, then invite), so
-// each call is synchronous; it runs on a task because the interface thread never asks the store
-// itself, and events are not processed meanwhile, so nothing else of the window runs between a
-// dialog's steps. Every call is local store work.
+// What the channel dialogs share: their texts, the rows of their lists, and the pieces of their
+// shells.
 
+#include <QComboBox>
 #include <QDialog>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,45 +11,24 @@
 #include <QSplitter>
 #include <QString>
 #include <QVBoxLayout>
-#include <future>
-#include <memory>
-#include <type_traits>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "dovavarod/bridge/backend.h"
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
-#include "dovavarod/mainwindow/text_internal.h"
-#include "dovavarod/tasks/task_runner.h"
 #include "norvex/app/channels.h"
-#include "norvex/base/context.h"
-#include "norvex/base/error.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::channels {
 
-inline const norvex::Error errNoApplication = norvex::NewError("application is not open");
-
-// Runs fn(ctx) on a task of runner and returns its result once it has ended.
-template <typename F>
-auto awaitCall(tasks::TaskRunner& runner, F&& fn)
-    -> std::invoke_result_t<F&, const norvex::Context&> {
-  using R = std::invoke_result_t<F&, const norvex::Context&>;
-  std::promise<R> done;
-  std::future<R> result = done.get_future();
-  auto started = runner.Go([&](const norvex::Context& ctx) { done.set_value(fn(ctx)); });
-  if (!started) return norvex::Fail(started.error());
-  return result.get();
+inline QString qtext(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Runs fn(channels, ctx) on a task with the application's channels module.
-template <typename F>
-auto awaitChannels(tasks::TaskRunner& runner, const std::shared_ptr<bridge::Backend>& backend,
-                   F&& fn)
-    -> std::invoke_result_t<F&, norvex::app::Channels&, const norvex::Context&> {
-  bridge::Core* core = backend ? backend->core() : nullptr;
-  if (core == nullptr) return norvex::Fail(errNoApplication);
-  norvex::app::Channels& module = core->ChannelsModule();
-  return awaitCall(runner, [&](const norvex::Context& ctx) { return fn(module, ctx); });
-}
+// A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
+// fingerprint.
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName);
 
 // The row whose key equals wanted exactly, or -1.
 template <typename T, typename Key>
@@ -121,4 +98,4 @@ inline void finishChannelDialogShell(QDialog* dialog, QVBoxLayout* root, QSplitt
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::channels

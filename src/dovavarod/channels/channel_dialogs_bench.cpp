@@ -1,7 +1,8 @@
 // The channel dialogs at size over the fake core, offscreen: Status over a channel of 200 members
 // whose history holds 50,000 messages, the Channel Manager over 500 channels and the Refresh
-// Overview over 100. A load is timed from the call to the first turn of the dialog's own event
-// loop (built, loaded and shown); an unchanged reload is one click on its Refresh.
+// Overview over 100. A load is timed from the call to the turn of the dialog's own event loop in
+// which its reads have come back (built, loaded and shown); an unchanged reload is one click on
+// its Refresh and the wait for its read.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -11,20 +12,14 @@
 #include <chrono>
 #include <functional>
 
+#include "dovavarod/channels/channel_dialogs.h"
 #include "dovavarod/mainwindow/bench_window_test_util.h"
 
-namespace dovavarod::mainwindow {
-
-struct ChannelDialogsTestAccess {
-  static void manager(mainWindow& w) { w.showChannelsDialog(); }
-  static void status(mainWindow& w, const std::string& ref) { w.showChannelStatusDialog(ref); }
-  static void overview(mainWindow& w) { w.showChannelRefreshOverviewDialog(); }
-};
-
+namespace dovavarod::channels {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Access = ChannelDialogsTestAccess;
+using mainwindow::bench::Window;
 
 norvex::channels::Channel seededChannel(int i) {
   norvex::channels::Channel c;
@@ -40,9 +35,9 @@ norvex::channels::Channel seededChannel(int i) {
 }
 
 // A shown window over a fake core seeded by the benchmark.
-struct ChannelWindow : bench::Window {
+struct ChannelWindow : Window {
   explicit ChannelWindow(std::unique_ptr<bridge::testing::FakeCore> core)
-      : bench::Window(std::move(core)) {
+      : Window(std::move(core)) {
     if (window) window->show();
     QApplication::processEvents();
   }
@@ -51,17 +46,29 @@ struct ChannelWindow : bench::Window {
   }
 };
 
-// Runs open, then once its dialog's loop turns, body with that dialog; body closes nothing.
-double timeOpen(const std::function<void()>& open, const std::function<void(QDialog*)>& body) {
+// Runs the event loop until the family's reads have come back.
+void settle(ChannelDialogs& family) {
+  while (family.callsRunning() > 0) QApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+// Runs open, then once its dialog's loop turns with the reads back, body with that dialog; body
+// closes nothing.
+double timeOpen(ChannelDialogs& family, const std::function<void()>& open,
+                const std::function<void(QDialog*)>& body) {
   const auto began = Clock::now();
   double ms = 0;
-  QTimer::singleShot(0, qApp, [&] {
-    ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  std::function<void()> check;
+  check = [&] {
     auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (d == nullptr) return;
+    if (d == nullptr || family.callsRunning() > 0) {
+      QTimer::singleShot(0, qApp, check);
+      return;
+    }
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     if (body) body(d);
     d->reject();
-  });
+  };
+  QTimer::singleShot(0, qApp, check);
   open();
   return ms;
 }
@@ -101,18 +108,25 @@ std::unique_ptr<ChannelWindow> statusWindow() {
 void BM_ChannelStatusLoad(benchmark::State& state) {
   auto w = statusWindow();
   for (auto _ : state) {
-    state.SetIterationTime(timeOpen([&] { Access::status(*w->window, "c100000"); }, {}) / 1000);
+    state.SetIterationTime(timeOpen(w->window->channelDialogs(),
+                                    [&] { w->window->showChannelStatusDialog("c100000"); }, {}) /
+                           1000);
   }
 }
 BENCHMARK(BM_ChannelStatusLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_ChannelStatusUnchangedReload(benchmark::State& state) {
   auto w = statusWindow();
-  timeOpen([&] { Access::status(*w->window, "c100000"); },
-           [&](QDialog* d) {
-             QPushButton* refresh = refreshButton(d);
-             for (auto _ : state) refresh->click();
-           });
+  ChannelDialogs& family = w->window->channelDialogs();
+  timeOpen(
+      family, [&] { w->window->showChannelStatusDialog("c100000"); },
+      [&](QDialog* d) {
+        QPushButton* refresh = refreshButton(d);
+        for (auto _ : state) {
+          refresh->click();
+          settle(family);
+        }
+      });
 }
 BENCHMARK(BM_ChannelStatusUnchangedReload)->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -125,7 +139,8 @@ std::unique_ptr<ChannelWindow> channelsWindow(int n) {
 void BM_ChannelManagerLoad500(benchmark::State& state) {
   auto w = channelsWindow(500);
   for (auto _ : state) {
-    state.SetIterationTime(timeOpen([&] { Access::manager(*w->window); }, {}) / 1000);
+    state.SetIterationTime(
+        timeOpen(w->window->channelDialogs(), [&] { w->window->showChannelsDialog(); }, {}) / 1000);
   }
 }
 BENCHMARK(BM_ChannelManagerLoad500)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
@@ -133,7 +148,9 @@ BENCHMARK(BM_ChannelManagerLoad500)->Unit(benchmark::kMillisecond)->UseManualTim
 void BM_ChannelOverviewLoad100(benchmark::State& state) {
   auto w = channelsWindow(100);
   for (auto _ : state) {
-    state.SetIterationTime(timeOpen([&] { Access::overview(*w->window); }, {}) / 1000);
+    state.SetIterationTime(timeOpen(w->window->channelDialogs(),
+                                    [&] { w->window->showChannelRefreshOverviewDialog(); }, {}) /
+                           1000);
   }
 }
 BENCHMARK(BM_ChannelOverviewLoad100)
@@ -142,4 +159,4 @@ BENCHMARK(BM_ChannelOverviewLoad100)
     ->Iterations(20);
 
 }  // namespace
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::channels

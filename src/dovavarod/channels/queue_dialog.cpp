@@ -12,17 +12,16 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "dovavarod/channels/channel_dialogs.h"
+#include "dovavarod/channels/parts_internal.h"
 #include "dovavarod/dialogs/notices.h"
 #include "dovavarod/kit/chrome.h"
-#include "dovavarod/mainwindow/channels_internal.h"
-#include "dovavarod/mainwindow/main_window.h"
-#include "dovavarod/mainwindow/text_internal.h"
 #include "dovavarod/viewmodels/channel_texts.h"
 #include "dovavarod/viewmodels/sidebar_labels.h"
 #include "dovavarod/viewmodels/signatures.h"
 #include "norvex/base/text.h"
 
-namespace dovavarod::mainwindow {
+namespace dovavarod::channels {
 
 using norvex::TrimSpace;
 using norvex::channels::Channel;
@@ -35,6 +34,8 @@ inline constexpr int kChannelHistoryRows = 128;
 namespace {
 
 struct channelQueueState {
+  QPointer<QDialog> dialog;
+  ChannelDialogs::ScopePtr scope;
   std::string ref;
   std::string selectedID;
   Channel channel;
@@ -55,10 +56,12 @@ struct channelQueueState {
 
 }  // namespace
 
-void mainWindow::showChannelQueueDialog(const std::string& ref) {
+void ChannelDialogs::showQueue(const std::string& ref) {
+  const catalog::Catalog& catalog = texts();
   auto st = std::make_shared<channelQueueState>();
   st->ref = ref;
-  QPointer<QDialog> dialog(new QDialog(this));
+  QPointer<QDialog> dialog(new QDialog(host_->parentWindow()));
+  st->dialog = dialog;
   const QString title = qtext(catalog.ChannelsDialogTitle + " \u00b7 " + catalog.ChannelQueue);
   QVBoxLayout* root = channelDialogShell(dialog, "channelQueueDialog", title, title,
                                          qtext(catalog.ChannelQueueDialogBody), 980, 580);
@@ -85,6 +88,7 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   gridLayout->addWidget(st->prune, 1, 1);
   gridLayout->addWidget(st->refresh, 2, 0);
   leftLayout->addWidget(grid);
+  st->scope = newScope(dialog, {grid});
 
   auto* right = new QWidget;
   auto* rightLayout = newChannelPane<QVBoxLayout>(right);
@@ -107,10 +111,11 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
   finishChannelDialogShell(dialog, root, splitter, left, right, grid, {340, 640},
                            qtext(catalog.Close));
 
-  const auto label = [this](std::string_view fp) { return contactLabel(std::string(fp)); };
+  const auto label = [this](std::string_view fp) { return host_->contactLabel(std::string(fp)); };
   // The mailbox buttons stay disabled until a row is shown.
   for (QPushButton* b : {st->retry, st->discard, st->purge, st->prune}) b->setEnabled(false);
   const auto update = [this, st, label] {
+    const catalog::Catalog& catalog = texts();
     st->summary->setText(qtext(viewmodels::formatChannelQueueSummary(
         catalog, st->channel, st->queue, st->history, norvex::Time::Now())));
     st->historyView->setPlainText(
@@ -140,7 +145,7 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
     st->details->clear();
     for (QPushButton* b : {st->retry, st->discard, st->purge, st->prune}) b->setEnabled(false);
   };
-  connect(st->list, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
+  QObject::connect(st->list, &QListWidget::currentRowChanged, dialog, [st, update](int row) {
     if (row >= 0 && row < static_cast<int>(st->queue.size())) {
       st->selectedID = st->queue[static_cast<size_t>(row)].DeliveryID;
     } else {
@@ -148,66 +153,70 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
     }
     update();
   });
+  using Loaded = std::pair<norvex::app::ChannelDeliveries, norvex::app::ChannelDeliveries>;
   const auto reload = [this, st, label, update] {
-    const std::string ref(TrimSpace(st->ref));
-    auto queue =
-        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
-          return ch.ChannelDeliveryQueue(ctx, ref, kChannelQueueRows);
+    call<Loaded>(
+        st->scope,
+        [ref = std::string(TrimSpace(st->ref))](
+            norvex::app::Channels& ch, const norvex::Context& ctx) -> norvex::Result<Loaded> {
+          auto queue = ch.ChannelDeliveryQueue(ctx, ref, kChannelQueueRows);
+          if (!queue) return norvex::Fail(queue.error());
+          auto history = ch.ChannelDeliveryHistory(ctx, ref, kChannelHistoryRows);
+          if (!history) return norvex::Fail(history.error());
+          return Loaded{std::move(*queue), std::move(*history)};
+        },
+        [this, st, label, update](norvex::Result<Loaded> loaded) {
+          if (!loaded) {
+            dialogs::showError(dialogs(), loaded.error());
+            return;
+          }
+          norvex::app::ChannelDeliveries& queue = loaded->first;
+          norvex::app::ChannelDeliveries& history = loaded->second;
+          const auto signature = [&](const std::string& selected, const Channel& ch,
+                                     const std::vector<Delivery>& rows,
+                                     const std::vector<Delivery>& past) {
+            const catalog::Catalog& catalog = texts();
+            std::vector<std::string> texts;
+            texts.reserve(3 + 2 * rows.size());
+            texts.emplace_back(TrimSpace(selected));
+            texts.push_back(viewmodels::formatChannelQueueSummary(catalog, ch, rows, past,
+                                                                  norvex::Time::Now()));
+            texts.push_back(viewmodels::formatChannelDeliveryHistoryText(past, label));
+            for (const Delivery& d : rows) {
+              const std::string who = label(d.RecipientFingerprint);
+              texts.push_back(viewmodels::channelDeliveryListText(who, d));
+              texts.push_back(viewmodels::formatChannelDeliveryDetails(who, catalog, d));
+            }
+            return viewmodels::uiStringsRefreshSignature(texts);
+          };
+          const uint64_t sig = signature(st->selectedID, queue.first, queue.second, history.second);
+          if (sig == st->signature) return;
+          st->signature = sig;
+          st->channel = std::move(queue.first);
+          st->queue = std::move(queue.second);
+          st->history = std::move(history.second);
+          const std::string noted = st->selectedID;
+          refillList(st->list, st->queue, [&](const Delivery& d) {
+            return qtext(viewmodels::channelDeliveryListText(label(d.RecipientFingerprint), d));
+          });
+          if (const int row =
+                  rowOf(st->queue, noted, [](const Delivery& d) { return d.DeliveryID; });
+              row >= 0) {
+            st->list->setCurrentRow(row);
+          } else if (!st->queue.empty() && !TrimSpace(noted).empty()) {
+            update();
+          } else if (!st->queue.empty()) {
+            st->selectedID = st->queue.front().DeliveryID;
+            st->list->setCurrentRow(0);
+          } else {
+            st->selectedID.clear();
+            update();
+          }
+          // Kept as the selection now stands, so an unchanged reload rebuilds nothing.
+          if (st->selectedID != noted) {
+            st->signature = signature(st->selectedID, st->channel, st->queue, st->history);
+          }
         });
-    if (!queue) {
-      dialogs::showError(host, queue.error());
-      return;
-    }
-    auto history =
-        awaitChannels(runner, backend, [&](norvex::app::Channels& ch, const norvex::Context& ctx) {
-          return ch.ChannelDeliveryHistory(ctx, ref, kChannelHistoryRows);
-        });
-    if (!history) {
-      dialogs::showError(host, history.error());
-      return;
-    }
-    const auto signature = [&](const std::string& selected, const Channel& ch,
-                               const std::vector<Delivery>& rows,
-                               const std::vector<Delivery>& past) {
-      std::vector<std::string> texts;
-      texts.reserve(3 + 2 * rows.size());
-      texts.emplace_back(TrimSpace(selected));
-      texts.push_back(
-          viewmodels::formatChannelQueueSummary(catalog, ch, rows, past, norvex::Time::Now()));
-      texts.push_back(viewmodels::formatChannelDeliveryHistoryText(past, label));
-      for (const Delivery& d : rows) {
-        const std::string who = label(d.RecipientFingerprint);
-        texts.push_back(viewmodels::channelDeliveryListText(who, d));
-        texts.push_back(viewmodels::formatChannelDeliveryDetails(who, catalog, d));
-      }
-      return viewmodels::uiStringsRefreshSignature(texts);
-    };
-    const uint64_t sig = signature(st->selectedID, queue->first, queue->second, history->second);
-    if (sig == st->signature) return;
-    st->signature = sig;
-    st->channel = std::move(queue->first);
-    st->queue = std::move(queue->second);
-    st->history = std::move(history->second);
-    const std::string noted = st->selectedID;
-    refillList(st->list, st->queue, [&](const Delivery& d) {
-      return qtext(viewmodels::channelDeliveryListText(label(d.RecipientFingerprint), d));
-    });
-    if (const int row = rowOf(st->queue, noted, [](const Delivery& d) { return d.DeliveryID; });
-        row >= 0) {
-      st->list->setCurrentRow(row);
-    } else if (!st->queue.empty() && !TrimSpace(noted).empty()) {
-      update();
-    } else if (!st->queue.empty()) {
-      st->selectedID = st->queue.front().DeliveryID;
-      st->list->setCurrentRow(0);
-    } else {
-      st->selectedID.clear();
-      update();
-    }
-    // Kept as the selection now stands, so an unchanged reload rebuilds nothing.
-    if (st->selectedID != noted) {
-      st->signature = signature(st->selectedID, st->channel, st->queue, st->history);
-    }
   };
   using MailboxOp =
       norvex::Result<Delivery> (norvex::app::Channels::*)(const norvex::Context&, std::string_view);
@@ -218,26 +227,31 @@ void mainWindow::showChannelQueueDialog(const std::string& ref) {
       {st->prune, &norvex::app::Channels::PruneChannelMailbox},
   };
   for (const auto& [b, op] : actions) {
-    connect(b, &QPushButton::clicked, dialog, [this, st, reload, op] {
+    QObject::connect(b, &QPushButton::clicked, dialog, [this, st, reload, op] {
       const std::string id(TrimSpace(st->selectedID));
       if (id.empty()) return;
-      auto done = awaitChannels(
-          runner, backend,
-          [&](norvex::app::Channels& ch, const norvex::Context& ctx) { return (ch.*op)(ctx, id); });
-      if (!done) {
-        dialogs::showError(host, done.error());
-        return;
-      }
-      st->selectedID = done->DeliveryID;
-      beginRefreshAll();
-      reload();
+      call<Delivery>(
+          st->scope,
+          [op, id](norvex::app::Channels& ch, const norvex::Context& ctx) {
+            return (ch.*op)(ctx, id);
+          },
+          [this, st, reload](norvex::Result<Delivery> done) {
+            if (!done) {
+              dialogs::showError(dialogs(), done.error());
+              return;
+            }
+            st->selectedID = done->DeliveryID;
+            host_->refreshWindow();
+            reload();
+          });
     });
   }
-  connect(st->refresh, &QPushButton::clicked, dialog, reload);
+  QObject::connect(st->refresh, &QPushButton::clicked, dialog, reload);
 
   reload();
+  st->scope->opening = false;
   dialogs::runModalDialog(dialog);
   delete dialog.data();
 }
 
-}  // namespace dovavarod::mainwindow
+}  // namespace dovavarod::channels
