@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -664,6 +665,90 @@ TEST_F(MailboxQuotaEndToEnd, AFloodStopsAtTheSendersShare) {
   }
 }
 
+// At a delegate serving an owner under a lease, deposits for that owner from 100 fresh
+// identities (each its own peer, two envelopes each) take at most the quarter of the owner's
+// bounds that depositors it never took mail from share: a depositor the owner knows still gets
+// in, the owner's fetch under the lease takes its message, the store stays within the owner's
+// quota and no row acknowledged "stored" is evicted.
+struct MailboxDelegateFloodEndToEnd : MailboxEndToEnd {
+  MailboxDelegateFloodEndToEnd() {
+    cat.limits = {.OwnerQuotaRows = 40, .OwnerQuotaBytes = int64_t{1} << 30};
+  }
+};
+
+TEST_F(MailboxDelegateFloodEndToEnd, FreshIdentitiesLeaveTheOwnersRoomUnderALease) {
+  auto accepted = leaseTo(bob, cat);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_EQ(accepted->Owner.SourceKind, mailbox::kSourceKindLease);
+  ASSERT_TRUE(eventually([&] {
+    if (!bob.app->PublishMailboxToDHT(kCtx)) return false;
+    auto found = ann.app->ResolveMailboxFromDHT(kCtx, bFP, "");
+    return found && found->MailboxFingerprint == cFP;
+  })) << "A does not resolve B's mailbox to C";
+
+  // A becomes a depositor B knows: B takes one of A's messages from C.
+  bob.close();
+  auto first = ann.app->SendDirectMessage(kCtx, bFP, "before the crowd");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(eventually([&] {
+    return ann.queueState(first->Message.MessageID) == mailbox::kQueueStateDeposited;
+  })) << ann.log();
+  bob.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "before the crowd") == 1; })) << bob.log();
+  ASSERT_TRUE(eventually([&] { return cat.storedFor(bFP).empty(); }));
+  bob.close();
+
+  const std::string owner = identity::NormalizeFingerprint(bFP);
+  std::vector<std::string> kept;
+  std::map<std::string, int> refusals;
+  for (int i = 0; i < 100; ++i) {
+    auto host = p2p::host::fixtures::makeHost(static_cast<uint8_t>(0x80 + i));
+    ASSERT_TRUE(host);
+    const std::string fresh = freshIdentity(static_cast<uint32_t>(9000 + i)).Fingerprint;
+    for (int j = 0; j < 2; ++j) {
+      auto ack = depositFrom(*host, cat, opaqueEnvelope(fresh, bFP, 2 * i + j, 512));
+      ASSERT_TRUE(ack) << ack.error().Text();
+      if (ack->Status == "stored") {
+        kept.push_back(ack->MessageID);
+      } else {
+        ++refusals[ack->Status + ": " + ack->Error];
+      }
+    }
+  }
+  EXPECT_EQ(kept.size(), 10u) << "a quarter of the owner's 40 rows";
+  EXPECT_EQ(refusals,
+            (std::map<std::string, int>{
+                {"rejected: mailbox quota for new depositors exceeded for " + owner, 190}}));
+
+  auto after = ann.app->SendDirectMessage(kCtx, bFP, "after the crowd");
+  ASSERT_TRUE(after) << after.error().Text();
+  const std::string afterID = after->Message.MessageID;
+  ASSERT_TRUE(eventually([&] { return ann.queueState(afterID) == mailbox::kQueueStateDeposited; }))
+      << ann.queueState(afterID) << "\n"
+      << ann.log();
+  const auto rows = cat.storedFor(bFP);
+  EXPECT_LE(static_cast<int64_t>(rows.size()), cat.limits.OwnerQuotaRows);
+  const auto holds = [&](const std::string& id) {
+    return std::ranges::any_of(rows, [&](const auto& row) { return row.MessageID == id; });
+  };
+  EXPECT_TRUE(holds(afterID));
+  for (const auto& id : kept) EXPECT_TRUE(holds(id)) << "a row acknowledged stored stays";
+
+  // The owner's fetch under the lease takes the known depositor's message; the strangers' rows
+  // it cannot take in stay at C.
+  bob.open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return bob.copies(aFP, "after the crowd") == 1; }, 60s))
+      << bob.log();
+  ASSERT_TRUE(eventually([&] { return cat.storedFor(bFP).size() == kept.size(); }))
+      << cat.storedFor(bFP).size();
+  for (const auto& row : cat.storedFor(bFP)) {
+    EXPECT_NE(std::ranges::find(kept, row.MessageID), kept.end()) << row.MessageID;
+  }
+  EXPECT_TRUE(eventually([&] { return ann.deliveryState(afterID) == messages::kStateDelivered; }));
+}
+
 // The lease path: C offers, B accepts and grants a lease, C accepts it; B's fetches carry the
 // lease's credential. B's revocation reaches C as a message, and C's job applies it.
 TEST_F(MailboxEndToEnd, ALeaseCarriesTheFetchAndItsRevocationEndsIt) {
@@ -1082,6 +1167,45 @@ struct MailboxClientEndToEnd : ::testing::Test {
   std::string aFP, bFP;
   std::shared_ptr<mailbox::Client> client;
 };
+
+// The delegates other owners' signed routes named are kept, a few for each of a bounded number
+// of owners, the oldest notes dropped first, and handed back where this peer reaches them
+// without the DHT.
+TEST_F(MailboxClientEndToEnd, TheDelegatesOfOtherOwnersAreKeptWithinBounds) {
+  const std::string owner(32, 'e');
+  const auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    auto row = ann.app->Store().QueryRow(kCtx, sql);
+    EXPECT_TRUE(row && row->Scan(n));
+    return n;
+  };
+  // B is reached without the DHT: A holds where it last reached him.
+  auto sent = ann.app->SendDirectMessage(kCtx, bFP, "hello");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_TRUE(eventually(
+      [&] { return ann.deliveryState(sent->Message.MessageID) == messages::kStateDelivered; }));
+  ASSERT_TRUE(eventually([&] { return client->LocalDelegateMailbox(owner, bFP).has_value(); }));
+  client->NoteOwnerDelegate(owner, bFP);
+  client->NoteOwnerDelegate(owner, owner);  // its own mailbox is no delegate
+  auto roads = client->OwnerDelegatesNearby(" " + ToUpper(owner));
+  ASSERT_EQ(roads.size(), 1u);
+  EXPECT_EQ(roads[0].MailboxFingerprint, identity::NormalizeFingerprint(bFP));
+  EXPECT_EQ(roads[0].EndpointHints, client->LocalDelegateMailbox(owner, bFP)->EndpointHints);
+  EXPECT_TRUE(client->OwnerDelegatesNearby(std::string(32, 'f')).empty());
+
+  // A delegate no peer reaches is kept but gives no road. The store compares the times of the
+  // notes to the millisecond: the waits make B's note, then this owner's, the oldest.
+  std::this_thread::sleep_for(2ms);
+  for (char c : std::string("012345")) client->NoteOwnerDelegate(owner, std::string(32, c));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_owner_delegates"), 4);
+  EXPECT_TRUE(client->OwnerDelegatesNearby(owner).empty()) << "B's note is the oldest";
+  std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1030; ++i) client->NoteOwnerDelegate(Sprintf("owner-%d", i), bFP);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT owner_fingerprint) FROM mailbox_owner_delegates"), 1024);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_owner_delegates WHERE owner_fingerprint = '" +
+                  owner + "'"),
+            0);
+}
 
 // Every answer a delegate could give a deposit, with the text the depositor records; an answer
 // that is not the mailbox's acknowledgement of this envelope sends it to the next address.

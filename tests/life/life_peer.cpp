@@ -26,7 +26,9 @@
 #include "norvex/app/app.h"
 #include "norvex/base/context.h"
 #include "norvex/base/json.h"
+#include "norvex/connectivity/mailbox/service.h"
 #include "norvex/files/transfer.h"
+#include "norvex/receipts/queued_envelope.h"
 
 namespace {
 
@@ -213,9 +215,42 @@ std::map<std::string, Command> commands() {
     }
     return {};
   };
+  // The owner's mailbox as a sender finds it in the DHT.
+  table["resolve_mailbox"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto found = a.ResolveMailboxFromDHT(ctx, text(req, "owner"), "");
+    if (!found) return failed(found.error());
+    Answer out;
+    out.fields["mailbox"] = found->MailboxFingerprint;
+    return out;
+  };
   table["publish_mailbox"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
     if (auto r = a.PublishMailboxToDHT(ctx); !r) return failed(r.error());
     return {};
+  };
+  // The mailbox rows this program holds for an owner, and its queued delivery receipts.
+  table["mailbox_stored"] = [ctx](app::Bootstrap& a, const Json& req) -> Answer {
+    auto rows = a.MailboxService().ListStoredForOwner(ctx, text(req, "owner"), 1000);
+    if (!rows) return failed(rows.error());
+    Answer out;
+    Json ids = Json::array();
+    for (const auto& r : *rows) ids.push_back(r.MessageID);
+    out.fields["message_ids"] = ids;
+    return out;
+  };
+  table["receipt_queue"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    auto rows = a.MessagingModule().ReceiptQueue(ctx, 100);
+    if (!rows) return failed(rows.error());
+    Answer out;
+    Json list = Json::array();
+    for (const auto& r : *rows) {
+      list.push_back({{"to", r.RecipientFingerprint},
+                      {"kind", r.Kind},
+                      {"target", r.TargetMessageID},
+                      {"attempts", r.AttemptCount},
+                      {"last_error", r.LastError}});
+    }
+    out.fields["receipts"] = list;
+    return out;
   };
   table["diagnostics"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
     auto text = a.DiagnosticsJSON(ctx);
@@ -383,7 +418,13 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const Context ctx = Context::Background();
-  auto opened = app::BootstrapCore(ctx);
+  app::Options options;
+  // Test-only, never in the shipped program: a receipt back-off in milliseconds, so that a test
+  // lives through the attempts of a long absence in seconds.
+  if (const char* ms = std::getenv("NORVEX_LIFE_RECEIPT_RETRY_MS")) {
+    options.scheduler.receiptRetryInterval = std::chrono::milliseconds(std::atoll(ms));
+  }
+  auto opened = app::BootstrapCore(ctx, std::move(options));
   if (!opened) {
     print({{"ready", false}, {"error", "open: " + opened.error().Text()}});
     return 1;

@@ -199,6 +199,11 @@ norvex::config::Config Program::loadConfig() const {
   return cfg ? *cfg : norvex::config::Config{};
 }
 
+void Program::setEnv(const std::string& name, const std::string& value) {
+  std::erase_if(env_, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  env_.push_back(name + "=" + value);
+}
+
 bool Program::configure(const std::function<void(norvex::config::Config&)>& edit) {
   if (running()) {
     why_ = "configure while running";
@@ -282,6 +287,7 @@ bool Program::start(std::chrono::milliseconds limit) {
   }
   env.push_back("NORVEX_DATA_DIR=" + dir_.string());
   env.push_back("HOME=" + dir_.string());
+  env.insert(env.end(), env_.begin(), env_.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -72,6 +72,9 @@ class Program {
   // Edits the profile's config.json (made with the segment defaults on first use); only while
   // the program is stopped.
   bool configure(const std::function<void(norvex::config::Config&)>& edit);
+  // An environment variable the program gets from its next start on (the test-only settings
+  // life_peer reads).
+  void setEnv(const std::string& name, const std::string& value);
   norvex::config::Config loadConfig() const;
 
   // Starts the program and waits (up to limit) for its network to run; false with why() set
@@ -133,6 +136,7 @@ class Program {
 
   std::string fingerprint_, peerID_;
   std::vector<std::string> listen_;
+  std::vector<std::string> env_;  // NAME=value
 };
 
 class Segment {

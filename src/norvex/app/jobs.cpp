@@ -287,6 +287,9 @@ void MessagingImpl::retryPendingReceipts(const Context& ctx) {
   } else {
     app_.logger_.Warn("resolve receipt retry policy", {{"error", valid.error()}});
   }
+  if (app_.options_.scheduler.receiptRetryInterval > Duration::zero()) {
+    policy.interval = app_.options_.scheduler.receiptRetryInterval;
+  }
   auto pass = connectivity->RetryQueuedReceipts(ctx, app_.clock_.Now(), policy.interval,
                                                 static_cast<int>(policy.maxAttempts),
                                                 static_cast<int>(policy.batchSize));

@@ -20,6 +20,10 @@ struct SchedulerOptions {
   Duration sharedLibraryLimit = std::chrono::seconds(120);
   // The direct-message retry job leaves a message alone until its last attempt is this old.
   Duration deliveryRetrySpacing = std::chrono::seconds(10);
+  // When positive, the receipt retry job backs off from this interval instead of
+  // receipts.retry_interval: tests of the built program let the attempts of a long absence
+  // pass in seconds.
+  Duration receiptRetryInterval = Duration::zero();
   // When set, every job whose gate is open calls this (with its name and its context) instead
   // of its own work: tests record the order, the contexts and the gates with it.
   std::function<void(std::string_view job, const Context& ctx)> jobOverride{};

@@ -31,6 +31,13 @@ struct DepositCount {
   std::optional<Error> Err;
 };
 
+// One mailbox of an owner as a deposit dials it: the mailbox peer's fingerprint and where it
+// listens.
+struct MailboxRoad {
+  std::string MailboxFingerprint;
+  std::vector<std::string> EndpointHints;
+};
+
 // The client side of the mailbox protocol, as the delivery paths and the application's jobs
 // reach it. It lives with the mailbox protocol and is installed on the connectivity service at
 // composition.
@@ -54,6 +61,17 @@ class MailboxClient {
   // delivery that could not go, or a state that could not be recorded).
   virtual DepositCount DepositUndeliveredChannelViaMailbox(const Context& ctx, Time dueAt,
                                                            int maxMailboxAttempts, int limit) = 0;
+
+  // The owner's signed mailbox routes (found through the DHT) named this delegate: the client
+  // may keep it for OwnerDelegatesNearby. A client that keeps nothing ignores it.
+  virtual void NoteOwnerDelegate(std::string_view /*ownerFingerprint*/,
+                                 std::string_view /*delegateFingerprint*/) {}
+  // The owner's delegates this node knows of, as it reaches them without the DHT (their live
+  // local-network hints, else their cached hints), the latest noted first; none by default.
+  virtual std::vector<MailboxRoad> OwnerDelegatesNearby(
+      std::string_view /*ownerFingerprint*/) const {
+    return {};
+  }
 };
 
 }  // namespace norvex::connectivity

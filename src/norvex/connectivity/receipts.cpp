@@ -2,7 +2,9 @@
 // downloaded. Each goes directly, else through the recipient's mailbox, else into the retry
 // queue, which the scheduler's one-second pass empties.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "norvex/base/text.h"
@@ -125,20 +127,55 @@ Result<void> Service::deliverReceiptEnvelope(const Context& ctx,
     noteReceiptFailureWithHolePunch(recipientFingerprint, direct, false);
     return Fail(direct);
   }
-  auto mailbox = resolver_->ResolveMailbox(ctx, recipientFingerprint, "");
-  if (!mailbox) {
-    noteReceiptFailure(recipientFingerprint, mailbox.error());
-    return Fail(Errorf("deliver receipt direct: %w; resolve mailbox: %v", direct, mailbox.error()));
+  auto roads = receiptMailboxRoads(ctx, recipientFingerprint);
+  if (!roads) {
+    noteReceiptFailure(recipientFingerprint, roads.error());
+    return Fail(Errorf("deliver receipt direct: %w; resolve mailbox: %v", direct, roads.error()));
   }
-  auto deposited = DepositEnvelopeViaMailbox(ctx, recipientFingerprint, mailbox->MailboxFingerprint,
-                                             mailbox->Signed.Payload.EndpointHints, envelope);
-  if (!deposited) {
-    noteReceiptFailure(recipientFingerprint, deposited.error());
-    return Fail(Errorf("deliver receipt direct: %w; deposit receipt via mailbox: %v", direct,
-                       deposited.error()));
+  std::optional<Error> last;
+  for (const auto& road : *roads) {
+    auto deposited = DepositEnvelopeViaMailbox(ctx, recipientFingerprint, road.MailboxFingerprint,
+                                               road.EndpointHints, envelope);
+    if (deposited) {
+      noteReceiptMailboxSuccess(recipientFingerprint);
+      return {};
+    }
+    last = deposited.error();
+    if (ctx.Done()) break;
   }
-  noteReceiptMailboxSuccess(recipientFingerprint);
-  return {};
+  noteReceiptFailure(recipientFingerprint, *last);
+  return Fail(Errorf("deliver receipt direct: %w; deposit receipt via mailbox: %v", direct, *last));
+}
+
+Result<std::vector<MailboxRoad>> Service::receiptMailboxRoads(const Context& ctx,
+                                                              std::string_view recipient) {
+  MailboxClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = mailboxClient_;
+  }
+  // The mailbox the recipient's signed routes give first, then its delegates as this node
+  // reaches them without the DHT: the DHT may have no peer to ask (a segment, a table not
+  // filled yet), and the addresses it holds for a delegate may be older than the ones the
+  // delegate is seen at now.
+  std::vector<MailboxRoad> roads;
+  auto mailbox = resolver_->ResolveMailbox(ctx, recipient, "");
+  if (mailbox) {
+    roads.push_back({.MailboxFingerprint = mailbox->MailboxFingerprint,
+                     .EndpointHints = mailbox->Signed.Payload.EndpointHints});
+    if (client != nullptr) client->NoteOwnerDelegate(recipient, mailbox->MailboxFingerprint);
+  }
+  if (client != nullptr) {
+    for (auto& near : client->OwnerDelegatesNearby(recipient)) {
+      const bool known = std::ranges::any_of(roads, [&](const MailboxRoad& r) {
+        return r.MailboxFingerprint == near.MailboxFingerprint &&
+               r.EndpointHints == near.EndpointHints;
+      });
+      if (!known) roads.push_back(std::move(near));
+    }
+  }
+  if (roads.empty()) return Fail(mailbox.error());
+  return roads;
 }
 
 Result<Time> Service::deliverReceiptDirect(const Context& ctx,
@@ -201,7 +238,7 @@ RetryPass Service::RetryQueuedReceipts(const Context& ctx, Time now, Duration re
       return out;
     }
     if (queued.AttemptCount >= maxAttempts && !reachableNow(queued.RecipientFingerprint)) {
-      auto road = resolver_->ResolveMailbox(ctx, queued.RecipientFingerprint, "");
+      auto road = receiptMailboxRoads(ctx, queued.RecipientFingerprint);
       if (!road) {
         const Error none = Errorf("no mailbox road for the receipt: %w", road.error());
         auto marked = queue.MarkAttemptFailed(ctx, queued.MessageID, none.Text(), retryInterval,

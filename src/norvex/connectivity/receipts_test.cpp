@@ -59,8 +59,19 @@ class RecordingMailboxClient final : public MailboxClient {
                                          const protocol::DirectMessageEnvelope&) override {
     std::lock_guard lock(mu_);
     if (fail) return Fail(*fail);
+    if (!staleHints.empty() && hints == staleHints) {
+      return Fail(NewError("connect to mailbox: no answer at the old address"));
+    }
     deposits.push_back({std::string(recipient), std::string(mailbox), hints});
     return {};
+  }
+  void NoteOwnerDelegate(std::string_view owner, std::string_view delegate) override {
+    std::lock_guard lock(mu_);
+    noted.emplace_back(owner, delegate);
+  }
+  std::vector<MailboxRoad> OwnerDelegatesNearby(std::string_view) const override {
+    std::lock_guard lock(mu_);
+    return nearby;
   }
   FilePayloadDeposit DepositFilePayloadViaMailbox(const Context&, const files::Transfer& transfer,
                                                   std::string_view,
@@ -70,9 +81,14 @@ class RecordingMailboxClient final : public MailboxClient {
   DepositCount DepositUndeliveredChannelViaMailbox(const Context&, Time, int, int) override {
     return {};
   }
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<Error> fail;
   std::vector<Deposit> deposits;
+  // Deposits at these hints fail, as at an address the mailbox left.
+  std::vector<std::string> staleHints;
+  std::vector<std::pair<std::string, std::string>> noted;
+  // What the client reaches without the DHT.
+  std::vector<MailboxRoad> nearby;
 };
 
 // Takes every receipt without opening it, so that a direct delivery is acknowledged.
@@ -190,6 +206,49 @@ TEST_F(ReceiptFixture, AnUnreachableSenderWithAMailboxHasItDeposited) {
   EXPECT_EQ(s.ReceiptFailures, 0);
   EXPECT_TRUE(s.LastReceiptPeerID.empty());
   EXPECT_TRUE(s.LastReceiptError.empty());
+  EXPECT_TRUE(queued().empty());
+  a.service->ConfigureMailboxClient(nullptr);
+}
+
+// The sender's delegate as this peer reaches it without the DHT: after the DHT's road when the
+// delegate left the address the DHT holds, in its place when the DHT has no answer, and as the
+// road that keeps an exhausted import receipt going.
+TEST_F(ReceiptFixture, TheSendersDelegateIsReachedWithoutTheDHT) {
+  a.service->ConfigureMailboxClient(&mailboxClient);
+  const std::vector<std::string> seenNow = {"/ip4/10.0.0.7/tcp/4001/p2p/mailbox"};
+  mailboxClient.nearby = {{.MailboxFingerprint = "mailbox-of-bob", .EndpointHints = seenNow}};
+
+  // The DHT names the delegate at an address it left: noted, then reached where it is seen.
+  resolver.SetMailbox("mailbox-of-bob");
+  mailboxClient.staleHints = {"/ip4/127.0.0.1/tcp/1/p2p/mailbox"};
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-1")));
+  ASSERT_EQ(mailboxClient.noted.size(), 1u);
+  EXPECT_EQ(mailboxClient.noted[0],
+            (std::pair<std::string, std::string>{b.fingerprint(), "mailbox-of-bob"}));
+  ASSERT_EQ(mailboxClient.deposits.size(), 1u);
+  EXPECT_EQ(mailboxClient.deposits[0].Hints, seenNow);
+  EXPECT_TRUE(queued().empty());
+
+  // No DHT answer: the delegate it knows of takes the receipt.
+  resolver.SetMailbox("");
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-2")));
+  ASSERT_EQ(mailboxClient.deposits.size(), 2u);
+  EXPECT_EQ(mailboxClient.deposits[1].Mailbox, "mailbox-of-bob");
+  EXPECT_TRUE(queued().empty());
+
+  // An exhausted import receipt keeps to that road and goes there.
+  mailboxClient.nearby.clear();
+  ASSERT_TRUE(a.service->sendMailboxImportReceipt(kCtx, importedFromB("m-3")));
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(queue().MarkAttemptFailed(kCtx, rows[0].MessageID, "away", std::chrono::seconds(10),
+                                        8, Time::Now()));
+  mailboxClient.nearby = {{.MailboxFingerprint = "mailbox-of-bob", .EndpointHints = seenNow}};
+  auto pass = a.service->RetryQueuedReceipts(kCtx, Time::Now().Add(std::chrono::hours(1)),
+                                             std::chrono::seconds(10), 8, 16);
+  EXPECT_FALSE(pass.Err) << pass.Err->Text();
+  EXPECT_EQ(pass.Delivered, 1);
+  EXPECT_EQ(mailboxClient.deposits.size(), 3u);
   EXPECT_TRUE(queued().empty());
   a.service->ConfigureMailboxClient(nullptr);
 }

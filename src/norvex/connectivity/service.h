@@ -210,6 +210,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Directly, else deposited in the recipient's own mailbox.
   Result<void> deliverReceiptEnvelope(const Context& ctx, std::string_view recipientFingerprint,
                                       const protocol::DirectMessageEnvelope& envelope);
+  // The recipient's mailboxes a receipt is deposited in, in order: the one the DHT gives for
+  // its signed routes, then the recipient's delegates the mailbox client reaches without the
+  // DHT; the DHT's error when there is none.
+  Result<std::vector<MailboxRoad>> receiptMailboxRoads(const Context& ctx,
+                                                       std::string_view recipient);
   // Over the ladder (kind "receipt"); the peer's acknowledgement time.
   Result<Time> deliverReceiptDirect(const Context& ctx, std::string_view recipientFingerprint,
                                     const protocol::DirectMessageEnvelope& envelope);

@@ -12,6 +12,7 @@
 #include "norvex/discovery/dht/advertisements.h"
 #include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
+#include "norvex/storage/sqlite/conn.h"
 #include "p2p/host/peer.h"
 
 namespace norvex::mailbox {
@@ -24,6 +25,27 @@ const Error errRejected = NewError("mailbox rejected envelope");
 const Error errNoMailboxService = NewError("mailbox service is not configured");
 
 constexpr int kDefaultFetchLimit = 32;
+
+// What is kept of other owners' delegates: the senders of what this node imported from
+// mailboxes name a handful of delegates each, and the owners noted longest ago go first.
+constexpr int64_t kKnownDelegatesPerOwner = 4;
+constexpr int64_t kKnownDelegateOwners = 1024;
+
+constexpr std::string_view kNoteOwnerDelegate =
+    "INSERT INTO mailbox_owner_delegates (owner_fingerprint, delegate_fingerprint, noted_at) "
+    "VALUES (?, ?, ?) ON CONFLICT (owner_fingerprint, delegate_fingerprint) DO UPDATE SET "
+    "noted_at = excluded.noted_at";
+constexpr std::string_view kTrimOwnerDelegates =
+    "DELETE FROM mailbox_owner_delegates WHERE owner_fingerprint = ? AND delegate_fingerprint "
+    "NOT IN (SELECT delegate_fingerprint FROM mailbox_owner_delegates WHERE owner_fingerprint = ? "
+    "ORDER BY julianday(noted_at) DESC, delegate_fingerprint LIMIT ?)";
+constexpr std::string_view kTrimDelegateOwners =
+    "DELETE FROM mailbox_owner_delegates WHERE owner_fingerprint NOT IN (SELECT "
+    "owner_fingerprint FROM mailbox_owner_delegates GROUP BY owner_fingerprint "
+    "ORDER BY MAX(julianday(noted_at)) DESC, owner_fingerprint LIMIT ?)";
+constexpr std::string_view kOwnerDelegates =
+    "SELECT delegate_fingerprint FROM mailbox_owner_delegates WHERE owner_fingerprint = ? "
+    "ORDER BY julianday(noted_at) DESC, delegate_fingerprint";
 
 // Whether the peer id is that of the key whose fingerprint is given.
 bool peerIsMailbox(const p2p::host::PeerID& peer, std::string_view fingerprint) {
@@ -97,6 +119,55 @@ Result<ResolvedMailbox> Client::ResolveDelegateMailbox(const Context& ctx,
   }
   if (auto local = LocalDelegateMailbox(ownerFingerprint, delegateFingerprint)) return *local;
   return Fail(dhtErr ? *dhtErr : errResolverNotConfigured);
+}
+
+void Client::NoteOwnerDelegate(std::string_view ownerFingerprint,
+                               std::string_view delegateFingerprint) {
+  const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
+  const std::string delegate = identity::NormalizeFingerprint(delegateFingerprint);
+  // The owner's own mailbox is the owner itself: its direct road, not a delegate.
+  if (parts_.store == nullptr || owner.empty() || delegate.empty() || owner == delegate) return;
+  // A note nobody waits for: a failed write leaves the receipt to the DHT, as before it.
+  const Context ctx = Context::Background();
+  (void)sqlite::Conn(*parts_.store).InTx(ctx, [&](sqlite::Conn tx) -> Result<void> {
+    if (auto r = tx.Exec(ctx, kNoteOwnerDelegate, owner, delegate, timeString(parts_.clock->Now()));
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = tx.Exec(ctx, kTrimOwnerDelegates, owner, owner, kKnownDelegatesPerOwner); !r) {
+      return Fail(r.error());
+    }
+    if (auto r = tx.Exec(ctx, kTrimDelegateOwners, kKnownDelegateOwners); !r) {
+      return Fail(r.error());
+    }
+    return {};
+  });
+}
+
+std::vector<connectivity::MailboxRoad> Client::OwnerDelegatesNearby(
+    std::string_view ownerFingerprint) const {
+  std::vector<connectivity::MailboxRoad> out;
+  const std::string owner = identity::NormalizeFingerprint(ownerFingerprint);
+  if (parts_.store == nullptr || owner.empty()) return out;
+  const Context ctx = Context::Background();
+  auto rows = parts_.store->Query(ctx, kOwnerDelegates, owner);
+  if (!rows) return out;
+  auto delegates = sqlite::CollectRows(*rows, "iterate mailbox owner delegates: %w",
+                                       [](const sqlite::Rows& row) -> Result<std::string> {
+                                         std::string delegate;
+                                         if (auto r = row.Scan(delegate); !r) {
+                                           return Fail(r.error());
+                                         }
+                                         return delegate;
+                                       });
+  if (!delegates) return out;
+  for (const auto& delegate : *delegates) {
+    if (auto near = LocalDelegateMailbox(owner, delegate)) {
+      out.push_back({.MailboxFingerprint = std::move(near->MailboxFingerprint),
+                     .EndpointHints = std::move(near->EndpointHints)});
+    }
+  }
+  return out;
 }
 
 Result<void> Client::connectTo(const Context& ctx, const holepunch::AddrInfo& target) const {

@@ -86,6 +86,14 @@ class Client final : public connectivity::MailboxClient {
                                                  std::string_view ownerFingerprint,
                                                  std::string_view delegateFingerprint);
 
+  // The delegates an owner's signed routes named, kept in the store (a few per owner, for a
+  // bounded number of owners, client.cpp) so that a receipt for that owner still finds them
+  // where the DHT has no answer, after a restart too. Without a store nothing is kept.
+  void NoteOwnerDelegate(std::string_view ownerFingerprint,
+                         std::string_view delegateFingerprint) override;
+  std::vector<connectivity::MailboxRoad> OwnerDelegatesNearby(
+      std::string_view ownerFingerprint) const override;
+
   // Fetches at most limit (32 when not positive) of the owner's envelopes from the delegate at
   // the hints, imports them, acknowledges what the delegate may delete, then follows each
   // imported one up.

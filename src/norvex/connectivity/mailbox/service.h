@@ -47,6 +47,7 @@ struct Options {
   int64_t OwnerQuotaRows = kDefaultOwnerQuotaRows;
   int64_t OwnerQuotaBytes = kDefaultOwnerQuotaBytes;
   int64_t FetchResponseBytes = kDefaultFetchResponseBytes;
+  int64_t KnownDepositorsPerOwner = kKnownDepositorsPerOwner;
 };
 
 // The outcome of StoreIncoming: the row as stored, or for a duplicate the row found (or only
@@ -322,6 +323,9 @@ class Service final : public Delegation {
   };
   Result<std::vector<ReadRow>> listForProcessing(const Context& ctx, std::string_view owner,
                                                  int limit) const;
+  // Keeps the owner's newest KnownDepositorsPerOwner known depositors and drops those of
+  // owners no longer served.
+  Result<void> trimKnownDepositors(const Context& ctx, std::string_view owner);
   // Deletes the local owner's stranger rows older than kStrangerRowMaxAge; returns how many.
   Result<int64_t> expireStrangerRows(const Context& ctx, std::string_view owner);
   Result<bool> alreadyStoredInHistory(const Context& ctx, std::string_view envelopeType,

@@ -57,11 +57,25 @@ constexpr std::string_view kUnknownDepositorUse =
 constexpr std::string_view kKnownDepositor =
     "SELECT COUNT(*) FROM mailbox_known_depositors WHERE owner_fingerprint = ? AND "
     "source_peer_id = ?";
-// The owner acknowledged a row it fetched: its depositor is one the owner takes deposits from.
+// The owner acknowledged a row it fetched: its depositor is one the owner takes deposits from,
+// as of now.
 constexpr std::string_view kRememberDepositor =
-    "INSERT OR IGNORE INTO mailbox_known_depositors (owner_fingerprint, source_peer_id, "
-    "acknowledged_at) SELECT owner_fingerprint, source_peer_id, ? FROM mailbox_messages "
-    "WHERE owner_fingerprint = ? AND message_id = ? AND source_peer_id <> ''";
+    "INSERT INTO mailbox_known_depositors (owner_fingerprint, source_peer_id, acknowledged_at) "
+    "SELECT owner_fingerprint, source_peer_id, ? FROM mailbox_messages "
+    "WHERE owner_fingerprint = ? AND message_id = ? AND source_peer_id <> '' "
+    "ON CONFLICT (owner_fingerprint, source_peer_id) DO UPDATE SET "
+    "acknowledged_at = excluded.acknowledged_at";
+// The owner's known depositors beyond its newest ones (as many as the bound).
+constexpr std::string_view kTrimKnownDepositors =
+    "DELETE FROM mailbox_known_depositors WHERE owner_fingerprint = ? AND source_peer_id NOT IN "
+    "(SELECT source_peer_id FROM mailbox_known_depositors WHERE owner_fingerprint = ? "
+    "ORDER BY julianday(acknowledged_at) DESC, source_peer_id LIMIT ?)";
+// The known depositors of owners this peer serves no longer (the local owner counts its
+// senders otherwise and keeps none).
+constexpr std::string_view kForgetUnservedDepositors =
+    "DELETE FROM mailbox_known_depositors WHERE owner_fingerprint NOT IN "
+    "(SELECT owner_fingerprint FROM mailbox_authorizations "
+    "WHERE expires_at IS NULL OR expires_at = '' OR julianday(expires_at) > julianday(?))";
 constexpr std::string_view kInsertStored =
     "INSERT INTO mailbox_messages (owner_fingerprint, message_id, sender_fingerprint, "
     "recipient_fingerprint, envelope_json, source_peer_id, stored_at, received_at) "
@@ -332,6 +346,18 @@ Result<StoreOutcome> Service::storeIncoming(const Context& ctx, std::string_view
   return StoreOutcome{std::move(row), false};
 }
 
+Result<void> Service::trimKnownDepositors(const Context& ctx, std::string_view owner) {
+  if (auto r = db_.Exec(ctx, kTrimKnownDepositors, std::string(owner), std::string(owner),
+                        options_.KnownDepositorsPerOwner);
+      !r) {
+    return Fail(Errorf("trim mailbox known depositors: %w", r.error()));
+  }
+  if (auto r = db_.Exec(ctx, kForgetUnservedDepositors, timeString(clock_.Now())); !r) {
+    return Fail(Errorf("trim mailbox known depositors: %w", r.error()));
+  }
+  return {};
+}
+
 Result<int64_t> Service::expireStrangerRows(const Context& ctx, std::string_view owner) {
   const std::string cutoff = timeString(clock_.Now().Add(-kStrangerRowMaxAge));
   auto r = db_.Exec(ctx, kExpireStrangerRows, std::string(owner), cutoff);
@@ -401,6 +427,9 @@ Result<int64_t> Service::DeleteStoredForOwner(const Context& ctx, std::string_vi
     auto r = db_.Exec(ctx, kDeleteForOwner, owner, id);
     if (!r) return Fail(Errorf("delete mailbox message: %w", r.error()));
     deleted += r->RowsAffected;
+  }
+  if (!messageIDs.empty()) {
+    if (auto r = trimKnownDepositors(ctx, owner); !r) return Fail(r.error());
   }
   if (deleted > 0) {
     noteDeleted(deleted);

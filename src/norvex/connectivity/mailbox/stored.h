@@ -51,4 +51,10 @@ inline constexpr Duration kStrangerRowMaxAge = std::chrono::hours(24 * 30);
 // cannot take the room of the owner's known depositors.
 inline constexpr int64_t kUnknownDepositorShareDivisor = 4;
 
+// The depositors kept as known for one served owner, those the owner took a deposit from
+// longest ago dropped first: far more peers than leave mail for one owner, and few enough that
+// fresh identities an owner takes requests from cannot grow the table without end. An owner
+// this peer no longer serves keeps none.
+inline constexpr int64_t kKnownDepositorsPerOwner = 1024;
+
 }  // namespace norvex::mailbox

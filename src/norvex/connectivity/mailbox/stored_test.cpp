@@ -377,5 +377,64 @@ TEST(StoredEnvelopes, ServedOwnersKeepRoomForKnownDepositors) {
   }
 }
 
+// The known depositors of a served owner stay within their bound, those the owner took a
+// deposit from longest ago dropped first (one acknowledged again counts as new); an owner no
+// longer served keeps none.
+TEST(StoredEnvelopes, TheKnownDepositorsStayBounded) {
+  auto t = testing::OpenTrioOrDie(Options{.KnownDepositorsPerOwner = 4});
+  Service& d = *t->delegate;
+  const std::string owner = t->o->Identity.Fingerprint;
+  ASSERT_TRUE(d.AddServedOwner(kCtx, owner));
+  const auto ackFrom = [&](const std::string& peer) {
+    auto env = t->sendToOwner("from " + peer);
+    ASSERT_TRUE(env);
+    auto stored = d.StoreIncoming(kCtx, peer, *env);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    const std::vector<std::string> acked{stored->Stored.MessageID};
+    ASSERT_EQ(*d.DeleteStoredForOwner(kCtx, owner, acked), 1);
+    t->clock.Advance(std::chrono::seconds(1));
+  };
+  const auto known = [&] {
+    auto rows = t->d->Store->Query(kCtx,
+                                   "SELECT source_peer_id FROM mailbox_known_depositors "
+                                   "ORDER BY source_peer_id");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return std::vector<std::string>{};
+    auto peers = sqlite::CollectRows(*rows, "iterate known depositors: %w",
+                                     [](const sqlite::Rows& row) -> Result<std::string> {
+                                       std::string peer;
+                                       if (auto r = row.Scan(peer); !r) return Fail(r.error());
+                                       return peer;
+                                     });
+    EXPECT_TRUE(peers) << peers.error().Text();
+    return peers ? *peers : std::vector<std::string>{};
+  };
+  for (const char* peer : {"peer-1", "peer-2", "peer-3", "peer-4"}) ackFrom(peer);
+  ackFrom("peer-1");
+  ackFrom("peer-5");
+  EXPECT_EQ(known(), (std::vector<std::string>{"peer-1", "peer-3", "peer-4", "peer-5"}));
+  ackFrom("peer-6");
+  EXPECT_EQ(known(), (std::vector<std::string>{"peer-1", "peer-4", "peer-5", "peer-6"}));
+
+  ASSERT_TRUE(d.RemoveServedOwner(kCtx, owner));
+  ASSERT_TRUE(d.AddServedOwner(kCtx, owner));
+  ASSERT_TRUE(d.RemoveServedOwner(kCtx, owner));
+  // The next acknowledgement of any owner clears those of the owners no longer served; the
+  // list reads every owner's.
+  const std::string other = t->s->Identity.Fingerprint;
+  ASSERT_TRUE(d.AddServedOwner(kCtx, other));
+  auto env = messages::Service(*t->o->Store, t->o->StorageKey, t->clock)
+                 .SendDirect(
+                     kCtx, t->o->Identity,
+                     *messages::GetConversationContact(kCtx, *t->o->Store, t->o->StorageKey, other),
+                     "to the other owner");
+  ASSERT_TRUE(env) << env.error().Text();
+  auto stored = d.StoreIncoming(kCtx, "peer-7", env->Envelope);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  const std::vector<std::string> acked{stored->Stored.MessageID};
+  ASSERT_EQ(*d.DeleteStoredForOwner(kCtx, other, acked), 1);
+  EXPECT_EQ(known(), std::vector<std::string>{"peer-7"});
+}
+
 }  // namespace
 }  // namespace norvex::mailbox

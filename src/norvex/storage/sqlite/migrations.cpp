@@ -690,7 +690,8 @@ Result<void> ensureChannelMemberTombstoneColumns(const Context& ctx, Store& db) 
 
 // What the mailbox quota reads beyond the per-source totals: when a stored row first arrived
 // (its stored_at moves with each deferral), each sender's rows for one owner, and the
-// depositors each served owner took a deposit from.
+// depositors each served owner took a deposit from. And the delegates other owners' signed
+// routes named, which a receipt to such an owner tries where the DHT has no answer.
 Result<void> ensureMailboxQuotaColumns(const Context& ctx, Store& db) {
   static constexpr Column kColumns[] = {
       {"mailbox_messages", "received_at", "TEXT"},
@@ -706,6 +707,13 @@ Result<void> ensureMailboxQuotaColumns(const Context& ctx, Store& db) {
   PRIMARY KEY (owner_fingerprint, source_peer_id)
 ) WITHOUT ROWID)sql",
        "create mailbox known depositors: %w"},
+      {R"sql(CREATE TABLE IF NOT EXISTS mailbox_owner_delegates (
+  owner_fingerprint TEXT NOT NULL,
+  delegate_fingerprint TEXT NOT NULL,
+  noted_at TEXT NOT NULL,
+  PRIMARY KEY (owner_fingerprint, delegate_fingerprint)
+) WITHOUT ROWID)sql",
+       "create mailbox owner delegates: %w"},
   };
   return runStep(ctx, db, kColumns, kIndexes);
 }

@@ -104,7 +104,7 @@ TEST(StoreOpen, FreshDatabaseIsPrivateWithTheWholeSchema) {
   EXPECT_EQ(modeOf(path + "-wal"), 0600);
   EXPECT_EQ(modeOf(path + "-shm"), 0600);
 
-  EXPECT_EQ(count(s, kTables), 32);
+  EXPECT_EQ(count(s, kTables), 33);
   EXPECT_EQ(count(s, kIndexes), 58);
   EXPECT_EQ(strings(s, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(s, "PRAGMA foreign_keys"), 1);
@@ -155,7 +155,7 @@ TEST(StoreOpen, ExistingFileIsMadePrivate) {
   auto store = Store::Open(Context::Background(), path);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(count(**store, kTables), 32);
+  EXPECT_EQ(count(**store, kTables), 33);
 }
 
 TEST(StoreOpen, SecondOpenChangesNothing) {
@@ -332,7 +332,7 @@ TEST(StoreOpen, OldDatabaseGainsTheLaterColumnsInOrder) {
                     "'idx_channel_delivery_channel_instant') ORDER BY name")
                 .size(),
             12u);
-  EXPECT_EQ(count(s, kTables), 32);
+  EXPECT_EQ(count(s, kTables), 33);
   EXPECT_EQ(count(s, kIndexes), 58);
 }
 
