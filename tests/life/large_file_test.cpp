@@ -115,6 +115,10 @@ TEST(LifeLargeFile, OneAcceptDownloadsItWholeOverTCPThenOverQUIC) {
     const auto runs = static_cast<uint64_t>(size >> 16);
     EXPECT_GT(quic ? udp : tcp, runs);
     EXPECT_LT(quic ? tcp : udp, 100u);
+    // The sender took none of it to a mailbox while the recipient was downloading it.
+    auto sent = a.must({{"cmd", "transfer"}, {"transfer", id}});
+    ASSERT_TRUE(sent) << a.why();
+    EXPECT_EQ((*sent)["transfer"].value("payload_mailbox_state", "?"), "") << sent->dump();
     for (Program* p : {&a, &b}) {
       EXPECT_EQ(p->log().find("deadline"), std::string::npos) << p->index();
       EXPECT_EQ(p->stderrText().find("deadline"), std::string::npos) << p->index();
