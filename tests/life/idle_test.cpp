@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,10 @@ namespace {
 TEST(LifeIdle, FourContactsAfterAMessageEachWayRestForAMinute) {
   constexpr int kPrograms = 4;
   constexpr int kPairs = kPrograms * (kPrograms - 1) / 2;
-  constexpr auto kIdle = 60s;
+  // A minute; NORVEX_IDLE_SECONDS makes it longer for the figures (five minutes there).
+  const char* longer = std::getenv("NORVEX_IDLE_SECONDS");
+  const auto kIdle =
+      std::chrono::seconds(longer != nullptr && std::atoi(longer) > 60 ? std::atoi(longer) : 60);
   Segment seg(kPrograms);
   if (!seg.ok) GTEST_SKIP() << seg.why;
   for (int i = 0; i < kPrograms; ++i) {

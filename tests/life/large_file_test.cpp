@@ -16,9 +16,13 @@
 namespace life {
 namespace {
 
-// 256 MiB with NORVEX_LARGE_FILE_TESTS=1; 32 MiB keeps the sanitized run of CI within its time
-// and still takes hundreds of chunks and several congestion windows over either transport.
+// 256 MiB with NORVEX_LARGE_FILE_TESTS=1, or NORVEX_LARGE_FILE_MIB mebibytes (the 1 GiB
+// benchmark); 32 MiB keeps the sanitized run of CI within its time and still takes hundreds of
+// chunks and several congestion windows over either transport.
 int64_t fileSize() {
+  if (const char* mib = std::getenv("NORVEX_LARGE_FILE_MIB")) {
+    if (const long long n = std::atoll(mib); n > 0) return int64_t{n} << 20;
+  }
   const char* large = std::getenv("NORVEX_LARGE_FILE_TESTS");
   return large != nullptr && std::string(large) == "1" ? int64_t{256} << 20 : int64_t{32} << 20;
 }
@@ -81,17 +85,25 @@ TEST(LifeLargeFile, OneAcceptDownloadsItWholeOverTCPThenOverQUIC) {
 
     const uint64_t udpBefore = seg.udpDatagrams();
     const uint64_t tcpBefore = seg.tcpSegments();
+    const double cpuA = a.cpuSeconds();
+    const double cpuB = b.cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto accepted = b.must({{"cmd", "accept_file"}, {"transfer", id}}, 600s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(accepted) << b.why();
     const Json& t = (*accepted)["transfer"];
-    std::printf("%s: %lld bytes in %.1f s (%.1f MB/s), %llu UDP datagrams, %llu TCP segments\n",
-                quic ? "QUIC" : "TCP", static_cast<long long>(size), seconds,
-                static_cast<double>(size) / 1e6 / seconds,
-                static_cast<unsigned long long>(seg.udpDatagrams() - udpBefore),
-                static_cast<unsigned long long>(seg.tcpSegments() - tcpBefore));
+    // The CPU both programs spent on the download, per GiB moved: the sender's snapshot copy
+    // and serving, the receiver's opening, checking, writing and recording.
+    const double gib = static_cast<double>(size) / double(int64_t{1} << 30);
+    std::printf(
+        "%s: %lld bytes in %.1f s (%.1f MB/s), %llu UDP datagrams, %llu TCP segments, "
+        "CPU s/GiB sender %.2f receiver %.2f\n",
+        quic ? "QUIC" : "TCP", static_cast<long long>(size), seconds,
+        static_cast<double>(size) / 1e6 / seconds,
+        static_cast<unsigned long long>(seg.udpDatagrams() - udpBefore),
+        static_cast<unsigned long long>(seg.tcpSegments() - tcpBefore),
+        (a.cpuSeconds() - cpuA) / gib, (b.cpuSeconds() - cpuB) / gib);
     EXPECT_EQ(t.value("status", ""), "downloaded");
     EXPECT_EQ(t.value("bytes", int64_t{0}), size);
     EXPECT_EQ(t.value("sha256", std::string()), want);
@@ -103,6 +115,10 @@ TEST(LifeLargeFile, OneAcceptDownloadsItWholeOverTCPThenOverQUIC) {
     const auto runs = static_cast<uint64_t>(size >> 16);
     EXPECT_GT(quic ? udp : tcp, runs);
     EXPECT_LT(quic ? tcp : udp, 100u);
+    // The sender took none of it to a mailbox while the recipient was downloading it.
+    auto sent = a.must({{"cmd", "transfer"}, {"transfer", id}});
+    ASSERT_TRUE(sent) << a.why();
+    EXPECT_EQ((*sent)["transfer"].value("payload_mailbox_state", "?"), "") << sent->dump();
     for (Program* p : {&a, &b}) {
       EXPECT_EQ(p->log().find("deadline"), std::string::npos) << p->index();
       EXPECT_EQ(p->stderrText().find("deadline"), std::string::npos) << p->index();

@@ -59,9 +59,15 @@ std::string text(const Json& req, const char* key) {
 }
 
 Json transferJSON(const files::Transfer& t) {
-  return {{"transfer_id", t.TransferID}, {"status", t.Status},       {"file_size", t.FileSize},
-          {"bytes", t.BytesTransferred}, {"sha256", t.SHA256Hex},    {"local_path", t.LocalPath},
-          {"attempts", t.AttemptCount},  {"last_error", t.LastError}};
+  return {{"transfer_id", t.TransferID},
+          {"status", t.Status},
+          {"file_size", t.FileSize},
+          {"bytes", t.BytesTransferred},
+          {"sha256", t.SHA256Hex},
+          {"local_path", t.LocalPath},
+          {"attempts", t.AttemptCount},
+          {"last_error", t.LastError},
+          {"payload_mailbox_state", t.PayloadMailboxState}};
 }
 
 Json messageJSON(const messages::StoredMessage& m) {
@@ -271,6 +277,14 @@ std::map<std::string, Command> commands() {
     if (!t) return failed(t.error());
     Answer out;
     out.fields["transfer"] = transferJSON(*t);
+    return out;
+  };
+  // The rows waiting in this program's mailbox inbox.
+  table["inbox"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
+    auto rows = a.MailboxService().ListStored(ctx, 0);
+    if (!rows) return failed(rows.error());
+    Answer out;
+    out.fields["rows"] = rows->size();
     return out;
   };
   // The user's accept: the whole download, in this call.

@@ -482,8 +482,13 @@ void FilesImpl::depositMailboxFilePayloads(const Context& ctx) {
     return;
   }
   int completed = 0;
+  const auto stream = app_.FileStream();
   for (const files::Transfer& t : *due) {
     if (ctx.Err()) break;
+    // The recipient is downloading it from us right now: the mailbox copy would double the
+    // work of both sides (and of the recipient's mailbox) for a file that is on its way. It
+    // stays due and is looked at again in the next pass.
+    if (stream && stream->Serving(t.TransferID)) continue;
     const Time now = app_.clock_.Now();
     auto mailbox = dht->ResolveMailbox(ctx, t.RecipientFingerprint, "");
     if (!mailbox) {

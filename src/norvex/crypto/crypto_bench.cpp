@@ -1,10 +1,12 @@
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
 #include <sodium.h>
 
 #include "norvex/base/encoding.h"
 #include "norvex/base/json.h"
 #include "norvex/crypto/direct_messages.h"
 #include "norvex/crypto/direct_messages_internal.h"
+#include "norvex/crypto/sha256.h"
 #include "norvex/crypto/test_peers.h"
 
 namespace norvex::crypto {
@@ -150,6 +152,40 @@ void BM_SignedText(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+// The file digest over 64 MiB in memory, beside GnuTLS's one-shot call and libsodium's: what the
+// file transfer's rate is held against.
+constexpr size_t kDigestBlock = 64 << 20;
+void BM_FileDigest64MiB(benchmark::State& state) {
+  const Bytes block(kDigestBlock, 0x5a);
+  for (auto _ : state) {
+    Sha256 digest;
+    digest.Update(block);
+    benchmark::DoNotOptimize(digest.Digest());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDigestBlock));
+}
+void BM_GnutlsHashFast64MiB(benchmark::State& state) {
+  const Bytes block(kDigestBlock, 0x5a);
+  uint8_t out[32];
+  for (auto _ : state) {
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, block.data(), block.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDigestBlock));
+}
+void BM_SodiumSha256_64MiB(benchmark::State& state) {
+  const Bytes block(kDigestBlock, 0x5a);
+  uint8_t out[crypto_hash_sha256_BYTES];
+  for (auto _ : state) {
+    crypto_hash_sha256(out, block.data(), block.size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDigestBlock));
+}
+BENCHMARK(BM_FileDigest64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnutlsHashFast64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SodiumSha256_64MiB)->Unit(benchmark::kMillisecond);
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1024)->Arg(1 << 20); }
 

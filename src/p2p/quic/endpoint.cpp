@@ -765,7 +765,11 @@ void connImpl::read(ByteView datagram, const udp::endpoint& from) {
     closeWith(ccerr, err);
     return;
   }
-  if (handshaken_ && !progress_ && overEmptyBudget(ts)) {
+  // A packet that moved a stream ends the run: a long transfer has acknowledgements and window
+  // updates in plenty between its data, and only a run of nothing else is a storm.
+  if (progress_) {
+    emptyPackets_ = 0;
+  } else if (handshaken_ && overEmptyBudget(ts)) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr,

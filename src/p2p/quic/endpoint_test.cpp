@@ -505,6 +505,57 @@ TEST_F(QuicPair, APeerSendingEmptyPacketsInALoopIsCutOff) {
   }
 }
 
+// The budget counts a run: empty packets between which a stream moved, as a long transfer has
+// acknowledgements and window updates in plenty, never end the connection however many come in
+// the window; a run past the budget after the stream moved still does.
+TEST_F(QuicPair, EmptyPacketsBetweenStreamDataAreNoStorm) {
+  auto closed = std::make_shared<std::promise<std::string>>();
+  onLoop([&] {
+    setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = true, .deaf = false});
+    b_->OnConnection([this, closed](std::shared_ptr<Connection> conn) {
+      inbound_.push_back(conn);
+      conn->OnClose([closed](const norvex::Error& err) { closed->set_value(err.Text()); });
+    });
+  });
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  bool accepted = false;
+  for (int i = 0; i < 500 && !accepted; ++i) {
+    onLoop([&] { accepted = !inbound_.empty(); });
+    if (!accepted) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(accepted);
+  std::this_thread::sleep_for(100ms);  // the handshake's last acknowledgements
+  onLoop([&] { setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = true, .deaf = true}); });
+  uint64_t pn = 1000;
+  const auto feed = [&](int pings) {
+    onLoop([&] {
+      for (int i = 0; i < pings; ++i) {
+        auto packet = forgePacket(**conn, Bytes{0x01}, pn++);
+        ASSERT_TRUE(packet) << packet.error().Text();
+        feedDatagram(*b_, *packet, a_->LocalEndpoint());
+      }
+    });
+  };
+  auto f = closed->get_future();
+  feed(900);
+  onLoop([&] {
+    auto packet = forgeStreamPacket(**conn, 0, Bytes{'x'}, pn++);
+    ASSERT_TRUE(packet) << packet.error().Text();
+    feedDatagram(*b_, *packet, a_->LocalEndpoint());
+  });
+  feed(900);
+  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
+  size_t open = 0;
+  onLoop([&] { open = b_->ConnectionCount(); });
+  EXPECT_EQ(open, 1u);
+  feed(200);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(),
+            "quic: connection closed: the peer sent 1001 packets in a row that carried nothing");
+  onLoop([&] { inbound_.clear(); });
+}
+
 // Handshakes that never finish, from one address that forwards Initial packets and swallows the
 // answers: past the limit they cost the listener no state, and a real peer still gets in.
 TEST_F(QuicPair, AFloodOfHandshakesLeavesRoomForARealPeer) {

@@ -122,6 +122,10 @@ class FileStream {
   AcceptOutcome AcceptFileTransfer(const Context& ctx, const files::Transfer& transfer,
                                    const records::Contact& contact, std::string_view destination);
 
+  // Whether the transfer is being served to its recipient now: its payload need not go through
+  // a mailbox meanwhile.
+  bool Serving(std::string_view transferID) const;
+
   // The number of snapshots kept now (for tests).
   size_t keptSnapshots() const;
 
@@ -172,6 +176,8 @@ class FileStream {
   uint64_t nextDownload_ = 0;
   std::condition_variable downloadsEnded_;
   std::map<std::string, std::shared_ptr<keptSnapshot>, std::less<>> snapshots_;
+  // The transfers served now, and by how many streams each.
+  std::map<std::string, int, std::less<>> serving_;
   std::vector<Timer> sweeps_;
   // The snapshot copies, and the writers of the downloads (one task a download, which ends with
   // it); after the state they use, so that their tasks are joined before it goes.

@@ -94,6 +94,11 @@ void FileStream::Close() {
   // A snapshot still read by a stream goes with that stream's last reference.
 }
 
+bool FileStream::Serving(std::string_view transferID) const {
+  std::lock_guard lock(mu_);
+  return serving_.find(transferID) != serving_.end();
+}
+
 size_t FileStream::keptSnapshots() const {
   std::lock_guard lock(mu_);
   return snapshots_.size();
@@ -188,6 +193,20 @@ void FileStream::handleFileTransferRequest(p2p::host::Stream& stream,
 
   const p2p::host::PeerID remote = stream.RemotePeer();
   conn.noteFileTransferServeAttempt(remote, offset, transfer);
+  struct served {
+    FileStream& fs;
+    const std::string& id;
+    explicit served(FileStream& f, const std::string& i) : fs(f), id(i) {
+      std::lock_guard lock(fs.mu_);
+      ++fs.serving_[id];
+    }
+    ~served() {
+      std::lock_guard lock(fs.mu_);
+      if (auto it = fs.serving_.find(id); it != fs.serving_.end() && --it->second == 0) {
+        fs.serving_.erase(it);
+      }
+    }
+  } servingNow{*this, transfer.TransferID};
   auto acquired = acquireSnapshot(transfer, serveEnd);
   if (auto* refused = std::get_if<snapshotRefusal>(&acquired)) {
     reject(refused->peerText);
