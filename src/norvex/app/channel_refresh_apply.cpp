@@ -390,6 +390,9 @@ void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
   }
   if (applied > 0) {
     app_.logger_.Info("auto-applied pending channel refreshes", {{"applied", applied}});
+    // The inbox ran earlier in this pass, while the copies it keeps for being ahead of the
+    // channel could not be read yet: they are taken in now, not a pass later.
+    if (app_.mailboxModule_) app_.mailboxModule_->processMailboxInbox(ctx);
   }
 }
 

@@ -186,19 +186,34 @@ Result<void> Service::deliverChannel(const Context& ctx, std::string_view delive
 
 RetryPass Service::RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
                                            int batchSize) {
-  RetryPass out;
-  if (store_ == nullptr) return out;
+  if (store_ == nullptr) return {};
   if (resolver_ == nullptr || host_ == nullptr) {
-    out.Err = errChannelTransportNotConfigured;
-    return out;
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
   }
-  const SecretBytes key = storageKey();
-  const channels::Service channelStore(*store_, key, clock_);
+  const channels::Service channelStore(*store_, storageKey(), clock_);
   auto due = exchange::ListRetryableDeliveries(channelStore, ctx, cutoff, maxAttempts, batchSize);
-  if (!due) {
-    out.Err = due.error();
-    return out;
+  if (!due) return {.Delivered = 0, .Err = due.error()};
+  return retryChannelRows(ctx, *due, cutoff);
+}
+
+RetryPass Service::RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
+                                        int maxAttempts, int batchSize) {
+  if (store_ == nullptr) return {};
+  if (resolver_ == nullptr || host_ == nullptr) {
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
   }
+  const channels::Service channelStore(*store_, storageKey(), clock_);
+  auto due = exchange::ListFailedDeliveriesTo(channelStore, ctx, recipientFingerprint, maxAttempts,
+                                              batchSize);
+  if (!due) return {.Delivered = 0, .Err = due.error()};
+  // Failed rows were all tried: none is still with the worker that recorded it.
+  return retryChannelRows(ctx, *due, clock_.Now());
+}
+
+RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
+                                    Time cutoff) {
+  RetryPass out;
+  const SecretBytes key = storageKey();
   const records::LocalIdentity local = localIdentity();
   const contacts::Service contactBook(*store_, key, clock_);
   // A row that cannot be tried is failed with the reason and told, and the pass goes on.
@@ -207,7 +222,7 @@ RetryPass Service::RetryUndeliveredChannel(const Context& ctx, Time cutoff, int 
     emitChannelDeliveryUpdate(Context::Background(), row.DeliveryID);
     if (!out.Err) out.Err = err;
   };
-  for (const auto& row : *due) {
+  for (const auto& row : due) {
     // Sequential by design: a batch of unreachable members may use the whole time limit, and
     // the rest waits for the next pass.
     if (ctx.Done()) {

@@ -5,7 +5,9 @@
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/contactrequests/contactrequests.h"
+#include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
+#include "norvex/receipts/receipt_message.h"
 
 namespace norvex::connectivity {
 namespace {
@@ -19,6 +21,10 @@ constexpr size_t kRefusalNamesCap = 64;
 constexpr size_t kRefusalsLoggedCap = 1024;
 // A peer's name is counted and logged by at most this many bytes of it.
 constexpr size_t kRefusalNameBytes = 64;
+
+// The retry after a member's refresh: the channel retry job's attempt limit, and one batch.
+constexpr int kChannelRetryAttemptLimit = 8;
+constexpr int kChannelRetryAfterRefreshBatch = 32;
 
 // At most kRefusalNameBytes of a peer's name, cut before a character, not inside one: the text
 // goes into JSON, which takes whole UTF-8 only. An empty name reads "(none)".
@@ -345,6 +351,25 @@ void Service::handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
   if (!answerOutcome(stream, id, received)) return;
   if (received->Duplicate) return;
   emitReceiptAppliedEvent(received->Applied, received->Contact);
+  const std::string_view target = received->Applied.TargetType;
+  if (target == receipts::kTargetChannelRefresh || target == receipts::kTargetChannelTransition) {
+    retryChannelAfterRefresh(received->Contact.Fingerprint);
+  }
+}
+
+void Service::retryChannelAfterRefresh(std::string_view memberFingerprint) {
+  const std::string member = identity::NormalizeFingerprint(memberFingerprint);
+  if (member.empty()) return;
+  // The copies it refused while behind go now, not after their retry spacing; on the channel
+  // worker, as the stream that brought the acknowledgement has its answer already.
+  (void)channelWorker_.Go([this, member](const Context& ctx) {
+    RetryPass pass = RetryFailedChannelTo(ctx, member, kChannelRetryAttemptLimit,
+                                          kChannelRetryAfterRefreshBatch);
+    if (pass.Err && !IsError(*pass.Err, ErrCanceled)) {
+      logger().Warn("retry channel deliveries after a refresh",
+                    {{"member", member}, {"error", *pass.Err}});
+    }
+  });
 }
 
 }  // namespace norvex::connectivity

@@ -47,6 +47,10 @@
 #include "norvex/storage/sqlite/tx.h"
 #include "p2p/host/host.h"
 
+namespace norvex::exchange {
+struct Delivery;
+}  // namespace norvex::exchange
+
 namespace norvex::connectivity {
 
 // A stream opened for one exchange, with the path label of its connection.
@@ -248,6 +252,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // does nothing without a store.
   RetryPass RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
                                     int batchSize);
+  // The same for the failed rows to one recipient, whatever their spacing: for a member that
+  // has just acknowledged a refresh, so that what it refused while behind goes now.
+  RetryPass RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
+                                 int maxAttempts, int batchSize);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
@@ -368,6 +376,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
                               const protocol::DirectMessageEnvelope& envelope);
+  // Each row sealed anew and delivered, one after another; a row never tried and recorded after
+  // cutoff is left to the worker that recorded it.
+  RetryPass retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
+                             Time cutoff);
 
   // The delivery rows (delivery_records.cpp); a missing row or store is no error.
   Result<void> recordDeliveryAttempt(const Context& ctx, std::string_view messageID, Time at);
@@ -399,6 +411,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void emitFileTransferUpdate(const Context& ctx, const records::Contact& contact,
                               const FileTransferRecord& transfer);
   void emitReceiptAppliedEvent(const AppliedReceipt& applied, const records::Contact& contact);
+  // After a member's refresh acknowledgement was applied: its failed channel rows are retried
+  // on the channel worker at once.
+  void retryChannelAfterRefresh(std::string_view memberFingerprint);
 
   // The runtime account (notes.cpp): each takes the lock for its whole update.
   void noteDeliveryAttempt(std::string_view target);
