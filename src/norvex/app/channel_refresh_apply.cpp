@@ -241,6 +241,9 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
     note =
         removalNote(ctx, channel.ID).value_or(Sprintf("channel #%s is not joined", channel.Name));
   }
+  // The copies made again go at once: the retry pass would take them for ones still on their
+  // way, and only the mailbox fallback would carry them.
+  std::vector<exchange::Delivery> remade;
   for (const exchange::Delivery& d : queue->second) {
     if (d.Payload.SenderFingerprint != local.Fingerprint) continue;
     Result<void> settled;
@@ -260,6 +263,11 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
         continue;
       }
       settled = exchange::ReplaceDeliveryPayload(store, ctx, d.DeliveryID, prepared->Message);
+      if (settled) {
+        if (auto row = exchange::LookupDelivery(store, ctx, d.DeliveryID); row && *row) {
+          remade.push_back(std::move(**row));
+        }
+      }
     } else {
       continue;
     }
@@ -271,6 +279,12 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
     app_.events_->Push(ChannelDeliveryChanged{
         channel.ID, d.DeliveryID, d.RecipientFingerprint,
         std::string(removed ? exchange::kDeliveryFailed : exchange::kDeliveryPending)});
+  }
+  if (auto connectivity = app_.Connectivity(); connectivity && !remade.empty()) {
+    if (auto queued = connectivity->QueueChannelRows(std::move(remade)); !queued) {
+      app_.logger_.Warn("deliver own channel posts made again",
+                        {{"channel_id", channel.ID}, {"error", queued.error()}});
+    }
   }
 }
 

@@ -210,8 +210,21 @@ RetryPass Service::RetryFailedChannelTo(const Context& ctx, std::string_view rec
   return retryChannelRows(ctx, *due, clock_.Now());
 }
 
+Result<void> Service::QueueChannelRows(std::vector<exchange::Delivery> rows) {
+  if (rows.empty() || store_ == nullptr || resolver_ == nullptr || host_ == nullptr) return {};
+  auto queued = channelWorker_.Go([this, rows = std::move(rows)](const Context& ctx) {
+    RetryPass pass = retryChannelRows(ctx, rows, std::nullopt);
+    if (pass.Err && !IsError(*pass.Err, ErrCanceled)) {
+      logger().Warn("deliver channel rows made again", {{"error", *pass.Err}});
+    }
+  });
+  // A full queue only defers: the rows wait for the retry pass.
+  if (!queued && IsError(queued.error(), ErrTaskGroupFull)) return {};
+  return queued;
+}
+
 RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
-                                    Time cutoff) {
+                                    std::optional<Time> cutoff) {
   RetryPass out;
   const SecretBytes key = storageKey();
   const records::LocalIdentity local = localIdentity();
@@ -231,7 +244,7 @@ RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchan
     }
     // A row recorded after the cut-off and never tried is still with the worker that recorded
     // it: taking it too would send the copy twice.
-    if (row.AttemptCount == 0 && row.CreatedAt > cutoff) continue;
+    if (cutoff && row.AttemptCount == 0 && row.CreatedAt > *cutoff) continue;
     auto contact = contactBook.Lookup(ctx, row.RecipientFingerprint);
     if (!contact) {
       skip(row, contact.error());

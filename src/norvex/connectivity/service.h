@@ -256,6 +256,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // has just acknowledged a refresh, so that what it refused while behind goes now.
   RetryPass RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
                                  int maxAttempts, int batchSize);
+  // Delivers the rows on the channel worker, each sealed anew: rows whose copy was just made
+  // again, which the retry pass would take for ones still with the worker that recorded them.
+  Result<void> QueueChannelRows(std::vector<exchange::Delivery> rows);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
@@ -376,10 +379,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
                               const protocol::DirectMessageEnvelope& envelope);
-  // Each row sealed anew and delivered, one after another; a row never tried and recorded after
-  // cutoff is left to the worker that recorded it.
+  // Each row sealed anew and delivered, one after another; with a cutoff, a row never tried and
+  // recorded after it is left to the worker that recorded it.
   RetryPass retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
-                             Time cutoff);
+                             std::optional<Time> cutoff);
 
   // The delivery rows (delivery_records.cpp); a missing row or store is no error.
   Result<void> recordDeliveryAttempt(const Context& ctx, std::string_view messageID, Time at);
