@@ -50,10 +50,6 @@ bool channelPassDue(const connectivity::Event& event) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The ports the host bound where network.listen_port leaves the choice to the system, asked
 // for again at the next start so that the addresses contacts cached stay valid. A runtime file
 // of the data directory, not configuration: the user never sets it.
