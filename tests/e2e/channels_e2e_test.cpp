@@ -1226,7 +1226,14 @@ TEST_F(DefaultMembership, SendRefreshAfterAnAddQueuesEveryMemberAndThePostMeanwh
            }();
     ASSERT_TRUE(eventually([&] { return refreshState(m(i)) == "current"; })) << m(i).name;
   }
-  ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); }));
+  ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); })) << [&] {
+    std::string out;
+    for (const auto& d : o->rowsOf(channelID, meanwhile->first.MessageID)) {
+      out += Sprintf("%s %s attempts %d mailbox %s: %s; ", d.RecipientFingerprint, d.State,
+                     d.AttemptCount, d.MailboxState, d.LastError);
+    }
+    return out;
+  }();
 }
 }  // namespace
 }  // namespace norvex::app

@@ -118,18 +118,23 @@ Result<ChannelInviteSent> ChannelsImpl::SendChannelInviteDirect(const Context& c
 std::vector<exchange::RefreshDispatch> ChannelsImpl::refreshOthersAfterInvite(
     const Context& ctx, std::string_view ref, std::string_view invitee, std::string_view password) {
   // The add that came before this invite moved the roster on: without their refresh the
-  // members before it could read no post until the owner pressed Send Refresh. The invitee has
-  // her own invite; a member already current needs nothing, and one never seen in the channel
-  // (added, her own invite not taken yet) is not to be invited by this one.
+  // members before it could read no post until the owner pressed Send Refresh. Only an invite
+  // to a member never seen in the channel follows an add; one to a member seen before is her
+  // own refresh alone. The invitee has her own invite; a member already current needs nothing,
+  // and one never seen (added, her own invite not taken yet) is not to be invited by this one.
   const channels::Service store = channelStore();
   const identity::LocalIdentity local = app_.Identity();
   auto roster = channels::ListMembers(store, ctx, ref);
+  const auto seen = [](const channels::Member& m) {
+    return m.LastSeenKeyVersion > 0 || m.LastSeenMemberVersion > 0;
+  };
   std::vector<std::string> behind;
   if (roster) {
     for (const channels::Member& m : roster->second) {
       const std::string fp = ToLower(TrimSpace(m.Fingerprint));
+      if (fp == invitee && seen(m)) return {};
       if (m.Role == channels::kRoleOwner || fp == local.Fingerprint || fp == invitee) continue;
-      if (m.LastSeenKeyVersion < 1 && m.LastSeenMemberVersion < 1) continue;
+      if (!seen(m)) continue;
       if (channels::MemberRefreshState(roster->first, m) == channels::kRefreshCurrent) continue;
       behind.push_back(fp);
     }

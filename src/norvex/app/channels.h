@@ -160,9 +160,10 @@ class Channels {
                                                             std::string_view recipient,
                                                             std::string_view password) = 0;
   // The member invite, stored and queued as a direct message to the member; a failed delivery
-  // is left to the message's retries. With channels.auto_refresh_dm on, the other members who
-  // are behind (after an add, all of them) are then sent refresh invites, as after a removal;
-  // a refresh that cannot be made is logged and leaves the invite sent.
+  // is left to the message's retries. With channels.auto_refresh_dm on, an invite to a member
+  // never seen in the channel (the one that follows an add) is followed by refresh invites to
+  // the members seen before who are behind, as after a removal; a refresh that cannot be made
+  // is logged and leaves the invite sent.
   virtual Result<ChannelInviteSent> SendChannelInviteDirect(const Context& ctx,
                                                             std::string_view ref,
                                                             std::string_view recipient,
