@@ -1229,10 +1229,23 @@ TEST_F(DefaultMembership, SendRefreshAfterAnAddQueuesEveryMemberAndThePostMeanwh
   ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); })) << [&] {
     std::string out;
     for (const auto& d : o->rowsOf(channelID, meanwhile->first.MessageID)) {
-      out += Sprintf("%s %s attempts %d mailbox %s: %s; ", d.RecipientFingerprint, d.State,
-                     d.AttemptCount, d.MailboxState, d.LastError);
+      out += Sprintf("%s %s attempts %d mailbox %s transport %s: %s; ", d.RecipientFingerprint,
+                     d.State, d.AttemptCount, d.MailboxState, d.TransportMessageID, d.LastError);
     }
-    return out;
+    for (size_t i = 0; i < 3; ++i) {
+      auto kept = m(i).app->MailboxService().ListStoredForOwner(kCtx, m(i).fingerprint(), 0);
+      out += "\n" + m(i).name + " " + m(i).fingerprint() + " keeps";
+      if (kept) {
+        for (const auto& r : *kept) out += " " + r.MessageID;
+      }
+      auto queued = receipts::Service(m(i).app->Store(), m(i).storageKey()).ListQueued(kCtx, 100);
+      if (queued) {
+        for (const auto& q : *queued) {
+          out += " queued " + q.Kind + " " + q.TargetMessageID + " " + q.LastError;
+        }
+      }
+    }
+    return out + "\n" + o->log();
   }();
 }
 }  // namespace

@@ -352,6 +352,8 @@ void Bootstrap::startConnectivityLocked() {
     forwardConnectivityEvent(*events, event);
     if (channelPassDue(event)) (*ask)();
   });
+  // A member's refresh acknowledgement lets its refused copies go: the pass takes them at once.
+  service->ConfigureChannelMemberRefreshed([ask = passAsk_] { (*ask)(); });
   service->ConfigureFileDataDir(cfg->DataDir);
   service->ConfigureHolePunchPolicies(cfg->Network);
   // Without the key and the log no inbound message, request or decision could be opened, and

@@ -241,8 +241,8 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
     note =
         removalNote(ctx, channel.ID).value_or(Sprintf("channel #%s is not joined", channel.Name));
   }
-  // The copies made again go at once: the retry pass would take them for ones still on their
-  // way, and only the mailbox fallback would carry them.
+  // The copies made again go at once, before this pass's deposit job: the retry pass would take
+  // them for ones still on their way, and only the mailbox fallback would carry them.
   std::vector<exchange::Delivery> remade;
   for (const exchange::Delivery& d : queue->second) {
     if (d.Payload.SenderFingerprint != local.Fingerprint) continue;
@@ -281,9 +281,10 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
         std::string(removed ? exchange::kDeliveryFailed : exchange::kDeliveryPending)});
   }
   if (auto connectivity = app_.Connectivity(); connectivity && !remade.empty()) {
-    if (auto queued = connectivity->QueueChannelRows(std::move(remade)); !queued) {
+    connectivity::RetryPass sent = connectivity->DeliverChannelRows(ctx, remade);
+    if (sent.Err && !quietJobError(*sent.Err)) {
       app_.logger_.Warn("deliver own channel posts made again",
-                        {{"channel_id", channel.ID}, {"error", queued.error()}});
+                        {{"channel_id", channel.ID}, {"error", *sent.Err}});
     }
   }
 }

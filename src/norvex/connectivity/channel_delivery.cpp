@@ -210,17 +210,25 @@ RetryPass Service::RetryFailedChannelTo(const Context& ctx, std::string_view rec
   return retryChannelRows(ctx, *due, clock_.Now());
 }
 
-Result<void> Service::QueueChannelRows(std::vector<exchange::Delivery> rows) {
-  if (rows.empty() || store_ == nullptr || resolver_ == nullptr || host_ == nullptr) return {};
-  auto queued = channelWorker_.Go([this, rows = std::move(rows)](const Context& ctx) {
-    RetryPass pass = retryChannelRows(ctx, rows, std::nullopt);
-    if (pass.Err && !IsError(*pass.Err, ErrCanceled)) {
-      logger().Warn("deliver channel rows made again", {{"error", *pass.Err}});
-    }
-  });
-  // A full queue only defers: the rows wait for the retry pass.
-  if (!queued && IsError(queued.error(), ErrTaskGroupFull)) return {};
-  return queued;
+RetryPass Service::DeliverChannelRows(const Context& ctx,
+                                      const std::vector<exchange::Delivery>& rows) {
+  if (rows.empty() || store_ == nullptr) return {};
+  if (resolver_ == nullptr || host_ == nullptr) {
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
+  }
+  return retryChannelRows(ctx, rows, std::nullopt);
+}
+
+std::vector<std::string> Service::TakeRefreshedChannelMembers() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(refreshedChannelMembers_.begin(), refreshedChannelMembers_.end());
+  refreshedChannelMembers_.clear();
+  return out;
+}
+
+void Service::ConfigureChannelMemberRefreshed(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  channelMemberRefreshed_ = std::move(notify);
 }
 
 RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,

@@ -22,10 +22,6 @@ constexpr size_t kRefusalsLoggedCap = 1024;
 // A peer's name is counted and logged by at most this many bytes of it.
 constexpr size_t kRefusalNameBytes = 64;
 
-// The retry after a member's refresh: the channel retry job's attempt limit, and one batch.
-constexpr int kChannelRetryAttemptLimit = 8;
-constexpr int kChannelRetryAfterRefreshBatch = 32;
-
 // At most kRefusalNameBytes of a peer's name, cut before a character, not inside one: the text
 // goes into JSON, which takes whole UTF-8 only. An empty name reads "(none)".
 std::string refusalName(std::string_view name) {
@@ -360,16 +356,16 @@ void Service::handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
 void Service::retryChannelAfterRefresh(std::string_view memberFingerprint) {
   const std::string member = identity::NormalizeFingerprint(memberFingerprint);
   if (member.empty()) return;
-  // The copies it refused while behind go now, not after their retry spacing; on the channel
-  // worker, as the stream that brought the acknowledgement has its answer already.
-  (void)channelWorker_.Go([this, member](const Context& ctx) {
-    RetryPass pass = RetryFailedChannelTo(ctx, member, kChannelRetryAttemptLimit,
-                                          kChannelRetryAfterRefreshBatch);
-    if (pass.Err && !IsError(*pass.Err, ErrCanceled)) {
-      logger().Warn("retry channel deliveries after a refresh",
-                    {{"member", member}, {"error", *pass.Err}});
-    }
-  });
+  // The copies it refused while behind go at once, not after their retry spacing. They go from
+  // the scheduler's task, as its deposit job does: two deliveries of one row at the same time
+  // would each name the row's envelope, and the mailbox's copy could lose its name.
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    refreshedChannelMembers_.insert(member);
+    notify = channelMemberRefreshed_;
+  }
+  if (notify) notify();
 }
 
 }  // namespace norvex::connectivity

@@ -256,9 +256,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // has just acknowledged a refresh, so that what it refused while behind goes now.
   RetryPass RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
                                  int maxAttempts, int batchSize);
-  // Delivers the rows on the channel worker, each sealed anew: rows whose copy was just made
-  // again, which the retry pass would take for ones still with the worker that recorded them.
-  Result<void> QueueChannelRows(std::vector<exchange::Delivery> rows);
+  // Delivers the rows now, each sealed anew: rows whose copy was just made again, which the
+  // retry pass would take for ones still with the worker that recorded them.
+  RetryPass DeliverChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& rows);
+  // The members whose refresh acknowledgement was applied since the last call, for the retry
+  // job to take their failed rows first; taking them empties the list.
+  std::vector<std::string> TakeRefreshedChannelMembers();
+  // Called (outside the service's lock) whenever a member is added to that list: the program
+  // asks for the pass with it.
+  void ConfigureChannelMemberRefreshed(std::function<void()> notify);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
@@ -414,8 +420,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void emitFileTransferUpdate(const Context& ctx, const records::Contact& contact,
                               const FileTransferRecord& transfer);
   void emitReceiptAppliedEvent(const AppliedReceipt& applied, const records::Contact& contact);
-  // After a member's refresh acknowledgement was applied: its failed channel rows are retried
-  // on the channel worker at once.
+  // After a member's refresh acknowledgement was applied: the member is listed for the retry
+  // job, and the program told, so that its failed channel rows go at the next pass, at once.
   void retryChannelAfterRefresh(std::string_view memberFingerprint);
 
   // The runtime account (notes.cpp): each takes the lock for its whole update.
@@ -663,6 +669,8 @@ class Service : public std::enable_shared_from_this<Service> {
   MailboxClient* mailboxClient_ = nullptr;
   holePunchDeliveryFn holePunchDelivery_;
   channelForwardFn channelForward_;
+  std::set<std::string, std::less<>> refreshedChannelMembers_;
+  std::function<void()> channelMemberRefreshed_;
   std::string dataDir_;
   std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
   // Failures in a row of each hint dialled (noteHintDial), under mu_.
