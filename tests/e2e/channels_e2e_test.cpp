@@ -32,6 +32,7 @@
 #include "norvex/channels/service.h"
 #include "norvex/channels/transition.h"
 #include "norvex/connectivity/mailbox_client.h"
+#include "norvex/messages/messages.h"
 #include "norvex/receipts/service.h"
 
 namespace norvex::app {
@@ -914,20 +915,29 @@ struct MembershipEndToEnd : ::testing::Test {
 
   Peer& m(size_t i) { return *members[i]; }
 
-  // The member's invite sent as a direct message and accepted by the member.
+  // The member's invite sent as a direct message and accepted by the member. With the switch
+  // on, the invite after the add sends the members who joined before it their refresh; with
+  // the defaults it sends nothing more.
   void join(Peer& member) {
     SCOPED_TRACE(member.name);
+    std::set<std::string> before;
+    for (const auto& m : members) {
+      if (!refreshState(*m).empty()) before.insert(m->fingerprint());
+    }
     auto added = o->ch().AddChannelMember(kCtx, channelID, member.fingerprint());
     ASSERT_TRUE(added) << added.error().Text();
     auto sent = o->ch().SendChannelInviteDirect(kCtx, channelID, member.fingerprint(), "");
     ASSERT_TRUE(sent) << sent.error().Text();
+    std::set<std::string> refreshed;
+    for (const auto& d : sent->Refreshed) refreshed.insert(d.RecipientFingerprint);
+    EXPECT_EQ(refreshed, autoRefresh ? before : std::set<std::string>{});
     ASSERT_TRUE(eventually([&] { return hasInvite(member, sent->Bundle.InviteString); }));
     auto accepted = member.ch().AcceptChannelInvite(kCtx, sent->Bundle.InviteString);
     ASSERT_TRUE(accepted) << accepted.error().Text();
     ASSERT_TRUE(eventually([&] { return refreshState(member) == "current"; }));
   }
-  // Each member added and joined in turn; after each add the owner presses Send Stale Refresh
-  // for the members before it, as the Status window offers.
+  // Each member added and joined in turn; with the defaults, after each add the owner presses
+  // Send Stale Refresh for the members before it, as the Status window offers.
   void makeChannel(size_t memberCount) {
     auto made = o->ch().CreateChannel(kCtx, "team", "");
     ASSERT_TRUE(made) << made.error().Text();
@@ -935,14 +945,12 @@ struct MembershipEndToEnd : ::testing::Test {
     for (size_t i = 0; i < memberCount; ++i) {
       join(m(i));
       ASSERT_FALSE(HasFatalFailure());
-      if (i > 0) {
+      if (i > 0 && !autoRefresh) {
         auto sent = o->ch().SendStaleChannelRefreshInvites(kCtx, channelID, "");
         ASSERT_TRUE(sent) << sent.error().Text();
-        if (!autoRefresh) {
-          // Without the switch they apply it once a post shows them behind.
-          auto told = o->ch().SendChannelMessage(kCtx, channelID, Sprintf("welcome %d", i));
-          ASSERT_TRUE(told) << told.error().Text();
-        }
+        // Without the switch they apply it once a post shows them behind.
+        auto told = o->ch().SendChannelMessage(kCtx, channelID, Sprintf("welcome %d", i));
+        ASSERT_TRUE(told) << told.error().Text();
       }
       for (size_t j = 0; j <= i; ++j) {
         ASSERT_TRUE(eventually([&] { return refreshState(m(j)) == "current"; })) << m(j).name;
@@ -1131,6 +1139,62 @@ TEST_F(AutoRefreshMembership, TheRemovedMemberIsToldAndNoPostAroundTheRemovalIsL
   }
 }
 
+// M2's post, relayed by O to M1 while M1 was behind a rekey, is refused ahead and deposited
+// for M1. Taken from M1's own mailbox once M1 applied the refresh, M1's "mailbox_imported"
+// receipt goes to O, who sealed the copy and holds its row, not to M2, who wrote the post, and
+// it closes O's row.
+TEST_F(AutoRefreshMembership, TheReceiptOfARelayedCopyFromTheMailboxClosesTheOwnersRow) {
+  makeChannel(2);
+  ASSERT_FALSE(HasFatalFailure());
+  BootstrapTesting::stop(*m(0).app);
+  auto rekeyed = o->ch().RekeyChannelAndSendRefresh(kCtx, channelID, "");
+  ASSERT_TRUE(rekeyed) << rekeyed.error().Text();
+  ASSERT_TRUE(eventually([&] { return refreshState(m(1)) == "current"; }));
+  auto posted = m(1).ch().SendChannelMessage(kCtx, channelID, "relayed while behind");
+  ASSERT_TRUE(posted) << posted.error().Text();
+  std::optional<exchange::Delivery> toM1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : o->rowsOf(channelID, posted->first.MessageID)) {
+      if (d.RecipientFingerprint == m(0).fingerprint() && d.State == exchange::kDeliveryFailed) {
+        toM1 = d;
+      }
+    }
+    return toM1.has_value();
+  })) << "M1 refused the relay ahead of its channel";
+  // As O's deposit does it: the row deposited, which keeps O's direct retries off it, and the
+  // copy sealed anew with its id on the row, once a retry still on its way has ended.
+  ASSERT_TRUE(exchange::MarkMailboxDeposited(o->channels(), kCtx, toM1->DeliveryID,
+                                             m(0).fingerprint(), Time::Now()));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : o->rowsOf(channelID, posted->first.MessageID)) {
+      if (d.DeliveryID == toM1->DeliveryID) return d.State == exchange::kDeliveryFailed;
+    }
+    return false;
+  }));
+  auto contact = o->contacts().Lookup(kCtx, m(0).fingerprint());
+  ASSERT_TRUE(contact);
+  auto sealed = exchange::SealTransportEnvelope(o->app->Identity(), *contact, toM1->Payload);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  auto id = messages::MessageID(*sealed);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(exchange::SetTransportMessageID(o->channels(), kCtx, toM1->DeliveryID, *id));
+  auto stored = m(0).app->MailboxService().StoreIncoming(kCtx, "m1-mailbox", *sealed);
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  // M1's pass applies the refresh and takes the kept copy in.
+  BootstrapTesting::start(*m(0).app);
+  ASSERT_TRUE(eventually([&] { return copiesAt(m(0), "relayed while behind") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : o->rowsOf(channelID, posted->first.MessageID)) {
+      if (d.DeliveryID == toM1->DeliveryID) {
+        return d.State == exchange::kDeliveryDelivered &&
+               d.DeliveredVia == exchange::kDeliveredViaMailboxReceipt;
+      }
+    }
+    return false;
+  })) << "O's row to M1 closed by M1's receipt";
+}
+
 TEST_F(DefaultMembership, SendRefreshAfterAnAddQueuesEveryMemberAndThePostMeanwhileArrives) {
   makeChannel(2);
   ASSERT_FALSE(HasFatalFailure());
@@ -1162,7 +1226,27 @@ TEST_F(DefaultMembership, SendRefreshAfterAnAddQueuesEveryMemberAndThePostMeanwh
            }();
     ASSERT_TRUE(eventually([&] { return refreshState(m(i)) == "current"; })) << m(i).name;
   }
-  ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); }));
+  ASSERT_TRUE(eventually([&] { return ownerDelivered(meanwhile->first.MessageID, 3); })) << [&] {
+    std::string out;
+    for (const auto& d : o->rowsOf(channelID, meanwhile->first.MessageID)) {
+      out += Sprintf("%s %s attempts %d mailbox %s transport %s: %s; ", d.RecipientFingerprint,
+                     d.State, d.AttemptCount, d.MailboxState, d.TransportMessageID, d.LastError);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      auto kept = m(i).app->MailboxService().ListStoredForOwner(kCtx, m(i).fingerprint(), 0);
+      out += "\n" + m(i).name + " " + m(i).fingerprint() + " keeps";
+      if (kept) {
+        for (const auto& r : *kept) out += " " + r.MessageID;
+      }
+      auto queued = receipts::Service(m(i).app->Store(), m(i).storageKey()).ListQueued(kCtx, 100);
+      if (queued) {
+        for (const auto& q : *queued) {
+          out += " queued " + q.Kind + " " + q.TargetMessageID + " " + q.LastError;
+        }
+      }
+    }
+    return out + "\n" + o->log();
+  }();
 }
 }  // namespace
 }  // namespace norvex::app

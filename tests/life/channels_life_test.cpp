@@ -1,11 +1,15 @@
 // A channel over real programs on the segment: an owner and four members, channels.auto_refresh_dm
 // on. The owner's posts reach every member while all are current and right after a removal, and
-// the removed member learns of her removal from the signed invite and can post no more. The
-// figures a user waits for are printed: the time from a post until every member holds it.
+// the removed member learns of her removal from the signed invite and can post no more; then
+// twelve steps of posts, adds and removals, with the switch on and with the defaults. The
+// figures a user waits for are printed: the time from a post until every member holds it, and
+// each step's time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,7 +21,7 @@ namespace life {
 namespace {
 
 // Posts are checked this often while a figure is taken.
-constexpr auto kPoll = 10ms;
+constexpr auto kPoll = 2ms;
 
 int countAt(Program& p, const std::string& channel, const std::string& body) {
   Json state = p.call({{"cmd", "channel_state"}, {"channel", channel}});
@@ -48,6 +52,31 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The removed member is told: her channel is left with the "removed" note, its key cleared, and
+// her next post (body) fails at once with that note.
+void toldOfRemoval(Program& removed, const std::string& channel, const std::string& body) {
+  std::string note;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Json state = removed.call({{"cmd", "channel_state"}, {"channel", channel}});
+        if (state.value("joined", true)) return false;
+        for (const auto& n : state.value("notes", Json::array())) {
+          const std::string text = n.get<std::string>();
+          if (text.starts_with("removed local membership from #team by ")) note = text;
+        }
+        return !note.empty();
+      },
+      60s))
+      << removed.fingerprint();
+  Json state = removed.call({{"cmd", "channel_state"}, {"channel", channel}});
+  EXPECT_EQ(state.value("key_hint", std::string("?")), "");
+  const auto start = std::chrono::steady_clock::now();
+  Json refused = removed.call({{"cmd", "channel_send"}, {"channel", channel}, {"text", body}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused at once";
+  EXPECT_FALSE(refused.value("ok", true));
+  EXPECT_EQ(refused.value("error", std::string()), note);
+}
+
 TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold) {
   Segment seg(5);
   if (!seg.ok) GTEST_SKIP() << seg.why;
@@ -67,8 +96,8 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
   auto made = o.must({{"cmd", "channel_create"}, {"name", "team"}});
   ASSERT_TRUE(made) << o.why();
   const std::string channel = (*made)["channel"];
-  // Each member invited and joined; after each add the members before it get their refresh, as
-  // the Status window's Send Stale Refresh gives it.
+  // Each member invited and joined; the invite after each add sends the members before it
+  // their refresh.
   for (size_t i = 0; i < members.size(); ++i) {
     Program& m = *members[i];
     ASSERT_TRUE(o.must({{"cmd", "channel_invite"}, {"channel", channel}, {"to", m.fingerprint()}}))
@@ -79,10 +108,6 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
         },
         60s))
         << "member " << i;
-    if (i > 0) {
-      ASSERT_TRUE(o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", true}}))
-          << o.why();
-    }
     const std::string hello = "hello " + std::to_string(i);
     ASSERT_TRUE(o.must({{"cmd", "channel_send"}, {"channel", channel}, {"text", hello}}));
     std::vector<Program*> joined(members.begin(), members.begin() + static_cast<long>(i) + 1);
@@ -114,6 +139,8 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
   const double afterMs = msUntilAllHold(left, channel, "after removal", start, 90s);
   ASSERT_GE(afterMs, 0);
   std::cout << "post-to-all latency right after a removal, 3 members left: " << afterMs << " ms\n";
+  // Within one pass of the scheduler: nothing waits out a period on the way.
+  EXPECT_LE(afterMs, 10'000);
   EXPECT_TRUE(waitFor(
       [&] {
         Json rows = o.call({{"cmd", "channel_rows"},
@@ -127,35 +154,18 @@ TEST(ChannelsLife, PostsReachEveryMemberAroundARemovalAndTheRemovedMemberIsTold)
       30s))
       << "every owner row to a current member delivered";
 
-  // She is told: her channel is left with the note, and her next post fails with it.
-  std::string note;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        Json state = removed.call({{"cmd", "channel_state"}, {"channel", channel}});
-        if (state.value("joined", true)) return false;
-        for (const auto& n : state.value("notes", Json::array())) {
-          const std::string text = n.get<std::string>();
-          if (text.starts_with("removed local membership from #team by ")) note = text;
-        }
-        return !note.empty();
-      },
-      60s));
-  Json state = removed.call({{"cmd", "channel_state"}, {"channel", channel}});
-  EXPECT_EQ(state.value("key_hint", std::string("?")), "");
-  Json refused = removed.call({{"cmd", "channel_send"}, {"channel", channel}, {"text", "me?"}});
-  EXPECT_FALSE(refused.value("ok", true));
-  EXPECT_EQ(refused.value("error", std::string()), note);
+  toldOfRemoval(removed, channel, "me?");
   EXPECT_EQ(countAt(removed, channel, "after removal"), 0);
   for (Program* p : left) EXPECT_EQ(countAt(*p, channel, "me?"), 0);
   EXPECT_EQ(countAt(o, channel, "me?"), 0);
 }
 
 // The owner and four members, channels.auto_refresh_dm as given: twelve steps interleave posts
-// from every member with two adds and two removals, the next post right after each change. After
-// each add the owner presses Send Stale Refresh (Send Refresh with the defaults), as the Status
-// window offers; a member's post is at the owner before the next change. At the end every post
-// is stored once at everyone who was a member when it was sent, no removed member holds a post
-// sent after her removal, and every owner row to a member is delivered.
+// from every member with two adds and two removals, the next post right after each change. With
+// the defaults the owner presses Send Refresh after each add, as the Status window offers; with
+// the switch on nothing is pressed. A member's post is at the owner before the next change. At the
+// end every post is stored once at everyone who was a member when it was sent, no removed member
+// holds a post sent after her removal, and every owner row to a member is delivered.
 void twelveSteps(bool autoRefresh) {
   Segment seg(5);
   if (!seg.ok) GTEST_SKIP() << seg.why;
@@ -186,10 +196,10 @@ void twelveSteps(bool autoRefresh) {
               .value("ok", false);
         },
         60s));
-    // Send Stale Refresh with the switch on, Send Refresh with the defaults.
-    if (!current.empty()) {
-      ASSERT_TRUE(
-          o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", autoRefresh}}))
+    // With the switch on the invite after the add refreshed the members before it; with the
+    // defaults the owner presses Send Refresh, as the Status window offers.
+    if (!current.empty() && !autoRefresh) {
+      ASSERT_TRUE(o.must({{"cmd", "channel_refresh"}, {"channel", channel}, {"stale", false}}))
           << o.why();
     }
     current.push_back(&who);
@@ -238,28 +248,42 @@ void twelveSteps(bool autoRefresh) {
   add(*m[1]);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const auto start = std::chrono::steady_clock::now();
-  post(*m[0], "step 1 from m1");
-  add(*m[2]);
-  post(*m[1], "step 3 from m2");
-  post(o, "step 4 from the owner");
-  add(*m[3]);
-  post(*m[2], "step 6 from m3");
-  remove(*m[0]);
-  post(o, "step 8 from the owner");
-  post(*m[1], "step 9 from m2");
-  remove(*m[1]);
-  post(*m[3], "step 11 from m4");
-  post(o, "step 12 from the owner");
+  // Each step's time, printed with the figures: a change and the post after it.
+  std::vector<double> took;
+  auto step = [&](const std::function<void()>& run) {
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto at = std::chrono::steady_clock::now();
+    run();
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count());
+  };
+  step([&] { post(*m[0], "step 1 from m1"); });
+  step([&] { add(*m[2]); });
+  step([&] { post(*m[1], "step 3 from m2"); });
+  step([&] { post(o, "step 4 from the owner"); });
+  step([&] { add(*m[3]); });
+  step([&] { post(*m[2], "step 6 from m3"); });
+  step([&] { remove(*m[0]); });
+  step([&] { post(o, "step 8 from the owner"); });
+  step([&] { post(*m[1], "step 9 from m2"); });
+  step([&] { remove(*m[1]); });
+  step([&] { post(*m[3], "step 11 from m4"); });
+  step([&] { post(o, "step 12 from the owner"); });
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const auto lastStep = std::chrono::steady_clock::now();
+  std::cout << "each step (s):";
+  for (double t : took) std::cout << " " << std::round(t * 10) / 10;
+  std::cout << "\n";
 
+  // Every post everywhere within 15 s of the last step.
   for (const Post& p : posts) {
+    const auto left = 15s - (std::chrono::steady_clock::now() - lastStep);
     EXPECT_TRUE(waitFor(
         [&] {
           return std::ranges::all_of(p.holders,
                                      [&](Program* h) { return countAt(*h, channel, p.body) == 1; });
         },
-        90s))
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::nanoseconds>(left, 1ms))))
         << p.body;
   }
   std::cout << "twelve steps: "
@@ -277,6 +301,16 @@ void twelveSteps(bool autoRefresh) {
     }
     if (i >= 6) {
       EXPECT_EQ(countAt(*m[1], channel, posts[i].body), 0) << posts[i].body;
+    }
+  }
+  // Both removed members are told, and what they try to post after goes nowhere.
+  for (int i : {0, 1}) {
+    toldOfRemoval(*m[i], channel, "after my removal " + std::to_string(i));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  for (Program* p : current) {
+    for (int i : {0, 1}) {
+      EXPECT_EQ(countAt(*p, channel, "after my removal " + std::to_string(i)), 0);
     }
   }
   for (const Post& p : posts) {
@@ -306,16 +340,10 @@ void twelveSteps(bool autoRefresh) {
   }
 }
 
-// Both forms are off until two faults seen on the segment are mended: a relayed copy that a
-// member refused ahead of its channel is deposited, and its owner row stays "deposited" or
-// "failed" after the member imported it (the mailbox receipt does not close it); and posts of the
-// steps right after a change took minutes, not one pass, to reach every member. With
-// `auto_refresh_dm` on it passed before the deposit checks of the mailbox and the reachable retry
-// were in; with them, steps 6, 8 and 9 took 270 s.
-TEST(ChannelsLife, DISABLED_TwelveStepsOfPostsAddsAndRemovalsLoseNothing) { twelveSteps(true); }
+TEST(ChannelsLife, TwelveStepsOfPostsAddsAndRemovalsLoseNothing) { twelveSteps(true); }
 
 // The same with the defaults: the members apply a refresh once a post shows them behind.
-TEST(ChannelsLife, DISABLED_TwelveStepsWithTheDefaultsLoseNothing) { twelveSteps(false); }
+TEST(ChannelsLife, TwelveStepsWithTheDefaultsLoseNothing) { twelveSteps(false); }
 
 }  // namespace
 }  // namespace life

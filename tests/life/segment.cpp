@@ -243,13 +243,19 @@ void Program::reader(int fd) {
       Json line = Json::parse(pending.substr(0, nl), nullptr, false);
       pending.erase(0, nl + 1);
       if (line.is_discarded()) continue;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(line));
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+      }
+      arrived_.notify_all();
     }
   }
   close(fd);
-  std::lock_guard lock(mu_);
-  ended_ = true;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  arrived_.notify_all();
 }
 
 bool Program::start(std::chrono::milliseconds limit) {
@@ -415,19 +421,19 @@ Json Program::call(Json request, std::chrono::milliseconds limit) {
     off += static_cast<size_t>(n);
   }
   std::optional<Json> answer;
-  waitFor(
-      [&] {
-        std::lock_guard lock(mu_);
-        for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-          if (it->value("id", int64_t{0}) == id) {
-            answer = std::move(*it);
-            lines_.erase(it);
-            return true;
-          }
+  {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, limit, [&] {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->value("id", int64_t{0}) == id) {
+          answer = std::move(*it);
+          lines_.erase(it);
+          return true;
         }
-        return ended_;
-      },
-      limit);
+      }
+      return ended_;
+    });
+  }
   if (!answer) return {{"ok", false}, {"error", "no answer to " + request.dump()}};
   return *answer;
 }

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,6 +131,9 @@ class Program {
   std::thread reader_;
 
   mutable std::mutex mu_;
+  // Told of every line read and of the end: a call waits for its answer on it, so that the
+  // figures the tests take are not rounded up to a polling period.
+  std::condition_variable arrived_;
   std::vector<Json> lines_;  // answers not yet taken, and the ready line
   bool ended_ = false;
   int64_t nextID_ = 1;

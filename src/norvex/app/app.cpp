@@ -18,17 +18,37 @@
 #include "norvex/base/fs.h"
 #include "norvex/base/json.h"
 #include "norvex/base/text.h"
+#include "norvex/channels/channel.h"
+#include "norvex/channels/exchange/delivery.h"
+#include "norvex/channels/exchange/inbound.h"
 #include "norvex/connectivity/filestream/filestream.h"
 #include "norvex/connectivity/library/exchange.h"
 #include "norvex/connectivity/mailbox/server.h"
 #include "norvex/identity/identity.h"
 #include "norvex/invites/images.h"
+#include "norvex/invites/invites.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "platform/keystore/keystore.h"
 
 namespace norvex::app {
 
 namespace {
+
+// Whether an event is one the pass acts on for a channel, so that it is not left waiting out the
+// pass period: a channel invite from a contact may be a refresh it applies (and with it the
+// posts kept for being ahead), and a member's own post that the owner refused as made for a
+// generation it left goes again once the pass applied the refresh.
+bool channelPassDue(const connectivity::Event& event) {
+  if (event.Type == connectivity::kEventDirectMessageReceived) {
+    return TrimSpace(event.Message.BodyPlaintext).starts_with(invites::kInvitePrefix);
+  }
+  if (event.Type == connectivity::kEventChannelDeliveryUpdated) {
+    return event.Channel.Role != channels::kRoleOwner &&
+           event.ChannelDelivery.State == exchange::kDeliveryFailed &&
+           event.ChannelDelivery.LastError.contains(exchange::kFreshInviteAdvice);
+  }
+  return false;
+}
 
 // The ports the host bound where network.listen_port leaves the choice to the system, asked
 // for again at the next start so that the addresses contacts cached stay valid. A runtime file
@@ -328,9 +348,12 @@ void Bootstrap::startConnectivityLocked() {
   auto service = connectivity::Service::Start(store_.get(), nullptr, &dht->Host(), dht.get(),
                                               Identity(), clock_);
   // The window hears of what arrives and of every delivery outcome through the event queue.
-  service->ConfigureEventSink([events = events_](const connectivity::Event& event) {
+  service->ConfigureEventSink([events = events_, ask = passAsk_](const connectivity::Event& event) {
     forwardConnectivityEvent(*events, event);
+    if (channelPassDue(event)) (*ask)();
   });
+  // A member's refresh acknowledgement lets its refused copies go: the pass takes them at once.
+  service->ConfigureChannelMemberRefreshed([ask = passAsk_] { (*ask)(); });
   service->ConfigureFileDataDir(cfg->DataDir);
   service->ConfigureHolePunchPolicies(cfg->Network);
   // Without the key and the log no inbound message, request or decision could be opened, and
@@ -344,7 +367,8 @@ void Bootstrap::startConnectivityLocked() {
     return handleSharedLibraryQuery(ctx, contact, query);
   });
   if (!inboundChannels_) {
-    inboundChannels_ = std::make_unique<InboundChannels>(*store_, storageKey_, clock_);
+    inboundChannels_ = std::make_unique<InboundChannels>(*store_, storageKey_, clock_,
+                                                         [ask = passAsk_] { (*ask)(); });
     inboundFiles_ = std::make_unique<InboundFiles>(*store_, storageKey_, clock_);
     inboundReceipts_ = std::make_unique<InboundReceipts>(*store_, storageKey_, clock_);
     channelDeliveryRows_ = std::make_unique<ChannelDeliveryRows>(*store_, storageKey_, clock_);

@@ -305,6 +305,9 @@ class Bootstrap {
   void runJobs(const Context& ctx, const std::vector<const Job*>& jobs);
   void runJob(const Context& ctx, const Job& job);
   bool gateOpen(const JobGate& gate) const;
+  // Runs the full pass as soon as the scheduler's task is free, for something that arrived and
+  // that the pass acts on; asks while one waits add none, and nothing runs once the task ended.
+  void askPass();
 
   // The jobs built so far (jobs.cpp), registered at composition; each one's gate and limit are
   // its registration's.
@@ -371,6 +374,21 @@ class Bootstrap {
   std::shared_ptr<std::promise<void>> backgroundDonePromise_;
   std::shared_future<void> backgroundDone_;
   TaskGroup backgroundTask_{TaskGroupOptions{.MaxThreads = 1}};
+  // The running task's ask for a full pass, empty while none runs. Shared with the
+  // connectivity service's event sink, which a stream still served after Close may call.
+  struct PassAsk {
+    std::mutex mu;
+    std::function<void()> ask;
+    void Set(std::function<void()> next) {
+      std::lock_guard lock(mu);
+      ask = std::move(next);
+    }
+    void operator()() {
+      std::lock_guard lock(mu);
+      if (ask) ask();
+    }
+  };
+  const std::shared_ptr<PassAsk> passAsk_ = std::make_shared<PassAsk>();
   bool closed_ = false;
 
   // Built last and ended first: they reach every member above.

@@ -32,6 +32,8 @@ struct BootstrapTesting {
     app.publishConfig(next);
   }
   static void republish(Bootstrap& app, const Context& ctx) { app.republishDHT(ctx); }
+  // The program's own ask for a pass, as an arrival the pass acts on makes it.
+  static void askPass(Bootstrap& app) { app.askPass(); }
   static const JobRegistry& jobs(const Bootstrap& app) { return app.jobs_; }
   // A probe job beside the registered ones; only before the scheduler first starts.
   static Result<void> addJob(Bootstrap& app, Job job) { return app.jobs_.Add(std::move(job)); }

@@ -108,7 +108,51 @@ Result<ChannelInviteSent> ChannelsImpl::SendChannelInviteDirect(const Context& c
   auto sent =
       app_.MessagingModule().sendDirectMessageToContact(ctx, bundle->InviteString, *contact);
   if (!sent) return Fail(sent.error());
-  return ChannelInviteSent{std::move(*sent), std::move(*bundle), std::move(*contact)};
+  ChannelInviteSent out{std::move(*sent), std::move(*bundle), std::move(*contact), {}};
+  if (app_.Config()->Channels.AutoRefreshDm) {
+    out.Refreshed = refreshOthersAfterInvite(ctx, ref, fp, password);
+  }
+  return out;
+}
+
+std::vector<exchange::RefreshDispatch> ChannelsImpl::refreshOthersAfterInvite(
+    const Context& ctx, std::string_view ref, std::string_view invitee, std::string_view password) {
+  // The add that came before this invite moved the roster on: without their refresh the
+  // members before it could read no post until the owner pressed Send Refresh. Only an invite
+  // to a member never seen in the channel follows an add; one to a member seen before is her
+  // own refresh alone. The invitee has her own invite; a member already current needs nothing,
+  // and one never seen (added, her own invite not taken yet) is not to be invited by this one.
+  const channels::Service store = channelStore();
+  const identity::LocalIdentity local = app_.Identity();
+  auto roster = channels::ListMembers(store, ctx, ref);
+  const auto seen = [](const channels::Member& m) {
+    return m.LastSeenKeyVersion > 0 || m.LastSeenMemberVersion > 0;
+  };
+  std::vector<std::string> behind;
+  if (roster) {
+    for (const channels::Member& m : roster->second) {
+      const std::string fp = ToLower(TrimSpace(m.Fingerprint));
+      if (fp == invitee && seen(m)) return {};
+      if (m.Role == channels::kRoleOwner || fp == local.Fingerprint || fp == invitee) continue;
+      if (!seen(m)) continue;
+      if (channels::MemberRefreshState(roster->first, m) == channels::kRefreshCurrent) continue;
+      behind.push_back(fp);
+    }
+    if (behind.empty()) return {};
+  }
+  auto sent = [&]() -> Result<std::vector<exchange::RefreshDispatch>> {
+    if (!roster) return Fail(roster.error());
+    auto plan = createChannelRefreshPlan(ctx, roster->first.ID, password, true,
+                                         {.Mode = "", .Recipients = behind});
+    if (!plan) return Fail(plan.error());
+    return queueChannelRefreshPlan(ctx, false, *plan);
+  }();
+  if (!sent) {
+    app_.logger_.Warn("send channel refresh after member invite",
+                      {{"channel", ref}, {"member", invitee}, {"error", sent.error()}});
+    return {};
+  }
+  return std::move(*sent);
 }
 
 Result<contacts::Contact> ChannelsImpl::channelRefreshRecipient(

@@ -13,6 +13,8 @@ namespace {
 
 // The mailbox attempts after which a row is held rather than deposited again.
 constexpr int kChannelMailboxAttemptLimit = 8;
+// The failed rows of one member that acknowledged a refresh, retried in one pass.
+constexpr int kChannelRetryAfterRefreshBatch = 32;
 // A deposit takes only rows whose last direct attempt is this old.
 constexpr auto kChannelMailboxDueAge = std::chrono::seconds(10);
 
@@ -21,6 +23,20 @@ constexpr auto kChannelMailboxDueAge = std::chrono::seconds(10);
 void ChannelsImpl::retryPendingChannelDeliveries(const Context& ctx) {
   auto connectivity = app_.Connectivity();
   if (!connectivity) return;
+  // First the members that acknowledged a refresh since the last pass: what they refused while
+  // behind goes now, whatever its spacing, and is then too recent for the ordinary list.
+  for (const std::string& member : connectivity->TakeRefreshedChannelMembers()) {
+    auto refreshed = connectivity->RetryFailedChannelTo(ctx, member, kDirectMessageAttemptLimit,
+                                                        kChannelRetryAfterRefreshBatch);
+    if (refreshed.Err && !quietJobError(*refreshed.Err)) {
+      app_.logger_.Warn("retry channel deliveries after a refresh",
+                        {{"member", member}, {"error", *refreshed.Err}});
+    }
+    if (refreshed.Delivered > 0) {
+      app_.logger_.Info("retried channel deliveries after a refresh",
+                        {{"member", member}, {"delivered", refreshed.Delivered}});
+    }
+  }
   const Time cutoff = app_.clock_.Now().Add(-app_.options_.scheduler.deliveryRetrySpacing);
   auto pass = connectivity->RetryUndeliveredChannel(ctx, cutoff, kDirectMessageAttemptLimit,
                                                     kMessagingRetryBatch);

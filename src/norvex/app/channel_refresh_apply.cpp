@@ -241,6 +241,9 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
     note =
         removalNote(ctx, channel.ID).value_or(Sprintf("channel #%s is not joined", channel.Name));
   }
+  // The copies made again go at once, before this pass's deposit job: the retry pass would take
+  // them for ones still on their way, and only the mailbox fallback would carry them.
+  std::vector<exchange::Delivery> remade;
   for (const exchange::Delivery& d : queue->second) {
     if (d.Payload.SenderFingerprint != local.Fingerprint) continue;
     Result<void> settled;
@@ -260,6 +263,11 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
         continue;
       }
       settled = exchange::ReplaceDeliveryPayload(store, ctx, d.DeliveryID, prepared->Message);
+      if (settled) {
+        if (auto row = exchange::LookupDelivery(store, ctx, d.DeliveryID); row && *row) {
+          remade.push_back(std::move(**row));
+        }
+      }
     } else {
       continue;
     }
@@ -271,6 +279,13 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
     app_.events_->Push(ChannelDeliveryChanged{
         channel.ID, d.DeliveryID, d.RecipientFingerprint,
         std::string(removed ? exchange::kDeliveryFailed : exchange::kDeliveryPending)});
+  }
+  if (auto connectivity = app_.Connectivity(); connectivity && !remade.empty()) {
+    connectivity::RetryPass sent = connectivity->DeliverChannelRows(ctx, remade);
+    if (sent.Err && !quietJobError(*sent.Err)) {
+      app_.logger_.Warn("deliver own channel posts made again",
+                        {{"channel_id", channel.ID}, {"error", *sent.Err}});
+    }
   }
 }
 
@@ -390,6 +405,9 @@ void ChannelsImpl::autoApplyPendingChannelRefreshes(const Context& ctx) {
   }
   if (applied > 0) {
     app_.logger_.Info("auto-applied pending channel refreshes", {{"applied", applied}});
+    // The inbox ran earlier in this pass, while the copies it keeps for being ahead of the
+    // channel could not be read yet: they are taken in now, not a pass later.
+    if (app_.mailboxModule_) app_.mailboxModule_->processMailboxInbox(ctx);
   }
 }
 

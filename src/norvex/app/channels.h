@@ -44,11 +44,13 @@ struct ChannelInviteAccepted {
 };
 
 // A member invite sent as a direct message: the stored message, the invite and the member as
-// the contact the message was sealed to.
+// the contact the message was sealed to; with channels.auto_refresh_dm, also the refresh
+// invites that went to the members behind the roster the invite names.
 struct ChannelInviteSent {
   messages::StoredMessage Message{};
   invites::Bundle Bundle{};
   contacts::Contact Contact{};
+  std::vector<exchange::RefreshDispatch> Refreshed{};
 };
 
 // One pending channel that AcceptPendingChannelRefreshes tried: the generations it waited for,
@@ -158,7 +160,10 @@ class Channels {
                                                             std::string_view recipient,
                                                             std::string_view password) = 0;
   // The member invite, stored and queued as a direct message to the member; a failed delivery
-  // is left to the message's retries.
+  // is left to the message's retries. With channels.auto_refresh_dm on, an invite to a member
+  // never seen in the channel (the one that follows an add) is followed by refresh invites to
+  // the members seen before who are behind, as after a removal; a refresh that cannot be made
+  // is logged and leaves the invite sent.
   virtual Result<ChannelInviteSent> SendChannelInviteDirect(const Context& ctx,
                                                             std::string_view ref,
                                                             std::string_view recipient,

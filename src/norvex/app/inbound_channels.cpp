@@ -15,7 +15,10 @@ Result<connectivity::ReceivedChannelEnvelope> InboundChannels::ReceiveEnvelope(
   auto received = exchange::ReceiveEnvelope(channels::Service(store_, storageKey_, clock_),
                                             contacts::Service(store_, storageKey_, clock_), ctx,
                                             local, envelope);
-  if (!received) return Fail(received.error());
+  if (!received) {
+    if (onAhead_ && IsError(received.error(), exchange::ErrTransportAheadOfLocal)) onAhead_();
+    return Fail(received.error());
+  }
   connectivity::ReceivedChannelEnvelope out;
   out.Channel = std::move(received->Channel);
   out.Message = std::move(received->Message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "norvex/base/clock.h"
 #include "norvex/base/context.h"
 #include "norvex/base/error.h"
@@ -13,11 +15,16 @@ namespace norvex::app {
 
 // The owner of inbound "channel_transport" envelopes: the channel exchange opens, checks and
 // stores each one once. On the channel's owner the answer names the members the message goes on
-// to, by fingerprint, with the signed record as it came.
+// to, by fingerprint, with the signed record as it came. A record refused as ahead of the local
+// channel calls onAhead, whose refresh may be here already.
 class InboundChannels final : public connectivity::ChannelEnvelopeReceiver {
  public:
-  InboundChannels(sqlite::Store& store, SecretBytes storageKey, Clock& clock)
-      : store_(store), storageKey_(std::move(storageKey)), clock_(clock) {}
+  InboundChannels(sqlite::Store& store, SecretBytes storageKey, Clock& clock,
+                  std::function<void()> onAhead = {})
+      : store_(store),
+        storageKey_(std::move(storageKey)),
+        clock_(clock),
+        onAhead_(std::move(onAhead)) {}
 
   Result<connectivity::ReceivedChannelEnvelope> ReceiveEnvelope(
       const Context& ctx, const records::LocalIdentity& local,
@@ -27,6 +34,7 @@ class InboundChannels final : public connectivity::ChannelEnvelopeReceiver {
   sqlite::Store& store_;
   const SecretBytes storageKey_;
   Clock& clock_;
+  const std::function<void()> onAhead_;
 };
 
 }  // namespace norvex::app

@@ -134,12 +134,17 @@ class ChannelTransport final : public mailbox::EnvelopeHandler {
   Result<mailbox::ProcessedEnvelope> Import(const Context& ctx,
                                             const identity::LocalIdentity& local,
                                             const protocol::DirectMessageEnvelope& e) override {
-    if (auto r = o_.requireContact(ctx, e.SenderFingerprint); !r) return Fail(r.error());
+    auto sender =
+        messages::GetConversationContact(ctx, o_.store, o_.storageKey, e.SenderFingerprint);
+    if (!sender) return Fail(sender.error());
     auto got = exchange::ReceiveEnvelope(channels::Service(o_.store, o_.storageKey, o_.clock),
                                          contacts::Service(o_.store, o_.storageKey, o_.clock), ctx,
                                          local, e);
     if (!got) return Fail(classifyChannelRefusal(ctx, got.error()));
     mailbox::ProcessedEnvelope out;
+    // The copy's delivery row is the sealer's, who need not be the author: the owner relays
+    // members' posts. The envelope was opened under this contact's keys.
+    out.Contact = std::move(*sender);
     out.Duplicate = got->Duplicate;
     out.ChannelTransport = std::move(*got);
     return out;

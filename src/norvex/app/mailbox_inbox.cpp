@@ -9,6 +9,7 @@
 #include "norvex/app/modules_internal.h"
 #include "norvex/base/error.h"
 #include "norvex/files/transfer.h"
+#include "norvex/receipts/receipt_message.h"
 
 namespace norvex::app {
 namespace {
@@ -47,7 +48,9 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
   using namespace protocol;
   const std::string& type = p.EnvelopeType;
   // Told again for a repeat as well: the sender may have missed the first receipt. The receipt
-  // goes to whoever the owning service verified, and only when the delegate names the same.
+  // goes to whoever the owning service verified, and only when the delegate names the same. For
+  // a channel copy that is the contact who sealed it and holds its delivery row, the owner for a
+  // member's post it relayed, not the post's author.
   if (type == kEnvelopeTypeDirectMessage || type == kEnvelopeTypeChannelTransport) {
     const bool channel = type == kEnvelopeTypeChannelTransport;
     (void)conn->sendMailboxImportReceipt(
@@ -55,8 +58,7 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
               .MessageID = p.MessageID,
               .ChannelID = channel ? p.ChannelTransport.Channel.ID : "",
               .ChannelMessageID = channel ? p.ChannelTransport.Message.MessageID : "",
-              .SenderFingerprint =
-                  channel ? p.ChannelTransport.Message.SenderFingerprint : p.Contact.Fingerprint,
+              .SenderFingerprint = p.Contact.Fingerprint,
               .TransportSenderFingerprint = p.TransportSenderFingerprint,
               .StoredAt = p.StoredAt});
   }
@@ -94,6 +96,10 @@ Result<void> MailboxImpl::HandleProcessedMailboxEnvelope(const Context& ctx,
   }
   if (type == kEnvelopeTypeDeliveryReceipt) {
     conn->emitReceiptAppliedEvent(appliedReceiptOf(p.Receipt), p.Contact);
+    if (p.Receipt.TargetType == receipts::kTargetChannelRefresh ||
+        p.Receipt.TargetType == receipts::kTargetChannelTransition) {
+      conn->retryChannelAfterRefresh(p.Contact.Fingerprint);
+    }
     return {};
   }
   if (type == kEnvelopeTypeChannelTransport) {

@@ -244,6 +244,12 @@ class ChannelsImpl final : public Channels {
       const std::function<Result<channels::Channel>(const std::string& channelID)>& change);
   // The note of the removal that ended the local membership of the channel, when it ended so.
   std::optional<std::string> removalNote(const Context& ctx, std::string_view ref) const;
+  // With channels.auto_refresh_dm on, refresh invites to the members other than invitee who
+  // are not current; a failure is logged only.
+  std::vector<exchange::RefreshDispatch> refreshOthersAfterInvite(const Context& ctx,
+                                                                  std::string_view ref,
+                                                                  std::string_view invitee,
+                                                                  std::string_view password);
   // Tells a removed member with the signed removal invite, the new key withheld.
   void sendChannelRemovalInvite(const Context& ctx, std::string_view channelID,
                                 const contacts::Contact& removed, std::string_view password);

@@ -86,6 +86,7 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
   Ticker library(clock_, opts.sharedLibraryPeriod, notify);
 
   if (opts.passTrigger) opts.passTrigger([signal] { signal->AskPass(); });
+  passAsk_->Set([signal] { signal->AskPass(); });
 
   runJobs(ctx, jobs_.StartUpRun());
 
@@ -119,12 +120,15 @@ void Bootstrap::runBackgroundLoops(const Context& ctx) {
     std::unique_lock lock(signal->mu);
     signal->cv.wait(lock, [&] { return signal->generation != seen || ctx.Done(); });
   }
+  passAsk_->Set(nullptr);
   signal->End();
   pass.Stop();
   receipts.Stop();
   republish.Stop();
   library.Stop();
 }
+
+void Bootstrap::askPass() { (*passAsk_)(); }
 
 void Bootstrap::runJobs(const Context& ctx, const std::vector<const Job*>& jobs) {
   // A cancelled context does not end the pass early: each job is still called and returns at

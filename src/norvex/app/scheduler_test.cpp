@@ -241,6 +241,26 @@ TEST(Scheduler, AnAskedPassRunsWithoutATickAndACallKeptPastItsTaskAsksNothing) {
   EXPECT_EQ(f.rec.count("syncMailboxQueue"), 4) << "two start-up runs and an asked pass after each";
 }
 
+// The program's own ask, as an arriving channel invite makes it: a pass at once while the task
+// runs, nothing once it ended, and a pass again after the next start.
+TEST(Scheduler, TheProgramsOwnAskRunsAPassWhileTheTaskRunsOnly) {
+  Fixture f;
+  BootstrapTesting::askPass(*f.app);  // before any start: nothing to ask
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 1);
+  BootstrapTesting::askPass(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 2);
+  BootstrapTesting::stop(*f.app);
+  BootstrapTesting::askPass(*f.app);
+  EXPECT_EQ(f.rec.count("syncMailboxQueue"), 2) << "the start-up run and the asked pass";
+  BootstrapTesting::start(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 3);
+  BootstrapTesting::askPass(*f.app);
+  f.rec.waitFor("syncMailboxQueue", 4);
+  BootstrapTesting::stop(*f.app);
+  EXPECT_EQ(f.rec.count("syncMailboxQueue"), 4);
+}
+
 // A job has a deadline exactly when its registration gives it a limit.
 void expectDeadlinesAsRegistered(Fixture& f) {
   const JobRegistry& jobs = BootstrapTesting::jobs(*f.app);

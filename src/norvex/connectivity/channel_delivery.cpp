@@ -186,19 +186,55 @@ Result<void> Service::deliverChannel(const Context& ctx, std::string_view delive
 
 RetryPass Service::RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
                                            int batchSize) {
-  RetryPass out;
-  if (store_ == nullptr) return out;
+  if (store_ == nullptr) return {};
   if (resolver_ == nullptr || host_ == nullptr) {
-    out.Err = errChannelTransportNotConfigured;
-    return out;
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
   }
-  const SecretBytes key = storageKey();
-  const channels::Service channelStore(*store_, key, clock_);
+  const channels::Service channelStore(*store_, storageKey(), clock_);
   auto due = exchange::ListRetryableDeliveries(channelStore, ctx, cutoff, maxAttempts, batchSize);
-  if (!due) {
-    out.Err = due.error();
-    return out;
+  if (!due) return {.Delivered = 0, .Err = due.error()};
+  return retryChannelRows(ctx, *due, cutoff);
+}
+
+RetryPass Service::RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
+                                        int maxAttempts, int batchSize) {
+  if (store_ == nullptr) return {};
+  if (resolver_ == nullptr || host_ == nullptr) {
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
   }
+  const channels::Service channelStore(*store_, storageKey(), clock_);
+  auto due = exchange::ListFailedDeliveriesTo(channelStore, ctx, recipientFingerprint, maxAttempts,
+                                              batchSize);
+  if (!due) return {.Delivered = 0, .Err = due.error()};
+  // Failed rows were all tried: none is still with the worker that recorded it.
+  return retryChannelRows(ctx, *due, clock_.Now());
+}
+
+RetryPass Service::DeliverChannelRows(const Context& ctx,
+                                      const std::vector<exchange::Delivery>& rows) {
+  if (rows.empty() || store_ == nullptr) return {};
+  if (resolver_ == nullptr || host_ == nullptr) {
+    return {.Delivered = 0, .Err = errChannelTransportNotConfigured};
+  }
+  return retryChannelRows(ctx, rows, std::nullopt);
+}
+
+std::vector<std::string> Service::TakeRefreshedChannelMembers() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(refreshedChannelMembers_.begin(), refreshedChannelMembers_.end());
+  refreshedChannelMembers_.clear();
+  return out;
+}
+
+void Service::ConfigureChannelMemberRefreshed(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  channelMemberRefreshed_ = std::move(notify);
+}
+
+RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
+                                    std::optional<Time> cutoff) {
+  RetryPass out;
+  const SecretBytes key = storageKey();
   const records::LocalIdentity local = localIdentity();
   const contacts::Service contactBook(*store_, key, clock_);
   // A row that cannot be tried is failed with the reason and told, and the pass goes on.
@@ -207,7 +243,7 @@ RetryPass Service::RetryUndeliveredChannel(const Context& ctx, Time cutoff, int 
     emitChannelDeliveryUpdate(Context::Background(), row.DeliveryID);
     if (!out.Err) out.Err = err;
   };
-  for (const auto& row : *due) {
+  for (const auto& row : due) {
     // Sequential by design: a batch of unreachable members may use the whole time limit, and
     // the rest waits for the next pass.
     if (ctx.Done()) {
@@ -216,7 +252,7 @@ RetryPass Service::RetryUndeliveredChannel(const Context& ctx, Time cutoff, int 
     }
     // A row recorded after the cut-off and never tried is still with the worker that recorded
     // it: taking it too would send the copy twice.
-    if (row.AttemptCount == 0 && row.CreatedAt > cutoff) continue;
+    if (cutoff && row.AttemptCount == 0 && row.CreatedAt > *cutoff) continue;
     auto contact = contactBook.Lookup(ctx, row.RecipientFingerprint);
     if (!contact) {
       skip(row, contact.error());

@@ -5,7 +5,9 @@
 #include "norvex/connectivity/codec.h"
 #include "norvex/connectivity/service.h"
 #include "norvex/contactrequests/contactrequests.h"
+#include "norvex/identity/identity.h"
 #include "norvex/messages/messages.h"
+#include "norvex/receipts/receipt_message.h"
 
 namespace norvex::connectivity {
 namespace {
@@ -345,6 +347,25 @@ void Service::handleDeliveryReceiptEnvelope(p2p::host::Stream& stream,
   if (!answerOutcome(stream, id, received)) return;
   if (received->Duplicate) return;
   emitReceiptAppliedEvent(received->Applied, received->Contact);
+  const std::string_view target = received->Applied.TargetType;
+  if (target == receipts::kTargetChannelRefresh || target == receipts::kTargetChannelTransition) {
+    retryChannelAfterRefresh(received->Contact.Fingerprint);
+  }
+}
+
+void Service::retryChannelAfterRefresh(std::string_view memberFingerprint) {
+  const std::string member = identity::NormalizeFingerprint(memberFingerprint);
+  if (member.empty()) return;
+  // The copies it refused while behind go at once, not after their retry spacing. They go from
+  // the scheduler's task, as its deposit job does: two deliveries of one row at the same time
+  // would each name the row's envelope, and the mailbox's copy could lose its name.
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    refreshedChannelMembers_.insert(member);
+    notify = channelMemberRefreshed_;
+  }
+  if (notify) notify();
 }
 
 }  // namespace norvex::connectivity

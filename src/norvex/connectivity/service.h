@@ -47,6 +47,10 @@
 #include "norvex/storage/sqlite/tx.h"
 #include "p2p/host/host.h"
 
+namespace norvex::exchange {
+struct Delivery;
+}  // namespace norvex::exchange
+
 namespace norvex::connectivity {
 
 // A stream opened for one exchange, with the path label of its connection.
@@ -253,6 +257,19 @@ class Service : public std::enable_shared_from_this<Service> {
   // does nothing without a store.
   RetryPass RetryUndeliveredChannel(const Context& ctx, Time cutoff, int maxAttempts,
                                     int batchSize);
+  // The same for the failed rows to one recipient, whatever their spacing: for a member that
+  // has just acknowledged a refresh, so that what it refused while behind goes now.
+  RetryPass RetryFailedChannelTo(const Context& ctx, std::string_view recipientFingerprint,
+                                 int maxAttempts, int batchSize);
+  // Delivers the rows now, each sealed anew: rows whose copy was just made again, which the
+  // retry pass would take for ones still with the worker that recorded them.
+  RetryPass DeliverChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& rows);
+  // The members whose refresh acknowledgement was applied since the last call, for the retry
+  // job to take their failed rows first; taking them empties the list.
+  std::vector<std::string> TakeRefreshedChannelMembers();
+  // Called (outside the service's lock) whenever a member is added to that list: the program
+  // asks for the pass with it.
+  void ConfigureChannelMemberRefreshed(std::function<void()> notify);
 
   // --- Used by the package's delivery, dispatch and hole-punch code. ---
 
@@ -373,6 +390,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
                               const protocol::DirectMessageEnvelope& envelope);
+  // Each row sealed anew and delivered, one after another; with a cutoff, a row never tried and
+  // recorded after it is left to the worker that recorded it.
+  RetryPass retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,
+                             std::optional<Time> cutoff);
 
   // The delivery rows (delivery_records.cpp); a missing row or store is no error.
   Result<void> recordDeliveryAttempt(const Context& ctx, std::string_view messageID, Time at);
@@ -404,6 +425,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void emitFileTransferUpdate(const Context& ctx, const records::Contact& contact,
                               const FileTransferRecord& transfer);
   void emitReceiptAppliedEvent(const AppliedReceipt& applied, const records::Contact& contact);
+  // After a member's refresh acknowledgement was applied: the member is listed for the retry
+  // job, and the program told, so that its failed channel rows go at the next pass, at once.
+  void retryChannelAfterRefresh(std::string_view memberFingerprint);
 
   // The runtime account (notes.cpp): each takes the lock for its whole update.
   void noteDeliveryAttempt(std::string_view target);
@@ -650,6 +674,8 @@ class Service : public std::enable_shared_from_this<Service> {
   MailboxClient* mailboxClient_ = nullptr;
   holePunchDeliveryFn holePunchDelivery_;
   channelForwardFn channelForward_;
+  std::set<std::string, std::less<>> refreshedChannelMembers_;
+  std::function<void()> channelMemberRefreshed_;
   std::string dataDir_;
   std::map<std::string, persistedPeerHintEntry, std::less<>> persistedPeerHints_;
   // Failures in a row of each hint dialled (noteHintDial), under mu_.

@@ -46,6 +46,9 @@ const std::string kRetryable = selectDeliveries(std::string("WHERE ").append(kFr
     "AND attempt_count < ? AND (last_attempt_at IS NULL OR last_attempt_at = '' OR "
     "julianday(last_attempt_at) <= julianday(?)) ORDER BY julianday(created_at), delivery_id "
     "LIMIT ?"));
+const std::string kFailedTo = selectDeliveries(std::string("WHERE ").append(kFree).append(
+    "AND state = 'failed' AND recipient_fingerprint = ? AND attempt_count < ? "
+    "ORDER BY julianday(created_at), delivery_id LIMIT ?"));
 const std::string kMailboxRetryable = selectDeliveries(std::string("WHERE ").append(kFree).append(
     "AND COALESCE(mailbox_attempt_count, 0) < ? AND (mailbox_next_attempt_at IS NULL "
     "OR mailbox_next_attempt_at = '' OR julianday(mailbox_next_attempt_at) <= "
@@ -338,6 +341,16 @@ Result<std::vector<Delivery>> ListRetryableDeliveries(const channels::Service& s
                                 batchLimit < 1 ? kDefaultListLimit : batchLimit};
   return listDeliveries(s, ctx, "query retryable channel deliveries: %w",
                         "iterate retryable channel deliveries: %w", kRetryable, args);
+}
+
+Result<std::vector<Delivery>> ListFailedDeliveriesTo(const channels::Service& s, const Context& ctx,
+                                                     std::string_view recipientFingerprint,
+                                                     int attemptLimit, int batchLimit) {
+  const std::string recipient = normalizeDeliveryFingerprint(recipientFingerprint);
+  const sqlite::Value args[] = {recipient, std::max(attemptLimit, 1),
+                                batchLimit < 1 ? kDefaultListLimit : batchLimit};
+  return listDeliveries(s, ctx, "query failed channel deliveries: %w",
+                        "iterate failed channel deliveries: %w", kFailedTo, args);
 }
 
 Result<std::vector<Delivery>> ListMailboxRetryableDeliveries(const channels::Service& s,

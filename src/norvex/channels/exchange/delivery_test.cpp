@@ -311,6 +311,51 @@ TEST_F(DeliveryTest, RetryLists) {
   EXPECT_EQ(ListRetryableDeliveries(svc(), kCtx, now, 8, 0)->size(), 32u);
 }
 
+// After a recipient showed it can take them: its failed rows, whatever their spacing, but none
+// deposited, held, past the attempt limit, of another recipient, or not failed.
+TEST_F(DeliveryTest, FailedRowsToOneRecipient) {
+  const Time now = clock_.Now();
+  auto failedAt = [&](const std::string& id, Time at) {
+    ASSERT_TRUE(RecordDeliveryAttempt(svc(), kCtx, id, at));
+    ASSERT_TRUE(MarkDeliveryFailed(svc(), kCtx, id, "behind"));
+  };
+  failedAt(track("tried just now", "aa").DeliveryID, now);
+  failedAt(track("tried long ago", "aa").DeliveryID, now.Add(-1h));
+  track("never tried", "aa");
+  {
+    const std::string id = track("tried on its way", "aa").DeliveryID;
+    ASSERT_TRUE(RecordDeliveryAttempt(svc(), kCtx, id, now));
+  }
+  {
+    const std::string id = track("delivered", "aa").DeliveryID;
+    failedAt(id, now);
+    ASSERT_TRUE(MarkDeliveredVia(svc(), kCtx, id, now, "direct_ack"));
+  }
+  {
+    const std::string id = track("deposited", "aa").DeliveryID;
+    failedAt(id, now);
+    ASSERT_TRUE(MarkMailboxDeposited(svc(), kCtx, id, "dd", now));
+  }
+  {
+    const std::string id = track("held", "aa").DeliveryID;
+    failedAt(id, now);
+    exec("UPDATE channel_delivery SET mailbox_hold_reason = 'cap' WHERE delivery_id = '" + id +
+         "'");
+  }
+  {
+    const std::string id = track("used up", "aa").DeliveryID;
+    for (int i = 0; i < 3; ++i) failedAt(id, now);
+  }
+  failedAt(track("to another", "bb").DeliveryID, now);
+
+  auto got = ListFailedDeliveriesTo(svc(), kCtx, " AA ", 3, 0);
+  ASSERT_TRUE(got) << errorText(got);
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"tried just now:aa", "tried long ago:aa"}));
+  auto first = ListFailedDeliveriesTo(svc(), kCtx, "aa", 8, 1);
+  ASSERT_TRUE(first) << errorText(first);
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"tried just now:aa"}));
+}
+
 TEST_F(DeliveryTest, PrefixQueueAndHistory) {
   track("abc1", "aa");
   track("abc2", "aa");

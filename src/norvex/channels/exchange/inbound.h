@@ -33,6 +33,8 @@ struct ReceivedTransport {
 // owner moved on and this member noted the newer generation as pending; the fresh invite will let
 // it read the record, so the copy is worth keeping. Behind: the record was made for a generation
 // this channel has left (a stale or removed sender); that copy can never be read here.
+// How every generation refusal's text ends: what the receiver needs to read the record.
+inline constexpr std::string_view kFreshInviteAdvice = "accept a fresh channel invite";
 inline const Error ErrTransportAheadOfLocal =
     NewError("channel transport generation is ahead of the local channel");
 inline const Error ErrTransportBehindLocal =
