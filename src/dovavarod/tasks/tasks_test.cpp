@@ -91,27 +91,35 @@ TEST(PendingQueue, PopsOneAtATimeInArrivalOrderAndDropsAfterClose) {
 
 TEST(InterfaceThread, AwaitProcessesEventsThereAndBlocksOnlyElsewhere) {
   TaskRunner runner(50ms);
-  const auto later = [&](int value) {
+  // The task answers once `after` is ready (at the latest after 5 s), so that a slow machine
+  // cannot hand the result over before the wait has looked at it.
+  const auto later = [&](int value, std::shared_future<void> after) {
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
-    EXPECT_TRUE(runner.Go([done, value](const norvex::Context&) {
-      std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(runner.Go([done, value, after](const norvex::Context&) {
+      if (after.valid()) after.wait_for(5s);
       done->set_value(value);
     }));
     return result;
   };
   {
-    // On the interface thread, the wait runs the caller's events until the result is there.
+    // On the interface thread, the wait runs the caller's events until the result is there: the
+    // task answers only after the first of them.
     const InterfaceThreadMark mark;
     EXPECT_TRUE(OnInterfaceThread());
+    std::promise<void> turned;
     int turns = 0;
-    std::future<int> result = later(7);
-    EXPECT_EQ(Await(result, [&] { ++turns; }), 7);
+    std::future<int> result = later(7, turned.get_future().share());
+    EXPECT_EQ(Await(result,
+                    [&] {
+                      if (turns++ == 0) turned.set_value();
+                    }),
+              7);
     EXPECT_GT(turns, 0);
   }
   EXPECT_FALSE(OnInterfaceThread());
   // Elsewhere it blocks.
-  std::future<int> result = later(8);
+  std::future<int> result = later(8, {});
   EXPECT_EQ(Await(result), 8);
   runner.Close();
 }
