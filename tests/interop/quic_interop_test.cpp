@@ -252,7 +252,9 @@ TEST_F(QuicHostInterop, OurHostDialsAJsHostIdentifiesPingsAndEchoes) {
 
   auto rtt = host_->Ping(ctx_, peer->id);
   ASSERT_TRUE(rtt) << rtt.error().Text();
-  EXPECT_TRUE(listed(host_->Peerstore().Protocols(peer->id), kEchoProtocol));
+  // Our identify of js runs beside the ping; on a busy machine it may end after it.
+  EXPECT_TRUE(
+      eventually([&] { return listed(host_->Peerstore().Protocols(peer->id), kEchoProtocol); }));
 
   auto s = host_->NewStream(ctx_, peer->id, kEchoProtocol);
   ASSERT_TRUE(s) << s.error().Text();

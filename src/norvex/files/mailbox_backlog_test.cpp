@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "norvex/base/clock.h"
@@ -228,6 +230,40 @@ TEST_F(Fallback, PayloadAttemptsAndTheDueList) {
                       ErrTransferNotFound));
   EXPECT_TRUE(IsError(s.MarkPayloadMailboxProgress(kCtx, "nope", "x", 1, 1, t2).error(),
                       ErrTransferNotFound));
+}
+
+// A mailbox pass's mark clears the hold it worked under, but a user's Discard, Purge or Prune
+// that landed while the pass ran stays.
+TEST_F(Fallback, AMarkKeepsTheUsersHold) {
+  const Time t0 = clock_.Now();
+  Service s = files();
+  using Mark = std::function<Result<void>(const std::string& id)>;
+  const std::vector<std::tuple<std::string, std::string, Mark>> marks = {
+      {"offer waiting", "mailbox_hold_reason",
+       [&](auto& id) { return s.MarkMailboxWaitingDiscovery(kCtx, "offer-" + id, "none", t0); }},
+      {"offer deposited", "mailbox_hold_reason",
+       [&](auto& id) { return s.MarkMailboxDeposited(kCtx, "offer-" + id, "mb", t0); }},
+      {"payload failed", "payload_mailbox_hold_reason",
+       [&](auto& id) { return s.MarkPayloadMailboxFailed(kCtx, id, "mb", "x", t0); }},
+      {"payload progress", "payload_mailbox_hold_reason",
+       [&](auto& id) { return s.MarkPayloadMailboxProgress(kCtx, id, "mb", 1, kChunkSize, t0); }},
+      {"payload completed", "payload_mailbox_hold_reason",
+       [&](auto& id) { return s.MarkPayloadMailboxCompleted(kCtx, id, "mb", 16, kMiB, t0); }},
+  };
+  int n = 0;
+  for (const auto& [name, column, mark] : marks) {
+    for (const std::string hold : {"discarded", "purged", "pruned", "quota_limit"}) {
+      SCOPED_TRACE(name + " over " + hold);
+      const std::string id = "h" + std::to_string(n++);
+      insert(id, t0.Add(-seconds(5)));
+      set(id, column, hold);
+      ASSERT_TRUE(mark(id));
+      const Transfer t = get(id);
+      const std::string& kept =
+          column == "mailbox_hold_reason" ? t.MailboxHoldReason : t.PayloadMailboxHoldReason;
+      EXPECT_EQ(kept, hold == "quota_limit" ? "" : hold);
+    }
+  }
 }
 
 TEST_F(Fallback, IncompleteInboundCounts) {

@@ -48,18 +48,23 @@ const std::string kListPayloads = selectTransferRows(
     "julianday(payload_mailbox_next_attempt_at) <= julianday(?)) "
     "ORDER BY julianday(updated_at), transfer_id LIMIT ?");
 
+// A mailbox pass's mark clears the hold it worked under, but not the user's Discard, Purge or
+// Prune, which may have landed while the pass ran.
+#define NORVEX_KEEP_USER_HOLD(column)                                                            \
+  column " = CASE WHEN " column " IN ('discarded', 'purged', 'pruned') THEN " column " ELSE '' " \
+                                                                                     "END"
 // A waiting or failed attempt; a NULL fingerprint keeps the one stored.
 constexpr std::string_view kMarkOfferRetry =
     "UPDATE file_transfers SET mailbox_state = ?, "
     "mailbox_fingerprint = COALESCE(?, mailbox_fingerprint), "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
-    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, mailbox_hold_reason = '', "
+    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, " NORVEX_KEEP_USER_HOLD("mailbox_hold_reason") ", "
     "mailbox_last_error = ?, updated_at = ? WHERE offer_message_id = ?";
 constexpr std::string_view kMarkOfferDeposited =
     "UPDATE file_transfers SET mailbox_state = ?, mailbox_fingerprint = ?, "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
     "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = NULL, mailbox_deposited_at = ?, "
-    "mailbox_hold_reason = '', mailbox_last_error = '', updated_at = ? "
+    NORVEX_KEEP_USER_HOLD("mailbox_hold_reason") ", mailbox_last_error = '', updated_at = ? "
     "WHERE offer_message_id = ?";
 // A waiting or failed attempt: a NULL fingerprint keeps the one stored, and the failures grow
 // by the number given (0 for a mailbox not found).
@@ -68,19 +73,19 @@ constexpr std::string_view kMarkPayloadRetry =
     "payload_mailbox_fingerprint = COALESCE(?, payload_mailbox_fingerprint), "
     "payload_mailbox_failure_count = COALESCE(payload_mailbox_failure_count, 0) + ?, "
     "payload_mailbox_last_attempt_at = ?, payload_mailbox_next_attempt_at = ?, "
-    "payload_mailbox_hold_reason = '', payload_mailbox_last_error = ?, updated_at = ? "
+    NORVEX_KEEP_USER_HOLD("payload_mailbox_hold_reason") ", payload_mailbox_last_error = ?, updated_at = ? "
     "WHERE transfer_id = ?";
 constexpr std::string_view kMarkPayloadProgress =
     "UPDATE file_transfers SET payload_mailbox_state = ?, payload_mailbox_fingerprint = ?, "
     "payload_mailbox_last_attempt_at = ?, payload_mailbox_next_index = ?, "
     "payload_mailbox_next_offset = ?, payload_mailbox_next_attempt_at = ?, "
-    "payload_mailbox_hold_reason = '', payload_mailbox_last_error = '', updated_at = ? "
+    NORVEX_KEEP_USER_HOLD("payload_mailbox_hold_reason") ", payload_mailbox_last_error = '', updated_at = ? "
     "WHERE transfer_id = ?";
 constexpr std::string_view kMarkPayloadCompleted =
     "UPDATE file_transfers SET payload_mailbox_state = ?, payload_mailbox_fingerprint = ?, "
     "payload_mailbox_last_attempt_at = ?, payload_mailbox_completed_at = ?, "
     "payload_mailbox_next_index = ?, payload_mailbox_next_offset = ?, "
-    "payload_mailbox_next_attempt_at = NULL, payload_mailbox_hold_reason = '', "
+    "payload_mailbox_next_attempt_at = NULL, " NORVEX_KEEP_USER_HOLD("payload_mailbox_hold_reason") ", "
     "payload_mailbox_last_error = '', updated_at = ? WHERE transfer_id = ?";
 
 Result<std::vector<Transfer>> listDue(const Context& ctx, sqlite::Conn db, std::string_view sql,

@@ -81,22 +81,28 @@ constexpr std::string_view kReplacePayload =
 constexpr std::string_view kCloseFailed =
     "UPDATE channel_delivery SET state = 'failed', last_error = ?, mailbox_hold_reason = ?, "
     "mailbox_next_attempt_at = NULL WHERE delivery_id = ? AND state <> 'delivered'";
+// A mailbox pass's mark clears the hold it worked under, but not the user's Discard, Purge or
+// Prune, which may have landed while the pass ran.
+#define NORVEX_KEEP_USER_HOLD                                                                 \
+  "mailbox_hold_reason = CASE WHEN mailbox_hold_reason IN ('discarded', 'purged', 'pruned') " \
+  "THEN mailbox_hold_reason ELSE '' END"
 constexpr std::string_view kMarkWaitingDiscovery =
     "UPDATE channel_delivery SET mailbox_state = 'waiting_discovery', "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
-    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, mailbox_fingerprint = '', "
-    "mailbox_hold_reason = '', mailbox_last_error = ? WHERE delivery_id = ?";
+    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, mailbox_fingerprint = "
+    "'', " NORVEX_KEEP_USER_HOLD ", mailbox_last_error = ? WHERE delivery_id = ?";
 constexpr std::string_view kMarkDeposited =
     "UPDATE channel_delivery SET mailbox_state = 'deposited', "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
     "mailbox_last_attempt_at = ?, mailbox_deposited_at = ?, mailbox_next_attempt_at = NULL, "
-    "mailbox_fingerprint = ?, mailbox_hold_reason = '', mailbox_last_error = '' "
+    "mailbox_fingerprint = ?, " NORVEX_KEEP_USER_HOLD
+    ", mailbox_last_error = '' "
     "WHERE delivery_id = ?";
 constexpr std::string_view kMarkMailboxFailed =
     "UPDATE channel_delivery SET mailbox_state = 'failed', "
     "mailbox_attempt_count = COALESCE(mailbox_attempt_count, 0) + 1, "
-    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, mailbox_fingerprint = ?, "
-    "mailbox_hold_reason = '', mailbox_last_error = ? WHERE delivery_id = ?";
+    "mailbox_last_attempt_at = ?, mailbox_next_attempt_at = ?, mailbox_fingerprint = "
+    "?, " NORVEX_KEEP_USER_HOLD ", mailbox_last_error = ? WHERE delivery_id = ?";
 constexpr std::string_view kMarkByTransportMessageID =
     "UPDATE channel_delivery SET state = 'delivered', acked_at = ?, delivered_via = ?, "
     "mailbox_state = 'imported', mailbox_next_attempt_at = NULL, mailbox_hold_reason = '', "

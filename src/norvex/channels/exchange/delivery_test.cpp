@@ -230,6 +230,31 @@ TEST_F(DeliveryTest, MarksSetTheirColumns) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_delivery WHERE state = 'delivered'"), 2);
 }
 
+// A mailbox pass's mark clears the hold it worked under, but a user's Discard, Purge or Prune
+// that landed while the pass ran stays: the pass must not undo it.
+TEST_F(DeliveryTest, AMarkKeepsTheUsersHold) {
+  const Time t = clock_.Now().Add(5s);
+  const std::vector<std::pair<std::string, std::function<Result<void>(const std::string&)>>> marks =
+      {
+          {"waiting discovery",
+           [&](auto& id) { return MarkMailboxWaitingDiscovery(svc(), kCtx, id, "none", t); }},
+          {"deposited", [&](auto& id) { return MarkMailboxDeposited(svc(), kCtx, id, "dd", t); }},
+          {"mailbox failed",
+           [&](auto& id) { return MarkMailboxFailed(svc(), kCtx, id, "dd", "refused", t); }},
+      };
+  int n = 0;
+  for (const auto& [name, mark] : marks) {
+    for (const std::string hold : {"discarded", "purged", "pruned", "backlog_limit"}) {
+      SCOPED_TRACE(name + " over " + hold);
+      const Delivery d = track("hold" + std::to_string(n++), "ff00");
+      exec("UPDATE channel_delivery SET mailbox_hold_reason = '" + hold +
+           "' WHERE delivery_id = '" + d.DeliveryID + "'");
+      ASSERT_TRUE(mark(d.DeliveryID));
+      EXPECT_EQ(load(d.DeliveryID).MailboxHoldReason, hold == "backlog_limit" ? "" : hold);
+    }
+  }
+}
+
 TEST_F(DeliveryTest, MailboxBackOff) {
   const std::vector<std::pair<int64_t, Duration>> delays = {
       {-3, 1min}, {0, 1min},  {1, 1min},  {2, 2min},  {3, 4min},   {4, 8min},
