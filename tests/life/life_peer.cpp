@@ -37,6 +37,11 @@ constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 std::mutex gOut;
 
+// The scheduler task's call that runs a full pass now (SchedulerOptions::passTrigger), handed
+// anew at each start of the task; the "pass" command makes it.
+std::mutex gPassMu;
+std::function<void()> gRunPass;
+
 void print(const Json& j) {
   std::lock_guard lock(gOut);
   std::printf("%s\n", CanonicalJSON(j)->c_str());
@@ -217,6 +222,18 @@ std::map<std::string, Command> commands() {
     if (auto r = a.PublishMailboxToDHT(ctx); !r) return failed(r.error());
     return {};
   };
+  // A scheduler pass as soon as the task is free, as the pass period's tick runs one: a test
+  // whose step waits on a job asks for it instead of waiting out the period.
+  table["pass"] = [](app::Bootstrap&, const Json&) -> Answer {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(gPassMu);
+      run = gRunPass;
+    }
+    if (!run) return {.fields = Json::object(), .error = "the scheduler has not started"};
+    run();
+    return {};
+  };
   table["diagnostics"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
     auto text = a.DiagnosticsJSON(ctx);
     if (!text) return failed(text.error());
@@ -383,7 +400,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const Context ctx = Context::Background();
-  auto opened = app::BootstrapCore(ctx);
+  app::Options options;
+  options.scheduler.passTrigger = [](std::function<void()> runPass) {
+    std::lock_guard lock(gPassMu);
+    gRunPass = std::move(runPass);
+  };
+  auto opened = app::BootstrapCore(ctx, std::move(options));
   if (!opened) {
     print({{"ready", false}, {"error", "open: " + opened.error().Text()}});
     return 1;
