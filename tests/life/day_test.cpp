@@ -278,6 +278,8 @@ class Day {
     awaitMessages();
   }
 
+  // One message written; one written to a running contact is looked for at once, so that its
+  // time is its own and not that of the sends after it.
   void send(int from, int to, bool away) {
     Message m{.from = from,
               .to = to,
@@ -287,11 +289,17 @@ class Day {
               .away = away,
               .back = {},
               .held = false};
-    EXPECT_TRUE(
-        p(from).must({{"cmd", "send"}, {"to", p(to).fingerprint()}, {"text", m.text}}, kWait))
-        << p(from).why();
+    auto sent =
+        p(from).must({{"cmd", "send"}, {"to", p(to).fingerprint()}, {"text", m.text}}, kWait);
+    EXPECT_TRUE(sent) << p(from).why();
+    const double ms = msSince(m.sent);
+    if (sent && ms > kSlowDelivery.count()) {
+      std::printf("day: the send of \"%s\" took %.1f s: %s\n", m.text.c_str(), ms / 1000,
+                  (*sent)["message"].dump().c_str());
+    }
     ++figures.messages;
     messages_.push_back(std::move(m));
+    if (!away) look();
   }
 
   // Each program writes to each of its contacts; all of it arrives.
@@ -304,45 +312,48 @@ class Day {
     awaitMessages();
   }
 
-  // Until every message sent so far is held by its recipient; the time each took is taken.
-  // One sent while its recipient was away waits on its sender's retry or the delegate: the
-  // senders are asked for passes.
+  // One look at the recipients of the messages not yet held; whether all are. The time each
+  // took is taken.
+  bool look() {
+    std::set<std::pair<int, int>> waiting;
+    for (const Message& m : messages_) {
+      if (!m.held) waiting.emplace(m.to, m.from);
+    }
+    for (const auto& [to, from] : waiting) {
+      std::set<std::string> inbound;
+      for (const Json& row : p(to).conversation(p(from).fingerprint())) {
+        if (row.value("direction", std::string()) == "inbound") {
+          inbound.insert(row.value("text", std::string()));
+        }
+      }
+      for (Message& m : messages_) {
+        if (m.held || m.to != to || m.from != from || !inbound.contains(m.text)) continue;
+        m.held = true;
+        const double ms = msSince(m.away ? m.back : m.sent);
+        (m.away ? figures.awayMs : figures.messageMs).push_back(ms);
+        // The slow ones are named, with their sender's row, for the figures' reader.
+        if (ms > kSlowDelivery.count()) {
+          std::printf("day: \"%s\" held %.1f s after its %s: %s\n", m.text.c_str(), ms / 1000,
+                      m.away ? "recipient's start" : "send", outboundOf(m).dump().c_str());
+        }
+      }
+    }
+    return std::ranges::all_of(messages_, [](const Message& m) { return m.held; });
+  }
+
+  // Until every message sent so far is held by its recipient. One sent while its recipient was
+  // away waits on its sender's retry or the delegate: the programs are asked for passes.
   void awaitMessages() {
     auto lastPass = Clock::now() - kPassEvery;
     const bool held = waitFor(
         [&] {
-          std::set<std::pair<int, int>> waiting;
-          bool anyAway = false;
-          for (const Message& m : messages_) {
-            if (m.held) continue;
-            waiting.emplace(m.to, m.from);
-            anyAway = anyAway || m.away;
-          }
-          if (waiting.empty()) return true;
+          const bool anyAway =
+              std::ranges::any_of(messages_, [](const Message& m) { return !m.held && m.away; });
           if (anyAway && Clock::now() - lastPass >= kPassEvery) {
             lastPass = Clock::now();
             for (int i = 0; i < kPrograms; ++i) p(i).call({{"cmd", "pass"}});
           }
-          for (const auto& [to, from] : waiting) {
-            std::set<std::string> inbound;
-            for (const Json& row : p(to).conversation(p(from).fingerprint())) {
-              if (row.value("direction", std::string()) == "inbound") {
-                inbound.insert(row.value("text", std::string()));
-              }
-            }
-            for (Message& m : messages_) {
-              if (m.held || m.to != to || m.from != from || !inbound.contains(m.text)) continue;
-              m.held = true;
-              const double ms = msSince(m.away ? m.back : m.sent);
-              (m.away ? figures.awayMs : figures.messageMs).push_back(ms);
-              // The slow ones are named, with their sender's row, for the figures' reader.
-              if (ms > kSlowDelivery.count()) {
-                std::printf("day: \"%s\" held %.1f s after its %s: %s\n", m.text.c_str(), ms / 1000,
-                            m.away ? "recipient's start" : "send", outboundOf(m).dump().c_str());
-              }
-            }
-          }
-          return false;
+          return look();
         },
         kWait);
     if (!held) {
@@ -532,7 +543,12 @@ class Day {
             });
             if (everywhere) {
               post.held = true;
-              figures.postMs.push_back(msSince(post.sent));
+              const double ms = msSince(post.sent);
+              figures.postMs.push_back(ms);
+              if (ms > kSlowDelivery.count()) {
+                std::printf("day: \"%s\" at every member %.1f s after its send\n",
+                            post.body.c_str(), ms / 1000);
+              }
             }
             all = all && everywhere;
           }
