@@ -44,9 +44,10 @@ constexpr int kPrograms = 4;
 constexpr int kPairs = kPrograms * (kPrograms - 1) / 2;
 
 // Every wait of the script follows an event (a row, a count, a log line) and gives up after
-// this: a program's start, a message, a post right after a membership change (one pass of the
-// refresh and the retry after it), a deposit or a fetch through the delegate. Quiet, the slowest
-// of them take about 25 s under the sanitizers.
+// this: a program's start, a message, a post right after a membership change, a deposit or a
+// fetch through the delegate. Quiet, under the sanitizers, a post right after a change takes up
+// to 30 s (two or three passes); a fetch by an owner whose last fetch failed while its delegate
+// restarted waits out its one-minute back-off, about 70 s whatever the load.
 constexpr auto kWait = 120s;
 // The large file comes at no less than this many bytes a second under the sanitizers on a
 // loaded machine, whatever the transport: its download's wait is kWait and its size at it.
@@ -142,6 +143,7 @@ Summary summarize(std::vector<double> v) {
 struct Figures {
   int rounds = 0, messages = 0, posts = 0, restarts = 0, kills = 0, files = 0, delegated = 0;
   std::vector<double> messageMs;  // a send until its recipient holds it, both running
+  std::vector<double> sendMs;     // the send itself, as long as the user's send button is busy
   std::vector<double> awayMs;     // a recipient's start until it holds what came while it was away
   std::vector<double> postMs;     // a post until every member holds it
   std::vector<double> startMs;    // a program's start until its network runs
@@ -293,9 +295,11 @@ class Day {
         p(from).must({{"cmd", "send"}, {"to", p(to).fingerprint()}, {"text", m.text}}, kWait);
     EXPECT_TRUE(sent) << p(from).why();
     const double ms = msSince(m.sent);
+    if (sent) figures.sendMs.push_back(ms);
+    // A slow one is named with its row as the send left it: its state and the attempt's error.
     if (sent && ms > kSlowDelivery.count()) {
       std::printf("day: the send of \"%s\" took %.1f s: %s\n", m.text.c_str(), ms / 1000,
-                  (*sent)["message"].dump().c_str());
+                  outboundOf(m).dump().c_str());
     }
     ++figures.messages;
     messages_.push_back(std::move(m));
@@ -709,17 +713,16 @@ class Day {
     std::this_thread::sleep_for(kQuiet);  // the quiet time is what is measured
     const double seconds = std::chrono::duration<double>(kQuiet).count();
     const double perConnection = static_cast<double>(seg_.udpDatagrams() - udp) / seconds / kPairs;
+    std::vector<double> used;
+    for (int i = 0; i < kPrograms; ++i) {
+      used.push_back(p(i).cpuSeconds() - cpu[static_cast<size_t>(i)]);
+    }
+    // One line with every figure, then what is out of bounds.
     std::printf(
         "day: quiet minute of round %d: %.2f datagrams/s per connection, %llu TCP "
         "segments; CPU",
         round_, perConnection, static_cast<unsigned long long>(seg_.tcpSegments() - tcp));
-    for (int i = 0; i < kPrograms; ++i) {
-      const double used = p(i).cpuSeconds() - cpu[static_cast<size_t>(i)];
-      std::printf(" %d: %.3f s", i, used);
-      figures.quietCpuMax = std::max(figures.quietCpuMax, used);
-      EXPECT_TRUE(p(i).running()) << i;
-      EXPECT_LT(used, kQuietCpuSeconds) << "program " << i << " in the quiet minute";
-    }
+    for (int i = 0; i < kPrograms; ++i) std::printf(" %d: %.3f s", i, used[static_cast<size_t>(i)]);
     std::printf("; datagrams sent");
     for (int i = 0; i < kPrograms; ++i) {
       std::printf(
@@ -727,8 +730,15 @@ class Day {
           static_cast<unsigned long long>(seg_.udpDatagrams(i) - sent[static_cast<size_t>(i)]));
     }
     std::printf("\n");
+    for (int i = 0; i < kPrograms; ++i) {
+      const double u = used[static_cast<size_t>(i)];
+      figures.quietCpuMax = std::max(figures.quietCpuMax, u);
+      EXPECT_TRUE(p(i).running()) << i;
+      EXPECT_LT(u, kQuietCpuSeconds)
+          << "program " << i << " in the quiet minute of round " << round_;
+    }
     figures.quietDatagramsMax = std::max(figures.quietDatagramsMax, perConnection);
-    EXPECT_LT(perConnection, kQuietDatagramsPerSecond);
+    EXPECT_LT(perConnection, kQuietDatagramsPerSecond) << "in the quiet minute of round " << round_;
   }
 
   Segment& seg_;
@@ -754,6 +764,7 @@ void printFigures(const Figures& f, const Settings& s, double minutes) {
       f.messages, f.delegated, f.posts, f.restarts, f.kills, f.files,
       static_cast<long long>(s.fileBytes >> 20));
   line("message delivery", f.messageMs, "ms");
+  line("the send call", f.sendMs, "ms");
   line("held after the recipient's start", f.awayMs, "ms");
   line("post at every member", f.postMs, "ms");
   line("program start", f.startMs, "ms");
