@@ -39,6 +39,11 @@ constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 std::mutex gOut;
 
+// The scheduler task's call that runs a full pass now (SchedulerOptions::passTrigger), handed
+// anew at each start of the task; the "pass" command makes it.
+std::mutex gPassMu;
+std::function<void()> gRunPass;
+
 void print(const Json& j) {
   std::lock_guard lock(gOut);
   std::printf("%s\n", CanonicalJSON(j)->c_str());
@@ -258,6 +263,18 @@ std::map<std::string, Command> commands() {
     out.fields["receipts"] = list;
     return out;
   };
+  // A scheduler pass as soon as the task is free, as the pass period's tick runs one: a test
+  // whose step waits on a job asks for it instead of waiting out the period.
+  table["pass"] = [](app::Bootstrap&, const Json&) -> Answer {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(gPassMu);
+      run = gRunPass;
+    }
+    if (!run) return {.fields = Json::object(), .error = "the scheduler has not started"};
+    run();
+    return {};
+  };
   table["diagnostics"] = [ctx](app::Bootstrap& a, const Json&) -> Answer {
     auto text = a.DiagnosticsJSON(ctx);
     if (!text) return failed(text.error());
@@ -438,6 +455,10 @@ int main() {
   if (const char* ms = std::getenv("NORVEX_LIFE_RECEIPT_RETRY_MS")) {
     options.scheduler.receiptRetryInterval = std::chrono::milliseconds(std::atoll(ms));
   }
+  options.scheduler.passTrigger = [](std::function<void()> runPass) {
+    std::lock_guard lock(gPassMu);
+    gRunPass = std::move(runPass);
+  };
   auto opened = app::BootstrapCore(ctx, std::move(options));
   if (!opened) {
     print({{"ready", false}, {"error", "open: " + opened.error().Text()}});
