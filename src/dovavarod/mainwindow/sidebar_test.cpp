@@ -396,10 +396,13 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
     ModalAnswerer answer;
     title->actions()[0]->menu()->actions()[1]->trigger();
     EXPECT_TRUE(answer.titles.empty()) << answer.titles.front().toStdString();
-    const auto after = windowtest::offInterface(
-        [&] { return p.backend->core()->ChannelsModule().ListChannels(kCtx); });
-    ASSERT_TRUE(after && after->size() == 1u);
-    EXPECT_FALSE(after->front().Joined);
+    // The leave runs as a task of the window's: the channel stays, and is left once it ends.
+    const auto left = [&] {
+      const auto after = windowtest::offInterface(
+          [&] { return p.backend->core()->ChannelsModule().ListChannels(kCtx); });
+      return after && after->size() == 1u && !after->front().Joined;
+    };
+    EXPECT_TRUE(windowtest::pumpUntil(left, std::chrono::seconds(20)));
     ASSERT_TRUE(windowtest::waitIdle(*w, p.runner));
   }
 
