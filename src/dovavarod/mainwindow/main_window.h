@@ -98,7 +98,7 @@ struct MainWindowOptions {
   // Runs the background work; the process runner when null. Must outlive the window.
   tasks::TaskRunner* runner = nullptr;
   // The interface settings, read by the caller off the interface thread (the launcher reads
-  // them on its opening task); read here, on the interface thread, only when absent.
+  // them as a task); when absent the window reads them as the launcher does.
   std::optional<settings::GUISettings> settings;
   // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
   // application must live on, record the call instead.
@@ -106,6 +106,11 @@ struct MainWindowOptions {
   // The tray, the active state and the attention request; Qt's when null.
   std::shared_ptr<DesktopPort> desktop = nullptr;
 };
+
+// The interface settings read from the store as a task of runner while the interface thread
+// processes its events (a splash still paints); the error of a runner that takes no task.
+norvex::Result<settings::GUISettings> readSettingsAsTask(std::shared_ptr<bridge::Backend> backend,
+                                                         tasks::TaskRunner& runner);
 
 // The one path, texts' "%d files selected" for several, or empty, of the paths that are existing
 // files (the send-offer prompt's field).
@@ -272,6 +277,22 @@ class mainWindow : public QMainWindow {
     clipboardSource = std::move(source);
   }
   void setSelection(const std::string& kind, const std::string& id);
+  // The sidebar's rows as last drawn (a redraw that would draw the same keeps them).
+  const std::vector<viewmodels::SidebarRow>& sidebarRows() const { return drawnSidebarRows; }
+  // The composer's drafts by conversation ("contact:<fingerprint>", "channel:<id>").
+  const std::map<std::string, std::string>& composerDrafts() const { return conversationDrafts; }
+  // True once a refresh took the messages and requests already there as announced.
+  bool announcementsPrimed() const { return notificationsPrimed; }
+  // The latest message of each conversation, by contact fingerprint.
+  const std::map<std::string, norvex::messages::StoredMessage>& latestMessages() const {
+    return conversationPreviews;
+  }
+  // The items the conversation canvas holds, and how many arrived below the view since the user
+  // last was at the bottom (the chip's count).
+  int conversationItemCount() const { return currentConversationItems; }
+  int newItemsBelow() const { return pendingJumpMessages; }
+  // The place, in the order conversation reads began, of the latest one shown.
+  uint64_t conversationReadShown() const { return conversationShownSeq; }
   // The runtime status text of the status bar (empty when remote browsing is ready).
   std::string runtimeStatusLabelText() const;
   // What the shared-library window reaches of this window; it outlives the window harmlessly.
@@ -289,18 +310,39 @@ class mainWindow : public QMainWindow {
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);
   channels::ChannelDialogs& channelDialogs();
+  // The conversation view (conversation.cpp): what a read of the selected conversation shows.
+  struct directSignatures {
+    uint64_t content = 0;
+    uint64_t layout = 0;
+  };
+  // Signatures not given are computed here.
+  void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
+                          const std::vector<norvex::files::Transfer>& transfers,
+                          const norvex::contacts::Contact& peer,
+                          std::optional<directSignatures> sigs = std::nullopt);
+  void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
+                                 const norvex::channels::Channel& channel,
+                                 std::optional<uint64_t> sig = std::nullopt);
+  // Reads the selected conversation as a task and shows it; a failure is shown.
+  void refreshConversation();
+  // A theme change rebuilds the open conversation although its data did not change.
+  void forgetConversationSignatures();
+  // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
+  // first (an error instead of a dialog).
+  void showFileProgressDialogByTransferID(const std::string& transferID);
+  void showFileProgressDialog(const norvex::files::Transfer& transfer);
+  // Transfer History, modal; returns when it closes.
+  void showFilesDialog();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  friend struct MainWindowTestAccess;
   friend struct SidebarTestAccess;
   friend struct ConversationTestAccess;
   friend class mainWindowTransfersHost;
   friend class mainWindowStatusHost;
-  friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
   friend class mainWindowContactsHost;
   friend class mainWindowPreferencesHost;
@@ -365,20 +407,6 @@ class mainWindow : public QMainWindow {
   void showContactRequestsDialog(const std::string& requestID);
 
   // Conversation and composer (conversation.cpp, composer_send.cpp).
-  struct directSignatures {
-    uint64_t content = 0;
-    uint64_t layout = 0;
-  };
-  // Signatures not given are computed here.
-  void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
-                          const std::vector<norvex::files::Transfer>& transfers,
-                          const norvex::contacts::Contact& peer,
-                          std::optional<directSignatures> sigs = std::nullopt);
-  void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
-                                 const norvex::channels::Channel& channel,
-                                 std::optional<uint64_t> sig = std::nullopt);
-  // Reads the selected conversation as a task and shows it; a failure is shown.
-  void refreshConversation();
   // True, and the read counts as shown, when the read seq of kind and sel may still be shown:
   // the same conversation is selected and no later read was shown.
   bool takeConversationRead(const std::string& kind, const std::string& sel, uint64_t seq);
@@ -395,8 +423,6 @@ class mainWindow : public QMainWindow {
                                     int previousItems, bool wasAtBottom);
   // No conversation: key, signatures and counts cleared, header and canvas emptied.
   void clearConversationPane(const QString& deliveryText);
-  // A theme change rebuilds the open conversation although its data did not change.
-  void forgetConversationSignatures();
   void connectConversationView();
   void loadEarlierConversationItems();
   void showShareCode();
@@ -452,12 +478,6 @@ class mainWindow : public QMainWindow {
   static norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
       const norvex::Context& ctx, norvex::app::Files& files,
       const norvex::files::Transfer& transfer, const settings::GUISettings& folders);
-  // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
-  // first (an error instead of a dialog).
-  void showFileProgressDialogByTransferID(const std::string& transferID);
-  void showFileProgressDialog(const norvex::files::Transfer& transfer);
-  // Transfer History, modal; returns when it closes.
-  void showFilesDialog();
   std::string transferCounterpartyLabel(const norvex::files::Transfer& t);
   void sendFileToSelectedContact();
   // The send-offer prompt over the paths that are existing files, preset with the selected
