@@ -327,6 +327,22 @@ class mainWindow : public QMainWindow {
   void refreshConversation();
   // A theme change rebuilds the open conversation although its data did not change.
   void forgetConversationSignatures();
+  // The sidebar's pins (sidebar.cpp), as "kind:id". Pinning or unpinning takes effect at once
+  // and saves the pins as a task; a failed save puts back the pins the store holds and is shown.
+  const std::set<std::string>& pinnedSidebarEntries() const { return pinnedEntries; }
+  void setSidebarEntryPinned(const std::string& kind, const std::string& id, bool pinned);
+  void togglePinnedSelectedEntry();
+  // The conversation's context menus (context_menus.cpp). The new* builders return the filled
+  // menu (parent: the title or the list's viewport) without running it, or null when it would be
+  // empty; a request on a list row selects that row first.
+  QMenu* newSelectedConversationContextMenu();
+  QMenu* newContactsContextMenu(const QPoint& pos);
+  // The tray and the announcements (tray.cpp, notifications.cpp).
+  bool hasTray() const { return tray != nullptr; }
+  void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
+  void showInboundNotification(const bridge::InboundNotification& n);
+  void showQuickReplyPopup(const QString& body, const bridge::InboundNotification& n);
+  void requestUserAttention(int msec);
   // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
   // first (an error instead of a dialog).
   void showFileProgressDialogByTransferID(const std::string& transferID);
@@ -339,8 +355,6 @@ class mainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
-  friend struct SidebarTestAccess;
-  friend struct ConversationTestAccess;
   friend class mainWindowTransfersHost;
   friend class mainWindowStatusHost;
   friend class mainWindowSharesHost;
@@ -366,11 +380,7 @@ class mainWindow : public QMainWindow {
   void ensureSidebarRowWidgets();
   void drawSidebarRow(int row);
   bool isSidebarEntryPinned(const std::string& kind, const std::string& id) const;
-  // Pins or unpins at once and saves the pins as a task; a failed save puts back the pins the
-  // store holds and is shown.
-  void setSidebarEntryPinned(const std::string& kind, const std::string& id, bool pinned);
   void savePinnedEntries();
-  void togglePinnedSelectedEntry();
   std::pair<norvex::channels::Channel, bool> lookupSelectedChannel() const;
   std::pair<norvex::contactrequests::Request, bool> selectedPendingRequest() const;
   void refreshInlineRequestActions();
@@ -391,18 +401,14 @@ class mainWindow : public QMainWindow {
   void buildTray();
   void buildQuickReplyPopup();
   void applyTrayLanguage();
-  bool hasTray() const { return tray != nullptr; }
   bool trayMessagesAllowed() const;
   void onTrayActivated(TrayActivation reason);
   void onTrayMessageClicked();
   void maybeNotifyContactRequestsFrom(const std::vector<norvex::contactrequests::Request>& list);
-  void showInboundNotification(const bridge::InboundNotification& n);
   void showContactRequestNotification(const norvex::contactrequests::Request& r);
-  void showQuickReplyPopup(const QString& body, const bridge::InboundNotification& n);
   void sendQuickReply();
   void showMainWindow();
   void toggleMainWindow();
-  void requestUserAttention(int msec);
   // Chat Requests (contacts/contact_requests_dialog.cpp), modal.
   void showContactRequestsDialog(const std::string& requestID);
 
@@ -442,12 +448,7 @@ class mainWindow : public QMainWindow {
   void showSharesDialogForContact(const std::string& fingerprint);
   void showSharesDialogWithMode(int mode, const std::string& fingerprint);
   std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
-  // The conversation's context menus (context_menus.cpp). The new* builders return the filled
-  // menu (parent: the title or the list's viewport) without running it, or null when it would be
-  // empty; a request on a list row selects that row first.
   bool populateSelectedConversationContextMenu(QMenu* menu, bool compact);
-  QMenu* newSelectedConversationContextMenu();
-  QMenu* newContactsContextMenu(const QPoint& pos);
   void showSelectedConversationContextMenu(const QPoint& pos);
   void showContactsContextMenu(const QPoint& pos);
   // Invite sharing (contacts/invite_sharing.cpp): the bundle dialog runs modally and returns
@@ -497,7 +498,6 @@ class mainWindow : public QMainWindow {
   void refreshBrowseFilesActionUI();
   void sendCurrentMessage();
   void updateTrayTooltip();
-  void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
   void showTrayHint();
   void showTransientStatus(const QString& text, int msec);
   norvex::Result<void> ensureInitialDisplayName();
