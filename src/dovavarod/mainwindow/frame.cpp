@@ -64,6 +64,7 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
     settings = *read;
   }
   options.settings.reset();
+  conversationWindowItems = options.conversationWindow;
   if (application != nullptr) {
     application->setStyleSheet(QString::fromStdString(theme::themeStyleSheet(settings.Theme)));
   }

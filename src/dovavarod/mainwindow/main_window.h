@@ -92,6 +92,16 @@ using AsyncWork = std::move_only_function<std::pair<UIAction, std::optional<norv
     const norvex::Context&)>;
 using AsyncCompletion = std::function<void(const std::optional<norvex::Error>&)>;
 
+// How many of the selected conversation's transfers the window reads: the newest ones.
+inline constexpr int kConversationTransferLimit = 256;
+// How many of the newest items a freshly opened conversation canvas holds, and how many more
+// each visit to the top adds (conversation.cpp). Measured on a 10,000-message conversation
+// (release, offscreen): opening costs about 1.5 ms an item (50: 89 ms, 100: 148 ms, 200: 305 ms,
+// 400: 649 ms) while one new message costs 6-7 ms at every size. 100 keeps opening, and each
+// earlier window, near a third of the half-second budget for opening, which leaves room for a
+// slower or busy machine, and still fills many screens, so the top is seldom reached.
+inline constexpr int kConversationWindow = 100;
+
 struct MainWindowOptions {
   norvex::Duration refreshInterval = std::chrono::seconds(5);
   norvex::Duration drainInterval = std::chrono::milliseconds(80);
@@ -105,6 +115,9 @@ struct MainWindowOptions {
   std::function<void(int)> exitLoop;
   // The tray, the active state and the attention request; Qt's when null.
   std::shared_ptr<DesktopPort> desktop = nullptr;
+  // Items on a freshly opened conversation canvas, and added above each time the user reaches
+  // the top (benchmarks try other sizes).
+  int conversationWindow = kConversationWindow;
 };
 
 // The interface settings read from the store as a task of runner while the interface thread
@@ -119,16 +132,6 @@ QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog
 // fingerprint.
 QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
                             const QString& objectName);
-
-// How many of the selected conversation's transfers the window reads: the newest ones.
-inline constexpr int kConversationTransferLimit = 256;
-// How many of the newest items a freshly opened conversation canvas holds, and how many more
-// each visit to the top adds (conversation.cpp). Measured on a 10,000-message conversation
-// (release, offscreen): opening costs about 1.5 ms an item (50: 89 ms, 100: 148 ms, 200: 305 ms,
-// 400: 649 ms) while one new message costs 6-7 ms at every size. 100 keeps opening, and each
-// earlier window, near a third of the half-second budget for opening, which leaves room for a
-// slower or busy machine, and still fills many screens, so the top is seldom reached.
-inline constexpr int kConversationWindow = 100;
 
 // What one background refresh gathered.
 struct refreshResult {
@@ -584,8 +587,7 @@ class mainWindow : public QMainWindow {
   std::shared_ptr<status::StatusDialogs> statusFamily;
   std::shared_ptr<transfers::TransferDialogs> transfersFamily;
   std::shared_ptr<conversationCanvas> canvas;
-  // Items on a freshly opened canvas, and added above each time the user reaches the top
-  // (benchmarks try other sizes).
+  // Items on a freshly opened canvas, and added above each time the user reaches the top.
   int conversationWindowItems = kConversationWindow;
   // Conversation reads in the order they began, and the latest one shown.
   uint64_t conversationReadSeq = 0;
