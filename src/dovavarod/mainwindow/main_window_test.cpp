@@ -139,6 +139,24 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
   }
 }
 
+// A window made without its settings reads them from the store as a task, as the launch does:
+// the store guard of the test main would fail a read on the interface thread.
+TEST(MainWindowState, SettingsNotHandedInAreReadAsATask) {
+  Profile p([](settings::GUISettings& s) {
+    s.Language = "de";
+    s.HideToTrayOnClose = false;
+  });
+  ASSERT_TRUE(p.backend);
+  MainWindowOptions o;
+  o.runner = &p.runner;
+  o.exitLoop = [](int) {};
+  auto w = mainWindow::create(qApp, p.backend, o);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ((*w)->guiSettings().Language, "de");
+  EXPECT_FALSE((*w)->guiSettings().HideToTrayOnClose);
+  EXPECT_EQ((*w)->menuBar()->actions()[1]->text().toStdString(), catalog::Text("de").Contacts);
+}
+
 TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   Profile p([](settings::GUISettings& s) { s.Language = "de"; });
   ASSERT_TRUE(p.backend);
