@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "dovavarod/catalog/catalog.h"
@@ -121,15 +120,9 @@ Result<std::unique_ptr<QWidget>> newMainWindow(QApplication& app,
   options.runner = &runner;
   // The interface settings come from the store, so they are read as a task; the splash still
   // paints meanwhile.
-  auto loaded = std::make_shared<std::promise<settings::GUISettings>>();
-  std::future<settings::GUISettings> stored = loaded->get_future();
-  if (auto started = runner.Go([backend, loaded](const norvex::Context& ctx) {
-        loaded->set_value(backend->LoadSettings(ctx));
-      });
-      !started) {
-    return norvex::Fail(started.error());
-  }
-  options.settings = tasks::Await(stored, [] { QApplication::processEvents(); });
+  auto stored = mainwindow::readSettingsAsTask(backend, runner);
+  if (!stored) return norvex::Fail(stored.error());
+  options.settings = std::move(*stored);
   auto window = mainwindow::mainWindow::create(&app, std::move(backend), options);
   if (!window) return norvex::Fail(window.error());
   return std::unique_ptr<QWidget>(std::move(*window));

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "dovavarod/bridge/fake_core_test_util.h"
@@ -17,8 +18,9 @@ struct Window {
   tasks::TaskRunner runner;
   std::unique_ptr<mainWindow> window;
 
-  // Over the given core, or a fake core that knows nothing.
-  explicit Window(std::unique_ptr<bridge::Core> core = nullptr) {
+  // Over the given core, or a fake core that knows nothing; tune changes the options.
+  explicit Window(std::unique_ptr<bridge::Core> core = nullptr,
+                  const std::function<void(MainWindowOptions&)>& tune = nullptr) {
     theme::benchmarkApplication();
     if (!core)
       core = std::make_unique<bridge::testing::FakeCore>(config(), bridge::testing::FakeScript{});
@@ -27,6 +29,7 @@ struct Window {
     options.runner = &runner;
     options.refreshInterval = std::chrono::hours(1);
     options.exitLoop = [](int) {};
+    if (tune) tune(options);
     if (auto made = mainWindow::create(qApp, backend, options)) window = std::move(*made);
   }
   static norvex::config::Config config() {

@@ -28,28 +28,10 @@
 
 namespace dovavarod::mainwindow {
 
-struct CommandsTestAccess {
-  static void status(mainWindow& w, const std::string& ref) { w.showChannelStatusDialog(ref); }
-  static void overview(mainWindow& w) { w.showChannelRefreshOverviewDialog(); }
-  static QLineEdit* search(mainWindow& w) { return w.contactSearch; }
-  static QListWidget* list(mainWindow& w) { return w.contactsList; }
-  static QPlainTextEdit* composer(mainWindow& w) { return w.composer; }
-  static std::pair<std::string, std::string> selection(const mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-  static size_t contactCount(const mainWindow& w) { return w.contacts.size(); }
-  static void send(mainWindow& w) { w.sendCurrentMessage(); }
-  static void progress(mainWindow& w, const norvex::files::Transfer& t) {
-    w.showFileProgressDialog(t);
-  }
-  static void history(mainWindow& w) { w.showFilesDialog(); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 using namespace windowtest;
-using A = CommandsTestAccess;
 using bridge::testing::FakeCore;
 using norvex::kCtx;
 
@@ -221,7 +203,7 @@ StatusOutcome clickInStatus(mainWindow& w, const QString& button, bool prompted,
     return true;
   });
   ModalScript script(bounded(std::move(steps)));
-  A::status(w, "ops");
+  w.showChannelStatusDialog("ops");
   EXPECT_TRUE(script.done()) << button.toStdString();
   return out;
 }
@@ -292,7 +274,7 @@ TEST(ChannelStatusCommands, InviteMemberWithoutANonMemberContactSaysSo) {
     for (const auto& [fp, name] : c.contacts) f.addContact(fp, name);
     f.addOwnedChannel(c.members);
     mainWindow& w = f.open();
-    ASSERT_EQ(A::contactCount(w), c.contacts.size());
+    ASSERT_EQ(w.currentSnapshot().Contacts.size(), c.contacts.size());
     QString notice, picked;
     ModalScript script(bounded({
         on(kStatus,
@@ -317,7 +299,7 @@ TEST(ChannelStatusCommands, InviteMemberWithoutANonMemberContactSaysSo) {
              return true;
            }),
     }));
-    A::status(w, "ops");
+    w.showChannelStatusDialog("ops");
     EXPECT_TRUE(script.done());
     EXPECT_EQ(notice, c.notice);
     if (c.notice.isEmpty()) {
@@ -378,7 +360,7 @@ TEST(ChannelOverviewCommands, ApplyPendingAppliesAndCountsOrShowsTheFailure) {
           return true;
         },
     }));
-    A::overview(w);
+    w.showChannelRefreshOverviewDialog();
     EXPECT_TRUE(script.done());
     EXPECT_EQ(callsOf(f.fake->Channels().Calls(), "AcceptPendingChannelRefreshes"), 1);
     EXPECT_EQ(notice, c.notice);
@@ -475,8 +457,9 @@ TEST(ComposerCommands, AFailedChannelSendShowsTheErrorAndKeepsTheText) {
     mainWindow& w = f.open();
     w.setSelection("channel", "ops");
     ModalAnswerer answers;
-    A::composer(w)->setPlainText(QStringLiteral("meeting at nine"));
-    A::send(w);
+    frameChild<QPlainTextEdit*>(w, "composerInput")
+        ->setPlainText(QStringLiteral("meeting at nine"));
+    frameChild<QPushButton*>(w, "accentButton")->click();
     ASSERT_TRUE(waitIdle(w, f.runner));
     if (c.fail) {
       ASSERT_TRUE(pumpUntil([&] { return answers.answered > 0; }));
@@ -486,7 +469,7 @@ TEST(ComposerCommands, AFailedChannelSendShowsTheErrorAndKeepsTheText) {
       EXPECT_EQ(answers.answered, 0);
     }
     EXPECT_EQ(callsOf(f.fake->Channels().Calls(), "SendChannelMessage"), 1);
-    EXPECT_EQ(A::composer(w)->toPlainText(), c.composer);
+    EXPECT_EQ(frameChild<QPlainTextEdit*>(w, "composerInput")->toPlainText(), c.composer);
     EXPECT_EQ(f.fake->Channels().ChannelHistory(kCtx, "ops")->second.size(), c.stored);
   }
 }
@@ -616,7 +599,7 @@ TEST(FileProgressCommands, HeldAndMailboxEntriesReachTheCore) {
       return true;
     });
     ModalScript script(bounded(std::move(steps)));
-    A::progress(w, shown);
+    w.showFileProgressDialog(shown);
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
     EXPECT_EQ(callsOf(f.fake->Files().Calls(), c.call), 1);
@@ -695,7 +678,7 @@ TEST(TransferHistoryCommands, RetrySelectedAndRetryVisibleAcceptEachFailedDownlo
           return true;
         },
     }));
-    A::history(w);
+    w.showFilesDialog();
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(entries.contains(c.entry)) << entries.join(", ").toStdString();
     EXPECT_EQ(callsOf(f.fake->Files().Calls(), "AcceptFileTransfer"), c.accepts);
@@ -716,9 +699,9 @@ TEST(WindowShortcuts, KeysMoveTheFocusAndTheSelection) {
   w.activateWindow();
   QApplication::setActiveWindow(&w);
   ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &w; }));
-  QLineEdit* search = A::search(w);
-  QListWidget* list = A::list(w);
-  QPlainTextEdit* composer = A::composer(w);
+  QLineEdit* search = frameChild<QLineEdit*>(w, "contactSearch");
+  QListWidget* list = frameChild<QListWidget*>(w, "sourceList");
+  QPlainTextEdit* composer = frameChild<QPlainTextEdit*>(w, "composerInput");
   ASSERT_TRUE(search && list && composer);
   ASSERT_GE(list->count(), 3);
 
@@ -751,7 +734,8 @@ TEST(WindowShortcuts, KeysMoveTheFocusAndTheSelection) {
        },
        search, Qt::Key_Return, Qt::NoModifier,
        [&] {
-         return A::selection(w) == std::pair<std::string, std::string>{"contact", "bb02"} &&
+         return windowtest::selection(w) ==
+                    std::pair<std::string, std::string>{"contact", "bb02"} &&
                 composer->hasFocus();
        }},
       {"Ctrl+1 goes to the list with a row",

@@ -20,22 +20,9 @@
 
 namespace dovavarod::mainwindow {
 
-struct ConversationTestAccess {
-  static void select(mainWindow& w, const std::string& id) { w.setSelection("contact", id); }
-  static void update(mainWindow& w, const std::vector<norvex::messages::StoredMessage>& m,
-                     const norvex::contacts::Contact& c, uint64_t content, uint64_t layout,
-                     const std::vector<norvex::files::Transfer>& t = {}) {
-    w.updateConversation(m, t, c, mainWindow::directSignatures{content, layout});
-  }
-  static void setWindowItems(mainWindow& w, int n) { w.conversationWindowItems = n; }
-  static void refresh(mainWindow& w) { w.beginRefreshAll(); }
-  static bool refreshing(const mainWindow& w) { return w.refreshRunning(); }
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using A = ConversationTestAccess;
 using norvex::messages::StoredMessage;
 
 constexpr int kMessages = 10000;
@@ -99,8 +86,9 @@ void settle() {
 }
 
 struct shownWindow : bench::Window {
-  explicit shownWindow(std::unique_ptr<bridge::Core> core = nullptr)
-      : bench::Window(std::move(core)) {
+  explicit shownWindow(std::unique_ptr<bridge::Core> core = nullptr,
+                       const std::function<void(MainWindowOptions&)>& tune = nullptr)
+      : bench::Window(std::move(core), tune) {
     if (!window) return;
     window->resize(840, 560);
     window->show();
@@ -109,13 +97,14 @@ struct shownWindow : bench::Window {
 };
 
 void BM_Conversation10k(benchmark::State& state) {
-  shownWindow bw;
+  shownWindow bw(nullptr, [&](MainWindowOptions& o) {
+    o.conversationWindow = static_cast<int>(state.range(0));
+  });
   if (!bw.window) {
     state.SkipWithError("no window");
     return;
   }
   mainWindow& w = *bw.window;
-  A::setWindowItems(w, static_cast<int>(state.range(0)));
   const norvex::contacts::Contact peer = ann();
   const auto messages = exchange(kMessages);
   const auto sigs = [&](const std::vector<StoredMessage>& m) {
@@ -124,7 +113,7 @@ void BM_Conversation10k(benchmark::State& state) {
   };
   samples got;
   for (auto _ : state) {
-    A::select(w, peer.Fingerprint);
+    w.setSelection("contact", peer.Fingerprint);
     auto t0 = Clock::now();
     const auto [content, layout] = sigs(messages);
     got.add("signatures_ms", ms(t0));
@@ -134,13 +123,13 @@ void BM_Conversation10k(benchmark::State& state) {
     got.add("sections_ms", ms(t0));
 
     t0 = Clock::now();
-    A::update(w, messages, peer, content, layout);
+    w.updateConversation(messages, {}, peer, mainWindow::directSignatures{content, layout});
     settle();
     got.add("open_ms", ms(t0));
 
     for (int i = 0; i < 5; ++i) {
       t0 = Clock::now();
-      A::update(w, messages, peer, content, layout);
+      w.updateConversation(messages, {}, peer, mainWindow::directSignatures{content, layout});
       settle();
       got.add("unchanged_ms", ms(t0));
     }
@@ -151,13 +140,13 @@ void BM_Conversation10k(benchmark::State& state) {
       append(more);
       const auto [c, l] = sigs(more);
       t0 = Clock::now();
-      A::update(w, more, peer, c, l);
+      w.updateConversation(more, {}, peer, mainWindow::directSignatures{c, l});
       got.add("one_new_update_ms", ms(t0));
       settle();
       got.add("one_new_ms", ms(t0));
     }
-    A::select(w, "");
-    A::update(w, {}, norvex::contacts::Contact{}, 0, 0);
+    w.setSelection("contact", "");
+    w.updateConversation({}, {}, norvex::contacts::Contact{}, mainWindow::directSignatures{0, 0});
     settle();
   }
   got.report(state);
@@ -194,25 +183,26 @@ void BM_TransferCards200(benchmark::State& state) {
   const std::vector<StoredMessage> messages = exchange(20);
   samples got;
   for (auto _ : state) {
-    A::select(w, peer.Fingerprint);
+    w.setSelection("contact", peer.Fingerprint);
     auto t0 = Clock::now();
     const uint64_t content = viewmodels::directConversationSignature(messages, transfers, peer);
     const uint64_t layout =
         viewmodels::directConversationLayoutSignature(messages, transfers, peer);
     got.add("signatures_ms", ms(t0));
     t0 = Clock::now();
-    A::update(w, messages, peer, content, layout, transfers);
+    w.updateConversation(messages, transfers, peer, mainWindow::directSignatures{content, layout});
     settle();
     got.add("open_ms", ms(t0));
     for (int i = 0; i < 5; ++i) {
       t0 = Clock::now();
-      A::update(w, messages, peer, content, layout, transfers);
+      w.updateConversation(messages, transfers, peer,
+                           mainWindow::directSignatures{content, layout});
       got.add("unchanged_update_ms", ms(t0));
       settle();
       got.add("unchanged_ms", ms(t0));
     }
-    A::select(w, "");
-    A::update(w, {}, norvex::contacts::Contact{}, 0, 0);
+    w.setSelection("contact", "");
+    w.updateConversation({}, {}, norvex::contacts::Contact{}, mainWindow::directSignatures{0, 0});
     settle();
   }
   got.report(state);
@@ -253,14 +243,14 @@ void BM_RefreshLongestGap(benchmark::State& state) {
   }
   mainWindow& w = *bw.window;
   const auto refreshed = [&] {
-    A::refresh(w);
+    w.beginRefreshAll();
     const auto until = Clock::now() + std::chrono::seconds(30);
-    while (A::refreshing(w) && Clock::now() < until) {
+    while (w.refreshRunning() && Clock::now() < until) {
       QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     settle();
   };
-  A::select(w, ann().Fingerprint);
+  w.setSelection("contact", ann().Fingerprint);
   refreshed();  // opens the conversation: not a refresh of an open one
   const bool grow = state.range(0) != 0;
   double worst = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dovavarod/bridge/app_core.h"
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
 #include "norvex/app/app_test_util.h"
@@ -25,61 +26,35 @@
 
 namespace dovavarod::mainwindow {
 
-struct ConversationTestAccess {
-  static QPlainTextEdit* composer(mainWindow& w) { return w.composer; }
-  static QLabel* delivery(mainWindow& w) { return w.deliveryLabel; }
-  static QLabel* meta(mainWindow& w) { return w.welcomeLabel; }
-  static QLabel* title(mainWindow& w) { return w.chatTitle; }
-  static QPushButton* chip(mainWindow& w) { return w.jumpToLatestButton; }
-  static QScrollArea* view(mainWindow& w) { return w.conversation; }
-  static QVBoxLayout* layout(mainWindow& w) { return w.conversationLayout; }
-  static int items(mainWindow& w) { return w.currentConversationItems; }
-  static int pending(mainWindow& w) { return w.pendingJumpMessages; }
-  static std::map<std::string, std::string>& drafts(mainWindow& w) { return w.conversationDrafts; }
-  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
-    w.rememberDraftFor(w.selectedKind, w.selected);
-    w.setSelection(kind, id);
-  }
-  static void update(mainWindow& w, const std::vector<norvex::messages::StoredMessage>& m,
-                     const std::vector<norvex::files::Transfer>& t,
-                     const norvex::contacts::Contact& c) {
-    w.updateConversation(m, t, c);
-  }
-  static void updateChannel(mainWindow& w, const std::vector<norvex::channels::Message>& m,
-                            const norvex::channels::Channel& c) {
-    w.updateChannelConversation(m, c);
-  }
-  // Reads the selected conversation as the window does and waits until it is shown.
-  static bool refresh(mainWindow& w, const tasks::TaskRunner& runner) {
-    const uint64_t before = w.conversationShownSeq;
-    w.refreshConversation();
-    return windowtest::waitIdle(w, runner) && w.conversationShownSeq > before;
-  }
-  static void send(mainWindow& w) { w.sendCurrentMessage(); }
-  static std::map<std::string, norvex::messages::StoredMessage>& previews(mainWindow& w) {
-    return w.conversationPreviews;
-  }
-  static void forget(mainWindow& w) { w.forgetConversationSignatures(); }
-  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
-  static bridge::Snapshot& snapshot(mainWindow& w) { return w.current; }
-  static QAction* browse(mainWindow& w) { return w.browseFilesAction; }
-  static std::pair<bool, std::string> availability(mainWindow& w,
-                                                   const norvex::contacts::Contact& c) {
-    return w.browseFilesAvailabilityForContact(c);
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Conv = ConversationTestAccess;
 using norvex::Context;
 using norvex::Time;
 using norvex::messages::StoredMessage;
+using windowtest::frameChild;
 using windowtest::pumpUntil;
 
 // The binary's one offscreen application is set up by its main (window_test_main.cpp).
+
+// The window's conversation widgets, by object name.
+QScrollArea* view(mainWindow& w) { return frameChild<QScrollArea*>(w, "conversationView"); }
+QVBoxLayout* canvasLayout(mainWindow& w) {
+  return qobject_cast<QVBoxLayout*>(frameChild<QWidget*>(w, "conversationCanvas")->layout());
+}
+QPushButton* chip(mainWindow& w) { return frameChild<QPushButton*>(w, "jumpChipButton"); }
+// Selects as the contact windows do, keeping the composer's draft of the conversation left.
+void selectEntry(mainWindow& w, const std::string& kind, const std::string& id) {
+  w.newContactsHost()->selectKeepingDraft(kind, id);
+}
+// Reads the selected conversation as the window does and waits until it is shown.
+bool readConversation(mainWindow& w, const tasks::TaskRunner& runner) {
+  const uint64_t before = w.conversationReadShown();
+  w.refreshConversation();
+  return windowtest::waitIdle(w, runner) && w.conversationReadShown() > before;
+}
+void sendComposer(mainWindow& w) { frameChild<QPushButton*>(w, "accentButton")->click(); }
 
 using norvex::kCtx;
 
@@ -211,7 +186,7 @@ std::vector<QWidget*> widgetsOf(QVBoxLayout* layout) {
 
 int groupCount(mainWindow& w) {
   return static_cast<int>(
-      Conv::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
+      view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble")).size());
 }
 
 // Imports from's invite into into: the new contact's fingerprint, empty when a step fails.
@@ -230,7 +205,7 @@ TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFir
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  Conv::select(w, "contact", "ab12");
+  selectEntry(w, "contact", "ab12");
   auto messages = exchange(5);
   norvex::files::Transfer t;
   t.TransferID = "t1";
@@ -238,34 +213,35 @@ TEST(ConversationView, SignaturesDecideBetweenNothingAPatchAndARebuildFromTheFir
   t.Direction = "outbound";
   t.Status = "offered";
   t.CreatedAt = messages[1].CreatedAt;
-  Conv::update(w, messages, {t}, peer());
-  EXPECT_EQ(Conv::title(w)->text(), QStringLiteral("Conversation with Ann"));
-  EXPECT_EQ(Conv::items(w), 6);
-  const auto first = widgetsOf(Conv::layout(w));
+  w.updateConversation(messages, {t}, peer());
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatTitle")->text(), QStringLiteral("Conversation with Ann"));
+  EXPECT_EQ(w.conversationItemCount(), 6);
+  const auto first = widgetsOf(canvasLayout(w));
 
-  Conv::update(w, messages, {t}, peer());
-  EXPECT_EQ(widgetsOf(Conv::layout(w)), first);
+  w.updateConversation(messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(canvasLayout(w)), first);
 
   // Content only: the delivery line and the card's status line change in place.
   messages[3].AttemptCount = 2;
   t.BytesTransferred = 10;
   t.Status = "offered";
-  Conv::update(w, messages, {t}, peer());
-  EXPECT_EQ(widgetsOf(Conv::layout(w)), first);
-  EXPECT_EQ(Conv::delivery(w)->text(), QStringLiteral("Delivery: Delivered  \u00b7  attempts 2"));
+  w.updateConversation(messages, {t}, peer());
+  EXPECT_EQ(widgetsOf(canvasLayout(w)), first);
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatDeliveryMeta")->text(),
+            QStringLiteral("Delivery: Delivered  \u00b7  attempts 2"));
 
   // A new message rebuilds only from the last group on; the result equals a fresh build.
   auto more = messages;
   more.push_back(exchange(1, 6)[0]);
-  Conv::update(w, more, {t}, peer());
-  const auto after = widgetsOf(Conv::layout(w));
+  w.updateConversation(more, {t}, peer());
+  const auto after = widgetsOf(canvasLayout(w));
   ASSERT_EQ(after.size(), first.size() + 1);
   for (size_t i = 0; i + 2 < first.size(); ++i) EXPECT_EQ(after[i], first[i]) << i;
-  const QStringList patched = describe(Conv::layout(w));
+  const QStringList patched = describe(canvasLayout(w));
   const QPointer<QWidget> divider = after[0];
-  Conv::forget(w);
-  Conv::update(w, more, {t}, peer());
-  EXPECT_EQ(describe(Conv::layout(w)), patched);
+  w.forgetConversationSignatures();
+  w.updateConversation(more, {t}, peer());
+  EXPECT_EQ(describe(canvasLayout(w)), patched);
   EXPECT_TRUE(divider.isNull());  // forgotten: a full rebuild
 }
 
@@ -274,41 +250,41 @@ TEST(ConversationView, FollowsAtTheBottomAndCountsArrivalsWhenScrolledUp) {
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  Conv::select(w, "contact", "ab12");
+  selectEntry(w, "contact", "ab12");
   auto messages = exchange(40);
-  Conv::update(w, messages, {}, peer());
-  QScrollBar* bar = Conv::view(w)->verticalScrollBar();
+  w.updateConversation(messages, {}, peer());
+  QScrollBar* bar = view(w)->verticalScrollBar();
   ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 10s));
-  EXPECT_TRUE(Conv::chip(w)->isHidden());
+  EXPECT_TRUE(chip(w)->isHidden());
 
   messages.push_back(exchange(1, 41)[0]);
   const int oldMax = bar->maximum();
-  Conv::update(w, messages, {}, peer());
+  w.updateConversation(messages, {}, peer());
   ASSERT_TRUE(
       pumpUntil([&] { return bar->maximum() > oldMax && bar->value() == bar->maximum(); }, 10s));
 
   bar->setValue(bar->maximum() - bar->pageStep());
   const int reading = bar->value();
-  EXPECT_FALSE(Conv::chip(w)->isHidden());
-  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("Jump to newest"));
+  EXPECT_FALSE(chip(w)->isHidden());
+  EXPECT_EQ(chip(w)->text(), QStringLiteral("Jump to newest"));
   for (int64_t id : {42, 43}) messages.push_back(exchange(1, id)[0]);
-  Conv::update(w, messages, {}, peer());
+  w.updateConversation(messages, {}, peer());
   Node::settle();
   EXPECT_EQ(bar->value(), reading);
-  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("2 new messages"));
+  EXPECT_EQ(chip(w)->text(), QStringLiteral("2 new messages"));
   messages.push_back(exchange(1, 44)[0]);
-  Conv::update(w, messages, {}, peer());
+  w.updateConversation(messages, {}, peer());
   Node::settle();
-  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("3 new messages"));
+  EXPECT_EQ(chip(w)->text(), QStringLiteral("3 new messages"));
 
   bar->setValue(bar->maximum());
-  EXPECT_TRUE(Conv::chip(w)->isHidden());
-  EXPECT_EQ(Conv::pending(w), 0);
+  EXPECT_TRUE(chip(w)->isHidden());
+  EXPECT_EQ(w.newItemsBelow(), 0);
   bar->setValue(bar->maximum() - bar->pageStep());
-  EXPECT_EQ(Conv::chip(w)->text(), QStringLiteral("Jump to newest"));
-  Conv::chip(w)->click();
+  EXPECT_EQ(chip(w)->text(), QStringLiteral("Jump to newest"));
+  chip(w)->click();
   EXPECT_TRUE(pumpUntil([&] { return bar->value() == bar->maximum(); }, 10s));
-  EXPECT_TRUE(Conv::chip(w)->isHidden());
+  EXPECT_TRUE(chip(w)->isHidden());
 }
 
 TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) {
@@ -316,12 +292,12 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  Conv::select(w, "contact", "ab12");
+  selectEntry(w, "contact", "ab12");
   const auto messages = exchange(250);
-  Conv::update(w, messages, {}, peer());
-  EXPECT_EQ(Conv::items(w), 250);
+  w.updateConversation(messages, {}, peer());
+  EXPECT_EQ(w.conversationItemCount(), 250);
   EXPECT_EQ(groupCount(w), 100);
-  QScrollBar* bar = Conv::view(w)->verticalScrollBar();
+  QScrollBar* bar = view(w)->verticalScrollBar();
   // Laying out 250 items can take seconds on a loaded machine; the bound only catches a hang.
   ASSERT_TRUE(pumpUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 60s));
 
@@ -333,41 +309,41 @@ TEST(ConversationView, TheCanvasHoldsTheNewestItemsAndLoadsEarlierOnesAtTheTop) 
   EXPECT_NEAR(bar->maximum() - bar->value(), fromBottom, 40);
   bar->setValue(0);
   ASSERT_TRUE(pumpUntil([&] { return groupCount(w) == 250; }, 40s));
-  EXPECT_EQ(Conv::items(w), 250);
+  EXPECT_EQ(w.conversationItemCount(), 250);
 }
 
 TEST(ConversationView, DraftsPerConversationAndTheCursorStaysPut) {
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  QPlainTextEdit* composer = Conv::composer(w);
+  QPlainTextEdit* composer = frameChild<QPlainTextEdit*>(w, "composerInput");
   const auto messages = exchange(3);
-  Conv::select(w, "contact", "aa");
-  Conv::update(w, messages, {}, peer("aa"));
+  selectEntry(w, "contact", "aa");
+  w.updateConversation(messages, {}, peer("aa"));
   composer->setPlainText(QStringLiteral("half a thought"));
   QTextCursor cursor = composer->textCursor();
   cursor.setPosition(4);
   composer->setTextCursor(cursor);
-  Conv::update(w, messages, {}, peer("aa"));  // a refresh of the same conversation
+  w.updateConversation(messages, {}, peer("aa"));  // a refresh of the same conversation
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
   EXPECT_EQ(composer->textCursor().position(), 4);
 
-  Conv::select(w, "contact", "bb");
-  Conv::update(w, {}, {}, peer("bb"));
+  selectEntry(w, "contact", "bb");
+  w.updateConversation({}, {}, peer("bb"));
   EXPECT_EQ(composer->toPlainText(), QString());
-  EXPECT_EQ(Conv::meta(w)->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
-  auto* empty =
-      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationEmptyState"));
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatMeta")->text(),
+            QStringLiteral("No messages yet. Say hello when you're ready."));
+  auto* empty = view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationEmptyState"));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->text(), QStringLiteral("No messages yet. Say hello when you're ready."));
-  EXPECT_TRUE(Conv::chip(w)->isHidden());
+  EXPECT_TRUE(chip(w)->isHidden());
 
-  Conv::select(w, "contact", "aa");
-  Conv::update(w, messages, {}, peer("aa"));
+  selectEntry(w, "contact", "aa");
+  w.updateConversation(messages, {}, peer("aa"));
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("half a thought"));
   composer->clear();
-  Conv::select(w, "contact", "bb");
-  EXPECT_FALSE(Conv::drafts(w).contains("contact:aa"));
+  selectEntry(w, "contact", "bb");
+  EXPECT_FALSE(w.composerDrafts().contains("contact:aa"));
 
   // A channel keeps a draft of its own; markup in a body shows as typed.
   norvex::channels::Channel ch;
@@ -380,12 +356,11 @@ TEST(ConversationView, DraftsPerConversationAndTheCursorStaysPut) {
   cm.SenderLabel = "amy";
   cm.BodyPlaintext = "<b>bold</b>";
   cm.CreatedAt = Time::Now();
-  Conv::select(w, "channel", "c1");
-  Conv::updateChannel(w, {cm}, ch);
-  EXPECT_EQ(Conv::title(w)->text(), QStringLiteral("Channel #dev"));
-  EXPECT_EQ(Conv::meta(w)->text(), QStringLiteral("joined"));
-  auto* body =
-      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  selectEntry(w, "channel", "c1");
+  w.updateChannelConversation({cm}, ch);
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatTitle")->text(), QStringLiteral("Channel #dev"));
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatMeta")->text(), QStringLiteral("joined"));
+  auto* body = view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("<b>bold</b>"));
 }
@@ -394,8 +369,8 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
   Node n;
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
-  Conv::update(w, {}, {}, {});
-  QVBoxLayout* layout = Conv::layout(w);
+  w.updateConversation({}, {}, {});
+  QVBoxLayout* layout = canvasLayout(w);
   ASSERT_EQ(layout->count(), 3);
   EXPECT_NE(layout->itemAt(0)->spacerItem(), nullptr);
   EXPECT_NE(layout->itemAt(2)->spacerItem(), nullptr);
@@ -405,7 +380,7 @@ TEST(ConversationView, NothingSelectedOffersThreeCentredQuickActions) {
     texts << b->text();
   }
   EXPECT_EQ(texts, (QStringList{"Share My Code", "Import Invite", "Channels"}));
-  EXPECT_EQ(Conv::title(w)->text(), QString());
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatTitle")->text(), QString());
 }
 
 TEST(ConversationView, ABubbleOffersToCopyItsMessage) {
@@ -413,10 +388,9 @@ TEST(ConversationView, ABubbleOffersToCopyItsMessage) {
   ASSERT_TRUE(n.window);
   mainWindow& w = n.w();
   n.show();
-  Conv::select(w, "contact", "ab12");
-  Conv::update(w, exchange(1), {}, peer());
-  auto bubbles =
-      Conv::view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble"));
+  selectEntry(w, "contact", "ab12");
+  w.updateConversation(exchange(1), {}, peer());
+  auto bubbles = view(w)->widget()->findChildren<QWidget*>(QStringLiteral("conversationBubble"));
   ASSERT_EQ(bubbles.size(), 1);
   QStringList entries;
   bool floating = false;
@@ -439,21 +413,21 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   const std::string fp = importInvite(ann, bob);
   ASSERT_FALSE(fp.empty());
   mainWindow& w = ann.w();
-  Conv::select(w, "contact", fp);
-  ASSERT_TRUE(Conv::refresh(w, ann.runner));
-  QPlainTextEdit* composer = Conv::composer(w);
+  selectEntry(w, "contact", fp);
+  ASSERT_TRUE(readConversation(w, ann.runner));
+  QPlainTextEdit* composer = frameChild<QPlainTextEdit*>(w, "composerInput");
 
   composer->setPlainText(QStringLiteral("  \n\t\n "));
-  Conv::send(w);
+  sendComposer(w);
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("  \n\t\n "));
 
   composer->setPlainText(QStringLiteral("\n  hi\n  there  \n"));
-  Conv::send(w);
+  sendComposer(w);
   EXPECT_EQ(composer->toPlainText(), QString());
-  EXPECT_EQ(Conv::delivery(w)->text(), QStringLiteral("Delivery: Pending"));
-  ASSERT_TRUE(pumpUntil([&] { return Conv::items(w) == 1; }, 10s));
-  auto* body =
-      Conv::view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
+  EXPECT_EQ(frameChild<QLabel*>(w, "chatDeliveryMeta")->text(),
+            QStringLiteral("Delivery: Pending"));
+  ASSERT_TRUE(pumpUntil([&] { return w.conversationItemCount() == 1; }, 10s));
+  auto* body = view(w)->widget()->findChild<QLabel*>(QStringLiteral("conversationBubbleBody"));
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), QStringLiteral("hi\n  there"));
 
@@ -466,12 +440,14 @@ TEST(ComposerSend, BlanksStayTheSendShowsPendingAndARealFailureGivesTheTextBack)
   }));
   ModalTextAnswerer answer;
   composer->setPlainText(QStringLiteral(" lost words "));
-  Conv::send(w);
+  sendComposer(w);
   ASSERT_TRUE(pumpUntil([&] { return !answer.texts.empty(); }, 10s));
   EXPECT_EQ(composer->toPlainText(), QStringLiteral("lost words"));
-  EXPECT_EQ(Conv::drafts(w)["contact:" + fp], "lost words");
-  EXPECT_TRUE(Conv::delivery(w)->text().startsWith(QStringLiteral("Delivery: Failed  \u00b7  ")))
-      << Conv::delivery(w)->text().toStdString();
+  EXPECT_EQ(w.composerDrafts().at("contact:" + fp), "lost words");
+  EXPECT_TRUE(frameChild<QLabel*>(w, "chatDeliveryMeta")
+                  ->text()
+                  .startsWith(QStringLiteral("Delivery: Failed  \u00b7  ")))
+      << frameChild<QLabel*>(w, "chatDeliveryMeta")->text().toStdString();
   EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("unknown contact")))
       << answer.texts[0].toStdString();
 }
@@ -488,15 +464,15 @@ TEST(ConversationEvents, AMessageStoredByTheApplicationShowsInTheOpenConversatio
   mainWindow& w = ann.w();
   w.beginRefreshAll();  // the sidebar learns the contact
   ASSERT_TRUE(pumpUntil([&] { return !w.refreshRunning(); }));
-  Conv::select(w, "contact", fp);
-  ASSERT_TRUE(Conv::refresh(w, ann.runner));
-  ASSERT_EQ(Conv::items(w), 0);
+  selectEntry(w, "contact", fp);
+  ASSERT_TRUE(readConversation(w, ann.runner));
+  ASSERT_EQ(w.conversationItemCount(), 0);
 
   auto& boot = static_cast<bridge::AppCore*>(ann.backend->core())->Boot();
   const auto bodies = [&] {
     QStringList out;
     for (auto* l :
-         Conv::view(w)->widget()->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody")))
+         view(w)->widget()->findChildren<QLabel*>(QStringLiteral("conversationBubbleBody")))
       out << l->text();
     return out;
   };
@@ -506,7 +482,7 @@ TEST(ConversationEvents, AMessageStoredByTheApplicationShowsInTheOpenConversatio
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_TRUE(pumpUntil([&] { return bodies().contains(QString::fromUtf8(text)); }, 5s))
         << bodies().join(u'|').toStdString();
-    EXPECT_EQ(Conv::previews(w)[fp].BodyPlaintext, text);
+    EXPECT_EQ(w.latestMessages().at(fp).BodyPlaintext, text);
     EXPECT_FALSE(w.refreshRunning());  // an outbound message needs no refresh
   }
 }
@@ -531,21 +507,21 @@ TEST(ConversationView, StoredTransfersShowAsCardsAfterEitherRefresh) {
   };
   const auto names = [&] {
     QStringList out;
-    for (auto* l : Conv::view(ann.w())->widget()->findChildren<QLabel*>(
+    for (auto* l : view(ann.w())->widget()->findChildren<QLabel*>(
              QStringLiteral("conversationTransferHeading")))
       out << l->text();
     return out;
   };
   const auto cards = [&] {
-    return Conv::view(ann.w())
+    return view(ann.w())
         ->widget()
         ->findChildren<QWidget*>(QStringLiteral("conversationTransferCard"))
         .size();
   };
   mainWindow& w = ann.w();
   store("first", 2);
-  Conv::select(w, "contact", fp);
-  ASSERT_TRUE(Conv::refresh(w, ann.runner));
+  selectEntry(w, "contact", fp);
+  ASSERT_TRUE(readConversation(w, ann.runner));
   EXPECT_EQ(cards(), 1);
   EXPECT_EQ(names(), (QStringList{QStringLiteral("first.txt")}));
 
@@ -574,22 +550,27 @@ TEST(ConversationCommands, BrowseFilesAvailability) {
       {trusted, false, false, ""},
   };
   for (const auto& r : rows) {
-    Conv::snapshot(w).RemoteBrowseReady = r.ready;
-    const auto [available, text] = Conv::availability(w, r.contact);
+    windowtest::applySnapshot(w, [&](bridge::Snapshot& s) { s.RemoteBrowseReady = r.ready; });
+    const auto [available, text] =
+        w.newContactsHost()->browseFilesAvailabilityForContact(r.contact);
     EXPECT_EQ(available, r.available) << r.text;
     EXPECT_TRUE(text.starts_with(r.text)) << text;
     EXPECT_FALSE(text.empty());
   }
   // The action follows the selected contact of the last refresh.
-  Conv::contacts(w) = {trusted, stranger};
-  Conv::snapshot(w).RemoteBrowseReady = true;
-  Conv::select(w, "contact", "bb");
-  EXPECT_FALSE(Conv::browse(w)->isEnabled());
-  EXPECT_TRUE(Conv::browse(w)->toolTip().startsWith(QStringLiteral("Trust this contact")));
-  Conv::select(w, "contact", " aa ");
-  EXPECT_TRUE(Conv::browse(w)->isEnabled());
-  Conv::select(w, "contact", "cc");
-  EXPECT_EQ(Conv::browse(w)->toolTip(),
+  windowtest::applySnapshot(w, [&](bridge::Snapshot& s) {
+    s.Contacts = {trusted, stranger};
+    s.RemoteBrowseReady = true;
+  });
+  selectEntry(w, "contact", "bb");
+  EXPECT_FALSE(w.findChild<QAction*>(QStringLiteral("browseFilesAction"))->isEnabled());
+  EXPECT_TRUE(w.findChild<QAction*>(QStringLiteral("browseFilesAction"))
+                  ->toolTip()
+                  .startsWith(QStringLiteral("Trust this contact")));
+  selectEntry(w, "contact", " aa ");
+  EXPECT_TRUE(w.findChild<QAction*>(QStringLiteral("browseFilesAction"))->isEnabled());
+  selectEntry(w, "contact", "cc");
+  EXPECT_EQ(w.findChild<QAction*>(QStringLiteral("browseFilesAction"))->toolTip(),
             QStringLiteral("Select a trusted contact to browse shared files."));
 }
 

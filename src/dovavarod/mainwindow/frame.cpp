@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QSplitter>
 #include <QStatusBar>
+#include <future>
 
 #include "dovavarod/contacts/contact_dialogs.h"
 #include "dovavarod/images/window_icon.h"
@@ -16,6 +17,7 @@
 #include "dovavarod/mainwindow/test_hook.h"
 #include "dovavarod/paths/status_texts.h"
 #include "dovavarod/preferences/preference_dialogs.h"
+#include "dovavarod/tasks/interface_thread.h"
 #include "dovavarod/theme/theme.h"
 #include "dovavarod/widgets/conversation_widgets.h"
 #include "norvex/base/text.h"
@@ -36,6 +38,19 @@ QWidget* styledBox(const QString& name, QWidget* parent = nullptr) {
 
 }  // namespace
 
+norvex::Result<settings::GUISettings> readSettingsAsTask(std::shared_ptr<bridge::Backend> backend,
+                                                         tasks::TaskRunner& runner) {
+  auto loaded = std::make_shared<std::promise<settings::GUISettings>>();
+  std::future<settings::GUISettings> stored = loaded->get_future();
+  if (auto started = runner.Go([backend = std::move(backend), loaded](const norvex::Context& ctx) {
+        loaded->set_value(backend->LoadSettings(ctx));
+      });
+      !started) {
+    return norvex::Fail(started.error());
+  }
+  return tasks::Await(stored, [] { QApplication::processEvents(); });
+}
+
 mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
                        MainWindowOptions opts)
     : QMainWindow(nullptr),
@@ -43,9 +58,13 @@ mainWindow::mainWindow(QApplication* app, std::shared_ptr<bridge::Backend> b,
       backend(std::move(b)),
       runner(opts.runner != nullptr ? *opts.runner : tasks::ProcessRunner()),
       options(opts) {
-  settings =
-      options.settings ? *options.settings : backend->LoadSettings(norvex::Context::Background());
+  if (options.settings) {
+    settings = *options.settings;
+  } else if (auto read = readSettingsAsTask(backend, runner)) {
+    settings = *read;
+  }
   options.settings.reset();
+  conversationWindowItems = options.conversationWindow;
   if (application != nullptr) {
     application->setStyleSheet(QString::fromStdString(theme::themeStyleSheet(settings.Theme)));
   }

@@ -92,29 +92,6 @@ using AsyncWork = std::move_only_function<std::pair<UIAction, std::optional<norv
     const norvex::Context&)>;
 using AsyncCompletion = std::function<void(const std::optional<norvex::Error>&)>;
 
-struct MainWindowOptions {
-  norvex::Duration refreshInterval = std::chrono::seconds(5);
-  norvex::Duration drainInterval = std::chrono::milliseconds(80);
-  // Runs the background work; the process runner when null. Must outlive the window.
-  tasks::TaskRunner* runner = nullptr;
-  // The interface settings, read by the caller off the interface thread (the launcher reads
-  // them on its opening task); read here, on the interface thread, only when absent.
-  std::optional<settings::GUISettings> settings;
-  // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
-  // application must live on, record the call instead.
-  std::function<void(int)> exitLoop;
-  // The tray, the active state and the attention request; Qt's when null.
-  std::shared_ptr<DesktopPort> desktop = nullptr;
-};
-
-// The one path, texts' "%d files selected" for several, or empty, of the paths that are existing
-// files (the send-offer prompt's field).
-QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog& texts);
-// A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
-// fingerprint.
-QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
-                            const QString& objectName);
-
 // How many of the selected conversation's transfers the window reads: the newest ones.
 inline constexpr int kConversationTransferLimit = 256;
 // How many of the newest items a freshly opened conversation canvas holds, and how many more
@@ -124,6 +101,37 @@ inline constexpr int kConversationTransferLimit = 256;
 // earlier window, near a third of the half-second budget for opening, which leaves room for a
 // slower or busy machine, and still fills many screens, so the top is seldom reached.
 inline constexpr int kConversationWindow = 100;
+
+struct MainWindowOptions {
+  norvex::Duration refreshInterval = std::chrono::seconds(5);
+  norvex::Duration drainInterval = std::chrono::milliseconds(80);
+  // Runs the background work; the process runner when null. Must outlive the window.
+  tasks::TaskRunner* runner = nullptr;
+  // The interface settings, read by the caller off the interface thread (the launcher reads
+  // them as a task); when absent the window reads them as the launcher does.
+  std::optional<settings::GUISettings> settings;
+  // Ends the event loop with the code; QApplication::exit when empty. Tests, whose one
+  // application must live on, record the call instead.
+  std::function<void(int)> exitLoop;
+  // The tray, the active state and the attention request; Qt's when null.
+  std::shared_ptr<DesktopPort> desktop = nullptr;
+  // Items on a freshly opened conversation canvas, and added above each time the user reaches
+  // the top (benchmarks try other sizes).
+  int conversationWindow = kConversationWindow;
+};
+
+// The interface settings read from the store as a task of runner while the interface thread
+// processes its events (a splash still paints); the error of a runner that takes no task.
+norvex::Result<settings::GUISettings> readSettingsAsTask(std::shared_ptr<bridge::Backend> backend,
+                                                         tasks::TaskRunner& runner);
+
+// The one path, texts' "%d files selected" for several, or empty, of the paths that are existing
+// files (the send-offer prompt's field).
+QString selectedFileSummaryText(const QStringList& paths, const catalog::Catalog& texts);
+// A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
+// fingerprint.
+QComboBox* newContactChoice(const std::vector<norvex::contacts::Contact>& contacts,
+                            const QString& objectName);
 
 // What one background refresh gathered.
 struct refreshResult {
@@ -272,6 +280,22 @@ class mainWindow : public QMainWindow {
     clipboardSource = std::move(source);
   }
   void setSelection(const std::string& kind, const std::string& id);
+  // The sidebar's rows as last drawn (a redraw that would draw the same keeps them).
+  const std::vector<viewmodels::SidebarRow>& sidebarRows() const { return drawnSidebarRows; }
+  // The composer's drafts by conversation ("contact:<fingerprint>", "channel:<id>").
+  const std::map<std::string, std::string>& composerDrafts() const { return conversationDrafts; }
+  // True once a refresh took the messages and requests already there as announced.
+  bool announcementsPrimed() const { return notificationsPrimed; }
+  // The latest message of each conversation, by contact fingerprint.
+  const std::map<std::string, norvex::messages::StoredMessage>& latestMessages() const {
+    return conversationPreviews;
+  }
+  // The items the conversation canvas holds, and how many arrived below the view since the user
+  // last was at the bottom (the chip's count).
+  int conversationItemCount() const { return currentConversationItems; }
+  int newItemsBelow() const { return pendingJumpMessages; }
+  // The place, in the order conversation reads began, of the latest one shown.
+  uint64_t conversationReadShown() const { return conversationShownSeq; }
   // The runtime status text of the status bar (empty when remote browsing is ready).
   std::string runtimeStatusLabelText() const;
   // What the shared-library window reaches of this window; it outlives the window harmlessly.
@@ -289,18 +313,53 @@ class mainWindow : public QMainWindow {
   void shareChannelByID(const std::string& id);
   void leaveChannelByID(const std::string& id);
   channels::ChannelDialogs& channelDialogs();
+  // The conversation view (conversation.cpp): what a read of the selected conversation shows.
+  struct directSignatures {
+    uint64_t content = 0;
+    uint64_t layout = 0;
+  };
+  // Signatures not given are computed here.
+  void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
+                          const std::vector<norvex::files::Transfer>& transfers,
+                          const norvex::contacts::Contact& peer,
+                          std::optional<directSignatures> sigs = std::nullopt);
+  void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
+                                 const norvex::channels::Channel& channel,
+                                 std::optional<uint64_t> sig = std::nullopt);
+  // Reads the selected conversation as a task and shows it; a failure is shown.
+  void refreshConversation();
+  // A theme change rebuilds the open conversation although its data did not change.
+  void forgetConversationSignatures();
+  // The sidebar's pins (sidebar.cpp), as "kind:id". Pinning or unpinning takes effect at once
+  // and saves the pins as a task; a failed save puts back the pins the store holds and is shown.
+  const std::set<std::string>& pinnedSidebarEntries() const { return pinnedEntries; }
+  void setSidebarEntryPinned(const std::string& kind, const std::string& id, bool pinned);
+  void togglePinnedSelectedEntry();
+  // The conversation's context menus (context_menus.cpp). The new* builders return the filled
+  // menu (parent: the title or the list's viewport) without running it, or null when it would be
+  // empty; a request on a list row selects that row first.
+  QMenu* newSelectedConversationContextMenu();
+  QMenu* newContactsContextMenu(const QPoint& pos);
+  // The tray and the announcements (tray.cpp, notifications.cpp).
+  bool hasTray() const { return tray != nullptr; }
+  void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
+  void showInboundNotification(const bridge::InboundNotification& n);
+  void showQuickReplyPopup(const QString& body, const bridge::InboundNotification& n);
+  void requestUserAttention(int msec);
+  // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
+  // first (an error instead of a dialog).
+  void showFileProgressDialogByTransferID(const std::string& transferID);
+  void showFileProgressDialog(const norvex::files::Transfer& transfer);
+  // Transfer History, modal; returns when it closes.
+  void showFilesDialog();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  friend struct MainWindowTestAccess;
-  friend struct SidebarTestAccess;
-  friend struct ConversationTestAccess;
   friend class mainWindowTransfersHost;
   friend class mainWindowStatusHost;
-  friend struct CommandsTestAccess;
   friend class mainWindowSharesHost;
   friend class mainWindowContactsHost;
   friend class mainWindowPreferencesHost;
@@ -324,11 +383,7 @@ class mainWindow : public QMainWindow {
   void ensureSidebarRowWidgets();
   void drawSidebarRow(int row);
   bool isSidebarEntryPinned(const std::string& kind, const std::string& id) const;
-  // Pins or unpins at once and saves the pins as a task; a failed save puts back the pins the
-  // store holds and is shown.
-  void setSidebarEntryPinned(const std::string& kind, const std::string& id, bool pinned);
   void savePinnedEntries();
-  void togglePinnedSelectedEntry();
   std::pair<norvex::channels::Channel, bool> lookupSelectedChannel() const;
   std::pair<norvex::contactrequests::Request, bool> selectedPendingRequest() const;
   void refreshInlineRequestActions();
@@ -349,36 +404,18 @@ class mainWindow : public QMainWindow {
   void buildTray();
   void buildQuickReplyPopup();
   void applyTrayLanguage();
-  bool hasTray() const { return tray != nullptr; }
   bool trayMessagesAllowed() const;
   void onTrayActivated(TrayActivation reason);
   void onTrayMessageClicked();
   void maybeNotifyContactRequestsFrom(const std::vector<norvex::contactrequests::Request>& list);
-  void showInboundNotification(const bridge::InboundNotification& n);
   void showContactRequestNotification(const norvex::contactrequests::Request& r);
-  void showQuickReplyPopup(const QString& body, const bridge::InboundNotification& n);
   void sendQuickReply();
   void showMainWindow();
   void toggleMainWindow();
-  void requestUserAttention(int msec);
   // Chat Requests (contacts/contact_requests_dialog.cpp), modal.
   void showContactRequestsDialog(const std::string& requestID);
 
   // Conversation and composer (conversation.cpp, composer_send.cpp).
-  struct directSignatures {
-    uint64_t content = 0;
-    uint64_t layout = 0;
-  };
-  // Signatures not given are computed here.
-  void updateConversation(const std::vector<norvex::messages::StoredMessage>& messages,
-                          const std::vector<norvex::files::Transfer>& transfers,
-                          const norvex::contacts::Contact& peer,
-                          std::optional<directSignatures> sigs = std::nullopt);
-  void updateChannelConversation(const std::vector<norvex::channels::Message>& messages,
-                                 const norvex::channels::Channel& channel,
-                                 std::optional<uint64_t> sig = std::nullopt);
-  // Reads the selected conversation as a task and shows it; a failure is shown.
-  void refreshConversation();
   // True, and the read counts as shown, when the read seq of kind and sel may still be shown:
   // the same conversation is selected and no later read was shown.
   bool takeConversationRead(const std::string& kind, const std::string& sel, uint64_t seq);
@@ -395,8 +432,6 @@ class mainWindow : public QMainWindow {
                                     int previousItems, bool wasAtBottom);
   // No conversation: key, signatures and counts cleared, header and canvas emptied.
   void clearConversationPane(const QString& deliveryText);
-  // A theme change rebuilds the open conversation although its data did not change.
-  void forgetConversationSignatures();
   void connectConversationView();
   void loadEarlierConversationItems();
   void showShareCode();
@@ -416,12 +451,7 @@ class mainWindow : public QMainWindow {
   void showSharesDialogForContact(const std::string& fingerprint);
   void showSharesDialogWithMode(int mode, const std::string& fingerprint);
   std::optional<norvex::channels::Channel> lookupChannelByID(const std::string& id);
-  // The conversation's context menus (context_menus.cpp). The new* builders return the filled
-  // menu (parent: the title or the list's viewport) without running it, or null when it would be
-  // empty; a request on a list row selects that row first.
   bool populateSelectedConversationContextMenu(QMenu* menu, bool compact);
-  QMenu* newSelectedConversationContextMenu();
-  QMenu* newContactsContextMenu(const QPoint& pos);
   void showSelectedConversationContextMenu(const QPoint& pos);
   void showContactsContextMenu(const QPoint& pos);
   // Invite sharing (contacts/invite_sharing.cpp): the bundle dialog runs modally and returns
@@ -452,12 +482,6 @@ class mainWindow : public QMainWindow {
   static norvex::Result<norvex::files::Transfer> acceptTransferToQuickDestination(
       const norvex::Context& ctx, norvex::app::Files& files,
       const norvex::files::Transfer& transfer, const settings::GUISettings& folders);
-  // The file progress dialog, modal; returns when it closes. By id the transfer is looked up
-  // first (an error instead of a dialog).
-  void showFileProgressDialogByTransferID(const std::string& transferID);
-  void showFileProgressDialog(const norvex::files::Transfer& transfer);
-  // Transfer History, modal; returns when it closes.
-  void showFilesDialog();
   std::string transferCounterpartyLabel(const norvex::files::Transfer& t);
   void sendFileToSelectedContact();
   // The send-offer prompt over the paths that are existing files, preset with the selected
@@ -477,7 +501,6 @@ class mainWindow : public QMainWindow {
   void refreshBrowseFilesActionUI();
   void sendCurrentMessage();
   void updateTrayTooltip();
-  void maybeNotifyInboundMessagesFrom(const std::vector<bridge::InboundNotification>& alerts);
   void showTrayHint();
   void showTransientStatus(const QString& text, int msec);
   norvex::Result<void> ensureInitialDisplayName();
@@ -564,8 +587,7 @@ class mainWindow : public QMainWindow {
   std::shared_ptr<status::StatusDialogs> statusFamily;
   std::shared_ptr<transfers::TransferDialogs> transfersFamily;
   std::shared_ptr<conversationCanvas> canvas;
-  // Items on a freshly opened canvas, and added above each time the user reaches the top
-  // (benchmarks try other sizes).
+  // Items on a freshly opened canvas, and added above each time the user reaches the top.
   int conversationWindowItems = kConversationWindow;
   // Conversation reads in the order they began, and the latest one shown.
   uint64_t conversationReadSeq = 0;

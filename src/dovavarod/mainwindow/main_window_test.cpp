@@ -29,34 +29,12 @@
 
 namespace dovavarod::mainwindow {
 
-// The window's private state, for the tests' eyes only.
-struct MainWindowTestAccess {
-  static bridge::Snapshot& current(mainWindow& w) { return w.current; }
-  static std::vector<norvex::channels::Channel>& channels(mainWindow& w) { return w.channels; }
-  static QPlainTextEdit* composer(mainWindow& w) { return w.composer; }
-  static QPushButton* sendButton(mainWindow& w) { return w.sendButton; }
-  static QLabel* warningLabel(mainWindow& w) { return w.warningLabel; }
-  static QLabel* statusLabel(mainWindow& w) { return w.statusLabel; }
-  static bool primed(mainWindow& w) { return w.notificationsPrimed; }
-  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
-  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
-  static void render(mainWindow& w) { w.renderContacts(); }
-  static QListWidget* list(mainWindow& w) { return w.contactsList; }
-  static const std::vector<viewmodels::SidebarRow>& rows(mainWindow& w) {
-    return w.drawnSidebarRows;
-  }
-  static std::pair<std::string, std::string> selection(mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-  static std::map<std::string, std::string>& drafts(mainWindow& w) { return w.conversationDrafts; }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using A = MainWindowTestAccess;
 using norvex::Context;
+using windowtest::frameChild;
 using windowtest::ModalAnswerer;
 using windowtest::Profile;
 using windowtest::pumpUntil;
@@ -136,7 +114,7 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
     EXPECT_FALSE(w->close());
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->timersRunning());
-    EXPECT_TRUE(A::primed(*w));
+    EXPECT_TRUE(w->announcementsPrimed());
     // Quit closes it even so.
     w->show();
     w->requestQuit();
@@ -146,9 +124,12 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
     EXPECT_EQ(p.exits, (std::vector<int>{0, 0}));
   }
   {  // A tray without hide-to-tray: a plain close; shown again, both timers run again.
-    auto w = p.window();
+    auto s = windowtest::offInterface([&] { return p.backend->LoadSettings(kCtx); });
+    s.HideToTrayOnClose = false;
+    MainWindowOptions o;
+    o.settings = s;
+    auto w = p.window(o);
     w->setTray(DesktopPort::qt()->newTray(w.get(), {}));
-    A::settings(*w).HideToTrayOnClose = false;
     w->show();
     EXPECT_TRUE(w->close());
     EXPECT_FALSE(w->timersRunning());
@@ -156,6 +137,24 @@ TEST(MainWindowFrame, CloseAndQuitWithAndWithoutATray) {
     EXPECT_TRUE(w->timersRunning());
     EXPECT_EQ(p.exits.size(), 2u);  // a plain close with a tray does not quit
   }
+}
+
+// A window made without its settings reads them from the store as a task, as the launch does:
+// the store guard of the test main would fail a read on the interface thread.
+TEST(MainWindowState, SettingsNotHandedInAreReadAsATask) {
+  Profile p([](settings::GUISettings& s) {
+    s.Language = "de";
+    s.HideToTrayOnClose = false;
+  });
+  ASSERT_TRUE(p.backend);
+  MainWindowOptions o;
+  o.runner = &p.runner;
+  o.exitLoop = [](int) {};
+  auto w = mainWindow::create(qApp, p.backend, o);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ((*w)->guiSettings().Language, "de");
+  EXPECT_FALSE((*w)->guiSettings().HideToTrayOnClose);
+  EXPECT_EQ((*w)->menuBar()->actions()[1]->text().toStdString(), catalog::Text("de").Contacts);
 }
 
 TEST(MainWindowState, LanguageTextsInASecondLanguage) {
@@ -166,7 +165,7 @@ TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   auto w = p.window();
   const catalog::Catalog de = catalog::Text("de");
   ASSERT_NE(de.Refresh, catalog::Text("en").Refresh);
-  EXPECT_EQ(A::settings(*w).Theme, "default");  // the window's copy only
+  EXPECT_EQ(w->guiSettings().Theme, "default");  // the window's copy only
   auto stored = windowtest::offInterface(
       [&] { return p.backend->core()->LoadUISetting(kCtx, "dovavarod.theme"); });
   ASSERT_TRUE(stored);
@@ -199,9 +198,10 @@ TEST(MainWindowState, LanguageTextsInASecondLanguage) {
   EXPECT_EQ(
       w->findChild<QLineEdit*>(QStringLiteral("contactSearch"))->placeholderText().toStdString(),
       de.ContactSearchPlaceholder);
-  EXPECT_EQ(A::composer(*w)->placeholderText().toStdString(), de.MessagePlaceholder);
-  EXPECT_EQ(A::sendButton(*w)->text(), QStringLiteral("\u279c"));
-  EXPECT_EQ(A::sendButton(*w)->toolTip().toStdString(), de.Send);
+  EXPECT_EQ(frameChild<QPlainTextEdit*>(*w, "composerInput")->placeholderText().toStdString(),
+            de.MessagePlaceholder);
+  EXPECT_EQ(frameChild<QPushButton*>(*w, "accentButton")->text(), QStringLiteral("\u279c"));
+  EXPECT_EQ(frameChild<QPushButton*>(*w, "accentButton")->toolTip().toStdString(), de.Send);
   const auto menus = w->menuBar()->actions();
   EXPECT_EQ(menus[1]->text().toStdString(), de.Contacts);
   EXPECT_EQ(menus[1]->menu()->actions().last()->text(), QStringLiteral("Add or Share..."));
@@ -211,14 +211,14 @@ TEST(MainWindowState, ComposerAvailabilityAndTheWarningsLine) {
   Profile p;
   ASSERT_TRUE(p.backend);
   auto w = p.window();
-  auto* composer = A::composer(*w);
-  auto* send = A::sendButton(*w);
+  auto* composer = frameChild<QPlainTextEdit*>(*w, "composerInput");
+  auto* send = frameChild<QPushButton*>(*w, "accentButton");
   norvex::channels::Channel joined;
   joined.ID = "c1";
   joined.Joined = true;
   norvex::channels::Channel left;
   left.ID = "c2";
-  A::channels(*w) = {joined, left};
+  windowtest::applySnapshot(*w, nullptr, {joined, left});
   const catalog::Catalog en = catalog::Text("en");
   struct Case {
     std::string kind, id, text;
@@ -242,17 +242,21 @@ TEST(MainWindowState, ComposerAvailabilityAndTheWarningsLine) {
     EXPECT_EQ(composer->placeholderText().toStdString(), c.placeholder);
   }
 
-  A::current(*w).RemoteBrowseReady = true;
+  windowtest::applySnapshot(*w, [](bridge::Snapshot& s) { s.RemoteBrowseReady = true; });
   w->updateWindowWarnings({"DHT: boom", "mDNS: off"});
-  EXPECT_EQ(A::warningLabel(*w)->text(), QStringLiteral("Warnings: DHT: boom | mDNS: off"));
-  EXPECT_EQ(A::statusLabel(*w)->text(), QString());
+  EXPECT_EQ(frameChild<QLabel*>(*w, "statusBarWarning")->text(),
+            QStringLiteral("Warnings: DHT: boom | mDNS: off"));
+  EXPECT_EQ(frameChild<QLabel*>(*w, "statusBarText")->text(), QString());
   EXPECT_FALSE(w->statusBar()->isHidden());
   w->updateWindowWarnings({});
   EXPECT_TRUE(w->statusBar()->isHidden());  // nothing to show
-  A::current(*w).RemoteBrowseReady = false;
-  A::current(*w).RuntimePhase = "Scanning local network...";
+  windowtest::applySnapshot(*w, [](bridge::Snapshot& s) {
+    s.RemoteBrowseReady = false;
+    s.RuntimePhase = "Scanning local network...";
+  });
   w->updateWindowWarnings({});
-  EXPECT_EQ(A::statusLabel(*w)->text(), QStringLiteral("Remote browse: Scanning local network..."));
+  EXPECT_EQ(frameChild<QLabel*>(*w, "statusBarText")->text(),
+            QStringLiteral("Remote browse: Scanning local network..."));
   EXPECT_FALSE(w->statusBar()->isHidden());
 }
 
@@ -340,7 +344,7 @@ TEST(MainWindowHandOff, AFailedRefreshShowsOneNoticeAppliesNothingAndTheNextStar
   FakeProfile p;
   auto w = p.window();
   ASSERT_TRUE(w);
-  A::current(*w).DisplayName = "Kept";
+  windowtest::applySnapshot(*w, [](bridge::Snapshot& s) { s.DisplayName = "Kept"; });
   {
     std::lock_guard lock(p.gate.mu);
     p.gate.fail = norvex::NewError("list contacts: disk gone");
@@ -353,14 +357,14 @@ TEST(MainWindowHandOff, AFailedRefreshShowsOneNoticeAppliesNothingAndTheNextStar
   }
   pumpUntil([&] { return QApplication::activeModalWidget() == nullptr; });
   EXPECT_EQ(answer.answered, 1);  // the same failure is shown once
-  EXPECT_EQ(A::current(*w).DisplayName, "Kept");
+  EXPECT_EQ(w->currentSnapshot().DisplayName, "Kept");
   {
     std::lock_guard lock(p.gate.mu);
     p.gate.fail.reset();
   }
   w->beginRefreshAll();
   ASSERT_TRUE(
-      pumpUntil([&] { return !w->refreshRunning() && A::current(*w).DisplayName.empty(); }));
+      pumpUntil([&] { return !w->refreshRunning() && w->currentSnapshot().DisplayName.empty(); }));
   {
     std::lock_guard lock(p.gate.mu);
     p.gate.fail = norvex::NewError("list contacts: disk gone");
@@ -515,33 +519,32 @@ TEST(MainWindowCommands, TheSelectionIsStoredAtOnceAndTheListRebuiltAfterTheClic
   ann.Nickname = "Ann";
   norvex::contacts::Contact bob;
   bob.Fingerprint = "bb";
-  A::contacts(*w) = {ann, bob};
-  A::render(*w);
-  QListWidget* list = A::list(*w);
+  windowtest::applySnapshot(*w, [&](bridge::Snapshot& s) { s.Contacts = {ann, bob}; });
+  QListWidget* list = frameChild<QListWidget*>(*w, "sourceList");
   ASSERT_EQ(list->count(), 3);  // the "Messages" header and the two contacts
   auto* info = w->findChild<QAction*>(QStringLiteral("contactInfoAction"));
   EXPECT_FALSE(info->isEnabled());
 
   list->setCurrentRow(2);
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"contact", "bb"}));
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"contact", "bb"}));
   EXPECT_TRUE(info->isEnabled());
   // The rows Qt is handling the click on are drawn again only afterwards.
-  EXPECT_NE(A::rows(*w)[2].titleColor, "#ffffff");
-  pumpUntil([&] { return A::rows(*w)[2].titleColor == "#ffffff"; }, 2s);
-  EXPECT_EQ(A::rows(*w)[2].titleColor, "#ffffff");
+  EXPECT_NE(w->sidebarRows()[2].titleColor, "#ffffff");
+  pumpUntil([&] { return w->sidebarRows()[2].titleColor == "#ffffff"; }, 2s);
+  EXPECT_EQ(w->sidebarRows()[2].titleColor, "#ffffff");
   EXPECT_EQ(list->currentRow(), 2);
 
   // Drafts follow the selection; an emptied composer drops its draft.
-  A::composer(*w)->setPlainText(QStringLiteral("half a thought"));
-  EXPECT_EQ(A::drafts(*w)["contact:bb"], "half a thought");
-  A::composer(*w)->clear();
-  EXPECT_FALSE(A::drafts(*w).contains("contact:bb"));
+  frameChild<QPlainTextEdit*>(*w, "composerInput")->setPlainText(QStringLiteral("half a thought"));
+  EXPECT_EQ(w->composerDrafts().at("contact:bb"), "half a thought");
+  frameChild<QPlainTextEdit*>(*w, "composerInput")->clear();
+  EXPECT_FALSE(w->composerDrafts().contains("contact:bb"));
 
   list->setCurrentRow(-1);
-  EXPECT_EQ(A::selection(*w), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(info->isEnabled());
-  A::composer(*w)->setPlainText(QStringLiteral("nowhere"));
-  EXPECT_TRUE(A::drafts(*w).empty());
+  frameChild<QPlainTextEdit*>(*w, "composerInput")->setPlainText(QStringLiteral("nowhere"));
+  EXPECT_TRUE(w->composerDrafts().empty());
 }
 
 }  // namespace

@@ -1,24 +1,31 @@
-// The sidebar's render with 1,000 contacts: when its rows change shape (all items made again,
-// widgets only near the viewport) and when nothing changed.
+// The sidebar with 1,000 contacts: a refresh whose rows change shape (all items made again,
+// widgets only near the viewport) and a render when nothing changed.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/bench_window_test_util.h"
 
 namespace dovavarod::mainwindow {
 
-struct SidebarTestAccess {
-  static void render(mainWindow& w) { w.renderContacts(); }
-  static std::vector<norvex::contacts::Contact>& contacts(mainWindow& w) { return w.contacts; }
-  static std::map<std::string, norvex::Time>& activity(mainWindow& w) { return w.contactActivity; }
-};
-
 namespace {
 
-using Side = SidebarTestAccess;
+// A refresh that hands the window contacts with their activity, as the refresh task reads them.
+refreshResult withContacts(std::vector<norvex::contacts::Contact> contacts,
+                           const std::map<std::string, norvex::Time>& activity) {
+  refreshResult r;
+  r.snapshot.Contacts = std::move(contacts);
+  r.recentActivity = activity;
+  return r;
+}
 
 struct Window : bench::Window {
+  std::vector<norvex::contacts::Contact> contacts;
+  std::map<std::string, norvex::Time> activity;
   Window() {
     window->show();
     QApplication::processEvents();
@@ -26,34 +33,34 @@ struct Window : bench::Window {
       norvex::contacts::Contact c;
       c.Fingerprint = "fp" + std::to_string(100000 + i);
       c.Nickname = "Contact " + std::to_string(i);
-      Side::contacts(*window).push_back(c);
-      Side::activity(*window)[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
+      contacts.push_back(c);
+      activity[c.Fingerprint] = norvex::Time::FromUnix(1'767'225'600 + i * 60);
     }
-    Side::render(*window);
+    window->applyRefreshResult(withContacts(contacts, activity));
   }
 };
 
+// A refresh with one contact more or less than the last: every row moves, so the items are made
+// again. The refresh's other parts (sorting by activity, the empty conversation, the
+// announcements of nothing) are a small share of it.
 void BM_SidebarRenderRebuild(benchmark::State& state) {
   Window w;
-  auto& contacts = Side::contacts(*w.window);
-  const norvex::contacts::Contact extra = contacts.back();
+  auto fewer = w.contacts;
+  fewer.pop_back();
+  const refreshResult all = withContacts(w.contacts, w.activity);
+  const refreshResult less = withContacts(fewer, w.activity);
   bool dropped = false;
   for (auto _ : state) {
-    // One contact more or less: every row moves, so the items are made again.
-    if (dropped) {
-      contacts.push_back(extra);
-    } else {
-      contacts.pop_back();
-    }
     dropped = !dropped;
-    Side::render(*w.window);
+    w.window->applyRefreshResult(dropped ? less : all);
   }
 }
 BENCHMARK(BM_SidebarRenderRebuild)->Unit(benchmark::kMillisecond);
 
 void BM_SidebarRenderUnchanged(benchmark::State& state) {
   Window w;
-  for (auto _ : state) Side::render(*w.window);
+  auto host = w.window->newContactsHost();
+  for (auto _ : state) host->renderContacts();
 }
 BENCHMARK(BM_SidebarRenderUnchanged)->Unit(benchmark::kMillisecond);
 

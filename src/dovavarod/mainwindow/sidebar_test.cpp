@@ -16,8 +16,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -27,8 +29,10 @@
 #include <thread>
 
 #include "dovavarod/bridge/fake_core_test_util.h"
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "dovavarod/mainwindow/window_test_util.h"
+#include "dovavarod/shares/shares_host.h"
 #include "dovavarod/theme/qt_environment_test_util.h"
 #include "dovavarod/theme/theme_xvfb_test_util.h"
 #include "norvex/app/app_test_util.h"
@@ -37,73 +41,61 @@
 #include "norvex/channels/service.h"
 #include "norvex/invites/invites.h"
 #include "norvex/invites/invites_test_util.h"
+#include "norvex/messages/messages.h"
 
 namespace dovavarod::mainwindow {
-
-struct SidebarTestAccess {
-  static void render(mainWindow& w) { w.renderContacts(); }
-  static QListWidget* list(mainWindow& w) { return w.contactsList; }
-  static QLineEdit* search(mainWindow& w) { return w.contactSearch; }
-  static QLabel* empty(mainWindow& w) { return w.contactsEmptyLabel; }
-  static const std::vector<viewmodels::SidebarRow>& rows(mainWindow& w) {
-    return w.drawnSidebarRows;
-  }
-  static std::pair<std::string, std::string> selection(mainWindow& w) {
-    return {w.selectedKind, w.selected};
-  }
-  static void select(mainWindow& w, const std::string& kind, const std::string& id) {
-    w.selectedKind = kind;
-    w.selected = id;
-  }
-  static void step(mainWindow& w, int delta) { w.stepSelectedContact(delta); }
-  static void pin(mainWindow& w, const std::string& kind, const std::string& id, bool on) {
-    w.setSidebarEntryPinned(kind, id, on);
-  }
-  static void togglePin(mainWindow& w) { w.togglePinnedSelectedEntry(); }
-  static const std::set<std::string>& pins(mainWindow& w) { return w.pinnedEntries; }
-  static std::map<std::string, std::string>& drafts(mainWindow& w) { return w.conversationDrafts; }
-  static QWidget* requestRow(mainWindow& w) { return w.requestActionsRow; }
-  static QPushButton* accept(mainWindow& w) { return w.acceptRequestButton; }
-  static QPushButton* reject(mainWindow& w) { return w.rejectRequestButton; }
-  static void inbound(mainWindow& w, const std::vector<bridge::InboundNotification>& alerts) {
-    w.maybeNotifyInboundMessagesFrom(alerts);
-  }
-  static void announce(mainWindow& w, const bridge::InboundNotification& n) {
-    w.showInboundNotification(n);
-  }
-  static QDialog* popup(mainWindow& w) { return w.quickReplyPopup; }
-  static QLineEdit* replyInput(mainWindow& w) { return w.quickReplyInput; }
-  static QLabel* replyBody(mainWindow& w) { return w.quickReplyBody; }
-  static void sendReply(mainWindow& w) { w.sendQuickReply(); }
-  static void quickReply(mainWindow& w, const bridge::InboundNotification& n) {
-    w.showQuickReplyPopup(QStringLiteral("body"), n);
-  }
-  static void activate(mainWindow& w, TrayActivation reason) { w.onTrayActivated(reason); }
-  static void attention(mainWindow& w, int msec) { w.requestUserAttention(msec); }
-  static void transient(mainWindow& w, const QString& text) { w.showTransientStatus(text, 1000); }
-  static QLabel* statusLabel(mainWindow& w) { return w.statusLabel; }
-  static QTimer* statusTimer(mainWindow& w) { return w.statusTimer; }
-  static bool hasTray(mainWindow& w) { return w.hasTray(); }
-  static void focus(mainWindow& w, const std::string& fp) { w.focusConversation(fp); }
-  static std::map<std::string, std::string>& unread(mainWindow& w) {
-    return w.unreadInboundMessages;
-  }
-  static QWidget* sidebar(mainWindow& w) { return w.sourceSidebar; }
-  static settings::GUISettings& settings(mainWindow& w) { return w.settings; }
-  static QMenu* listMenu(mainWindow& w, QPoint pos) { return w.newContactsContextMenu(pos); }
-  static QMenu* titleMenu(mainWindow& w) { return w.newSelectedConversationContextMenu(); }
-  static QLabel* title(mainWindow& w) { return w.chatTitle; }
-};
 
 namespace {
 
 using namespace std::chrono_literals;
-using Side = SidebarTestAccess;
 using norvex::Context;
+using windowtest::frameChild;
 using windowtest::ModalAnswerer;
 using windowtest::pumpUntil;
 
 // The binary's one offscreen application comes from its main (window_test_main.cpp).
+
+// The window's sidebar, conversation header and quick-reply widgets, by object name.
+QListWidget* sourceList(mainWindow& w) { return frameChild<QListWidget*>(w, "sourceList"); }
+QLineEdit* contactSearch(mainWindow& w) { return frameChild<QLineEdit*>(w, "contactSearch"); }
+QLabel* emptyState(mainWindow& w) { return frameChild<QLabel*>(w, "sidebarEmptyState"); }
+QLabel* chatTitle(mainWindow& w) { return frameChild<QLabel*>(w, "chatTitle"); }
+QLabel* statusText(mainWindow& w) { return frameChild<QLabel*>(w, "statusBarText"); }
+// The header's Accept and Reject, the two buttons of its request row.
+QPushButton* requestButton(mainWindow& w, int which) {
+  const auto buttons = frameChild<QWidget*>(w, "conversationHeader")
+                           ->findChildren<QPushButton*>(QStringLiteral("sidebarButton"));
+  return buttons.size() == 2 ? buttons[which] : nullptr;
+}
+QPushButton* acceptButton(mainWindow& w) { return requestButton(w, 0); }
+QPushButton* rejectButton(mainWindow& w) { return requestButton(w, 1); }
+QWidget* requestRow(mainWindow& w) { return acceptButton(w)->parentWidget(); }
+QDialog* replyPopup(mainWindow& w) {
+  return w.findChild<QDialog*>(QStringLiteral("quickReplyPopup"));
+}
+QLineEdit* replyInput(mainWindow& w) {
+  return replyPopup(w)->findChild<QLineEdit*>(QStringLiteral("quickReplyInput"));
+}
+QLabel* replyBody(mainWindow& w) {
+  return replyPopup(w)->findChild<QLabel*>(QStringLiteral("utilityStateText"));
+}
+void sendReply(mainWindow& w) {
+  replyPopup(w)->findChild<QPushButton*>(QStringLiteral("primaryButton"))->click();
+}
+// The keyboard's next and previous entry.
+void step(mainWindow& w, int delta) {
+  emit w
+      .findChild<QShortcut*>(delta > 0 ? QStringLiteral("nextContactShortcut")
+                                       : QStringLiteral("previousContactShortcut"))
+      ->activated();
+}
+void renderSidebar(mainWindow& w) { w.newContactsHost()->renderContacts(); }
+// Saves a settings change as the window does and waits until the window holds it.
+void changeSettings(mainWindow& w, const tasks::TaskRunner& runner,
+                    std::function<void(settings::GUISettings&)> change) {
+  w.saveSettingsInBackground(std::move(change));
+  EXPECT_TRUE(windowtest::waitIdle(w, runner));
+}
 
 using norvex::kCtx;
 
@@ -213,14 +205,49 @@ struct Requester {
   }
 };
 
+// A peer with a profile of its own whose message the window's profile received and nobody read.
+struct Sender {
+  std::unique_ptr<norvex::app::testing::TestApp> app;
+  std::string fingerprint;
+
+  Sender(const DesktopProfile& p, const std::string& text) {
+    windowtest::offInterface([&] {
+      app = std::make_unique<norvex::app::testing::TestApp>();
+      make(p, text);
+    });
+  }
+  ~Sender() {
+    windowtest::offInterface([&] { app.reset(); });
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  void make(const DesktopProfile& p, const std::string& text) {
+    auto windowInvite = p.boot().CreateInvite("");
+    ASSERT_TRUE(windowInvite);
+    auto windowAtPeer = app->app->AcceptInvite(kCtx, windowInvite->InviteString);
+    ASSERT_TRUE(windowAtPeer) << windowAtPeer.error().Text();
+    const auto local = app->app->Identity();
+    fingerprint = local.Fingerprint;
+    auto ownInvite =
+        norvex::invites::GenerateDirectMessageStringWithBootstrap(norvex::Duration(0), {}, local);
+    ASSERT_TRUE(ownInvite);
+    ASSERT_TRUE(p.boot().AcceptInvite(kCtx, *ownInvite));
+    auto sent = app->messages().SendDirect(kCtx, local, windowAtPeer->first, text);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    auto received = norvex::messages::Service(p.boot().Store(), p.storageKey())
+                        .ReceiveDirect(kCtx, p.boot().Identity(), sent->Envelope);
+    ASSERT_TRUE(received) << received.error().Text();
+  }
+};
+
 std::vector<std::string> titles(mainWindow& w) {
   std::vector<std::string> out;
-  for (const auto& r : Side::rows(w)) out.push_back((r.header ? "## " : "") + r.title);
+  for (const auto& r : w.sidebarRows()) out.push_back((r.header ? "## " : "") + r.title);
   return out;
 }
 
 int rowOf(mainWindow& w, std::string_view needle) {
-  const auto& rows = Side::rows(w);
+  const auto& rows = w.sidebarRows();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].header && rows[i].title.find(needle) != std::string::npos)
       return static_cast<int>(i);
@@ -230,7 +257,7 @@ int rowOf(mainWindow& w, std::string_view needle) {
 
 // The pins as the window sets them, once their save is done.
 void pin(DesktopProfile& p, mainWindow& w, const std::string& kind, const std::string& id) {
-  Side::pin(w, kind, id, true);
+  w.setSidebarEntryPinned(kind, id, true);
   EXPECT_TRUE(windowtest::waitIdle(w, p.runner));
 }
 
@@ -260,50 +287,50 @@ TEST(SidebarWindow, SectionsSearchSelectionAndPins) {
   ASSERT_TRUE(refreshInBackground(*w));
   EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann", kContact + "Bob",
                                                   "## Channels", "# general"}));
-  EXPECT_FALSE(Side::empty(*w)->isVisible());
+  EXPECT_FALSE(emptyState(*w)->isVisible());
 
   // Pins go through the settings table; the entry moves into its own section.
-  Side::select(*w, "contact", bob);
-  Side::togglePin(*w);
-  EXPECT_EQ(Side::pins(*w), (std::set<std::string>{"contact:" + bob}));
+  w->setSelection("contact", bob);
+  w->togglePinnedSelectedEntry();
+  EXPECT_EQ(w->pinnedSidebarEntries(), (std::set<std::string>{"contact:" + bob}));
   ASSERT_TRUE(windowtest::waitIdle(*w, p.runner));
   EXPECT_EQ(windowtest::offInterface([&] { return p.backend->LoadSettings(kCtx); }).PinnedEntries,
             (std::vector<std::string>{"contact:" + bob}));
   pin(p, *w, "channel", " " + general + " ");
   pin(p, *w, "contact", "  ");  // a blank id is never pinned
-  Side::render(*w);
+  renderSidebar(*w);
   // Pinned contacts and channels mix by activity: the new channel has some, Bob none.
   EXPECT_EQ(titles(*w),
             (std::vector<std::string>{"## Pinned", kPin + "# general", kPin + kContact + "Bob",
                                       "## Messages", kContact + "Ann"}));
-  EXPECT_EQ(Side::list(*w)->currentRow(), 2);
-  EXPECT_EQ(Side::rows(*w)[2].titleColor, "#ffffff");
-  EXPECT_EQ(Side::rows(*w)[2].secondColor, "rgba(255,255,255,0.86)");
+  EXPECT_EQ(sourceList(*w)->currentRow(), 2);
+  EXPECT_EQ(w->sidebarRows()[2].titleColor, "#ffffff");
+  EXPECT_EQ(w->sidebarRows()[2].secondColor, "rgba(255,255,255,0.86)");
   auto reopened = p.window();
-  EXPECT_EQ(Side::pins(*reopened).size(), 2u);
+  EXPECT_EQ(reopened->pinnedSidebarEntries().size(), 2u);
 
   // A click on a header selects the nearest entry; stepping never lands on a header.
-  Side::list(*w)->setCurrentRow(3);  // "Messages"
-  ASSERT_TRUE(pumpUntil([&] { return Side::selection(*w).second == ann; }));
-  EXPECT_EQ(Side::list(*w)->currentRow(), 4);
-  Side::step(*w, 1);  // past the last entry: nothing moves
-  EXPECT_EQ(Side::list(*w)->currentRow(), 4);
-  Side::step(*w, -1);
-  EXPECT_EQ(Side::list(*w)->currentRow(), 2);
-  ASSERT_TRUE(pumpUntil([&] { return Side::selection(*w).second == bob; }));
+  sourceList(*w)->setCurrentRow(3);  // "Messages"
+  ASSERT_TRUE(pumpUntil([&] { return windowtest::selection(*w).second == ann; }));
+  EXPECT_EQ(sourceList(*w)->currentRow(), 4);
+  step(*w, 1);  // past the last entry: nothing moves
+  EXPECT_EQ(sourceList(*w)->currentRow(), 4);
+  step(*w, -1);
+  EXPECT_EQ(sourceList(*w)->currentRow(), 2);
+  ASSERT_TRUE(pumpUntil([&] { return windowtest::selection(*w).second == bob; }));
 
   // A search that hides the selection clears it; clearing the search does not bring it back.
-  Side::search(*w)->setText("  ANN ");
+  contactSearch(*w)->setText("  ANN ");
   EXPECT_EQ(titles(*w), (std::vector<std::string>{"## Messages", kContact + "Ann"}));
-  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(Side::list(*w)->currentRow(), -1);
-  Side::search(*w)->setText("nothing");
-  EXPECT_TRUE(Side::empty(*w)->isVisibleTo(w.get()));
-  EXPECT_EQ(Side::empty(*w)->text(), "No contacts match this search.");
-  Side::search(*w)->setText("   ");
-  EXPECT_FALSE(Side::empty(*w)->isVisibleTo(w.get()));
-  EXPECT_EQ(Side::rows(*w).size(), 5u);
-  EXPECT_EQ(Side::selection(*w).second, "");
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(sourceList(*w)->currentRow(), -1);
+  contactSearch(*w)->setText("nothing");
+  EXPECT_TRUE(emptyState(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(emptyState(*w)->text(), "No contacts match this search.");
+  contactSearch(*w)->setText("   ");
+  EXPECT_FALSE(emptyState(*w)->isVisibleTo(w.get()));
+  EXPECT_EQ(w->sidebarRows().size(), 5u);
+  EXPECT_EQ(windowtest::selection(*w).second, "");
 }
 
 // A menu's entries in order: "-" for a separator, a disabled entry in brackets, a submenu as
@@ -334,10 +361,10 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   w->resize(1100, 760);
   w->show();
   ASSERT_TRUE(refreshInBackground(*w));
-  QListWidget* list = Side::list(*w);
+  QListWidget* list = sourceList(*w);
   const auto rowPoint = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
   const auto menuAt = [&](QPoint pos) {
-    std::unique_ptr<QMenu> menu(Side::listMenu(*w, pos));
+    std::unique_ptr<QMenu> menu(w->newContactsContextMenu(pos));
     EXPECT_TRUE(menu);
     EXPECT_EQ(menu ? menu->objectName() : QString(), "floatingMenu");
     return menu;
@@ -364,33 +391,33 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   ASSERT_GE(annRow, 0);
   auto menu = menuAt(rowPoint(annRow));
   ASSERT_TRUE(menu);
-  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"contact", ann}));
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"contact", ann}));
   EXPECT_EQ(describe(menu.get()),
             "Open Chat | [Browse Files] | Info | Pin | More... {Send File | - | Remove Contact}");
   EXPECT_TRUE(menu->actions()[1]->toolTip().startsWith("Trust this contact locally"));
   EXPECT_EQ(menu->actions()[1]->statusTip(), menu->actions()[1]->toolTip());
   // The title's menu of the same contact has neither Open Chat nor Remove Contact.
-  std::unique_ptr<QMenu> title(Side::titleMenu(*w));
+  std::unique_ptr<QMenu> title(w->newSelectedConversationContextMenu());
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->parent(), Side::title(*w));
+  EXPECT_EQ(title->parent(), chatTitle(*w));
   EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Pin | More... {Send File}");
   // Pin runs the toggle; the next menu offers Unpin.
   title->actions()[2]->trigger();
-  EXPECT_EQ(Side::pins(*w), (std::set<std::string>{"contact:" + ann}));
-  title.reset(Side::titleMenu(*w));
+  EXPECT_EQ(w->pinnedSidebarEntries(), (std::set<std::string>{"contact:" + ann}));
+  title.reset(w->newSelectedConversationContextMenu());
   EXPECT_EQ(describe(title.get()), "[Browse Files] | Info | Unpin | More... {Send File}");
 
   // A joined channel's row manages it.
   const int channelRow = rowOf(*w, "general");
   ASSERT_GE(channelRow, 0);
   menu = menuAt(rowPoint(channelRow));
-  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
   EXPECT_EQ(describe(menu.get()),
             "Open Chat | Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
-  title.reset(Side::titleMenu(*w));
+  title.reset(w->newSelectedConversationContextMenu());
   EXPECT_EQ(describe(title.get()),
             "Manage... {Share Member Code | Leave Channel | - | Status | Queue} | Pin");
-  EXPECT_EQ(shownBy(Side::title(*w), QPoint(2, 2)), describe(title.get()));
+  EXPECT_EQ(shownBy(chatTitle(*w), QPoint(2, 2)), describe(title.get()));
   {
     // Leaving asks nothing: the channel stays, no longer joined.
     ModalAnswerer answer;
@@ -407,7 +434,7 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   }
 
   // A section header and empty space offer the general entries and keep the selection.
-  ASSERT_TRUE(Side::rows(*w)[0].header);
+  ASSERT_TRUE(w->sidebarRows()[0].header);
   menu = menuAt(rowPoint(0));
   EXPECT_EQ(describe(menu.get()), general6);
   const QRect last = list->visualItemRect(list->item(list->count() - 1));
@@ -417,16 +444,16 @@ TEST(SidebarWindow, ContextMenusOfRowsEmptySpaceAndTheTitle) {
   menu = menuAt(below);
   EXPECT_EQ(describe(menu.get()), general6);
   EXPECT_EQ(shownBy(list, below), general6);
-  EXPECT_EQ(Side::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
+  EXPECT_EQ(windowtest::selection(*w), (std::pair<std::string, std::string>{"channel", general}));
 
   // Nothing selected: the title has no menu.
-  Side::select(*w, "", "");
-  EXPECT_EQ(Side::titleMenu(*w), nullptr);
-  EXPECT_EQ(shownBy(Side::title(*w), QPoint(2, 2)), "(none)");
+  w->setSelection("", "");
+  EXPECT_EQ(w->newSelectedConversationContextMenu(), nullptr);
+  EXPECT_EQ(shownBy(chatTitle(*w), QPoint(2, 2)), "(none)");
   menu.reset();
   title.reset();
   EXPECT_TRUE(list->viewport()->findChildren<QMenu*>().isEmpty());
-  EXPECT_TRUE(Side::title(*w)->findChildren<QMenu*>().isEmpty());
+  EXPECT_TRUE(chatTitle(*w)->findChildren<QMenu*>().isEmpty());
 }
 
 TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
@@ -435,10 +462,10 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   auto w = p.window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(refreshAll(p, *w));
-  EXPECT_EQ(Side::empty(*w)->text().toStdString(),
+  EXPECT_EQ(emptyState(*w)->text().toStdString(),
             "No contacts yet. Share your code or import one to get started.");
-  Side::search(*w)->setText("x");
-  EXPECT_EQ(Side::empty(*w)->text().toStdString(),
+  contactSearch(*w)->setText("x");
+  EXPECT_EQ(emptyState(*w)->text().toStdString(),
             "No contacts yet. Share your code or import one to get started.");
 
   // A store that refuses the pins: the error is shown and nothing changes.
@@ -453,16 +480,16 @@ TEST(SidebarWindow, EmptyStateAndAFailedPinSave) {
   o.exitLoop = [](int) {};
   o.desktop = p.desktop;
   mainWindow fw(qApp, fake, o);
-  Side::select(fw, "contact", "fp");
+  fw.setSelection("contact", "fp");
   ModalAnswerer answer;
-  Side::togglePin(fw);
-  EXPECT_EQ(Side::pins(fw).size(), 1u);  // at once, until the save fails
+  fw.togglePinnedSelectedEntry();
+  EXPECT_EQ(fw.pinnedSidebarEntries().size(), 1u);  // at once, until the save fails
   // A window made without create has no drain timer: the test drains.
   ASSERT_TRUE(pumpUntil([&] {
     fw.drainPendingUI();
     return answer.answered == 1;
   }));
-  EXPECT_TRUE(Side::pins(fw).empty());
+  EXPECT_TRUE(fw.pinnedSidebarEntries().empty());
   EXPECT_TRUE(fw.guiSettings().PinnedEntries.empty());
 }
 
@@ -475,16 +502,22 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   ASSERT_TRUE(w);
   ModalAnswerer answer;  // the start-up announcement of the request asks whether to open it
   ASSERT_TRUE(refreshAll(p, *w));
-  Side::drafts(*w)["contact:" + dana.fingerprint] = "  see\n you  ";
-  Side::render(*w);
+  {  // A draft typed in Dana's conversation stays with it when the selection moves back.
+    auto host = w->newContactsHost();
+    const auto before = host->selection();
+    host->selectKeepingDraft("contact", dana.fingerprint);
+    frameChild<QPlainTextEdit*>(*w, "composerInput")->setPlainText(QStringLiteral("  see\n you  "));
+    host->selectKeepingDraft(before.first, before.second);
+  }
+  renderSidebar(*w);
   const int row = rowOf(*w, "[request]");
   ASSERT_GE(row, 0);
-  const auto& r = Side::rows(*w)[static_cast<size_t>(row)];
+  const auto& r = w->sidebarRows()[static_cast<size_t>(row)];
   EXPECT_NE(r.title.find("  [request]  [draft]"), std::string::npos);
   EXPECT_EQ(r.second, "Draft: see you");
   EXPECT_TRUE(r.italic);
   // The row widget shows the texts as plain text, the second line in italics.
-  QWidget* cell = Side::list(*w)->itemWidget(Side::list(*w)->item(row));
+  QWidget* cell = sourceList(*w)->itemWidget(sourceList(*w)->item(row));
   ASSERT_NE(cell, nullptr);
   const auto labels = cell->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 2);
@@ -492,13 +525,13 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   EXPECT_TRUE(labels[1]->styleSheet().contains("italic"));
 
   // Selecting the contact shows the answer row; Accept disables both buttons until it is done.
-  Side::list(*w)->setCurrentRow(row);
-  ASSERT_TRUE(pumpUntil([&] { return Side::requestRow(*w)->isVisibleTo(w.get()); }));
-  Side::accept(*w)->click();
-  EXPECT_FALSE(Side::accept(*w)->isEnabled());
-  EXPECT_FALSE(Side::reject(*w)->isEnabled());
-  ASSERT_TRUE(pumpUntil([&] { return Side::accept(*w)->isEnabled(); }));
-  EXPECT_TRUE(Side::reject(*w)->isEnabled());
+  sourceList(*w)->setCurrentRow(row);
+  ASSERT_TRUE(pumpUntil([&] { return requestRow(*w)->isVisibleTo(w.get()); }));
+  acceptButton(*w)->click();
+  EXPECT_FALSE(acceptButton(*w)->isEnabled());
+  EXPECT_FALSE(rejectButton(*w)->isEnabled());
+  ASSERT_TRUE(pumpUntil([&] { return acceptButton(*w)->isEnabled(); }));
+  EXPECT_TRUE(rejectButton(*w)->isEnabled());
   auto stored = windowtest::offInterface([&] {
     return norvex::contactrequests::Service(p.boot().Store(), p.storageKey())
         .Lookup(kCtx, dana.requestID);
@@ -507,7 +540,7 @@ TEST(SidebarWindow, BadgesAndTheInlineAccept) {
   EXPECT_EQ(stored->State, "accepted");
   // The refresh after the answer runs as a task too.
   EXPECT_TRUE(pumpUntil(
-      [&] { return !Side::requestRow(*w)->isVisibleTo(w.get()) && rowOf(*w, "[request]") == -1; }));
+      [&] { return !requestRow(*w)->isVisibleTo(w.get()) && rowOf(*w, "[request]") == -1; }));
 }
 
 bridge::InboundNotification alert(const std::string& fp, const std::string& id, int64_t at) {
@@ -570,7 +603,7 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   Requester dana(p, "");
   auto w = p.window();
   ASSERT_TRUE(w);
-  ASSERT_TRUE(Side::hasTray(*w));
+  ASSERT_TRUE(w->hasTray());
   FakeTray& tray = *p.desktop->icon;
   w->hide();  // no confirmation is asked while the window is hidden
   // The first refresh records what the profile held at launch: the user was told of it in the
@@ -589,26 +622,26 @@ TEST(SidebarWindow, AnnouncementsOncePerRefresh) {
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_EQ(tray.shown.size(), 1u);  // unchanged: not again
 
-  Side::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  w->maybeNotifyInboundMessagesFrom({alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
   ASSERT_EQ(tray.shown.size(), 2u);  // one per pass: the greater fingerprint on a tie
   EXPECT_EQ(tray.shown[1].first, "New message from Nick bbbb");
   EXPECT_EQ(tray.shown[1].second, "hello there");
-  Side::inbound(*w, {alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
+  w->maybeNotifyInboundMessagesFrom({alert("aaaa01", "m1", 10), alert("bbbb02", "m2", 10)});
   EXPECT_EQ(tray.shown.size(), 2u);
 
   // The open conversation of the visible, active window is recorded, not announced.
   w->show();
-  Side::select(*w, "contact", "aaaa01");
-  Side::inbound(*w, {alert("aaaa01", "m3", 20)});
+  w->setSelection("contact", "aaaa01");
+  w->maybeNotifyInboundMessagesFrom({alert("aaaa01", "m3", 20)});
   EXPECT_EQ(tray.shown.size(), 2u);
   p.desktop->active = false;
-  Side::inbound(*w, {alert("aaaa01", "m3", 20)});
+  w->maybeNotifyInboundMessagesFrom({alert("aaaa01", "m3", 20)});
   EXPECT_EQ(tray.shown.size(), 2u);  // already seen
-  Side::inbound(*w, {alert("aaaa01", "m4", 30)});
+  w->maybeNotifyInboundMessagesFrom({alert("aaaa01", "m4", 30)});
   EXPECT_EQ(tray.shown.size(), 3u);
   EXPECT_EQ(p.desktop->alerts.back(), 6000);
-  EXPECT_TRUE(Side::popup(*w)->isVisible());
-  Side::popup(*w)->hide();
+  EXPECT_TRUE(replyPopup(*w)->isVisible());
+  replyPopup(*w)->hide();
 }
 
 TEST(SidebarWindow, QuickReplyStoredByTheCore) {
@@ -622,18 +655,18 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
   bridge::InboundNotification n;
   n.Contact.Fingerprint = ann;
   n.Contact.Nickname = "<b>Ann</b>";
-  Side::quickReply(*w, n);
-  EXPECT_EQ(Side::replyBody(*w)->textFormat(), Qt::PlainText);
-  EXPECT_EQ(Side::replyBody(*w)->text(), "Reply to <b>Ann</b>\nbody");
-  Side::replyInput(*w)->setText("   ");
-  Side::sendReply(*w);  // blanks: nothing happens
-  EXPECT_EQ(Side::replyInput(*w)->text(), "   ");
-  Side::replyInput(*w)->setText("  on my way  ");
-  Side::sendReply(*w);
-  EXPECT_TRUE(Side::replyInput(*w)->text().isEmpty());
+  w->showQuickReplyPopup(QStringLiteral("body"), n);
+  EXPECT_EQ(replyBody(*w)->textFormat(), Qt::PlainText);
+  EXPECT_EQ(replyBody(*w)->text(), "Reply to <b>Ann</b>\nbody");
+  replyInput(*w)->setText("   ");
+  sendReply(*w);  // blanks: nothing happens
+  EXPECT_EQ(replyInput(*w)->text(), "   ");
+  replyInput(*w)->setText("  on my way  ");
+  sendReply(*w);
+  EXPECT_TRUE(replyInput(*w)->text().isEmpty());
   ASSERT_TRUE(pumpUntil([&] { return !tray.shown.empty(); }));
   EXPECT_EQ(tray.shown.back().second, "Reply sent to Ann");
-  EXPECT_FALSE(Side::popup(*w)->isVisible());
+  EXPECT_FALSE(replyPopup(*w)->isVisible());
   auto conv = windowtest::offInterface([&] { return p.backend->Conversation(kCtx, ann); });
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->Messages.size(), 1u);
@@ -642,13 +675,13 @@ TEST(SidebarWindow, QuickReplyStoredByTheCore) {
 
   // A reply to someone who is not a contact fails: the error is shown, the text comes back.
   n.Contact.Fingerprint = "unknown";
-  Side::quickReply(*w, n);
-  Side::replyInput(*w)->setText("lost?");
+  w->showQuickReplyPopup(QStringLiteral("body"), n);
+  replyInput(*w)->setText("lost?");
   ModalAnswerer answer;
-  Side::sendReply(*w);
+  sendReply(*w);
   ASSERT_TRUE(pumpUntil([&] { return answer.answered > 0; }));
-  EXPECT_EQ(Side::replyInput(*w)->text(), "lost?");
-  Side::popup(*w)->hide();
+  EXPECT_EQ(replyInput(*w)->text(), "lost?");
+  replyPopup(*w)->hide();
 }
 
 // A message whose body is a whole invite is announced by its preview: the tray message, the
@@ -668,22 +701,21 @@ TEST(SidebarWindow, ALongMessageIsAnnouncedByItsPreview) {
   const QString preview = QString::fromStdString(text.substr(0, 119)) + QStringLiteral("\u2026");
   for (const bool popup : {true, false}) {
     SCOPED_TRACE(popup ? "popup" : "status line");
-    Side::settings(*w).QuickReplyPopup = popup;
+    changeSettings(*w, p.runner, [&](settings::GUISettings& s) { s.QuickReplyPopup = popup; });
     bridge::InboundNotification n;
     n.Contact.Fingerprint = ann;
     n.Contact.Nickname = "Ann";
     n.Message.MessageID = popup ? "m-popup" : "m-status";
     n.Message.BodyPlaintext = text;
     const size_t before = tray.shown.size();
-    Side::announce(*w, n);
+    w->showInboundNotification(n);
     ASSERT_EQ(tray.shown.size(), before + 1);
     EXPECT_EQ(tray.shown.back().second, preview);
     if (popup) {
-      EXPECT_EQ(Side::replyBody(*w)->text(), QStringLiteral("Reply to Ann\n") + preview);
-      Side::popup(*w)->hide();
+      EXPECT_EQ(replyBody(*w)->text(), QStringLiteral("Reply to Ann\n") + preview);
+      replyPopup(*w)->hide();
     } else {
-      EXPECT_TRUE(Side::statusLabel(*w)->text().endsWith(preview))
-          << Side::statusLabel(*w)->text().toStdString();
+      EXPECT_TRUE(statusText(*w)->text().endsWith(preview)) << statusText(*w)->text().toStdString();
     }
   }
 }
@@ -695,46 +727,46 @@ TEST(SidebarWindow, TrayBranchesThroughThePort) {
   ASSERT_TRUE(w);
   w->show();
   // A single click toggles; the double click that follows it within the interval does not.
-  Side::activate(*w, TrayActivation::Trigger);
+  p.desktop->icon->activated(TrayActivation::Trigger);
   EXPECT_FALSE(w->isVisible());
-  Side::activate(*w, TrayActivation::DoubleClick);
+  p.desktop->icon->activated(TrayActivation::DoubleClick);
   EXPECT_FALSE(w->isVisible());
-  Side::activate(*w, TrayActivation::DoubleClick);  // alone: toggles
+  p.desktop->icon->activated(TrayActivation::DoubleClick);  // alone: toggles
   EXPECT_TRUE(w->isVisible());
-  Side::activate(*w, TrayActivation::Context);
+  p.desktop->icon->activated(TrayActivation::Context);
   EXPECT_TRUE(w->isVisible());
 
   // Attention only while the application is not active (or the window is minimised).
-  Side::attention(*w, 0);
+  w->requestUserAttention(0);
   EXPECT_TRUE(p.desktop->alerts.empty());
   p.desktop->active = false;
-  Side::attention(*w, 0);
+  w->requestUserAttention(0);
   EXPECT_EQ(p.desktop->alerts, (std::vector<int>{4000}));
 
-  const QString before = Side::statusLabel(*w)->text();
-  Side::transient(*w, "   ");
-  EXPECT_EQ(Side::statusLabel(*w)->text(), before);
-  Side::transient(*w, " Saved ");
-  EXPECT_EQ(Side::statusLabel(*w)->text(), "Saved");
+  const QString before = statusText(*w)->text();
+  w->newSharesHost()->showTransientStatus("   ", 1000);
+  EXPECT_EQ(statusText(*w)->text(), before);
+  w->newSharesHost()->showTransientStatus(" Saved ", 1000);
+  EXPECT_EQ(statusText(*w)->text(), "Saved");
   ASSERT_TRUE(refreshAll(p, *w));
   EXPECT_TRUE(p.desktop->icon->tip.startsWith("Norvex\nTester\n0 contacts"));
 
   // Without a tray the popup anchors at the cursor, inside the screen's area.
   p.desktop->tray = false;
   auto bare = p.window();
-  EXPECT_FALSE(Side::hasTray(*bare));
+  EXPECT_FALSE(bare->hasTray());
   bridge::InboundNotification n;
   n.Contact.Fingerprint = "fp";
   p.desktop->cursor = QPoint(1439, 899);
-  Side::quickReply(*bare, n);
-  const QRect popup = Side::popup(*bare)->geometry();
+  bare->showQuickReplyPopup(QStringLiteral("body"), n);
+  const QRect popup = replyPopup(*bare)->geometry();
   EXPECT_LE(popup.right(), 1440 - 10);
   EXPECT_LE(popup.bottom(), 900 - 10);
   EXPECT_GE(popup.left(), 10);
-  Side::popup(*bare)->hide();
+  replyPopup(*bare)->hide();
   // A blank fingerprint only shows the window.
   bare->hide();
-  Side::focus(*bare, "  ");
+  bare->newContactsHost()->focusConversation("  ");
   EXPECT_TRUE(bare->isVisible());
 }
 
@@ -754,34 +786,38 @@ TEST(SidebarWindow, ScreenshotsInTwoThemes) {
   DesktopProfile p;
   ASSERT_TRUE(p.backend);
   const std::string ann = p.addContact("Ann", 0x31);
-  const std::string bob = p.addContact("Bob", 0x32);
+  p.addContact("Bob", 0x32);
   Requester dana(p, "");
+  const Sender eve(p, "are you there?");  // unread: its row has the dot
   const std::string general = p.addChannel("general");
   auto w = p.window();
   ASSERT_TRUE(w);
   w->hide();  // the start-up request is announced without a confirmation
   ASSERT_TRUE(refreshInBackground(*w));
   pin(p, *w, "channel", general);
-  Side::unread(*w)[bob] = "m1";
-  Side::drafts(*w)["contact:" + ann] = "see you at eight";
-  Side::select(*w, "contact", ann);
+  w->newContactsHost()->selectKeepingDraft("contact", ann);
+  frameChild<QPlainTextEdit*>(*w, "composerInput")
+      ->setPlainText(QStringLiteral("see you at eight"));
   w->resize(840, 560);
   w->show();
   // The first refresh announces itself in the status line for a few seconds; a slow run would
   // take one picture with the status bar below the sidebar and one without. It ends here.
-  QTimer* transient = Side::statusTimer(*w);
-  transient->start(0);
-  ASSERT_TRUE(pumpUntil([&] { return !transient->isActive(); }));
+  QLabel* status = statusText(*w);
+  if (const QString shown = status->text(); !shown.trimmed().isEmpty()) {
+    w->newSharesHost()->showTransientStatus(shown, 0);
+  }
+  ASSERT_TRUE(
+      pumpUntil([&] { return status->text().toStdString() == w->runtimeStatusLabelText(); }));
   const QString dir = screenshotFolder();
   ASSERT_TRUE(QDir().mkpath(dir));
   for (const char* themeName : {"default", "dark"}) {
-    Side::settings(*w).Theme = themeName;
+    changeSettings(*w, p.runner, [&](settings::GUISettings& s) { s.Theme = themeName; });
     w->applyTheme();
-    Side::render(*w);
+    renderSidebar(*w);
     // The list lays its rows and their widgets out later, from the event loop.
     const auto settle = std::chrono::steady_clock::now() + 300ms;
     pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
-    const QPixmap shot = Side::sidebar(*w)->grab();
+    const QPixmap shot = frameChild<QWidget*>(*w, "sourceSidebar")->grab();
     EXPECT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(dir + "/sidebar_" + themeName + ".png")) << themeName;
   }

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QStatusBar>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "dovavarod/bridge/app_core.h"
+#include "dovavarod/contacts/contacts_host.h"
 #include "dovavarod/mainwindow/main_window.h"
 #include "norvex/app/app_test_util.h"
 #include "norvex/storage/sqlite/store.h"
@@ -118,6 +120,33 @@ inline bool pumpUntil(const std::function<bool()>& done,
 inline bool waitIdle(const mainWindow& w, const tasks::TaskRunner& runner,
                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   return pumpUntil([&] { return runner.LiveTasks() == 0 && w.pendingActions() == 0; }, bound);
+}
+
+// A widget of the window's frame (its central widget or its status bar) by object name, never
+// one of an open dialog's.
+template <class T>
+T frameChild(const mainWindow& w, const char* name) {
+  if (T found = w.centralWidget()->findChild<T>(QString::fromLatin1(name))) return found;
+  return w.statusBar()->findChild<T>(QString::fromLatin1(name));
+}
+
+// The selected sidebar entry (kind and id), as the contact windows read it.
+inline std::pair<std::string, std::string> selection(mainWindow& w) {
+  return w.newContactsHost()->selection();
+}
+
+// Hands the window a refresh whose snapshot is the window's own after change (and whose
+// channels are channels), as a refresh task would.
+inline void applySnapshot(mainWindow& w, const std::function<void(bridge::Snapshot&)>& change,
+                          std::vector<norvex::channels::Channel> channels = {}) {
+  refreshResult r;
+  r.snapshot = w.currentSnapshot();
+  if (change) change(r.snapshot);
+  r.channels = std::move(channels);
+  const auto [kind, id] = selection(w);
+  r.selectedKind = kind;
+  r.selected = id;
+  w.applyRefreshResult(r);
 }
 
 // Closes every modal dialog that opens, after a moment, and counts them with their texts.

@@ -1,9 +1,9 @@
 // The shared-library window, shown offscreen: 256 results applied (sorted, grouped and drawn);
-// 256 rows relabelled after a history load, every label changing; a history load's linking of
-// 256 results to 256 transfers through 1,024 links; a batch download's decisions over 256
-// results up to its prompt; and over two real cores on
-// loopback, a click that opens a shared folder of 256 files until its rows are drawn (the sharing
-// peer answers a browse with 64 entries at most, marked truncated).
+// a history load's interface-thread part over 256 rows, every label changing; a history load's
+// linking of 256 results to 256 transfers through 1,024 links; a batch download's decisions over
+// 256 results up to its prompt; and over two real cores on loopback, a click that opens a shared
+// folder of 256 files until its rows are drawn (the sharing peer answers a browse with 64 entries
+// at most, marked truncated).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,12 +22,6 @@
 #include "norvex/app/testing/profile.h"
 
 namespace dovavarod::shares {
-
-struct SharesWindowTestAccess {
-  static void setTransferIndex(sharesWindow& w, viewmodels::resultTransferIndex index) {
-    w.transferIndex_ = std::move(index);
-  }
-};
 
 namespace {
 
@@ -66,11 +60,26 @@ std::vector<viewmodels::remoteSharedResult> results(const std::string& prefix) {
   return out;
 }
 
+// The link a download of result records for transfer t.
+norvex::app::SharedSourceTransferLink linkOf(const norvex::files::Transfer& t,
+                                             const viewmodels::remoteSharedResult& result) {
+  norvex::app::SharedSourceTransferLink l;
+  l.TransferID = t.TransferID;
+  l.Fingerprint = result.Fingerprint;
+  l.ItemID = result.Item.ItemID;
+  l.RootID = result.Item.RootID;
+  l.RelativePath = result.Item.RelativePath;
+  l.ItemName = result.Item.Name;
+  l.IsDir = result.Item.IsDir;
+  return l;
+}
+
 // The window for Bob, over a main window over the fake core with Bob trusted and remote browsing
 // ready; the transfer timer is stopped, so that nothing but the timed calls runs.
 struct fakeWindow {
   tasks::TaskRunner runner;
   std::shared_ptr<bridge::Backend> backend;
+  bridge::testing::FakeCore* fake = nullptr;
   std::unique_ptr<mainwindow::mainWindow> window;
   std::shared_ptr<sharesWindow> shares;
 
@@ -84,6 +93,7 @@ struct fakeWindow {
     bob.Nickname = "Bob";
     bob.Verified = true;
     core->Messaging().AddContact(bob);
+    fake = core.get();
     backend = std::make_shared<bridge::Backend>(std::move(core), false);
     backend->setRuntimeBrowseStatus("Ready for remote browse.", true);
     auto s = backend->LoadSettings(Context::Background());
@@ -129,38 +139,6 @@ void BM_ApplyRemoteResults(benchmark::State& state) {
   if (f.shares->ui().results->count() != kRows) state.SkipWithError("rows missing");
 }
 BENCHMARK(BM_ApplyRemoteResults)->Unit(benchmark::kMillisecond);
-
-void BM_RelabelRemoteResultRows(benchmark::State& state) {
-  fakeWindow f;
-  if (!f.shares) {
-    state.SkipWithError("no window");
-    return;
-  }
-  const auto shown = results("a-");
-  f.shares->applyRemoteResults(shown, "docs", "256 items", false, false);
-  // Every result downloaded once, so that each row's label changes between the two indexes.
-  viewmodels::resultTransferIndex downloaded;
-  for (int i = 0; i < kRows; ++i) {
-    norvex::files::Transfer t;
-    t.TransferID = "transfer-" + std::to_string(i);
-    t.ConversationID = kBob;
-    t.Direction = "inbound";
-    t.Status = "completed";
-    t.FileSize = 1000 + i;
-    t.BytesTransferred = t.FileSize;
-    downloaded[viewmodels::remoteResultKey(shown[static_cast<size_t>(i)])] = {t};
-  }
-  bool flip = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    SharesWindowTestAccess::setTransferIndex(*f.shares,
-                                             flip ? downloaded : viewmodels::resultTransferIndex{});
-    flip = !flip;
-    state.ResumeTiming();
-    f.shares->relabelRemoteResultRows();
-  }
-}
-BENCHMARK(BM_RelabelRemoteResultRows)->Unit(benchmark::kMillisecond);
 
 // The link step of a history load, off the interface thread: 256 results, the 256 transfers a
 // load reads and 1,024 links (four per transfer, three of them naming other items).
@@ -249,6 +227,86 @@ class cancellingHost : public SharesHost {
   std::shared_ptr<SharesHost> inner_;
 };
 
+// The main window's host, except that while hold is set the interface thread's part of a task is
+// kept in held instead of being run, so that a benchmark can time it alone.
+class holdingHost : public cancellingHost {
+ public:
+  using cancellingHost::cancellingHost;
+  void runAsyncWithCompletion(AsyncWork work, AsyncCompletion done) override {
+    if (!hold) {
+      cancellingHost::runAsyncWithCompletion(std::move(work), std::move(done));
+      return;
+    }
+    auto slot = std::make_shared<UIAction>();
+    cancellingHost::runAsyncWithCompletion(
+        [work = std::move(work), slot](const norvex::Context& ctx) mutable
+        -> std::pair<UIAction, std::optional<norvex::Error>> {
+          auto [action, err] = work(ctx);
+          *slot = std::move(action);
+          return {nullptr, std::move(err)};
+        },
+        [this, slot, done = std::move(done)](const std::optional<norvex::Error>& err) {
+          held = std::move(*slot);
+          if (done) done(err);
+        });
+  }
+  bool hold = false;
+  UIAction held;
+};
+
+// The interface thread's part of a history load over 256 shown results: the index replaced, the
+// transfer list drawn and every row relabelled, each load linking all of them to a downloaded
+// transfer or none of them (the labels change every time). The load's reads run untimed.
+void BM_RelabelRemoteResultRows(benchmark::State& state) {
+  fakeWindow f;
+  if (!f.shares) {
+    state.SkipWithError("no window");
+    return;
+  }
+  auto host = std::make_shared<holdingHost>(f.window->newSharesHost());
+  auto w = sharesWindow::create(host, 1, kBob);
+  w->dialog()->findChild<QTimer*>()->stop();
+  w->dialog()->resize(980, 620);
+  w->dialog()->show();
+  pumpUntil([&] { return !w->remoteLoading() && !w->transfersLoading(); });
+  const auto shown = results("a-");
+  w->applyRemoteResults(shown, "docs", "256 items", false, false);
+  // Every result downloaded once, so that each row's label changes between the two loads.
+  std::vector<norvex::app::SharedSourceTransferLink> links;
+  for (int i = 0; i < kRows; ++i) {
+    norvex::files::Transfer t;
+    t.TransferID = "transfer-" + std::to_string(i);
+    t.ConversationID = kBob;
+    t.Direction = "inbound";
+    t.Status = "completed";
+    t.FileSize = 1000 + i;
+    t.BytesTransferred = t.FileSize;
+    f.fake->Files().AddTransfer(t);
+    links.push_back(linkOf(t, shown[static_cast<size_t>(i)]));
+  }
+  bool flip = true;  // the first load links them all
+  size_t linked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.fake->Library().SetTransferLinks(flip ? links
+                                            : std::vector<norvex::app::SharedSourceTransferLink>{});
+    flip = !flip;
+    pumpUntil([&] { return !w->transfersLoading(); });  // a load the results started
+    host->hold = true;
+    w->reloadTransferHistory(false);
+    pumpUntil([&] { return !w->transfersLoading(); });
+    host->hold = false;
+    UIAction apply = std::move(host->held);
+    host->held = nullptr;
+    state.ResumeTiming();
+    if (apply) apply();
+    linked = std::max(linked, w->transferIndex().size());
+  }
+  if (linked != static_cast<size_t>(kRows)) state.SkipWithError("results not linked");
+  w->close();
+}
+BENCHMARK(BM_RelabelRemoteResultRows)->Unit(benchmark::kMillisecond);
+
 // The interface thread's part of a batch over 256 results, a third of them recoverable, a third
 // shown before and a third new, up to its one prompt (cancelled here).
 void BM_DownloadSelectedResults(benchmark::State& state) {
@@ -263,7 +321,8 @@ void BM_DownloadSelectedResults(benchmark::State& state) {
   pumpUntil([&] { return !w->remoteLoading() && !w->transfersLoading(); });
   const auto shown = results("a-");
   w->applyRemoteResults(shown, "docs", "256 items", false, false);
-  viewmodels::resultTransferIndex index;
+  // A third failed and a third still downloading, linked as a history load links them.
+  std::vector<norvex::app::SharedSourceTransferLink> links;
   for (int i = 0; i < kRows; ++i) {
     if (i % 3 == 2) continue;
     norvex::files::Transfer t;
@@ -271,9 +330,17 @@ void BM_DownloadSelectedResults(benchmark::State& state) {
     t.ConversationID = kBob;
     t.Direction = "inbound";
     t.Status = i % 3 == 0 ? "download_failed" : "downloading";
-    index[viewmodels::remoteResultKey(shown[static_cast<size_t>(i)])] = {t};
+    f.fake->Files().AddTransfer(t);
+    links.push_back(linkOf(t, shown[static_cast<size_t>(i)]));
   }
-  SharesWindowTestAccess::setTransferIndex(*w, std::move(index));
+  f.fake->Library().SetTransferLinks(links);
+  pumpUntil([&] { return !w->transfersLoading(); });  // a load the results started
+  w->reloadTransferHistory(false);
+  pumpUntil([&] { return !w->transfersLoading(); });
+  if (w->transferIndex().size() != links.size()) {
+    state.SkipWithError("results not linked");
+    return;
+  }
   const auto all = w->visibleRemoteResults();
   for (auto _ : state) w->downloadSelectedResults(all);
   if (host->prompts == 0) state.SkipWithError("no prompt");

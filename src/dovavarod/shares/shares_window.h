@@ -228,7 +228,6 @@ class sharesWindow : public std::enable_shared_from_this<sharesWindow> {
   localPage* local() const { return local_.get(); }
 
  private:
-  friend struct SharesWindowTestAccess;
   sharesWindow(std::shared_ptr<SharesHost> host, int mode, const std::string& fingerprint);
   void build();
   void buildRemotePage();
