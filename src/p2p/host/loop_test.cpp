@@ -121,6 +121,8 @@ TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
   EXPECT_DEATH((*loop)->removeHandler("/test/1.0.0"), "off the loop thread");
   EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
   (*loop)->Close();
+  // Once the loop thread has ended, no thread is the loop's.
+  EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
 }
 
 TEST(LoopDeathTest, ACallThatWouldBlockTheLoopOrTheInterfaceThreadStopsADebugBuild) {
