@@ -127,6 +127,9 @@ void Loop::Run() {
   thread_ = std::thread([this] {
     loopThread_.store(std::this_thread::get_id());
     io_.run();
+    // Before the thread ends and its id may go to a new thread.
+    loopEnded_.store(true);
+    loopThread_.store(std::thread::id());
   });
 }
 

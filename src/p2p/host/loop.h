@@ -199,15 +199,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
   using ConnPtr = std::shared_ptr<Conn>;
 
   // Stops a debug build when loop-only code runs on another thread than the loop's, once that
-  // thread has started.
+  // thread has started, and on any thread once it has ended.
   void assertOnLoop() const {
 #ifndef NDEBUG
     const std::thread::id loopThread = loopThread_.load();
-    assert((loopThread == std::thread::id() || loopThread == std::this_thread::get_id()) &&
+    assert(!loopEnded_.load() &&
+           (loopThread == std::thread::id() || loopThread == std::this_thread::get_id()) &&
            "loop-only code called off the loop thread");
 #endif
   }
 
+  // The loop thread's id is compared only while that thread lives: once it has ended, a new
+  // thread may be given the same id, and its Call only fails with ErrHostClosed.
   void assertMayWait() const {
 #ifndef NDEBUG
     assert(loopThread_.load() != std::this_thread::get_id() &&
@@ -375,7 +378,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::thread thread_;
-  std::atomic<std::thread::id> loopThread_{};  // set by the loop thread as it starts
+  // The loop thread's id while it runs: set as it starts, cleared as it ends, when loopEnded_
+  // is set.
+  std::atomic<std::thread::id> loopThread_{};
+  std::atomic<bool> loopEnded_{false};
   WorkerPool handlerPool_;
   // Seals and opens the big batches of busy connections off the loop; threads start with such
   // work and retire without it.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "p2p/host/loop_internal.h"
 
@@ -55,6 +60,46 @@ TEST(LoopTest, HandshakesAreCountedByAddressAndIPv6ByItsSlash64) {
   }
 }
 
+// Once the loop thread is joined, the system may give its id to the next thread it starts (glibc
+// hands that thread the joined one's stack, which holds the id): a Call from there comes after
+// Close like any other and fails, in a debug build too.
+TEST(LoopTest, ACallFromANewThreadWithTheEndedLoopThreadsIdFailsAsClosed) {
+  std::vector<uint8_t> seed(crypto::PrivateKey::kSeedSize, 3);
+  auto identity = crypto::PrivateKey::FromSeed(seed);
+  ASSERT_TRUE(identity);
+  auto made = Loop::Create(
+      Options{.identity = *identity, .listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}},
+      PeerIDFromKey(identity->Public()), {});
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Loop> loop = *made;
+  loop->Run();
+  std::promise<std::thread::id> ran;
+  ASSERT_TRUE(loop->Post([&] { ran.set_value(std::this_thread::get_id()); }));
+  const std::thread::id loopThread = ran.get_future().get();
+  loop->Close();
+
+  // Threads alive at once take distinct stacks, so one of them gets the loop thread's.
+  constexpr size_t kThreads = 16;
+  std::latch allStarted(kThreads);
+  std::atomic<bool> reused{false};
+  std::optional<norvex::Result<void>> called;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      allStarted.arrive_and_wait();
+      if (std::this_thread::get_id() != loopThread) return;
+      reused = true;
+      called = loop->Call<void>(norvex::Context::Background(),
+                                [](std::shared_ptr<Op<void>> op) { op->Settle({}); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (!reused) GTEST_SKIP() << "no new thread was given the loop thread's id";
+  ASSERT_TRUE(called.has_value());
+  ASSERT_FALSE(*called);
+  EXPECT_TRUE(norvex::IsError(called->error(), ErrHostClosed)) << called->error().Text();
+}
+
 #ifndef NDEBUG
 TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -76,6 +121,8 @@ TEST(LoopDeathTest, LoopOnlyCallsOffTheLoopThreadStopADebugBuild) {
   EXPECT_DEATH((*loop)->removeHandler("/test/1.0.0"), "off the loop thread");
   EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
   (*loop)->Close();
+  // Once the loop thread has ended, no thread is the loop's.
+  EXPECT_DEATH((*loop)->streamRelease(1), "off the loop thread");
 }
 
 TEST(LoopDeathTest, ACallThatWouldBlockTheLoopOrTheInterfaceThreadStopsADebugBuild) {
