@@ -406,23 +406,28 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
   std::optional<crypto::FileTransferChunkKey> key;
   // Chunk packets sealed but not yet written, and the offset each one ends at. Each write waits
   // for the host's loop, which on a busy machine costs more than sealing a chunk, so a few
-  // chunks go in one write; each chunk's progress is noted once it is written.
-  std::string pending;
-  std::vector<int64_t> pendingEnds;
+  // chunks go in one write; each chunk's progress is noted once it is written, the few of a
+  // write in one commit.
+  struct sealedRun {
+    std::string packets;
+    std::vector<int64_t> ends;
+    int64_t firstIndex = 0;
+  };
+  sealedRun pending;
+  std::vector<connectivity::Service::FileProgressStep> steps;
   auto flush = [&]() -> Result<void> {
-    if (pendingEnds.empty()) return {};
+    if (pending.ends.empty()) return {};
     writeDeadline();
-    if (auto r = stream.Write(AsBytes(pending)); !r) {
+    if (auto r = stream.Write(AsBytes(pending.packets)); !r) {
       return Fail(Errorf("encode outbound file chunk: %w", r.error()));
     }
-    int64_t index = chunkIndex - static_cast<int64_t>(pendingEnds.size());
-    for (const int64_t end : pendingEnds) {
-      conn.noteFileTransferProgress(transfer.TransferID, "serving", transfer.Direction, end,
-                                    transfer.FileSize, transfer.LocalPath, index++, requestedOffset,
-                                    "");
-    }
-    pending.clear();
-    pendingEnds.clear();
+    steps.clear();
+    int64_t index = pending.firstIndex;
+    for (const int64_t end : pending.ends) steps.push_back({.bytes = end, .chunkIndex = index++});
+    conn.noteFileTransferProgressRun(transfer.TransferID, "serving", transfer.Direction, steps,
+                                     transfer.FileSize, transfer.LocalPath, requestedOffset);
+    pending.packets.clear();
+    pending.ends.clear();
     return {};
   };
   auto emit = [&](ByteView bytes) -> Result<void> {
@@ -435,7 +440,8 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     }
     auto sealed = key->Seal(chunkIndex, offset, bytes);
     if (!sealed) return Fail(sealed.error());
-    pending.append(connectivity::fileTransferChunkLine(
+    if (pending.ends.empty()) pending.firstIndex = chunkIndex;
+    pending.packets.append(connectivity::fileTransferChunkLine(
         protocol::FileTransferChunk{.TransferID = id,
                                     .Index = chunkIndex,
                                     .Offset = offset,
@@ -444,9 +450,9 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
                                     .Ciphertext = std::move(sealed->Ciphertext)}));
     offset += static_cast<int64_t>(bytes.size());
     ++chunkIndex;
-    pendingEnds.push_back(offset);
+    pending.ends.push_back(offset);
     // The first chunk goes at once; after it, a few go in one write.
-    if (chunkIndex - 1 == requestedOffset / chunkSize || pendingEnds.size() >= kChunksPerWrite) {
+    if (chunkIndex - 1 == requestedOffset / chunkSize || pending.ends.size() >= kChunksPerWrite) {
       return flush();
     }
     return {};
