@@ -122,31 +122,59 @@ void Service::noteFileTransferServeAttempt(const p2p::host::PeerID& peer, int64_
   });
 }
 
+namespace {
+
+// A progress note's fields of the state and its record.
+FileProgressEvent progressNote(State& s, Time now, std::string_view transferID,
+                               std::string_view stage, std::string_view direction, int64_t bytes,
+                               int64_t fileSize, std::string_view path, int64_t chunkIndex,
+                               int64_t resumeOffset, std::string_view errorText) {
+  s.LastFileTransferID = std::string(transferID);
+  s.LastFileTransferAt = now;
+  s.LastFileTransferStage = std::string(stage);
+  s.LastFileTransferProgress = fileProgressSummary(bytes, fileSize);
+  s.LastFileTransferPath = trimmedPath(path);
+  s.LastFileTransferChunkIndex = chunkIndex;
+  s.LastFileTransferResumeOffset = resumeOffset;
+  s.LastFileTransferError = std::string(TrimSpace(errorText));
+  return {.At = now,
+          .TransferID = std::string(transferID),
+          .Direction = std::string(TrimSpace(direction)),
+          .Stage = std::string(stage),
+          .PeerID = s.LastFileTransferPeerID,
+          .Bytes = bytes,
+          .FileSize = fileSize,
+          .ChunkIndex = chunkIndex,
+          .ResumeOffset = resumeOffset,
+          .Path = s.LastFileTransferPath,
+          .Error = s.LastFileTransferError};
+}
+
+}  // namespace
+
 void Service::noteFileTransferProgress(std::string_view transferID, std::string_view stage,
                                        std::string_view direction, int64_t bytes, int64_t fileSize,
                                        std::string_view path, int64_t chunkIndex,
                                        int64_t resumeOffset, std::string_view errorText) {
   noteLocked([&](connectivity::State& s, Time now) {
-    s.LastFileTransferID = std::string(transferID);
-    s.LastFileTransferAt = now;
-    s.LastFileTransferStage = std::string(stage);
-    s.LastFileTransferProgress = fileProgressSummary(bytes, fileSize);
-    s.LastFileTransferPath = trimmedPath(path);
-    s.LastFileTransferChunkIndex = chunkIndex;
-    s.LastFileTransferResumeOffset = resumeOffset;
-    s.LastFileTransferError = std::string(TrimSpace(errorText));
-    appendFileProgressLocked({.At = now,
-                              .TransferID = std::string(transferID),
-                              .Direction = std::string(TrimSpace(direction)),
-                              .Stage = std::string(stage),
-                              .PeerID = s.LastFileTransferPeerID,
-                              .Bytes = bytes,
-                              .FileSize = fileSize,
-                              .ChunkIndex = chunkIndex,
-                              .ResumeOffset = resumeOffset,
-                              .Path = s.LastFileTransferPath,
-                              .Error = s.LastFileTransferError});
+    appendFileProgressLocked(progressNote(s, now, transferID, stage, direction, bytes, fileSize,
+                                          path, chunkIndex, resumeOffset, errorText));
   });
+}
+
+void Service::noteFileTransferProgressRun(std::string_view transferID, std::string_view stage,
+                                          std::string_view direction,
+                                          std::span<const FileProgressStep> steps, int64_t fileSize,
+                                          std::string_view path, int64_t resumeOffset) {
+  if (steps.empty()) return;
+  std::lock_guard lock(mu_);
+  const persistBatch batch(*this);
+  for (const FileProgressStep& step : steps) {
+    appendFileProgressLocked(progressNote(state_, clock_.Now(), transferID, stage, direction,
+                                          step.bytes, fileSize, path, step.chunkIndex, resumeOffset,
+                                          ""));
+    (void)persistCountersLocked();
+  }
 }
 
 void Service::noteFileTransferSuccess(std::string_view transferID, int64_t bytes,

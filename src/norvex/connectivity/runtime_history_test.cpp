@@ -149,6 +149,56 @@ TEST_F(HistoryFixture, TheListsKeepTheirNewestRows) {
   EXPECT_EQ(s.RecentFileProgress.back().TransferID, "t-24");
 }
 
+// A download notes a run of chunks in one commit: the records, the counters and what a restart
+// restores are those of the same notes made one by one.
+TEST_F(HistoryFixture, ARunOfProgressNotesStoresWhatTheNotesOneByOneWould) {
+  TempDir otherDir;
+  auto opened = sqlite::Store::Open(kCtx, (otherDir.path() / "norvex.sqlite").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<sqlite::Store> otherStore = std::move(*opened);
+  auto start = [&] {
+    return Service::Start(otherStore.get(), nullptr, nullptr, nullptr,
+                          fixtures::localIdentity("me"), clock);
+  };
+  std::shared_ptr<Service> other = start();
+  const std::vector<Service::FileProgressStep> steps = {{.bytes = 65536, .chunkIndex = 3},
+                                                        {.bytes = 131072, .chunkIndex = 4},
+                                                        {.bytes = 150000, .chunkIndex = 5}};
+  for (int round = 0; round < 2; ++round) {
+    svc->noteFileTransferProgressRun("t-1", "serving", "outbound", steps, 150000, " /src/f.bin ",
+                                     196608);
+    for (const auto& step : steps) {
+      other->noteFileTransferProgress("t-1", "serving", "outbound", step.bytes, 150000,
+                                      " /src/f.bin ", step.chunkIndex, 196608, "");
+    }
+    clock.Advance(1s);
+  }
+  svc->noteFileTransferProgressRun("t-1", "serving", "outbound", {}, 150000, "/src/f.bin", 0);
+  auto rows = [](sqlite::Store& db) {
+    auto row = db.QueryRow(kCtx,
+                           "SELECT group_concat(at || '|' || transfer_id || '|' || direction || "
+                           "'|' || stage || '|' || bytes || '|' || file_size || '|' || "
+                           "chunk_index || '|' || resume_offset || '|' || path, ';') FROM "
+                           "(SELECT * FROM connectivity_file_progress_history ORDER BY id)");
+    EXPECT_TRUE(row);
+    std::string text;
+    EXPECT_TRUE(row->Scan(text));
+    return text;
+  };
+  EXPECT_EQ(rows(*store), rows(*otherStore));
+  EXPECT_EQ(count("connectivity_file_progress_history"), 6);
+  EXPECT_EQ(ToJSON(svc->State()).dump(2), ToJSON(other->State()).dump(2));
+  reopen();
+  other->Close();
+  other = start();
+  const State s = svc->State();
+  ASSERT_EQ(s.RecentFileProgress.size(), 6u);
+  EXPECT_EQ(s.RecentFileProgress.back().Bytes, 150000);
+  EXPECT_EQ(s.LastFileTransferChunkIndex, 5);
+  EXPECT_EQ(ToJSON(s).dump(2), ToJSON(other->State()).dump(2));
+  other->Close();
+}
+
 TEST_F(HistoryFixture, EmptyGroupsAreFilledFromTheNewestOutcomeOfTheirKind) {
   svc->Close();
   exec("INSERT INTO connectivity_runtime_counters (id, delivery_attempts) VALUES (1, 2)");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -481,6 +482,18 @@ class Service : public std::enable_shared_from_this<Service> {
                                 std::string_view direction, int64_t bytes, int64_t fileSize,
                                 std::string_view path, int64_t chunkIndex, int64_t resumeOffset,
                                 std::string_view errorText);
+  // One chunk's progress of a run noted together.
+  struct FileProgressStep {
+    int64_t bytes = 0;
+    int64_t chunkIndex = 0;
+  };
+  // Notes each step in order, as noteFileTransferProgress would one by one (each its record and
+  // its counters write), in one commit to the store: a download notes every chunk on both
+  // sides, and a commit per chunk costs more than the chunk's other work together.
+  void noteFileTransferProgressRun(std::string_view transferID, std::string_view stage,
+                                   std::string_view direction,
+                                   std::span<const FileProgressStep> steps, int64_t fileSize,
+                                   std::string_view path, int64_t resumeOffset);
   void noteFileTransferSuccess(std::string_view transferID, int64_t bytes, std::string_view via);
   void noteFileTransferMailboxSuccess(const files::Transfer& transfer);
   void noteFileTransferServed(const p2p::host::PeerID& peer, int64_t requestedOffset,

@@ -1,9 +1,16 @@
 #include "norvex/files/local_files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "norvex/base/encoding.h"
@@ -195,6 +202,100 @@ void OfferSnapshot::Cleanup() {
   if (!path_.empty()) (void)Remove(std::exchange(path_, std::string()));
 }
 
+namespace {
+
+// Copies in to out, both at their current positions (out at its start), to the end of in, and
+// hashes what out then holds, counting its bytes in copied. The kernel copies (copy_file_range,
+// or read and write where it cannot) while a thread of its own reads back and hashes what is
+// already copied: the digest is the slower of the two, and a large file's snapshot would
+// otherwise take the time of both before the download it serves can start.
+Result<void> copyHashed(const Context& ctx, File& in, File& out, Sha256& hash, int64_t& copied) {
+  constexpr size_t kSlice = 8 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t ready = 0;  // bytes of out copied so far
+  bool done = false;
+  std::optional<Error> readBack;
+  std::thread digest([&] {
+    std::vector<uint8_t> buf(kCopyBuffer);
+    int64_t at = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return at < ready || done; });
+      if (at == ready) return;
+      const int64_t end = ready;
+      lock.unlock();
+      while (at < end) {
+        const auto want = static_cast<size_t>(std::min<int64_t>(end - at, buf.size()));
+        const ssize_t n = ::pread(out.Fd(), buf.data(), want, static_cast<off_t>(at));
+        if (n <= 0) {
+          lock.lock();
+          readBack = n < 0 ? PathError("read", out.Name(), errno)
+                           : Errorf("%s ends before its copied bytes", out.Name());
+          return;
+        }
+        hash.Update(std::span(buf).first(static_cast<size_t>(n)));
+        at += n;
+      }
+      lock.lock();
+    }
+  });
+  auto publish = [&](int64_t n) {
+    copied += n;
+    {
+      std::lock_guard lock(mu);
+      ready = copied;
+    }
+    cv.notify_one();
+  };
+  Result<void> result;
+  bool kernelCopy = true;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (auto r = contextErr(ctx); !r) {
+      result = r;
+      break;
+    }
+    if (kernelCopy) {
+      const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out.Fd(), nullptr, kSlice, 0);
+      if (n > 0) {
+        publish(n);
+        continue;
+      }
+      if (n == 0) break;
+      // Across file systems, or where the kernel cannot copy this file, the bytes go through
+      // here instead, from where the kernel stopped.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        result = Fail(PathError("copy", out.Name(), errno));
+        break;
+      }
+      kernelCopy = false;
+      buf.resize(kCopyBuffer);
+    }
+    auto n = in.Read(buf);
+    if (!n) {
+      result = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto r = out.Write(std::span(buf).first(*n)); !r) {
+      result = r;
+      break;
+    }
+    publish(static_cast<int64_t>(*n));
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  digest.join();
+  if (result && readBack) return Fail(*readBack);
+  return result;
+}
+
+}  // namespace
+
 Result<OfferSnapshot> OpenValidatedOfferSnapshot(const Context& ctx, const Transfer& transfer) {
   auto source = normalizeTransferPath(transfer.LocalPath);
   if (!source) return Fail(source.error());
@@ -217,21 +318,9 @@ Result<OfferSnapshot> OpenValidatedOfferSnapshot(const Context& ctx, const Trans
   // From here the snapshot removes itself on every way out but success.
   OfferSnapshot snapshot(std::move(*created));
   Sha256 hash;
-  std::vector<uint8_t> buf(kCopyBuffer);
   int64_t copied = 0;
-  for (;;) {
-    if (auto r = contextErr(ctx); !r) {
-      return Fail(Errorf("snapshot transfer source: %w", r.error()));
-    }
-    auto n = file.Read(buf);
-    if (!n) return Fail(Errorf("snapshot transfer source: %w", n.error()));
-    if (*n == 0) break;
-    const ByteView chunk = std::span(buf).first(*n);
-    if (auto r = snapshot.file().Write(chunk); !r) {
-      return Fail(Errorf("snapshot transfer source: %w", r.error()));
-    }
-    hash.Update(chunk);
-    copied += static_cast<int64_t>(*n);
+  if (auto r = copyHashed(ctx, file, snapshot.file(), hash, copied); !r) {
+    return Fail(Errorf("snapshot transfer source: %w", r.error()));
   }
   if (copied != transfer.FileSize) {
     return Fail(WrapError(

@@ -181,85 +181,55 @@ Result<files::Transfer> filesDownloadStore::AdvanceDownload(const Context& ctx,
   return service_.AdvanceDownload(ctx, transferID, path, bytes, at);
 }
 
+Result<files::Transfer> fileTransferDownloadStore::AdvanceDownloadRun(
+    const Context& ctx, std::string_view transferID, std::string_view path,
+    std::span<const int64_t> ends, Clock& clock, size_t& recorded) {
+  recorded = 0;
+  Result<files::Transfer> last = Fail(NewError("no chunks to record"));
+  for (const int64_t end : ends) {
+    last = AdvanceDownload(ctx, transferID, path, end, clock.Now());
+    if (!last) return last;
+    ++recorded;
+  }
+  return last;
+}
+
+Result<files::Transfer> filesDownloadStore::AdvanceDownloadRun(const Context& ctx,
+                                                               std::string_view transferID,
+                                                               std::string_view path,
+                                                               std::span<const int64_t> ends,
+                                                               Clock& clock, size_t& recorded) {
+  recorded = 0;
+  std::optional<Error> failed;
+  files::Transfer latest;
+  // A chunk that fails to be recorded ends the run; those before it are committed all the same,
+  // as they would have been one by one.
+  auto done = service_.InTx(ctx, [&](const files::Service& tx) -> Result<void> {
+    for (const int64_t end : ends) {
+      auto advanced = tx.AdvanceDownload(ctx, transferID, path, end, clock.Now());
+      if (!advanced) {
+        failed = advanced.error();
+        break;
+      }
+      latest = std::move(*advanced);
+      ++recorded;
+    }
+    return {};
+  });
+  if (!done) {
+    recorded = 0;
+    return Fail(done.error());
+  }
+  if (failed) return Fail(*failed);
+  return latest;
+}
+
 Result<files::Transfer> filesDownloadStore::CompleteDownload(const Context& ctx,
                                                              std::string_view transferID,
                                                              std::string_view path, int64_t bytes,
                                                              Time at) {
   return service_.CompleteDownload(ctx, transferID, path, bytes, at);
 }
-
-// The writing half of a download: chunks taken on the consuming thread are written and
-// recorded here, in order, on a task of the file stream's writers. Shared with that task, which
-// may start only after the download ended and then finds it stopped.
-struct inboundFileTransferConsumer::writer {
-  struct piece {
-    Bytes plaintext;
-    int64_t end = 0;
-    int64_t index = 0;
-  };
-  // Chunks that may wait for the write: a few, so that the consumer rarely waits for the disk.
-  static constexpr size_t kQueued = 4;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool stopped = false;
-  bool writing = false;
-  std::deque<piece> queued;
-  std::optional<Error> failed;
-  // Set before the task is queued; called only while writing, which stop waits out.
-  std::function<Result<void>(const piece&)> write;
-
-  void run() {
-    std::unique_lock lock(mu);
-    if (stopped) return;
-    started = true;
-    for (;;) {
-      cv.wait(lock, [&] { return stopped || !queued.empty(); });
-      if (queued.empty()) return;  // stopped with everything written
-      piece next = std::move(queued.front());
-      queued.pop_front();
-      writing = true;
-      lock.unlock();
-      cv.notify_all();
-      auto r = write(next);
-      lock.lock();
-      writing = false;
-      if (!r) {
-        failed = r.error();
-        queued.clear();
-      }
-      cv.notify_all();
-      if (!r) return;
-    }
-  }
-
-  // Queues the chunk, or writes it here while no task runs.
-  Result<void> hand(piece p) {
-    std::unique_lock lock(mu);
-    if (!started) {
-      lock.unlock();
-      return write(p);
-    }
-    cv.wait(lock, [&] { return failed.has_value() || queued.size() < kQueued; });
-    if (failed) return Fail(*failed);
-    queued.push_back(std::move(p));
-    lock.unlock();
-    cv.notify_all();
-    return {};
-  }
-
-  // Lets the task write what it holds, then ends it.
-  Result<void> stop() {
-    std::unique_lock lock(mu);
-    stopped = true;
-    cv.notify_all();
-    // A task that never started leaves nothing queued: hand wrote each chunk itself.
-    cv.wait(lock, [&] { return !writing && (queued.empty() || !started); });
-    if (failed) return Fail(*failed);
-    return {};
-  }
-};
 
 inboundFileTransferConsumer::inboundFileTransferConsumer(Parts parts, files::File output,
                                                          Sha256 hasher)
@@ -269,10 +239,8 @@ inboundFileTransferConsumer::inboundFileTransferConsumer(Parts parts, files::Fil
       bytesTaken_(p_.resumeOffset),
       chunkIndex_(p_.resumeOffset / chunkSizeOf(p_.transfer)),
       latest_(p_.transfer),
-      writer_(std::make_shared<writer>()) {
-  writer_->write = [this](const writer::piece& p) {
-    return writeChunk(p.plaintext, p.end, p.index);
-  };
+      writer_(std::make_shared<serialWorker<takenChunk>>()) {
+  writer_->work = [this](std::vector<takenChunk>& run) { return writeChunks(run); };
   if (p_.writers != nullptr) {
     (void)p_.writers->Go([w = writer_](const Context&) { w->run(); });
   }
@@ -306,23 +274,41 @@ Result<void> inboundFileTransferConsumer::takeChunk(const protocol::FileTransfer
       !r) {
     return r;
   }
-  hasher_.Update(plaintext);
   bytesTaken_ += static_cast<int64_t>(plaintext.size());
   ++chunkIndex_;
   return {};
 }
 
-Result<void> inboundFileTransferConsumer::writeChunk(ByteView plaintext, int64_t end,
-                                                     int64_t index) {
+Result<void> inboundFileTransferConsumer::writeChunks(std::span<const takenChunk> run) {
   const files::Transfer& t = p_.transfer;
-  if (auto r = output_.Write(plaintext); !r) return Fail(Errorf("write file chunk: %w", r.error()));
+  // Every chunk of the run is in the partial file and the digest before the first is recorded;
+  // the records then go in one commit and the progress notes in another, and a failure part way
+  // still records and notes the chunks before it.
+  Result<void> result;
+  std::vector<int64_t> ends;
+  ends.reserve(run.size());
+  for (const takenChunk& c : run) {
+    if (auto r = output_.Write(c.plaintext); !r) {
+      result = Fail(Errorf("write file chunk: %w", r.error()));
+      break;
+    }
+    hasher_.Update(c.plaintext);
+    ends.push_back(c.end);
+  }
+  if (ends.empty()) return result;
+  size_t recorded = 0;
   auto advanced =
-      p_.store->AdvanceDownload(p_.ctx, t.TransferID, p_.destination, end, p_.clock->Now());
+      p_.store->AdvanceDownloadRun(p_.ctx, t.TransferID, p_.destination, ends, *p_.clock, recorded);
+  if (recorded > 0 && advanced) latest_ = std::move(*advanced);
+  std::vector<connectivity::Service::FileProgressStep> noted;
+  noted.reserve(recorded);
+  for (size_t i = 0; i < recorded; ++i) {
+    noted.push_back({.bytes = run[i].end, .chunkIndex = run[i].index});
+  }
+  p_.connectivity->noteFileTransferProgressRun(t.TransferID, "downloading", t.Direction, noted,
+                                               t.FileSize, p_.destination, p_.resumeOffset);
   if (!advanced) return Fail(advanced.error());
-  latest_ = std::move(*advanced);
-  p_.connectivity->noteFileTransferProgress(t.TransferID, "downloading", t.Direction, end,
-                                            t.FileSize, p_.destination, index, p_.resumeOffset, "");
-  return {};
+  return result;
 }
 
 Result<void> inboundFileTransferConsumer::complete(const protocol::FileTransferComplete& done) {

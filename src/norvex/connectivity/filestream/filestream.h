@@ -60,6 +60,14 @@ class fileTransferDownloadStore {
   virtual Result<files::Transfer> CompleteDownload(const Context& ctx, std::string_view transferID,
                                                    std::string_view path, int64_t bytes,
                                                    Time at) = 0;
+  // AdvanceDownload for each of a run of chunk ends in order, each at clock's time then, until
+  // one fails; counts in recorded those recorded and returns the transfer as stored after the
+  // last of them (or the failure). A store that can commits the run at once.
+  virtual Result<files::Transfer> AdvanceDownloadRun(const Context& ctx,
+                                                     std::string_view transferID,
+                                                     std::string_view path,
+                                                     std::span<const int64_t> ends, Clock& clock,
+                                                     size_t& recorded);
 };
 
 // The resume offset of a download to destination: the recorded bytes when the partial file

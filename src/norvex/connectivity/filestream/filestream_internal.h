@@ -2,13 +2,17 @@
 
 // The pieces of the file stream that its tests drive on their own.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvex/base/bytes.h"
 #include "norvex/base/context.h"
@@ -54,6 +58,81 @@ Result<void> consumeFileTransferStream(
     const std::function<Result<void>(const protocol::FileTransferChunk&)>& chunk,
     const std::function<Result<void>(const protocol::FileTransferComplete&)>& complete);
 
+// Work handed from one thread to a task that does it in order, so that the handing thread goes
+// on meanwhile: a few pieces may wait, and the task takes all that wait at once, in order; a
+// failure stops the work and is told to the next hand (or to stop). Shared with the task, which
+// may start only after the work ended and then finds it stopped; while no task runs, hand does
+// the work itself.
+template <class Piece>
+struct serialWorker {
+  // Pieces that may wait for the work: a few, so that the hand rarely waits.
+  static constexpr size_t kQueued = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  bool working = false;
+  std::deque<Piece> queued;
+  std::optional<Error> failed;
+  // Set before the task is queued; called only while working, which stop waits out.
+  std::function<Result<void>(std::vector<Piece>&)> work;
+
+  // The task's body.
+  void run() {
+    std::unique_lock lock(mu);
+    if (stopped) return;
+    started = true;
+    for (;;) {
+      cv.wait(lock, [&] { return stopped || !queued.empty(); });
+      if (queued.empty()) return;  // stopped with everything done
+      std::vector<Piece> next(std::make_move_iterator(queued.begin()),
+                              std::make_move_iterator(queued.end()));
+      queued.clear();
+      working = true;
+      lock.unlock();
+      cv.notify_all();
+      auto r = work(next);
+      lock.lock();
+      working = false;
+      if (!r) {
+        failed = r.error();
+        queued.clear();
+      }
+      cv.notify_all();
+      if (!r) return;
+    }
+  }
+
+  // Queues the piece, or does its work here while no task runs.
+  Result<void> hand(Piece p) {
+    std::unique_lock lock(mu);
+    if (!started) {
+      lock.unlock();
+      std::vector<Piece> one;
+      one.push_back(std::move(p));
+      return work(one);
+    }
+    cv.wait(lock, [&] { return failed.has_value() || queued.size() < kQueued; });
+    if (failed) return Fail(*failed);
+    queued.push_back(std::move(p));
+    lock.unlock();
+    cv.notify_all();
+    return {};
+  }
+
+  // Lets the task finish what it holds, then ends it.
+  Result<void> stop() {
+    std::unique_lock lock(mu);
+    stopped = true;
+    cv.notify_all();
+    // A task that never started leaves nothing queued: hand did each piece itself.
+    cv.wait(lock, [&] { return !working && (queued.empty() || !started); });
+    if (failed) return Fail(*failed);
+    return {};
+  }
+};
+
 // The recipient's side of one download stream, from the first chunk to the file moved into
 // place.
 class inboundFileTransferConsumer {
@@ -69,8 +148,8 @@ class inboundFileTransferConsumer {
     std::string partPath;
     int64_t resumeOffset = 0;
     Clock* clock = &SystemClock();
-    // Where the chunks are written and recorded while the next ones are opened; without it (or
-    // while its task waits for a thread) each chunk is written on the consuming thread.
+    // Where the chunks are written, hashed and recorded while the next ones are opened; without it
+    // (or while its task waits for a thread) each chunk is written on the consuming thread.
     TaskGroup* writers = nullptr;
   };
   // output is the partial file positioned at resumeOffset; hasher holds its first
@@ -91,11 +170,16 @@ class inboundFileTransferConsumer {
   const files::Transfer& latest() const { return latest_; }
 
  private:
-  struct writer;
-  // The chunk's checks against the chunks taken, its digest and its count.
+  // A chunk taken, for the writer.
+  struct takenChunk {
+    Bytes plaintext;
+    int64_t end = 0;
+    int64_t index = 0;
+  };
+  // The chunk's checks against the chunks taken, and its count.
   Result<void> takeChunk(const protocol::FileTransferChunk& chunk, ByteView plaintext);
-  // Writes plaintext, which ends at end with chunk index, and records it.
-  Result<void> writeChunk(ByteView plaintext, int64_t end, int64_t index);
+  // Writes each chunk of the run and records it, in order.
+  Result<void> writeChunks(std::span<const takenChunk> run);
 
   Parts p_;
   files::File output_;
@@ -105,7 +189,7 @@ class inboundFileTransferConsumer {
   int64_t chunkIndex_;
   files::Transfer latest_;
   std::optional<crypto::FileTransferChunkKey> key_;
-  std::shared_ptr<writer> writer_;
+  std::shared_ptr<serialWorker<takenChunk>> writer_;
 };
 
 // The download store over the profile's transfer rows.
@@ -116,6 +200,10 @@ class filesDownloadStore final : public fileTransferDownloadStore {
                                           std::string_view path, int64_t bytes, Time at) override;
   Result<files::Transfer> CompleteDownload(const Context& ctx, std::string_view transferID,
                                            std::string_view path, int64_t bytes, Time at) override;
+  // The run in one transaction: a commit per chunk costs more than the chunk's write.
+  Result<files::Transfer> AdvanceDownloadRun(const Context& ctx, std::string_view transferID,
+                                             std::string_view path, std::span<const int64_t> ends,
+                                             Clock& clock, size_t& recorded) override;
 
  private:
   files::Service& service_;

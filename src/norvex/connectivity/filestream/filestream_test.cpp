@@ -283,6 +283,28 @@ class HostileSender : public ::testing::Test {
   TaskGroup writers;
 };
 
+// A run of chunk records commits as one: the row holds the last end and the clock's time; a
+// transfer the store does not have records nothing and says why.
+TEST_F(HostileSender, ARunOfChunkRecordsEndsAtItsLastChunk) {
+  files::Service svc = files();
+  filesDownloadStore downloads(svc);
+  ASSERT_TRUE(svc.MarkDownloadStarted(kCtx, t.TransferID, dest, 0, Time::Now()));
+  ManualClock clock{Time::FromUnix(1'800'000'000)};
+  const std::vector<int64_t> ends = {65536, 131072, 196608};
+  size_t recorded = 99;
+  auto last = downloads.AdvanceDownloadRun(kCtx, t.TransferID, dest, ends, clock, recorded);
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(recorded, 3u);
+  EXPECT_EQ(last->BytesTransferred, 196608);
+  EXPECT_EQ(last->Status, files::kStatusDownloading);
+  EXPECT_EQ(this->recorded(), 196608);
+  auto missing = downloads.AdvanceDownloadRun(kCtx, "00000000000000000000000000000000", dest, ends,
+                                              clock, recorded);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(recorded, 0u);
+  EXPECT_EQ(this->recorded(), 196608);
+}
+
 TEST_F(HostileSender, EveryRefusalKeepsTheAcceptedChunksAndTheirCount) {
   struct Case {
     std::string name;

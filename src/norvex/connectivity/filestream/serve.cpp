@@ -35,7 +35,7 @@ constexpr std::string_view kSourceChanged =
     "prepare transfer source: source changed since the offer";
 constexpr std::string_view kSourceUnavailable = "prepare transfer source: source unavailable";
 constexpr std::string_view kSeekUnavailable = "seek transfer source: source unavailable";
-// How many chunk packets one write to the stream carries at most.
+// How many chunk packets are handed to the writer at a time.
 constexpr size_t kChunksPerWrite = 4;
 
 bool peerHoldsFingerprint(const p2p::host::PeerID& peer, std::string_view fingerprint) {
@@ -404,26 +404,51 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
   const std::string id(TrimSpace(transfer.TransferID));
   // Derived at the first chunk, as each chunk would derive it, and kept for the rest.
   std::optional<crypto::FileTransferChunkKey> key;
-  // Chunk packets sealed but not yet written, and the offset each one ends at. Each write waits
-  // for the host's loop, which on a busy machine costs more than sealing a chunk, so a few
-  // chunks go in one write; each chunk's progress is noted once it is written.
-  std::string pending;
-  std::vector<int64_t> pendingEnds;
-  auto flush = [&]() -> Result<void> {
-    if (pendingEnds.empty()) return {};
+  // Chunk packets sealed but not yet handed to the writer, and the offset each one ends at.
+  // Each write waits for the host's loop, which costs about as much as sealing a few chunks:
+  // the writer task writes them (what waits for it in one write) and notes each chunk's
+  // progress once it is written, while this thread reads and seals the next ones.
+  struct sealedRun {
+    std::string packets;
+    std::vector<int64_t> ends;
+    int64_t firstIndex = 0;
+  };
+  sealedRun pending;
+  auto writer = std::make_shared<serialWorker<sealedRun>>();
+  std::string joined;
+  std::vector<connectivity::Service::FileProgressStep> steps;
+  writer->work = [&](std::vector<sealedRun>& runs) -> Result<void> {
+    std::string_view bytes = runs.front().packets;
+    if (runs.size() > 1) {
+      joined.clear();
+      for (const sealedRun& r : runs) joined.append(r.packets);
+      bytes = joined;
+    }
     writeDeadline();
-    if (auto r = stream.Write(AsBytes(pending)); !r) {
+    if (auto r = stream.Write(AsBytes(bytes)); !r) {
       return Fail(Errorf("encode outbound file chunk: %w", r.error()));
     }
-    int64_t index = chunkIndex - static_cast<int64_t>(pendingEnds.size());
-    for (const int64_t end : pendingEnds) {
-      conn.noteFileTransferProgress(transfer.TransferID, "serving", transfer.Direction, end,
-                                    transfer.FileSize, transfer.LocalPath, index++, requestedOffset,
-                                    "");
+    steps.clear();
+    for (const sealedRun& r : runs) {
+      int64_t index = r.firstIndex;
+      for (const int64_t end : r.ends) steps.push_back({.bytes = end, .chunkIndex = index++});
     }
-    pending.clear();
-    pendingEnds.clear();
+    conn.noteFileTransferProgressRun(transfer.TransferID, "serving", transfer.Direction, steps,
+                                     transfer.FileSize, transfer.LocalPath, requestedOffset);
     return {};
+  };
+  // The writer's task ends with this stream, having written what it was handed; without a
+  // thread for it, each run is written here.
+  (void)writers_.Go([writer](const Context&) { writer->run(); });
+  struct stopAtEnd {
+    serialWorker<sealedRun>& w;
+    ~stopAtEnd() { (void)w.stop(); }
+  } stopWriter{*writer};
+  auto flush = [&]() -> Result<void> {
+    if (pending.ends.empty()) return {};
+    sealedRun run = std::move(pending);
+    pending = sealedRun{.packets = {}, .ends = {}, .firstIndex = chunkIndex};
+    return writer->hand(std::move(run));
   };
   auto emit = [&](ByteView bytes) -> Result<void> {
     if (!key) {
@@ -435,7 +460,8 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
     }
     auto sealed = key->Seal(chunkIndex, offset, bytes);
     if (!sealed) return Fail(sealed.error());
-    pending.append(connectivity::fileTransferChunkLine(
+    if (pending.ends.empty()) pending.firstIndex = chunkIndex;
+    pending.packets.append(connectivity::fileTransferChunkLine(
         protocol::FileTransferChunk{.TransferID = id,
                                     .Index = chunkIndex,
                                     .Offset = offset,
@@ -444,15 +470,16 @@ Result<void> FileStream::streamOutboundFile(p2p::host::Stream& stream, keptSnaps
                                     .Ciphertext = std::move(sealed->Ciphertext)}));
     offset += static_cast<int64_t>(bytes.size());
     ++chunkIndex;
-    pendingEnds.push_back(offset);
+    pending.ends.push_back(offset);
     // The first chunk goes at once; after it, a few go in one write.
-    if (chunkIndex - 1 == requestedOffset / chunkSize || pendingEnds.size() >= kChunksPerWrite) {
+    if (chunkIndex - 1 == requestedOffset / chunkSize || pending.ends.size() >= kChunksPerWrite) {
       return flush();
     }
     return {};
   };
   auto complete = [&]() -> Result<void> {
     if (auto r = flush(); !r) return r;
+    if (auto r = writer->stop(); !r) return r;
     writeDeadline();
     auto packet = connectivity::fileTransferCompletePacket(id, offset, digestHex, "");
     if (auto r = connectivity::writeJSONToStream(stream, packet, false); !r) {
