@@ -2,6 +2,9 @@
 // applying the owner's refresh invites from the stored direct messages; and the owner's
 // automatic resend to members that stayed stale. The two jobs need only the store.
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -289,11 +292,69 @@ void ChannelsImpl::settleOwnChannelDeliveries(const Context& ctx, const channels
   }
 }
 
+ChannelsImpl::ownerInviteTexts ChannelsImpl::arrivedInviteTexts(const Context& ctx,
+                                                                const std::string& owner) {
+  const messages::Service messages(*app_.store_, app_.storageKey_, app_.clock_);
+  // Taken before the texts: a message stored in between is read in the next pass.
+  auto last = messages.LastRowID(ctx, owner);
+  if (!last) return nullptr;
+  ownerInviteTexts before;
+  {
+    std::lock_guard lock(arrivedMu_);
+    if (auto it = arrivedTexts_.find(owner); it != arrivedTexts_.end()) {
+      if (it->second.first == *last) return it->second.second;
+      before = it->second.second;
+    }
+  }
+  // Texts only, newest first.
+  auto inbound = messages.ListInboundTextsNewestFirst(ctx, owner);
+  if (!inbound) return nullptr;
+  // A stored text never changes, nor does what it says: one checked before is not checked again.
+  std::map<int64_t, std::shared_ptr<const invites::Verified>> checked;
+  if (before) {
+    for (const ownerInviteText& t : *before) checked.emplace(t.rowID, t.verified);
+  }
+  auto texts = std::make_shared<std::vector<ownerInviteText>>();
+  for (size_t i = 0; i < inbound->size(); ++i) {
+    const messages::InboundText& msg = (*inbound)[i];
+    const std::string_view body = TrimSpace(msg.BodyPlaintext);
+    if (!body.starts_with(invites::kInvitePrefix) ||
+        identity::NormalizeFingerprint(msg.SenderFingerprint) != owner) {
+      continue;
+    }
+    // A refresh that matters is among the owner's newest invites; the older ones (expired,
+    // or for other channels) are not read again.
+    if (texts->size() >= static_cast<size_t>(kArrivedInviteScanLimit)) break;
+    ownerInviteText t{.rowID = msg.ID, .order = -static_cast<int64_t>(i), .verified = nullptr};
+    if (auto known = checked.find(msg.ID); known != checked.end()) {
+      t.verified = known->second;
+    } else if (auto verified = invites::ParseWithoutExpiry(body)) {
+      t.verified = std::make_shared<const invites::Verified>(std::move(*verified));
+    }
+    texts->push_back(std::move(t));
+  }
+  std::lock_guard lock(arrivedMu_);
+  arrivedTexts_[owner] = {*last, texts};
+  return texts;
+}
+
 int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
   auto all = ListChannels(ctx);
   if (!all) return 0;
   const bool autoRefresh = app_.Config()->Channels.AutoRefreshDm;
   const std::string local = app_.Identity().Fingerprint;
+  const int64_t now = app_.clock_.Now().Unix();
+  // Each owner's texts once a pass, however many of its channels the member joined.
+  std::map<std::string, ownerInviteTexts, std::less<>> read;
+  for (const channels::Channel& c : *all) {
+    if (!c.Joined || c.Role == channels::kRoleOwner || TrimSpace(c.CreatedBy).empty()) continue;
+    read.emplace(identity::NormalizeFingerprint(c.CreatedBy), nullptr);
+  }
+  {
+    // An owner of no channel joined any more is forgotten.
+    std::lock_guard lock(arrivedMu_);
+    std::erase_if(arrivedTexts_, [&](const auto& kv) { return !read.contains(kv.first); });
+  }
   int64_t applied = 0;
   for (channels::Channel c : *all) {
     if (ctx.Err()) break;
@@ -301,10 +362,9 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
     const bool pending =
         c.KeyVersion < c.PendingKeyVersion || c.MemberVersion < c.PendingMemberVersion;
     const std::string owner = identity::NormalizeFingerprint(c.CreatedBy);
-    // Texts only, newest first: this runs in every pass for every joined channel.
-    auto inbound = messages::Service(*app_.store_, app_.storageKey_, app_.clock_)
-                       .ListInboundTextsNewestFirst(ctx, owner);
-    if (!inbound) continue;
+    ownerInviteTexts& texts = read[owner];
+    if (!texts) texts = arrivedInviteTexts(ctx, owner);
+    if (!texts) continue;
     // The owner's invites for the channel ahead of it, newest first until the first that is not
     // (the older ones it replaced are behind it too).
     struct arrived {
@@ -313,29 +373,21 @@ int64_t ChannelsImpl::applyArrivedChannelRefreshes(const Context& ctx) {
       bool removesLocal;
     };
     std::vector<arrived> ahead;
-    int scanned = 0;
-    for (size_t i = 0; i < inbound->size(); ++i) {
-      const messages::InboundText& msg = (*inbound)[i];
-      const std::string_view body = TrimSpace(msg.BodyPlaintext);
-      if (!body.starts_with(invites::kInvitePrefix) ||
-          identity::NormalizeFingerprint(msg.SenderFingerprint) != owner) {
-        continue;
-      }
-      // A refresh that matters is among the owner's newest invites; the older ones (expired,
-      // or for other channels) are not read again in every pass.
-      if (++scanned > kArrivedInviteScanLimit) break;
-      auto verified = invites::Parse(body, app_.clock_);
-      if (!verified) continue;
-      const invites::InvitePayload& p = verified->Signed.Payload;
+    for (const ownerInviteText& t : *texts) {
+      if (!t.verified) continue;
+      const invites::Verified& verified = *t.verified;
+      const invites::InvitePayload& p = verified.Signed.Payload;
+      // The test a full check of the text would end on; an expired invite counts as none.
+      if (p.ExpiresAtUnix != 0 && p.ExpiresAtUnix < now) continue;
       const std::string recipient = identity::NormalizeFingerprint(p.ChannelRecipientFingerprint);
       if (p.Kind != invites::kKindChannel || TrimSpace(p.ChannelID) != c.ID ||
-          identity::NormalizeFingerprint(verified->Fingerprint) != owner ||
+          identity::NormalizeFingerprint(verified.Fingerprint) != owner ||
           (!recipient.empty() && recipient != local)) {
         continue;
       }
       if (p.ChannelKeyVersion <= c.KeyVersion && p.ChannelMemberVersion <= c.MemberVersion) break;
       ahead.push_back(
-          {std::string(body), p.ChannelKeyVersion, p.ChannelMemberVersion, -static_cast<int64_t>(i),
+          {verified.Raw, p.ChannelKeyVersion, p.ChannelMemberVersion, t.order,
            TrimSpace(p.ChannelTransitionKind) == protocol::kTransitionRemoveMember &&
                identity::NormalizeFingerprint(p.ChannelTransitionFingerprint) == local});
     }

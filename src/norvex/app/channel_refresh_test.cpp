@@ -702,6 +702,64 @@ TEST_F(ChannelInviteTest, PendingRefreshesApplyTheOwnersStoredInvite) {
   EXPECT_TRUE(after->empty()) << "nothing pending any more";
 }
 
+// The pass over arrived refreshes reads the owner's texts again only when a message was stored
+// in the conversation since its last read, and judges what it read against the channel in every
+// pass: a refresh it holds back (with the defaults, while M1 knows of nothing newer) is applied
+// as soon as a post shows M1 behind, with no new text; a removal that arrives after passes that
+// found nothing is applied in the next one.
+TEST_F(ChannelInviteTest, ArrivedRefreshesAreJudgedInEveryPassAndReadWhenOneArrives) {
+  Channels& atM1 = m1.app->ChannelsModule();
+  ChannelsImpl& pass = BootstrapTesting::channels(*m1.app);
+  auto joinedWith = ch().CreateChannelMemberInvite(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(joinedWith) << errorText(joinedWith);
+  ASSERT_TRUE(atM1.AcceptChannelInvite(kCtx, joinedWith->InviteString));
+  EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 0);
+  auto m1Channel = [&] {
+    auto listed = atM1.ListChannelMembers(kCtx, channelID);
+    EXPECT_TRUE(listed) << errorText(listed);
+    return listed ? listed->first : channels::Channel{};
+  };
+  const int64_t keyBefore = m1Channel().KeyVersion;
+
+  auto rekeyed = ch().RekeyChannel(kCtx, channelID);
+  ASSERT_TRUE(rekeyed) << errorText(rekeyed);
+  auto refresh = ch().SendChannelInviteDirect(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(refresh) << errorText(refresh);
+  ASSERT_TRUE(m1.messages().ReceiveDirect(kCtx, m1.app->Identity(), refresh->Message.Envelope));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 0) << "held back, pass " << i;
+    EXPECT_EQ(m1Channel().KeyVersion, keyBefore);
+  }
+
+  auto said = ch().SendChannelMessage(kCtx, channelID, "a new key");
+  ASSERT_TRUE(said) << errorText(said);
+  const channels::Service ownerStore(owner.app->Store(), owner.storageKey());
+  auto prepared = exchange::PrepareTransportMessage(ownerStore, kCtx, channelID,
+                                                    owner.app->Identity(), said->first);
+  ASSERT_TRUE(prepared) << errorText(prepared);
+  auto m1Contact = owner.contacts().Lookup(kCtx, m1.fingerprint());
+  ASSERT_TRUE(m1Contact);
+  auto sealed =
+      exchange::SealTransportEnvelope(owner.app->Identity(), *m1Contact, prepared->Message);
+  ASSERT_TRUE(sealed) << errorText(sealed);
+  const channels::Service m1Store(m1.app->Store(), m1.storageKey());
+  EXPECT_FALSE(exchange::ReceiveEnvelope(m1Store, m1.contacts(), kCtx, m1.app->Identity(), *sealed))
+      << "held until the new key arrives";
+  EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 1) << "behind now, by the invite it holds";
+  EXPECT_EQ(m1Channel().KeyVersion, rekeyed->KeyVersion);
+  EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 0) << "current";
+
+  auto removed = ch().RemoveChannelMemberAndSendRefresh(kCtx, channelID, m1.fingerprint(), "");
+  ASSERT_TRUE(removed) << errorText(removed);
+  auto toM1 = owner.messages().ListConversation(kCtx, m1.fingerprint());
+  ASSERT_TRUE(toM1 && !toM1->empty());
+  ASSERT_TRUE(toM1->back().BodyPlaintext.starts_with(invites::kInvitePrefix));
+  ASSERT_TRUE(m1.messages().ReceiveDirect(kCtx, m1.app->Identity(), toM1->back().Envelope));
+  EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 1) << "the removal, read as it arrived";
+  EXPECT_FALSE(m1Channel().Joined);
+  EXPECT_EQ(pass.applyArrivedChannelRefreshes(kCtx), 0) << "no channel joined";
+}
+
 // The log records of one message, as parsed JSON.
 std::vector<nlohmann::ordered_json> logRecords(const TestApp& app, std::string_view msg) {
   std::vector<nlohmann::ordered_json> out;

@@ -5,6 +5,8 @@
 // the object, and announces its changes on the object's event queue.
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -281,7 +283,23 @@ class ChannelsImpl final : public Channels {
   Result<exchange::Delivery> mailboxAction(const Context& ctx, std::string_view ref,
                                            mailboxActionFn action);
 
+  // One invite text of a channel's owner as the pass over arrived refreshes reads it: checked
+  // once, all but its expiry, which the pass judges each time.
+  struct ownerInviteText {
+    int64_t rowID = 0;
+    int64_t order = 0;  // minus its place among the owner's texts, newest first
+    std::shared_ptr<const invites::Verified> verified;  // null when the text is no valid invite
+  };
+  using ownerInviteTexts = std::shared_ptr<const std::vector<ownerInviteText>>;
+  // The owner's newest invite texts, newest first: read and checked again only when a message
+  // was stored in the conversation since the last read (the first pass after a start reads
+  // them all). Null on a store error.
+  ownerInviteTexts arrivedInviteTexts(const Context& ctx, const std::string& owner);
+
   Bootstrap& app_;
+  // The owners' invite texts the last pass read, with the conversation's last row then.
+  std::mutex arrivedMu_;
+  std::map<std::string, std::pair<int64_t, ownerInviteTexts>, std::less<>> arrivedTexts_;
 };
 
 class FilesImpl final : public Files {

@@ -44,9 +44,13 @@ const std::string kListConversation = selectStoredMessages(
 
 // kListConversation's order reversed, over the same index.
 constexpr std::string_view kListInboundTextsNewestFirst =
-    "SELECT m.sender_fingerprint, m.body_plaintext FROM messages m "
+    "SELECT m.id, m.sender_fingerprint, m.body_plaintext FROM messages m "
     "WHERE m.conversation_id = ? AND m.direction = ? ORDER BY substr(m.created_at, 1, 19) DESC, "
     "instr(m.created_at, '.') = 0 DESC, julianday(m.created_at) DESC, m.id DESC";
+
+// Every index on the conversation holds the row id: no row is read.
+constexpr std::string_view kLastRowID =
+    "SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?";
 
 const std::string kLookupMessageByID = selectStoredMessages(
     " FROM message_delivery md JOIN messages m ON m.id = md.message_row_id "
@@ -329,14 +333,22 @@ Result<std::vector<InboundText>> Service::ListInboundTextsNewestFirst(
     const Context& ctx, std::string_view conversationID) const {
   auto rows = db_.Query(ctx, kListInboundTextsNewestFirst, conversationID, kDirectionInbound);
   if (!rows) return Fail(Errorf("query messages: %w", rows.error()));
-  return sqlite::CollectRows(*rows, "iterate messages: %w",
-                             [](const sqlite::Rows& row) -> Result<InboundText> {
-                               InboundText t;
-                               if (auto r = row.Scan(t.SenderFingerprint, t.BodyPlaintext); !r) {
-                                 return Fail(r.error());
-                               }
-                               return t;
-                             });
+  return sqlite::CollectRows(
+      *rows, "iterate messages: %w", [](const sqlite::Rows& row) -> Result<InboundText> {
+        InboundText t;
+        if (auto r = row.Scan(t.ID, t.SenderFingerprint, t.BodyPlaintext); !r) {
+          return Fail(r.error());
+        }
+        return t;
+      });
+}
+
+Result<int64_t> Service::LastRowID(const Context& ctx, std::string_view conversationID) const {
+  auto row = db_.QueryRow(ctx, kLastRowID, conversationID);
+  if (!row) return Fail(Errorf("query last message row: %w", row.error()));
+  int64_t id = 0;
+  if (auto r = row->Scan(id); !r) return Fail(Errorf("query last message row: %w", r.error()));
+  return id;
 }
 
 Result<std::optional<StoredMessage>> Service::LookupMessageByID(const Context& ctx,

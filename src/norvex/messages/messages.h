@@ -55,8 +55,9 @@ struct StoredMessage {
   std::string LastError;
 };
 
-// An inbound message's sender and text, what a search of a conversation's texts reads.
+// An inbound message's row, sender and text, what a search of a conversation's texts reads.
 struct InboundText {
+  int64_t ID = 0;
   std::string SenderFingerprint;
   std::string BodyPlaintext;
 };
@@ -100,6 +101,11 @@ class Service {
   // and no delivery record.
   Result<std::vector<InboundText>> ListInboundTextsNewestFirst(
       const Context& ctx, std::string_view conversationID) const;
+
+  // The highest row id of the conversation's messages, 0 when it has none. Row ids only grow and
+  // messages are never rewritten, so a search that remembers it can tell, from the index alone,
+  // that nothing was stored in the conversation since it read the texts.
+  Result<int64_t> LastRowID(const Context& ctx, std::string_view conversationID) const;
 
   // Empty when no delivery record has that id.
   Result<std::optional<StoredMessage>> LookupMessageByID(const Context& ctx,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,15 +352,20 @@ TEST_F(MessagesTest, ListConversationOrderAndMessagesWithoutRecord) {
   EXPECT_TRUE(other->empty());
 }
 
-// What a search of the texts reads: the inbound messages only, in the conversation's order
-// turned round, so a whole second still counts as later than the fractions of its second.
+// What a search of the texts reads: the inbound messages only, each with its row, in the
+// conversation's order turned round, so a whole second still counts as later than the fractions
+// of its second. The conversation's last row rises with every message stored, either way and
+// whatever its time.
 TEST_F(MessagesTest, InboundTextsComeNewestFirst) {
   const std::string fp = bob_->Identity.Fingerprint;
+  EXPECT_EQ(annService().LastRowID(kCtx, fp).value(), 0);
   const std::pair<const char*, const char*> rows[] = {
       {"inbound", "2026-03-01T10:00:00Z"},    {"outbound", "2026-03-01T10:00:00.7Z"},
       {"inbound", "2026-03-01T10:00:00.5Z"},  {"inbound", "2026-03-01T09:59:59.999Z"},
       {"inbound", "2026-03-01T10:00:00.25Z"},
   };
+  std::map<std::string, int64_t> rowOf;
+  int64_t last = 0;
   for (const auto& [direction, t] : rows) {
     auto r = ann_->Store->Exec(kCtx,
                                "INSERT INTO messages (conversation_id, direction, "
@@ -368,18 +374,26 @@ TEST_F(MessagesTest, InboundTextsComeNewestFirst) {
                                fp, std::string(direction), fp, ann_->Identity.Fingerprint,
                                std::string(t), std::string(t));
     ASSERT_TRUE(r) << r.error().Text();
+    auto now = annService().LastRowID(kCtx, fp);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_GT(*now, last) << t;
+    last = *now;
+    rowOf[t] = *now;
   }
   auto texts = annService().ListInboundTextsNewestFirst(kCtx, fp);
   ASSERT_TRUE(texts) << texts.error().Text();
   std::vector<std::string> order;
   for (const auto& t : *texts) {
     EXPECT_EQ(t.SenderFingerprint, fp);
+    EXPECT_EQ(t.ID, rowOf[t.BodyPlaintext]) << t.BodyPlaintext;
     order.push_back(t.BodyPlaintext);
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"2026-03-01T10:00:00Z", "2026-03-01T10:00:00.5Z",
                                       "2026-03-01T10:00:00.25Z", "2026-03-01T09:59:59.999Z"}));
   EXPECT_TRUE(annService().ListInboundTextsNewestFirst(kCtx, "nobody").value().empty());
+  EXPECT_EQ(annService().LastRowID(kCtx, "nobody").value(), 0);
+  EXPECT_EQ(annService().LastRowID(kCtx, fp).value(), last) << "a read changes nothing";
 }
 
 // Stored times drop the fraction's trailing zeros, so their text sorts ".12Z" before ".1Z":
