@@ -58,9 +58,11 @@ constexpr std::chrono::milliseconds kSlowDelivery = 5s;
 // instead of waiting out the pass period.
 constexpr auto kPassEvery = 2s;
 // The quiet minute's bounds: the CPU time of each program and the datagrams of the segment over
-// each contact's connection.
+// each contact's connection. A program here idles with more than the idle test's (0.3 s): a
+// delegate's fetch every 30 s and a day's channels and history. 0.5 s of a sanitized build's
+// minute is under 0.5 % of a core for the shipped build.
 constexpr auto kQuiet = 60s;
-constexpr double kQuietCpuSeconds = 0.3;
+constexpr double kQuietCpuSeconds = 0.5;
 constexpr double kQuietDatagramsPerSecond = 10;
 
 struct Settings {
