@@ -1,6 +1,7 @@
-// The send call the user waits on returns promptly whatever became of the contact since the
-// last message: restarted, killed and started again, or stopped. What cannot go at once is
-// stored and left to the retry job; a contact that is back holds the message within one pass.
+// The send call the user waits on returns promptly when the contact was restarted, killed and
+// started again, or stopped since the last message: a connection of the contact's previous run
+// is not written into until it times out. What cannot go at once is stored and left to the
+// retry job; a contact that is back holds the message within one pass.
 #include <gtest/gtest.h>
 
 #include <cstdio>
