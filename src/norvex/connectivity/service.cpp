@@ -1,5 +1,6 @@
 #include "norvex/connectivity/service.h"
 
+#include <tuple>
 #include <utility>
 
 #include "norvex/base/text.h"
@@ -212,9 +213,16 @@ Result<OpenedStream> Service::openLimitedStream(const Context& ctx, const p2p::h
                                                 std::string_view protocol, std::string_view reason,
                                                 Duration deadline) {
   if (host_ == nullptr) return Fail(p2p::host::ErrHostClosed);
+  // The deadline bounds the opening too: a connection whose peer went away without a word
+  // takes the stream and never answers it, and the caller (a user's send among them) would
+  // otherwise wait out the connection's idle timeout.
+  Context opening = ctx;
+  CancelFunc cancel;
+  if (deadline > Duration::zero()) std::tie(opening, cancel) = WithTimeout(ctx, deadline);
   auto stream = host_->NewStream(
-      ctx, peer, protocol,
+      opening, peer, protocol,
       p2p::host::NewStreamOptions{.allowLimited = true, .reason = std::string(reason)});
+  if (cancel) cancel();
   if (!stream) return Fail(stream.error());
   if (deadline > Duration::zero()) (void)stream->SetDeadline(clock_.SteadyNow() + deadline);
   std::string path = deliveryPath(&stream->Conn());

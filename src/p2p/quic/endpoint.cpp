@@ -168,7 +168,18 @@ class sendBuffer {
 
 class credentialsImpl final : public Credentials {
  public:
-  explicit credentialsImpl(Certificate cert) : cert_(std::move(cert)) {}
+  credentialsImpl(Certificate cert, const crypto::PrivateKey& hostKey) : cert_(std::move(cert)) {
+    // Stateless reset tokens come from the host key, not from a secret of this run: a host that
+    // restarts on its port can then end at their first packet the connections its previous run
+    // held, and their peers dial again at once instead of writing into them until the idle
+    // timeout.
+    const norvex::SecretBytes key = hostKey.Marshal();
+    static constexpr std::string_view kLabel = "quic stateless reset";
+    if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), kLabel.data(), kLabel.size(),
+                         resetSecret_.data()) < 0) {
+      std::abort();
+    }
+  }
   ~credentialsImpl() override {
     if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
     if (priority_ != nullptr) gnutls_priority_deinit(priority_);
@@ -185,6 +196,7 @@ class credentialsImpl final : public Credentials {
   }
 
   Certificate cert_;
+  std::array<uint8_t, 32> resetSecret_{};
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
 };
@@ -374,7 +386,8 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   }
   void touch(const std::shared_ptr<connImpl>& conn);
   void resetToken(uint8_t* token, const ngtcp2_cid& cid) const {
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) !=
+    const auto& secret = credentials_->resetSecret_;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) !=
         0) {
       std::abort();
     }
@@ -396,6 +409,8 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   void receive();
   // One datagram, by asio.
   void sendOne(const udp::endpoint& to, const uint8_t* data, size_t len);
+  void sendStatelessReset(const uint8_t* dcid, size_t dcidLen, size_t received,
+                          const udp::endpoint& to);
   // With IP_RECVERR on, every ICMP error the kernel takes for this socket is queued on its error
   // queue and also fails the socket's next send or receive, whatever that call was for: such a
   // failure means only that the queue has something, and the call is tried once more.
@@ -417,6 +432,9 @@ class endpointImpl final : public Endpoint, public std::enable_shared_from_this<
   std::function<void(std::shared_ptr<Connection>)> onConnection_;
   uint64_t dropped_ = 0;
   uint64_t retries_ = 0;
+  static constexpr int kResetsPerSecond = 64;
+  ngtcp2_tstamp resetWindowStart_ = 0;
+  int resetsInWindow_ = 0;
   bool closed_ = false;
   bool errorReadQueued_ = false;
   bool segmentation_ = true;  // until the kernel or the device refuses it
@@ -1410,6 +1428,21 @@ void endpointImpl::onDatagram(ByteView data, const udp::endpoint& from) {
       return;
     }
   }
+  // A short-header packet names a connection that had its handshake: one this host no longer
+  // holds, most often one of its previous run.
+  if ((data.front() & 0x80) == 0) {
+    // A stateless reset looks like such a packet, with a random connection id: the connections
+    // to its sender's address tell whether it is one for them (the library checks its token).
+    bool ours = false;
+    for (const auto& conn : std::vector<std::shared_ptr<connImpl>>(conns_.begin(), conns_.end())) {
+      if (conn->remote_ != from || !conn->handshaken()) continue;
+      conn->read(data, from);
+      ours = true;
+    }
+    if (!ours) sendStatelessReset(vc.dcid, vc.dcidlen, data.size(), from);
+    ++dropped_;
+    return;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
     ++dropped_;
@@ -1465,6 +1498,37 @@ void endpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
   ++retries_;
   ++activity_.datagramsSent;
   sendOne(remote, buf.data(), static_cast<size_t>(n));
+}
+
+void endpointImpl::sendStatelessReset(const uint8_t* dcid, size_t dcidLen, size_t received,
+                                      const udp::endpoint& to) {
+  // Only for our own length of connection ids, and shorter than what came, so that two
+  // endpoints cannot keep resetting each other; a bounded number each second, so that a flood of
+  // forged packets turns into no flood of ours.
+  constexpr size_t kResetMin =
+      1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (dcidLen != kCIDLength || received <= kResetMin + 1) return;
+  const ngtcp2_tstamp now = timestamp();
+  if (now - resetWindowStart_ >= NGTCP2_SECONDS) {
+    resetWindowStart_ = now;
+    resetsInWindow_ = 0;
+  }
+  if (resetsInWindow_ >= kResetsPerSecond) return;
+  ++resetsInWindow_;
+  ngtcp2_cid cid{};
+  ngtcp2_cid_init(&cid, dcid, dcidLen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  resetToken(token.data(), cid);
+  const size_t length = std::min<size_t>(received - 1, 43);
+  std::array<uint8_t, 64> random{};
+  const size_t randomLen = length - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randomBytes(random.data(), randomLen);
+  std::array<uint8_t, 64> buf{};
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(buf.data(), length, token.data(), random.data(), randomLen);
+  if (n <= 0) return;
+  ++activity_.datagramsSent;
+  sendOne(to, buf.data(), static_cast<size_t>(n));
 }
 
 void endpointImpl::Dial(const udp::endpoint& remote, const multiformats::PeerID& expected,
@@ -1601,7 +1665,7 @@ void feedDatagram(Endpoint& endpoint, ByteView datagram, const udp::endpoint& fr
 Result<std::shared_ptr<const Credentials>> Credentials::Make(const crypto::PrivateKey& hostKey) {
   auto cert = Certificate::Generate(hostKey, norvex::Time::Now());
   if (!cert) return Fail(cert.error());
-  auto credentials = std::make_shared<credentialsImpl>(*std::move(cert));
+  auto credentials = std::make_shared<credentialsImpl>(*std::move(cert), hostKey);
   if (auto r = credentials->init(); !r) return Fail(r.error());
   return std::shared_ptr<const Credentials>(std::move(credentials));
 }

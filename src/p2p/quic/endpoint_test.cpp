@@ -719,6 +719,46 @@ TEST_F(QuicPair, ADialToAClosedPortIsRefusedAtOnce) {
   }
 }
 
+// A peer that went away without a word and came back on its port, with its key, ends at the
+// first packet the connection its previous run held: the dialler learns it at once instead of
+// writing into the connection until its idle timeout.
+TEST_F(QuicPair, APeerBackOnItsPortEndsItsPreviousRunsConnection) {
+  echoOnB();
+  auto conn = dial(idOf(keyB_));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::promise<Echoed> first;
+  onLoop([&] { echo(*conn, Bytes{1, 2, 3}, [&](Echoed e) { first.set_value(std::move(e)); }); });
+  ASSERT_EQ(first.get_future().get().data, (Bytes{1, 2, 3}));
+
+  // B's run ends and its close never reaches A, as when it is killed.
+  const udp::endpoint port = b_->LocalEndpoint();
+  onLoop([&] {
+    setQuirks(*a_, {.alpn = "", .priority = "", .keepSecrets = false, .deaf = true});
+    b_->Close();
+    inbound_.clear();
+  });
+  onLoop([&] {
+    b_ = *Endpoint::Listen(io_, keyB_, port);
+    setQuirks(*a_, {});
+  });
+  echoOnB();
+
+  const auto started = std::chrono::steady_clock::now();
+  std::promise<Echoed> second;
+  onLoop([&] { echo(*conn, Bytes{4, 5, 6}, [&](Echoed e) { second.set_value(std::move(e)); }); });
+  auto f = second.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the old connection still waits";
+  const Echoed got = f.get();
+  EXPECT_TRUE(got.err) << "the stream went through a connection of a run that ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // And a new dial reaches the new run.
+  auto again = dial(idOf(keyB_));
+  ASSERT_TRUE(again) << again.error().Text();
+  std::promise<Echoed> third;
+  onLoop([&] { echo(*again, Bytes{7}, [&](Echoed e) { third.set_value(std::move(e)); }); });
+  EXPECT_EQ(third.get_future().get().data, (Bytes{7}));
+}
+
 // The socket is shared, and a refusal ends only the handshakes dialled to its address: a
 // connection that is up through a port that closes for a while carries on once the port is back,
 // and a handshake to another address goes on.
