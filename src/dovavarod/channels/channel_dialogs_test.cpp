@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -78,7 +79,6 @@ void sendFromComposer(mainWindow& w, const std::string& kind, const std::string&
       ->setPlainText(QString::fromStdString(text));
   w.findChild<QPushButton*>(QStringLiteral("accentButton"))->click();
 }
-
 
 QPushButton* buttonByText(QWidget* d, const QString& text) {
   for (auto* b : d->findChildren<QPushButton*>()) {
@@ -1045,12 +1045,46 @@ TEST(ChannelWindows, ASilentMemberNeverStallsTheWindowDuringInviteRekeyAndRemove
   Peer o("Olga"), m("Mia"), x("Max");
   ASSERT_TRUE(o.backend && m.backend && x.backend);
   const std::string maxFingerprint = x.fingerprint();
+  const std::string miaFingerprint = m.fingerprint();
   std::vector<std::unique_ptr<SilentListener>> silent;
   for (Peer* p : {&m, &x}) {
     introduce(o, *p);
+    // The owner reaches the member once while it is up, as it had before the member went away:
+    // a delivery keeps the addresses it found, and only with them can the owner dial the
+    // member's old ports later. Without it the owner depends on its routing table still holding
+    // the members, which it drops once they stop answering, and would dial nothing at all.
+    const std::string hello = "hello " + p->name;
+    ASSERT_TRUE(
+        offInterface([&] { return o.backend->SendDirectMessage(kCtx, p->fingerprint(), hello); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          return offInterface([&] {
+            auto conv = p->backend->Conversation(kCtx, o.fingerprint());
+            return conv && std::ranges::any_of(conv->Messages, [&](const auto& msg) {
+                     return msg.BodyPlaintext == hello;
+                   });
+          });
+        },
+        30s))
+        << p->name << " never got the owner's message";
+    const auto state = offInterface([&] { return p->backend->core()->NetworkModule().DHTState(); });
+    ASSERT_TRUE(state && !state->PeerID.empty());
+    const std::string peerID = state->PeerID;
     const std::set<uint16_t> ports = tcpPortsOf(*p);
     ASSERT_FALSE(ports.empty()) << p->name << " has no loopback TCP address";
     ASSERT_TRUE(offInterface([&] { return p->backend->CloseCore(); }));
+    // Until the owner has seen the member's connections end, a delivery could take one that
+    // only the member's side has closed, and never dial.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          return offInterface([&] {
+            const auto seen = o.backend->core()->NetworkModule().DHTState();
+            return seen &&
+                   std::ranges::find(seen->ConnectedPeers, peerID) == seen->ConnectedPeers.end();
+          });
+        },
+        20s))
+        << "the owner still holds a connection to " << p->name;
     for (uint16_t port : ports) {
       silent.push_back(std::make_unique<SilentListener>(port));
       ASSERT_TRUE(silent.back()->bound) << port;
@@ -1138,6 +1172,16 @@ TEST(ChannelWindows, ASilentMemberNeverStallsTheWindowDuringInviteRekeyAndRemove
   int taken = 0;
   for (const auto& l : silent) taken += l->taken.load();
   EXPECT_GT(taken, 0) << "the owner never reached the silent member";
+  if (taken == 0) {
+    // What the owner's log says of the member: why nothing was dialled.
+    std::ifstream log(o.dir / "norvex.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(miaFingerprint) != std::string::npos || line.find("Mia") != std::string::npos ||
+          line.find("dial") != std::string::npos || line.find("deliver") != std::string::npos) {
+        std::fprintf(stderr, "owner log: %s\n", line.c_str());
+      }
+    }
+  }
   EXPECT_TRUE(outcomes[0].startsWith("Status #ops|Added Mia") || outcomes[0].contains("Mia"))
       << outcomes[0].toStdString();
   EXPECT_TRUE(outcomes[1].startsWith("Status #ops|")) << outcomes[1].toStdString();
