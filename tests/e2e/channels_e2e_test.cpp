@@ -998,6 +998,21 @@ struct MembershipEndToEnd : ::testing::Test {
     for (size_t i = 0; i < count; ++i) out.push_back(&m(i));
     return out;
   }
+  // The owner's rows of a message as a failure message shows them.
+  std::string ownerRows(const std::string& messageID) const {
+    std::string out;
+    for (const auto& d : o->rowsOf(channelID, messageID)) {
+      const auto who = std::ranges::find_if(
+          members, [&](const auto& p) { return p->fingerprint() == d.RecipientFingerprint; });
+      out += Sprintf(
+          "\n  to %s: state %s via %s, %d attempts, last error \"%s\"; mailbox %s, %d attempts, "
+          "last error \"%s\"; transport id %s",
+          who == members.end() ? d.RecipientFingerprint : (*who)->name, d.State, d.DeliveredVia,
+          d.AttemptCount, d.LastError, d.MailboxState, d.MailboxAttemptCount, d.MailboxLastError,
+          d.TransportMessageID);
+    }
+    return out;
+  }
   // The owner's rows of its message to those members, all delivered.
   bool ownerDelivered(const std::string& messageID, size_t n) const {
     const auto rows = o->rowsOf(channelID, messageID);
@@ -1089,7 +1104,8 @@ TEST_F(AutoRefreshMembership, TheRemovedMemberIsToldAndNoPostAroundTheRemovalIsL
   ASSERT_TRUE(eventually([&] { return !isKept(keptID); }))
       << "the kept copy imported once the refresh landed";
   EXPECT_EQ(copiesAt(m(0), "right after the removal"), 1u) << "kept copy and retry: one message";
-  ASSERT_TRUE(eventually([&] { return ownerDelivered(after->first.MessageID, 3); }));
+  ASSERT_TRUE(eventually([&] { return ownerDelivered(after->first.MessageID, 3); }))
+      << ownerRows(after->first.MessageID);
 
   // M1's post, refused by O for the generation it left, went again at the new one.
   ASSERT_TRUE(eventually([&] {

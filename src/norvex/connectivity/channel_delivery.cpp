@@ -129,7 +129,8 @@ Result<void> Service::DeliverChannelTracked(const Context& ctx, std::string_view
 
 Result<void> Service::deliverChannel(const Context& ctx, std::string_view deliveryID,
                                      std::string_view recipientFingerprint, bool tracked,
-                                     const protocol::DirectMessageEnvelope& envelope) {
+                                     const protocol::DirectMessageEnvelope& envelope,
+                                     bool keepTransportID) {
   auto messageID = messages::MessageID(envelope);
   if (!messageID) {
     if (tracked) noteChannelDeliveryFailure(messageID.error());
@@ -142,7 +143,9 @@ Result<void> Service::deliverChannel(const Context& ctx, std::string_view delive
       return Fail(r.error());
     }
     // A receipt for this copy names the envelope, so the row learns its id before it leaves.
-    if (auto r = setChannelTransportMessageID(ctx, deliveryID, *messageID); !r) {
+    if (auto r = keepTransportID ? Result<void>{}
+                                 : setChannelTransportMessageID(ctx, deliveryID, *messageID);
+        !r) {
       noteChannelDeliveryFailure(r.error());
       return Fail(r.error());
     }
@@ -263,7 +266,11 @@ RetryPass Service::retryChannelRows(const Context& ctx, const std::vector<exchan
       skip(row, sealed.error());
       continue;
     }
-    auto delivered = deliverChannel(ctx, row.DeliveryID, row.RecipientFingerprint, true, *sealed);
+    // A deposited row is left to its mailbox copy by the ordinary retries; sent again here (to
+    // a member that just acknowledged a refresh), its ack closes it by its id, and the mailbox
+    // copy's receipt still names the row if it gets none.
+    auto delivered = deliverChannel(ctx, row.DeliveryID, row.RecipientFingerprint, true, *sealed,
+                                    row.MailboxState == exchange::kMailboxDeposited);
     if (delivered) {
       ++out.Delivered;
     } else if (!out.Err) {

@@ -253,6 +253,35 @@ TEST_F(ChannelDeliveryFixture, TheRetryFailsANonContactsRowTriesTheRestAndReturn
   EXPECT_EQ(pass.Err->Text(), "channel delivery transport is not configured");
 }
 
+// A member that acknowledged a refresh gets its failed rows at once, the one already deposited
+// at its mailbox too; that row keeps the deposited copy's id, whose receipt still names it.
+TEST_F(ChannelDeliveryFixture, TheRetryAfterARefreshTakesADepositedRowAndKeepsItsTransportID) {
+  m1.stop();
+  m2.stop();
+  ASSERT_FALSE(owner.service->DeliverChannelPayload(kCtx, recipients({&m1, &m2}), message));
+  const std::string depositedID(64, 'd');
+  ASSERT_TRUE(exchange::SetTransportMessageID(ledger.s(), kCtx, row(m1).DeliveryID, depositedID));
+  ASSERT_TRUE(
+      exchange::MarkMailboxDeposited(ledger.s(), kCtx, row(m1).DeliveryID, "mbx", Time::Now()));
+  const std::string m2Before = row(m2).TransportMessageID;
+  m1.start(nullptr);
+  m1.service->ConfigureInboundReceivers({&accepting[0], nullptr, nullptr});
+  m2.start(nullptr);
+  m2.service->ConfigureInboundReceivers({&accepting[1], nullptr, nullptr});
+
+  for (const Node* m : {&m1, &m2}) {
+    const auto pass = owner.service->RetryFailedChannelTo(kCtx, m->fingerprint(), 8, 16);
+    EXPECT_EQ(pass.Delivered, 1) << m->fingerprint();
+    EXPECT_FALSE(pass.Err) << m->fingerprint();
+    EXPECT_EQ(row(*m).State, exchange::kDeliveryDelivered) << m->fingerprint();
+    EXPECT_EQ(row(*m).DeliveredVia, exchange::kDeliveredViaDirectAck) << m->fingerprint();
+  }
+  EXPECT_EQ(accepting[0].received(), 1);
+  EXPECT_EQ(accepting[1].received(), 1);
+  EXPECT_EQ(row(m1).TransportMessageID, depositedID) << "the deposited copy's receipt names it";
+  EXPECT_NE(row(m2).TransportMessageID, m2Before) << "a copy sent anew is named by its own id";
+}
+
 TEST_F(ChannelDeliveryFixture, APassWhoseContextEndsAfterTheSecondOfFiveStopsThere) {
   // Five messages to m1, each failed once while it was away.
   m1.stop();

@@ -388,9 +388,12 @@ class Service : public std::enable_shared_from_this<Service> {
                                     const std::vector<records::Contact>& recipients,
                                     const protocol::ChannelTransportMessage& message,
                                     const channelRows& rowOf);
+  // keepTransportID: the row's id stays that of the copy deposited at the recipient's mailbox,
+  // whose receipt is then still the one that closes the row if this copy gets no ack.
   Result<void> deliverChannel(const Context& ctx, std::string_view deliveryID,
                               std::string_view recipientFingerprint, bool tracked,
-                              const protocol::DirectMessageEnvelope& envelope);
+                              const protocol::DirectMessageEnvelope& envelope,
+                              bool keepTransportID = false);
   // Each row sealed anew and delivered, one after another; with a cutoff, a row never tried and
   // recorded after it is left to the worker that recorded it.
   RetryPass retryChannelRows(const Context& ctx, const std::vector<exchange::Delivery>& due,

@@ -46,9 +46,13 @@ const std::string kRetryable = selectDeliveries(std::string("WHERE ").append(kFr
     "AND attempt_count < ? AND (last_attempt_at IS NULL OR last_attempt_at = '' OR "
     "julianday(last_attempt_at) <= julianday(?)) ORDER BY julianday(created_at), delivery_id "
     "LIMIT ?"));
-const std::string kFailedTo = selectDeliveries(std::string("WHERE ").append(kFree).append(
-    "AND state = 'failed' AND recipient_fingerprint = ? AND attempt_count < ? "
-    "ORDER BY julianday(created_at), delivery_id LIMIT ?"));
+// A recipient that just showed it can take its copies is sent the deposited ones too: the copy
+// at its mailbox waits for its next fetch of it, and the direct ack closes the row by its id
+// whichever copy it imports first.
+const std::string kFailedTo = selectDeliveries(
+    "WHERE state = 'failed' AND COALESCE(mailbox_hold_reason, '') = '' AND "
+    "recipient_fingerprint = ? AND attempt_count < ? "
+    "ORDER BY julianday(created_at), delivery_id LIMIT ?");
 const std::string kMailboxRetryable = selectDeliveries(std::string("WHERE ").append(kFree).append(
     "AND COALESCE(mailbox_attempt_count, 0) < ? AND (mailbox_next_attempt_at IS NULL "
     "OR mailbox_next_attempt_at = '' OR julianday(mailbox_next_attempt_at) <= "

@@ -104,9 +104,9 @@ Result<std::pair<channels::Channel, std::vector<Delivery>>> DeliveryHistory(
 Result<std::vector<Delivery>> ListRetryableDeliveries(const channels::Service& s,
                                                       const Context& ctx, Time due,
                                                       int attemptLimit, int batchLimit);
-// The failed rows to one recipient that a direct retry may take (not deposited, not held, below
-// the attempt limit), whatever their spacing: for a recipient that has just shown it can take
-// them. Oldest first, at most batchLimit (32 below 1).
+// The failed rows to one recipient that a direct retry may take (not held, below the attempt
+// limit, deposited or not), whatever their spacing: for a recipient that has just shown it can
+// take them. Oldest first, at most batchLimit (32 below 1).
 Result<std::vector<Delivery>> ListFailedDeliveriesTo(const channels::Service& s, const Context& ctx,
                                                      std::string_view recipientFingerprint,
                                                      int attemptLimit, int batchLimit);

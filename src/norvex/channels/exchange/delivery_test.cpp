@@ -336,8 +336,9 @@ TEST_F(DeliveryTest, RetryLists) {
   EXPECT_EQ(ListRetryableDeliveries(svc(), kCtx, now, 8, 0)->size(), 32u);
 }
 
-// After a recipient showed it can take them: its failed rows, whatever their spacing, but none
-// deposited, held, past the attempt limit, of another recipient, or not failed.
+// After a recipient showed it can take them: its failed rows, whatever their spacing, deposited
+// ones too (its mailbox copy waits for its next fetch), but none held, past the attempt limit,
+// of another recipient, or not failed.
 TEST_F(DeliveryTest, FailedRowsToOneRecipient) {
   const Time now = clock_.Now();
   auto failedAt = [&](const std::string& id, Time at) {
@@ -375,7 +376,8 @@ TEST_F(DeliveryTest, FailedRowsToOneRecipient) {
 
   auto got = ListFailedDeliveriesTo(svc(), kCtx, " AA ", 3, 0);
   ASSERT_TRUE(got) << errorText(got);
-  EXPECT_EQ(ids(*got), (std::vector<std::string>{"tried just now:aa", "tried long ago:aa"}));
+  EXPECT_EQ(ids(*got),
+            (std::vector<std::string>{"tried just now:aa", "tried long ago:aa", "deposited:aa"}));
   auto first = ListFailedDeliveriesTo(svc(), kCtx, "aa", 8, 1);
   ASSERT_TRUE(first) << errorText(first);
   EXPECT_EQ(ids(*first), (std::vector<std::string>{"tried just now:aa"}));
