@@ -31,12 +31,14 @@
 #include <thread>
 #include <vector>
 
-#include "norvex/base/random.h"
-#include "norvex/crypto/sha256.h"
+#include "random_file.h"
 #include "segment.h"
 
 namespace life {
 namespace {
+
+using life::digestOf;
+using life::writeRandomFile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,31 +89,6 @@ struct Settings {
 
 double msSince(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-std::string digestOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  norvex::crypto::Sha256 digest;
-  std::vector<char> block(1 << 20);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    digest.Update(norvex::ByteView(reinterpret_cast<const uint8_t*>(block.data()),
-                                   static_cast<size_t>(in.gcount())));
-  }
-  return digest.HexDigest();
-}
-
-// A file of random bytes and its SHA-256.
-std::string writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  norvex::crypto::Sha256 digest;
-  std::vector<uint8_t> block(1 << 20);
-  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
-    norvex::FillRandom(std::span<uint8_t>(block.data(), n));
-    digest.Update(norvex::ByteView(block.data(), n));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-  }
-  return digest.HexDigest();
 }
 
 // The text of a log appended after offset (all of it when the log was started anew).

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "norvex/base/random.h"
-#include "norvex/crypto/sha256.h"
+#include "random_file.h"
 #include "segment.h"
 
 namespace life {
 namespace {
+
+using life::digestOf;
+using life::writeRandomFile;
 
 // 256 MiB with NORVEX_LARGE_FILE_TESTS=1, or NORVEX_LARGE_FILE_MIB mebibytes (the 1 GiB
 // benchmark); 32 MiB keeps the sanitized run of CI within its time and still takes hundreds of
@@ -25,31 +27,6 @@ int64_t fileSize() {
   }
   const char* large = std::getenv("NORVEX_LARGE_FILE_TESTS");
   return large != nullptr && std::string(large) == "1" ? int64_t{256} << 20 : int64_t{32} << 20;
-}
-
-// A file of random bytes and its SHA-256.
-std::string writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  norvex::crypto::Sha256 digest;
-  std::vector<uint8_t> block(1 << 20);
-  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
-    norvex::FillRandom(block);
-    digest.Update(block);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-  }
-  return digest.HexDigest();
-}
-
-std::string digestOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  norvex::crypto::Sha256 digest;
-  std::vector<char> block(1 << 20);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    digest.Update(norvex::ByteView(reinterpret_cast<const uint8_t*>(block.data()),
-                                   static_cast<size_t>(in.gcount())));
-  }
-  return digest.HexDigest();
 }
 
 TEST(LifeLargeFile, OneAcceptDownloadsItWholeOverTCPThenOverQUIC) {

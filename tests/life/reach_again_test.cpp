@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "norvex/base/random.h"
-#include "norvex/crypto/sha256.h"
+#include "random_file.h"
 #include "segment.h"
 
 // Its own namespace: the suite is one unity build with the other reach tests.
 namespace life::reach_again {
 namespace {
+
+using life::digestOf;
+using life::writeRandomFile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,31 +41,6 @@ std::string requestStateAt(Program& p, const std::string& peer) {
 Json transferAt(Program& p, const std::string& id) {
   Json got = p.call({{"cmd", "transfer"}, {"transfer", id}});
   return got.value("ok", false) ? got["transfer"] : Json::object();
-}
-
-// A file of random bytes and its SHA-256.
-std::string writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  norvex::crypto::Sha256 digest;
-  std::vector<uint8_t> block(1 << 20);
-  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
-    norvex::FillRandom(block);
-    digest.Update(block);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-  }
-  return digest.HexDigest();
-}
-
-std::string digestOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  norvex::crypto::Sha256 digest;
-  std::vector<char> block(1 << 20);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    digest.Update(norvex::ByteView(reinterpret_cast<const uint8_t*>(block.data()),
-                                   static_cast<size_t>(in.gcount())));
-  }
-  return digest.HexDigest();
 }
 
 // The bytes of the partial downloads in a profile's downloads folder.

@@ -21,37 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "norvex/base/random.h"
-#include "norvex/crypto/sha256.h"
+#include "random_file.h"
 #include "segment.h"
 
 namespace life {
 namespace {
 
-std::string writeRandomFile(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  norvex::crypto::Sha256 digest;
-  std::vector<uint8_t> block(1 << 20);
-  for (int64_t done = 0; done < size;) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
-    norvex::FillRandom(std::span(block).first(n));
-    digest.Update(std::span<const uint8_t>(block).first(n));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += static_cast<int64_t>(n);
-  }
-  return digest.HexDigest();
-}
-
-std::string digestOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  norvex::crypto::Sha256 digest;
-  std::vector<char> block(1 << 20);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    digest.Update(norvex::ByteView(reinterpret_cast<const uint8_t*>(block.data()),
-                                   static_cast<size_t>(in.gcount())));
-  }
-  return digest.HexDigest();
-}
+using life::digestOf;
+using life::writeRandomFile;
 
 int64_t sizeOf(const fs::path& path) {
   std::error_code ec;

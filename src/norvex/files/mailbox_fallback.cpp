@@ -50,9 +50,10 @@ const std::string kListPayloads = selectTransferRows(
 
 // A mailbox pass's mark clears the hold it worked under, but not the user's Discard, Purge or
 // Prune, which may have landed while the pass ran.
-#define NORVEX_KEEP_USER_HOLD(column)                                                            \
-  column " = CASE WHEN " column " IN ('discarded', 'purged', 'pruned') THEN " column " ELSE '' " \
-                                                                                     "END"
+#define NORVEX_KEEP_USER_HOLD(column)             \
+  column " = CASE WHEN " column                   \
+         " IN ('discarded', 'purged', 'pruned') " \
+         "THEN " column " ELSE '' END"
 // A waiting or failed attempt; a NULL fingerprint keeps the one stored.
 constexpr std::string_view kMarkOfferRetry =
     "UPDATE file_transfers SET mailbox_state = ?, "
