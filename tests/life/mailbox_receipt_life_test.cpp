@@ -28,9 +28,9 @@ constexpr const char* kReceiptRetryMs = "100";
 constexpr int64_t kReceiptAttempts = 8;  // receipts.retry_max_attempts as shipped
 // mailbox.fetch_interval as shipped: a fetch that succeeded is not repeated sooner.
 constexpr auto kFetchInterval = 30s;
-// One pass of the scheduler, the goal; the bound is looser for the sanitizers on a loaded
-// machine, and the figure is printed.
-constexpr auto kMarkBound = 25s;
+// One pass of the scheduler (10 s) is the goal and the figure is printed; the bound is four
+// times it, for the sanitizers on a loaded two-core machine.
+constexpr auto kMarkBound = 40s;
 
 int inboundCopies(Program& p, const std::string& peer, const std::string& text) {
   int n = 0;
