@@ -17,13 +17,12 @@
 
 #include "dovavarod/kit/chrome.h"
 #include "dovavarod/kit/styling.h"
+#include "dovavarod/kit/texts.h"
 #include "norvex/app/channels.h"
 
 namespace dovavarod::channels {
 
-inline QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
+using kit::qtext;
 
 // A prompt's choice of contacts, one entry per contact in order: its label, "  ·  " and its short
 // fingerprint.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dovavarod/kit/texts.h"
 #include "norvex/base/text.h"
 
 namespace dovavarod::mainwindow {
@@ -15,14 +16,7 @@ inline constexpr int kQueueingStatusMsec = 4000;
 
 inline std::string trimmed(std::string_view s) { return std::string(norvex::TrimSpace(s)); }
 
-inline QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// The catalog text trimmed, or the fixed English one when a language leaves it blank.
-inline QString orFixed(const std::string& text, const char* fixed) {
-  const std::string_view t = norvex::TrimSpace(text);
-  return t.empty() ? QString::fromUtf8(fixed) : qtext(t);
-}
+using kit::orFixed;
+using kit::qtext;
 
 }  // namespace dovavarod::mainwindow

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dovavarod/kit/texts.h"
 #include "dovavarod/status/status_dialogs.h"
 #include "norvex/base/error.h"
 #include "norvex/base/text.h"
@@ -32,15 +33,8 @@ inline constexpr int kQueueingStatusMsec = 4000;
 
 inline std::string trimmed(std::string_view s) { return std::string(norvex::TrimSpace(s)); }
 
-inline QString qtext(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// The catalog text trimmed, or the fixed English one when a language leaves it blank.
-inline QString orFixed(const std::string& text, const char* fixed) {
-  const std::string_view t = norvex::TrimSpace(text);
-  return t.empty() ? QString::fromUtf8(fixed) : qtext(t);
-}
+using kit::orFixed;
+using kit::qtext;
 
 // Deposit, Process and Retry Now without the connectivity service: no pass ran.
 inline const norvex::Error errNetworkNotRunning = norvex::NewError("network is not running");
